@@ -1,6 +1,7 @@
 #include "support/browser.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -36,7 +35,7 @@ std::string lower(std::string_view text) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -148,7 +147,8 @@ std::expected<void, BrowserError> open_url(std::string_view url, const BrowserOp
           return std::unexpected(BrowserError{
               fmt::format("{} exited with status {}", launcher.front(), WEXITSTATUS(status))});
         }
-        return std::unexpected(BrowserError{fmt::format("{} did not exit normally", launcher.front())});
+        return std::unexpected(
+            BrowserError{fmt::format("{} did not exit normally", launcher.front())});
     }
   }
   return std::unexpected(BrowserError{"no program to open a web browser was found"});

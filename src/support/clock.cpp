@@ -37,7 +37,8 @@ std::vector<Clock::duration> ManualClock::sleeps() const {
 
 std::unique_ptr<Clock> clock_from_environment() {
   const char* fake = std::getenv("QM_FAKE_SLEEP");
-  if (fake != nullptr && std::string_view(fake) == "1") return std::make_unique<InstantSleepClock>();
+  if (fake != nullptr && std::string_view(fake) == "1")
+    return std::make_unique<InstantSleepClock>();
   return std::make_unique<SystemClock>();
 }
 

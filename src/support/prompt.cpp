@@ -1,12 +1,11 @@
 #include "support/prompt.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "support/display_width.hpp"
 #include "support/terminal.hpp"
@@ -15,8 +14,8 @@ namespace qm::support {
 namespace {
 
 constexpr std::string_view kAsk = "? ";
-constexpr std::string_view kDone = "\u2714 ";    // ✔
-constexpr std::string_view kFailed = "\u2718 ";  // ✘
+constexpr std::string_view kDone = "\u2714 ";     // ✔
+constexpr std::string_view kFailed = "\u2718 ";   // ✘
 constexpr std::string_view kPointer = "\u276F ";  // ❯
 // How long a lone Esc waits for the rest of an escape sequence.
 constexpr int kEscapeWaitMs = 40;
@@ -43,8 +42,8 @@ class Session {
     }
     auto raw = RawMode::enter(t_.in_fd, RawMode::Kind::Keys);
     if (!raw) {
-      return std::unexpected(PromptError{PromptError::Kind::Io,
-                                         "cannot set up the terminal: " + raw.error().text()});
+      return std::unexpected(
+          PromptError{PromptError::Kind::Io, "cannot set up the terminal: " + raw.error().text()});
     }
     raw_.emplace(std::move(*raw));
     return {};
@@ -99,7 +98,10 @@ class Session {
     }
     if (b < 0x20) return KeyPress{Key::Other, {}};
     std::string text(1, static_cast<char>(b));
-    std::size_t extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
+    std::size_t extra = (b & 0xE0) == 0xC0   ? 1
+                        : (b & 0xF0) == 0xE0 ? 2
+                        : (b & 0xF8) == 0xF0 ? 3
+                                             : 0;
     for (; extra > 0; --extra) {
       auto more = read_byte(kEscapeWaitMs);
       if (!more) return std::unexpected(more.error());
@@ -125,9 +127,8 @@ class Session {
       if (n == 1) return std::optional<char>{c};
       if (n == 0) return std::optional<char>{};
       if (errno == EINTR) continue;
-      return std::unexpected(PromptError{PromptError::Kind::Io,
-                                         "failed to read from the terminal: " +
-                                             IoError::last().text()});
+      return std::unexpected(PromptError{
+          PromptError::Kind::Io, "failed to read from the terminal: " + IoError::last().text()});
     }
   }
 
@@ -155,7 +156,9 @@ class Session {
   std::optional<RawMode> raw_;
 };
 
-PromptError aborted() { return PromptError{PromptError::Kind::Aborted, "the prompt was cancelled"}; }
+PromptError aborted() {
+  return PromptError{PromptError::Kind::Aborted, "the prompt was cancelled"};
+}
 
 // Cuts a text so that it does not wrap: wrapped lines would break the redrawing.
 std::string fit(std::string_view text, unsigned columns) {
@@ -208,8 +211,8 @@ std::expected<bool, PromptError> confirm(std::string_view prompt, bool default_y
         break;
     }
     if (answer) {
-      s.write(fmt::format("{}{}{} \u00B7 {}\n", kClearLine, kDone, question,
-                          *answer ? "yes" : "no"));
+      s.write(
+          fmt::format("{}{}{} \u00B7 {}\n", kClearLine, kDone, question, *answer ? "yes" : "no"));
       return *answer;
     }
   }

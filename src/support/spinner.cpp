@@ -72,16 +72,19 @@ Spinner::Spinner(std::string message, Options options)
   }
 }
 
-Spinner::~Spinner() { finish_and_clear(); }
+Spinner::~Spinner() {
+  finish_and_clear();
+}
 
-void Spinner::write(std::string_view text) { out_(text); }
+void Spinner::write(std::string_view text) {
+  out_(text);
+}
 
 void Spinner::draw_locked() {
   if (!enabled_ || finished_) return;
   const std::size_t frame = frame_ % (kSpinnerTicks.size() - 1);
-  const std::string line =
-      style_(ProgressState{kSpinnerTicks[frame], message_, position_, length_,
-                           std::chrono::steady_clock::now() - started_});
+  const std::string line = style_(ProgressState{kSpinnerTicks[frame], message_, position_, length_,
+                                                std::chrono::steady_clock::now() - started_});
   // A wrapped line could not be redrawn in place.
   const std::size_t room = width_ > 1 ? width_ - 1 : 1;
   write(fmt::format("{}{}", kClearLine, truncate_to_width(line, room)));

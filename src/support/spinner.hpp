@@ -54,7 +54,7 @@ class Spinner {
     // Zero runs no ticker thread; then `tick()` advances it.
     std::chrono::milliseconds tick_interval{80};
     ProgressStyle style = spinner_style;
-    TextSink out;                 // standard error when empty
+    TextSink out;                   // standard error when empty
     std::optional<unsigned> width;  // terminal width when empty
   };
 

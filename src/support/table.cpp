@@ -143,8 +143,7 @@ std::string Table::render() const {
     row_lines(rows_[r]);
   }
   if (border_[C::BottomBorder]) {
-    rule(C::BottomBorder, C::BottomLeftCorner, C::BottomBorderIntersections,
-         C::BottomRightCorner);
+    rule(C::BottomBorder, C::BottomLeftCorner, C::BottomBorderIntersections, C::BottomRightCorner);
   }
 
   std::string text;

@@ -80,10 +80,18 @@ std::optional<unsigned> tput_number(const char* what) {
 
 }  // namespace
 
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-bool stdin_is_terminal() { return is_terminal(STDIN_FILENO); }
-bool stdout_is_terminal() { return is_terminal(STDOUT_FILENO); }
-bool stderr_is_terminal() { return is_terminal(STDERR_FILENO); }
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+bool stdin_is_terminal() {
+  return is_terminal(STDIN_FILENO);
+}
+bool stdout_is_terminal() {
+  return is_terminal(STDOUT_FILENO);
+}
+bool stderr_is_terminal() {
+  return is_terminal(STDERR_FILENO);
+}
 
 std::optional<TerminalSize> terminal_size() {
   for (int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
@@ -138,7 +146,9 @@ void write_status_line(std::string_view text, bool on_terminal) {
   write_status_line(text, on_terminal, stderr_sink());
 }
 
-std::string_view seconds_unit(long n) { return n == 1 ? "second" : "seconds"; }
+std::string_view seconds_unit(long n) {
+  return n == 1 ? "second" : "seconds";
+}
 
 void countdown(int from, const std::function<std::string(int)>& text, bool on_terminal,
                Clock& clock, bool clear_at_end, const TextSink& out) {
@@ -169,7 +179,9 @@ RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_
   other.fd_ = -1;
 }
 
-RawMode::~RawMode() { restore(); }
+RawMode::~RawMode() {
+  restore();
+}
 
 void RawMode::restore() {
   if (fd_ >= 0) {

@@ -10,7 +10,6 @@
 // "error: ..." with status 1.
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <iostream>
@@ -33,7 +32,9 @@ int fail(std::string_view text) {
   return 1;
 }
 
-int usage() { return fail("usage: term_demo confirm|input|select|countdown|spinner|open|width ..."); }
+int usage() {
+  return fail("usage: term_demo confirm|input|select|countdown|spinner|open|width ...");
+}
 
 }  // namespace
 
@@ -53,9 +54,12 @@ int main(int argc, char** argv) {
     std::optional<std::string> def;
     std::optional<std::string> reject;
     for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
-      if (args[i] == "--default") def = args[i + 1];
-      else if (args[i] == "--reject") reject = args[i + 1];
-      else return usage();
+      if (args[i] == "--default")
+        def = args[i + 1];
+      else if (args[i] == "--reject")
+        reject = args[i + 1];
+      else
+        return usage();
     }
     InputValidator validate;
     if (reject) {
@@ -87,8 +91,7 @@ int main(int argc, char** argv) {
   if (mode == "countdown" && args.size() == 2) {
     const int from = std::stoi(args[1]);
     countdown(
-        from,
-        [](int n) { return fmt::format("Continuing in {} {}...", n, seconds_unit(n)); },
+        from, [](int n) { return fmt::format("Continuing in {} {}...", n, seconds_unit(n)); },
         stderr_is_terminal(), default_clock(), true, stderr_sink());
     fmt::print("result: counted down from {}\n", from);
     return 0;
