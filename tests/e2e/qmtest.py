@@ -318,6 +318,18 @@ class QmTestCase(unittest.TestCase):
         )
         return QmResult(proc.returncode, proc.stdout, proc.stderr)
 
+    def assertQm(self, result: QmResult, status: int, stdout: bytes | str | None = None,
+                 stderr: bytes | str | None = None) -> None:
+        """Check status and, where given, the exact streams, all in one comparison so
+        that a failure shows everything qm printed."""
+        def want(given: bytes | str | None, actual: bytes) -> bytes:
+            if given is None:
+                return actual
+            return given.encode() if isinstance(given, str) else given
+
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (status, want(stdout, result.stdout), want(stderr, result.stderr)))
+
     def qm_tmux(self, *args: str, env: Mapping[str, str | None] | None = None,
                 cwd: Path | str | None = None, width: int = 100, height: int = 30) -> TmuxSession:
         """Start qm in a terminal (tmux); the session is closed after the test."""

@@ -455,6 +455,21 @@ class ProcessRunStreamTest(FakeTestCase):
                 self.assertEqual({k: got[k] for k in want}, want, command)
         self.assertEqual(self.fake.last("POST", self.RUN).json(), {"command": "ls", "args": []})
 
+    def test_one_chunk_per_event_and_seq(self):
+        events = [sse.started(1), sse.stdout("a"), sse.exited(0)]
+        self.fake.proxy.script_run(*events)
+        _, chunks, _ = self.run_stream()
+        self.assertEqual(chunks, [sse.encode([e]) for e in events])
+        for args, lines in ((["3"], ["1", "2", "3"]), (["9", "11"], ["9", "10", "11"]), (["0"], [])):
+            _, chunks, complete = self.run_stream("seq", args, host="web.local:9443")
+            docs = [json.loads(e["data"]) for e in sse.parse(b"".join(chunks))]
+            self.assertTrue(complete)
+            self.assertEqual([d["line"] for d in docs if "line" in d], lines)
+            self.assertEqual(docs[-1], {"exit_code": 0})
+        _, chunks, _ = self.run_stream("seq", ["20000"])
+        self.assertGreater(len(chunks), 1)  # batched, not one write per line
+        self.assertEqual(len(sse.parse(b"".join(chunks))), 20002)
+
     def test_scripted_events_in_order_with_every_line_ending(self):
         events = [sse.started(7), sse.stdout("out 1"), sse.stderr("err 1"), sse.keepalive(),
                   sse.Event({"exit_code": 2}, event="error", id="5"), "plain\ntext", sse.exited(signal=9)]
@@ -563,9 +578,11 @@ class HarnessTest(QmTestCase):
         code = json.load(urllib.request.urlopen(urllib.request.Request(
             f"{self.fake.url}/platform/cli/login/start", data=b"{}", method="POST")))["device_code"]
         url = f"{self.fake.url}/cli/login?user_code=QWER-TYUI"
-        status, out, err = self.run_program(["sh", "-c", 'xdg-open "$1"; echo "$HOME" >&2; cat', "sh", url],
-                                            stdin="in")
-        self.assertEqual((status, out, err), (0, b"in", f"{self.home}\n".encode()))
+        result = self.run_program(["sh", "-c", 'xdg-open "$1"; echo "$HOME" >&2; cat', "sh", url],
+                                  stdin="in")
+        self.assertQm(result, 0, "in", f"{self.home}\n")
+        with self.assertRaises(AssertionError):
+            self.assertQm(result, 0, stderr=b"")
         self.assertEqual(log.read_text(), url + "\n")
         self.assertEqual(self.fake.auth.sessions[code].approved, True)
 

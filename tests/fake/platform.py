@@ -157,8 +157,8 @@ def main(argv: list[str] | None = None) -> int:
 
     fake = FakePlatform(args.host, args.port, log=not args.quiet)
     fake.auth.script_poll(*[s.strip() for s in args.login_polls.split(",") if s.strip()])
-    for spec in args.sandbox:
-        sid, _, name = spec.partition(":")
+    for item in args.sandbox:
+        sid, _, name = item.partition(":")
         fake.sandboxes.add(sid, name=name or None)
     fake.start()
     print(fake.url, flush=True)

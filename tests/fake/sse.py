@@ -90,6 +90,27 @@ def encode(items: Iterable[Any], eol: str = "\n") -> bytes:
     return b"".join(encode_event(item, eol) for item in items)
 
 
+def per_event(items: Iterable[Any], eol: str = "\n") -> Iterable[bytes]:
+    """One chunk per event, made as the stream is sent."""
+    return (encode_event(item, eol) for item in items)
+
+
+def batched(items: Iterable[Any], batch_bytes: int = 65536, eol: str = "\n") -> Iterable[bytes]:
+    """Events packed into chunks of about batch_bytes, made as the stream is sent
+    (for long streams, where one write per event would slow the fake down)."""
+    buf: list[bytes] = []
+    size = 0
+    for item in items:
+        data = encode_event(item, eol)
+        buf.append(data)
+        size += len(data)
+        if size >= batch_bytes:
+            yield b"".join(buf)
+            buf, size = [], 0
+    if buf:
+        yield b"".join(buf)
+
+
 def split(data: bytes, size: int | None = None, at: Iterable[int] | None = None) -> list[bytes]:
     """Cut a stream into chunks: every `size` bytes, or at the given offsets."""
     if at is not None:
@@ -114,7 +135,7 @@ def parse(data: bytes) -> list[dict[str, str]]:
     data_lines: list[str] = []
     fields: dict[str, str] = {}
     lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-    for line in lines[:-1]:  # the piece after the last line end is incomplete
+    for line in lines[:-1]:  # text after the last line end is incomplete
         if line == "":
             if data_lines:
                 events.append({**fields, "data": "\n".join(data_lines)})
