@@ -34,10 +34,12 @@ class FakeTestCase(unittest.TestCase):
         self.assertEqual(errors, [])
 
     def call(self, method: str, path: str, body: bytes | str | None = None, json_body=None,
-             headers: dict[str, str] | None = None) -> tuple[int, http.client.HTTPMessage, bytes]:
+             headers: dict[str, str] | None = None, auth: bool = True,
+             ) -> tuple[int, http.client.HTTPMessage, bytes]:
         conn = http.client.HTTPConnection("127.0.0.1", self.fake.port, timeout=10)
         self.addCleanup(conn.close)
-        hdrs = dict(headers or {})
+        hdrs = {"Authorization": "Bearer test-token"} if auth else {}
+        hdrs.update(headers or {})
         if json_body is not None:
             body = json.dumps(json_body)
             hdrs.setdefault("Content-Type", "application/json")
@@ -55,7 +57,8 @@ class FakeTestCase(unittest.TestCase):
         terminating chunk arrived)."""
         sock = socket.create_connection(("127.0.0.1", self.fake.port), timeout=10)
         self.addCleanup(sock.close)
-        hdrs = {"Host": f"127.0.0.1:{self.fake.port}", **(headers or {})}
+        hdrs = {"Host": f"127.0.0.1:{self.fake.port}", "Authorization": "Bearer test-token",
+                **(headers or {})}
         lines = [f"{method} {path} HTTP/1.1", "Connection: close", f"Content-Length: {len(body)}"]
         lines += [f"{k}: {v}" for k, v in hdrs.items()]
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -111,7 +114,7 @@ class RoutingAndRecordingTest(FakeTestCase):
     def test_chunked_request_body(self):
         sock = socket.create_connection(("127.0.0.1", self.fake.port), timeout=10)
         self.addCleanup(sock.close)
-        sock.sendall(b"PUT /api/v1/files?path=/a HTTP/1.1\r\nHost: box.local\r\n"
+        sock.sendall(b"PUT /api/v1/files?path=/a HTTP/1.1\r\nHost: box.local\r\nAuthorization: Bearer t\r\n"
                      b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                      b"3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n")
         reply = b""
@@ -126,11 +129,14 @@ class RoutingAndRecordingTest(FakeTestCase):
         old = server.MAX_RECORDED_BODY
         server.MAX_RECORDED_BODY = 1000
         self.addCleanup(setattr, server, "MAX_RECORDED_BODY", old)
+        box = self.fake.sandboxes.add("box1")
         body = os.urandom(5000)
-        self.call("PUT", "/anything", body=body)
+        self.call("PUT", "/api/v1/files?path=/big", body=body, headers={"Host": "box1.local"})
         req = self.fake.last()
         self.assertIsNone(req.body)
-        self.assertEqual((req.body_size, req.body_sha256), (5000, hashlib.sha256(body).hexdigest()))
+        digest = hashlib.sha256(body).hexdigest()
+        self.assertEqual((req.body_size, req.body_sha256), (5000, digest))
+        self.assertEqual((box.files, box.large_files), ({}, {"/big": (5000, digest)}))
 
     def test_requests_to_filters_and_clear(self):
         self.call("GET", "/v1/namespaces/default/sandboxes/a")
@@ -274,7 +280,7 @@ class LoginTest(FakeTestCase):
 class AccountsTest(FakeTestCase):
     def test_organizations_projects_and_names(self):
         auth = {"Authorization": "Bearer pat"}
-        self.assertEqual(self.call("GET", "/platform/v1/organizations")[0], 401)
+        self.assertEqual(self.call("GET", "/platform/v1/organizations", auth=False)[0], 401)
         self.fake.auth.add_organization("org-2", None, [{"id": "p1", "name": "One"}, {"id": "p2"}])
         status, doc = self.call_json("GET", "/platform/v1/organizations", headers=auth)
         self.assertEqual(doc["items"], [{"id": "org-1", "name": "Acme"}, {"id": "org-2"}])
@@ -288,6 +294,11 @@ class AccountsTest(FakeTestCase):
         self.assertNotIn("name", doc)
         self.fake.auth.valid_tokens = {"good"}
         self.assertEqual(self.call("GET", "/platform/v1/organizations", headers=auth)[0], 401)
+        self.assertEqual(self.call("GET", "/v1/namespaces/default/sandboxes", headers=auth)[0], 401)
+        self.assertEqual(self.call("GET", "/v1/namespaces/default/sandboxes", auth=False)[0], 401)
+        self.fake.require_auth = False
+        self.assertEqual(self.call("GET", "/api/v1/processes", auth=False,
+                                   headers={"Host": "nobox.local"})[0], 404)
 
     def test_introspection(self):
         def introspect(key):
@@ -537,7 +548,9 @@ class StandaloneTest(unittest.TestCase):
         self.addCleanup(proc.terminate)
         url = proc.stdout.readline().decode().strip()
         self.assertRegex(url, r"^http://127\.0\.0\.1:\d+$")
-        with urllib.request.urlopen(f"{url}/v1/namespaces/default/sandboxes/web") as resp:
+        get = urllib.request.Request(f"{url}/v1/namespaces/default/sandboxes/web",
+                                     headers={"Authorization": "Bearer k"})
+        with urllib.request.urlopen(get) as resp:
             self.assertEqual(json.load(resp)["sandbox_id"], "b1")
         req = urllib.request.Request(f"{url}/platform/cli/login/start", data=b"{}", method="POST")
         code = json.load(urllib.request.urlopen(req))["device_code"]

@@ -62,7 +62,8 @@ class AuthService:
     # project when accept_any_api_key is on, else 401.
     api_keys: dict[str, ApiKey] = field(default_factory=dict)
     accept_any_api_key: bool = True
-    # When set, only these bearer tokens (and the keys above) pass the account routes.
+    # When set, only these bearer tokens (and the keys above) pass the routes that
+    # need a credential; otherwise any bearer credential does.
     valid_tokens: set[str] | None = None
 
     def __post_init__(self) -> None:
@@ -200,7 +201,8 @@ class AuthService:
         return Reply(body=body.encode(), content_type="text/html; charset=utf-8")
 
     # -- accounts ----------------------------------------------------------
-    def _check_bearer(self, req: Request) -> Reply | None:
+    def check_bearer(self, req: Request) -> Reply | None:
+        """None when the request carries an accepted bearer credential, else a 401."""
         token = req.bearer
         if token is None:
             return error_reply(401, "missing bearer token")
@@ -209,13 +211,13 @@ class AuthService:
         return None
 
     def list_organizations(self, req: Request) -> Reply:
-        return self._check_bearer(req) or json_reply({"items": self.organizations})
+        return self.check_bearer(req) or json_reply({"items": self.organizations})
 
     def _org(self, org_id: str) -> dict | None:
         return next((o for o in self.organizations if o.get("id") == org_id), None)
 
     def list_projects(self, req: Request, org: str) -> Reply:
-        denied = self._check_bearer(req)
+        denied = self.check_bearer(req)
         if denied:
             return denied
         if self._org(org) is None:
@@ -223,7 +225,7 @@ class AuthService:
         return json_reply({"items": self.projects.get(org, [])})
 
     def get_project(self, req: Request, org: str, project: str) -> Reply:
-        denied = self._check_bearer(req)
+        denied = self.check_bearer(req)
         if denied:
             return denied
         organization = self._org(org)

@@ -47,6 +47,8 @@ class FakePlatform:
         self.proxy = ProxyService(self)
         for service in (self.auth, self.sandboxes, self.proxy):
             service.register(self.server.router)
+        # Control plane and proxy answer 401 to requests without a bearer credential.
+        self.require_auth = True
         self._started = False
 
     # -- lifecycle ---------------------------------------------------------
@@ -80,6 +82,15 @@ class FakePlatform:
     @property
     def router(self):
         return self.server.router
+
+    def authed(self, handler):
+        """Wrap a handler of a route that needs a credential (see require_auth)."""
+
+        def guarded(req: Request, **params: Any) -> Reply:
+            denied = self.auth.check_bearer(req) if self.require_auth else None
+            return denied or handler(req, **params)
+
+        return guarded
 
     # -- recording ---------------------------------------------------------
     @property

@@ -76,14 +76,15 @@ class ProxyService:
 
     # -- routes ------------------------------------------------------------
     def register(self, router: Router) -> None:
-        router.add("GET", "/api/v1/files", self.read_file)
-        router.add("PUT", "/api/v1/files", self.write_file)
-        router.add("DELETE", "/api/v1/files", self.delete_file)
-        router.add("POST", "/api/v1/processes", self.start_process)
-        router.add("GET", "/api/v1/processes", self.list_processes)
-        router.add("POST", "/api/v1/processes/run", self.run_process)
-        router.add("GET", "/api/v1/processes/{ref}", self.get_process)
-        router.add("POST", "/api/v1/blob/sign", self.sign_blob)
+        auth = self.platform.authed
+        router.add("GET", "/api/v1/files", auth(self.read_file))
+        router.add("PUT", "/api/v1/files", auth(self.write_file))
+        router.add("DELETE", "/api/v1/files", auth(self.delete_file))
+        router.add("POST", "/api/v1/processes", auth(self.start_process))
+        router.add("GET", "/api/v1/processes", auth(self.list_processes))
+        router.add("POST", "/api/v1/processes/run", auth(self.run_process))
+        router.add("GET", "/api/v1/processes/{ref}", auth(self.get_process))
+        router.add("POST", "/api/v1/blob/sign", auth(self.sign_blob))
         router.add("PUT", "/blobs/{key:path}", self.put_blob)
         router.add("GET", "/blobs/{key:path}", self.get_blob)
 
@@ -123,14 +124,18 @@ class ProxyService:
     def write_file(self, req: Request) -> Reply:
         box = self.target(req)
         path = self._path(req)
-        # A body too large to keep is stored as its size only.
-        box.files[path] = req.body if req.body is not None else b""
+        if req.body is None:  # too large to keep: only its size and hash
+            box.files.pop(path, None)
+            box.large_files[path] = (req.body_size, req.body_sha256)
+        else:
+            box.large_files.pop(path, None)
+            box.files[path] = req.body
         return json_reply({"path": path, "size": req.body_size})
 
     def delete_file(self, req: Request) -> Reply:
         box = self.target(req)
         path = self._path(req)
-        if box.files.pop(path, None) is None:
+        if box.files.pop(path, None) is None and box.large_files.pop(path, None) is None:
             return error_reply(404, f"file not found: {path}")
         return json_reply({})
 

@@ -50,6 +50,7 @@ class Sandbox:
     extra: dict = field(default_factory=dict)  # more members for the record
     create_body: Any = None
     files: dict[str, bytes] = field(default_factory=dict)  # the proxy's file store
+    large_files: dict[str, tuple[int, str]] = field(default_factory=dict)  # path -> (size, sha256)
     processes: list[dict] = field(default_factory=list)  # the proxy's process table
 
     @property
@@ -142,14 +143,15 @@ class SandboxService:
 
     # -- routes ------------------------------------------------------------
     def register(self, router: Router) -> None:
+        auth = self.platform.authed
         for prefix in ("/v1/namespaces/{namespace}", ""):
-            router.add("POST", f"{prefix}/sandboxes", self.create)
-            router.add("GET", f"{prefix}/sandboxes", self.list)
-            router.add("GET", f"{prefix}/sandboxes/{{ident}}", self.read)
-            router.add("PATCH", f"{prefix}/sandboxes/{{ident}}", self.rename)
-            router.add("DELETE", f"{prefix}/sandboxes/{{ident}}", self.delete)
-            router.add("POST", f"{prefix}/sandboxes/{{ident}}/suspend", self.suspend)
-            router.add("POST", f"{prefix}/sandboxes/{{ident}}/resume", self.resume)
+            router.add("POST", f"{prefix}/sandboxes", auth(self.create))
+            router.add("GET", f"{prefix}/sandboxes", auth(self.list))
+            router.add("GET", f"{prefix}/sandboxes/{{ident}}", auth(self.read))
+            router.add("PATCH", f"{prefix}/sandboxes/{{ident}}", auth(self.rename))
+            router.add("DELETE", f"{prefix}/sandboxes/{{ident}}", auth(self.delete))
+            router.add("POST", f"{prefix}/sandboxes/{{ident}}/suspend", auth(self.suspend))
+            router.add("POST", f"{prefix}/sandboxes/{{ident}}/resume", auth(self.resume))
 
     def _new_id(self) -> str:
         # 21 lower-case letters and digits, the shape of the platform's ids
