@@ -13,9 +13,7 @@ import sys
 import threading
 import tomllib
 import unittest
-import urllib.error
 import urllib.request
-from pathlib import Path
 
 from qmtest import (
     MALFORMED_JSON, PASS, TESTS_DIR, FakePlatform, QmTestCase, Reply, json_reply, qm_binary, sse,
@@ -490,7 +488,7 @@ class ProcessRunStreamTest(FakeTestCase):
             raw = b"".join(chunks)
             self.assertEqual(raw.count(eol.encode() * 2), len(events))
             parsed = sse.parse(raw)
-            self.assertEqual([e["data"] for e in parsed][:-2] + [parsed[-2]["data"], parsed[-1]["data"]],
+            self.assertEqual([e["data"] for e in parsed],
                              [json.dumps(e, separators=(",", ":")) for e in events[:4]]
                              + ['{"exit_code":2}', "plain\ntext", '{"signal":9}'])
             self.assertEqual((parsed[4]["event"], parsed[4]["id"]), ("error", "5"))
@@ -615,6 +613,13 @@ class HarnessTest(QmTestCase):
         self.assertEqual(term.wait_exit(), 3)
         with self.assertRaises(AssertionError):
             term.wait_for("never shown", timeout=0.1)
+
+    def test_tmux_ctrl_c_reaches_the_program(self):
+        prog = "import signal, sys; print('ready', flush=True); signal.pause()"
+        term = self.tmux([sys.executable, "-c", prog], width=60, height=10)
+        term.wait_for("ready")
+        term.send_keys("C-c")
+        self.assertEqual(term.wait_exit(), 130)  # killed by SIGINT, as the shell reports it
 
     @unittest.skipUnless(qm_binary().exists(), "qm is not built")
     def test_qm_in_tmux(self):

@@ -8,10 +8,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from .server import PASS, Reply, Request, Router, Rule, error_reply, json_reply
-
-LOGIN_STATUSES = ("pending", "approved", "expired", "failed")
-
+from .server import Reply, Request, Router, Rule, error_reply, json_reply
 
 @dataclass
 class LoginSession:
@@ -250,5 +247,3 @@ class AuthService:
             scope = ApiKey("key-default", org, projects[0]["id"] if projects else None)
         return json_reply(scope.doc())
 
-
-__all__ = ["AuthService", "ApiKey", "LoginSession", "PASS", "LOGIN_STATUSES"]

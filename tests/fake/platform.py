@@ -35,7 +35,7 @@ from typing import Any
 from .auth import AuthService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
-from .server import FakeServer, Reply, Request, Rule, json_reply
+from .server import FakeServer, Reply, Request, Rule, compile_pattern, json_reply
 
 
 class FakePlatform:
@@ -100,8 +100,6 @@ class FakePlatform:
 
     def requests_to(self, method: str | None = None, path: str | None = None) -> list[Request]:
         """Recorded requests with this method and path (a pattern with {x} allowed)."""
-        from .server import compile_pattern
-
         regex = compile_pattern(path) if path is not None else None
         return [
             r for r in self.requests

@@ -16,7 +16,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from .server import Reply, Request, Router, error_reply, json_reply
+from .server import HttpError, Reply, Request, Router, error_reply, json_reply
 
 NAME_RULE = re.compile(r"^[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$")
 LOOKS_LIKE_ID = re.compile(r"^[a-z0-9]{21}$")
@@ -166,8 +166,6 @@ class SandboxService:
         return None
 
     def _lookup(self, ident: str, namespace: str | None) -> Sandbox:
-        from .server import HttpError
-
         box = self.find(ident)
         if box is None or (namespace is not None and box.namespace != namespace):
             raise HttpError(404, f"sandbox {ident} not found")
