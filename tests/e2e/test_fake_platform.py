@@ -208,6 +208,20 @@ class ScriptingTest(FakeTestCase):
         t.join(10)
         self.assertEqual(result, [204])
 
+    def test_hold_delays_the_service_answer(self):
+        gate = threading.Event()
+        self.fake.sandboxes.add("box1", statuses=["pending", "running"])
+        self.fake.hold("GET", "/v1/namespaces/{ns}/sandboxes/{id}", gate)
+        result = []
+        path = "/v1/namespaces/default/sandboxes/box1"
+        t = threading.Thread(target=lambda: result.append(self.call_json("GET", path)[1]["status"]))
+        t.start()
+        t.join(0.2)
+        self.assertEqual(result, [])
+        gate.set()
+        t.join(10)
+        self.assertEqual(result + [self.call_json("GET", path)[1]["status"]], ["pending", "running"])
+
     def test_stream_framings(self):
         self.fake.script("GET", "/s", chunks=[b"ab", b"", b"cd"])
         head, chunks, complete = self.raw_chunks("GET", "/s")
@@ -505,6 +519,22 @@ class ProcessRunStreamTest(FakeTestCase):
         self.fake.proxy.script_run(chunks=[b"data: {\"li", b"ne\":\"x\",\"timestamp\":1}\n", b"\n"])
         _, chunks, _ = self.run_stream()
         self.assertEqual(sse.parse(b"".join(chunks)), [{"data": '{"line":"x","timestamp":1}'}])
+
+    def test_stream_pauses_at_wait(self):
+        gate = threading.Event()
+        self.fake.proxy.script_run(sse.stdout("first"), sse.Wait(gate), sse.stdout("second"), sse.exited(0))
+        conn = http.client.HTTPConnection("127.0.0.1", self.fake.port, timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("POST", self.RUN, body=b'{"command":"x"}',
+                     headers={"Host": "box1.local", "Authorization": "Bearer t"})
+        resp = conn.getresponse()
+        first = b""
+        while not first.endswith(b"\n\n"):  # the first event arrives while the stream is held
+            first += resp.read1()
+        self.assertEqual(sse.parse(first), [{"data": json.dumps(sse.stdout("first"), separators=(",", ":"))}])
+        gate.set()
+        rest = resp.read()
+        self.assertEqual([json.loads(e["data"]) for e in sse.parse(rest)], [sse.stdout("second"), sse.exited(0)])
 
     def test_streams_that_end_badly(self):
         self.fake.proxy.script_run(sse.started(1), sse.stdout("partial"))  # no exit event

@@ -35,7 +35,7 @@ from typing import Any
 from .auth import AuthService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
-from .server import FakeServer, Reply, Request, Rule, compile_pattern, json_reply
+from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
 
 
 class FakePlatform:
@@ -143,6 +143,16 @@ class FakePlatform:
         elif reply_fields:
             raise TypeError("give either replies or reply fields, not both")
         return self.server.add_rule(Rule(method, path, list(replies), times=times, query=query))
+
+    def hold(self, method: str | None, path: str, gate: threading.Event, times: int | None = 1,
+             timeout: float = 30.0) -> Rule:
+        """Let matching requests wait for the gate, then get the service's own answer."""
+
+        def wait_then_pass(req: Request) -> Any:
+            gate.wait(timeout)
+            return PASS
+
+        return self.script(method, path, wait_then_pass, times=times)
 
     def clear_scripts(self) -> None:
         with self.server.lock:
