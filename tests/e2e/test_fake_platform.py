@@ -208,6 +208,22 @@ class ScriptingTest(FakeTestCase):
         t.join(10)
         self.assertEqual(result, [204])
 
+    def test_slow_replies_ask_for_their_delays(self):
+        from fake import server
+
+        slept = []
+        real_time = server.time
+
+        class Clock:
+            sleep = staticmethod(slept.append)
+            monotonic = staticmethod(real_time.monotonic)
+
+        server.time = Clock
+        self.addCleanup(setattr, server, "time", real_time)
+        self.fake.script("GET", "/slow", delay=1.5, chunks=[b"a", b"b", b"c"], chunk_delay=0.25)
+        self.assertEqual(self.call("GET", "/slow")[::2], (200, b"abc"))
+        self.assertEqual(slept, [1.5, 0.25, 0.25])
+
     def test_hold_delays_the_service_answer(self):
         gate = threading.Event()
         self.fake.sandboxes.add("box1", statuses=["pending", "running"])
