@@ -7,7 +7,12 @@ Each test of a `QmTestCase` gets:
   directory beside it (not inside HOME);
 - an environment in which QUILLMARSH_API_URL, QUILLMARSH_CLOUD_URL and
   QUILLMARSH_SANDBOX_PROXY_URL point at the fake, every other QUILLMARSH_*,
-  DOVECRAG_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
+  DOVECRAG_*, QM_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
+
+Helpers: run_qm / run_program (-> QmResult(status, stdout, stderr)), assertQm,
+qm_tmux / tmux (-> TmuxSession: send_keys, send_text, capture, wait_for,
+wait_exit), write_credentials / use_pat / read_credentials,
+write_global_settings, write_project_settings, read_toml, fake_browser.
 
 Clock: with QM_FAKE_SLEEP=1 in its environment, qm's sleeper returns at once
 instead of sleeping (the login's one-second ticks, the sandbox waits' one-second
