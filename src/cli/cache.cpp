@@ -8,9 +8,13 @@ namespace qm::cli {
 
 namespace fs = std::filesystem;
 
-fs::path cache_root() { return home_dir() / ".quillmarsh" / "cache"; }
+fs::path cache_root() {
+  return home_dir() / ".quillmarsh" / "cache";
+}
 
-fs::path cache_dir(std::string_view name) { return cache_root() / fs::path(std::string(name)); }
+fs::path cache_dir(std::string_view name) {
+  return cache_root() / fs::path(std::string(name));
+}
 
 fs::path cache_entry_path(const fs::path& dir, std::string_view key) {
   return dir / (support::sha256_hex(key) + ".txt");

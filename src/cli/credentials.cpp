@@ -1,9 +1,9 @@
 #include "cli/credentials.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "cli/settings.hpp"
 #include "support/atomic_file.hpp"
@@ -23,7 +23,9 @@ std::optional<std::string> string_member(const toml::table& t, std::string_view 
 
 }  // namespace
 
-fs::path credentials_path() { return config_dir() / "credentials.toml"; }
+fs::path credentials_path() {
+  return config_dir() / "credentials.toml";
+}
 
 std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value) {
   if (!value) return std::nullopt;
@@ -69,8 +71,7 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url) {
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
                                                std::optional<std::string> organization,
                                                std::optional<std::string> project) {
-  return save_credentials(api_url, token, std::move(organization), std::move(project),
-                          std::cerr);
+  return save_credentials(api_url, token, std::move(organization), std::move(project), std::cerr);
 }
 
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
@@ -94,8 +95,9 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
       if (auto r = support::write_file_atomic(backup, *text, 0600); !r) {
         return std::unexpected(CliError(r.error()));
       }
-      warnings << fmt::format("Warning: {} could not be parsed; its old contents were saved to {}\n",
-                              path.string(), backup.string())
+      warnings << fmt::format(
+                      "Warning: {} could not be parsed; its old contents were saved to {}\n",
+                      path.string(), backup.string())
                << std::flush;
     }
   }

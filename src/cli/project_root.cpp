@@ -1,10 +1,10 @@
 #include "cli/project_root.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <optional>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace qm::cli {
 
@@ -27,7 +27,9 @@ bool git_dir(const fs::path& dir) {
   return ::stat((dir / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool settings_file(const fs::path& dir) { return marker_exists(dir / ".quillmarsh" / "config.toml"); }
+bool settings_file(const fs::path& dir) {
+  return marker_exists(dir / ".quillmarsh" / "config.toml");
+}
 
 bool python_marker(const fs::path& dir) {
   for (auto m : kPythonMarkers) {

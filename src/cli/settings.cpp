@@ -1,14 +1,13 @@
 #include "cli/settings.hpp"
 
-#include <cctype>
-#include <cstdlib>
-#include <vector>
-
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
 
 #include "cli/credentials.hpp"
 #include "support/atomic_file.hpp"
@@ -29,8 +28,8 @@ std::size_t white_space_prefix(std::string_view s) {
   if (s.size() >= 3) {
     auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
     if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 ||
-                                    b2 == 0xAF)) {
+    if (c == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
       return 3;  // U+2000..200A, U+2028, U+2029, U+202F
     }
     if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
@@ -90,9 +89,13 @@ fs::path home_dir() {
   return fs::path(".");
 }
 
-fs::path config_dir() { return home_dir() / ".config" / "quillmarsh"; }
+fs::path config_dir() {
+  return home_dir() / ".config" / "quillmarsh";
+}
 
-fs::path global_config_path() { return config_dir() / ".quillmarsh_config"; }
+fs::path global_config_path() {
+  return config_dir() / ".quillmarsh_config";
+}
 
 std::optional<support::TomlTable> parse_toml_table(std::string_view text) {
   auto parsed = support::parse_toml(text);
@@ -180,13 +183,13 @@ ResolvedConfig resolve_config(std::optional<std::string> api_url,
   // Read on every run, whether or not its values are used.
   std::optional<CredentialsEntry> entry = load_credentials(out.api_url);
 
-  out.api_key = api_key ? std::move(api_key)
-                        : first_string("quillmarsh.apikey", project_table, global_table);
+  out.api_key =
+      api_key ? std::move(api_key) : first_string("quillmarsh.apikey", project_table, global_table);
 
   bool token_from_option = personal_access_token.has_value();
   out.personal_access_token = token_from_option ? std::move(personal_access_token)
-                              : entry ? std::optional<std::string>(entry->token)
-                                      : std::nullopt;
+                              : entry           ? std::optional<std::string>(entry->token)
+                                                : std::nullopt;
 
   if (!namespace_) namespace_ = first_string("dovecrag.namespace", project_table, global_table);
   out.namespace_ = namespace_ ? std::move(*namespace_) : std::string("default");
@@ -208,8 +211,8 @@ std::expected<void, CliError> save_project_config(const support::TomlTable& tabl
                                                   const fs::path& root) {
   fs::path dir = root / ".quillmarsh";
   if (support::path_exists(dir) && !is_dir(dir)) {
-    return std::unexpected(CliError::config(fmt::format(
-        "Cannot create configuration directory: '{}' exists as a file", dir.string())));
+    return std::unexpected(CliError::config(
+        fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
   }
   if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
   auto text = support::to_toml_string(table);

@@ -1,10 +1,9 @@
 #include "support/atomic_file.hpp"
 
-#include <csignal>
-
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
 
 #include "core_test_support.hpp"
 

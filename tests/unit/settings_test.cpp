@@ -124,8 +124,8 @@ TEST_F(SettingsTest, PrecedenceOptionProjectGlobalDefault) {
   EXPECT_EQ(p.namespace_, "ns-project");
 
   // Options (after their environment fallback) beat both.
-  auto o = resolve(" HTTPS://Option.Example.com:443/ ", "https://console.option/", "key-option",
-                   {}, "ns-option");
+  auto o = resolve(" HTTPS://Option.Example.com:443/ ", "https://console.option/", "key-option", {},
+                   "ns-option");
   EXPECT_EQ(o.api_url, "https://option.example.com");
   EXPECT_EQ(o.cloud_url, "https://console.option/");
   EXPECT_EQ(o.api_key, "key-option");
@@ -213,8 +213,8 @@ TEST_F(SettingsTest, FinishContextDrawsNewTraceIds) {
 TEST_F(SettingsTest, SaveProjectConfigReplacesWholeFile) {
   fs::path root = work / "proj";
   write_text(project_file(), "[quillmarsh]\napi_url = \"https://old\"\n");
-  fs::permissions(project_file(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::others_read);
+  fs::permissions(project_file(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   support::TomlTable t;
   t.insert("project", "p-1");
   t.insert("organization", "o \"quoted\"");
