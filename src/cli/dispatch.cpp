@@ -22,14 +22,13 @@ Outcome print_version() {
 }  // namespace
 
 Outcome dispatch_app_command(AppCommand command, CliContext& ctx) {
-  return std::visit(
-      Overloaded{
-          [&](const New& c) { return create_application(c.name, c.force); },
-          [&](const Deploy& c) { return run_deploy(ctx, c.args); },
-          [&](const CronCommand& c) { return run_cron(c, ctx); },
-          [&](const ApplicationsArgs& c) { return list_applications(ctx, c); },
-      },
-      command.value);
+  return std::visit(Overloaded{
+                        [&](const New& c) { return create_application(c.name, c.force); },
+                        [&](const Deploy& c) { return run_deploy(ctx, c.args); },
+                        [&](const CronCommand& c) { return run_cron(c, ctx); },
+                        [&](const ApplicationsArgs& c) { return list_applications(ctx, c); },
+                    },
+                    command.value);
 }
 
 Outcome dispatch_command(CliCommand command, CliContext& ctx) {

@@ -73,8 +73,8 @@ Command ls_command() {
 Command build_images_command() {
   Command c("build-images");
   c.group(ArgGroup{"BuildImages",
-                   {"application_file_path", "repository", "tag", "image_name", "stage",
-                    "template", "push", "build_envs"}})
+                   {"application_file_path", "repository", "tag", "image_name", "stage", "template",
+                    "push", "build_envs"}})
       .arg(Arg("application_file_path")
                .value_name("APPLICATION_FILE_PATH")
                .required()
@@ -153,14 +153,13 @@ Command secrets_command() {
 
 Command fs_command() {
   Command c("fs");
-  c.subcommand(
-      Command("create")
-          .group(ArgGroup{"Create", {"name", "description", "json"}})
-          .arg(text_option("name", "name", 'n', "File system name").required())
-          .arg(text_option("description", "description", 'd',
-                           "Optional human-readable description"))
-          .arg(switch_option("json", "json", 0, "Print the created file system as JSON"))
-          .about("Register a new file system"));
+  c.subcommand(Command("create")
+                   .group(ArgGroup{"Create", {"name", "description", "json"}})
+                   .arg(text_option("name", "name", 'n', "File system name").required())
+                   .arg(text_option("description", "description", 'd',
+                                    "Optional human-readable description"))
+                   .arg(switch_option("json", "json", 0, "Print the created file system as JSON"))
+                   .about("Register a new file system"));
   c.subcommand(Command("ls")
                    .group(ArgGroup{"Ls", {"json"}})
                    .arg(switch_option("json", "json", 0, "Print file systems as JSON"))
@@ -191,7 +190,9 @@ Read<New> read_new(Matches& m) {
   return New{std::move(*name), m.flag("force")};
 }
 
-Deploy read_deploy(Matches& m) { return Deploy{m.get_many<std::string>("args")}; }
+Deploy read_deploy(Matches& m) {
+  return Deploy{m.get_many<std::string>("args")};
+}
 
 Read<AppCommand> read_app(Matches& m) {
   auto sub = m.remove_subcommand();
@@ -239,8 +240,8 @@ Read<FsCommand> fs_args_from_matches(Matches& m) {
   if (name == "create") {
     auto fs_name = sm.required<std::string>("name");
     if (!fs_name) return std::unexpected(fs_name.error());
-    return FsCommand{FsCommand::Create{std::move(*fs_name), optional_text(sm, "description"),
-                                       sm.flag("json")}};
+    return FsCommand{
+        FsCommand::Create{std::move(*fs_name), optional_text(sm, "description"), sm.flag("json")}};
   }
   if (name == "ls") return FsCommand{FsCommand::Ls{sm.flag("json")}};
   if (name == "rm") {
@@ -386,12 +387,12 @@ Command root_command() {
                .value_name("PERSONAL_ACCESS_TOKEN")
                .env("QUILLMARSH_PAT")
                .hide_env_values());
-  root.arg(text_option("namespace", "namespace", 0, "The namespace to use")
-               .env("DOVECRAG_NAMESPACE"));
+  root.arg(
+      text_option("namespace", "namespace", 0, "The namespace to use").env("DOVECRAG_NAMESPACE"));
   root.arg(text_option("organization", "organization", 0, "The organization ID to use")
                .env("QUILLMARSH_ORGANIZATION_ID"));
-  root.arg(text_option("project", "project", 0, "The project ID to use")
-               .env("QUILLMARSH_PROJECT_ID"));
+  root.arg(
+      text_option("project", "project", 0, "The project ID to use").env("QUILLMARSH_PROJECT_ID"));
   root = top_level_commands(std::move(root));
   root.version(std::string(kVersion))
       .about("Quillmarsh CLI v" + std::string(kVersion))

@@ -37,8 +37,7 @@ std::expected<CronCommand, std::string> cron_args_from_matches(Matches& matches)
 Command build_git_command(Command git);
 std::expected<GitCommand, std::string> git_command_from_matches(Matches& matches);
 Command applications_args_command(Command ls);
-std::expected<ApplicationsArgs, std::string> applications_subcommand_from_matches(
-    Matches& matches);
+std::expected<ApplicationsArgs, std::string> applications_subcommand_from_matches(Matches& matches);
 std::expected<SbxInvocation, std::string> sbx_invocation_from_matches(Matches& matches);
 
 namespace sbx {

@@ -29,17 +29,27 @@ Command accept_any_words(Command c) {
                    .help("Arguments"));
 }
 
-std::vector<std::string> words_of(const Matches& m) { return m.get_many<std::string>("words"); }
+std::vector<std::string> words_of(const Matches& m) {
+  return m.get_many<std::string>("words");
+}
 
 }  // namespace
 
 // ---- guards (authentication and project set-up) --------------------------------------------
-Outcome ensure_project_context(CliContext&) { return {}; }
-Outcome ensure_authenticated(CliContext&) { return {}; }
+Outcome ensure_project_context(CliContext&) {
+  return {};
+}
+Outcome ensure_authenticated(CliContext&) {
+  return {};
+}
 
 // ---- authentication and project set-up -----------------------------------------------------
-Outcome run_login(CliContext&) { return std::unexpected(not_available("login")); }
-Outcome run_whoami(CliContext&, bool) { return std::unexpected(not_available("whoami")); }
+Outcome run_login(CliContext&) {
+  return std::unexpected(not_available("login"));
+}
+Outcome run_whoami(CliContext&, bool) {
+  return std::unexpected(not_available("whoami"));
+}
 Outcome run_init(const std::optional<std::string>&, bool, CliContext&) {
   return std::unexpected(not_available("init"));
 }
@@ -51,8 +61,12 @@ Outcome create_application(const std::string&, bool) {
 Outcome run_deploy(CliContext&, const std::vector<std::string>&) {
   return std::unexpected(not_available("deploy"));
 }
-Outcome build_images(const BuildImages&) { return std::unexpected(not_available("build-images")); }
-Command applications_args_command(Command ls) { return accept_any_words(std::move(ls)); }
+Outcome build_images(const BuildImages&) {
+  return std::unexpected(not_available("build-images"));
+}
+Command applications_args_command(Command ls) {
+  return accept_any_words(std::move(ls));
+}
 std::expected<ApplicationsArgs, std::string> applications_subcommand_from_matches(Matches& m) {
   return ApplicationsArgs{words_of(m)};
 }
@@ -64,20 +78,28 @@ Outcome list_applications(CliContext&, const ApplicationsArgs&) {
 Outcome parse_document(const std::string&, const std::optional<std::string>&, bool, CliContext&) {
   return std::unexpected(not_available("parse"));
 }
-Command cron_command(Command cron) { return accept_any_words(std::move(cron)); }
+Command cron_command(Command cron) {
+  return accept_any_words(std::move(cron));
+}
 std::expected<CronCommand, std::string> cron_args_from_matches(Matches& m) {
   return CronCommand{words_of(m)};
 }
-Outcome run_cron(const CronCommand&, CliContext&) { return std::unexpected(not_available("cron")); }
+Outcome run_cron(const CronCommand&, CliContext&) {
+  return std::unexpected(not_available("cron"));
+}
 Outcome set_secrets(CliContext&, const std::vector<std::string>&,
                     const std::optional<std::filesystem::path>&) {
   return std::unexpected(not_available("secrets set"));
 }
-Outcome list_secrets(CliContext&) { return std::unexpected(not_available("secrets ls")); }
+Outcome list_secrets(CliContext&) {
+  return std::unexpected(not_available("secrets ls"));
+}
 Outcome unset_secrets(CliContext&, const std::vector<std::string>&) {
   return std::unexpected(not_available("secrets rm"));
 }
-Outcome list_file_systems(CliContext&, bool) { return std::unexpected(not_available("fs ls")); }
+Outcome list_file_systems(CliContext&, bool) {
+  return std::unexpected(not_available("fs ls"));
+}
 Outcome create_file_system(CliContext&, const std::string&, const std::optional<std::string>&,
                            bool) {
   return std::unexpected(not_available("fs create"));
@@ -91,7 +113,9 @@ Outcome run_ssh_keys(const SshKeysCommand& c, CliContext&) {
 }
 
 // ---- git -----------------------------------------------------------------------------------
-Command build_git_command(Command git) { return accept_any_words(std::move(git)); }
+Command build_git_command(Command git) {
+  return accept_any_words(std::move(git));
+}
 std::expected<GitCommand, std::string> git_command_from_matches(Matches& m) {
   return GitCommand{words_of(m)};
 }

@@ -27,14 +27,15 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   if (i + len > s.size()) len = 1;
   if (len == 1) return c;
   char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_space(std::string_view s) {
@@ -83,11 +84,19 @@ std::expected<std::uint64_t, std::string> parse_cache_size(std::string_view text
     std::string_view ending;
     std::uint64_t multiplier;
   };
-  static constexpr Unit kUnits[] = {
-      {"tib", 1ULL << 40}, {"tb", 1ULL << 40}, {"t", 1ULL << 40}, {"gib", 1ULL << 30},
-      {"gb", 1ULL << 30},  {"g", 1ULL << 30},  {"mib", 1ULL << 20}, {"mb", 1ULL << 20},
-      {"m", 1ULL << 20},   {"kib", 1024},      {"kb", 1024},      {"k", 1024},
-      {"b", 1}};
+  static constexpr Unit kUnits[] = {{"tib", 1ULL << 40},
+                                    {"tb", 1ULL << 40},
+                                    {"t", 1ULL << 40},
+                                    {"gib", 1ULL << 30},
+                                    {"gb", 1ULL << 30},
+                                    {"g", 1ULL << 30},
+                                    {"mib", 1ULL << 20},
+                                    {"mb", 1ULL << 20},
+                                    {"m", 1ULL << 20},
+                                    {"kib", 1024},
+                                    {"kb", 1024},
+                                    {"k", 1024},
+                                    {"b", 1}};
   std::uint64_t multiplier = 1;
   std::string_view number = trimmed;
   for (const auto& u : kUnits) {

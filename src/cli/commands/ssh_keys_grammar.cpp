@@ -11,12 +11,8 @@ Command ssh_keys_command(Command keys) {
   keys.subcommand(
       Command("add")
           .group(ArgGroup{"Add", {"name", "public_key"}})
-          .arg(Arg("name")
-                   .long_name("name")
-                   .short_name('n')
-                   .value_name("NAME")
-                   .required()
-                   .help("Friendly label, e.g. `laptop` or `ci-runner`"))
+          .arg(Arg("name").long_name("name").short_name('n').value_name("NAME").required().help(
+              "Friendly label, e.g. `laptop` or `ci-runner`"))
           .arg(Arg("public_key")
                    .value_name("PUBLIC_KEY")
                    .required()
