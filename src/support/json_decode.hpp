@@ -68,9 +68,9 @@ struct JsonField {
     info.required = false;
     return std::move(*this);
   }
-  // Writers leave the member out rather than writing null.
-  JsonField skip_if_null() && {
-    info.skip_write_if_null = true;
+  // Writers write null for an absent optional member rather than leaving it out.
+  JsonField write_null() && {
+    info.skip_write_if_null = false;
     return std::move(*this);
   }
 };
@@ -85,6 +85,7 @@ JsonField<T> json_field(std::string_view key, M T::*member) {
   JsonField<T> f;
   f.info.key = key;
   f.info.required = !is_json_optional_v<M>;
+  f.info.skip_write_if_null = is_json_optional_v<M>;
   f.info.read = [member](JsonReader& r, void* out) {
     return JsonDecode<M>::read(r, static_cast<T*>(out)->*member);
   };
@@ -99,6 +100,9 @@ struct JsonRecordInfo {
   std::vector<JsonFieldInfo> fields;
   bool deny_unknown_fields = false;
   bool array_form = true;
+  // Maps a key to a field index when a record keeps its own key table; else `fields`
+  // (keys and aliases) are searched.
+  std::optional<std::size_t> (*key_matcher)(std::string_view key) = nullptr;
 
   std::string expecting() const;        // "struct X"
   std::string array_expecting() const;  // "struct X with N elements"
@@ -410,6 +414,20 @@ template <typename T>
 std::expected<T, JsonPathError> decode_json_path(std::string_view text,
                                                  JsonDecodeOptions options = {}) {
   return read_json_document<T>(text, options);
+}
+
+// Decodes an already parsed value. Errors carry no position: there is no text to point into.
+template <typename T, typename BasicJson>
+requires std::same_as<BasicJson, nlohmann::json> || std::same_as<BasicJson, nlohmann::ordered_json>
+    std::expected<T, JsonPathError> decode_json_value(const BasicJson& value) {
+  auto r =
+      read_json_document<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!r) {
+    r.error().error.line = 0;
+    r.error().error.column = 0;
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(*r);
 }
 
 template <typename T>
