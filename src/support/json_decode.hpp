@@ -16,8 +16,17 @@
 // Fields of type std::optional<U> may be absent or null; other fields are required unless
 // `defaulted()`, in which case an absent member keeps the member's default initialiser (null
 // still fails). Records are read from an object or, unless switched off, from an array of
-// the field values in declaration order. Enums declare their wire names the same way with
-// `json_enum`, in the order of their enumerators.
+// the field values in declaration order; an array that ends early leaves the later fields
+// at their defaults, or fails with "invalid length {count}, expected struct X with N
+// elements" when a required field is not reached. Keys naming no field are skipped unless
+// the record denies them; a field met twice fails with "duplicate field `{}`" before its
+// second value is read; missing required fields are named in declaration order. Enums
+// declare their wire names the same way with `json_enum`, in the order of their
+// enumerators.
+//
+// Entry points: decode_json<T> (errors with line and column), decode_json_path<T> (errors
+// also with the JSON path, "items[2].id"), decode_json_value<T> for a parsed value, and
+// to_ordered_json for writing a record back with its fields in declaration order.
 
 #include <fmt/format.h>
 
