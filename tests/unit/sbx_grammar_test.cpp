@@ -720,10 +720,23 @@ TEST(SbxGrammarHelp, DefaultsAndPossibleValuesShown) {
 }
 
 TEST(SbxGrammarHelp, HelpSubcommand) {
-  Outcome o = parse_words(split("sbx help create"));
-  EXPECT_EQ(o.status, 0);
-  EXPECT_NE(o.out.find("Create a new sandbox"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("--cpus"), std::string::npos) << o.out;
+  // `help` (or a prefix of it) where an optional SANDBOX_ID could also stand is the help
+  // subcommand, never a sandbox name.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sbx help create", "Create a new sandbox"},
+      {"sbx logs he", "Read persisted sandbox logs"},
+      {"sbx logs box help", "Read persisted sandbox logs"},
+      {"sbx checkpoint h", "Create a checkpoint (snapshot) or list checkpoints"},
+      {"sbx ssh help", "Interactive shell in a sandbox, or manage native SSH keys"},
+      {"sbx port help expose", "Expose one or more ports and enable unauthenticated access"},
+  };
+  for (const auto& [line, about] : cases) {
+    SCOPED_TRACE(line);
+    Outcome o = parse_words(split(line));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_FALSE(o.command.has_value());
+    EXPECT_EQ(o.out.rfind(about + "\n", 0), 0u) << o.out;
+  }
 }
 
 // The reader's own failures guard the agreement between grammar and records; they are
