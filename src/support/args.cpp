@@ -90,7 +90,9 @@ std::vector<std::u32string::value_type> code_points(std::string_view s) {
   return out;
 }
 
-std::size_t display_width(std::string_view s) { return code_points(s).size(); }
+std::size_t display_width(std::string_view s) {
+  return code_points(s).size();
+}
 
 // Jaro similarity, used to suggest a near name for a mistyped one.
 double jaro(std::string_view a_text, std::string_view b_text) {
@@ -509,7 +511,9 @@ std::string Arg::stylized(std::optional<bool> required) const {
   return out;
 }
 
-std::string Arg::display() const { return stylized(std::nullopt); }
+std::string Arg::display() const {
+  return stylized(std::nullopt);
+}
 
 // ---------------------------------------------------------------------------------------
 // Command
@@ -618,7 +622,9 @@ Matches& Matches::operator=(const Matches& o) {
   return *this;
 }
 
-bool Matches::contains(std::string_view id) const { return args_.find(id) != args_.end(); }
+bool Matches::contains(std::string_view id) const {
+  return args_.find(id) != args_.end();
+}
 
 std::optional<ValueSource> Matches::source(std::string_view id) const {
   auto it = args_.find(id);
@@ -626,7 +632,9 @@ std::optional<ValueSource> Matches::source(std::string_view id) const {
   return it->second.source;
 }
 
-bool Matches::flag(std::string_view id) const { return get<bool>(id).value_or(false); }
+bool Matches::flag(std::string_view id) const {
+  return get<bool>(id).value_or(false);
+}
 
 std::vector<std::string> Matches::raw(std::string_view id) const {
   auto it = args_.find(id);
@@ -634,8 +642,12 @@ std::vector<std::string> Matches::raw(std::string_view id) const {
   return it->second.raw;
 }
 
-const std::string* Matches::subcommand_name() const { return sub_ ? &sub_->first : nullptr; }
-const Matches* Matches::subcommand_matches() const { return sub_ ? &sub_->second : nullptr; }
+const std::string* Matches::subcommand_name() const {
+  return sub_ ? &sub_->first : nullptr;
+}
+const Matches* Matches::subcommand_matches() const {
+  return sub_ ? &sub_->second : nullptr;
+}
 
 std::optional<std::pair<std::string, Matches>> Matches::remove_subcommand() {
   if (!sub_) return std::nullopt;
@@ -651,7 +663,9 @@ void Matches::set_subcommand(std::string name, Matches m) {
 std::string missing_required_text(std::string_view id) {
   return "the following required argument was not provided: " + std::string(id);
 }
-std::string missing_subcommand_text() { return "a subcommand is required but one was not provided"; }
+std::string missing_subcommand_text() {
+  return "a subcommand is required but one was not provided";
+}
 std::string unrecognized_subcommand_text(std::string_view name) {
   return "the subcommand '" + std::string(name) + "' wasn't recognized";
 }
@@ -882,7 +896,8 @@ struct Internals {
     return false;
   }
 
-  static std::vector<std::string> usage_args(const View& v, const std::vector<std::string>& required,
+  static std::vector<std::string> usage_args(const View& v,
+                                             const std::vector<std::string>& required,
                                              const std::vector<std::string>& incls) {
     std::vector<std::string> unrolled;
     for (const auto& r : required) {
@@ -891,7 +906,8 @@ struct Internals {
     }
     std::vector<std::string> opts;
     std::map<std::size_t, std::string> pos;
-    for (const std::vector<std::string>* list : {static_cast<const std::vector<std::string>*>(&unrolled), &incls}) {
+    for (const std::vector<std::string>* list :
+         {static_cast<const std::vector<std::string>*>(&unrolled), &incls}) {
       for (const auto& id : *list) {
         const Arg* a = v.find(id);
         if (!a) continue;
@@ -1308,9 +1324,8 @@ struct Internals {
       if (action == ArgAction::SetTrue && raw.empty()) raw = {"true"};
       bool present = m_.contains(a.id_);
       if ((action == ArgAction::Set || action == ArgAction::SetTrue) && present) {
-        return std::unexpected(
-            error_text("the argument '" + a.display() + "' cannot be used multiple times", {},
-                       usage(v_)));
+        return std::unexpected(error_text(
+            "the argument '" + a.display() + "' cannot be used multiple times", {}, usage(v_)));
       }
       MatchedArg& e = m_.entry(a.id_);
       if (!present) m_.order.push_back(a.id_);
@@ -1339,6 +1354,7 @@ struct Internals {
       if (!a) {
         const Arg* p = v_.positional(pos_counter);
         if (p && p->allow_hyphen_values_) return LongResult::Value;
+        pending_.reset();
         return std::unexpected(unknown_long(name, words, cursor, trailing));
       }
       if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
@@ -1378,11 +1394,14 @@ struct Internals {
           if (!v_.find_short(word[i])) return LongResult::Value;
         }
       }
-      if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
       for (std::size_t i = 1; i < word.size(); ++i) {
         char c = word[i];
         const Arg* a = v_.find_short(c);
-        if (!a) {
+        if (a) {
+          if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
+        } else {
+          // An unknown flag is the error to report, even over an option left without value.
+          pending_.reset();
           std::string shown = "-" + lossy(std::string_view(word).substr(i, 1));
           std::vector<std::string> tips;
           if (!trailing && v_.has_positionals()) {
@@ -1459,7 +1478,8 @@ struct Internals {
           if (sc.empty()) continue;
           for (std::size_t k = cursor; k < words.size(); ++k) {
             if (words[k] == c->name_) {
-              if (!best || k < best->first) best = {{k, "'" + c->name_ + " --" + sc.back() + "' exists"}};
+              if (!best || k < best->first)
+                best = {{k, "'" + c->name_ + " --" + sc.back() + "' exists"}};
               break;
             }
           }
@@ -1476,10 +1496,12 @@ struct Internals {
       std::string extra;
       if (suggested_arg) {
         body += "\n\n  tip: a similar argument exists: '" + *suggested_arg + "'";
-        if (suggest_escape) body += "\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
+        if (suggest_escape)
+          body += "\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
         for (const auto& t : tips) body += "\n  tip: " + t;
       } else {
-        if (suggest_escape) tips.insert(tips.begin(), "to pass '" + shown + "' as a value, use '-- " + shown + "'");
+        if (suggest_escape)
+          tips.insert(tips.begin(), "to pass '" + shown + "' as a value, use '-- " + shown + "'");
         all_tips = tips;
       }
       return error_text(body, all_tips, usage(v_, explicit_used()));
@@ -1489,17 +1511,19 @@ struct Internals {
       std::string shown = lossy(word);
       bool looks_flag = word.size() > 1 && word[0] == '-';
       if (trailing && v_.possible_sub(word)) {
-        return error_text("unexpected argument '" + shown + "' found",
-                          {"subcommand '" + shown + "' exists; to use it, remove the '--' before it"},
-                          usage(v_));
+        return error_text(
+            "unexpected argument '" + shown + "' found",
+            {"subcommand '" + shown + "' exists; to use it, remove the '--' before it"}, usage(v_));
       }
       bool suggest_escape = !trailing && v_.has_positionals() && looks_flag;
       if (!v_.subs.empty() && !trailing) {
         auto cands = did_you_mean(shown, v_.all_sub_names());
         if (!cands.empty()) {
-          std::string body = "unrecognized subcommand '" + shown + "'\n\n  tip: " + similar("subcommand", cands);
+          std::string body =
+              "unrecognized subcommand '" + shown + "'\n\n  tip: " + similar("subcommand", cands);
           if (suggest_escape) {
-            body += "\n  tip: to pass '" + shown + "' as a value, use '" + v_.bin_name + " -- " + shown + "'";
+            body += "\n  tip: to pass '" + shown + "' as a value, use '" + v_.bin_name + " -- " +
+                    shown + "'";
           }
           return error_text(body, {}, usage(v_));
         }
@@ -1508,7 +1532,8 @@ struct Internals {
         }
       }
       std::vector<std::string> tips;
-      if (suggest_escape) tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
+      if (suggest_escape)
+        tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
       return error_text("unexpected argument '" + shown + "' found", tips, usage(v_));
     }
 
@@ -1520,8 +1545,8 @@ struct Internals {
         const View& cur = chain.back();
         const Command* c = cur.find_sub(words[k]);
         if (!c) {
-          return std::unexpected(error_text("unrecognized subcommand '" + lossy(words[k]) + "'",
-                                            {}, usage(cur)));
+          return std::unexpected(
+              error_text("unrecognized subcommand '" + lossy(words[k]) + "'", {}, usage(cur)));
         }
         chain.push_back(make_view(*c, &cur));
       }
@@ -1572,8 +1597,7 @@ struct Internals {
         bool any = false;
         for (const auto& id : m_.order) any |= given(id);
         if (!any) {
-          return std::unexpected(
-              ParseStop{ParseStop::Kind::HelpOnMissing, help(v_, env_), 2});
+          return std::unexpected(ParseStop{ParseStop::Kind::HelpOnMissing, help(v_, env_), 2});
         }
       }
       if (!has_sub && c.subcommand_required_) {

@@ -43,9 +43,9 @@ class Command;
 // Why a value parser refused a value.
 struct ValueFailure {
   enum class Kind {
-    InvalidUtf8,    // the value is not UTF-8 text (reported with the usage line)
-    InvalidValue,   // not one of the possible values (reported with the possible values)
-    Validation,     // a checking routine refused it; `message` is its reason
+    InvalidUtf8,   // the value is not UTF-8 text (reported with the usage line)
+    InvalidValue,  // not one of the possible values (reported with the possible values)
+    Validation,    // a checking routine refused it; `message` is its reason
   };
   Kind kind = Kind::Validation;
   std::string message;
@@ -276,8 +276,8 @@ enum class ValueSource { DefaultValue, EnvVariable, CommandLine };
 
 struct MatchedArg {
   ValueSource source = ValueSource::CommandLine;
-  std::vector<std::string> raw;   // the words as given (bytes)
-  std::vector<std::any> values;   // the parsed values, same order
+  std::vector<std::string> raw;  // the words as given (bytes)
+  std::vector<std::any> values;  // the parsed values, same order
 };
 
 // The matched values of one command level, and the chosen subcommand below it.
