@@ -17,6 +17,7 @@ namespace {
 
 namespace args = qm::support::args;
 using namespace qm::cli::sbx;
+using qm::cli::SshKeysCommand;
 
 struct Outcome {
   int status = 0;
