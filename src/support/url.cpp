@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "support/crypto.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -18,11 +20,6 @@ bool is_digit(unsigned char c) {
 }
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
