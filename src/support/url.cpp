@@ -5,6 +5,7 @@
 #include <array>
 
 #include "support/crypto.hpp"
+#include "support/percent.hpp"
 
 namespace qm::support {
 
@@ -61,19 +62,6 @@ std::string encode(std::string_view s, Pred in_set) {
       out += kHex[c & 0xF];
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
     }
   }
   return out;
@@ -286,7 +274,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return encode(input, in_c0_control_set);
   }
-  std::string domain = decode(input);
+  std::string domain = percent_decode(input);
   // Internationalised names are not supported: they are refused rather than sent as typed.
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
