@@ -46,9 +46,10 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
     if (auto r = create_dir_all(parent); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    // Another process may have made it meanwhile.
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return last_error();
+    // Another process may have made it meanwhile. The look must not clobber mkdir's errno.
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(err));
   }
   return {};
 }
