@@ -996,20 +996,20 @@ struct Internals {
         std::vector<std::string> tips;
         auto best = did_you_mean(lossy(raw), pv);
         if (!best.empty()) tips.push_back("a similar value exists: '" + best.back() + "'");
-        return error_text(body, tips, std::nullopt);
+        return error_text(body, tips, usage(v));
       }
       case ValueFailure::Kind::Validation:
         return error_text(
             "invalid value '" + lossy(raw) + "' for '" + a.display() + "': " + f.message, {},
-            std::nullopt);
+            usage(v));
     }
     return usage_stop("error: invalid value\n");
   }
 
-  static ParseStop empty_value_error(const Arg& a) {
+  static ParseStop empty_value_error(const View& v, const Arg& a) {
     std::string body = "a value is required for '" + a.display() + "' but none was supplied";
     body += values_list(a.effective_parser().possible_values);
-    return error_text(body, {}, std::nullopt);
+    return error_text(body, {}, usage(v));
   }
 
   // ---- help -------------------------------------------------------------------------
@@ -1280,7 +1280,7 @@ struct Internals {
       }
       if (state == State::Opt && pending_ && pending_->raw.empty() &&
           pending_->arg->min_values() > 0) {
-        return std::unexpected(empty_value_error(*pending_->arg));
+        return std::unexpected(empty_value_error(v_, *pending_->arg));
       }
       if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
       if (auto r = add_env(); !r) return std::unexpected(r.error());
@@ -1313,7 +1313,7 @@ struct Internals {
     Status react(const Arg& a, std::vector<std::string> raw, ValueSource source) {
       if (source == ValueSource::CommandLine && a.takes_value() && a.min_values() > 0 &&
           raw.empty()) {
-        return std::unexpected(empty_value_error(a));
+        return std::unexpected(empty_value_error(v_, a));
       }
       auto action = a.effective_action();
       if (action == ArgAction::SetTrue && raw.empty()) raw = {"true"};
