@@ -332,8 +332,9 @@ TEST(Args, UsageErrorsAreExact) {
        "error: unexpected argument '-V' found\n\nUsage: tool whoami [OPTIONS]" + try_help},
       {"in",
        {},
-       "error: unrecognized subcommand 'in'\n\n  tip: some similar subcommands exist: 'info', "
-       "'init'\n\nUsage: tool [OPTIONS] [COMMAND]" +
+       // "info" is a hidden alias of whoami: never suggested.
+       "error: unrecognized subcommand 'in'\n\n  tip: a similar subcommand exists: 'init'\n\n"
+       "Usage: tool [OPTIONS] [COMMAND]" +
            try_help},
       {"zzz",
        {},
