@@ -10,14 +10,11 @@
 #include <string_view>
 
 #include "cli/context.hpp"
+#include "cli/defaults.hpp"
 #include "cli/error.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {
-
-// Hosted service defaults.
-inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";
-inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh.com";
 
 // HOME when set and not empty, else the user database's home directory, else ".".
 std::filesystem::path home_dir();
