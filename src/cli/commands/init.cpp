@@ -161,14 +161,15 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
   return std::pair{std::move(*organization), std::move(*project)};
 }
 
-std::expected<void, CliError> run_init(const InitArgs& args, CliContext& ctx) {
+std::expected<void, CliError> run_init(const std::optional<std::string>& directory, bool no_confirm,
+                                       CliContext& ctx) {
   fs::path root;
-  if (args.directory) {
-    auto canonical = canonical_root(*args.directory);
+  if (directory) {
+    auto canonical = canonical_root(*directory);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     root = std::move(*canonical);
     support::stderr_write(fmt::format("using specified directory: {}\n", root.string()));
-  } else if (args.no_confirm) {
+  } else if (no_confirm) {
     root = detect_project_root();
     support::stderr_write(
         fmt::format("using project root: {} ({})\n", root.string(), project_root_reason(root)));

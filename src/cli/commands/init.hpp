@@ -14,12 +14,10 @@
 
 namespace qm::cli {
 
-struct InitArgs {
-  std::optional<std::string> directory;
-  bool no_confirm = false;
-};
-
-std::expected<void, CliError> run_init(const InitArgs& args, CliContext& ctx);
+// `directory` as typed (--directory), else the detected root, confirmed at the terminal
+// unless `no_confirm`.
+std::expected<void, CliError> run_init(const std::optional<std::string>& directory, bool no_confirm,
+                                       CliContext& ctx);
 
 // Lets the user choose an organization and a project of the platform (asking only where
 // there are several) and saves them into root/.quillmarsh/config.toml. Reads only the
