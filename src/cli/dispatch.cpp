@@ -21,6 +21,33 @@ Outcome print_version() {
 
 }  // namespace
 
+std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
+    std::optional<std::uint64_t> disk_mb, std::optional<std::uint64_t> disk_gb) {
+  if (disk_mb) return disk_mb;
+  if (!disk_gb) return std::optional<std::uint64_t>{};
+  if (*disk_gb >= (std::uint64_t{1} << 54)) {
+    return std::unexpected(CliError::usage("--disk is too large to convert to MiB"));
+  }
+  return std::optional<std::uint64_t>{*disk_gb * 1024};
+}
+
+std::vector<std::uint8_t> log_levels_for_service(const std::vector<std::uint8_t>& levels) {
+  std::vector<std::uint8_t> out;
+  out.reserve(levels.size());
+  for (auto l : levels) out.push_back(static_cast<std::uint8_t>(l + 1));
+  return out;
+}
+
+CliError checkpoint_needs_sandbox() {
+  return CliError::usage("checkpoint requires a sandbox ID or the 'ls' subcommand");
+}
+CliError ssh_needs_sandbox() {
+  return CliError::usage("ssh requires a sandbox ID or name, or the 'keys' subcommand");
+}
+CliError logs_needs_sandbox() {
+  return CliError::other("logs requires a sandbox ID or the 'streams' subcommand");
+}
+
 Outcome dispatch_app_command(AppCommand command, CliContext& ctx) {
   return std::visit(Overloaded{
                         [&](const New& c) { return create_application(c.name, c.force); },

@@ -3,6 +3,7 @@
 // Runs the one command of a run: its guard, the checks that belong to no single handler, then
 // its handler, whose result is returned unchanged.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,19 @@ Outcome run_ssh_keys(const SshKeysCommand& command, CliContext& ctx);
 Outcome run_git_command(const GitCommand& command, CliContext& ctx);
 Outcome list_applications(CliContext& ctx, const ApplicationsArgs& args);
 Outcome run_sbx_command(const SbxInvocation& command, CliContext& ctx);
+
+// Checks and conversions of the sandbox commands that belong to no single handler.
+
+// The disk size in MiB: --disk_mb as given, else --disk in GB counted as 1024 MiB (refused
+// when that would not fit in 64 bits), else none.
+std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
+    std::optional<std::uint64_t> disk_mb, std::optional<std::uint64_t> disk_gb);
+// Log levels as the log service numbers them: one more than their position in the list of
+// level names.
+std::vector<std::uint8_t> log_levels_for_service(const std::vector<std::uint8_t>& levels);
+CliError checkpoint_needs_sandbox();  // `sbx checkpoint` with neither a sandbox nor ls/rm
+CliError ssh_needs_sandbox();         // `sbx ssh` with neither a sandbox nor keys
+CliError logs_needs_sandbox();        // `sbx logs` with neither a sandbox nor streams
 
 // For a command whose handler is not in this build: says so on standard error and ends the
 // run with status 1.
