@@ -62,6 +62,15 @@ class InitTest(QmTestCase):
         self.assertTrue(result.err.startswith(f"using specified directory: {other.resolve()}\n"))
         self.assertTrue((other / ".quillmarsh" / "config.toml").exists())
 
+        # A regular file passes as the root; the settings directory cannot be made below it.
+        plain = self.tmp / "plain"
+        plain.write_text("x")
+        result = self.run_qm("init", "-d", str(plain))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.err.startswith(f"using specified directory: {plain.resolve()}\n"))
+        self.assertIn("Error: ", result.err)
+        self.assertEqual(plain.read_text(), "x")
+
         missing = self.run_qm("init", "--directory", str(self.tmp / "nowhere"))
         self.assertQm(missing, 1, stdout="",
                       stderr="Error: IO error: No such file or directory (os error 2)\n")
