@@ -88,12 +88,16 @@ class InitTest(QmTestCase):
 
     def test_partial_configuration_is_replaced(self):
         self.use_pat()
-        self.write_project_settings({"quillmarsh": {"apikey": "k"}}, organization="org-old")
-        result = self.run_qm("init", "-y")
-        self.assertEqual(result.status, 0, result.err)
-        self.assertTrue(result.err.startswith(
-            f"using project root: {self.root} (Found existing .quillmarsh/config.toml)\n"))
-        self.assertEqual(self.read_toml(self.config), {"organization": "org-1", "project": "proj-1"})
+        for settings in ({"quillmarsh": {"apikey": "k"}, "organization": "org-old"},
+                         {"organization": 5, "project": "proj-old"}):
+            with self.subTest(settings=settings):
+                self.write_project_settings(settings)
+                result = self.run_qm("init", "-y")
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.err.startswith(
+                    f"using project root: {self.root} (Found existing .quillmarsh/config.toml)\n"))
+                self.assertEqual(self.read_toml(self.config),
+                                 {"organization": "org-1", "project": "proj-1"})
 
     def test_no_credentials(self):
         result = self.run_qm("init", "-y", env={"QUILLMARSH_API_KEY": "key"})

@@ -108,8 +108,8 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
     const CliContext& ctx, const fs::path& root) {
   {
     const support::TomlTable existing = load_project_config();
-    auto organization = existing["organization"].value<std::string>();
-    auto project = existing["project"].value<std::string>();
+    auto organization = existing["organization"].value_exact<std::string>();
+    auto project = existing["project"].value_exact<std::string>();
     if (organization && project) {
       support::stderr_write("local configuration already exists in .quillmarsh/config.toml\n");
       return std::pair{std::move(*organization), std::move(*project)};
