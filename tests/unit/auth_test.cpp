@@ -45,15 +45,6 @@ TEST(NameWithId, TrimmedNameBeforeTheId) {
   EXPECT_EQ(name_with_id("", std::string("Acme")), "Acme ()");
 }
 
-TEST(SandboxApiBase, LocalSiblingOrHosted) {
-  EXPECT_EQ(sandbox_api_base("http://localhost:8900"), "http://localhost:8900");
-  EXPECT_EQ(sandbox_api_base("http://127.0.0.1:8900/x"), "http://127.0.0.1:8900/x");
-  EXPECT_EQ(sandbox_api_base("https://api.example.com:8443/v1?q=1"), "https://sandbox.example.com");
-  EXPECT_EQ(sandbox_api_base("https://API.example.com"), "https://sandbox.example.com");
-  EXPECT_EQ(sandbox_api_base("https://platform.example.com"), "https://sandbox.quillmarsh.com");
-  EXPECT_EQ(sandbox_api_base("not a url"), "https://sandbox.quillmarsh.com");
-}
-
 TEST(LoginStartBody, DeviceNameOnlyWhenUsable) {
   auto body = nlohmann::json::parse(login_start_body("  box-1\n"));
   EXPECT_EQ(body, (nlohmann::json{{"client_version", "quillmarsh-cli/0.5.57"},

@@ -5,7 +5,10 @@
 #include "sdk/error.hpp"
 #include "support/json.hpp"
 
-#ifndef QM_HAVE_API_CLIENT
+#if __has_include("cli/http_client.hpp")
+#include "cli/http_client.hpp"
+#define QM_HAVE_API_CLIENT 1
+#else
 #include "cli/defaults.hpp"
 #include "support/crypto.hpp"
 #endif
@@ -16,7 +19,7 @@ std::expected<support::HttpClient, support::HttpError> build_plain_client() {
   return support::HttpClient::build();
 }
 
-std::expected<nlohmann::json, support::HttpError> read_json_body(support::Response& response) {
+std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response) {
   auto body = response.bytes();
   if (!body) return std::unexpected(body.error());
   support::JsonParseOptions options;
@@ -45,7 +48,7 @@ bool is_unusable_url_id(std::string_view id) {
 
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
   if (!ctx.api_key || ctx.api_key_scope) return {};
-  auto client = build_api_client(ctx);
+  auto client = api_client_for(ctx);
   if (!client) return std::unexpected(std::move(client.error()));
 
   support::Request request("POST", fmt::format("{}/platform/v1/keys/introspect", ctx.api_url));
@@ -68,7 +71,7 @@ std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
         fmt::format("API key validation failed with status {}", sdk::http_status_text(status))));
   }
 
-  auto value = read_json_body(*response);
+  auto value = read_json_reply(*response);
   if (!value) return std::unexpected(CliError(std::move(value.error())));
 
   ApiKeyScope scope{json_string_member(*value, "id"), json_string_member(*value, "organizationId"),
@@ -95,9 +98,13 @@ std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliConte
 }
 #endif
 
-#ifndef QM_HAVE_API_CLIENT
-// Stand-in until the command line's own client module is in place.
-std::expected<support::HttpClient, CliError> build_api_client(const CliContext& ctx) {
+#ifdef QM_HAVE_API_CLIENT
+std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx) {
+  return build_api_client(ctx);
+}
+#else
+// Stand-in with the same headers until the command line's own client module is in place.
+std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx) {
   support::ClientOptions options;
   auto& headers = options.default_headers;
   headers.append("Accept", "application/json");

@@ -14,16 +14,6 @@
 #include "cli/error.hpp"
 #include "support/http.hpp"
 
-#if __has_include("cli/http_client.hpp")
-#include "cli/http_client.hpp"
-#define QM_HAVE_API_CLIENT 1
-#else
-namespace qm::cli {
-// The command line's HTTP client with its default headers and credential rule.
-std::expected<support::HttpClient, CliError> build_api_client(const CliContext& ctx);
-}  // namespace qm::cli
-#endif
-
 #if __has_include("sdk/client.hpp")
 #include "sdk/client.hpp"
 #define QM_HAVE_CLOUD_CLIENT 1
@@ -42,12 +32,15 @@ std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx);
 std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliContext& ctx);
 #endif
 
+// The command line's HTTP client (default headers, credential rule) for the context.
+std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx);
+
 // A plain client without default headers, for the login and set-up requests.
 std::expected<support::HttpClient, support::HttpError> build_plain_client();
 
 // Reads a reply body as one JSON value; a body that is not JSON gives the HTTP client's
 // decoding error. Duplicate keys keep the last value.
-std::expected<nlohmann::json, support::HttpError> read_json_body(support::Response& response);
+std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response);
 
 // The string member `key` of an object, or nothing when absent or of another kind.
 std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view key);

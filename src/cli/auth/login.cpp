@@ -69,7 +69,7 @@ std::expected<StartReply, CliError> start_login(const support::HttpClient& clien
     return auth_error(fmt::format("cannot reach {}: {}", ctx.api_url, response.error().text()));
   }
   if (!is_success(response->status())) return std::unexpected(service_error(*response));
-  auto value = read_json_body(*response);
+  auto value = read_json_reply(*response);
   if (!value) return auth_error(value.error().text());
   auto device_code = json_string_member(*value, "device_code");
   auto user_code = json_string_member(*value, "user_code");
@@ -96,7 +96,7 @@ std::expected<void, CliError> wait_for_approval(const support::HttpClient& clien
       return auth_error(fmt::format("failed to poll login status: {}", response.error().text()));
     }
     if (!is_success(response->status())) return std::unexpected(service_error(*response));
-    auto value = read_json_body(*response);
+    auto value = read_json_reply(*response);
     if (!value) {
       return auth_error(fmt::format("unexpected response while polling: {}", value.error().text()));
     }
@@ -145,7 +145,7 @@ std::expected<LoginResult, CliError> exchange_token(const support::HttpClient& c
     return auth_error(fmt::format("failed to exchange token: {}", response.error().text()));
   }
   if (!is_success(response->status())) return std::unexpected(service_error(*response));
-  auto value = read_json_body(*response);
+  auto value = read_json_reply(*response);
   if (!value) {
     return auth_error(
         fmt::format("unexpected response during token exchange: {}", value.error().text()));

@@ -67,7 +67,7 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
         fmt::format(fmt::runtime(texts.fetch_failed), sdk::http_status_text(response->status())));
     return std::unexpected(CliError::cancelled());
   }
-  auto value = read_json_body(*response);
+  auto value = read_json_reply(*response);
   if (!value) return std::unexpected(CliError::auth(value.error().text()));
   if (!value->is_object() || !value->contains("items") || !(*value)["items"].is_array()) {
     return std::unexpected(CliError::auth("unexpected response from server"));

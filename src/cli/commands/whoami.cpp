@@ -11,11 +11,16 @@
 #include "support/terminal.hpp"
 #include "support/url.hpp"
 
+// The sandbox commands own the rule for the sandbox API base; until they are in place, the
+// same rule is kept here.
+#if __has_include("cli/commands/sbx/sandbox.hpp")
+#include "cli/commands/sbx/sandbox.hpp"
+#define QM_HAVE_SANDBOX_API_BASE 1
+#endif
+
 namespace qm::cli {
 
 namespace {
-
-constexpr std::string_view kDefaultSandboxApiBase = "https://sandbox.quillmarsh.com";
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -31,6 +36,21 @@ std::optional<std::string> name_of(const std::optional<ProjectNames>& names,
 void put(nlohmann::json& object, const char* key, const std::optional<std::string>& value) {
   if (value) object[key] = *value;
 }
+
+#ifndef QM_HAVE_SANDBOX_API_BASE
+// The API URL itself for a local API, the "sandbox." host beside an "api." host, else the
+// hosted default.
+std::string sandbox_api_base(std::string_view api_url) {
+  auto url = support::parse_url(api_url);
+  if (url && url->host) {
+    const std::string& host = *url->host;
+    if (host == "localhost" || host == "127.0.0.1") return std::string(api_url);
+    if (host.starts_with("api."))
+      return fmt::format("{}://sandbox.{}", url->scheme, host.substr(4));
+  }
+  return "https://sandbox.quillmarsh.com";
+}
+#endif
 
 }  // namespace
 
@@ -49,29 +69,18 @@ std::string name_with_id(std::string_view id, const std::optional<std::string>& 
   return std::string(id);
 }
 
-std::string sandbox_api_base(std::string_view api_url) {
-  auto url = support::parse_url(api_url);
-  if (url && url->host) {
-    const std::string& host = *url->host;
-    if (host == "localhost" || host == "127.0.0.1") return std::string(api_url);
-    if (host.starts_with("api."))
-      return fmt::format("{}://sandbox.{}", url->scheme, host.substr(4));
-  }
-  return std::string(kDefaultSandboxApiBase);
-}
-
 std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
                                                 const std::optional<std::string>& organization,
                                                 const std::optional<std::string>& project) {
   if (!organization || !project) return std::nullopt;
-  auto client = build_api_client(ctx);
+  auto client = api_client_for(ctx);
   if (!client) return std::nullopt;
   auto response = client->send(
       support::Request("GET", fmt::format("{}/platform/v1/organizations/{}/projects/{}",
                                           ctx.api_url, support::encode_path_segment(*organization),
                                           support::encode_path_segment(*project))));
   if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
-  auto value = read_json_body(*response);
+  auto value = read_json_reply(*response);
   if (!value) return std::nullopt;
   return ProjectNames{json_string_member(*value, "organizationName"),
                       json_string_member(*value, "name")};

@@ -33,10 +33,6 @@ std::string name_with_id(std::string_view id, const std::optional<std::string>& 
 // min(20, length / 4) bytes, cut back to a character boundary, and "****".
 std::string mask_credential(std::string_view credential);
 
-// Where sandbox requests go for an API URL: the URL itself for a local API, the "sandbox."
-// host beside an "api." host, else the hosted default.
-std::string sandbox_api_base(std::string_view api_url);
-
 // Everything the report shows, gathered before the first line is written.
 struct WhoamiReport {
   std::string api_url;
