@@ -132,6 +132,16 @@ class WhoamiTest(QmTestCase):
         self.assertEqual(doc["personalAccessToken"]["organizationName"], "  ")
         self.assertEqual(doc["personalAccessToken"]["projectName"], " Padded  ")
 
+    def test_dot_ids_are_not_looked_up(self):
+        for org, project in (("..", "p"), ("o", "."), ("", "p")):
+            with self.subTest(org=org, project=project):
+                self.use_pat(organization=org, project=project)
+                result = self.run_qm("whoami")
+                self.assertEqual(result.status, 0, result.err)
+                self.assertIn(f"    Organization : {org}\n    Project      : {project}\n",
+                              result.out)
+        self.assertEqual(self.fake.requests, [])
+
     def test_masking_keeps_characters_whole(self):
         # 24 bytes: 6 would be shown, but byte 6 is inside "é", so 5 are.
         key = "abcdeé" + "x" * 17

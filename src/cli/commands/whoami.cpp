@@ -73,6 +73,8 @@ std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
                                                 const std::optional<std::string>& organization,
                                                 const std::optional<std::string>& project) {
   if (!organization || !project) return std::nullopt;
+  // Dot segments would lead the request elsewhere.
+  if (is_unusable_url_id(*organization) || is_unusable_url_id(*project)) return std::nullopt;
   auto client = api_client_for(ctx);
   if (!client) return std::nullopt;
   auto response = client->send(
