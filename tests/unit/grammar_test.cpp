@@ -136,6 +136,8 @@ TEST(Grammar, CommandRecords) {
       {"git clone repo", C{C::Git{GitCommand{{"clone", "repo"}}}}},
       {"cron ls", C{C::Cron{CronCommand{{"ls"}}}}},
       {"app cron ls", C{C::App{AppCommand{CronCommand{{"ls"}}}}}},
+      {"sbx new box", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Create{.name = "box"}}}}},
+      {"sbx ls -a", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Ls{.all = true}}}}},
   };
   for (const auto& [line, expected] : cases) {
     auto cli = parse(line);
