@@ -42,7 +42,28 @@ class HttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("qm_http_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    auto p = [](const char* name) { return (dir_ / name).string(); };
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tls_;
+    server_ = tls_ = nullptr;
+    fs::remove_all(dir_);
+  }
+
+  // Peers start on first use: under CTest every test runs in a process of its own.
+  static HttpPeer& server() {
+    if (server_ == nullptr) server_ = new HttpPeer(dir_, {"plain"});
+    return *server_;
+  }
+  static HttpPeer& tls() {
+    if (tls_ == nullptr) {
+      make_ca();
+      tls_ = new HttpPeer(dir_, {"tls", p("server.pem"), p("server.key")});
+    }
+    return *tls_;
+  }
+  static void make_ca() {
+    if (fs::exists(dir_ / "server.pem")) return;
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=qm-test-ca -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " + p("ca.key") + " -out " + p("ca.pem"));
@@ -57,13 +78,6 @@ class HttpTest : public ::testing::Test {
     fs::copy_file(dir_ / "ca.pem", dir_ / "hashed_dir" / "test-ca.pem");
     run("openssl rehash " + p("hashed_dir"));
     std::ofstream(p("empty.pem")) << "";
-    server_ = new HttpPeer(dir_, {"plain"});
-    tls_ = new HttpPeer(dir_, {"tls", p("server.pem"), p("server.key")});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tls_;
-    fs::remove_all(dir_);
   }
 
   static HttpClient client(ClientOptions opts = {}) {
@@ -103,7 +117,7 @@ TEST_F(HttpTest, DefaultHeadersComeFirstAndRequestHeadersReplaceThem) {
   ClientOptions opts;
   opts.default_headers = {{"Accept", "application/json"}, {"X-Default", "d"}, {"X-Both", "default"}};
   auto c = client(std::move(opts));
-  Request req("GET", server_->url("/echo"));
+  Request req("GET", server().url("/echo"));
   req.headers.append("x-both", "request");
   req.headers.append("X-Empty", "");
   auto echo = send_json(c, std::move(req));
@@ -123,7 +137,7 @@ TEST_F(HttpTest, DefaultHeadersComeFirstAndRequestHeadersReplaceThem) {
 TEST_F(HttpTest, MethodsAndMemoryBodies) {
   auto c = client();
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
-    Request req(method, server_->url("/echo?x=1"));
+    Request req(method, server().url("/echo?x=1"));
     if (std::string(method) != "GET") {
       req.body = std::string("{\"a\":1}");
       req.headers.set("Content-Type", "application/json");
@@ -138,9 +152,9 @@ TEST_F(HttpTest, MethodsAndMemoryBodies) {
     }
   }
   // A POST without a body says so with a zero length.
-  auto echo = send_json(c, Request("POST", server_->url("/echo")));
+  auto echo = send_json(c, Request("POST", server().url("/echo")));
   EXPECT_EQ(seen(echo, "Content-Length"), "0");
-  auto head = c.send(Request("HEAD", server_->url("/echo")));
+  auto head = c.send(Request("HEAD", server().url("/echo")));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status(), 200);
 }
@@ -151,7 +165,7 @@ TEST_F(HttpTest, FileBodyIsStreamedWithContentLength) {
   for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) data += static_cast<char>(i * 7 + i / 251);
   std::ofstream(path, std::ios::binary) << data;
   auto c = client();
-  Request req("PUT", server_->url("/upload"));
+  Request req("PUT", server().url("/upload"));
   req.body = qm::support::FileBody{path};
   auto echo = send_json(c, std::move(req));
   EXPECT_EQ(echo["method"], "PUT");
@@ -160,13 +174,13 @@ TEST_F(HttpTest, FileBodyIsStreamedWithContentLength) {
   EXPECT_EQ(echo["body_len"], data.size());
   // Same digest as the server computed over what arrived.
   auto check = send_json(c, [&] {
-    Request r("POST", server_->url("/upload"));
+    Request r("POST", server().url("/upload"));
     r.body = data;
     return r;
   }());
   EXPECT_EQ(echo["body_sha256"], check["body_sha256"]);
 
-  Request missing("PUT", server_->url("/upload"));
+  Request missing("PUT", server().url("/upload"));
   missing.body = qm::support::FileBody{dir_ / "no-such-file"};
   auto r = c.send(std::move(missing));
   ASSERT_FALSE(r);
@@ -176,7 +190,7 @@ TEST_F(HttpTest, FileBodyIsStreamedWithContentLength) {
 TEST_F(HttpTest, StreamBodyWithoutLengthIsChunked) {
   auto c = client();
   int calls = 0;
-  Request req("POST", server_->url("/echo"));
+  Request req("POST", server().url("/echo"));
   req.body = qm::support::StreamBody{
       [&](char* buf, std::size_t cap) -> std::expected<std::size_t, qm::support::IoError> {
         if (calls == 3) return 0;
@@ -193,7 +207,7 @@ TEST_F(HttpTest, StreamBodyWithoutLengthIsChunked) {
 
 TEST_F(HttpTest, FailingStreamBodyFailsTheRequestWithItsCause) {
   auto c = client();
-  Request req("POST", server_->url("/echo"));
+  Request req("POST", server().url("/echo"));
   req.body = qm::support::StreamBody{
       [](char*, std::size_t) -> std::expected<std::size_t, qm::support::IoError> {
         return std::unexpected(qm::support::IoError::from_errno(EIO));
@@ -209,7 +223,7 @@ TEST_F(HttpTest, MultipartUpload) {
   auto file = dir_ / "doc.txt";
   std::ofstream(file) << "file contents";
   auto c = client();
-  Request req("POST", server_->url("/echo"));
+  Request req("POST", server().url("/echo"));
   req.body = qm::support::MultipartBody{{
       {"field", std::string("value"), std::nullopt, std::nullopt},
       {"file", file, std::nullopt, std::string("text/plain")},
@@ -233,12 +247,12 @@ TEST_F(HttpTest, MultipartUpload) {
 TEST_F(HttpTest, StatusesAreNotErrorsAndHeadersAreKept) {
   auto c = client();
   for (int status : {201, 204, 404, 500, 503}) {
-    auto r = c.send(Request("GET", server_->url("/status/" + std::to_string(status))));
+    auto r = c.send(Request("GET", server().url("/status/" + std::to_string(status))));
     ASSERT_TRUE(r) << status << ": " << r.error().debug();
     EXPECT_EQ(r->status(), status);
     EXPECT_EQ(*r->text(), status == 204 ? "" : "status body");
   }
-  auto r = c.send(Request("GET", server_->url("/headers")));
+  auto r = c.send(Request("GET", server().url("/headers")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("x-multi"), "one");
   EXPECT_EQ(r->header("X-LOWER"), "v");
@@ -250,7 +264,7 @@ TEST_F(HttpTest, StatusesAreNotErrorsAndHeadersAreKept) {
 
 TEST_F(HttpTest, ResponseBodyStreamsBeforeTheResponseEnds) {
   auto c = client();
-  auto r = c.send(Request("GET", server_->url("/sse")));
+  auto r = c.send(Request("GET", server().url("/sse")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
   // The server holds the second event back until it is released, so the first piece can
@@ -258,7 +272,7 @@ TEST_F(HttpTest, ResponseBodyStreamsBeforeTheResponseEnds) {
   auto first = r->read_chunk();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "data: first\n\n");
-  ASSERT_TRUE(c.send(Request("GET", server_->url("/release"))));
+  ASSERT_TRUE(c.send(Request("GET", server().url("/release"))));
   std::string rest;
   ASSERT_TRUE(r->read_each([&](std::string_view piece) {
     rest += piece;
@@ -270,7 +284,7 @@ TEST_F(HttpTest, ResponseBodyStreamsBeforeTheResponseEnds) {
 TEST_F(HttpTest, LargeDownloadThroughCallback) {
   auto c = client();
   const std::size_t n = 20 * 1024 * 1024 + 3;
-  auto r = c.send(Request("GET", server_->url("/big?n=" + std::to_string(n))));
+  auto r = c.send(Request("GET", server().url("/big?n=" + std::to_string(n))));
   ASSERT_TRUE(r);
   std::size_t total = 0, largest = 0;
   ASSERT_TRUE(r->read_each([&](std::string_view piece) {
@@ -307,7 +321,7 @@ TEST_F(HttpTest, ErrorKinds) {
   EXPECT_EQ(refused.error().text(),
             "error sending request for url (http://127.0.0.1:" + std::to_string(closed_port) + "/x)");
 
-  Request slow_head("GET", server_->url("/hang-head"));
+  Request slow_head("GET", server().url("/hang-head"));
   slow_head.timeout = std::chrono::milliseconds(300);
   auto timed_out = c.send(std::move(slow_head));
   ASSERT_FALSE(timed_out);
@@ -316,14 +330,14 @@ TEST_F(HttpTest, ErrorKinds) {
   ClientOptions opts;
   opts.timeout = std::chrono::milliseconds(300);
   auto c2 = client(std::move(opts));
-  auto slow_body = c2.send(Request("GET", server_->url("/hang")));
+  auto slow_body = c2.send(Request("GET", server().url("/hang")));
   ASSERT_TRUE(slow_body);
   auto body = slow_body->bytes();
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is_timeout());
   EXPECT_EQ(body.error().text(), "error reading a body from connection");
 
-  auto dropped = c.send(Request("GET", server_->url("/drop")));
+  auto dropped = c.send(Request("GET", server().url("/drop")));
   ASSERT_TRUE(dropped);
   auto partial = dropped->bytes();
   ASSERT_FALSE(partial);
@@ -338,14 +352,14 @@ TEST_F(HttpTest, ErrorKinds) {
 TEST_F(HttpTest, InvalidHeadersAreRefusedBeforeSending) {
   auto c = client();
   for (const char* value : {"a\nb", "a\rb", "nul\x01", "del\x7f"}) {
-    Request req("GET", server_->url("/echo"));
+    Request req("GET", server().url("/echo"));
     req.headers.append("X-Bad", value);
     auto r = c.send(std::move(req));
     ASSERT_FALSE(r) << value;
     EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
     EXPECT_EQ(r.error().cause->text, "failed to parse header value");
   }
-  Request tab("GET", server_->url("/echo"));
+  Request tab("GET", server().url("/echo"));
   tab.headers.append("X-Tab", "a\tb");
   EXPECT_EQ(seen(send_json(c, std::move(tab)), "X-Tab"), "a\tb");
 
@@ -367,20 +381,20 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     bool keeps;
   };
   std::vector<Case> cases = {
-      {server_->url("/echo"), true},
-      {server_->url("/echo", "localhost"), false},  // another host name
+      {server().url("/echo"), true},
+      {server().url("/echo", "localhost"), false},  // another host name
       {other.url("/echo"), false},                  // another port
   };
   for (int code : {301, 302, 307, 308}) {
     for (const auto& cs : cases) {
-      auto echo = send_json(c, Request("GET", server_->url("/redirect?code=" + std::to_string(code) +
+      auto echo = send_json(c, Request("GET", server().url("/redirect?code=" + std::to_string(code) +
                                                            "&to=" + cs.target)));
       EXPECT_EQ(echo["path"], "/echo");
       EXPECT_EQ(seen(echo, "Authorization").has_value(), cs.keeps) << code << " " << cs.target;
     }
   }
   // A 307 keeps the method and body.
-  Request post("POST", server_->url("/redirect?code=307&to=" + server_->url("/echo")));
+  Request post("POST", server().url("/redirect?code=307&to=" + server().url("/echo")));
   post.body = std::string("payload");
   auto echo = send_json(c, std::move(post));
   EXPECT_EQ(echo["method"], "POST");
@@ -389,7 +403,7 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyForTheSameHost) {
   ClientOptions no_follow;
   no_follow.follow_redirects = false;
   auto c2 = client(std::move(no_follow));
-  auto r = c2.send(Request("GET", server_->url("/redirect?to=/echo")));
+  auto r = c2.send(Request("GET", server().url("/redirect?to=/echo")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 302);
   EXPECT_EQ(r->header("Location"), "/echo");
@@ -427,7 +441,7 @@ TEST_F(HttpTest, TrustRootsFromTheEnvironment) {
     opts.env = env_of(cs.env);
     auto c = client(std::move(opts));
     for (const char* host : {"localhost", "127.0.0.1"}) {
-      auto echo = send_json(c, Request("GET", tls_->url("/echo", host, "https")));
+      auto echo = send_json(c, Request("GET", tls().url("/echo", host, "https")));
       EXPECT_EQ(echo["path"], "/echo") << cs.name;
       // Only HTTP/1.1 is offered: a server preferring h2 still picks http/1.1.
       EXPECT_EQ(echo["alpn"], "http/1.1") << cs.name;
@@ -438,12 +452,13 @@ TEST_F(HttpTest, TrustRootsFromTheEnvironment) {
 TEST_F(HttpTest, UnknownCaIsAConnectFailure) {
   // The system roots do not know the throw-away CA.
   auto c = client();
-  auto r = c.send(Request("GET", tls_->url("/echo", "localhost", "https")));
+  auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpError::Kind::Connect);
 }
 
 TEST_F(HttpTest, NoCertificatesLoaded) {
+  make_ca();
   for (auto env : std::vector<std::map<std::string, std::string>>{
            {{"SSL_CERT_FILE", p("empty.pem")}},
            {{"SSL_CERT_FILE", p("missing.pem")}},
@@ -493,10 +508,10 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
     ClientOptions opts;
     opts.env = env_of(cs.env);
     auto c = client(std::move(opts));
-    auto echo = send_json(c, Request("GET", server_->url("/echo")));
+    auto echo = send_json(c, Request("GET", server().url("/echo")));
     auto lines = read_log();
     if (cs.proxied) {
-      EXPECT_EQ(echo["proxied"], "GET " + server_->url("/echo") + " HTTP/1.1") << cs.name;
+      EXPECT_EQ(echo["proxied"], "GET " + server().url("/echo") + " HTTP/1.1") << cs.name;
       EXPECT_EQ(lines.size(), 1u) << cs.name;
     } else {
       EXPECT_EQ(echo["path"], "/echo") << cs.name;
@@ -509,11 +524,11 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
   opts.env = env_of({{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", p("ca.pem")}});
   opts.default_headers = {{"Authorization", "Bearer secret-token"}};
   auto c = client(std::move(opts));
-  auto echo = send_json(c, Request("GET", tls_->url("/echo", "localhost", "https")));
+  auto echo = send_json(c, Request("GET", tls().url("/echo", "localhost", "https")));
   EXPECT_EQ(seen(echo, "Authorization"), "Bearer secret-token");
   auto lines = read_log();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["line"], "CONNECT localhost:" + std::to_string(tls_->port()) + " HTTP/1.1");
+  EXPECT_EQ(lines[0]["line"], "CONNECT localhost:" + std::to_string(tls().port()) + " HTTP/1.1");
   for (const auto& h : lines[0]["headers"]) EXPECT_NE(h[0], "Authorization");
 }
 
