@@ -82,8 +82,13 @@ class HttpTest : public ::testing::Test {
 
   static HttpClient client(ClientOptions opts = {}) {
     if (!opts.env) opts.env = env_of({});
+    // A broken peer fails the test rather than hanging it.
+    if (!opts.timeout) opts.timeout = std::chrono::seconds(20);
     auto c = HttpClient::build(std::move(opts));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    if (!c) {
+      ADD_FAILURE() << c.error().text();
+      std::abort();
+    }
     return std::move(*c);
   }
   static json send_json(const HttpClient& c, Request req) {
@@ -425,6 +430,7 @@ TEST_F(HttpTest, UnixSocketTransport) {
 // --- Trust roots ---------------------------------------------------------------------------
 
 TEST_F(HttpTest, TrustRootsFromTheEnvironment) {
+  tls();
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -476,6 +482,7 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
 // --- Proxies -------------------------------------------------------------------------------
 
 TEST_F(HttpTest, ProxiesFromTheEnvironment) {
+  tls();
   auto log = dir_ / "proxy.log";
   HttpPeer proxy(dir_, {"proxy", log.string()});
   auto proxy_url = proxy.url("");

@@ -215,6 +215,9 @@ class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 
 def main():
+    # Die with the test process, even when it is killed.
+    import ctypes
+    ctypes.CDLL(None).prctl(1, 9)
     args = sys.argv[1:]
     if args[0] == "proxy":
         server = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
@@ -227,7 +230,8 @@ def main():
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(args[1], args[2])
             ctx.set_alpn_protocols(["h2", "http/1.1"])
-            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     server.daemon_threads = True
     server.handle_error = lambda *args: None
     port = server.server_address[1] if isinstance(server.server_address, tuple) else 0
