@@ -6,8 +6,12 @@
 namespace qm::cli {
 
 #ifndef QM_VERSION
-#define QM_VERSION "0.1.0"
+#define QM_VERSION "0.5.57"
 #endif
 inline constexpr std::string_view kVersion = QM_VERSION;
+
+// The hosted platform, used when no option, variable or settings file names another.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";
+inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh.com";
 
 }  // namespace qm::cli

@@ -1,0 +1,54 @@
+#pragma once
+
+// The per-run context handed to every command, and the resolved settings it is made from.
+
+#include <optional>
+#include <string>
+
+namespace qm::cli {
+
+// What the platform said an API key belongs to. Held as std::optional in the context:
+// nullopt means not fetched yet; a fetched scope may hold three absent values.
+struct ApiKeyScope {
+  std::optional<std::string> id;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+
+  bool operator==(const ApiKeyScope&) const = default;
+};
+
+// The result of resolve_config (settings.hpp).
+struct ResolvedConfig {
+  std::string api_url;  // normalised
+  std::string cloud_url;
+  std::string namespace_;  // "namespace" is a keyword
+  std::optional<std::string> api_key;
+  std::optional<std::string> personal_access_token;
+  std::optional<std::string> organization;
+  std::optional<std::string> project;
+  bool debug = false;
+
+  bool operator==(const ResolvedConfig&) const = default;
+};
+
+struct CliContext {
+  std::string api_url;
+  std::string cloud_url;
+  std::string namespace_;
+  std::string trace_id;  // 32 lower-case hex digits
+  std::optional<std::string> api_key;
+  std::optional<std::string> personal_access_token;
+  std::optional<std::string> organization;
+  std::optional<std::string> project;
+  std::optional<ApiKeyScope> api_key_scope;  // nullopt: not fetched
+  bool debug = false;
+};
+
+// Moves the resolved values into a new context with a freshly drawn trace id; the API-key
+// scope is left unfetched. Never fails.
+CliContext finish_context(ResolvedConfig config);
+
+// 16 random bytes as 32 lower-case hexadecimal digits.
+std::string new_trace_id();
+
+}  // namespace qm::cli
