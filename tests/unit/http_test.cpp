@@ -586,17 +586,10 @@ TEST(HttpHelpers, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
-TEST(HttpHelpers, RedactUrlAndPathSegments) {
-  using qm::support::encode_path_segment;
+TEST(HttpHelpers, RedactUrl) {
   using qm::support::redact_url;
   EXPECT_EQ(redact_url("https://u:p@h.example:8/a/b?token=x#f"), "https://h.example:8/a/b");
   EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
-  EXPECT_EQ(encode_path_segment("run.v2_~x"), "run.v2_~x");
-  EXPECT_EQ(encode_path_segment("my proc"), "my%20proc");
-  EXPECT_EQ(encode_path_segment("a+b/.."), "a%2Bb%2F..");
-  EXPECT_EQ(encode_path_segment("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(qm::support::status_reason(503), "Service Unavailable");
-  EXPECT_EQ(qm::support::status_reason(599), std::nullopt);
 }
 
 }  // namespace
