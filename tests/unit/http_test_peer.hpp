@@ -8,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "support/http.hpp"
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +31,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
 released = threading.Event()
+# Scripted replies, served in order to requests outside /__ paths, and the requests seen.
+script, seen, lock = [], [], threading.Lock()
 
 def read_chunked(rfile):
     out = b""
@@ -95,7 +103,56 @@ class Handler(BaseHTTPRequestHandler):
             out["alpn"] = self.connection.selected_alpn_protocol()
         self.reply(200, json.dumps(out).encode())
 
+    def scripted(self):
+        if self.path == "/__script":
+            with lock:
+                script.extend(json.loads(self.body()))
+            return self.reply(200, b"{}")
+        if self.path == "/__log":
+            with lock:
+                out = json.dumps(seen)
+                seen.clear()
+            return self.reply(200, out.encode())
+        with lock:
+            step = script.pop(0) if script else None
+        body = self.body()
+        record = {"method": self.command, "path": self.path,
+                  "headers": [[k, v] for k, v in self.headers.items()]}
+        if isinstance(body, tuple):
+            record["body_len"], record["body_sha256"] = body
+        else:
+            record["body_len"], record["body"] = len(body), body.decode("latin-1")
+        with lock:
+            seen.append(record)
+        if step is None:
+            return self.reply(200, json.dumps(record).encode())
+        if "body_escaped" in step:  # bytes that JSON text cannot carry, as Python escapes
+            step["body"] = step["body_escaped"].encode("latin-1").decode("unicode_escape")
+        chunks = [c.encode("latin-1") for c in step.get("chunks", [step.get("body", "")])]
+        self.send_response(step.get("status", 200))
+        headers = step.get("headers", [["Content-Type", "application/json"]])
+        for k, v in headers:
+            self.send_header(k, v)
+        if "chunks" in step:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(chunks[0])))
+        self.end_headers()
+        if "chunks" in step:
+            for c in chunks:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(c), c))
+                self.wfile.flush()
+            if not step.get("truncate"):
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+        else:
+            self.wfile.write(chunks[0])
+
     def handle_any(self):
+        if self.server.scripted:
+            return self.scripted()
         url = urlsplit(self.path)
         q = {k: v[0] for k, v in parse_qs(url.query).items()}
         p = url.path
@@ -233,6 +290,7 @@ def main():
             server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
     server.daemon_threads = True
+    server.scripted = args[0] == "scripted"
     server.handle_error = lambda *args: None
     port = server.server_address[1] if isinstance(server.server_address, tuple) else 0
     print(port, flush=True)
@@ -286,6 +344,49 @@ class HttpPeer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A peer started with "scripted": it answers requests with the replies handed to `script`
+// in order (an echo of the request when none is left) and keeps every request for `log`.
+// A reply: {"status": 200, "headers": [[k, v]], "body": "..."} or, streamed in chunked
+// encoding, "chunks": ["...", ...] with "truncate": true to drop the connection at the end.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const std::filesystem::path& dir) : peer_(dir, {"scripted"}) {}
+
+  std::string url(const std::string& path = "") const { return peer_.url(path); }
+  int port() const { return peer_.port(); }
+
+  void script(const nlohmann::json& replies) const { control("POST", "/__script", replies.dump()); }
+  // The requests seen since the last call.
+  nlohmann::json log() const { return nlohmann::json::parse(control("GET", "/__log", "")); }
+
+  static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
+    for (const auto& h : request["headers"]) {
+      std::string k = h[0];
+      if (k.size() == name.size() && strncasecmp(k.c_str(), name.data(), k.size()) == 0) {
+        return h[1].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string control(const char* method, const char* path, std::string body) const {
+    support::ClientOptions opts;
+    opts.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto client = support::HttpClient::build(std::move(opts));
+    if (!client) throw std::runtime_error("control client");
+    support::Request request(method, url(path));
+    if (!body.empty()) request.body = std::move(body);
+    auto response = client->send(std::move(request));
+    if (!response) throw std::runtime_error("control request: " + response.error().text());
+    auto text = response->bytes();
+    if (!text) throw std::runtime_error("control reply");
+    return *text;
+  }
+
+  HttpPeer peer_;
 };
 
 }  // namespace qm::test
