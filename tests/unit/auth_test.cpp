@@ -99,6 +99,49 @@ TEST(ApiKeyScope, NoRequestWithoutKeyOrOnceFetched) {
   EXPECT_FALSE(failing.api_key_scope.has_value());
 }
 
+TEST(SdkClientFromContext, CredentialRule) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> api_key, token, organization, project;
+    std::optional<std::string> authorization, forwarded_organization, forwarded_project;
+  };
+  const Case cases[] = {
+      {"key wins", "key", "pat", "o", "p", "Bearer key", std::nullopt, std::nullopt},
+      {"token with both ids", std::nullopt, "pat", "o", "p", "Bearer pat", "o", "p"},
+      {"token with one id", std::nullopt, "pat", "o", std::nullopt, "Bearer pat", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CliContext ctx = offline_context();
+    ctx.api_key = c.api_key;
+    ctx.personal_access_token = c.token;
+    ctx.organization = c.organization;
+    ctx.project = c.project;
+    auto client = sdk_client_from_context(ctx);
+    ASSERT_TRUE(client.has_value()) << c.name;
+    EXPECT_EQ(client->base_url, ctx.api_url) << c.name;
+    const auto& headers = client->default_headers;
+    auto get = [&](std::string_view name) -> std::optional<std::string> {
+      auto v = headers.get(name);
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    EXPECT_EQ(get("Authorization"), c.authorization) << c.name;
+    EXPECT_EQ(get("X-Forwarded-Organization-Id"), c.forwarded_organization) << c.name;
+    EXPECT_EQ(get("X-Forwarded-Project-Id"), c.forwarded_project) << c.name;
+  }
+
+  auto none = sdk_client_from_context(offline_context());
+  ASSERT_FALSE(none.has_value());
+  ASSERT_TRUE(none.error().is<CliError::Auth>());
+  EXPECT_EQ(none.error().text(), "No authentication configured");
+
+  CliContext bad = offline_context();
+  bad.personal_access_token = "pat\nx";
+  auto refused = sdk_client_from_context(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<CliError::Sdk>());
+}
+
 TEST(Guards, PresentValuesPassWithoutRequests) {
   CliContext ctx = offline_context();
   ctx.api_key = "";

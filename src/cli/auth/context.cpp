@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/http_client.hpp"
 #include "sdk/error.hpp"
 #include "support/json.hpp"
-
-#if __has_include("cli/http_client.hpp")
-#include "cli/http_client.hpp"
-#define QM_HAVE_API_CLIENT 1
-#else
-#include "cli/defaults.hpp"
-#include "support/crypto.hpp"
-#endif
 
 namespace qm::cli {
 
@@ -48,7 +41,7 @@ bool is_unusable_url_id(std::string_view id) {
 
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
   if (!ctx.api_key || ctx.api_key_scope) return {};
-  auto client = api_client_for(ctx);
+  auto client = build_api_client(ctx);
   if (!client) return std::unexpected(std::move(client.error()));
 
   support::Request request("POST", fmt::format("{}/platform/v1/keys/introspect", ctx.api_url));
@@ -82,7 +75,6 @@ std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
   return {};
 }
 
-#ifdef QM_HAVE_CLOUD_CLIENT
 std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliContext& ctx) {
   const std::optional<std::string>& token = ctx.api_key ? ctx.api_key : ctx.personal_access_token;
   if (!token) return std::unexpected(CliError::auth("No authentication configured"));
@@ -96,40 +88,5 @@ std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliConte
   if (!client) return std::unexpected(CliError(std::move(client.error())));
   return std::move(*client);
 }
-#endif
-
-#ifdef QM_HAVE_API_CLIENT
-std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx) {
-  return build_api_client(ctx);
-}
-#else
-// Stand-in with the same headers until the command line's own client module is in place.
-std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx) {
-  support::ClientOptions options;
-  auto& headers = options.default_headers;
-  headers.append("Accept", "application/json");
-  headers.append("User-Agent", fmt::format("Quillmarsh CLI (cpp/{})", kVersion));
-  headers.append("traceparent", fmt::format("00-{}-{}-01", ctx.trace_id,
-                                            support::hex_encode(support::random_bytes(8))));
-  const bool pat = !ctx.api_key;
-  const auto& token = ctx.api_key ? ctx.api_key : ctx.personal_access_token;
-  if (!token) {
-    return std::unexpected(CliError::auth(
-        "Missing API key or personal access token. Please run `qm login` to authenticate."));
-  }
-  auto add = [&](std::string name, const std::string& value) {
-    if (!support::is_valid_header_value(value)) return false;
-    headers.append(std::move(name), value);
-    return true;
-  };
-  bool ok = add("Authorization", "Bearer " + *token);
-  if (ok && pat && ctx.organization) ok = add("X-Forwarded-Organization-Id", *ctx.organization);
-  if (ok && pat && ctx.project) ok = add("X-Forwarded-Project-Id", *ctx.project);
-  if (!ok) return std::unexpected(CliError::auth("failed to parse header value"));
-  auto client = support::HttpClient::build(std::move(options));
-  if (!client) return std::unexpected(CliError(std::move(client.error())));
-  return std::move(*client);
-}
-#endif
 
 }  // namespace qm::cli

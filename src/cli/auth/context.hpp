@@ -12,12 +12,8 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
-#include "support/http.hpp"
-
-#if __has_include("sdk/client.hpp")
 #include "sdk/client.hpp"
-#define QM_HAVE_CLOUD_CLIENT 1
-#endif
+#include "support/http.hpp"
 
 namespace qm::cli {
 
@@ -26,14 +22,9 @@ namespace qm::cli {
 // Nothing happens without an API key or once the scope is fetched.
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx);
 
-#ifdef QM_HAVE_CLOUD_CLIENT
 // The cloud client library's client with the context's credential: the API key, else the
 // personal access token (with organization and project only for the token).
 std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliContext& ctx);
-#endif
-
-// The command line's HTTP client (default headers, credential rule) for the context.
-std::expected<support::HttpClient, CliError> api_client_for(const CliContext& ctx);
 
 // A plain client without default headers, for the login and set-up requests.
 std::expected<support::HttpClient, support::HttpError> build_plain_client();

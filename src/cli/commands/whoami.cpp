@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/auth/context.hpp"
+#include "cli/http_client.hpp"
 #include "cli/settings.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
@@ -75,7 +76,7 @@ std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
   if (!organization || !project) return std::nullopt;
   // Dot segments would lead the request elsewhere.
   if (is_unusable_url_id(*organization) || is_unusable_url_id(*project)) return std::nullopt;
-  auto client = api_client_for(ctx);
+  auto client = build_api_client(ctx);
   if (!client) return std::nullopt;
   auto response = client->send(
       support::Request("GET", fmt::format("{}/platform/v1/organizations/{}/projects/{}",
