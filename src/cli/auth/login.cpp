@@ -47,10 +47,10 @@ std::string machine_node_name() {
   return names.nodename;
 }
 
-support::Request json_post(std::string url, const nlohmann::json& body) {
+support::Request json_post(std::string url, std::string body) {
   support::Request request("POST", std::move(url));
   request.headers.set("Content-Type", "application/json");
-  request.body = body.dump();
+  request.body = std::move(body);
   return request;
 }
 
@@ -61,10 +61,8 @@ struct StartReply {
 
 std::expected<StartReply, CliError> start_login(const support::HttpClient& client,
                                                 const CliContext& ctx) {
-  support::Request request("POST", fmt::format("{}/platform/cli/login/start", ctx.api_url));
-  request.headers.set("Content-Type", "application/json");
-  request.body = login_start_body(machine_node_name());
-  auto response = client.send(std::move(request));
+  auto response = client.send(json_post(fmt::format("{}/platform/cli/login/start", ctx.api_url),
+                                        login_start_body(machine_node_name())));
   if (!response) {
     return auth_error(fmt::format("cannot reach {}: {}", ctx.api_url, response.error().text()));
   }
@@ -139,8 +137,9 @@ std::expected<void, CliError> wait_for_approval(const support::HttpClient& clien
 std::expected<LoginResult, CliError> exchange_token(const support::HttpClient& client,
                                                     const CliContext& ctx,
                                                     std::string_view device_code) {
-  auto response = client.send(json_post(fmt::format("{}/platform/cli/login/exchange", ctx.api_url),
-                                        nlohmann::json{{"device_code", std::string(device_code)}}));
+  auto response =
+      client.send(json_post(fmt::format("{}/platform/cli/login/exchange", ctx.api_url),
+                            nlohmann::json{{"device_code", std::string(device_code)}}.dump()));
   if (!response) {
     return auth_error(fmt::format("failed to exchange token: {}", response.error().text()));
   }
