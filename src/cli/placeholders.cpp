@@ -35,25 +35,6 @@ std::vector<std::string> words_of(const Matches& m) {
 
 }  // namespace
 
-// ---- guards (authentication and project set-up) --------------------------------------------
-Outcome ensure_project_context(CliContext&) {
-  return {};
-}
-Outcome ensure_authenticated(CliContext&) {
-  return {};
-}
-
-// ---- authentication and project set-up -----------------------------------------------------
-Outcome run_login(CliContext&) {
-  return std::unexpected(not_available("login"));
-}
-Outcome run_whoami(CliContext&, bool) {
-  return std::unexpected(not_available("whoami"));
-}
-Outcome run_init(const std::optional<std::string>&, bool, CliContext&) {
-  return std::unexpected(not_available("init"));
-}
-
 // ---- applications --------------------------------------------------------------------------
 Outcome create_application(const std::string&, bool) {
   return std::unexpected(not_available("new"));

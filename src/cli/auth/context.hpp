@@ -1,0 +1,42 @@
+#pragma once
+
+// What the authentication layer does with the run's context: the API-key scope lookup, the
+// cloud client built from the context's credential, and the small reply helpers that the
+// login, set-up and whoami requests share.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+#include "sdk/client.hpp"
+#include "support/http.hpp"
+
+namespace qm::cli {
+
+// Asks the platform which key, organization and project the context's API key belongs to,
+// once per context; the reply's organization and project replace the context's own.
+// Nothing happens without an API key or once the scope is fetched.
+std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx);
+
+// The cloud client library's client with the context's credential: the API key, else the
+// personal access token (with organization and project only for the token).
+std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliContext& ctx);
+
+// A plain client without default headers, for the login and set-up requests.
+std::expected<support::HttpClient, support::HttpError> build_plain_client();
+
+// Reads a reply body as one JSON value; a body that is not JSON gives the HTTP client's
+// decoding error. Duplicate keys keep the last value.
+std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response);
+
+// The string member `key` of an object, or nothing when absent or of another kind.
+std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view key);
+
+// True for an id that cannot be one path segment of a request URL: "", "." or "..".
+bool is_unusable_url_id(std::string_view id);
+
+}  // namespace qm::cli

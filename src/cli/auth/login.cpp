@@ -1,0 +1,241 @@
+#include "cli/auth/login.hpp"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/auth/context.hpp"
+#include "cli/commands/init.hpp"
+#include "cli/credentials.hpp"
+#include "cli/defaults.hpp"
+#include "cli/project_root.hpp"
+#include "cli/settings.hpp"
+#include "sdk/error.hpp"
+#include "support/atomic_file.hpp"
+#include "support/browser.hpp"
+#include "support/clock.hpp"
+#include "support/percent.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+constexpr std::string_view kBrowserFailed =
+    "failed to open web browser. please open the URL above manually and enter the code.\n";
+
+std::unexpected<CliError> auth_error(std::string message) {
+  return std::unexpected(CliError::auth(std::move(message)));
+}
+
+// "login service returned an error (404 Not Found): {body}"
+CliError service_error(support::Response& response) {
+  auto body = response.text();
+  return CliError::auth(fmt::format("login service returned an error ({}): {}",
+                                    sdk::http_status_text(response.status()),
+                                    body ? *body : std::string()));
+}
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string machine_node_name() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return names.nodename;
+}
+
+support::Request json_post(std::string url, std::string body) {
+  support::Request request("POST", std::move(url));
+  request.headers.set("Content-Type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+struct StartReply {
+  std::string device_code;
+  std::string user_code;
+};
+
+std::expected<StartReply, CliError> start_login(const support::HttpClient& client,
+                                                const CliContext& ctx) {
+  auto response = client.send(json_post(fmt::format("{}/platform/cli/login/start", ctx.api_url),
+                                        login_start_body(machine_node_name())));
+  if (!response) {
+    return auth_error(fmt::format("cannot reach {}: {}", ctx.api_url, response.error().text()));
+  }
+  if (!is_success(response->status())) return std::unexpected(service_error(*response));
+  auto value = read_json_reply(*response);
+  if (!value) return auth_error(value.error().text());
+  auto device_code = json_string_member(*value, "device_code");
+  auto user_code = json_string_member(*value, "user_code");
+  // The device code goes into the poll URL, so one that cannot stand there is refused too.
+  if (!device_code || !user_code || is_unusable_url_id(*device_code)) {
+    return auth_error("unexpected response from login service");
+  }
+  return StartReply{std::move(*device_code), std::move(*user_code)};
+}
+
+// Polls until the login leaves "pending"; success means approved.
+std::expected<void, CliError> wait_for_approval(const support::HttpClient& client,
+                                                const CliContext& ctx, std::string_view device_code,
+                                                bool on_terminal) {
+  const std::string poll_url = fmt::format("{}/platform/cli/login/poll?device_code={}", ctx.api_url,
+                                           support::encode_query_component(device_code));
+  auto& clock = support::default_clock();
+  long check = 1;
+  support::write_transient_line("Waiting for browser approval. Complete the flow in your browser.",
+                                on_terminal);
+  for (;;) {
+    auto response = client.send(support::Request("GET", poll_url));
+    if (!response) {
+      return auth_error(fmt::format("failed to poll login status: {}", response.error().text()));
+    }
+    if (!is_success(response->status())) return std::unexpected(service_error(*response));
+    auto value = read_json_reply(*response);
+    if (!value) {
+      return auth_error(fmt::format("unexpected response while polling: {}", value.error().text()));
+    }
+    auto status = json_string_member(*value, "status");
+    if (!status) return auth_error("unexpected response while polling login status");
+
+    if (*status == "pending") {
+      ++check;
+      support::countdown(
+          5,
+          [check](int n) {
+            return fmt::format(
+                "Waiting for browser approval. Check #{}; checking again in {} {}...", check, n,
+                support::seconds_unit(n));
+          },
+          on_terminal, clock, false, support::stderr_sink());
+      if (check % 6 == 0) {
+        support::write_transient_line(
+            "Still waiting. If the browser did not open, use the URL above.", on_terminal);
+      }
+      continue;
+    }
+    if (*status == "expired") {
+      print_status_line(on_terminal, "Login request expired.");
+      return auth_error("login request has expired. run 'qm login' to start a new one.");
+    }
+    if (*status == "failed") {
+      print_status_line(on_terminal, "Login request denied.");
+      return auth_error("login request was denied. run 'qm login' to try again.");
+    }
+    if (*status == "approved") {
+      print_status_line(on_terminal, "Browser approval received. Requesting your PAT...");
+      return {};
+    }
+    return auth_error(
+        fmt::format("got unexpected login status '{}'. run 'qm login' again.", *status));
+  }
+}
+
+std::expected<LoginResult, CliError> exchange_token(const support::HttpClient& client,
+                                                    const CliContext& ctx,
+                                                    std::string_view device_code) {
+  auto response =
+      client.send(json_post(fmt::format("{}/platform/cli/login/exchange", ctx.api_url),
+                            nlohmann::json{{"device_code", std::string(device_code)}}.dump()));
+  if (!response) {
+    return auth_error(fmt::format("failed to exchange token: {}", response.error().text()));
+  }
+  if (!is_success(response->status())) return std::unexpected(service_error(*response));
+  auto value = read_json_reply(*response);
+  if (!value) {
+    return auth_error(
+        fmt::format("unexpected response during token exchange: {}", value.error().text()));
+  }
+  auto token = json_string_member(*value, "access_token");
+  if (!token) return auth_error("unexpected response during token exchange");
+  return LoginResult{std::move(*token), json_string_member(*value, "organization_id"),
+                     json_string_member(*value, "project_id")};
+}
+
+// Offers the project set-up when the login leaves organization or project unknown.
+LoginResult offer_setup(const CliContext& ctx, LoginResult login) {
+  CliContext temporary = finish_context(
+      resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, login.token, ctx.namespace_,
+                     login.organization ? login.organization : ctx.organization,
+                     login.project ? login.project : ctx.project, ctx.debug));
+  if (temporary.organization && temporary.project) {
+    return LoginResult{std::move(login.token), std::move(temporary.organization),
+                       std::move(temporary.project)};
+  }
+  support::stderr_write(
+      "\nNo organization and project configuration found. Let's set up your project.\n\n");
+  auto chosen = configure_project(temporary, detect_project_root());
+  if (chosen) {
+    return LoginResult{std::move(login.token), std::move(chosen->first), std::move(chosen->second)};
+  }
+  support::stderr_write("\nYou can run 'qm init' later to complete the setup.\n");
+  if (ctx.debug) support::stderr_write(fmt::format("Error: {}\n", chosen.error().text()));
+  return login;
+}
+
+}  // namespace
+
+void print_status_line(bool on_terminal, std::string_view text) {
+  support::write_status_line(text, on_terminal);
+}
+
+std::string login_start_body(std::string_view node_name) {
+  nlohmann::json body{{"client_version", fmt::format("quillmarsh-cli/{}", kVersion)},
+                      {"os", "linux-x86_64"}};
+  if (support::is_valid_utf8(node_name)) {
+    auto name = trim_white_space(node_name);
+    if (!name.empty()) body["device_name"] = std::string(name);
+  }
+  return body.dump();
+}
+
+std::string login_page_url(std::string_view cloud_url, std::string_view user_code) {
+  return fmt::format("{}/cli/login?user_code={}", cloud_url,
+                     support::encode_query_component(user_code));
+}
+
+std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offer_project_setup) {
+  auto client = build_plain_client();
+  if (!client) {
+    return auth_error(fmt::format("failed to initialize HTTP client: {}", client.error().text()));
+  }
+  auto start = start_login(*client, ctx);
+  if (!start) return std::unexpected(std::move(start.error()));
+
+  const std::string url = login_page_url(ctx.cloud_url, start->user_code);
+  support::stderr_write(
+      fmt::format("we're going to open a web browser for you to enter a one-time code.\n"
+                  "Your code is: {}\nURL: {}\n",
+                  start->user_code, url));
+
+  bool on_terminal = support::stderr_is_terminal();
+  support::countdown(
+      5,
+      [](int n) {
+        return fmt::format("Opening the browser in {} {}...", n, support::seconds_unit(n));
+      },
+      on_terminal, support::default_clock(), false, support::stderr_sink());
+  if (on_terminal)
+    support::stderr_write(fmt::format("{}Opening browser...\n", support::kClearLine));
+  if (!support::open_url(url)) support::stderr_write(kBrowserFailed);
+
+  on_terminal = support::stderr_is_terminal();
+  if (auto approved = wait_for_approval(*client, ctx, start->device_code, on_terminal); !approved) {
+    return std::unexpected(std::move(approved.error()));
+  }
+  auto login = exchange_token(*client, ctx, start->device_code);
+  if (!login) return std::unexpected(std::move(login.error()));
+
+  if (auto saved = save_credentials(ctx.api_url, login->token, login->organization, login->project);
+      !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  support::stderr_write("login successful!\n");
+  if (!offer_project_setup) return std::move(*login);
+  return offer_setup(ctx, std::move(*login));
+}
+
+}  // namespace qm::cli

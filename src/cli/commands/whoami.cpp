@@ -1,0 +1,212 @@
+#include "cli/commands/whoami.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cli/auth/context.hpp"
+#include "cli/http_client.hpp"
+#include "cli/settings.hpp"
+#include "support/percent.hpp"
+#include "support/terminal.hpp"
+#include "support/url.hpp"
+
+// The sandbox commands own the rule for the sandbox API base; until they are in place, the
+// same rule is kept here.
+#if __has_include("cli/commands/sbx/sandbox.hpp")
+#include "cli/commands/sbx/sandbox.hpp"
+#define QM_HAVE_SANDBOX_API_BASE 1
+#endif
+
+namespace qm::cli {
+
+namespace {
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<std::string> name_of(const std::optional<ProjectNames>& names,
+                                   std::optional<std::string> ProjectNames::*member) {
+  if (!names) return std::nullopt;
+  return (*names).*member;
+}
+
+void put(nlohmann::json& object, const char* key, const std::optional<std::string>& value) {
+  if (value) object[key] = *value;
+}
+
+#ifndef QM_HAVE_SANDBOX_API_BASE
+// The API URL itself for a local API, the "sandbox." host beside an "api." host, else the
+// hosted default.
+std::string sandbox_api_base(std::string_view api_url) {
+  auto url = support::parse_url(api_url);
+  if (url && url->host) {
+    const std::string& host = *url->host;
+    if (host == "localhost" || host == "127.0.0.1") return std::string(api_url);
+    if (host.starts_with("api."))
+      return fmt::format("{}://sandbox.{}", url->scheme, host.substr(4));
+  }
+  return "https://sandbox.quillmarsh.com";
+}
+#endif
+
+}  // namespace
+
+std::string mask_credential(std::string_view credential) {
+  if (credential.size() <= 20) return "****";
+  std::size_t cut = std::min<std::size_t>(20, credential.size() / 4);
+  while (cut > 0 && (static_cast<unsigned char>(credential[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}****", credential.substr(0, cut));
+}
+
+std::string name_with_id(std::string_view id, const std::optional<std::string>& name) {
+  if (name) {
+    auto trimmed = trim_white_space(*name);
+    if (!trimmed.empty()) return fmt::format("{} ({})", trimmed, id);
+  }
+  return std::string(id);
+}
+
+std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
+                                                const std::optional<std::string>& organization,
+                                                const std::optional<std::string>& project) {
+  if (!organization || !project) return std::nullopt;
+  // Dot segments would lead the request elsewhere.
+  if (is_unusable_url_id(*organization) || is_unusable_url_id(*project)) return std::nullopt;
+  auto client = build_api_client(ctx);
+  if (!client) return std::nullopt;
+  auto response = client->send(
+      support::Request("GET", fmt::format("{}/platform/v1/organizations/{}/projects/{}",
+                                          ctx.api_url, support::encode_path_segment(*organization),
+                                          support::encode_path_segment(*project))));
+  if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
+  auto value = read_json_reply(*response);
+  if (!value) return std::nullopt;
+  return ProjectNames{json_string_member(*value, "organizationName"),
+                      json_string_member(*value, "name")};
+}
+
+std::string render_whoami_text(const WhoamiReport& r) {
+  std::string out = fmt::format(
+      "Endpoints\n"
+      "  Dashboard   : {}\n"
+      "  Cloud API   : {}\n"
+      "  Sandbox API : {}\n"
+      "\n"
+      "Credentials\n",
+      r.cloud_url, r.api_url, sandbox_api_base(r.api_url));
+  if (r.api_key && r.personal_access_token) {
+    out += "  Note: API keys take precedence when both are set.\n";
+  }
+  if (r.api_key) {
+    out += fmt::format("\n  API Key\n    Key          : {}\n", mask_credential(*r.api_key));
+    if (r.scope && r.scope->id) out += fmt::format("    Key ID       : {}\n", *r.scope->id);
+    if (r.scope && r.scope->organization_id) {
+      out += fmt::format("    Organization : {}\n",
+                         name_with_id(*r.scope->organization_id,
+                                      name_of(r.api_key_names, &ProjectNames::organization_name)));
+    }
+    if (r.scope && r.scope->project_id) {
+      out += fmt::format("    Project      : {}\n",
+                         name_with_id(*r.scope->project_id,
+                                      name_of(r.api_key_names, &ProjectNames::project_name)));
+    }
+  }
+  if (r.personal_access_token) {
+    out += fmt::format("\n  Personal Access Token\n    Token        : {}\n",
+                       mask_credential(*r.personal_access_token));
+    if (r.organization) {
+      out += fmt::format(
+          "    Organization : {}\n",
+          name_with_id(*r.organization, name_of(r.token_names, &ProjectNames::organization_name)));
+    }
+    if (r.project) {
+      out += fmt::format(
+          "    Project      : {}\n",
+          name_with_id(*r.project, name_of(r.token_names, &ProjectNames::project_name)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["endpoints"] = {{"cloudApi", r.api_url},
+                      {"dashboard", r.cloud_url},
+                      {"sandboxApi", sandbox_api_base(r.api_url)}};
+  if (r.api_key) {
+    nlohmann::json key = {{"key", mask_credential(*r.api_key)}};
+    if (r.scope) {
+      put(key, "keyId", r.scope->id);
+      put(key, "organizationId", r.scope->organization_id);
+      put(key, "projectId", r.scope->project_id);
+    }
+    put(key, "organizationName", name_of(r.api_key_names, &ProjectNames::organization_name));
+    put(key, "projectName", name_of(r.api_key_names, &ProjectNames::project_name));
+    doc["apiKey"] = std::move(key);
+  }
+  if (r.personal_access_token) {
+    nlohmann::json token = {{"token", mask_credential(*r.personal_access_token)}};
+    put(token, "organizationId", r.organization);
+    put(token, "projectId", r.project);
+    put(token, "organizationName", name_of(r.token_names, &ProjectNames::organization_name));
+    put(token, "projectName", name_of(r.token_names, &ProjectNames::project_name));
+    doc["personalAccessToken"] = std::move(token);
+  }
+  try {
+    return doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::expected<void, CliError> run_whoami(CliContext& ctx, bool json) {
+  if (!ctx.api_key && !ctx.personal_access_token) {
+    if (json) {
+      write_stdout(
+          "{\"authenticated\":false,\"message\":\"Not logged in and no API key provided\"}\n");
+    } else {
+      support::stderr_write(
+          "You are not logged in and have not provided an API key.\n"
+          "Run 'qm login' to authenticate, or see 'qm --help' for API key options.\n");
+    }
+    return {};
+  }
+
+  WhoamiReport report;
+  report.organization = ctx.organization;
+  report.project = ctx.project;
+  if (ctx.api_key) {
+    if (auto scoped = resolve_api_key_scope(ctx); !scoped) {
+      return std::unexpected(std::move(scoped.error()));
+    }
+    report.scope = ctx.api_key_scope;
+    if (report.scope && report.scope->organization_id && report.scope->project_id) {
+      report.api_key_names =
+          fetch_project_names(ctx, report.scope->organization_id, report.scope->project_id);
+    }
+  } else {
+    report.token_names = fetch_project_names(ctx, report.organization, report.project);
+  }
+  report.api_url = ctx.api_url;
+  report.cloud_url = ctx.cloud_url;
+  report.api_key = ctx.api_key;
+  report.personal_access_token = ctx.personal_access_token;
+
+  if (!json) {
+    write_stdout(render_whoami_text(report));
+    return {};
+  }
+  auto text = render_whoami_json(report);
+  if (!text) {
+    return std::unexpected(
+        CliError(support::JsonError{"failed to write JSON: invalid UTF-8 in a value", 0, 0, {}}));
+  }
+  write_stdout(*text);
+  return {};
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,53 @@
+#pragma once
+
+// `qm whoami`: the endpoints of the run and the credentials it would use, each with its
+// organization and project, as text or JSON.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+
+namespace qm::cli {
+
+struct ProjectNames {
+  std::optional<std::string> organization_name;
+  std::optional<std::string> project_name;
+};
+
+std::expected<void, CliError> run_whoami(CliContext& ctx, bool json);
+
+// The names of an organization and project; nothing when either id is missing or the lookup
+// fails in any way.
+std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
+                                                const std::optional<std::string>& organization,
+                                                const std::optional<std::string>& project);
+
+// "{name} ({id})" with the trimmed name, or the id alone when the name is missing or blank.
+std::string name_with_id(std::string_view id, const std::optional<std::string>& name);
+
+// A credential as shown: "****" alone up to 20 bytes; beyond that its first
+// min(20, length / 4) bytes, cut back to a character boundary, and "****".
+std::string mask_credential(std::string_view credential);
+
+// Everything the report shows, gathered before the first line is written.
+struct WhoamiReport {
+  std::string api_url;
+  std::string cloud_url;
+  std::optional<std::string> api_key;
+  std::optional<ApiKeyScope> scope;
+  std::optional<ProjectNames> api_key_names;
+  std::optional<std::string> personal_access_token;
+  std::optional<std::string> organization;  // the token's, as the context had them
+  std::optional<std::string> project;
+  std::optional<ProjectNames> token_names;
+};
+
+std::string render_whoami_text(const WhoamiReport& report);
+// Pretty JSON with a final line break; nothing when a text is not valid UTF-8.
+std::optional<std::string> render_whoami_json(const WhoamiReport& report);
+
+}  // namespace qm::cli

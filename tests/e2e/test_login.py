@@ -1,0 +1,247 @@
+"""qm login: the device-code flow against the fake platform."""
+
+import os
+import re
+import stat
+import unittest
+
+from qmtest import QmTestCase, Reply, json_reply
+
+
+def seconds(n: int) -> str:
+    return "second" if n == 1 else "seconds"
+
+
+def browser_countdown() -> str:
+    return "".join(f"Opening the browser in {n} {seconds(n)}...\n" for n in range(5, 0, -1))
+
+
+def poll_countdown(check: int) -> str:
+    return "".join(
+        f"Waiting for browser approval. Check #{check}; checking again in {n} {seconds(n)}...\n"
+        for n in range(5, 0, -1))
+
+
+def login_intro(api_url: str, user_code: str = "QWER-TYUI", url_code: str | None = None) -> str:
+    return ("we're going to open a web browser for you to enter a one-time code.\n"
+            f"Your code is: {user_code}\n"
+            f"URL: {api_url}/cli/login?user_code={url_code or user_code}\n"
+            + browser_countdown())
+
+
+WAITING = "Waiting for browser approval. Complete the flow in your browser.\n"
+APPROVED = "Browser approval received. Requesting your PAT...\n"
+
+
+class LoginTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.urls = self.fake_browser()
+
+    def test_approved_after_pending_poll_stores_token(self):
+        auth = self.fake.auth
+        auth.script_poll("pending", "approved")
+        auth.exchange_organization = "org-7"
+        auth.exchange_project = "proj-7"
+
+        result = self.run_qm("login")
+
+        self.assertQm(result, 0, stdout="", stderr=(
+            login_intro(self.api_url) + WAITING + poll_countdown(2) + APPROVED
+            + "login successful!\n"))
+        self.assertEqual(self.urls.read_text(), f"{self.api_url}/cli/login?user_code=QWER-TYUI\n")
+        self.assertEqual(self.read_credentials(), {
+            self.api_url: {"token": auth.access_token, "organization": "org-7",
+                           "project": "proj-7"}})
+        self.assertEqual(stat.S_IMODE(self.credentials_path.stat().st_mode), 0o600)
+        self.assertEqual(auth.latest.poll_count, 2)
+
+        start = self.fake.last("POST", "/platform/cli/login/start")
+        body = start.json()
+        self.assertEqual(body["client_version"], "quillmarsh-cli/0.5.57")
+        self.assertEqual(body["os"], "linux-x86_64")
+        node = os.uname().nodename.strip()
+        if node:
+            self.assertEqual(body["device_name"], node)
+        self.assertEqual(start.header("Content-Type"), "application/json")
+        exchange = self.fake.last("POST", "/platform/cli/login/exchange")
+        self.assertEqual(exchange.json(), {"device_code": auth.latest.device_code})
+        # The login requests carry no credential and none of the command line's headers.
+        for req in self.fake.requests_to(path="/platform/cli/login/{step}"):
+            self.assertIsNone(req.header("Authorization"), req)
+            self.assertIsNone(req.header("traceparent"), req)
+            self.assertNotIn("Quillmarsh", req.header("User-Agent") or "", req)
+
+    def test_still_waiting_line_after_sixth_check(self):
+        self.fake.auth.script_poll("pending", "pending", "pending", "pending", "pending",
+                                   "approved")
+        self.fake.auth.exchange_organization = "o"
+        self.fake.auth.exchange_project = "p"
+        result = self.run_qm("login")
+        waiting = "".join(poll_countdown(c) for c in range(2, 7))
+        self.assertQm(result, 0, stderr=(
+            login_intro(self.api_url) + WAITING + waiting
+            + "Still waiting. If the browser did not open, use the URL above.\n"
+            + APPROVED + "login successful!\n"))
+
+    def test_expired_and_denied_logins_store_nothing(self):
+        cases = [
+            ("expired", "Login request expired.\n",
+             "Error: login request has expired. run 'qm login' to start a new one.\n"),
+            ("failed", "Login request denied.\n",
+             "Error: login request was denied. run 'qm login' to try again.\n"),
+            ("Approved", "",
+             "Error: got unexpected login status 'Approved'. run 'qm login' again.\n"),
+        ]
+        for status, closing, report in cases:
+            with self.subTest(status=status):
+                self.fake.auth.script_poll("pending", status)
+                result = self.run_qm("login")
+                self.assertQm(result, 1, stdout="", stderr=(
+                    login_intro(self.api_url) + WAITING + poll_countdown(2) + closing + report))
+                self.assertFalse(self.credentials_path.exists())
+                self.assertEqual(self.fake.requests_to("POST", "/platform/cli/login/exchange"), [])
+
+    def test_service_errors(self):
+        cases = [
+            ("POST", "/platform/cli/login/start", Reply(status=503, body=b"down for repairs"),
+             "Error: login service returned an error (503 Service Unavailable): down for repairs\n"),
+            ("POST", "/platform/cli/login/start", json_reply({"device_code": "d"}),
+             "Error: unexpected response from login service\n"),
+            ("POST", "/platform/cli/login/start", json_reply({"device_code": "..", "user_code": "U"}),
+             "Error: unexpected response from login service\n"),
+            ("GET", "/platform/cli/login/poll", json_reply({"state": "approved"}),
+             "Error: unexpected response while polling login status\n"),
+            ("GET", "/platform/cli/login/poll", Reply(status=599, body=b"odd"),
+             "Error: login service returned an error (599 <unknown status code>): odd\n"),
+            ("POST", "/platform/cli/login/exchange", json_reply({"token": "x"}),
+             "Error: unexpected response during token exchange\n"),
+        ]
+        for method, path, reply, report in cases:
+            with self.subTest(path=path, report=report):
+                rule = self.fake.script(method, path, reply)
+                result = self.run_qm("login")
+                rule.cancel()
+                self.assertEqual(result.status, 1, result.err)
+                self.assertTrue(result.err.endswith(report), result.err)
+                self.assertFalse(self.credentials_path.exists())
+
+    def test_poll_reply_not_json(self):
+        self.fake.script("GET", "/platform/cli/login/poll", Reply(body=b"<html>"))
+        result = self.run_qm("login")
+        self.assertEqual(result.status, 1)
+        self.assertIn("Error: unexpected response while polling: error decoding response body",
+                      result.err)
+
+    def test_unreachable_service(self):
+        api = "http://127.0.0.1:9"
+        result = self.run_qm("login", env={"QUILLMARSH_API_URL": api})
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.err.startswith(f"Error: cannot reach {api}: "), result.err)
+
+    def test_codes_in_urls(self):
+        # The user code is shown as received and encoded in the page URL; the device code is
+        # encoded in the poll query and sent as received in the exchange.
+        self.fake.script("POST", "/platform/cli/login/start",
+                         json=({"device_code": "a b+c/d", "user_code": "AB C+D", "extra": 1}))
+        self.fake.script("GET", "/platform/cli/login/poll", json={"status": "approved"})
+        self.fake.script("POST", "/platform/cli/login/exchange",
+                         json={"access_token": "pat-x", "organization_id": "o", "project_id": "p"})
+        result = self.run_qm("login")
+        self.assertQm(result, 0, stderr=(
+            login_intro(self.api_url, "AB C+D", "AB%20C%2BD") + WAITING + APPROVED
+            + "login successful!\n"))
+        self.assertEqual(self.fake.last("GET", "/platform/cli/login/poll").raw_query,
+                         "device_code=a%20b%2Bc%2Fd")
+        self.assertEqual(self.fake.last("POST", "/platform/cli/login/exchange").json(),
+                         {"device_code": "a b+c/d"})
+        self.assertEqual(self.urls.read_text(), f"{self.api_url}/cli/login?user_code=AB%20C%2BD\n")
+
+
+class LoginBrowserTest(QmTestCase):
+    def test_failing_opener_does_not_stop_the_login(self):
+        urls = self.fake_browser(status=3)
+        self.fake.auth.exchange_organization = "o"
+        self.fake.auth.exchange_project = "p"
+        result = self.run_qm("login")
+        self.assertQm(result, 0, stderr=(
+            login_intro(self.api_url)
+            + "failed to open web browser. please open the URL above manually and enter the code.\n"
+            + WAITING + APPROVED + "login successful!\n"))
+        self.assertEqual(len(urls.read_text().splitlines()), 1)
+        self.assertIn(self.api_url, self.read_credentials())
+
+    def test_opening_the_page_approves(self):
+        # The fake's console page approves the login it is opened for.
+        self.fake_browser(visit=True)
+        self.fake.auth.script_poll("pending")
+        self.fake.auth.exchange_organization = "o"
+        self.fake.auth.exchange_project = "p"
+        result = self.run_qm("login")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.fake.auth.latest.poll_count, 1)
+
+    def test_terminal_lines_overwrite_one_another(self):
+        self.fake_browser()
+        self.fake.auth.script_poll("pending", "approved")
+        self.fake.auth.exchange_organization = "o"
+        self.fake.auth.exchange_project = "p"
+        session = self.qm_tmux("login")
+        self.assertEqual(session.wait_exit(), 0)
+        screen = session.capture(history=True)
+        lines = [line.rstrip() for line in screen.splitlines() if line.strip()]
+        self.assertEqual(lines[-3:], ["Opening browser...", APPROVED.strip(), "login successful!"])
+        self.assertNotIn("Opening the browser in", screen)
+        self.assertNotIn("Check #2", screen)
+
+
+class LoginSetupOfferTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.fake_browser()
+
+    def test_setup_runs_when_exchange_gives_no_project(self):
+        self.fake.auth.exchange_organization = "org-1"
+        result = self.run_qm("login")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.err.endswith(
+            "login successful!\n"
+            "\nNo organization and project configuration found. Let's set up your project.\n\n"
+            "initializing QuillMarsh configuration...\n\n"
+            "found organization: Acme (org-1)\n\n"
+            "found project: Main (proj-1)\n\n"
+            f"configuration saved to {self.work.resolve()}/.quillmarsh/config.toml\n"
+            "\nYou can now use QuillMarsh commands in this project without specifying "
+            "--organization and --project flags.\n"), result.err)
+        self.assertEqual(self.read_credentials()[self.api_url],
+                         {"token": self.fake.auth.access_token, "organization": "org-1"})
+        self.assertEqual(self.read_toml(self.work / ".quillmarsh" / "config.toml"),
+                         {"organization": "org-1", "project": "proj-1"})
+        self.assertEqual(self.fake.last("GET", "/platform/v1/organizations").bearer,
+                         self.fake.auth.access_token)
+
+    def test_options_skip_the_setup(self):
+        result = self.run_qm("--organization", "o-opt", "--project", "p-opt", "login")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.err.endswith(APPROVED + "login successful!\n"), result.err)
+        self.assertEqual(self.read_credentials()[self.api_url],
+                         {"token": self.fake.auth.access_token})
+        self.assertFalse((self.work / ".quillmarsh").exists())
+
+    def test_failed_setup_keeps_the_login(self):
+        self.fake.auth.add_organization("org-2", "Second", [{"id": "p2", "name": "P2"}])
+        result = self.run_qm("--debug", "login")
+        self.assertQm(result, 0, stdout="")
+        # Two organizations need a choice, which cannot be made without a terminal.
+        self.assertRegex(result.err, re.compile(
+            r"multiple organizations found:\n"
+            r"  1\. Acme \(ID: org-1\)\n"
+            r"  2\. Second \(ID: org-2\)\n"
+            r"\nYou can run 'qm init' later to complete the setup\.\n"
+            r"Error: [^\n]+\n\Z"))
+        self.assertEqual(self.read_credentials()[self.api_url],
+                         {"token": self.fake.auth.access_token})
+
+
+if __name__ == "__main__":
+    unittest.main()
