@@ -130,6 +130,7 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(r.stderr, plain)
 
     def test_command_not_in_this_build(self):
+        self.env.update(self.PROJECT)  # so the project guard lets the command through
         r = self.run_qm("git", "clone", "repo")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
