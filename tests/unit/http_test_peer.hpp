@@ -129,6 +129,8 @@ class Handler(BaseHTTPRequestHandler):
         if "body_escaped" in step:  # bytes that JSON text cannot carry, as Python escapes
             step["body"] = step["body_escaped"].encode("latin-1").decode("unicode_escape")
         chunks = [c.encode("latin-1") for c in step.get("chunks", [step.get("body", "")])]
+        if step.get("escaped"):
+            chunks = [c.decode("unicode_escape").encode("latin-1") for c in chunks]
         self.send_response(step.get("status", 200))
         headers = step.get("headers", [["Content-Type", "application/json"]])
         for k, v in headers:
