@@ -71,7 +71,8 @@ struct Sink {
 
 void BM_UploadOneGiB(benchmark::State& state) {
   const std::uint64_t size = std::uint64_t{1} << 30;
-  auto dir = std::filesystem::temp_directory_path() / ("qm_upload_bench_" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qm_upload_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "sink.py") << kSink;
   auto file = dir / "big.bin";
@@ -93,8 +94,8 @@ void BM_UploadOneGiB(benchmark::State& state) {
 
   std::uint64_t last = 0;
   for (auto _ : state) {
-    auto r = qm::sdk::upload_sandbox_file(proxy, "/big.bin", file,
-                                          [&](std::uint64_t n) { last = n; });
+    auto r =
+        qm::sdk::upload_sandbox_file(proxy, "/big.bin", file, [&](std::uint64_t n) { last = n; });
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   rusage usage{};

@@ -23,7 +23,7 @@ inline constexpr std::string_view kDefaultSandboxProxyUrl = "https://sandbox.qui
 inline constexpr std::string_view kLocalSandboxProxyUrl = "http://localhost:9443";
 
 struct SandboxProxyClient {
-  CloudClient client;  // base URL: the proxy; no middleware
+  CloudClient client;                      // base URL: the proxy; no middleware
   std::optional<std::string> host_header;  // only for a local proxy
   std::optional<std::string> route_hint;
   std::optional<std::string> sandbox_id;

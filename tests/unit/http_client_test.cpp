@@ -44,7 +44,8 @@ class ApiClientTest : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& hs) {
+  static std::vector<std::string> names(
+      const std::vector<std::pair<std::string, std::string>>& hs) {
     std::vector<std::string> out;
     for (const auto& [k, v] : hs) {
       if (k != "Host") out.push_back(k);
@@ -78,14 +79,41 @@ TEST_F(ApiClientTest, HeadersPerCredential) {
   };
   for (const auto& c : std::vector<Case>{
            {"api key wins", "key", "pat", "org", "prj", base, "Bearer key"},
-           {"pat with both", {}, "pat", "org", "prj",
-            with({"X-Forwarded-Organization-Id", "X-Forwarded-Project-Id"}), "Bearer pat"},
-           {"pat with organization only", {}, "pat", "org", {}, with({"X-Forwarded-Organization-Id"}),
+           {"pat with both",
+            {},
+            "pat",
+            "org",
+            "prj",
+            with({"X-Forwarded-Organization-Id", "X-Forwarded-Project-Id"}),
             "Bearer pat"},
-           {"pat with project only", {}, "pat", {}, "prj", with({"X-Forwarded-Project-Id"}), "Bearer pat"},
-           {"empty organization is sent", {}, "pat", "", {}, with({"X-Forwarded-Organization-Id"}),
+           {"pat with organization only",
+            {},
+            "pat",
+            "org",
+            {},
+            with({"X-Forwarded-Organization-Id"}),
             "Bearer pat"},
-           {"tab accepted", {}, "pat", "a\tb", {}, with({"X-Forwarded-Organization-Id"}), "Bearer pat"},
+           {"pat with project only",
+            {},
+            "pat",
+            {},
+            "prj",
+            with({"X-Forwarded-Project-Id"}),
+            "Bearer pat"},
+           {"empty organization is sent",
+            {},
+            "pat",
+            "",
+            {},
+            with({"X-Forwarded-Organization-Id"}),
+            "Bearer pat"},
+           {"tab accepted",
+            {},
+            "pat",
+            "a\tb",
+            {},
+            with({"X-Forwarded-Organization-Id"}),
+            "Bearer pat"},
        }) {
     auto ctx = context();
     ctx.api_key = c.api_key;
@@ -128,8 +156,9 @@ TEST(ApiClient, Failures) {
   auto none = qm::cli::build_api_client(ctx);
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().is<CliError::Auth>());
-  EXPECT_EQ(none.error().get_if<CliError::Auth>()->message,
-            "Missing API key or personal access token. Please run `quillmarsh login` to authenticate.");
+  EXPECT_EQ(
+      none.error().get_if<CliError::Auth>()->message,
+      "Missing API key or personal access token. Please run `quillmarsh login` to authenticate.");
 
   struct Case {
     std::optional<std::string> api_key, pat, org, project;

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "support/crypto.hpp"
-
 #include "unit/http_test_peer.hpp"
 
 namespace {
@@ -48,18 +47,20 @@ TEST(CreateSandboxBody, KeysAndOrder) {
   CreateSandboxRequest not_finite = minimal;
   not_finite.resources.cpus = std::numeric_limits<double>::infinity();
 
-  for (const auto& c : std::vector<Case>{
-           {"minimal", minimal, R"({"resources":{"cpus":2.0,"memory_mb":1024}})"},
-           {"timed", timed, R"({"image":"img:1","resources":{"cpus":2.0,"memory_mb":1024},"timeout_secs":300})"},
-           {"empty lists", lists, R"({"resources":{"cpus":2.0,"memory_mb":1024},"entrypoint":[]})"},
-           {"full", full,
-            R"({"image":"a\"b\\c","resources":{"cpus":0.5,"memory_mb":512,"disk_mb":10240,)"
-            R"("gpus":[{"count":1,"model":"A10"}]},"timeout_secs":-1,"entrypoint":["/bin/sh","-c"],)"
-            R"("network":{"allow_internet_access":true,"allow_out":["10.0.0.0/8"],"deny_out":[]},)"
-            R"("snapshot_id":"snap","name":"builder",)"
-            R"("file_systems":[{"file_system_id":"fs-1","mount_path":"/mnt/data"}]})"},
-           {"not finite", not_finite, R"({"resources":{"cpus":null,"memory_mb":1024}})"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"minimal", minimal, R"({"resources":{"cpus":2.0,"memory_mb":1024}})"},
+          {"timed", timed,
+           R"({"image":"img:1","resources":{"cpus":2.0,"memory_mb":1024},"timeout_secs":300})"},
+          {"empty lists", lists, R"({"resources":{"cpus":2.0,"memory_mb":1024},"entrypoint":[]})"},
+          {"full", full,
+           R"({"image":"a\"b\\c","resources":{"cpus":0.5,"memory_mb":512,"disk_mb":10240,)"
+           R"("gpus":[{"count":1,"model":"A10"}]},"timeout_secs":-1,"entrypoint":["/bin/sh","-c"],)"
+           R"("network":{"allow_internet_access":true,"allow_out":["10.0.0.0/8"],"deny_out":[]},)"
+           R"("snapshot_id":"snap","name":"builder",)"
+           R"("file_systems":[{"file_system_id":"fs-1","mount_path":"/mnt/data"}]})"},
+          {"not finite", not_finite, R"({"resources":{"cpus":null,"memory_mb":1024}})"},
+      }) {
     EXPECT_EQ(qm::sdk::create_sandbox_body(c.request), c.body) << c.name;
   }
 }
@@ -72,16 +73,17 @@ TEST(BlobSignBody, Shapes) {
     BlobSignRequest request;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{
-           {{{BlobTarget::Artifact{"snap/rootfs.tar"}}, {BlobOperation::PutArtifact{}}},
-            R"({"target":{"kind":"artifact","rel_path":"snap/rootfs.tar"},"op":{"kind":"put_artifact"}})"},
-           {{{BlobTarget::Blob{"s3://b/m.json"}}, {BlobOperation::GetBlob{}}},
-            R"({"target":{"kind":"blob","uri":"s3://b/m.json"},"op":{"kind":"get_blob"}})"},
-           {{{BlobTarget::Artifact{"q\"\\"}},
-             {BlobOperation::PutArtifact{qm::sdk::MultipartHint{100, 8589934592ull}}}},
-            R"({"target":{"kind":"artifact","rel_path":"q\"\\"},"op":{"kind":"put_artifact",)"
-            R"("multipart_hint":{"max_parts":100,"part_size_bytes":8589934592}}})"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {{{BlobTarget::Artifact{"snap/rootfs.tar"}}, {BlobOperation::PutArtifact{}}},
+           R"({"target":{"kind":"artifact","rel_path":"snap/rootfs.tar"},"op":{"kind":"put_artifact"}})"},
+          {{{BlobTarget::Blob{"s3://b/m.json"}}, {BlobOperation::GetBlob{}}},
+           R"({"target":{"kind":"blob","uri":"s3://b/m.json"},"op":{"kind":"get_blob"}})"},
+          {{{BlobTarget::Artifact{"q\"\\"}},
+            {BlobOperation::PutArtifact{qm::sdk::MultipartHint{100, 8589934592ull}}}},
+           R"({"target":{"kind":"artifact","rel_path":"q\"\\"},"op":{"kind":"put_artifact",)"
+           R"("multipart_hint":{"max_parts":100,"part_size_bytes":8589934592}}})"},
+      }) {
     EXPECT_EQ(qm::sdk::blob_sign_body(c.request), c.body);
     EXPECT_TRUE(json::accept(c.body));
   }
@@ -233,7 +235,8 @@ TEST_F(SandboxesTest, UploadStreamsTheFile) {
   auto empty = dir_ / "empty";
   std::ofstream(empty).close();
   totals.clear();
-  ASSERT_TRUE(qm::sdk::upload_sandbox_file(proxy(), "/e", empty, [&](std::uint64_t n) { totals.push_back(n); }));
+  ASSERT_TRUE(qm::sdk::upload_sandbox_file(proxy(), "/e", empty,
+                                           [&](std::uint64_t n) { totals.push_back(n); }));
   EXPECT_EQ(header(one_request(), "Content-Length"), "0");
   EXPECT_TRUE(totals.empty());
 
@@ -245,7 +248,8 @@ TEST_F(SandboxesTest, UploadStreamsTheFile) {
 }
 
 TEST_F(SandboxesTest, StartProcess) {
-  const std::string info = R"({"pid":42,"status":"running","command":"sh","args":["-c"],"started_at":"t"})";
+  const std::string info =
+      R"({"pid":42,"status":"running","command":"sh","args":["-c"],"started_at":"t"})";
   // Refused names send nothing.
   for (const char* name : {"42", "web/1", ""}) {
     auto r = qm::sdk::start_process(proxy(), {{"command", "sh"}, {"name", name}});
@@ -266,7 +270,8 @@ TEST_F(SandboxesTest, StartProcess) {
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
   }
 
-  peer_->script(json::array({{{"body", R"({"status":"running","command":"sh","started_at":"t"})"}}}));
+  peer_->script(
+      json::array({{{"body", R"({"status":"running","command":"sh","started_at":"t"})"}}}));
   auto missing = qm::sdk::start_process(proxy(), {{"command", "sh"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<SdkError::JsonWithError>());
@@ -275,17 +280,21 @@ TEST_F(SandboxesTest, StartProcess) {
 }
 
 json sse_reply(std::vector<std::string> chunks, std::string content_type = "text/event-stream") {
-  return {{"headers", json::array({json::array({"Content-Type", content_type})})}, {"chunks", chunks}};
+  return {{"headers", json::array({json::array({"Content-Type", content_type})})},
+          {"chunks", chunks}};
 }
 
 TEST_F(SandboxesTest, RunProcessStream) {
   // Events split across chunks anywhere, with every kind of payload.
   std::vector<std::string> chunks = {
       "data: {\"pid\":42,\"started_at\":\"2024-01-01T00:00:00Z\"}\n\nda",
-      "ta: {\"line\":\"hello\",\"timestamp\":1}\r\n\r\n: keep-alive\n\ndata: [\"x\",2,\"stdout\"]\n",
+      "ta: {\"line\":\"hello\",\"timestamp\":1}\r\n\r\n: keep-alive\n\ndata: "
+      "[\"x\",2,\"stdout\"]\n",
       "\ndata: {\"pid\":7}\n\ndata: not json\n\ndata: {\"exit_code\":0} trailing\n\ndata:\n\n",
-      "data: {\"line\":\"l\",\"exit_code\":1}\n\ndata: {\"line\":\"l\",\"timestamp\":1,\"stream\":5}\n\n",
-      "data: {\"oom_killed\":true}\n\ndata: {}\n\nevent: error\ndata: {\"signal\":9,\"oom_killed\":true}\r\r",
+      "data: {\"line\":\"l\",\"exit_code\":1}\n\ndata: "
+      "{\"line\":\"l\",\"timestamp\":1,\"stream\":5}\n\n",
+      "data: {\"oom_killed\":true}\n\ndata: {}\n\nevent: error\ndata: "
+      "{\"signal\":9,\"oom_killed\":true}\r\r",
       "data: {\"exit_code\"\ndata: :2}",  // multi-line data, last event without a blank line
   };
   peer_->script(json::array({sse_reply(chunks)}));
@@ -357,7 +366,8 @@ TEST_F(SandboxesTest, RunProcessStreamFailures) {
 }
 
 TEST_F(SandboxesTest, SignBlob) {
-  qm::sdk::BlobSignRequest req{{qm::sdk::BlobTarget::Artifact{"a"}}, {qm::sdk::BlobOperation::PutArtifact{}}};
+  qm::sdk::BlobSignRequest req{{qm::sdk::BlobTarget::Artifact{"a"}},
+                               {qm::sdk::BlobOperation::PutArtifact{}}};
   struct Case {
     json reply;
     std::optional<json> value;
@@ -365,7 +375,8 @@ TEST_F(SandboxesTest, SignBlob) {
   };
   for (const auto& c : std::vector<Case>{
            {json{{"body", "{}"}}, json::object(), ""},
-           {json{{"body", R"({"uri":"https://signed"} tail)"}}, json{{"uri", "https://signed"}}, ""},
+           {json{{"body", R"({"uri":"https://signed"} tail)"}}, json{{"uri", "https://signed"}},
+            ""},
            {json{{"body", "[1]"}}, json::array({1}), ""},
            {json{{"body", "<html>"}}, std::nullopt, "expected value at line 1 column 1"},
            {json{{"status", 403}, {"body", "no"}}, std::nullopt, "Authorization failed: no"},
