@@ -330,9 +330,12 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   }
   auto state = std::make_shared<State>();
   if (!options.env) options.env = process_env;
-  auto roots = find_trust_roots(options.env);
-  if (!roots) return std::unexpected(roots.error());
-  state->roots = std::move(*roots);
+  // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
+  if (!options.unix_socket) {
+    auto roots = find_trust_roots(options.env);
+    if (!roots) return std::unexpected(roots.error());
+    state->roots = std::move(*roots);
+  }
   state->options = std::move(options);
 
   global_init();
@@ -605,9 +608,10 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   } else if (!opts.no_proxy) {
     proxy = proxy_for_url(request.url, opts.env);
   }
+  // Our rule has decided; curl must neither apply NO_PROXY again nor fall back to the
+  // environment, which it does for an empty proxy unless every host is excluded.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  // Our own rule has already applied NO_PROXY; curl must not apply its own on top.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? "" : "*");
 
   // Trust roots, as found when the client was built.
   const TrustRoots& roots = state_->roots;

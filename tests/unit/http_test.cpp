@@ -84,7 +84,11 @@ class HttpTest : public ::testing::Test {
   }
 
   static HttpClient client(ClientOptions opts = {}) {
-    if (!opts.env) opts.env = env_of({});
+    // The machine's own variables stay out unless a test hands in its own table.
+    using EnvFn = std::optional<std::string> (*)(std::string_view);
+    if (auto* fn = opts.env.target<EnvFn>(); fn != nullptr && *fn == qm::support::process_env) {
+      opts.env = env_of({});
+    }
     // A broken peer fails the test rather than hanging it.
     if (!opts.timeout) opts.timeout = std::chrono::seconds(20);
     auto c = HttpClient::build(std::move(opts));
@@ -425,8 +429,9 @@ TEST_F(HttpTest, UnixSocketTransport) {
   HttpPeer engine(dir_, {"unix", sock.string()});
   ClientOptions opts;
   opts.unix_socket = sock;
-  // A proxy in the environment must not be used for the socket.
-  opts.env = env_of({{"HTTP_PROXY", "http://127.0.0.1:1"}});
+  // A proxy in the environment must not be used for the socket, and trust roots that
+  // cannot load do not matter to it.
+  opts.env = env_of({{"HTTP_PROXY", "http://127.0.0.1:1"}, {"SSL_CERT_FILE", "/nonexistent"}});
   auto c = client(std::move(opts));
   auto echo = send_json(c, Request("GET", "http://localhost/v1.43/info"));
   EXPECT_EQ(echo["path"], "/v1.43/info");
@@ -536,6 +541,17 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
       EXPECT_TRUE(lines.empty()) << cs.name;
     }
   }
+
+  // curl must not read the process environment behind our back.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  {
+    auto c = client();
+    auto echo = send_json(c, Request("GET", server().url("/echo")));
+    EXPECT_EQ(echo["path"], "/echo");
+  }
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
 
   // HTTPS through the proxy is tunnelled; the tunnel request carries no Authorization.
   ClientOptions opts;
