@@ -74,7 +74,7 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
-std::vector<std::u32string::value_type> code_points(std::string_view s) {
+std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -781,11 +781,16 @@ struct Internals {
       }
       return find_sub(w);
     }
-    std::vector<std::string> all_sub_names() const {
+    // What a "similar subcommand" tip may name: hidden commands and hidden aliases never
+    // appear in any output.
+    std::vector<std::string> visible_sub_names() const {
       std::vector<std::string> out;
       for (const Command* c : subs) {
+        if (c->hide_) continue;
         out.push_back(c->name_);
-        for (const auto& [al, _] : c->aliases_) out.push_back(al);
+        for (const auto& [al, visible] : c->aliases_) {
+          if (visible) out.push_back(al);
+        }
       }
       return out;
     }
@@ -996,20 +1001,20 @@ struct Internals {
         std::vector<std::string> tips;
         auto best = did_you_mean(lossy(raw), pv);
         if (!best.empty()) tips.push_back("a similar value exists: '" + best.back() + "'");
-        return error_text(body, tips, std::nullopt);
+        return error_text(body, tips, usage(v));
       }
       case ValueFailure::Kind::Validation:
         return error_text(
             "invalid value '" + lossy(raw) + "' for '" + a.display() + "': " + f.message, {},
-            std::nullopt);
+            usage(v));
     }
     return usage_stop("error: invalid value\n");
   }
 
-  static ParseStop empty_value_error(const Arg& a) {
+  static ParseStop empty_value_error(const View& v, const Arg& a) {
     std::string body = "a value is required for '" + a.display() + "' but none was supplied";
     body += values_list(a.effective_parser().possible_values);
-    return error_text(body, {}, std::nullopt);
+    return error_text(body, {}, usage(v));
   }
 
   // ---- help -------------------------------------------------------------------------
@@ -1193,7 +1198,6 @@ struct Internals {
       while (cursor < words.size()) {
         const std::string& word = words[cursor++];
         bool hyphen_ok = state != State::Done && pending_ && pending_->arg->allow_hyphen_values_;
-        bool as_value = false;
         if (!trailing) {
           if (state == State::Done) {
             if (const Command* c = v_.possible_sub(word)) {
@@ -1209,11 +1213,8 @@ struct Internals {
               trailing = true;
               continue;
             }
-            as_value = true;
           } else if (word.size() > 2 && word.starts_with("--")) {
-            if (hyphen_ok) {
-              as_value = true;
-            } else {
+            if (!hyphen_ok) {
               auto r = parse_long(word, pos_counter, words, cursor, trailing);
               if (!r) return std::unexpected(r.error());
               if (*r == LongResult::Opt) {
@@ -1224,7 +1225,7 @@ struct Internals {
                 state = State::Done;
                 continue;
               }
-              as_value = true;  // a value for a positional that takes hyphen values
+              // Otherwise a value for an argument that takes hyphen values.
             }
           } else if (word.size() > 1 && word[0] == '-') {
             auto r = parse_short(word, state != State::Done, pos_counter, trailing);
@@ -1237,7 +1238,6 @@ struct Internals {
               state = State::Done;
               continue;
             }
-            as_value = true;
           }
           if (state == State::Opt && pending_) {
             pending_->raw.push_back(word);
@@ -1248,7 +1248,6 @@ struct Internals {
             continue;
           }
         }
-        (void)as_value;
         // A positional value.
         const Arg* p = v_.positional(pos_counter);
         if (!p) {
@@ -1286,7 +1285,7 @@ struct Internals {
       }
       if (state == State::Opt && pending_ && pending_->raw.empty() &&
           pending_->arg->min_values() > 0) {
-        return std::unexpected(empty_value_error(*pending_->arg));
+        return std::unexpected(empty_value_error(v_, *pending_->arg));
       }
       if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
       if (auto r = add_env(); !r) return std::unexpected(r.error());
@@ -1319,7 +1318,7 @@ struct Internals {
     Status react(const Arg& a, std::vector<std::string> raw, ValueSource source) {
       if (source == ValueSource::CommandLine && a.takes_value() && a.min_values() > 0 &&
           raw.empty()) {
-        return std::unexpected(empty_value_error(a));
+        return std::unexpected(empty_value_error(v_, a));
       }
       auto action = a.effective_action();
       if (action == ArgAction::SetTrue && raw.empty()) raw = {"true"};
@@ -1459,8 +1458,7 @@ struct Internals {
                            std::size_t cursor, bool trailing) {
       std::vector<std::string> longs;
       for (const Arg* a : v_.args) {
-        if (a->long_) longs.push_back(*a->long_);
-        for (const auto& al : a->aliases_) longs.push_back(al);
+        if (a->long_ && !a->hide_) longs.push_back(*a->long_);
       }
       std::vector<std::string> tips;
       auto cands = did_you_mean(name, longs);
@@ -1473,7 +1471,7 @@ struct Internals {
         for (const Command* c : v_.subs) {
           std::vector<std::string> sl;
           for (const auto& a : c->args_) {
-            if (a.long_) sl.push_back(*a.long_);
+            if (a.long_ && !a.hide_) sl.push_back(*a.long_);
           }
           auto sc = did_you_mean(name, sl);
           if (sc.empty()) continue;
@@ -1494,8 +1492,8 @@ struct Internals {
       std::string shown = "--" + lossy(name);
       std::vector<std::string> all_tips;
       std::string body = "unexpected argument '" + shown + "' found";
-      std::string extra;
       if (suggested_arg) {
+        // A near option comes first, before the other tips.
         body += "\n\n  tip: a similar argument exists: '" + *suggested_arg + "'";
         if (suggest_escape)
           body += "\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
@@ -1518,7 +1516,7 @@ struct Internals {
       }
       bool suggest_escape = !trailing && v_.has_positionals() && looks_flag;
       if (!v_.subs.empty() && !trailing) {
-        auto cands = did_you_mean(shown, v_.all_sub_names());
+        auto cands = did_you_mean(shown, v_.visible_sub_names());
         if (!cands.empty()) {
           std::string body =
               "unrecognized subcommand '" + shown + "'\n\n  tip: " + similar("subcommand", cands);

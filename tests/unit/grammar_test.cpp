@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/dispatch.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/value_parsers.hpp"
 
@@ -135,6 +136,8 @@ TEST(Grammar, CommandRecords) {
       {"git clone repo", C{C::Git{GitCommand{{"clone", "repo"}}}}},
       {"cron ls", C{C::Cron{CronCommand{{"ls"}}}}},
       {"app cron ls", C{C::App{AppCommand{CronCommand{{"ls"}}}}}},
+      {"sbx new box", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Create{.name = "box"}}}}},
+      {"sbx ls -a", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Ls{.all = true}}}}},
   };
   for (const auto& [line, expected] : cases) {
     auto cli = parse(line);
@@ -192,23 +195,43 @@ TEST(Grammar, StopsWithStatusAndText) {
        {{"QUILLMARSH_DEBUG", "1"}},
        2,
        true,
-       "error: invalid value '1' for '--debug'\n  [possible values: true, false]" + try_help},
+       "error: invalid value '1' for '--debug'\n  [possible values: true, false]"
+       "\n\nUsage: qm [OPTIONS] [COMMAND]" +
+           try_help},
       {"version",
        {{"QUILLMARSH_DEBUG", "TRUE"}},
        2,
        true,
-       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]" + try_help},
+       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]"
+       "\n\nUsage: qm [OPTIONS] [COMMAND]" +
+           try_help},
       {"whoami -o yaml",
        {},
        2,
        true,
-       "error: invalid value 'yaml' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+       "error: invalid value 'yaml' for '--output <OUTPUT>'\n  [possible values: text, json]"
+       "\n\nUsage: qm whoami [OPTIONS]" +
            try_help},
       {"whoami -o JSON",
        {},
        2,
        true,
-       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]"
+       "\n\nUsage: qm whoami [OPTIONS]" +
+           try_help},
+      {"--api-url",
+       {},
+       2,
+       true,
+       "error: a value is required for '--api-url <API_URL>' but none was supplied\n\nUsage: qm "
+       "[OPTIONS] [COMMAND]" +
+           try_help},
+      {"sbx port expose box 9501",
+       {},
+       2,
+       true,
+       "error: invalid value '9501' for '<PORTS>...': port 9501 is reserved for sandbox "
+       "management\n\nUsage: qm sbx port expose <SANDBOX_ID> <PORTS>..." +
            try_help},
       {"in", {}, 2, true, "error: unrecognized subcommand 'in'\n", true},
       {"s", {}, 2, true, "error: unrecognized subcommand 's'\n", true},
@@ -365,6 +388,24 @@ TEST(ValueParsers, CacheSizes) {
   }
   EXPECT_EQ(parse_cache_size("").error(), "cache size cannot be empty");
   EXPECT_EQ(parse_cache_size("   ").error(), "cache size cannot be empty");
+}
+
+TEST(Dispatch, SandboxChecksAndConversions) {
+  EXPECT_EQ(disk_size_mib(std::nullopt, std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(disk_size_mib(4096, std::nullopt).value(), 4096u);
+  EXPECT_EQ(disk_size_mib(4096, 1).value(), 4096u);  // --disk is not looked at then
+  EXPECT_EQ(disk_size_mib(std::nullopt, 2).value(), 2048u);
+  EXPECT_EQ(disk_size_mib(std::nullopt, 18014398509481983ULL).value(), 18014398509481983ULL * 1024);
+  auto too_large = disk_size_mib(std::nullopt, 18014398509481984ULL);
+  ASSERT_FALSE(too_large);
+  EXPECT_TRUE(too_large.error().is<CliError::Usage>());
+  EXPECT_EQ(too_large.error().text(), "--disk is too large to convert to MiB");
+  EXPECT_EQ(log_levels_for_service({0, 5, 3}), (std::vector<std::uint8_t>{1, 6, 4}));
+  EXPECT_TRUE(logs_needs_sandbox().is<CliError::Other>());
+  EXPECT_EQ(logs_needs_sandbox().text(), "logs requires a sandbox ID or the 'streams' subcommand");
+  EXPECT_TRUE(checkpoint_needs_sandbox().is<CliError::Usage>());
+  EXPECT_EQ(ssh_needs_sandbox().text(),
+            "ssh requires a sandbox ID or name, or the 'keys' subcommand");
 }
 
 TEST(SdkErrorMap, GitAndCronMappings) {
