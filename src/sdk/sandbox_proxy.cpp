@@ -29,7 +29,8 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
   std::string address;
   if (proxy_url) {
     address = std::move(*proxy_url);
-  } else if (auto from_env = env("QUILLMARSH_SANDBOX_PROXY_URL")) {
+  } else if (auto from_env = env("QUILLMARSH_SANDBOX_PROXY_URL");
+             from_env && support::utf8_lossy(*from_env) == *from_env) {
     address = std::move(*from_env);
   } else if (is_local_api_url(api_url)) {
     address = kLocalSandboxProxyUrl;

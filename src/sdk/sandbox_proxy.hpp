@@ -30,9 +30,9 @@ struct SandboxProxyClient {
 };
 
 // Binds a copy of `client` to one sandbox. The proxy address is the first of: `proxy_url`;
-// QUILLMARSH_SANDBOX_PROXY_URL (an empty value counts as set); the local proxy when the API
-// is local; "{scheme}://sandbox.{rest}" when the API host is "api.{rest}"; the hosted
-// default. A local address is used whole with a Host override "{sandbox id}.local"; any
+// QUILLMARSH_SANDBOX_PROXY_URL (an empty value counts as set, one that is not UTF-8 as unset); the
+// local proxy when the API is local; "{scheme}://sandbox.{rest}" when the API host is "api.{rest}";
+// the hosted default. A local address is used whole with a Host override "{sandbox id}.local"; any
 // other is cut to its origin.
 SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
                                         std::string_view sandbox_id,
