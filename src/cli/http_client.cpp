@@ -7,7 +7,9 @@
 
 namespace qm::cli {
 
-std::string cli_user_agent() { return fmt::format("Quillmarsh CLI (cpp/{})", kVersion); }
+std::string cli_user_agent() {
+  return fmt::format("Quillmarsh CLI (cpp/{})", kVersion);
+}
 
 std::expected<support::HttpClient, CliError> build_api_client(const CliContext& context) {
   support::ClientOptions options;
@@ -19,14 +21,13 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
   headers.append("traceparent", fmt::format("00-{}-{}-01", context.trace_id,
                                             support::hex_encode(span, sizeof span)));
 
-  const std::string* credential = context.api_key ? &*context.api_key
-                                  : context.personal_access_token
-                                      ? &*context.personal_access_token
-                                      : nullptr;
+  const std::string* credential = context.api_key                 ? &*context.api_key
+                                  : context.personal_access_token ? &*context.personal_access_token
+                                                                  : nullptr;
   if (credential == nullptr) {
-    return std::unexpected(CliError::auth(
-        "Missing API key or personal access token. Please run `quillmarsh login` to "
-        "authenticate."));
+    return std::unexpected(
+        CliError::auth("Missing API key or personal access token. Please run `quillmarsh login` to "
+                       "authenticate."));
   }
   auto add = [&](const char* name, const std::string& value) {
     if (!support::is_valid_header_value(value)) return false;

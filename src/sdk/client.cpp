@@ -13,7 +13,9 @@ namespace qm::sdk {
 
 using support::HttpError;
 
-std::string default_user_agent() { return fmt::format("quillmarsh-cpp-sdk/{}", kSdkVersion); }
+std::string default_user_agent() {
+  return fmt::format("quillmarsh-cpp-sdk/{}", kSdkVersion);
+}
 
 CloudClientConfig client_config_new(std::string base_url, std::string bearer_token,
                                     bool forward_org_project,
@@ -92,8 +94,8 @@ std::expected<CloudClient, SdkError> build_cloud_client(CloudClientConfig config
   options.timeout = curl_timeout(config.timeout);
   auto http = support::HttpClient::build(std::move(options));
   if (!http) return std::unexpected(SdkError(std::move(http.error())));
-  return CloudClient{std::move(headers),        std::move(config.base_url), std::move(user_agent),
-                     config.timeout,            std::move(*http),           std::move(config.middleware)};
+  return CloudClient{std::move(headers), std::move(config.base_url), std::move(user_agent),
+                     config.timeout,     std::move(*http),           std::move(config.middleware)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,11 +158,11 @@ std::expected<support::Request, HttpError> RequestBuilder::build() && {
   auto parts = support::split_url(request_.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     auto text = std::string("relative URL without a base or unsupported scheme");
-    return std::unexpected(HttpError{
-        HttpError::Kind::Builder,
-        fmt::format("builder error for url ({})", support::redact_url(request_.url)),
-        std::make_shared<const support::Cause>(
-            support::Cause{text, support::debug_quote(text), nullptr})});
+    return std::unexpected(
+        HttpError{HttpError::Kind::Builder,
+                  fmt::format("builder error for url ({})", support::redact_url(request_.url)),
+                  std::make_shared<const support::Cause>(
+                      support::Cause{text, support::debug_quote(text), nullptr})});
   }
   return std::move(request_);
 }
@@ -195,7 +197,8 @@ void add_trace_headers_no_id(std::optional<std::chrono::nanoseconds> timeout,
   add_trace_headers(timeout, request);
 }
 
-void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout, support::Request& request) {
+void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout,
+                        support::Request& request) {
   if (!timeout) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
   if (ms < 1) return;
@@ -214,10 +217,12 @@ std::string read_error_text(support::Response response, std::string_view default
 std::expected<support::Response, SdkError> check_status(support::Response response) {
   std::uint16_t status = response.status();
   if (status == 401) {
-    return std::unexpected(SdkError::authentication(read_error_text(std::move(response), "Unauthorized")));
+    return std::unexpected(
+        SdkError::authentication(read_error_text(std::move(response), "Unauthorized")));
   }
   if (status == 403) {
-    return std::unexpected(SdkError::authorization(read_error_text(std::move(response), "Forbidden")));
+    return std::unexpected(
+        SdkError::authorization(read_error_text(std::move(response), "Forbidden")));
   }
   if (status >= 500 && status <= 599) {
     return std::unexpected(
@@ -233,7 +238,8 @@ namespace {
 std::expected<support::Response, SdkError> execute(const CloudClient& client,
                                                    support::Request request) {
   for (const auto& m : client.middleware) {
-    if (auto r = m->handle(request); !r) return std::unexpected(SdkError::middleware(std::move(r.error())));
+    if (auto r = m->handle(request); !r)
+      return std::unexpected(SdkError::middleware(std::move(r.error())));
   }
   auto response = client.http_client.send(std::move(request));
   if (!response) return std::unexpected(SdkError::middleware(std::move(response.error())));
@@ -262,7 +268,8 @@ std::expected<SentResponse, SdkError> send_accepting(const CloudClient& client,
   auto response = execute(client, std::move(request));
   if (!response) return std::unexpected(std::move(response.error()));
   std::uint16_t status = response->status();
-  bool ok = (status >= 200 && status <= 299) || std::ranges::find(accepted, status) != accepted.end();
+  bool ok =
+      (status >= 200 && status <= 299) || std::ranges::find(accepted, status) != accepted.end();
   if (!ok) {
     auto checked = check_status(std::move(*response));
     // check_status passes only 2xx, which `ok` already took.
@@ -280,7 +287,8 @@ std::expected<std::string, SdkError> read_body(support::Response& response) {
 }  // namespace detail
 
 std::expected<void, SdkError> check_path_id(std::string_view what, std::string_view id) {
-  if (id.empty()) return std::unexpected(SdkError::client_error(fmt::format("{} must not be empty", what)));
+  if (id.empty())
+    return std::unexpected(SdkError::client_error(fmt::format("{} must not be empty", what)));
   if (id == "." || id == "..") {
     return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
   }

@@ -8,7 +8,9 @@
 namespace qm::sdk {
 namespace {
 
-bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+bool is_local_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1";
+}
 
 // "{scheme}://sandbox.{rest}" for an API host "api.{rest}".
 std::optional<std::string> derived_proxy(std::string_view api_url) {
@@ -27,7 +29,8 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
   std::string address;
   if (proxy_url) {
     address = std::move(*proxy_url);
-  } else if (auto from_env = env("QUILLMARSH_SANDBOX_PROXY_URL")) {
+  } else if (auto from_env = env("QUILLMARSH_SANDBOX_PROXY_URL");
+             from_env && support::utf8_lossy(*from_env) == *from_env) {
     address = std::move(*from_env);
   } else if (is_local_api_url(api_url)) {
     address = kLocalSandboxProxyUrl;
@@ -71,10 +74,10 @@ std::string proxy_base_for_api_url(std::string_view api_url) {
 
 std::expected<CloudClient, SdkError> proxy_client_from_config(
     const ImageBuilderConnection& connection) {
-  return build_cloud_client(client_config_new(
-      proxy_base_for_api_url(connection.api_url), connection.bearer_token,
-      connection.forward_org_project, connection.organization_id, connection.project_id,
-      connection.user_agent));
+  return build_cloud_client(
+      client_config_new(proxy_base_for_api_url(connection.api_url), connection.bearer_token,
+                        connection.forward_org_project, connection.organization_id,
+                        connection.project_id, connection.user_agent));
 }
 
 bool is_transient_proxy_error(const SdkError& error) {
@@ -109,8 +112,7 @@ std::expected<void, SdkError> validate_managed_process_name(std::string_view nam
         "addressing"));
   }
   if (name == "." || name == "..") {
-    return std::unexpected(
-        SdkError::client_error("managed process name must not be '.' or '..'"));
+    return std::unexpected(SdkError::client_error("managed process name must not be '.' or '..'"));
   }
   return {};
 }

@@ -23,16 +23,16 @@ inline constexpr std::string_view kDefaultSandboxProxyUrl = "https://sandbox.qui
 inline constexpr std::string_view kLocalSandboxProxyUrl = "http://localhost:9443";
 
 struct SandboxProxyClient {
-  CloudClient client;  // base URL: the proxy; no middleware
+  CloudClient client;                      // base URL: the proxy; no middleware
   std::optional<std::string> host_header;  // only for a local proxy
   std::optional<std::string> route_hint;
   std::optional<std::string> sandbox_id;
 };
 
 // Binds a copy of `client` to one sandbox. The proxy address is the first of: `proxy_url`;
-// QUILLMARSH_SANDBOX_PROXY_URL (an empty value counts as set); the local proxy when the API
-// is local; "{scheme}://sandbox.{rest}" when the API host is "api.{rest}"; the hosted
-// default. A local address is used whole with a Host override "{sandbox id}.local"; any
+// QUILLMARSH_SANDBOX_PROXY_URL (an empty value counts as set, one that is not UTF-8 as unset); the
+// local proxy when the API is local; "{scheme}://sandbox.{rest}" when the API host is "api.{rest}";
+// the hosted default. A local address is used whole with a Host override "{sandbox id}.local"; any
 // other is cut to its origin.
 SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
                                         std::string_view sandbox_id,

@@ -1,12 +1,12 @@
 #include "sdk/sandboxes.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 
@@ -92,17 +92,18 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
     std::type_identity<CreateSandboxResponse>) {
   using R = CreateSandboxResponse;
   using support::json_field;
-  static const support::JsonRecord<R> r{"CreateSandboxResponse",
-                                        {
-                                            json_field("sandbox_id", &R::sandbox_id),
-                                            json_field("status", &R::status),
-                                            json_field("name", &R::name),
-                                            json_field("reason", &R::reason),
-                                            json_field("routing_hint", &R::routing_hint),
-                                            json_field("ingress_endpoint", &R::ingress_endpoint),
-                                            json_field("termination_reason", &R::termination_reason),
-                                            json_field("error_details", &R::error_details),
-                                        }};
+  static const support::JsonRecord<R> r{
+      "CreateSandboxResponse",
+      {
+          json_field("sandbox_id", &R::sandbox_id),
+          json_field("status", &R::status),
+          json_field("name", &R::name),
+          json_field("reason", &R::reason),
+          json_field("routing_hint", &R::routing_hint),
+          json_field("ingress_endpoint", &R::ingress_endpoint),
+          json_field("termination_reason", &R::termination_reason),
+          json_field("error_details", &R::error_details),
+      }};
   return r;
 }
 
@@ -157,7 +158,8 @@ struct FileSource {
       got = ::read(fd, buf, want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return std::unexpected(support::IoError::last());
-    if (got == 0) return std::unexpected(support::IoError::other("file shrank while it was uploaded"));
+    if (got == 0)
+      return std::unexpected(support::IoError::other("file shrank while it was uploaded"));
     sent += static_cast<std::uint64_t>(got);
     if (progress) progress(sent);
     return static_cast<std::size_t>(got);
@@ -173,13 +175,13 @@ std::expected<std::string, SdkError> upload_sandbox_file(const SandboxProxyClien
   auto source = std::make_shared<FileSource>();
   source->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source->fd < 0) return std::unexpected(SdkError(support::IoError::last()));
-  struct stat st{};
+  struct stat st {};
   if (fstat(source->fd, &st) != 0) return std::unexpected(SdkError(support::IoError::last()));
   source->size = static_cast<std::uint64_t>(st.st_size);
   source->progress = std::move(progress);
 
-  support::StreamBody body{
-      [source](char* buf, std::size_t cap) { return source->read(buf, cap); }, source->size};
+  support::StreamBody body{[source](char* buf, std::size_t cap) { return source->read(buf, cap); },
+                           source->size};
   auto builder = new_sandbox_request(client, "PUT", "/api/v1/files");
   builder.query("path", remote_path).body(std::move(body));
   return send_dropping_body(client.client, std::move(builder));

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::support {
 
@@ -62,9 +61,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::ranges::none_of(value,
+                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 bool is_valid_header_name(std::string_view name) {
@@ -178,9 +176,8 @@ bool file_has_pem(const std::string& path) {
 // OpenSSL's directory lookup finds certificates only under their subject-hash names.
 bool is_hashed_name(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
-  bool hex = std::all_of(name.begin(), name.begin() + 8, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  bool hex = std::all_of(name.begin(), name.begin() + 8,
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   auto suffix = name.substr(9);
   if (suffix.starts_with('r')) suffix.remove_prefix(1);  // CRLs are named .r0
   return hex && !suffix.empty() &&
@@ -209,9 +206,10 @@ DirScan scan_dir(const std::string& dir, bool collect_pem) {
     }
     if (collect_pem) {
       std::string full = dir + "/" + std::string(name);
-      struct stat st{};
+      struct stat st {};
       if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto data = read_small_file(full); data && data->find(kPemMarker) != std::string::npos) {
+        if (auto data = read_small_file(full);
+            data && data->find(kPemMarker) != std::string::npos) {
           out.pem += *data;
           out.pem += '\n';
         }
@@ -270,9 +268,10 @@ std::expected<TrustRoots, HttpError> find_trust_roots(const EnvLookup& env) {
       return roots;
     }
   }
-  for (const char* file : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                           "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-                           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+  for (const char* file :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
     if (file_has_pem(file)) {
       roots.ca_file = file;
       return roots;
@@ -321,8 +320,8 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   for (const auto& h : options.default_headers) {
     if (!is_valid_header_name(h.name)) {
-      return std::unexpected(error_with_cause(HttpError::Kind::Builder, "builder error",
-                                              "invalid HTTP header name"));
+      return std::unexpected(
+          error_with_cause(HttpError::Kind::Builder, "builder error", "invalid HTTP header name"));
     }
     if (!is_valid_header_value(h.value)) {
       return std::unexpected(error_with_cause(HttpError::Kind::Builder, "builder error",
@@ -331,15 +330,19 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   }
   auto state = std::make_shared<State>();
   if (!options.env) options.env = process_env;
-  auto roots = find_trust_roots(options.env);
-  if (!roots) return std::unexpected(roots.error());
-  state->roots = std::move(*roots);
+  // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
+  if (!options.unix_socket) {
+    auto roots = find_trust_roots(options.env);
+    if (!roots) return std::unexpected(roots.error());
+    state->roots = std::move(*roots);
+  }
   state->options = std::move(options);
 
   global_init();
   state->share = curl_share_init();
   if (state->share == nullptr) {
-    return std::unexpected(HttpError{HttpError::Kind::Builder, "failed to create the HTTP client", nullptr});
+    return std::unexpected(
+        HttpError{HttpError::Kind::Builder, "failed to create the HTTP client", nullptr});
   }
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
@@ -350,8 +353,12 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   return HttpClient(std::move(state));
 }
 
-const Headers& HttpClient::default_headers() const { return state_->options.default_headers; }
-std::optional<std::chrono::milliseconds> HttpClient::timeout() const { return state_->options.timeout; }
+const Headers& HttpClient::default_headers() const {
+  return state_->options.default_headers;
+}
+std::optional<std::chrono::milliseconds> HttpClient::timeout() const {
+  return state_->options.timeout;
+}
 
 // One exchange: the easy handle in its own multi handle, driven only while the caller waits
 // for the head or for more body, so an unread body never piles up in memory.
@@ -415,7 +422,8 @@ struct Response::Transfer {
 
   HttpError error() const {
     using Kind = HttpError::Kind;
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
+    std::string detail =
+        errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
     const std::string sending = fmt::format("error sending request for url ({})", url_for_errors);
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -439,9 +447,11 @@ struct Response::Transfer {
           return HttpError{Kind::Request, sending, as_cause(*body_error)};
         }
         break;
-      default: break;
+      default:
+        break;
     }
-    if (head_done) return error_with_cause(Kind::Body, "error reading a body from connection", detail);
+    if (head_done)
+      return error_with_cause(Kind::Body, "error reading a body from connection", detail);
     return error_with_cause(Kind::Request, sending, detail);
   }
 };
@@ -470,7 +480,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& last = const_cast<Header&>(t->headers.items().back());
     last.value += ' ';
     auto folded = line;
-    while (!folded.empty() && (folded.front() == ' ' || folded.front() == '\t')) folded.remove_prefix(1);
+    while (!folded.empty() && (folded.front() == ' ' || folded.front() == '\t'))
+      folded.remove_prefix(1);
     last.value += folded;
     return n;
   }
@@ -531,9 +542,9 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
 
   auto parts = split_url(request.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    return std::unexpected(error_with_cause(Kind::Builder,
-                                            fmt::format("builder error for url ({})", t->url_for_errors),
-                                            "relative URL without a base or unsupported scheme"));
+    return std::unexpected(error_with_cause(
+        Kind::Builder, fmt::format("builder error for url ({})", t->url_for_errors),
+        "relative URL without a base or unsupported scheme"));
   }
 
   // Default headers first, unless the request names the same header itself.
@@ -544,10 +555,12 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   for (const auto& h : request.headers) all.append(h.name, h.value);
   for (const auto& h : all) {
     if (!is_valid_header_name(h.name)) {
-      return std::unexpected(error_with_cause(Kind::Builder, "builder error", "invalid HTTP header name"));
+      return std::unexpected(
+          error_with_cause(Kind::Builder, "builder error", "invalid HTTP header name"));
     }
     if (!is_valid_header_value(h.value)) {
-      return std::unexpected(error_with_cause(Kind::Builder, "builder error", "failed to parse header value"));
+      return std::unexpected(
+          error_with_cause(Kind::Builder, "builder error", "failed to parse header value"));
     }
   }
 
@@ -578,10 +591,12 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
   if (auto timeout = request.timeout ? request.timeout : opts.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
   }
   if (opts.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(opts.connect_timeout->count()));
   }
 
   // Transport and proxy.
@@ -593,9 +608,10 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   } else if (!opts.no_proxy) {
     proxy = proxy_for_url(request.url, opts.env);
   }
+  // Our rule has decided; curl must neither apply NO_PROXY again nor fall back to the
+  // environment, which it does for an empty proxy unless every host is excluded.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  // Our own rule has already applied NO_PROXY; curl must not apply its own on top.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? "" : "*");
 
   // Trust roots, as found when the client was built.
   const TrustRoots& roots = state_->roots;
@@ -619,16 +635,16 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   if (auto* text = std::get_if<std::string>(&request.body)) {
     t->memory_body = std::move(*text);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->memory_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->memory_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->memory_body.data());
   } else if (auto* file = std::get_if<FileBody>(&request.body)) {
     t->fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (t->fd < 0 || fstat(t->fd, &st) != 0) {
       auto io = IoError::last();
-      return std::unexpected(HttpError{Kind::Builder,
-                                       fmt::format("failed to open {}", file->path.string()),
-                                       as_cause(io)});
+      return std::unexpected(HttpError{
+          Kind::Builder, fmt::format("failed to open {}", file->path.string()), as_cause(io)});
     }
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
@@ -653,7 +669,8 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
       } else {
         const auto& path = std::get<std::filesystem::path>(part.data);
         if (curl_mime_filedata(p, path.c_str()) != CURLE_OK) {
-          return std::unexpected(HttpError{Kind::Builder, fmt::format("failed to open {}", path.string()),
+          return std::unexpected(HttpError{Kind::Builder,
+                                           fmt::format("failed to open {}", path.string()),
                                            as_cause(IoError::from_errno(ENOENT))});
         }
       }
@@ -674,7 +691,8 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   if (has_body && method == "POST") set_custom_method = false;
   if (set_custom_method) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
 
-  for (const auto& h : all) t->header_list = curl_slist_append(t->header_list, header_line(h).c_str());
+  for (const auto& h : all)
+    t->header_list = curl_slist_append(t->header_list, header_line(h).c_str());
   // curl would add a form content type and an Expect for large bodies; neither is ours to add.
   if (!all.contains("Content-Type") && !std::holds_alternative<MultipartBody>(request.body)) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
@@ -710,7 +728,8 @@ std::expected<std::string, HttpError> Response::read_chunk() {
   return std::string();
 }
 
-std::expected<void, HttpError> Response::read_each(const std::function<bool(std::string_view)>& sink) {
+std::expected<void, HttpError> Response::read_each(
+    const std::function<bool(std::string_view)>& sink) {
   for (;;) {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());

@@ -183,5 +183,4 @@ std::string utf8_lossy(std::string_view bytes);
 // A URL for error texts: user information and query are dropped, since both may hold secrets.
 std::string redact_url(std::string_view url);
 
-
 }  // namespace qm::support

@@ -58,7 +58,8 @@ bool prefix_equal(const Ip& a, const Ip& b, int bits) {
   return true;
 }
 
-bool entry_matches(std::string_view entry, std::string_view host, const std::optional<Ip>& host_ip) {
+bool entry_matches(std::string_view entry, std::string_view host,
+                   const std::optional<Ip>& host_ip) {
   if (entry == "*") return true;
   if (auto slash = entry.find('/'); slash != std::string_view::npos) {
     auto net = parse_ip(entry.substr(0, slash));
@@ -75,7 +76,8 @@ bool entry_matches(std::string_view entry, std::string_view host, const std::opt
     return host_ip && ip->family == host_ip->family && ip->bytes == host_ip->bytes;
   }
   // A domain, perhaps with a port that we do not look at.
-  if (auto colon = entry.rfind(':'); colon != std::string_view::npos) entry = entry.substr(0, colon);
+  if (auto colon = entry.rfind(':'); colon != std::string_view::npos)
+    entry = entry.substr(0, colon);
   if (entry.starts_with("*.")) entry.remove_prefix(2);
   while (entry.starts_with('.')) entry.remove_prefix(1);
   if (entry.empty()) return false;
@@ -86,7 +88,8 @@ bool entry_matches(std::string_view entry, std::string_view host, const std::opt
 }
 
 // The first of the names that is set to a non-empty value.
-std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
+std::optional<std::string> first_set(const EnvLookup& env,
+                                     std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (auto v = env(name); v && !v->empty()) return v;
   }

@@ -22,8 +22,8 @@ namespace qm::support {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 address without brackets
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case; an IPv6 address without brackets
   std::optional<std::uint16_t> port;  // only when written in the URL
   std::string path;
   std::optional<std::string> query;

@@ -21,7 +21,7 @@ namespace qm::support {
 struct SseEvent {
   std::string event = "message";  // the event field, or "message"
   std::string data;
-  std::string id;  // the last event id seen on the stream so far
+  std::string id;                      // the last event id seen on the stream so far
   std::optional<std::uint64_t> retry;  // a retry field of this event
   bool operator==(const SseEvent&) const = default;
 };
@@ -54,7 +54,7 @@ class SseReader {
   std::size_t max_event_;
   std::string partial_;  // the line read so far
   bool after_cr_ = false;
-  bool started_ = false;  // the byte-order mark is looked for only at the start
+  bool started_ = false;      // the byte-order mark is looked for only at the start
   std::uint64_t offset_ = 0;  // bytes consumed, for error positions
   std::uint64_t lines_ = 0;
   std::optional<SseError> failed_;

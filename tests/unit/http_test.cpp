@@ -66,12 +66,15 @@ class HttpTest : public ::testing::Test {
     if (fs::exists(dir_ / "server.pem")) return;
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=qm-test-ca -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " + p("ca.key") + " -out " + p("ca.pem"));
+        "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+        p("ca.key") + " -out " + p("ca.pem"));
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-        "-keyout " + p("server.key") + " -out " + p("server.csr"));
+        "-keyout " +
+        p("server.key") + " -out " + p("server.csr"));
     std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    run("openssl x509 -req -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-        " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " + p("server.pem"));
+    run("openssl x509 -req -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " +
+        p("ca.key") + " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " +
+        p("server.pem"));
     fs::create_directories(dir_ / "plain_dir");
     fs::copy_file(dir_ / "ca.pem", dir_ / "plain_dir" / "test-ca.pem");
     fs::create_directories(dir_ / "hashed_dir");
@@ -81,7 +84,11 @@ class HttpTest : public ::testing::Test {
   }
 
   static HttpClient client(ClientOptions opts = {}) {
-    if (!opts.env) opts.env = env_of({});
+    // The machine's own variables stay out unless a test hands in its own table.
+    using EnvFn = std::optional<std::string> (*)(std::string_view);
+    if (auto* fn = opts.env.target<EnvFn>(); fn != nullptr && *fn == qm::support::process_env) {
+      opts.env = env_of({});
+    }
     // A broken peer fails the test rather than hanging it.
     if (!opts.timeout) opts.timeout = std::chrono::seconds(20);
     auto c = HttpClient::build(std::move(opts));
@@ -120,7 +127,8 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, DefaultHeadersComeFirstAndRequestHeadersReplaceThem) {
   ClientOptions opts;
-  opts.default_headers = {{"Accept", "application/json"}, {"X-Default", "d"}, {"X-Both", "default"}};
+  opts.default_headers = {
+      {"Accept", "application/json"}, {"X-Default", "d"}, {"X-Both", "default"}};
   auto c = client(std::move(opts));
   Request req("GET", server().url("/echo"));
   req.headers.append("x-both", "request");
@@ -232,7 +240,8 @@ TEST_F(HttpTest, MultipartUpload) {
   req.body = qm::support::MultipartBody{{
       {"field", std::string("value"), std::nullopt, std::nullopt},
       {"file", file, std::nullopt, std::string("text/plain")},
-      {"blob", std::string("\x01\x02"), std::string("b.bin"), std::string("application/octet-stream")},
+      {"blob", std::string("\x01\x02"), std::string("b.bin"),
+       std::string("application/octet-stream")},
   }};
   auto echo = send_json(c, std::move(req));
   ASSERT_TRUE(seen(echo, "Content-Type")->starts_with("multipart/form-data; boundary="));
@@ -323,8 +332,8 @@ TEST_F(HttpTest, ErrorKinds) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
   }
-  EXPECT_EQ(refused.error().text(),
-            "error sending request for url (http://127.0.0.1:" + std::to_string(closed_port) + "/x)");
+  EXPECT_EQ(refused.error().text(), "error sending request for url (http://127.0.0.1:" +
+                                        std::to_string(closed_port) + "/x)");
 
   Request slow_head("GET", server().url("/hang-head"));
   slow_head.timeout = std::chrono::milliseconds(300);
@@ -392,8 +401,9 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyForTheSameHost) {
   };
   for (int code : {301, 302, 307, 308}) {
     for (const auto& cs : cases) {
-      auto echo = send_json(c, Request("GET", server().url("/redirect?code=" + std::to_string(code) +
-                                                           "&to=" + cs.target)));
+      auto echo = send_json(
+          c, Request("GET",
+                     server().url("/redirect?code=" + std::to_string(code) + "&to=" + cs.target)));
       EXPECT_EQ(echo["path"], "/echo");
       EXPECT_EQ(seen(echo, "Authorization").has_value(), cs.keeps) << code << " " << cs.target;
     }
@@ -419,8 +429,9 @@ TEST_F(HttpTest, UnixSocketTransport) {
   HttpPeer engine(dir_, {"unix", sock.string()});
   ClientOptions opts;
   opts.unix_socket = sock;
-  // A proxy in the environment must not be used for the socket.
-  opts.env = env_of({{"HTTP_PROXY", "http://127.0.0.1:1"}});
+  // A proxy in the environment must not be used for the socket, and trust roots that
+  // cannot load do not matter to it.
+  opts.env = env_of({{"HTTP_PROXY", "http://127.0.0.1:1"}, {"SSL_CERT_FILE", "/nonexistent"}});
   auto c = client(std::move(opts));
   auto echo = send_json(c, Request("GET", "http://localhost/v1.43/info"));
   EXPECT_EQ(echo["path"], "/v1.43/info");
@@ -502,13 +513,18 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
   std::vector<Case> cases = {
       {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
       {"http_proxy", {{"http_proxy", proxy_url}}, true},
-      {"upper before lower", {{"HTTP_PROXY", proxy_url}, {"http_proxy", "http://127.0.0.1:1"}}, true},
-      {"upper before lower, direct", {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", proxy_url},
-                                      {"NO_PROXY", "127.0.0.1"}}, false},
+      {"upper before lower",
+       {{"HTTP_PROXY", proxy_url}, {"http_proxy", "http://127.0.0.1:1"}},
+       true},
+      {"upper before lower, direct",
+       {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", proxy_url}, {"NO_PROXY", "127.0.0.1"}},
+       false},
       {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
       {"scheme-less", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, true},
       {"HTTPS_PROXY only", {{"HTTPS_PROXY", "http://127.0.0.1:1"}}, false},
-      {"NO_PROXY", {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "example.org, 127.0.0.0/8"}}, false},
+      {"NO_PROXY",
+       {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "example.org, 127.0.0.0/8"}},
+       false},
       {"no_proxy lower", {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", "127.0.0.1"}}, false},
   };
   for (const auto& cs : cases) {
@@ -525,6 +541,17 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
       EXPECT_TRUE(lines.empty()) << cs.name;
     }
   }
+
+  // curl must not read the process environment behind our back.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  {
+    auto c = client();
+    auto echo = send_json(c, Request("GET", server().url("/echo")));
+    EXPECT_EQ(echo["path"], "/echo");
+  }
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
 
   // HTTPS through the proxy is tunnelled; the tunnel request carries no Authorization.
   ClientOptions opts;
@@ -549,21 +576,36 @@ TEST(ProxyRule, ProxyForUrl) {
       {{}, "http://a.example/", std::nullopt},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}}, "https://a.example/", std::nullopt},
-      {{{"HTTPS_PROXY", "http://s:2"}, {"https_proxy", "http://t:3"}}, "https://a.example/", "http://s:2"},
+      {{{"HTTPS_PROXY", "http://s:2"}, {"https_proxy", "http://t:3"}},
+       "https://a.example/",
+       "http://s:2"},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://t:3"}}, "https://a.example/", "http://t:3"},
-      {{{"ALL_PROXY", "socks5://q:4"}, {"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
-      {{{"ALL_PROXY", "socks5://q:4"}, {"HTTP_PROXY", "http://p:1"}}, "https://a.example/", "socks5://q:4"},
+      {{{"ALL_PROXY", "socks5://q:4"}, {"HTTP_PROXY", "http://p:1"}},
+       "http://a.example/",
+       "http://p:1"},
+      {{{"ALL_PROXY", "socks5://q:4"}, {"HTTP_PROXY", "http://p:1"}},
+       "https://a.example/",
+       "socks5://q:4"},
       {{{"all_proxy", "q:4"}}, "https://a.example/", "http://q:4"},
       // In a CGI environment HTTP_PROXY may come from a request header.
-      {{{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}}, "http://a.example/", std::nullopt},
+      {{{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://a.example/",
+       std::nullopt},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", std::nullopt},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example"}}, "http://a.example/", std::nullopt},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "ample"}}, "http://a.example/", "http://p:1"},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "x, .EXAMPLE"}}, "http://a.example/", std::nullopt},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "example"}}, "http://a.example/",
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "x, .EXAMPLE"}},
+       "http://a.example/",
+       std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "example"}},
+       "http://a.example/",
        "http://p:1"},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3:8080/", std::nullopt},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.1.2.3:8080/",
+       std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
+       "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "::1"}}, "http://[::1]:80/", std::nullopt},
       {{{"HTTP_PROXY", "http://p:1"}}, "not a url", std::nullopt},
   };
@@ -579,7 +621,9 @@ TEST(HttpHelpers, Utf8Lossy) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + r + "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a" + r + "b");
   EXPECT_EQ(utf8_lossy("\xE2\x82"), r);  // a truncated sequence is one replacement
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not UTF-8

@@ -8,18 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstring>
-#include <optional>
-
-#include "support/http.hpp"
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/http.hpp"
 
 extern char** environ;
 
@@ -129,6 +128,8 @@ class Handler(BaseHTTPRequestHandler):
         if "body_escaped" in step:  # bytes that JSON text cannot carry, as Python escapes
             step["body"] = step["body_escaped"].encode("latin-1").decode("unicode_escape")
         chunks = [c.encode("latin-1") for c in step.get("chunks", [step.get("body", "")])]
+        if step.get("escaped"):
+            chunks = [c.decode("unicode_escape").encode("latin-1") for c in chunks]
         self.send_response(step.get("status", 200))
         headers = step.get("headers", [["Content-Type", "application/json"]])
         for k, v in headers:

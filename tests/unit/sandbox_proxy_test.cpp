@@ -44,27 +44,62 @@ TEST(SandboxProxy, Routing) {
   };
   std::vector<Case> cases = {
       {"local api", "http://localhost:8080", {}, {}, "http://localhost:9443", "sb-1.local"},
-      {"local api by address", "http://127.0.0.1:1/x", {}, {}, "http://localhost:9443", "sb-1.local"},
+      {"local api by address",
+       "http://127.0.0.1:1/x",
+       {},
+       {},
+       "http://localhost:9443",
+       "sb-1.local"},
       {"derived", "https://api.example.com:8443/v1?q=1", {}, {}, "https://sandbox.example.com", {}},
-      {"hosted default", "https://platform.example.com", {}, {}, "https://sandbox.quillmarsh.com", {}},
+      {"hosted default",
+       "https://platform.example.com",
+       {},
+       {},
+       "https://sandbox.quillmarsh.com",
+       {}},
       {"unparsable api", "not a url", {}, {}, "https://sandbox.quillmarsh.com", {}},
-      {"explicit wins", "http://localhost:8080", "https://ingress.example.net/p",
-       {{"QUILLMARSH_SANDBOX_PROXY_URL", "https://env.example.net"}}, "https://ingress.example.net", {}},
-      {"env wins over local", "http://localhost:8080", {},
-       {{"QUILLMARSH_SANDBOX_PROXY_URL", "https://env.example.net/path?q"}}, "https://env.example.net", {}},
-      {"env local keeps path", "https://api.example.com", {},
-       {{"QUILLMARSH_SANDBOX_PROXY_URL", "http://127.0.0.1:7000/base"}}, "http://127.0.0.1:7000/base",
+      {"explicit wins",
+       "http://localhost:8080",
+       "https://ingress.example.net/p",
+       {{"QUILLMARSH_SANDBOX_PROXY_URL", "https://env.example.net"}},
+       "https://ingress.example.net",
+       {}},
+      {"env wins over local",
+       "http://localhost:8080",
+       {},
+       {{"QUILLMARSH_SANDBOX_PROXY_URL", "https://env.example.net/path?q"}},
+       "https://env.example.net",
+       {}},
+      {"env local keeps path",
+       "https://api.example.com",
+       {},
+       {{"QUILLMARSH_SANDBOX_PROXY_URL", "http://127.0.0.1:7000/base"}},
+       "http://127.0.0.1:7000/base",
        "sb-1.local"},
       {"env empty", "https://api.example.com", {}, {{"QUILLMARSH_SANDBOX_PROXY_URL", ""}}, "", {}},
-      {"default port dropped", "https://api.example.com", "https://p.example.net:443/x", {},
-       "https://p.example.net", {}},
-      {"other port kept", "https://api.example.com", "https://p.example.net:8443/x", {},
-       "https://p.example.net:8443", {}},
+      {"env not UTF-8",
+       "https://api.example.com",
+       {},
+       {{"QUILLMARSH_SANDBOX_PROXY_URL", "https://\xFF.example"}},
+       "https://sandbox.example.com",
+       {}},
+      {"default port dropped",
+       "https://api.example.com",
+       "https://p.example.net:443/x",
+       {},
+       "https://p.example.net",
+       {}},
+      {"other port kept",
+       "https://api.example.com",
+       "https://p.example.net:8443/x",
+       {},
+       "https://p.example.net:8443",
+       {}},
   };
   auto origin = make_client("https://api.example.com", "tok");
   for (const auto& c : cases) {
-    auto proxy = qm::sdk::sandbox_proxy_client(c.api_url, origin, "sb-1", c.explicit_url, std::nullopt,
-                                               env_of(c.env));
+    auto proxy = qm::sdk::sandbox_proxy_client(c.api_url, origin, "sb-1", c.explicit_url,
+                                               std::nullopt, env_of(c.env));
     EXPECT_EQ(proxy.client.base_url, c.base_url) << c.name;
     EXPECT_EQ(proxy.host_header, c.host_header) << c.name;
     EXPECT_EQ(proxy.sandbox_id, "sb-1") << c.name;
@@ -72,7 +107,8 @@ TEST(SandboxProxy, Routing) {
 }
 
 TEST(SandboxProxy, ProxyBaseForImageBuilds) {
-  EXPECT_EQ(qm::sdk::proxy_base_for_api_url("http://localhost:8080/api"), "http://localhost:8080/api");
+  EXPECT_EQ(qm::sdk::proxy_base_for_api_url("http://localhost:8080/api"),
+            "http://localhost:8080/api");
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.x.dev:1/p"), "https://sandbox.x.dev");
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://x.dev"), "https://sandbox.quillmarsh.com");
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url(""), "https://sandbox.quillmarsh.com");
@@ -226,8 +262,9 @@ TEST(SandboxProxy, ProcessAddressing) {
            {"", "managed process name must not be empty"},
            {"/", "managed process name must not contain '/'"},
            {"web/1", "managed process name must not contain '/'"},
-           {"123", "managed process name must not be all digits; numeric strings are reserved for "
-                   "PID addressing"},
+           {"123",
+            "managed process name must not be all digits; numeric strings are reserved for "
+            "PID addressing"},
            {".", "managed process name must not be '.' or '..'"},
            {"..", "managed process name must not be '.' or '..'"},
        }) {

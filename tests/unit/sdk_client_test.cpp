@@ -1,9 +1,8 @@
-#include "sdk/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "sdk/client.hpp"
 #include "sdk/process_records.hpp"
 #include "sdk/sandbox_records.hpp"
 #include "unit/http_test_peer.hpp"
@@ -239,7 +238,8 @@ TEST_F(SdkClientTest, StatusMapping) {
        R"(Server error: 404 Not Found - {"error":"no such sandbox"})"},
       {409, "", kServer, "Server error: 409 Conflict - Request failed"},
       {500, "", kServer, "Server error: 500 Internal Server Error - Server error"},
-      {503, "bad \\xFF byte", kServer, "Server error: 503 Service Unavailable - bad \xEF\xBF\xBD byte"},
+      {503, "bad \\xFF byte", kServer,
+       "Server error: 503 Service Unavailable - bad \xEF\xBF\xBD byte"},
       {599, "  ", kServer, "Server error: 599 <unknown status code> -   "},
       {302, "", kServer, "Server error: 302 Found - Request failed"},
       {429, "slow down", kServer, "Server error: 429 Too Many Requests - slow down"},
@@ -270,7 +270,8 @@ TEST_F(SdkClientTest, SendJsonDecodesWithPaths) {
   auto c = plain_client();
   auto send = [&](json reply) {
     peer().script(json::array({reply}));
-    return qm::sdk::send_json<qm::sdk::ProcessInfo>(c, *qm::sdk::new_request(c, "GET", "/p").build());
+    return qm::sdk::send_json<qm::sdk::ProcessInfo>(c,
+                                                    *qm::sdk::new_request(c, "GET", "/p").build());
   };
   const std::string process =
       R"({"pid":7,"status":"running","command":"sh","started_at":"2024-01-01T00:00:00Z"})";
@@ -292,7 +293,8 @@ TEST_F(SdkClientTest, SendJsonDecodesWithPaths) {
   auto list = qm::sdk::send_json<qm::sdk::ListResponse<qm::sdk::FileSystemMount>>(
       c, *qm::sdk::new_request(c, "GET", "/l").build());
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().get_if<SdkError::JsonWithError>()->error.path_text(), "items[0].file_system_id")
+  EXPECT_EQ(list.error().get_if<SdkError::JsonWithError>()->error.path_text(),
+            "items[0].file_system_id")
       << list.error().text();
   peer().log();
 }
@@ -300,7 +302,8 @@ TEST_F(SdkClientTest, SendJsonDecodesWithPaths) {
 TEST_F(SdkClientTest, AcceptedStatuses) {
   auto c = plain_client();
   static constexpr std::uint16_t k504[] = {504};
-  peer().script(json::array({{{"status", 504}, {"body", "[1,2]"}}, {{"status", 502}, {"body", ""}}}));
+  peer().script(
+      json::array({{{"status", 504}, {"body", "[1,2]"}}, {{"status", 502}, {"body", ""}}}));
   auto accepted = qm::sdk::send_json_accepting<std::vector<int>>(
       c, *qm::sdk::new_request(c, "GET", "/a").build(), k504);
   ASSERT_TRUE(accepted);
@@ -314,7 +317,8 @@ TEST_F(SdkClientTest, AcceptedStatuses) {
 
 TEST_F(SdkClientTest, ExecutionFailuresAreMiddlewareErrors) {
   struct Refuse : qm::sdk::Middleware {
-    Refuse(std::vector<std::string>* o, std::string n, bool f) : order(o), name(std::move(n)), fail(f) {}
+    Refuse(std::vector<std::string>* o, std::string n, bool f)
+        : order(o), name(std::move(n)), fail(f) {}
     std::vector<std::string>* order;
     std::string name;
     bool fail;
@@ -338,7 +342,8 @@ TEST_F(SdkClientTest, ExecutionFailuresAreMiddlewareErrors) {
   config.base_url = peer().url();
   config.middleware = {std::make_shared<Refuse>(&order, "c", true)};
   auto refusing = client(std::move(config));
-  auto sent = qm::sdk::send_and_check(refusing, *qm::sdk::new_request(refusing, "GET", "/m").build());
+  auto sent =
+      qm::sdk::send_and_check(refusing, *qm::sdk::new_request(refusing, "GET", "/m").build());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is<SdkError::Middleware>());
   EXPECT_EQ(sent.error().text(), "refused by middleware");
@@ -348,7 +353,8 @@ TEST_F(SdkClientTest, ExecutionFailuresAreMiddlewareErrors) {
   config.base_url = "http://127.0.0.1:1";
   config.bearer_token = "very-secret";
   auto down = client(std::move(config));
-  auto failed = qm::sdk::send_and_check(down, *qm::sdk::new_request(down, "GET", "/m?token=abc").build());
+  auto failed =
+      qm::sdk::send_and_check(down, *qm::sdk::new_request(down, "GET", "/m?token=abc").build());
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().is<SdkError::Middleware>());
   EXPECT_EQ(failed.error().text(), "error sending request for url (http://127.0.0.1:1/m)");

@@ -46,7 +46,8 @@ std::vector<Case> cases() {
       {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {ev("a\nb\nc")}},
       {"multi-line data", "data: one\ndata:two\ndata:  three\n\n", {ev("one\ntwo\n three")}},
       {"comments and unknown fields", ": keep-alive\nfoo: bar\ndata: x\n:another\n\n", {ev("x")}},
-      {"event and id", "event: exit\nid: 7\ndata: {}\n\ndata: next\n\n",
+      {"event and id",
+       "event: exit\nid: 7\ndata: {}\n\ndata: next\n\n",
        {ev("{}", "exit", "7"), ev("next", "message", "7")}},
       {"event name resets", "event: a\n\ndata: x\n\n", {ev("x")}},
       {"empty data dispatches", "data\n\ndata:\n\n", {ev(""), ev("")}},
@@ -54,12 +55,20 @@ std::vector<Case> cases() {
       {"field without colon", "data\ndata\n\n", {ev("\n")}},
       {"colon value keeps later colons", "data: a: b\n\n", {ev("a: b")}},
       {"retry", "retry: 1500\ndata: x\n\nretry: 1x\ndata: y\n\n", {with_retry, ev("y")}},
-      {"id with NUL ignored", "id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n"s,
+      {"id with NUL ignored",
+       "id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n"s,
        {ev("a", "message", "1"), ev("b", "message", "1")}},
-      {"byte order mark", "\xEF\xBB\xBF" "data: x\n\n", {ev("x")}},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
+       {ev("x")}},
       {"last event without blank line", "data: a\n\ndata: b\n", {ev("a"), ev("b")}},
       {"last line without terminator", "data: a\n\ndata: b", {ev("a"), ev("b")}},
-      {"utf-8 data", "data: gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\n\n", {ev("gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC")}},
+      {"utf-8 data",
+       "data: gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\n\n",
+       {ev("gr\xC3\xBC\xC3\x9F"
+           "e \xE2\x82\xAC")}},
       {"empty stream", "", {}},
   };
 }
