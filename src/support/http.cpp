@@ -1,0 +1,827 @@
+#include "support/http.hpp"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qm::support {
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lo(x) == lo(y);
+         });
+}
+
+}  // namespace
+
+void Headers::append(std::string name, std::string value) {
+  items_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  auto it = std::ranges::find_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+  if (it == items_.end()) {
+    items_.push_back({std::move(name), std::move(value)});
+    return;
+  }
+  it->name = std::move(name);
+  it->value = std::move(value);
+  auto rest = std::remove_if(it + 1, items_.end(),
+                             [&](const Header& h) { return iequals(h.name, it->name); });
+  items_.erase(rest, items_.end());
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& h : items_) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool is_valid_header_name(std::string_view name) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<std::string> process_env(std::string_view name) {
+  std::string key(name);
+  if (const char* v = std::getenv(key.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (RFC 3629 table).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; an incomplete one is replaced as one unit.
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+      unsigned char b = byte(i + k);
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::optional<std::string_view> status_reason(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string redact_url(std::string_view url) {
+  std::string s(url);
+  if (auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
+  if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
+  auto scheme_end = s.find("://");
+  if (scheme_end != std::string::npos) {
+    auto auth_start = scheme_end + 3;
+    auto auth_end = s.find('/', auth_start);
+    auto at = s.rfind('@', auth_end == std::string::npos ? s.size() : auth_end);
+    if (at != std::string::npos && at >= auth_start) s.erase(auth_start, at + 1 - auth_start);
+  }
+  return s;
+}
+
+void append_path_segment(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  append_path_segment(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust roots
+
+namespace {
+
+constexpr std::string_view kNoCaMessage = "No CA certificates were loaded from the system";
+constexpr std::string_view kPemMarker = "-----BEGIN CERTIFICATE-----";
+
+struct TrustRoots {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;  // directories with hashed names, ':'-separated
+  std::optional<std::string> ca_blob;  // PEM text when certificates are not in a hashed layout
+};
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool file_has_pem(const std::string& path) {
+  auto data = read_small_file(path);
+  return data && data->find(kPemMarker) != std::string::npos;
+}
+
+// OpenSSL's directory lookup finds certificates only under their subject-hash names.
+bool is_hashed_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  bool hex = std::all_of(name.begin(), name.begin() + 8, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  auto suffix = name.substr(9);
+  if (suffix.starts_with('r')) suffix.remove_prefix(1);  // CRLs are named .r0
+  return hex && !suffix.empty() &&
+         std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct DirScan {
+  bool hashed = false;
+  std::string pem;  // certificates of files not in the hashed layout
+};
+
+DirScan scan_dir(const std::string& dir, bool collect_pem) {
+  DirScan out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_hashed_name(name)) {
+      std::string full = dir + "/" + std::string(name);
+      if (access(full.c_str(), R_OK) == 0) {
+        out.hashed = true;
+        if (!collect_pem) break;
+      }
+      continue;
+    }
+    if (collect_pem) {
+      std::string full = dir + "/" + std::string(name);
+      struct stat st{};
+      if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto data = read_small_file(full); data && data->find(kPemMarker) != std::string::npos) {
+          out.pem += *data;
+          out.pem += '\n';
+        }
+      }
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+std::expected<TrustRoots, HttpError> find_trust_roots(const EnvLookup& env) {
+  TrustRoots roots;
+  auto cert_file = env("SSL_CERT_FILE");
+  auto cert_dir = env("SSL_CERT_DIR");
+  if (cert_file && cert_file->empty()) cert_file.reset();
+  if (cert_dir && cert_dir->empty()) cert_dir.reset();
+  auto no_ca = [] {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, std::string(kNoCaMessage), nullptr});
+  };
+
+  if (cert_file || cert_dir) {
+    // The variables name the trust roots; the system's are not mixed in.
+    std::string blob;
+    if (cert_file && file_has_pem(*cert_file)) roots.ca_file = *cert_file;
+    if (cert_dir) {
+      std::string hashed_dirs;
+      std::string_view rest = *cert_dir;
+      while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty()) continue;
+        DirScan scan = scan_dir(dir, true);
+        if (scan.hashed) hashed_dirs += (hashed_dirs.empty() ? "" : ":") + dir;
+        blob += scan.pem;
+      }
+      if (!hashed_dirs.empty()) roots.ca_path = hashed_dirs;
+    }
+    if (!blob.empty()) {
+      // A blob replaces the CA file in curl, so it carries the file's certificates too.
+      if (roots.ca_file) {
+        blob = read_small_file(*roots.ca_file).value_or("") + "\n" + blob;
+        roots.ca_file.reset();
+      }
+      roots.ca_blob = std::move(blob);
+    }
+    if (!roots.ca_file && !roots.ca_path && !roots.ca_blob) return no_ca();
+    return roots;
+  }
+
+  // The hashed directory is looked up lazily, certificate by certificate, which is far
+  // cheaper than parsing a whole bundle on every run.
+  for (const char* dir : {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}) {
+    if (scan_dir(dir, false).hashed) {
+      roots.ca_path = dir;
+      return roots;
+    }
+  }
+  for (const char* file : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+                           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    if (file_has_pem(file)) {
+      roots.ca_file = file;
+      return roots;
+    }
+  }
+  return no_ca();
+}
+
+// ---------------------------------------------------------------------------------------------
+// curl plumbing
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError error_with_cause(HttpError::Kind kind, std::string message, std::string cause_text) {
+  auto cause = std::make_shared<const Cause>(Cause{cause_text, debug_quote(cause_text), nullptr});
+  return HttpError{kind, std::move(message), std::move(cause)};
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  ClientOptions options;
+  TrustRoots roots;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~State() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::State*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::State*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
+  for (const auto& h : options.default_headers) {
+    if (!is_valid_header_name(h.name)) {
+      return std::unexpected(error_with_cause(HttpError::Kind::Builder, "builder error",
+                                              "invalid HTTP header name"));
+    }
+    if (!is_valid_header_value(h.value)) {
+      return std::unexpected(error_with_cause(HttpError::Kind::Builder, "builder error",
+                                              "failed to parse header value"));
+    }
+  }
+  auto state = std::make_shared<State>();
+  if (!options.env) options.env = process_env;
+  auto roots = find_trust_roots(options.env);
+  if (!roots) return std::unexpected(roots.error());
+  state->roots = std::move(*roots);
+  state->options = std::move(options);
+
+  global_init();
+  state->share = curl_share_init();
+  if (state->share == nullptr) {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, "failed to create the HTTP client", nullptr});
+  }
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  return HttpClient(std::move(state));
+}
+
+const Headers& HttpClient::default_headers() const { return state_->options.default_headers; }
+std::optional<std::chrono::milliseconds> HttpClient::timeout() const { return state_->options.timeout; }
+
+// One exchange: the easy handle in its own multi handle, driven only while the caller waits
+// for the head or for more body, so an unread body never piles up in memory.
+struct Response::Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  std::string url_for_errors;
+
+  // Request body.
+  std::string memory_body;
+  int fd = -1;
+  ChunkSource source;
+  std::optional<IoError> body_error;
+
+  // Response.
+  bool head_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Headers headers;
+  std::string pending;
+
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (fd >= 0) close(fd);
+  }
+
+  long response_code() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // Drives the transfer until `ready()` holds or it ends.
+  template <typename Ready>
+  void pump(Ready ready) {
+    while (!done && !ready()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (mc != CURLM_OK && !done) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+      }
+      if (done || ready()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  HttpError error() const {
+    using Kind = HttpError::Kind;
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
+    const std::string sending = fmt::format("error sending request for url ({})", url_for_errors);
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return error_with_cause(Kind::Timeout,
+                                head_done ? "error reading a body from connection" : sending,
+                                "operation timed out: " + detail);
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        return error_with_cause(Kind::Connect, sending, "client error (Connect): " + detail);
+      case CURLE_TOO_MANY_REDIRECTS:
+        return error_with_cause(Kind::Redirect, sending, "too many redirects");
+      case CURLE_ABORTED_BY_CALLBACK:
+      case CURLE_READ_ERROR:
+        if (body_error) {
+          return HttpError{Kind::Request, sending, as_cause(*body_error)};
+        }
+        break;
+      default: break;
+    }
+    if (head_done) return error_with_cause(Kind::Body, "error reading a body from connection", detail);
+    return error_with_cause(Kind::Request, sending, detail);
+  }
+};
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Response::Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head: an interim (1xx) or redirect head before it is discarded.
+    t->headers = Headers();
+    return n;
+  }
+  if (line.empty()) {
+    long code = t->response_code();
+    bool interim = code < 200;
+    bool redirect = code >= 300 && code < 400 && t->headers.contains("location");
+    // A redirect head may be followed by curl; its end shows at the first body byte instead.
+    if (!interim && !redirect) t->head_done = true;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    auto& last = const_cast<Header&>(t->headers.items().back());
+    last.value += ' ';
+    auto folded = line;
+    while (!folded.empty() && (folded.front() == ' ' || folded.front() == '\t')) folded.remove_prefix(1);
+    last.value += folded;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.append(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Response::Transfer*>(user);
+  t->head_done = true;
+  t->pending.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_read_fd(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Response::Transfer*>(user);
+  for (;;) {
+    ssize_t got = ::read(t->fd, buf, size * count);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    t->body_error = IoError::last();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_seek_fd(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Response::Transfer*>(user);
+  return lseek(t->fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+std::size_t on_read_source(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Response::Transfer*>(user);
+  auto got = t->source(buf, size * count);
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+std::string header_line(const Header& h) {
+  // "Name;" is curl's way to send a header with an empty value.
+  return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+}
+
+}  // namespace
+
+std::expected<Response, HttpError> HttpClient::send(Request request) const {
+  using Kind = HttpError::Kind;
+  const ClientOptions& opts = state_->options;
+  auto t = std::make_unique<Response::Transfer>();
+  t->url_for_errors = redact_url(request.url);
+
+  auto parts = split_url(request.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    return std::unexpected(error_with_cause(Kind::Builder,
+                                            fmt::format("builder error for url ({})", t->url_for_errors),
+                                            "relative URL without a base or unsupported scheme"));
+  }
+
+  // Default headers first, unless the request names the same header itself.
+  Headers all;
+  for (const auto& h : opts.default_headers) {
+    if (!request.headers.contains(h.name)) all.append(h.name, h.value);
+  }
+  for (const auto& h : request.headers) all.append(h.name, h.value);
+  for (const auto& h : all) {
+    if (!is_valid_header_name(h.name)) {
+      return std::unexpected(error_with_cause(Kind::Builder, "builder error", "invalid HTTP header name"));
+    }
+    if (!is_valid_header_value(h.value)) {
+      return std::unexpected(error_with_cause(Kind::Builder, "builder error", "failed to parse header value"));
+    }
+  }
+
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return std::unexpected(HttpError{Kind::Builder, "failed to create an HTTP transfer", nullptr});
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Custom headers (Authorization among them) go to the server only, never in a CONNECT.
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  if (opts.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
+    // Credentials stay with the host they were given for (curl also compares port and scheme).
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
+  if (auto timeout = request.timeout ? request.timeout : opts.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  }
+  if (opts.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
+  }
+
+  // Transport and proxy.
+  std::string unix_path;
+  std::optional<std::string> proxy;
+  if (opts.unix_socket) {
+    unix_path = opts.unix_socket->string();
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_path.c_str());
+  } else if (!opts.no_proxy) {
+    proxy = proxy_for_url(request.url, opts.env);
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // Our own rule has already applied NO_PROXY; curl must not apply its own on top.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+  // Trust roots, as found when the client was built.
+  const TrustRoots& roots = state_->roots;
+  curl_easy_setopt(e, CURLOPT_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, roots.ca_path ? roots.ca_path->c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.ca_path ? roots.ca_path->c_str() : nullptr);
+  curl_blob blob{};
+  if (roots.ca_blob) {
+    blob.data = const_cast<char*>(roots.ca_blob->data());
+    blob.len = roots.ca_blob->size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+
+  // Method and body.
+  const std::string& method = request.method;
+  bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  bool set_custom_method = true;
+  if (auto* text = std::get_if<std::string>(&request.body)) {
+    t->memory_body = std::move(*text);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->memory_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->memory_body.data());
+  } else if (auto* file = std::get_if<FileBody>(&request.body)) {
+    t->fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (t->fd < 0 || fstat(t->fd, &st) != 0) {
+      auto io = IoError::last();
+      return std::unexpected(HttpError{Kind::Builder,
+                                       fmt::format("failed to open {}", file->path.string()),
+                                       as_cause(io)});
+    }
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_fd);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_fd);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  } else if (auto* stream = std::get_if<StreamBody>(&request.body)) {
+    t->source = std::move(stream->read);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     stream->length ? static_cast<curl_off_t>(*stream->length) : curl_off_t{-1});
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_source);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  } else if (auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+    t->mime = curl_mime_init(e);
+    for (const auto& part : multipart->parts) {
+      curl_mimepart* p = curl_mime_addpart(t->mime);
+      curl_mime_name(p, part.name.c_str());
+      if (auto* data = std::get_if<std::string>(&part.data)) {
+        curl_mime_data(p, data->data(), data->size());
+      } else {
+        const auto& path = std::get<std::filesystem::path>(part.data);
+        if (curl_mime_filedata(p, path.c_str()) != CURLE_OK) {
+          return std::unexpected(HttpError{Kind::Builder, fmt::format("failed to open {}", path.string()),
+                                           as_cause(IoError::from_errno(ENOENT))});
+        }
+      }
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+  } else if (method == "GET") {
+    set_custom_method = false;
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    set_custom_method = false;
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  if (has_body && method == "POST") set_custom_method = false;
+  if (set_custom_method) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  for (const auto& h : all) t->header_list = curl_slist_append(t->header_list, header_line(h).c_str());
+  // curl would add a form content type and an Expect for large bodies; neither is ours to add.
+  if (!all.contains("Content-Type") && !std::holds_alternative<MultipartBody>(request.body)) {
+    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  }
+  if (!all.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  curl_multi_add_handle(t->multi, e);
+  t->pump([&] { return t->head_done; });
+  if (!t->head_done && !(t->done && t->result == CURLE_OK)) return std::unexpected(t->error());
+
+  Response response(std::move(t));
+  auto* tr = response.transfer_.get();
+  response.status_ = static_cast<std::uint16_t>(tr->response_code());
+  response.headers_ = tr->headers;
+  char* effective = nullptr;
+  curl_easy_getinfo(tr->easy, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url_ = effective != nullptr ? effective : request.url;
+  return response;
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::expected<std::string, HttpError> Response::read_chunk() {
+  if (!transfer_) return std::string();
+  Transfer& t = *transfer_;
+  t.pump([&] { return !t.pending.empty(); });
+  if (!t.pending.empty()) return std::exchange(t.pending, std::string());
+  if (t.done && t.result != CURLE_OK) return std::unexpected(t.error());
+  return std::string();
+}
+
+std::expected<void, HttpError> Response::read_each(const std::function<bool(std::string_view)>& sink) {
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return {};
+    if (!sink(*chunk)) return {};
+  }
+}
+
+std::expected<std::string, HttpError> Response::bytes() {
+  std::string out;
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return out;
+    out += *chunk;
+  }
+}
+
+std::expected<std::string, HttpError> Response::text() {
+  auto raw = bytes();
+  if (!raw) return std::unexpected(raw.error());
+  return utf8_lossy(*raw);
+}
+
+}  // namespace qm::support

@@ -1,0 +1,193 @@
+#pragma once
+
+// A small blocking HTTP/1.1 client over libcurl.
+//
+// A `HttpClient` fixes its default headers, time-out, transport (TCP or a Unix socket), proxy
+// and trust roots when it is built; copies share one connection pool. `send` returns as soon
+// as the final response head has arrived; the body is then pulled chunk by chunk, read whole,
+// or pushed through a callback, so server-sent events and large downloads never sit in memory.
+// Request bodies come from memory, from a file (sent with Content-Length, read piecewise), from
+// a caller's chunk source, or as multipart/form-data.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/http_error.hpp"
+#include "support/proxy.hpp"
+
+namespace qm::support {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// Ordered header list; lookups ignore the letter case of names.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> items) : items_(items) {}
+
+  // Appends, keeping any earlier header of the same name.
+  void append(std::string name, std::string value);
+  // Replaces every header of that name with one, at the place of the first.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::vector<Header>& items() const { return items_; }
+
+ private:
+  std::vector<Header> items_;
+};
+
+// A header value may hold any byte but 0x00-0x08, 0x0A-0x1F and 0x7F (a tab is allowed).
+bool is_valid_header_value(std::string_view value);
+// A header name is a non-empty token of RFC 9110.
+bool is_valid_header_name(std::string_view name);
+
+// Produces the next piece of a streamed body into `buf`; 0 means the end. A failure aborts
+// the request with that error as cause.
+using ChunkSource = std::function<std::expected<std::size_t, IoError>(char* buf, std::size_t cap)>;
+
+struct StreamBody {
+  ChunkSource read;
+  std::optional<std::uint64_t> length;  // sent as Content-Length; unknown: chunked encoding
+};
+
+// A file sent as it is read; its size at send time becomes Content-Length.
+struct FileBody {
+  std::filesystem::path path;
+};
+
+struct MultipartPart {
+  std::string name;
+  // In-memory data or a file streamed from disk.
+  std::variant<std::string, std::filesystem::path> data;
+  std::optional<std::string> filename;  // a file part defaults to the file's base name
+  std::optional<std::string> content_type;
+};
+
+struct MultipartBody {
+  std::vector<MultipartPart> parts;
+};
+
+using Body = std::variant<std::monostate, std::string, FileBody, StreamBody, MultipartBody>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // added after the client's defaults; a header named here replaces a default
+  Body body;
+  // Overrides the client's time-out for this request (the whole exchange, body included).
+  std::optional<std::chrono::milliseconds> timeout;
+
+  Request() = default;
+  Request(std::string method_, std::string url_)
+      : method(std::move(method_)), url(std::move(url_)) {}
+};
+
+// The process environment (the default lookup; tests hand in their own table).
+std::optional<std::string> process_env(std::string_view name);
+
+struct ClientOptions {
+  Headers default_headers;
+  std::optional<std::chrono::milliseconds> timeout;          // whole exchange; unset: none
+  std::optional<std::chrono::milliseconds> connect_timeout;  // unset: curl's default
+  // Reach every host through this Unix socket (the URL's host then only names the Host
+  // header); proxies are not used with it.
+  std::optional<std::filesystem::path> unix_socket;
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  // Proxy variables and trust-root variables are read through this.
+  EnvLookup env = process_env;
+  // Skip the environment's proxies (for example for a local engine).
+  bool no_proxy = false;
+};
+
+class Response;
+
+class HttpClient {
+ public:
+  // Fails with kind Builder when the options are unusable or when no trust roots can be
+  // found ("No CA certificates were loaded from the system").
+  static std::expected<HttpClient, HttpError> build(ClientOptions options = {});
+
+  // Sends the request and waits for the final response head. Any status is a success here.
+  std::expected<Response, HttpError> send(Request request) const;
+
+  const Headers& default_headers() const;
+  std::optional<std::chrono::milliseconds> timeout() const;
+
+  struct State;
+
+ private:
+  explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A response whose head has arrived; the body is read on demand. Move-only; dropping it
+// unread closes the connection.
+class Response {
+ public:
+  struct Transfer;
+
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+  // The URL that answered, after redirects.
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body; an empty string at its end.
+  std::expected<std::string, HttpError> read_chunk();
+  // Feeds the rest of the body to `sink` piece by piece; `sink` returns false to stop early.
+  std::expected<void, HttpError> read_each(const std::function<bool(std::string_view)>& sink);
+  // The rest of the body, whole.
+  std::expected<std::string, HttpError> bytes();
+  // The rest of the body as UTF-8, with invalid sequences replaced by U+FFFD.
+  std::expected<std::string, HttpError> text();
+
+ private:
+  friend class HttpClient;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+  std::string url_;
+};
+
+// Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+// The standard reason phrase of a status code ("Not Found"), or none for an unknown code.
+std::optional<std::string_view> status_reason(std::uint16_t status);
+
+// A URL for error texts: user information and query are dropped, since both may hold secrets.
+std::string redact_url(std::string_view url);
+
+// Appends `text` to `out` percent-encoded as one path segment: every byte but A-Z, a-z, 0-9
+// and "-._~" becomes %XX.
+void append_path_segment(std::string& out, std::string_view text);
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace qm::support

@@ -1,0 +1,68 @@
+#pragma once
+
+// A reader of server-sent events (text/event-stream), fed incrementally.
+//
+// Bytes may be split anywhere, even inside a CRLF pair. Lines end with CR, LF or CRLF; a
+// blank line dispatches the event; lines starting with ":" are comments; the fields are
+// event, data (several lines joined with LF), id and retry. Unlike a browser, the reader
+// also dispatches a last event that the stream ends without a blank line, since servers
+// that close right after their final event are common.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::support {
+
+struct SseEvent {
+  std::string event = "message";  // the event field, or "message"
+  std::string data;
+  std::string id;  // the last event id seen on the stream so far
+  std::optional<std::uint64_t> retry;  // a retry field of this event
+  bool operator==(const SseEvent&) const = default;
+};
+
+struct SseError {
+  enum class Kind { Utf8, Parse };
+  Kind kind;
+  std::string message;
+  std::string text() const;  // "UTF8 error: ..." or "Parse error: ..."
+};
+
+class SseReader {
+ public:
+  // An event (its data plus the line being read) may grow to this size; more is an error,
+  // so that a stream without line breaks cannot exhaust memory.
+  static constexpr std::size_t kDefaultMaxEvent = 16 * 1024 * 1024;
+
+  explicit SseReader(std::size_t max_event = kDefaultMaxEvent) : max_event_(max_event) {}
+
+  // Reads `bytes` and appends every event that completes to `out`. After an error the
+  // reader stays failed.
+  std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // The end of the stream: a last line and a last event without their terminators count.
+  std::expected<void, SseError> finish(std::vector<SseEvent>& out);
+
+ private:
+  std::expected<void, SseError> line(std::string_view text, std::vector<SseEvent>& out);
+  void dispatch(std::vector<SseEvent>& out);
+
+  std::size_t max_event_;
+  std::string partial_;  // the line read so far
+  bool after_cr_ = false;
+  bool started_ = false;  // the byte-order mark is looked for only at the start
+  std::uint64_t offset_ = 0;  // bytes consumed, for error positions
+  std::uint64_t lines_ = 0;
+  std::optional<SseError> failed_;
+  std::string event_type_;
+  std::string data_;
+  bool has_data_ = false;
+  std::string last_id_;
+  std::optional<std::uint64_t> retry_;
+};
+
+}  // namespace qm::support

@@ -1,0 +1,131 @@
+#include "support/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+using qm::support::SseError;
+using qm::support::SseEvent;
+using qm::support::SseReader;
+
+SseEvent ev(std::string data, std::string event = "message", std::string id = "") {
+  SseEvent e;
+  e.data = std::move(data);
+  e.event = std::move(event);
+  e.id = std::move(id);
+  return e;
+}
+
+// Feeds `stream` in the given pieces, then ends it.
+std::vector<SseEvent> read_pieces(const std::vector<std::string>& pieces) {
+  SseReader reader;
+  std::vector<SseEvent> out;
+  for (const auto& p : pieces) EXPECT_TRUE(reader.feed(p, out).has_value());
+  EXPECT_TRUE(reader.finish(out).has_value());
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string stream;
+  std::vector<SseEvent> events;
+};
+
+std::vector<Case> cases() {
+  SseEvent with_retry = ev("x");
+  with_retry.retry = 1500;
+  return {
+      {"lf", "data: a\n\ndata: b\n\n", {ev("a"), ev("b")}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {ev("a"), ev("b")}},
+      {"cr", "data: a\r\rdata: b\r\r", {ev("a"), ev("b")}},
+      {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {ev("a\nb\nc")}},
+      {"multi-line data", "data: one\ndata:two\ndata:  three\n\n", {ev("one\ntwo\n three")}},
+      {"comments and unknown fields", ": keep-alive\nfoo: bar\ndata: x\n:another\n\n", {ev("x")}},
+      {"event and id", "event: exit\nid: 7\ndata: {}\n\ndata: next\n\n",
+       {ev("{}", "exit", "7"), ev("next", "message", "7")}},
+      {"event name resets", "event: a\n\ndata: x\n\n", {ev("x")}},
+      {"empty data dispatches", "data\n\ndata:\n\n", {ev(""), ev("")}},
+      {"no data no event", "event: e\nid: 1\n\n\n", {}},
+      {"field without colon", "data\ndata\n\n", {ev("\n")}},
+      {"colon value keeps later colons", "data: a: b\n\n", {ev("a: b")}},
+      {"retry", "retry: 1500\ndata: x\n\nretry: 1x\ndata: y\n\n", {with_retry, ev("y")}},
+      {"id with NUL ignored", "id: 1\ndata: a\n\nid: 2\0\ndata: b\n\n"s,
+       {ev("a", "message", "1"), ev("b", "message", "1")}},
+      {"byte order mark", "\xEF\xBB\xBF" "data: x\n\n", {ev("x")}},
+      {"last event without blank line", "data: a\n\ndata: b\n", {ev("a"), ev("b")}},
+      {"last line without terminator", "data: a\n\ndata: b", {ev("a"), ev("b")}},
+      {"utf-8 data", "data: gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\n\n", {ev("gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC")}},
+      {"empty stream", "", {}},
+  };
+}
+
+TEST(SseReader, WholeStreams) {
+  for (const auto& c : cases()) {
+    EXPECT_EQ(read_pieces({c.stream}), c.events) << c.name;
+  }
+}
+
+// Every way of cutting the stream in two or three pieces gives the same events, including
+// cuts between CR and LF and inside multi-byte characters.
+TEST(SseReader, SplitAnywhere) {
+  for (const auto& c : cases()) {
+    const auto& s = c.stream;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      ASSERT_EQ(read_pieces({s.substr(0, i), s.substr(i)}), c.events) << c.name << " cut " << i;
+      for (std::size_t j = i; j <= s.size(); j += 3) {
+        ASSERT_EQ(read_pieces({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), c.events)
+            << c.name << " cuts " << i << "," << j;
+      }
+    }
+    std::vector<std::string> bytes;
+    for (char ch : s) bytes.emplace_back(1, ch);
+    EXPECT_EQ(read_pieces(bytes), c.events) << c.name << " byte by byte";
+  }
+}
+
+TEST(SseReader, CrAtChunkEndFollowedByLfIsOneLineEnd) {
+  SseReader reader;
+  std::vector<SseEvent> out;
+  ASSERT_TRUE(reader.feed("data: a\r", out));
+  ASSERT_TRUE(reader.feed("\n\r", out));  // CRLF, then CR: the blank line
+  EXPECT_EQ(out, std::vector<SseEvent>{ev("a")});
+  ASSERT_TRUE(reader.feed("\ndata: b\n\n", out));  // this LF belongs to the CR before it
+  EXPECT_EQ(out, (std::vector<SseEvent>{ev("a"), ev("b")}));
+}
+
+TEST(SseReader, EventsArriveAsSoonAsTheyComplete) {
+  SseReader reader;
+  std::vector<SseEvent> out;
+  ASSERT_TRUE(reader.feed("data: a\n", out));
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(reader.feed("\n", out));
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(SseReader, InvalidUtf8Fails) {
+  SseReader reader;
+  std::vector<SseEvent> out;
+  ASSERT_TRUE(reader.feed("data: ok\n\n", out));
+  auto r = reader.feed("data: \xC3\x28\n\n", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SseError::Kind::Utf8);
+  EXPECT_TRUE(r.error().text().starts_with("UTF8 error: ")) << r.error().text();
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_FALSE(reader.feed("data: x\n\n", out));  // stays failed
+}
+
+TEST(SseReader, OversizedEventFails) {
+  SseReader reader(64);
+  std::vector<SseEvent> out;
+  auto r = reader.feed(std::string(100, 'x'), out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SseError::Kind::Parse);
+  EXPECT_TRUE(r.error().text().starts_with("Parse error: ")) << r.error().text();
+}
+
+}  // namespace
