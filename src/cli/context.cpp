@@ -4,7 +4,9 @@
 
 namespace qm::cli {
 
-std::string new_trace_id() { return support::hex_encode(support::random_bytes(16)); }
+std::string new_trace_id() {
+  return support::hex_encode(support::random_bytes(16));
+}
 
 CliContext finish_context(ResolvedConfig config) {
   CliContext ctx;

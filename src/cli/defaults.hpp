@@ -6,7 +6,7 @@
 namespace qm::cli {
 
 #ifndef QM_VERSION
-#define QM_VERSION "0.1.0"
+#define QM_VERSION "0.5.57"
 #endif
 inline constexpr std::string_view kVersion = QM_VERSION;
 

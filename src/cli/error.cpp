@@ -22,9 +22,9 @@ std::string wrap(std::string_view name, std::string_view inner) {
 }  // namespace
 
 std::string_view CliError::variant_name() const {
-  static constexpr std::string_view kNames[] = {"Usage", "Auth",    "Config", "Http",
-                                                "Io",    "Json",    "Toml",   "TomlSer",
-                                                "Sdk",   "Other",   "Cancelled", "ExitCode"};
+  static constexpr std::string_view kNames[] = {"Usage", "Auth",  "Config",    "Http",
+                                                "Io",    "Json",  "Toml",      "TomlSer",
+                                                "Sdk",   "Other", "Cancelled", "ExitCode"};
   static_assert(std::size(kNames) == std::variant_size_v<Value>);
   return kNames[value.index()];
 }
@@ -49,39 +49,37 @@ std::string CliError::text() const {
 }
 
 std::string CliError::debug() const {
-  return std::visit(
-      overloaded{
-          [](const Usage& v) { return wrap("Usage", debug_quote(v.message)); },
-          [](const Auth& v) { return wrap("Auth", debug_quote(v.message)); },
-          [](const Config& v) { return wrap("Config", debug_quote(v.message)); },
-          [](const Http& v) { return wrap("Http", v.error.debug()); },
-          [](const Io& v) { return wrap("Io", v.error.debug()); },
-          [](const Json& v) { return wrap("Json", v.error.debug()); },
-          [](const Toml& v) { return wrap("Toml", v.error.debug()); },
-          [](const TomlSer& v) { return wrap("TomlSer", v.error.debug()); },
-          [](const Sdk& v) { return wrap("Sdk", v.error.debug()); },
-          [](const Other& v) { return wrap("Other", v.error.debug()); },
-          [](const Cancelled&) { return std::string("Cancelled"); },
-          [](const ExitCode& v) { return fmt::format("ExitCode({})", v.code); },
-      },
-      value);
+  return std::visit(overloaded{
+                        [](const Usage& v) { return wrap("Usage", debug_quote(v.message)); },
+                        [](const Auth& v) { return wrap("Auth", debug_quote(v.message)); },
+                        [](const Config& v) { return wrap("Config", debug_quote(v.message)); },
+                        [](const Http& v) { return wrap("Http", v.error.debug()); },
+                        [](const Io& v) { return wrap("Io", v.error.debug()); },
+                        [](const Json& v) { return wrap("Json", v.error.debug()); },
+                        [](const Toml& v) { return wrap("Toml", v.error.debug()); },
+                        [](const TomlSer& v) { return wrap("TomlSer", v.error.debug()); },
+                        [](const Sdk& v) { return wrap("Sdk", v.error.debug()); },
+                        [](const Other& v) { return wrap("Other", v.error.debug()); },
+                        [](const Cancelled&) { return std::string("Cancelled"); },
+                        [](const ExitCode& v) { return fmt::format("ExitCode({})", v.code); },
+                    },
+                    value);
 }
 
 // The payload is the first cause of a wrapping variant; its text already sits in the display
 // text, so the report's substring rule keeps it from being printed twice.
 std::shared_ptr<const Cause> CliError::source() const {
-  return std::visit(
-      overloaded{
-          [](const Http& v) { return as_cause(v.error); },
-          [](const Io& v) { return as_cause(v.error); },
-          [](const Json& v) { return as_cause(v.error); },
-          [](const Toml& v) { return as_cause(v.error); },
-          [](const TomlSer& v) { return as_cause(v.error); },
-          [](const Sdk& v) { return as_cause(v.error); },
-          [](const Other& v) { return v.error.source(); },
-          [](const auto&) -> std::shared_ptr<const Cause> { return nullptr; },
-      },
-      value);
+  return std::visit(overloaded{
+                        [](const Http& v) { return as_cause(v.error); },
+                        [](const Io& v) { return as_cause(v.error); },
+                        [](const Json& v) { return as_cause(v.error); },
+                        [](const Toml& v) { return as_cause(v.error); },
+                        [](const TomlSer& v) { return as_cause(v.error); },
+                        [](const Sdk& v) { return as_cause(v.error); },
+                        [](const Other& v) { return v.error.source(); },
+                        [](const auto&) -> std::shared_ptr<const Cause> { return nullptr; },
+                    },
+                    value);
 }
 
 std::string render_error_report(const CliError& error, bool debug) {

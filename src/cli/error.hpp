@@ -55,18 +55,19 @@ class CliError {
   struct ExitCode {
     std::int32_t code = 0;
   };
-  using Value =
-      std::variant<Usage, Auth, Config, Http, Io, Json, Toml, TomlSer, Sdk, Other, Cancelled, ExitCode>;
+  using Value = std::variant<Usage, Auth, Config, Http, Io, Json, Toml, TomlSer, Sdk, Other,
+                             Cancelled, ExitCode>;
   Value value;
 
   template <typename T>
-    requires(std::same_as<std::decay_t<T>, Usage> || std::same_as<std::decay_t<T>, Auth> ||
-             std::same_as<std::decay_t<T>, Config> || std::same_as<std::decay_t<T>, Http> ||
-             std::same_as<std::decay_t<T>, Io> || std::same_as<std::decay_t<T>, Json> ||
-             std::same_as<std::decay_t<T>, Toml> || std::same_as<std::decay_t<T>, TomlSer> ||
-             std::same_as<std::decay_t<T>, Sdk> || std::same_as<std::decay_t<T>, Other> ||
-             std::same_as<std::decay_t<T>, Cancelled> || std::same_as<std::decay_t<T>, ExitCode>)
-  CliError(T&& v) : value(std::forward<T>(v)) {}
+  requires(std::same_as<std::decay_t<T>, Usage> || std::same_as<std::decay_t<T>, Auth> ||
+           std::same_as<std::decay_t<T>, Config> || std::same_as<std::decay_t<T>, Http> ||
+           std::same_as<std::decay_t<T>, Io> || std::same_as<std::decay_t<T>, Json> ||
+           std::same_as<std::decay_t<T>, Toml> || std::same_as<std::decay_t<T>, TomlSer> ||
+           std::same_as<std::decay_t<T>, Sdk> || std::same_as<std::decay_t<T>, Other> ||
+           std::same_as<std::decay_t<T>, Cancelled> || std::same_as<std::decay_t<T>, ExitCode>)
+      CliError(T&& v)
+      : value(std::forward<T>(v)) {}
 
   // Wrapping constructions straight from the payload types (a TomlError becomes `Toml`;
   // use toml_ser() for a write error).

@@ -30,69 +30,132 @@ std::string wrap(std::string_view name, std::string_view inner) {
 
 std::string_view http_reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -104,19 +167,25 @@ std::string http_status_text(int status) {
 // ---- ApplicationsError ----
 
 std::string_view ApplicationsError::variant_name() const {
-  static constexpr std::string_view kNames[] = {"ApplicationNotFound", "FunctionCallNotFound",
-                                                "Http",    "InvalidRequest",
-                                                "Json",    "RequestNotFound"};
+  static constexpr std::string_view kNames[] = {
+      "ApplicationNotFound", "FunctionCallNotFound", "Http", "InvalidRequest", "Json",
+      "RequestNotFound"};
   return name_of(value, kNames);
 }
 
 std::string ApplicationsError::text() const {
   return std::visit(
       overloaded{
-          [](const ApplicationNotFound& v) { return fmt::format("Application not found: {}", v.name); },
-          [](const FunctionCallNotFound& v) { return fmt::format("Function call not found: {}", v.id); },
+          [](const ApplicationNotFound& v) {
+            return fmt::format("Application not found: {}", v.name);
+          },
+          [](const FunctionCallNotFound& v) {
+            return fmt::format("Function call not found: {}", v.id);
+          },
           [](const Http& v) { return fmt::format("HTTP request failed: {}", v.error.text()); },
-          [](const InvalidRequest& v) { return fmt::format("Invalid request data: {}", v.message); },
+          [](const InvalidRequest& v) {
+            return fmt::format("Invalid request data: {}", v.message);
+          },
           [](const Json& v) { return fmt::format("JSON error: {}", v.error.text()); },
           [](const RequestNotFound& v) { return fmt::format("Request not found: {}", v.id); },
       },
@@ -151,9 +220,8 @@ std::shared_ptr<const Cause> ApplicationsError::source() const {
 // ---- ImagesError ----
 
 std::string_view ImagesError::variant_name() const {
-  static constexpr std::string_view kNames[] = {"BuildFailed", "BuildNotFound",
-                                                "BuildTimeout", "Http",
-                                                "InvalidBuildRequest", "Json"};
+  static constexpr std::string_view kNames[] = {
+      "BuildFailed", "BuildNotFound", "BuildTimeout", "Http", "InvalidBuildRequest", "Json"};
   return name_of(value, kNames);
 }
 
@@ -175,25 +243,24 @@ std::string ImagesError::text() const {
 }
 
 std::string ImagesError::debug() const {
-  return std::visit(
-      overloaded{
-          [](const BuildFailed& v) {
-            return fmt::format("BuildFailed {{ id: {}, reason: {} }}", debug_quote(v.id),
-                               debug_quote(v.reason));
-          },
-          [](const BuildNotFound& v) {
-            return fmt::format("BuildNotFound {{ id: {} }}", debug_quote(v.id));
-          },
-          [](const BuildTimeout& v) {
-            return fmt::format("BuildTimeout {{ attempts: {} }}", v.attempts);
-          },
-          [](const Http& v) { return wrap("Http", v.error.debug()); },
-          [](const InvalidBuildRequest& v) {
-            return wrap("InvalidBuildRequest", debug_quote(v.message));
-          },
-          [](const Json& v) { return wrap("Json", v.error.debug()); },
-      },
-      value);
+  return std::visit(overloaded{
+                        [](const BuildFailed& v) {
+                          return fmt::format("BuildFailed {{ id: {}, reason: {} }}",
+                                             debug_quote(v.id), debug_quote(v.reason));
+                        },
+                        [](const BuildNotFound& v) {
+                          return fmt::format("BuildNotFound {{ id: {} }}", debug_quote(v.id));
+                        },
+                        [](const BuildTimeout& v) {
+                          return fmt::format("BuildTimeout {{ attempts: {} }}", v.attempts);
+                        },
+                        [](const Http& v) { return wrap("Http", v.error.debug()); },
+                        [](const InvalidBuildRequest& v) {
+                          return wrap("InvalidBuildRequest", debug_quote(v.message));
+                        },
+                        [](const Json& v) { return wrap("Json", v.error.debug()); },
+                    },
+                    value);
 }
 
 std::shared_ptr<const Cause> ImagesError::source() const {
@@ -205,9 +272,9 @@ std::shared_ptr<const Cause> ImagesError::source() const {
 // ---- SecretsError ----
 
 std::string_view SecretsError::variant_name() const {
-  static constexpr std::string_view kNames[] = {"Http", "InvalidSecretData", "Json",
-                                                "OrganizationNotFound", "ProjectNotFound",
-                                                "SecretNotFound"};
+  static constexpr std::string_view kNames[] = {
+      "Http",          "InvalidSecretData", "Json", "OrganizationNotFound", "ProjectNotFound",
+      "SecretNotFound"};
   return name_of(value, kNames);
 }
 
@@ -274,15 +341,27 @@ std::string ImageDefinitionBuilderError::debug() const {
   return wrap("ValidationError", debug_quote(std::get<ValidationError>(value).message));
 }
 
-std::shared_ptr<const Cause> ImageDefinitionBuilderError::source() const { return nullptr; }
+std::shared_ptr<const Cause> ImageDefinitionBuilderError::source() const {
+  return nullptr;
+}
 
 // ---- SdkError ----
 
 std::string_view SdkError::variant_name() const {
-  static constexpr std::string_view kNames[] = {
-      "Applications", "Authentication", "Authorization", "Http",          "Middleware",
-      "Images",       "InvalidHeaderValue", "ClientError", "Io",          "Json",
-      "JsonWithError", "Secrets",       "ServerError",   "EventSourceError"};
+  static constexpr std::string_view kNames[] = {"Applications",
+                                                "Authentication",
+                                                "Authorization",
+                                                "Http",
+                                                "Middleware",
+                                                "Images",
+                                                "InvalidHeaderValue",
+                                                "ClientError",
+                                                "Io",
+                                                "Json",
+                                                "JsonWithError",
+                                                "Secrets",
+                                                "ServerError",
+                                                "EventSourceError"};
   return name_of(value, kNames);
 }
 
@@ -310,9 +389,7 @@ std::string SdkError::text() const {
           [](const ServerError& v) {
             return fmt::format("Server error: {} - {}", http_status_text(v.status), v.message);
           },
-          [](const EventSourceError& v) {
-            return fmt::format("EventSource error: {}", v.message);
-          },
+          [](const EventSourceError& v) { return fmt::format("EventSource error: {}", v.message); },
       },
       value);
 }
@@ -353,24 +430,25 @@ std::string SdkError::debug() const {
 
 // A wrapping variant adds no link of its own: the chain goes on with the wrapped error's cause.
 std::shared_ptr<const Cause> SdkError::source() const {
-  return std::visit(
-      overloaded{
-          [](const Applications& v) { return v.error.source(); },
-          [](const Http& v) { return v.error.source(); },
-          [](const Middleware& v) -> std::shared_ptr<const Cause> {
-            if (auto* h = std::get_if<support::HttpError>(&v.error)) return h->source();
-            // A general error's source() is its own object; its cause is the link below that.
-            auto self = std::get<support::Error>(v.error).source();
-            return self ? self->source : nullptr;
-          },
-          [](const Images& v) { return v.error.source(); },
-          [](const Io& v) { return v.error.source(); },
-          [](const Json& v) { return v.error.source(); },
-          [](const JsonWithError& v) { return v.error.source(); },
-          [](const Secrets& v) { return v.error.source(); },
-          [](const auto&) -> std::shared_ptr<const Cause> { return nullptr; },
-      },
-      value);
+  return std::visit(overloaded{
+                        [](const Applications& v) { return v.error.source(); },
+                        [](const Http& v) { return v.error.source(); },
+                        [](const Middleware& v) -> std::shared_ptr<const Cause> {
+                          if (auto* h = std::get_if<support::HttpError>(&v.error))
+                            return h->source();
+                          // A general error's source() is its own object; its cause is the link
+                          // below that.
+                          auto self = std::get<support::Error>(v.error).source();
+                          return self ? self->source : nullptr;
+                        },
+                        [](const Images& v) { return v.error.source(); },
+                        [](const Io& v) { return v.error.source(); },
+                        [](const Json& v) { return v.error.source(); },
+                        [](const JsonWithError& v) { return v.error.source(); },
+                        [](const Secrets& v) { return v.error.source(); },
+                        [](const auto&) -> std::shared_ptr<const Cause> { return nullptr; },
+                    },
+                    value);
 }
 
 }  // namespace qm::sdk

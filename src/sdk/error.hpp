@@ -32,22 +32,24 @@ struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::same_as
 
 // Shared shape of the tagged error types below: a variant of tag structs, constructible
 // implicitly from any of them, with index() and get_if<T>() for callers that match.
-#define QM_ERROR_VARIANT_ACCESS(Type)                                                      \
-  template <typename T>                                                                  \
-    requires detail::is_alternative<std::decay_t<T>, Value>::value                       \
-  Type(T&& v) : value(std::forward<T>(v)) {}                                             \
-  template <typename T>                                                                  \
-  const T* get_if() const {                                                              \
-    return std::get_if<T>(&value);                                                       \
-  }                                                                                      \
-  template <typename T>                                                                  \
-  bool is() const {                                                                      \
-    return std::holds_alternative<T>(value);                                             \
-  }                                                                                      \
-  std::size_t index() const { return value.index(); }                                    \
-  std::string_view variant_name() const;                                                 \
-  std::string text() const;                                                              \
-  std::string debug() const;                                                             \
+#define QM_ERROR_VARIANT_ACCESS(Type)                                        \
+  template <typename T>                                                      \
+  requires detail::is_alternative<std::decay_t<T>, Value>::value Type(T&& v) \
+      : value(std::forward<T>(v)) {}                                         \
+  template <typename T>                                                      \
+  const T* get_if() const {                                                  \
+    return std::get_if<T>(&value);                                           \
+  }                                                                          \
+  template <typename T>                                                      \
+  bool is() const {                                                          \
+    return std::holds_alternative<T>(value);                                 \
+  }                                                                          \
+  std::size_t index() const {                                                \
+    return value.index();                                                    \
+  }                                                                          \
+  std::string_view variant_name() const;                                     \
+  std::string text() const;                                                  \
+  std::string debug() const;                                                 \
   std::shared_ptr<const support::Cause> source() const;
 
 class ApplicationsError {
@@ -70,8 +72,8 @@ class ApplicationsError {
   struct RequestNotFound {
     std::string id;
   };
-  using Value = std::variant<ApplicationNotFound, FunctionCallNotFound, Http, InvalidRequest,
-                             Json, RequestNotFound>;
+  using Value = std::variant<ApplicationNotFound, FunctionCallNotFound, Http, InvalidRequest, Json,
+                             RequestNotFound>;
   Value value;
 
   QM_ERROR_VARIANT_ACCESS(ApplicationsError)
@@ -125,8 +127,8 @@ class SecretsError {
   struct SecretNotFound {
     std::string id;
   };
-  using Value = std::variant<Http, InvalidSecretData, Json, OrganizationNotFound,
-                             ProjectNotFound, SecretNotFound>;
+  using Value = std::variant<Http, InvalidSecretData, Json, OrganizationNotFound, ProjectNotFound,
+                             SecretNotFound>;
   Value value;
 
   QM_ERROR_VARIANT_ACCESS(SecretsError)
@@ -224,8 +226,14 @@ class SdkError {
 #undef QM_ERROR_VARIANT_ACCESS
 
 // The display text and the structured rendering under the names the rest of the program uses.
-inline std::string fmt_sdk_error(const SdkError& e) { return e.text(); }
-inline std::string debug_fmt_sdk_error(const SdkError& e) { return e.debug(); }
-inline std::string fmt_builder_error(const ImageDefinitionBuilderError& e) { return e.text(); }
+inline std::string fmt_sdk_error(const SdkError& e) {
+  return e.text();
+}
+inline std::string debug_fmt_sdk_error(const SdkError& e) {
+  return e.debug();
+}
+inline std::string fmt_builder_error(const ImageDefinitionBuilderError& e) {
+  return e.text();
+}
 
 }  // namespace qm::sdk

@@ -1,10 +1,10 @@
 #include "support/crypto.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace qm::support {
 
@@ -30,9 +30,15 @@ int hex_value(char c) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
-Sha1Digest sha1(std::string_view data) { return digest<20>(EVP_sha1(), data); }
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+Sha256Digest sha256(std::string_view data) {
+  return digest<32>(EVP_sha256(), data);
+}
+Sha1Digest sha1(std::string_view data) {
+  return digest<20>(EVP_sha1(), data);
+}
+std::string sha256_hex(std::string_view data) {
+  return hex_encode(sha256(data));
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
@@ -41,7 +47,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::string_view data) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());

@@ -1,8 +1,8 @@
 #include "support/toml.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
+
+#include <sstream>
 
 namespace qm::support {
 
@@ -32,8 +32,8 @@ std::expected<TomlTable, TomlError> parse_toml(std::string_view text) {
 std::expected<std::string, TomlError> to_toml_string(const TomlTable& table) {
   try {
     std::ostringstream out;
-    out << toml::toml_formatter(table, toml::toml_formatter::default_flags &
-                                           ~toml::format_flags::indentation);
+    out << toml::toml_formatter(
+        table, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
     std::string s = out.str();
     if (!s.empty() && s.back() != '\n') s += '\n';
     return s;

@@ -2,14 +2,14 @@
 
 // TOML reading and writing over toml++, with errors as values.
 
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "support/error.hpp"
 

@@ -1,8 +1,8 @@
-#include "cli/error.hpp"
+#include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include <gtest/gtest.h>
+#include "cli/error.hpp"
 
 namespace qm::cli {
 namespace {
@@ -50,8 +50,8 @@ TEST(CliError, Report) {
     CliError error;
     std::string report;
   };
-  auto io_context = support::Error::wrap("failed to read Dockerfile",
-                                         support::IoError::from_errno(ENOENT));
+  auto io_context =
+      support::Error::wrap("failed to read Dockerfile", support::IoError::from_errno(ENOENT));
   auto deep = support::Error::wrap("failed to read Dockerfile",
                                    support::IoError::from_errno(ENOENT))
                   .context("failed to read Dockerfile")  // same text again: printed once
@@ -106,8 +106,10 @@ TEST(CliError, DebugSection) {
   // A multi-line rendering is printed unchanged after the two spaces.
   CliError other(support::Error::wrap("outer", support::IoError::from_errno(ENOENT)));
   std::string report = render_error_report(other, true);
-  EXPECT_EQ(report, "Error: outer\n  Caused by: No such file or directory (os error 2)\n"
-                    "\nDebug info:\n  " + other.debug() + "\n");
+  EXPECT_EQ(report,
+            "Error: outer\n  Caused by: No such file or directory (os error 2)\n"
+            "\nDebug info:\n  " +
+                other.debug() + "\n");
   EXPECT_NE(other.debug().find('\n'), std::string::npos);
 }
 
@@ -118,11 +120,16 @@ TEST(CliError, ExitStatuses) {
     bool silent;
   };
   std::vector<Case> cases = {
-      {CliError::exit_code(0), 0, true},     {CliError::exit_code(3), 3, true},
-      {CliError::exit_code(255), 255, true}, {CliError::exit_code(-1), 255, true},
-      {CliError::exit_code(256), 1, true},   {CliError::exit_code(257), 1, true},
-      {CliError::exit_code(512), 1, true},   {CliError::exit_code(-256), 1, true},
-      {CliError::cancelled(), 1, true},      {CliError::usage("x"), 1, false},
+      {CliError::exit_code(0), 0, true},
+      {CliError::exit_code(3), 3, true},
+      {CliError::exit_code(255), 255, true},
+      {CliError::exit_code(-1), 255, true},
+      {CliError::exit_code(256), 1, true},
+      {CliError::exit_code(257), 1, true},
+      {CliError::exit_code(512), 1, true},
+      {CliError::exit_code(-256), 1, true},
+      {CliError::cancelled(), 1, true},
+      {CliError::usage("x"), 1, false},
       {CliError(sdk::SdkError::client_error("x")), 1, false},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
-#include "sdk/error.hpp"
+#include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include <gtest/gtest.h>
+#include "sdk/error.hpp"
 
 namespace qm::sdk {
 namespace {
@@ -22,9 +22,15 @@ JsonPathError path_error(std::vector<JsonPathSegment> path) {
   return JsonPathError{std::move(path), JsonError{"invalid type: null, expected a string", 1, 7}};
 }
 
-JsonPathSegment key(std::string k) { return {JsonPathSegment::Kind::Key, std::move(k), 0}; }
-JsonPathSegment idx(std::size_t i) { return {JsonPathSegment::Kind::Index, {}, i}; }
-JsonPathSegment unknown() { return {JsonPathSegment::Kind::Unknown, {}, 0}; }
+JsonPathSegment key(std::string k) {
+  return {JsonPathSegment::Kind::Key, std::move(k), 0};
+}
+JsonPathSegment idx(std::size_t i) {
+  return {JsonPathSegment::Kind::Index, {}, i};
+}
+JsonPathSegment unknown() {
+  return {JsonPathSegment::Kind::Unknown, {}, 0};
+}
 
 TEST(SdkError, DisplayTexts) {
   struct Case {
@@ -34,7 +40,8 @@ TEST(SdkError, DisplayTexts) {
   std::vector<Case> cases = {
       {SdkError::authentication("Unauthorized"), "Authentication failed: Unauthorized"},
       {SdkError::authorization("Forbidden"), "Authorization failed: Forbidden"},
-      {SdkError::server_error(404, "Request failed"), "Server error: 404 Not Found - Request failed"},
+      {SdkError::server_error(404, "Request failed"),
+       "Server error: 404 Not Found - Request failed"},
       {SdkError::server_error(503, "Server error"),
        "Server error: 503 Service Unavailable - Server error"},
       {SdkError::server_error(502, "x"), "Server error: 502 Bad Gateway - x"},
@@ -69,7 +76,8 @@ TEST(SdkError, DisplayTexts) {
        "Invalid request data: bad"},
       {SdkError(ApplicationsError{ApplicationsError::Json{JsonError{"trailing characters", 1, 3}}}),
        "JSON error: trailing characters at line 1 column 3"},
-      {SdkError(ApplicationsError{ApplicationsError::RequestNotFound{"r"}}), "Request not found: r"},
+      {SdkError(ApplicationsError{ApplicationsError::RequestNotFound{"r"}}),
+       "Request not found: r"},
       {SdkError(ImagesError{ImagesError::BuildFailed{"b1", "oom"}}), "Build failed: b1 - oom"},
       {SdkError(ImagesError{ImagesError::BuildNotFound{"b2"}}), "Build not found: b2"},
       {SdkError(ImagesError{ImagesError::BuildTimeout{30}}), "Build timed out after 30 attempts"},
@@ -83,7 +91,8 @@ TEST(SdkError, DisplayTexts) {
       {SdkError(SecretsError{SecretsError::InvalidSecretData{"k"}}), "Invalid secret data: k"},
       {SdkError(SecretsError{SecretsError::Json{JsonError{"x", 2, 1}}}),
        "JSON error: x at line 2 column 1"},
-      {SdkError(SecretsError{SecretsError::OrganizationNotFound{"o"}}), "Organization not found: o"},
+      {SdkError(SecretsError{SecretsError::OrganizationNotFound{"o"}}),
+       "Organization not found: o"},
       {SdkError(SecretsError{SecretsError::ProjectNotFound{"p"}}), "Project not found: p"},
       {SdkError(SecretsError{SecretsError::SecretNotFound{"s"}}), "Secret not found: s"},
   };
@@ -91,17 +100,34 @@ TEST(SdkError, DisplayTexts) {
 }
 
 TEST(SdkError, VariantOrderAndNames) {
-  const char* names[] = {"Applications", "Authentication", "Authorization", "Http",
-                         "Middleware", "Images", "InvalidHeaderValue", "ClientError",
-                         "Io", "Json", "JsonWithError", "Secrets", "ServerError",
+  const char* names[] = {"Applications",
+                         "Authentication",
+                         "Authorization",
+                         "Http",
+                         "Middleware",
+                         "Images",
+                         "InvalidHeaderValue",
+                         "ClientError",
+                         "Io",
+                         "Json",
+                         "JsonWithError",
+                         "Secrets",
+                         "ServerError",
                          "EventSourceError"};
   std::vector<SdkError> errors = {
       SdkError(ApplicationsError{ApplicationsError::InvalidRequest{""}}),
-      SdkError::authentication(""), SdkError::authorization(""), SdkError(HttpError{}),
-      SdkError::middleware(HttpError{}), SdkError(ImagesError{ImagesError::BuildNotFound{}}),
-      SdkError::invalid_header_value(""), SdkError::client_error(""),
-      SdkError(support::IoError::other("x")), SdkError(JsonError{}), SdkError(JsonPathError{}),
-      SdkError(SecretsError{SecretsError::SecretNotFound{}}), SdkError::server_error(500, ""),
+      SdkError::authentication(""),
+      SdkError::authorization(""),
+      SdkError(HttpError{}),
+      SdkError::middleware(HttpError{}),
+      SdkError(ImagesError{ImagesError::BuildNotFound{}}),
+      SdkError::invalid_header_value(""),
+      SdkError::client_error(""),
+      SdkError(support::IoError::other("x")),
+      SdkError(JsonError{}),
+      SdkError(JsonPathError{}),
+      SdkError(SecretsError{SecretsError::SecretNotFound{}}),
+      SdkError::server_error(500, ""),
       SdkError::event_source_error("")};
   ASSERT_EQ(errors.size(), 14u);
   for (std::size_t i = 0; i < errors.size(); ++i) {

@@ -1,0 +1,40 @@
+#pragma once
+
+// Whole-file reads and writes. Writes go to a temporary file in the target's directory that
+// is flushed to disk and then renamed over the target, so a reader (or a crash) sees either
+// the old contents or the new ones, never a mix.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "support/error.hpp"
+
+namespace qm::support {
+
+// Creates the directory and every missing parent (mode 0777 before the umask). Succeeds
+// when it exists already as a directory; fails when something else is in the way.
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+
+// Replaces `path` with `contents`, giving the new file `mode`. The parent directory must
+// exist. On failure the old file is left unchanged and no temporary file remains.
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                               std::string_view contents, mode_t mode = 0600);
+
+// Reads a whole file.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
+// contain valid UTF-8").
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+bool is_valid_utf8(std::string_view text);
+
+// True when the path names a file-system entry of any kind, following symbolic links (a
+// dangling link does not exist).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace qm::support

@@ -1,0 +1,157 @@
+#include "support/browser.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace qm::support {
+namespace {
+
+std::string read_small_file(const char* path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str().substr(0, 4096);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The full path of `program` in the search path. A name with a slash is taken as it is.
+std::optional<std::string> find_program(const std::string& program, std::string_view search) {
+  if (program.find('/') != std::string::npos) {
+    return is_executable_file(program) ? std::optional(program) : std::nullopt;
+  }
+  while (true) {
+    const std::size_t colon = search.find(':');
+    std::string dir(search.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+enum class Launch { NotStarted, Succeeded, Failed };
+
+Launch run_launcher(const std::string& path, const std::vector<std::string>& args,
+                    std::string_view url, int& status_out) {
+  std::vector<std::string> argv_store = args;
+  argv_store.emplace_back(url);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Launch::NotStarted;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Launch::Failed;
+  }
+  status_out = status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Launch::Succeeded : Launch::Failed;
+}
+
+}  // namespace
+
+std::string BrowserError::debug() const {
+  return fmt::format("BrowserError {{ message: {} }}", debug_quote(message));
+}
+
+bool looks_like_wsl(std::string_view osrelease, std::string_view version) {
+  for (std::string_view text : {osrelease, version}) {
+    const std::string l = lower(text);
+    if (l.find("microsoft") != std::string::npos || l.find("wsl") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_wsl() {
+  return looks_like_wsl(read_small_file("/proc/sys/kernel/osrelease"),
+                        read_small_file("/proc/version"));
+}
+
+std::vector<std::vector<std::string>> browser_launchers(bool wsl) {
+  std::vector<std::vector<std::string>> out;
+  if (wsl) out.push_back({"wslview"});
+  out.push_back({"xdg-open"});
+  out.push_back({"gio", "open"});
+  out.push_back({"gnome-open"});
+  out.push_back({"kde-open"});
+  return out;
+}
+
+std::expected<void, BrowserError> open_url(std::string_view url, const BrowserOptions& options) {
+  // A launcher would read a leading "-" as an option of its own.
+  if (url.empty() || url.front() == '-') {
+    return std::unexpected(BrowserError{fmt::format("refusing to open URL '{}'", url)});
+  }
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) {
+      return std::unexpected(BrowserError{"refusing to open a URL with control characters"});
+    }
+  }
+  std::string search;
+  if (options.search_path) {
+    search = *options.search_path;
+  } else if (const char* path = std::getenv("PATH")) {
+    search = path;
+  } else {
+    search = "/usr/local/bin:/usr/bin:/bin";
+  }
+  const bool wsl = options.wsl.value_or(is_wsl());
+  for (const auto& launcher : browser_launchers(wsl)) {
+    const auto path = find_program(launcher.front(), search);
+    if (!path) continue;
+    int status = 0;
+    switch (run_launcher(*path, launcher, url, status)) {
+      case Launch::NotStarted:
+        continue;
+      case Launch::Succeeded:
+        return {};
+      case Launch::Failed:
+        if (WIFEXITED(status)) {
+          return std::unexpected(BrowserError{
+              fmt::format("{} exited with status {}", launcher.front(), WEXITSTATUS(status))});
+        }
+        return std::unexpected(
+            BrowserError{fmt::format("{} did not exit normally", launcher.front())});
+    }
+  }
+  return std::unexpected(BrowserError{"no program to open a web browser was found"});
+}
+
+}  // namespace qm::support

@@ -1,0 +1,81 @@
+#pragma once
+
+// The one clock and sleeper behind every wait, poll and deadline, so that tests can
+// replace time. `default_clock()` is the real one; with QM_FAKE_SLEEP=1 in the environment
+// its sleeps return at once and advance a virtual offset that `now()` includes, so a
+// polling loop with a two-minute deadline runs through in milliseconds.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qm::support {
+
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  // Monotonic time.
+  virtual time_point now() = 0;
+  // Blocks the calling thread for `d` (or pretends to).
+  virtual void sleep_for(duration d) = 0;
+  // True when sleeps do not take real time; tickers and timers of other facilities
+  // (for example an asynchronous runtime's timers) should then not wait either.
+  virtual bool is_virtual() const = 0;
+
+  time_point deadline_after(duration d) { return now() + d; }
+  bool is_past(time_point deadline) { return now() > deadline; }
+};
+
+// The clock of the process: real time, or virtual sleeps when QM_FAKE_SLEEP=1 was set
+// when it was first used.
+Clock& default_clock();
+
+// A clock as `default_clock()` would build it from the current environment.
+std::unique_ptr<Clock> clock_from_environment();
+
+// Real time with real sleeps.
+class SystemClock final : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(duration d) override;
+  bool is_virtual() const override { return false; }
+};
+
+// Real time plus the sum of all sleeps, which return at once. Thread-safe.
+class InstantSleepClock final : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now() + offset(); }
+  void sleep_for(duration d) override;
+  bool is_virtual() const override { return true; }
+  duration offset() const { return duration(offset_.load()); }
+
+ private:
+  std::atomic<duration::rep> offset_{0};
+};
+
+// A clock for tests: time moves only when someone sleeps or calls `advance`, and every
+// sleep is recorded. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  ManualClock() = default;
+  explicit ManualClock(time_point start) : now_(start) {}
+
+  time_point now() override;
+  void sleep_for(duration d) override;
+  bool is_virtual() const override { return true; }
+
+  void advance(duration d);
+  std::vector<duration> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_{};
+  std::vector<duration> sleeps_;
+};
+
+}  // namespace qm::support

@@ -1,0 +1,491 @@
+#include "support/url.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace qm::support {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+// The percent-encode sets of the standard, as predicates on one byte.
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
+}
+
+template <typename Pred>
+std::string encode(std::string_view s, Pred in_set) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (in_set(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_forbidden_host_char(unsigned char c) {
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
+         c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
+}
+bool is_forbidden_domain_char(unsigned char c) {
+  return is_forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    parts.push_back(s.substr(start, pos == std::string_view::npos ? s.npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+// One part of an IPv4 address: decimal, octal with a leading 0, or hex with 0x.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (unsigned char c : s) {
+    int d;
+    if (radix == 16 && is_hex(c)) {
+      d = hex_value(c);
+    } else if (radix == 10 && is_digit(c)) {
+      d = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      d = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    v = v * radix + d;
+    if (v > 0xFFFFFFFFFFull) v = 0xFFFFFFFFFFull;  // saturate; anything this big fails later
+  }
+  return v;
+}
+
+bool ends_in_a_number(std::string_view s) {
+  auto parts = split(s, '.');
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  auto last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (unsigned char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view s) {
+  auto parts = split(s, '.');
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = parse_ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (ipv4 >> 24) & 0xFF, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF,
+                     ipv4 & 0xFF);
+}
+
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? (unsigned char)in[i] : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    int value = 0, length = 0;
+    while (length < 4 && at(p) != -1 && is_hex(at(p))) {
+      value = value * 16 + hex_value(at(p));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (at(p) == -1 || !is_digit(at(p))) return std::nullopt;
+        while (at(p) != -1 && is_digit(at(p))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  // Serialise, compressing the first longest run of two or more zero pieces.
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (best == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    out += fmt::format("{:x}", address[i]);
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (!special) {
+    for (unsigned char c : input) {
+      if (is_forbidden_host_char(c)) return std::nullopt;
+    }
+    return encode(input, in_c0_control_set);
+  }
+  std::string domain = decode(input);
+  // Internationalised names are not supported: they are refused rather than sent as typed.
+  for (char& c : domain) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || is_forbidden_domain_char(u)) return std::nullopt;
+    c = lower(c);
+  }
+  if (domain.empty()) return std::nullopt;
+  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  std::string l;
+  for (char c : s) l += lower(c);
+  return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+void parse_path(std::string_view s, bool special, std::vector<std::string>& segments) {
+  auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
+  if (s.empty()) {
+    if (special) segments.emplace_back();
+    return;
+  }
+  if (is_sep(s.front())) s.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    while (end < s.size() && !is_sep(s[end])) ++end;
+    std::string_view buffer = s.substr(start, end - start);
+    bool at_end = end >= s.size();
+    if (is_double_dot(buffer)) {
+      if (!segments.empty()) segments.pop_back();
+      if (at_end) segments.emplace_back();
+    } else if (is_single_dot(buffer)) {
+      if (at_end) segments.emplace_back();
+    } else {
+      segments.push_back(encode(buffer, in_path_set));
+    }
+    if (at_end) break;
+    start = end + 1;
+  }
+}
+
+// Parses "userinfo@host:port" into the URL; false on failure.
+bool parse_authority(std::string_view auth, Url& url, bool special) {
+  auto at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view cred = auth.substr(0, at);
+    auto colon = cred.find(':');
+    url.username = encode(cred.substr(0, colon), in_userinfo_set);
+    if (colon != std::string_view::npos) {
+      url.password = encode(cred.substr(colon + 1), in_userinfo_set);
+    }
+    auth = auth.substr(at + 1);
+    if (auth.empty()) return false;
+  }
+  std::string_view host_text = auth;
+  std::optional<std::string_view> port_text;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < auth.size(); ++i) {
+    if (auth[i] == '[') in_brackets = true;
+    if (auth[i] == ']') in_brackets = false;
+    if (auth[i] == ':' && !in_brackets) {
+      host_text = auth.substr(0, i);
+      port_text = auth.substr(i + 1);
+      break;
+    }
+  }
+  if (host_text.empty()) {
+    if (special || port_text || !url.username.empty() || !url.password.empty()) return false;
+    url.host = std::string();
+    return true;
+  }
+  auto host = parse_host(host_text, special);
+  if (!host) return false;
+  url.host = std::move(*host);
+  if (port_text && !port_text->empty()) {
+    std::uint32_t port = 0;
+    for (unsigned char c : *port_text) {
+      if (!is_digit(c)) return false;
+      port = port * 10 + (c - '0');
+      if (port > 65535) return false;
+    }
+    if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::string Url::path() const {
+  if (has_opaque_path) return opaque_path;
+  std::string out;
+  for (const auto& s : path_segments) out += "/" + s;
+  return out;
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  return port ? port : default_port(scheme);
+}
+
+std::string Url::serialize() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += *host;
+    if (port) out += fmt::format(":{}", *port);
+  } else if (!has_opaque_path && path_segments.size() > 1 && path_segments.front().empty()) {
+    out += "/.";
+  }
+  out += path();
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string input;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+
+  Url url;
+  std::size_t i = 0;
+  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+          input[i] == '.')) {
+    url.scheme += lower(input[i]);
+    ++i;
+  }
+  if (i >= input.size() || input[i] != ':') return std::nullopt;
+  std::string_view rest = std::string_view(input).substr(i + 1);
+
+  // Fragment and query come off the end first; neither can hold the other's delimiter
+  // before it.
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = encode(rest.substr(hash + 1), in_fragment_set);
+    rest = rest.substr(0, hash);
+  }
+  std::optional<std::string_view> query_text;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query_text = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+
+  bool special = url.is_special();
+  auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
+  if (url.scheme == "file") {
+    url.host = std::string();
+    if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
+      rest.remove_prefix(2);
+      std::size_t end = 0;
+      while (end < rest.size() && !is_sep(rest[end])) ++end;
+      std::string_view host_text = rest.substr(0, end);
+      if (!host_text.empty()) {
+        auto host = parse_host(host_text, true);
+        if (!host) return std::nullopt;
+        url.host = *host == "localhost" ? std::string() : *host;
+      }
+      rest = rest.substr(end);
+    }
+    parse_path(rest, true, url.path_segments);
+    if (url.path_segments.empty()) url.path_segments.emplace_back();
+  } else if (special) {
+    while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_sep(rest[end])) ++end;
+    if (!parse_authority(rest.substr(0, end), url, true)) return std::nullopt;
+    parse_path(rest.substr(end), true, url.path_segments);
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find('/');
+    if (end == std::string_view::npos) end = rest.size();
+    if (!parse_authority(rest.substr(0, end), url, false)) return std::nullopt;
+    parse_path(rest.substr(end), false, url.path_segments);
+  } else if (rest.starts_with("/")) {
+    parse_path(rest, false, url.path_segments);
+  } else {
+    url.has_opaque_path = true;
+    url.opaque_path = encode(rest, in_c0_control_set);
+  }
+
+  if (query_text) {
+    url.query = special ? encode(*query_text, in_special_query_set)
+                        : encode(*query_text, in_query_set);
+  }
+  return url;
+}
+
+}  // namespace qm::support

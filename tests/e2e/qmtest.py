@@ -1,0 +1,409 @@
+"""End-to-end test harness: run the built qm as a user would, against the fake platform.
+
+Each test of a `QmTestCase` gets:
+- self.fake: a FakePlatform of its own (tests/fake/platform.py), started on a free
+  port and stopped afterwards; its handler faults fail the test;
+- self.home: a private HOME (temporary directory), and self.work, a working
+  directory beside it (not inside HOME);
+- an environment in which QUILLMARSH_API_URL, QUILLMARSH_CLOUD_URL and
+  QUILLMARSH_SANDBOX_PROXY_URL point at the fake, every other QUILLMARSH_*,
+  DOVECRAG_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
+
+Clock: with QM_FAKE_SLEEP=1 in its environment, qm's sleeper returns at once
+instead of sleeping (the login's one-second ticks, the sandbox waits' one-second
+polls), and its clock moves forward by the time it would have slept, so deadlines
+still expire after the right number of polls. Tests therefore never wait for real
+seconds. Unset it (env={"QM_FAKE_SLEEP": None}) to see real timing.
+
+The binary is $QM_BIN, else build/qm under $QM_SOURCE_DIR, else build/qm under the
+repository root.
+
+    class WhoamiTest(QmTestCase):
+        def test_api_key(self):
+            self.fake.auth.add_api_key("k1", organization_id="org-1", project_id="proj-1")
+            status, out, err = self.run_qm("whoami", env={"QUILLMARSH_API_KEY": "k1"})
+            self.assertEqual(status, 0)
+            self.assertEqual(self.fake.last("POST", "/platform/v1/keys/introspect").bearer, "k1")
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+import unittest
+from pathlib import Path
+from typing import Any, Mapping, NamedTuple
+
+TESTS_DIR = Path(__file__).resolve().parent.parent
+REPO_ROOT = TESTS_DIR.parent
+if str(TESTS_DIR) not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR))
+
+from fake import sse  # noqa: E402  (re-exported for tests)
+from fake.platform import FakePlatform  # noqa: E402
+from fake.server import MALFORMED_JSON, PASS, Reply, Request, json_reply, text_reply  # noqa: E402
+
+__all__ = [
+    "QmTestCase", "QmResult", "TmuxSession", "FakePlatform", "Reply", "Request", "PASS",
+    "MALFORMED_JSON", "json_reply", "text_reply", "sse", "qm_binary", "toml_dumps",
+    "DEFAULT_TOKEN", "DEFAULT_ORG", "DEFAULT_PROJECT",
+]
+
+DEFAULT_TOKEN = "pat-test-0123456789abcdef"
+DEFAULT_ORG = "org-1"
+DEFAULT_PROJECT = "proj-1"
+
+_SCRUB_PREFIXES = ("QUILLMARSH_", "DOVECRAG_", "QM_")
+_SCRUB_NAMES = {
+    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+    "http_proxy", "https_proxy", "all_proxy", "no_proxy", "TMUX", "TMUX_PANE",
+}
+
+
+def qm_binary() -> Path:
+    explicit = os.environ.get("QM_BIN")
+    if explicit:
+        return Path(explicit)
+    root = Path(os.environ.get("QM_SOURCE_DIR") or REPO_ROOT)
+    return root / "build" / "qm"
+
+
+class QmResult(NamedTuple):
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self) -> str:
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def err(self) -> str:
+        return self.stderr.decode("utf-8", "replace")
+
+
+def _toml_key(key: str) -> str:
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else json.dumps(key)
+
+
+def _toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(value)  # JSON string escapes are valid TOML basic-string escapes
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    raise TypeError(f"cannot write {type(value).__name__} as TOML")
+
+
+def toml_dumps(doc: Mapping[str, Any]) -> str:
+    """A small TOML writer for test fixtures: scalars, lists and nested tables."""
+    lines: list[str] = []
+
+    def table(prefix: list[str], mapping: Mapping[str, Any]) -> None:
+        scalars = [(k, v) for k, v in mapping.items() if not isinstance(v, Mapping)]
+        tables = [(k, v) for k, v in mapping.items() if isinstance(v, Mapping)]
+        if prefix and (scalars or not tables):
+            lines.append("[" + ".".join(_toml_key(p) for p in prefix) + "]")
+        for k, v in scalars:
+            lines.append(f"{_toml_key(k)} = {_toml_value(v)}")
+        if scalars:
+            lines.append("")
+        for k, v in tables:
+            table(prefix + [k], v)
+
+    table([], doc)
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def _write_private(path: Path, data: str | bytes) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    raw = data.encode() if isinstance(data, str) else data
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(raw)
+    os.chmod(path, 0o600)
+    return path
+
+
+# Runs the program, then announces its exit status in the pane title and keeps the
+# pane open. tmux handles the pane's output in order, so once the title shows, all
+# output is on the screen; a pane that dies at once may lose its last output.
+# The INT trap is a handler, not "ignore", so the program still gets SIGINT (C-c).
+_EXIT_TITLE = "qm-exited:"
+_WRAPPER = (f'trap true INT; "$@"; s=$?; printf "\\033]2;{_EXIT_TITLE}%s\\033\\\\" "$s"; '
+            'exec sleep 100000')
+
+
+class TmuxSession:
+    """A program running in a detached tmux pane of a private tmux server.
+
+    The pane stays after the program ends, so its last screen and exit status
+    can still be read.
+    """
+
+    def __init__(self, argv: list[str], env: Mapping[str, str], cwd: Path, tmpdir: Path,
+                 width: int = 100, height: int = 30):
+        if shutil.which("tmux") is None:
+            raise unittest.SkipTest("tmux is not installed")
+        self.socket = tmpdir / "tmux.sock"
+        conf = tmpdir / "tmux.conf"
+        conf.write_text("set -g remain-on-exit on\nset -g status off\nset -g history-limit 10000\n")
+        self.env = {**env, "SHELL": "/bin/sh", "TERM": env.get("TERM") or "xterm-256color"}
+        self.env.pop("TMUX", None)
+        self.target = "qm"
+        self._tmux("-f", str(conf), "new-session", "-d", "-s", self.target, "-x", str(width),
+                   "-y", str(height), shlex.join(["sh", "-c", _WRAPPER, "sh", *map(str, argv)]),
+                   cwd=cwd)
+
+    def _tmux(self, *args: str, cwd: Path | None = None) -> str:
+        proc = subprocess.run(["tmux", "-S", str(self.socket), *args], env=self.env, cwd=cwd,
+                              capture_output=True, timeout=30)
+        if proc.returncode != 0:
+            raise RuntimeError(f"tmux {args[0]} failed: {proc.stderr.decode(errors='replace')}")
+        return proc.stdout.decode("utf-8", "replace")
+
+    def send_keys(self, *keys: str) -> None:
+        """tmux key names, such as "Down", "Enter", "C-c", "y"."""
+        self._tmux("send-keys", "-t", self.target, *keys)
+
+    def send_text(self, text: str) -> None:
+        """Literal text, typed as is."""
+        self._tmux("send-keys", "-t", self.target, "-l", text)
+
+    def capture(self, history: bool = False) -> str:
+        """The pane's text, lines joined where the terminal wrapped them."""
+        args = ["capture-pane", "-p", "-J", "-t", self.target]
+        if history:
+            args += ["-S", "-"]
+        return self._tmux(*args)
+
+    def _state(self) -> tuple[bool, int | None]:
+        out = self._tmux("display-message", "-p", "-t", self.target,
+                         "#{pane_dead}|#{pane_dead_status}|#{pane_title}").rstrip("\n")
+        dead, status, title = out.split("|", 2)
+        if title.startswith(_EXIT_TITLE):
+            return True, int(title[len(_EXIT_TITLE):])
+        if dead == "1":
+            return True, int(status) if status.lstrip("-").isdigit() else None
+        return False, None
+
+    def wait_for(self, expected: str | re.Pattern[str], timeout: float = 10.0) -> str:
+        """Wait until the pane shows the text (or matches the pattern); the screen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.capture(history=True)
+            found = expected.search(screen) if isinstance(expected, re.Pattern) else expected in screen
+            if found:
+                return screen
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{expected!r} did not appear within {timeout}s; screen:\n{screen}")
+            time.sleep(0.05)
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """Wait until the program ends; its exit status."""
+        deadline = time.monotonic() + timeout
+        while True:
+            dead, status = self._state()
+            if dead:
+                return status if status is not None else -1
+            if time.monotonic() > deadline:
+                raise AssertionError(f"program still running after {timeout}s; screen:\n{self.capture()}")
+            time.sleep(0.05)
+
+    def close(self) -> None:
+        try:
+            subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], env=self.env,
+                           capture_output=True, timeout=10)
+        except (OSError, subprocess.SubprocessError):
+            pass
+
+
+class QmTestCase(unittest.TestCase):
+    """Base of the end-to-end tests; see the module text."""
+
+    maxDiff = None
+    start_fake = True
+
+    def setUp(self) -> None:
+        super().setUp()
+        self._tmp = tempfile.TemporaryDirectory(prefix="qm-e2e-")
+        self.addCleanup(self._tmp.cleanup)
+        self.tmp = Path(self._tmp.name)
+        self.home = self.tmp / "home"
+        self.work = self.tmp / "work"
+        self.home.mkdir()
+        self.work.mkdir()
+        self.extra_path: list[Path] = []
+        self.fake: FakePlatform | None = None
+        if self.start_fake:
+            self.fake = FakePlatform().start()
+            self.addCleanup(self._stop_fake)
+
+    def _stop_fake(self) -> None:
+        assert self.fake is not None
+        errors = self.fake.errors
+        self.fake.stop()
+        if errors:
+            raise AssertionError("the fake platform failed:\n" + "\n".join(errors))
+
+    # -- environment -------------------------------------------------------
+    @property
+    def api_url(self) -> str:
+        return self.fake.url if self.fake else "http://127.0.0.1:9"
+
+    def base_env(self) -> dict[str, str]:
+        env = {
+            k: v for k, v in os.environ.items()
+            if not k.startswith(_SCRUB_PREFIXES) and k not in _SCRUB_NAMES
+        }
+        env.update({
+            "HOME": str(self.home),
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            "QUILLMARSH_API_URL": self.api_url,
+            "QUILLMARSH_CLOUD_URL": self.api_url,
+            "QUILLMARSH_SANDBOX_PROXY_URL": self.api_url,
+            "QM_FAKE_SLEEP": "1",
+        })
+        if self.extra_path:
+            env["PATH"] = os.pathsep.join([*map(str, self.extra_path), env.get("PATH", "")])
+        return env
+
+    def env(self, overrides: Mapping[str, str | None] | None = None) -> dict[str, str]:
+        """The test environment with overrides; a None value removes a variable."""
+        env = self.base_env()
+        for k, v in (overrides or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    # -- running -----------------------------------------------------------
+    def qm_argv(self, *args: str) -> list[str]:
+        binary = qm_binary()
+        if not binary.exists():
+            self.fail(f"qm binary not found at {binary}; build it or set QM_BIN")
+        return [str(binary), *map(str, args)]
+
+    def run_qm(self, *args: str, stdin: bytes | str | None = None,
+               env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
+               timeout: float = 60) -> QmResult:
+        """Run qm to its end: (status, stdout bytes, stderr bytes)."""
+        return self.run_program(self.qm_argv(*args), stdin=stdin, env=env, cwd=cwd, timeout=timeout)
+
+    def run_program(self, argv: list[str], stdin: bytes | str | None = None,
+                    env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
+                    timeout: float = 60) -> QmResult:
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        proc = subprocess.run(
+            argv,
+            input=data,
+            stdin=None if data is not None else subprocess.DEVNULL,
+            capture_output=True,
+            env=self.env(env),
+            cwd=str(cwd or self.work),
+            timeout=timeout,
+        )
+        return QmResult(proc.returncode, proc.stdout, proc.stderr)
+
+    def qm_tmux(self, *args: str, env: Mapping[str, str | None] | None = None,
+                cwd: Path | str | None = None, width: int = 100, height: int = 30) -> TmuxSession:
+        """Start qm in a terminal (tmux); the session is closed after the test."""
+        return self.tmux(self.qm_argv(*args), env=env, cwd=cwd, width=width, height=height)
+
+    def tmux(self, argv: list[str], env: Mapping[str, str | None] | None = None,
+             cwd: Path | str | None = None, width: int = 100, height: int = 30) -> TmuxSession:
+        tmpdir = Path(tempfile.mkdtemp(prefix="tmux-", dir=self.tmp))
+        session = TmuxSession(argv, self.env(env), Path(cwd or self.work), tmpdir, width, height)
+        self.addCleanup(session.close)
+        return session
+
+    # -- files -------------------------------------------------------------
+    @property
+    def config_dir(self) -> Path:
+        return self.home / ".config" / "quillmarsh"
+
+    @property
+    def credentials_path(self) -> Path:
+        return self.config_dir / "credentials.toml"
+
+    def write_credentials(self, token: str | None = DEFAULT_TOKEN, organization: str | None = None,
+                          project: str | None = None, api_url: str | None = None,
+                          text: str | None = None) -> Path:
+        """One entry for the fake's API URL (or api_url), or the given TOML text."""
+        if text is None:
+            entry: dict[str, Any] = {}
+            if organization is not None:
+                entry["organization"] = organization
+            if project is not None:
+                entry["project"] = project
+            if token is not None:
+                entry["token"] = token
+            text = toml_dumps({api_url or self.api_url: entry})
+        return _write_private(self.credentials_path, text)
+
+    def use_pat(self, token: str = DEFAULT_TOKEN, organization: str | None = DEFAULT_ORG,
+                project: str | None = DEFAULT_PROJECT) -> None:
+        """Be logged in with a personal access token, organization and project."""
+        self.write_credentials(token, organization, project)
+
+    def read_credentials(self) -> dict[str, Any]:
+        return tomllib.loads(self.credentials_path.read_text())
+
+    def write_global_settings(self, settings: Mapping[str, Any] | str) -> Path:
+        """~/.config/quillmarsh/.quillmarsh_config, e.g. {"quillmarsh": {"apikey": "k"}}."""
+        text = settings if isinstance(settings, str) else toml_dumps(settings)
+        return _write_private(self.config_dir / ".quillmarsh_config", text)
+
+    def write_project_settings(self, settings: Mapping[str, Any] | str | None = None,
+                               root: Path | str | None = None, organization: str | None = None,
+                               project: str | None = None) -> Path:
+        """<root>/.quillmarsh/config.toml (root defaults to self.work)."""
+        if settings is None or not isinstance(settings, str):
+            doc = dict(settings or {})
+            if organization is not None:
+                doc["organization"] = organization
+            if project is not None:
+                doc["project"] = project
+            settings = toml_dumps(doc)
+        return _write_private(Path(root or self.work) / ".quillmarsh" / "config.toml", settings)
+
+    def read_toml(self, path: Path | str) -> dict[str, Any]:
+        return tomllib.loads(Path(path).read_text())
+
+    def fake_browser(self, visit: bool = False, status: int = 0) -> Path:
+        """Put a recording xdg-open first on PATH; returns the file of opened URLs.
+
+        visit=True also fetches the URL, which on the fake approves the login.
+        """
+        bin_dir = self.tmp / "browser-bin"
+        bin_dir.mkdir(exist_ok=True)
+        log = self.tmp / "browser-urls.txt"
+        fetch = (
+            "import urllib.request; urllib.request.urlopen(sys.argv[1], timeout=10).read()"
+            if visit else "pass"
+        )
+        script = bin_dir / "xdg-open"
+        script.write_text(
+            f"#!{sys.executable}\n"
+            "import sys\n"
+            f"open({str(log)!r}, 'a').write(sys.argv[1] + '\\n')\n"
+            f"{fetch}\n"
+            f"sys.exit({status})\n"
+        )
+        script.chmod(0o755)
+        if bin_dir not in self.extra_path:
+            self.extra_path.insert(0, bin_dir)
+        return log

@@ -1,0 +1,1 @@
+"""Fakes of the platform's services for the end-to-end tests (standard library only)."""

@@ -1,0 +1,235 @@
+"""Sandbox proxy under /api/v1/: files, processes, the process-run event stream, blob signing.
+
+The sandbox is picked by the Host header "{id}.local" (a local proxy) or by
+X-Quillmarsh-Sandbox-Id; either may name the sandbox by its id or its name.
+
+The process-run stream plays a scripted run when one is queued (script_run), else
+a tiny emulation: echo prints its arguments, true and false exit 0 and 1, cat
+prints a file of the sandbox; anything else is "command not found" (127).
+"""
+
+from __future__ import annotations
+
+import itertools
+import threading
+from dataclasses import dataclass, field
+from typing import Any
+
+from . import sse
+from .server import HttpError, Reply, Request, Router, error_reply, json_reply
+
+
+@dataclass
+class RunScript:
+    """One scripted process run, as the stream's bytes are made and cut."""
+
+    events: list[Any] = field(default_factory=list)
+    eol: str = "\n"
+    chunk_size: int | None = None  # cut the stream every n bytes
+    cut_at: list[int] | None = None  # or at these offsets
+    chunks: list[bytes] | None = None  # or send exactly these chunks
+    chunk_delay: float = 0.0
+    truncate: bool = False  # end with a broken connection instead of a clean end
+    framing: str = "chunked"
+    status: int = 200
+    content_type: str = "text/event-stream"
+    sandbox: str | None = None  # only for this sandbox (id or name)
+
+    def reply(self) -> Reply:
+        if self.chunks is not None:
+            chunks = list(self.chunks)
+        else:
+            chunks = sse.split(sse.encode(self.events, self.eol), self.chunk_size, self.cut_at)
+        return Reply(
+            status=self.status,
+            chunks=chunks,
+            content_type=self.content_type,
+            headers=[("Cache-Control", "no-cache")],
+            chunk_delay=self.chunk_delay,
+            truncate=self.truncate,
+            framing=self.framing,
+        )
+
+
+class ProxyService:
+    def __init__(self, platform: Any):
+        self.platform = platform
+        self.require_running = True
+        self._runs: list[RunScript] = []
+        self._pids = itertools.count(100)
+        self._lock = threading.Lock()
+
+    # -- scripting ---------------------------------------------------------
+    def script_run(self, *events: Any, **options: Any) -> RunScript:
+        """Queue a process run: the events (see sse.py) and how to send them
+        (eol, chunk_size, cut_at, chunks, chunk_delay, truncate, framing, status,
+        content_type, sandbox). Runs are played in the order queued."""
+        run = RunScript(events=list(events), **options)
+        with self._lock:
+            self._runs.append(run)
+        return run
+
+    # -- routes ------------------------------------------------------------
+    def register(self, router: Router) -> None:
+        router.add("GET", "/api/v1/files", self.read_file)
+        router.add("PUT", "/api/v1/files", self.write_file)
+        router.add("DELETE", "/api/v1/files", self.delete_file)
+        router.add("POST", "/api/v1/processes", self.start_process)
+        router.add("GET", "/api/v1/processes", self.list_processes)
+        router.add("POST", "/api/v1/processes/run", self.run_process)
+        router.add("GET", "/api/v1/processes/{ref}", self.get_process)
+        router.add("POST", "/api/v1/blob/sign", self.sign_blob)
+        router.add("PUT", "/blobs/{key:path}", self.put_blob)
+        router.add("GET", "/blobs/{key:path}", self.get_blob)
+
+    def target(self, req: Request, running: bool = True):
+        """The sandbox a proxy request is routed to."""
+        host = (req.header("Host") or "").strip()
+        ident = None
+        if host.endswith(".local"):
+            ident = host[: -len(".local")]
+        if ident is None:
+            ident = req.header("X-Quillmarsh-Sandbox-Id")
+        if not ident:
+            raise HttpError(400, "PROXY_ERROR: no sandbox in Host or X-Quillmarsh-Sandbox-Id")
+        box = self.platform.sandboxes.find(ident)
+        if box is None:
+            raise HttpError(404, f"PROXY_ERROR: sandbox {ident} not found")
+        req.sandbox_id = box.sandbox_id
+        if running and self.require_running and box.status != "running":
+            raise HttpError(400, f"sandbox {ident} is not running")
+        return box
+
+    def _path(self, req: Request) -> str:
+        path = req.q("path")
+        if not path:
+            raise HttpError(400, "query parameter path is required")
+        return path
+
+    def read_file(self, req: Request) -> Reply:
+        box = self.target(req)
+        path = self._path(req)
+        if path not in box.files:
+            return error_reply(404, f"file not found: {path}")
+        return Reply(body=box.files[path], content_type="application/octet-stream")
+
+    def write_file(self, req: Request) -> Reply:
+        box = self.target(req)
+        path = self._path(req)
+        # A body too large to keep is stored as its size only.
+        box.files[path] = req.body if req.body is not None else b""
+        return json_reply({"path": path, "size": req.body_size})
+
+    def delete_file(self, req: Request) -> Reply:
+        box = self.target(req)
+        path = self._path(req)
+        if box.files.pop(path, None) is None:
+            return error_reply(404, f"file not found: {path}")
+        return json_reply({})
+
+    def _spec(self, req: Request) -> dict:
+        try:
+            spec = req.json()
+        except ValueError:
+            raise HttpError(400, "body is not JSON")
+        if not isinstance(spec, dict) or not isinstance(spec.get("command"), str):
+            raise HttpError(400, "body must be an object with a command")
+        return spec
+
+    def start_process(self, req: Request) -> Reply:
+        box = self.target(req)
+        spec = self._spec(req)
+        info: dict[str, Any] = {
+            "pid": next(self._pids),
+            "status": "running",
+            "command": spec["command"],
+            "args": spec.get("args") or [],
+            "started_at": sse.STARTED_AT,
+            "stdin_writable": False,
+            "oom_killed": False,
+        }
+        name = spec.get("name")
+        if isinstance(name, str):
+            info["managed"] = {
+                "id": f"mp-{info['pid']}", "name": name, "status": "running",
+                "restart": spec.get("restart") or {}, "restart_count": 0,
+                "health_status": "disabled", "consecutive_health_failures": 0,
+            }
+        box.processes.append(info)
+        return json_reply(info)
+
+    def list_processes(self, req: Request) -> Reply:
+        box = self.target(req)
+        return json_reply({"processes": box.processes})
+
+    def get_process(self, req: Request, ref: str) -> Reply:
+        box = self.target(req)
+        for p in box.processes:
+            if str(p["pid"]) == ref or (p.get("managed") or {}).get("name") == ref:
+                return json_reply(p)
+        return error_reply(404, f"process {ref} not found")
+
+    def _next_run(self, box: Any) -> RunScript | None:
+        with self._lock:
+            for i, run in enumerate(self._runs):
+                if run.sandbox is None or run.sandbox in (box.sandbox_id, box.name):
+                    return self._runs.pop(i)
+        return None
+
+    def run_process(self, req: Request) -> Reply:
+        box = self.target(req)
+        spec = self._spec(req)
+        run = self._next_run(box)
+        if run is None:
+            run = RunScript(events=self._emulate(box, spec))
+        return run.reply()
+
+    def _emulate(self, box: Any, spec: dict) -> list[Any]:
+        pid = next(self._pids)
+        command, args = spec["command"], [str(a) for a in spec.get("args") or []]
+        events: list[Any] = [sse.started(pid)]
+        if command == "echo":
+            events += [sse.stdout(" ".join(args)), sse.exited(0)]
+        elif command == "true":
+            events.append(sse.exited(0))
+        elif command == "false":
+            events.append(sse.exited(1))
+        elif command == "cat":
+            code = 0
+            for path in args:
+                if path in box.files:
+                    events += [sse.stdout(line) for line in box.files[path].decode("utf-8", "replace").splitlines()]
+                else:
+                    events.append(sse.stderr(f"cat: {path}: No such file or directory"))
+                    code = 1
+            events.append(sse.exited(code))
+        else:
+            events += [sse.stderr(f"{command}: command not found"), sse.exited(127)]
+        return events
+
+    def sign_blob(self, req: Request) -> Reply:
+        box = self.target(req)
+        try:
+            doc = req.json()
+            target, op = doc["target"], doc["op"]
+        except (ValueError, KeyError, TypeError):
+            return error_reply(400, "body must hold target and op")
+        if target.get("kind") == "artifact":
+            key = f"artifacts/{box.sandbox_id}/{target.get('rel_path', '')}"
+        else:
+            key = f"uri/{target.get('uri', '')}"
+        uri = f"{self.platform.url}/blobs/{key}?signature=fake"
+        method = "PUT" if op.get("kind") == "put_artifact" else "GET"
+        reply: dict[str, Any] = {"uri": uri, "method": method, "expires_in_secs": 3600}
+        if op.get("multipart_hint") is not None:
+            reply["multipart_hint"] = op["multipart_hint"]
+        return json_reply(reply)
+
+    def put_blob(self, req: Request, key: str) -> Reply:
+        self.platform.blobs[key] = req.body if req.body is not None else b""
+        return json_reply({})
+
+    def get_blob(self, req: Request, key: str) -> Reply:
+        if key not in self.platform.blobs:
+            return error_reply(404, "blob not found")
+        return Reply(body=self.platform.blobs[key], content_type="application/octet-stream")

@@ -1,0 +1,137 @@
+#include "cli/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/display_width.hpp"
+#include "support/table.hpp"
+
+namespace {
+
+using qm::cli::new_table;
+using qm::support::BorderSet;
+using qm::support::display_width;
+using qm::support::Table;
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+TEST(NewTable, DrawsHeaderSeparatorAndRowsWithoutRowLines) {
+  auto table = new_table({"ID", "Name"});
+  table.add_row({"1", "alpha"}).add_row({"22", "b"});
+  EXPECT_EQ(table.render(), lines({
+                                "┌────┬───────┐",
+                                "│ ID ┆ Name  │",
+                                "╞════╪═══════╡",
+                                "│ 1  ┆ alpha │",
+                                "│ 22 ┆ b     │",
+                                "└────┴───────┘",
+                            }));
+}
+
+TEST(NewTable, OneColumnHasNoColumnLines) {
+  auto table = new_table({"NAME"});
+  table.add_row({"x"});
+  EXPECT_EQ(table.render(), lines({"┌──────┐", "│ NAME │", "╞══════╡", "│ x    │", "└──────┘"}));
+}
+
+TEST(NewTable, WideCellWidensTheWholeColumnAndNeverWraps) {
+  const std::string long_text(300, 'x');
+  auto table = new_table({"A", "B"});
+  table.add_row({long_text, "y"});
+  const std::string out = table.render();
+  std::vector<std::string> got;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    const auto nl = out.find('\n', start);
+    got.push_back(out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& line : got) EXPECT_EQ(display_width(line), 1 + 302 + 1 + 3 + 1) << line;
+  EXPECT_EQ(got[1], "│ A" + std::string(300, ' ') + "┆ B │");
+  EXPECT_EQ(got[3], "│ " + long_text + " ┆ y │");
+}
+
+TEST(NewTable, WideAndCombiningCharactersAlignByDisplayWidth) {
+  auto table = new_table({"Name", "Note"});
+  table.add_row({"世界", "e\u0301t\u00e9"});  // 4 columns; 3 columns (combining accent)
+  table.add_row({"ｱｲ", "\u200bok"});          // halfwidth katakana: 2 columns; zero-width space
+  table.add_row({"🚀", ""});
+  EXPECT_EQ(table.render(), lines({
+                                "┌──────┬──────┐",
+                                "│ Name ┆ Note │",
+                                "╞══════╪══════╡",
+                                "│ 世界 ┆ e\u0301t\u00e9  │",
+                                "│ ｱｲ   ┆ \u200bok   │",
+                                "│ 🚀   ┆      │",
+                                "└──────┴──────┘",
+                            }));
+}
+
+TEST(NewTable, MultiLineCellsAndShortRows) {
+  auto table = new_table({"Key", "Value"});
+  table.add_row({"a", "first\nsecond line\r\nthird"});
+  table.add_row({"only"});
+  EXPECT_EQ(table.render(), lines({
+                                "┌──────┬─────────────┐",
+                                "│ Key  ┆ Value       │",
+                                "╞══════╪═════════════╡",
+                                "│ a    ┆ first       │",
+                                "│      ┆ second line │",
+                                "│      ┆ third       │",
+                                "│ only ┆             │",
+                                "└──────┴─────────────┘",
+                            }));
+}
+
+TEST(NewTable, HeaderOnlyAndEmptyCells) {
+  auto table = new_table({"A", ""});
+  EXPECT_EQ(table.render(), lines({"┌───┬──┐", "│ A ┆  │", "╞═══╪══╡", "└───┴──┘"}));
+}
+
+TEST(BorderSet, ParsesNineteenCharactersWithSpacesAbsent) {
+  auto set = BorderSet::parse(qm::cli::kTableBorder);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*(*set)[BorderSet::LeftBorder], "│");
+  EXPECT_EQ(*(*set)[BorderSet::VerticalLines], "┆");
+  EXPECT_FALSE((*set)[BorderSet::HorizontalLines]);
+  EXPECT_FALSE((*set)[BorderSet::RightBorderIntersections]);
+  EXPECT_EQ(*(*set)[BorderSet::BottomRightCorner], "┘");
+
+  EXPECT_FALSE(BorderSet::parse("││──"));
+  EXPECT_FALSE(BorderSet::parse(std::string(qm::cli::kTableBorder) + "x"));
+}
+
+TEST(Table, AsciiBordersWithRowLinesAndMissingPieces) {
+  // Row lines on, no right border, no top border.
+  auto set = BorderSet::parse("| --+=++:-+++++++++");
+  ASSERT_TRUE(set);
+  (*set).parts[BorderSet::TopBorder].reset();
+  Table table;
+  table.set_border(*set).set_header({"h1", "h2"});
+  table.add_row({"a", "b"}).add_row({"c", "d"});
+  EXPECT_EQ(table.render(), lines({
+                                "| h1 : h2 ",
+                                "+====+====",
+                                "| a  : b  ",
+                                "+----+----",
+                                "| c  : d  ",
+                                "+----+----",
+                            }));
+}
+
+TEST(Table, EmptyTableRendersNothing) {
+  EXPECT_EQ(Table().render(), "");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "support/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.hpp"
+
+namespace qm::support {
+namespace {
+
+// Inputs whose serialisation is compared with an independent WHATWG implementation.
+const std::vector<std::string> kInputs = {
+    "https://api.example.com",
+    "HTTPS://API.Example.COM:443/",
+    "http://example.com:80/a/b?q=1#frag",
+    "http://example.com:8080",
+    "https://example.com:0443/x",
+    "http://example.com:/x",
+    "  http://example.com/ \n",
+    "ht\ttp://exa\nmple.com/",
+    "http:example.com/x",
+    "http:\\\\example.com\\a\\b",
+    "https:////example.com///",
+    "http://user:pa ss@example.com/",
+    "http://@example.com/",
+    "http://a@b@example.com/",
+    "http://example.com/a/./b/../c",
+    "http://example.com/a/%2e%2E/b",
+    "http://example.com/a/..",
+    "http://example.com/a/.",
+    "http://example.com/ sp\"ace<>`{}",
+    "http://example.com/?a b'\"#c d<>`",
+    "http://example.com/%zz%41",
+    "http://EXAMPLE.com%2Eorg/",
+    "http://127.0.0.1:3000/",
+    "http://127.1/",
+    "http://0x7f.1/",
+    "http://0177.0.0.1/",
+    "http://1.2.3.4.5/",
+    "http://256.0.0.1/",
+    "http://4294967295/",
+    "http://4294967296/",
+    "http://1.2.3.09/",
+    "http://foo.0x/",
+    "http://[::1]:8080/",
+    "http://[0:0:0:0:0:0:0:1]/",
+    "http://[2001:DB8:0:0:1:0:0:1]/",
+    "http://[1:0:0:2:0:0:0:3]/",
+    "http://[::ffff:192.168.1.1]/",
+    "http://[1::2::3]/",
+    "http://[::1/",
+    "http://exa mple.com/",
+    "http://exa<mple.com/",
+    "http://example.com:65535/",
+    "http://example.com:65536/",
+    "http://example.com:8a/",
+    "https://",
+    "http://user@/",
+    "ws://example.com:80/socket",
+    "wss://example.com:443",
+    "ftp://example.com:21/file",
+    "file:///tmp/x/../y",
+    "file://localhost/etc/hosts",
+    "file://server/share",
+    "foo://Example.COM:8080/Path/./x?q#f",
+    "foo://example.com",
+    "foo:///x",
+    "foo:/a/b/../c",
+    "foo:/.//p",
+    "mailto:Someone@Example.com",
+    "localhost:8080",
+    "localhost:8080/",
+    "api.example.com",
+    "/relative/path",
+    "1http://x",
+    "",
+    "unix:/run/docker.sock",
+    "data:text/plain, a b",
+    "javascript:alert(1)",
+};
+
+std::string ours(const std::string& s) {
+  auto u = parse_url(s);
+  return u ? u->serialize() : "FAIL";
+}
+
+TEST(Url, AgreesWithAnIndependentParser) {
+  if (!testing::run_capture("command -v node >/dev/null && echo yes")) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  std::string json = "[";
+  for (std::size_t i = 0; i < kInputs.size(); ++i) {
+    if (i) json += ",";
+    json += "\"";
+    for (char c : kInputs[i]) {
+      if (c == '"' || c == '\\') json += '\\';
+      if (c == '\n') {
+        json += "\\n";
+      } else if (c == '\t') {
+        json += "\\t";
+      } else {
+        json += c;
+      }
+    }
+    json += "\"";
+  }
+  json += "]";
+  testing::TempDir dir;
+  testing::write_text(dir / "in.json", json);
+  auto out = testing::run_capture(
+      "node -e 'const fs=require(\"fs\");"
+      "for (const s of JSON.parse(fs.readFileSync(process.argv[1],\"utf8\"))) {"
+      "  try { console.log(new URL(s).href) } catch (e) { console.log(\"FAIL\") } }' " +
+      testing::shell_quote((dir / "in.json").string()));
+  ASSERT_TRUE(out);
+  std::istringstream lines(*out);
+  for (const auto& input : kInputs) {
+    std::string expected;
+    std::getline(lines, expected);
+    EXPECT_EQ(ours(input), expected) << "input: " << input;
+  }
+}
+
+TEST(Url, Parts) {
+  auto u = parse_url("HTTPS://user:pw@API.Example.com:8443/a/b?x=1#top");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->username, "user");
+  EXPECT_EQ(u->password, "pw");
+  EXPECT_EQ(u->host, "api.example.com");
+  EXPECT_EQ(u->port, 8443);
+  EXPECT_EQ(u->path(), "/a/b");
+  EXPECT_EQ(u->query, "x=1");
+  EXPECT_EQ(u->fragment, "top");
+  EXPECT_TRUE(u->is_special());
+
+  auto d = parse_url("http://localhost");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, std::nullopt);
+  EXPECT_EQ(d->port_or_default(), 80);
+  EXPECT_EQ(d->path(), "/");
+
+  auto o = parse_url("mailto:a@b");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->has_opaque_path);
+  EXPECT_FALSE(o->host);
+}
+
+TEST(Url, InternationalHostsAreRefused) {
+  EXPECT_FALSE(parse_url("http://b\xC3\xBC" "cher.example/"));
+}
+
+}  // namespace
+}  // namespace qm::support
