@@ -216,27 +216,6 @@ std::string redact_url(std::string_view url) {
   return s;
 }
 
-void append_path_segment(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-std::string encode_path_segment(std::string_view text) {
-  std::string out;
-  append_path_segment(out, text);
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Trust roots
 

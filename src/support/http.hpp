@@ -23,6 +23,7 @@
 
 #include "support/error.hpp"
 #include "support/http_error.hpp"
+#include "support/percent.hpp"
 #include "support/proxy.hpp"
 
 namespace qm::support {
@@ -185,9 +186,5 @@ std::optional<std::string_view> status_reason(std::uint16_t status);
 // A URL for error texts: user information and query are dropped, since both may hold secrets.
 std::string redact_url(std::string_view url);
 
-// Appends `text` to `out` percent-encoded as one path segment: every byte but A-Z, a-z, 0-9
-// and "-._~" becomes %XX.
-void append_path_segment(std::string& out, std::string_view text);
-std::string encode_path_segment(std::string_view text);
 
 }  // namespace qm::support

@@ -304,8 +304,9 @@ std::expected<std::size_t, PromptError> select(std::string_view prompt,
   const std::string question = one_line(prompt);
   std::optional<std::size_t> active;
   if (initial && *initial < items.size()) active = *initial;
-  const std::size_t page =
-      std::min<std::size_t>(items.size(), std::max<unsigned>(s.rows() > 2 ? s.rows() - 2 : 1, 1));
+  // The list leaves room for the question line and the cursor's line.
+  const std::size_t room = s.rows() > 2 ? s.rows() - 2 : 1;
+  const std::size_t page = std::min(items.size(), room);
   std::size_t top = 0;
   std::size_t drawn = 0;  // lines below the question line from the last drawing
 

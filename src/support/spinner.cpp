@@ -63,9 +63,14 @@ Spinner::Spinner(std::string message, Options options)
       std::unique_lock lock(mutex_);
       for (;;) {
         if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-        // Keep the lock order of every drawing path: standard error first.
+        // Keep the lock order of every drawing path: standard error first. A frame is
+        // skipped while someone else holds standard error, so that a thread stopping the
+        // spinner under a StderrGuard never waits on the ticker it joins.
         lock.unlock();
-        tick();
+        {
+          StderrGuard guard(std::try_to_lock);
+          if (guard.owns_lock()) tick();
+        }
         lock.lock();
       }
     });

@@ -61,8 +61,7 @@ class Spinner {
   Spinner(std::string message, Options options);
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
-  // Stops and clears the line. Stopping joins the ticker thread, so it must not happen
-  // while the calling thread holds a StderrGuard.
+  // Stops and clears the line.
   ~Spinner();
 
   bool enabled() const { return enabled_; }

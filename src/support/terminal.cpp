@@ -116,6 +116,7 @@ void stderr_write(std::string_view text) {
 }
 
 StderrGuard::StderrGuard() : lock_(stderr_mutex()) {}
+StderrGuard::StderrGuard(std::try_to_lock_t) : lock_(stderr_mutex(), std::try_to_lock) {}
 
 TextSink stderr_sink() {
   return [](std::string_view text) { stderr_write(text); };

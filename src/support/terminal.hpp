@@ -44,6 +44,9 @@ void stderr_write(std::string_view text);
 class StderrGuard {
  public:
   StderrGuard();
+  // Takes the lock only when it is free; see `owns_lock`.
+  explicit StderrGuard(std::try_to_lock_t);
+  bool owns_lock() const { return lock_.owns_lock(); }
   void write(std::string_view text) { stderr_write(text); }
 
  private:

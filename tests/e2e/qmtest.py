@@ -7,7 +7,12 @@ Each test of a `QmTestCase` gets:
   directory beside it (not inside HOME);
 - an environment in which QUILLMARSH_API_URL, QUILLMARSH_CLOUD_URL and
   QUILLMARSH_SANDBOX_PROXY_URL point at the fake, every other QUILLMARSH_*,
-  DOVECRAG_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
+  DOVECRAG_*, QM_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
+
+Helpers: run_qm / run_program (-> QmResult(status, stdout, stderr)), assertQm,
+qm_tmux / tmux (-> TmuxSession: send_keys, send_text, capture, wait_for,
+wait_exit), write_credentials / use_pat / read_credentials,
+write_global_settings, write_project_settings, read_toml, fake_browser.
 
 Clock: with QM_FAKE_SLEEP=1 in its environment, qm's sleeper returns at once
 instead of sleeping (the login's one-second ticks, the sandbox waits' one-second
@@ -317,6 +322,18 @@ class QmTestCase(unittest.TestCase):
             timeout=timeout,
         )
         return QmResult(proc.returncode, proc.stdout, proc.stderr)
+
+    def assertQm(self, result: QmResult, status: int, stdout: bytes | str | None = None,
+                 stderr: bytes | str | None = None) -> None:
+        """Check status and, where given, the exact streams, all in one comparison so
+        that a failure shows everything qm printed."""
+        def want(given: bytes | str | None, actual: bytes) -> bytes:
+            if given is None:
+                return actual
+            return given.encode() if isinstance(given, str) else given
+
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (status, want(stdout, result.stdout), want(stderr, result.stderr)))
 
     def qm_tmux(self, *args: str, env: Mapping[str, str | None] | None = None,
                 cwd: Path | str | None = None, width: int = 100, height: int = 30) -> TmuxSession:

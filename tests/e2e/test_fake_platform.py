@@ -13,9 +13,7 @@ import sys
 import threading
 import tomllib
 import unittest
-import urllib.error
 import urllib.request
-from pathlib import Path
 
 from qmtest import (
     MALFORMED_JSON, PASS, TESTS_DIR, FakePlatform, QmTestCase, Reply, json_reply, qm_binary, sse,
@@ -34,10 +32,12 @@ class FakeTestCase(unittest.TestCase):
         self.assertEqual(errors, [])
 
     def call(self, method: str, path: str, body: bytes | str | None = None, json_body=None,
-             headers: dict[str, str] | None = None) -> tuple[int, http.client.HTTPMessage, bytes]:
+             headers: dict[str, str] | None = None, auth: bool = True,
+             ) -> tuple[int, http.client.HTTPMessage, bytes]:
         conn = http.client.HTTPConnection("127.0.0.1", self.fake.port, timeout=10)
         self.addCleanup(conn.close)
-        hdrs = dict(headers or {})
+        hdrs = {"Authorization": "Bearer test-token"} if auth else {}
+        hdrs.update(headers or {})
         if json_body is not None:
             body = json.dumps(json_body)
             hdrs.setdefault("Content-Type", "application/json")
@@ -55,7 +55,8 @@ class FakeTestCase(unittest.TestCase):
         terminating chunk arrived)."""
         sock = socket.create_connection(("127.0.0.1", self.fake.port), timeout=10)
         self.addCleanup(sock.close)
-        hdrs = {"Host": f"127.0.0.1:{self.fake.port}", **(headers or {})}
+        hdrs = {"Host": f"127.0.0.1:{self.fake.port}", "Authorization": "Bearer test-token",
+                **(headers or {})}
         lines = [f"{method} {path} HTTP/1.1", "Connection: close", f"Content-Length: {len(body)}"]
         lines += [f"{k}: {v}" for k, v in hdrs.items()]
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -111,7 +112,7 @@ class RoutingAndRecordingTest(FakeTestCase):
     def test_chunked_request_body(self):
         sock = socket.create_connection(("127.0.0.1", self.fake.port), timeout=10)
         self.addCleanup(sock.close)
-        sock.sendall(b"PUT /api/v1/files?path=/a HTTP/1.1\r\nHost: box.local\r\n"
+        sock.sendall(b"PUT /api/v1/files?path=/a HTTP/1.1\r\nHost: box.local\r\nAuthorization: Bearer t\r\n"
                      b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                      b"3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n")
         reply = b""
@@ -126,11 +127,14 @@ class RoutingAndRecordingTest(FakeTestCase):
         old = server.MAX_RECORDED_BODY
         server.MAX_RECORDED_BODY = 1000
         self.addCleanup(setattr, server, "MAX_RECORDED_BODY", old)
+        box = self.fake.sandboxes.add("box1")
         body = os.urandom(5000)
-        self.call("PUT", "/anything", body=body)
+        self.call("PUT", "/api/v1/files?path=/big", body=body, headers={"Host": "box1.local"})
         req = self.fake.last()
         self.assertIsNone(req.body)
-        self.assertEqual((req.body_size, req.body_sha256), (5000, hashlib.sha256(body).hexdigest()))
+        digest = hashlib.sha256(body).hexdigest()
+        self.assertEqual((req.body_size, req.body_sha256), (5000, digest))
+        self.assertEqual((box.files, box.large_files), ({}, {"/big": (5000, digest)}))
 
     def test_requests_to_filters_and_clear(self):
         self.call("GET", "/v1/namespaces/default/sandboxes/a")
@@ -204,6 +208,36 @@ class ScriptingTest(FakeTestCase):
         t.join(10)
         self.assertEqual(result, [204])
 
+    def test_slow_replies_ask_for_their_delays(self):
+        from fake import server
+
+        slept = []
+        real_time = server.time
+
+        class Clock:
+            sleep = staticmethod(slept.append)
+            monotonic = staticmethod(real_time.monotonic)
+
+        server.time = Clock
+        self.addCleanup(setattr, server, "time", real_time)
+        self.fake.script("GET", "/slow", delay=1.5, chunks=[b"a", b"b", b"c"], chunk_delay=0.25)
+        self.assertEqual(self.call("GET", "/slow")[::2], (200, b"abc"))
+        self.assertEqual(slept, [1.5, 0.25, 0.25])
+
+    def test_hold_delays_the_service_answer(self):
+        gate = threading.Event()
+        self.fake.sandboxes.add("box1", statuses=["pending", "running"])
+        self.fake.hold("GET", "/v1/namespaces/{ns}/sandboxes/{id}", gate)
+        result = []
+        path = "/v1/namespaces/default/sandboxes/box1"
+        t = threading.Thread(target=lambda: result.append(self.call_json("GET", path)[1]["status"]))
+        t.start()
+        t.join(0.2)
+        self.assertEqual(result, [])
+        gate.set()
+        t.join(10)
+        self.assertEqual(result + [self.call_json("GET", path)[1]["status"]], ["pending", "running"])
+
     def test_stream_framings(self):
         self.fake.script("GET", "/s", chunks=[b"ab", b"", b"cd"])
         head, chunks, complete = self.raw_chunks("GET", "/s")
@@ -274,7 +308,7 @@ class LoginTest(FakeTestCase):
 class AccountsTest(FakeTestCase):
     def test_organizations_projects_and_names(self):
         auth = {"Authorization": "Bearer pat"}
-        self.assertEqual(self.call("GET", "/platform/v1/organizations")[0], 401)
+        self.assertEqual(self.call("GET", "/platform/v1/organizations", auth=False)[0], 401)
         self.fake.auth.add_organization("org-2", None, [{"id": "p1", "name": "One"}, {"id": "p2"}])
         status, doc = self.call_json("GET", "/platform/v1/organizations", headers=auth)
         self.assertEqual(doc["items"], [{"id": "org-1", "name": "Acme"}, {"id": "org-2"}])
@@ -288,6 +322,11 @@ class AccountsTest(FakeTestCase):
         self.assertNotIn("name", doc)
         self.fake.auth.valid_tokens = {"good"}
         self.assertEqual(self.call("GET", "/platform/v1/organizations", headers=auth)[0], 401)
+        self.assertEqual(self.call("GET", "/v1/namespaces/default/sandboxes", headers=auth)[0], 401)
+        self.assertEqual(self.call("GET", "/v1/namespaces/default/sandboxes", auth=False)[0], 401)
+        self.fake.require_auth = False
+        self.assertEqual(self.call("GET", "/api/v1/processes", auth=False,
+                                   headers={"Host": "nobox.local"})[0], 404)
 
     def test_introspection(self):
         def introspect(key):
@@ -455,6 +494,21 @@ class ProcessRunStreamTest(FakeTestCase):
                 self.assertEqual({k: got[k] for k in want}, want, command)
         self.assertEqual(self.fake.last("POST", self.RUN).json(), {"command": "ls", "args": []})
 
+    def test_one_chunk_per_event_and_seq(self):
+        events = [sse.started(1), sse.stdout("a"), sse.exited(0)]
+        self.fake.proxy.script_run(*events)
+        _, chunks, _ = self.run_stream()
+        self.assertEqual(chunks, [sse.encode([e]) for e in events])
+        for args, lines in ((["3"], ["1", "2", "3"]), (["9", "11"], ["9", "10", "11"]), (["0"], [])):
+            _, chunks, complete = self.run_stream("seq", args, host="web.local:9443")
+            docs = [json.loads(e["data"]) for e in sse.parse(b"".join(chunks))]
+            self.assertTrue(complete)
+            self.assertEqual([d["line"] for d in docs if "line" in d], lines)
+            self.assertEqual(docs[-1], {"exit_code": 0})
+        _, chunks, _ = self.run_stream("seq", ["20000"])
+        self.assertGreater(len(chunks), 1)  # batched, not one write per line
+        self.assertEqual(len(sse.parse(b"".join(chunks))), 20002)
+
     def test_scripted_events_in_order_with_every_line_ending(self):
         events = [sse.started(7), sse.stdout("out 1"), sse.stderr("err 1"), sse.keepalive(),
                   sse.Event({"exit_code": 2}, event="error", id="5"), "plain\ntext", sse.exited(signal=9)]
@@ -464,7 +518,7 @@ class ProcessRunStreamTest(FakeTestCase):
             raw = b"".join(chunks)
             self.assertEqual(raw.count(eol.encode() * 2), len(events))
             parsed = sse.parse(raw)
-            self.assertEqual([e["data"] for e in parsed][:-2] + [parsed[-2]["data"], parsed[-1]["data"]],
+            self.assertEqual([e["data"] for e in parsed],
                              [json.dumps(e, separators=(",", ":")) for e in events[:4]]
                              + ['{"exit_code":2}', "plain\ntext", '{"signal":9}'])
             self.assertEqual((parsed[4]["event"], parsed[4]["id"]), ("error", "5"))
@@ -481,6 +535,22 @@ class ProcessRunStreamTest(FakeTestCase):
         self.fake.proxy.script_run(chunks=[b"data: {\"li", b"ne\":\"x\",\"timestamp\":1}\n", b"\n"])
         _, chunks, _ = self.run_stream()
         self.assertEqual(sse.parse(b"".join(chunks)), [{"data": '{"line":"x","timestamp":1}'}])
+
+    def test_stream_pauses_at_wait(self):
+        gate = threading.Event()
+        self.fake.proxy.script_run(sse.stdout("first"), sse.Wait(gate), sse.stdout("second"), sse.exited(0))
+        conn = http.client.HTTPConnection("127.0.0.1", self.fake.port, timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("POST", self.RUN, body=b'{"command":"x"}',
+                     headers={"Host": "box1.local", "Authorization": "Bearer t"})
+        resp = conn.getresponse()
+        first = b""
+        while not first.endswith(b"\n\n"):  # the first event arrives while the stream is held
+            first += resp.read1()
+        self.assertEqual(sse.parse(first), [{"data": json.dumps(sse.stdout("first"), separators=(",", ":"))}])
+        gate.set()
+        rest = resp.read()
+        self.assertEqual([json.loads(e["data"]) for e in sse.parse(rest)], [sse.stdout("second"), sse.exited(0)])
 
     def test_streams_that_end_badly(self):
         self.fake.proxy.script_run(sse.started(1), sse.stdout("partial"))  # no exit event
@@ -522,7 +592,9 @@ class StandaloneTest(unittest.TestCase):
         self.addCleanup(proc.terminate)
         url = proc.stdout.readline().decode().strip()
         self.assertRegex(url, r"^http://127\.0\.0\.1:\d+$")
-        with urllib.request.urlopen(f"{url}/v1/namespaces/default/sandboxes/web") as resp:
+        get = urllib.request.Request(f"{url}/v1/namespaces/default/sandboxes/web",
+                                     headers={"Authorization": "Bearer k"})
+        with urllib.request.urlopen(get) as resp:
             self.assertEqual(json.load(resp)["sandbox_id"], "b1")
         req = urllib.request.Request(f"{url}/platform/cli/login/start", data=b"{}", method="POST")
         code = json.load(urllib.request.urlopen(req))["device_code"]
@@ -563,9 +635,11 @@ class HarnessTest(QmTestCase):
         code = json.load(urllib.request.urlopen(urllib.request.Request(
             f"{self.fake.url}/platform/cli/login/start", data=b"{}", method="POST")))["device_code"]
         url = f"{self.fake.url}/cli/login?user_code=QWER-TYUI"
-        status, out, err = self.run_program(["sh", "-c", 'xdg-open "$1"; echo "$HOME" >&2; cat', "sh", url],
-                                            stdin="in")
-        self.assertEqual((status, out, err), (0, b"in", f"{self.home}\n".encode()))
+        result = self.run_program(["sh", "-c", 'xdg-open "$1"; echo "$HOME" >&2; cat', "sh", url],
+                                  stdin="in")
+        self.assertQm(result, 0, "in", f"{self.home}\n")
+        with self.assertRaises(AssertionError):
+            self.assertQm(result, 0, stderr=b"")
         self.assertEqual(log.read_text(), url + "\n")
         self.assertEqual(self.fake.auth.sessions[code].approved, True)
 
@@ -585,6 +659,13 @@ class HarnessTest(QmTestCase):
         self.assertEqual(term.wait_exit(), 3)
         with self.assertRaises(AssertionError):
             term.wait_for("never shown", timeout=0.1)
+
+    def test_tmux_ctrl_c_reaches_the_program(self):
+        prog = "import signal, sys; print('ready', flush=True); signal.pause()"
+        term = self.tmux([sys.executable, "-c", prog], width=60, height=10)
+        term.wait_for("ready")
+        term.send_keys("C-c")
+        self.assertEqual(term.wait_exit(), 130)  # killed by SIGINT, as the shell reports it
 
     @unittest.skipUnless(qm_binary().exists(), "qm is not built")
     def test_qm_in_tmux(self):

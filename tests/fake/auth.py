@@ -8,10 +8,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from .server import PASS, Reply, Request, Router, Rule, error_reply, json_reply
-
-LOGIN_STATUSES = ("pending", "approved", "expired", "failed")
-
+from .server import Reply, Request, Router, Rule, error_reply, json_reply
 
 @dataclass
 class LoginSession:
@@ -62,7 +59,8 @@ class AuthService:
     # project when accept_any_api_key is on, else 401.
     api_keys: dict[str, ApiKey] = field(default_factory=dict)
     accept_any_api_key: bool = True
-    # When set, only these bearer tokens (and the keys above) pass the account routes.
+    # When set, only these bearer tokens (and the keys above) pass the routes that
+    # need a credential; otherwise any bearer credential does.
     valid_tokens: set[str] | None = None
 
     def __post_init__(self) -> None:
@@ -200,7 +198,8 @@ class AuthService:
         return Reply(body=body.encode(), content_type="text/html; charset=utf-8")
 
     # -- accounts ----------------------------------------------------------
-    def _check_bearer(self, req: Request) -> Reply | None:
+    def check_bearer(self, req: Request) -> Reply | None:
+        """None when the request carries an accepted bearer credential, else a 401."""
         token = req.bearer
         if token is None:
             return error_reply(401, "missing bearer token")
@@ -209,13 +208,13 @@ class AuthService:
         return None
 
     def list_organizations(self, req: Request) -> Reply:
-        return self._check_bearer(req) or json_reply({"items": self.organizations})
+        return self.check_bearer(req) or json_reply({"items": self.organizations})
 
     def _org(self, org_id: str) -> dict | None:
         return next((o for o in self.organizations if o.get("id") == org_id), None)
 
     def list_projects(self, req: Request, org: str) -> Reply:
-        denied = self._check_bearer(req)
+        denied = self.check_bearer(req)
         if denied:
             return denied
         if self._org(org) is None:
@@ -223,7 +222,7 @@ class AuthService:
         return json_reply({"items": self.projects.get(org, [])})
 
     def get_project(self, req: Request, org: str, project: str) -> Reply:
-        denied = self._check_bearer(req)
+        denied = self.check_bearer(req)
         if denied:
             return denied
         organization = self._org(org)
@@ -248,5 +247,3 @@ class AuthService:
             scope = ApiKey("key-default", org, projects[0]["id"] if projects else None)
         return json_reply(scope.doc())
 
-
-__all__ = ["AuthService", "ApiKey", "LoginSession", "PASS", "LOGIN_STATUSES"]

@@ -35,7 +35,7 @@ from typing import Any
 from .auth import AuthService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
-from .server import FakeServer, Reply, Request, Rule, json_reply
+from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
 
 
 class FakePlatform:
@@ -47,6 +47,8 @@ class FakePlatform:
         self.proxy = ProxyService(self)
         for service in (self.auth, self.sandboxes, self.proxy):
             service.register(self.server.router)
+        # Control plane and proxy answer 401 to requests without a bearer credential.
+        self.require_auth = True
         self._started = False
 
     # -- lifecycle ---------------------------------------------------------
@@ -81,6 +83,15 @@ class FakePlatform:
     def router(self):
         return self.server.router
 
+    def authed(self, handler):
+        """Wrap a handler of a route that needs a credential (see require_auth)."""
+
+        def guarded(req: Request, **params: Any) -> Reply:
+            denied = self.auth.check_bearer(req) if self.require_auth else None
+            return denied or handler(req, **params)
+
+        return guarded
+
     # -- recording ---------------------------------------------------------
     @property
     def requests(self) -> list[Request]:
@@ -89,8 +100,6 @@ class FakePlatform:
 
     def requests_to(self, method: str | None = None, path: str | None = None) -> list[Request]:
         """Recorded requests with this method and path (a pattern with {x} allowed)."""
-        from .server import compile_pattern
-
         regex = compile_pattern(path) if path is not None else None
         return [
             r for r in self.requests
@@ -135,6 +144,16 @@ class FakePlatform:
             raise TypeError("give either replies or reply fields, not both")
         return self.server.add_rule(Rule(method, path, list(replies), times=times, query=query))
 
+    def hold(self, method: str | None, path: str, gate: threading.Event, times: int | None = 1,
+             timeout: float = 30.0) -> Rule:
+        """Let matching requests wait for the gate, then get the service's own answer."""
+
+        def wait_then_pass(req: Request) -> Any:
+            gate.wait(timeout)
+            return PASS
+
+        return self.script(method, path, wait_then_pass, times=times)
+
     def clear_scripts(self) -> None:
         with self.server.lock:
             self.server.rules.clear()
@@ -157,8 +176,8 @@ def main(argv: list[str] | None = None) -> int:
 
     fake = FakePlatform(args.host, args.port, log=not args.quiet)
     fake.auth.script_poll(*[s.strip() for s in args.login_polls.split(",") if s.strip()])
-    for spec in args.sandbox:
-        sid, _, name = spec.partition(":")
+    for item in args.sandbox:
+        sid, _, name = item.partition(":")
         fake.sandboxes.add(sid, name=name or None)
     fake.start()
     print(fake.url, flush=True)

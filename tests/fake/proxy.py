@@ -5,15 +5,17 @@ X-Quillmarsh-Sandbox-Id; either may name the sandbox by its id or its name.
 
 The process-run stream plays a scripted run when one is queued (script_run), else
 a tiny emulation: echo prints its arguments, true and false exit 0 and 1, cat
-prints a file of the sandbox; anything else is "command not found" (127).
+prints a file of the sandbox, seq [FIRST] LAST prints numbers (a long stream for
+benchmarks); anything else is "command not found" (127).
 """
 
 from __future__ import annotations
 
 import itertools
+import re
 import threading
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Iterable
 
 from . import sse
 from .server import HttpError, Reply, Request, Router, error_reply, json_reply
@@ -23,11 +25,11 @@ from .server import HttpError, Reply, Request, Router, error_reply, json_reply
 class RunScript:
     """One scripted process run, as the stream's bytes are made and cut."""
 
-    events: list[Any] = field(default_factory=list)
+    events: Iterable[Any] = field(default_factory=list)  # one chunk each, unless cut below
     eol: str = "\n"
-    chunk_size: int | None = None  # cut the stream every n bytes
+    chunk_size: int | None = None  # cut the whole stream every n bytes
     cut_at: list[int] | None = None  # or at these offsets
-    chunks: list[bytes] | None = None  # or send exactly these chunks
+    chunks: Iterable[bytes] | None = None  # or send exactly these chunks (may be lazy)
     chunk_delay: float = 0.0
     truncate: bool = False  # end with a broken connection instead of a clean end
     framing: str = "chunked"
@@ -36,10 +38,13 @@ class RunScript:
     sandbox: str | None = None  # only for this sandbox (id or name)
 
     def reply(self) -> Reply:
+        chunks: Iterable[bytes]
         if self.chunks is not None:
-            chunks = list(self.chunks)
-        else:
+            chunks = self.chunks
+        elif self.chunk_size or self.cut_at is not None:
             chunks = sse.split(sse.encode(self.events, self.eol), self.chunk_size, self.cut_at)
+        else:
+            chunks = sse.per_event(self.events, self.eol)
         return Reply(
             status=self.status,
             chunks=chunks,
@@ -71,20 +76,23 @@ class ProxyService:
 
     # -- routes ------------------------------------------------------------
     def register(self, router: Router) -> None:
-        router.add("GET", "/api/v1/files", self.read_file)
-        router.add("PUT", "/api/v1/files", self.write_file)
-        router.add("DELETE", "/api/v1/files", self.delete_file)
-        router.add("POST", "/api/v1/processes", self.start_process)
-        router.add("GET", "/api/v1/processes", self.list_processes)
-        router.add("POST", "/api/v1/processes/run", self.run_process)
-        router.add("GET", "/api/v1/processes/{ref}", self.get_process)
-        router.add("POST", "/api/v1/blob/sign", self.sign_blob)
+        auth = self.platform.authed
+        router.add("GET", "/api/v1/files", auth(self.read_file))
+        router.add("PUT", "/api/v1/files", auth(self.write_file))
+        router.add("DELETE", "/api/v1/files", auth(self.delete_file))
+        router.add("POST", "/api/v1/processes", auth(self.start_process))
+        router.add("GET", "/api/v1/processes", auth(self.list_processes))
+        router.add("POST", "/api/v1/processes/run", auth(self.run_process))
+        router.add("GET", "/api/v1/processes/{ref}", auth(self.get_process))
+        router.add("POST", "/api/v1/blob/sign", auth(self.sign_blob))
         router.add("PUT", "/blobs/{key:path}", self.put_blob)
         router.add("GET", "/blobs/{key:path}", self.get_blob)
 
     def target(self, req: Request, running: bool = True):
         """The sandbox a proxy request is routed to."""
         host = (req.header("Host") or "").strip()
+        if re.search(r":\d+$", host):
+            host = host.rsplit(":", 1)[0]
         ident = None
         if host.endswith(".local"):
             ident = host[: -len(".local")]
@@ -116,43 +124,47 @@ class ProxyService:
     def write_file(self, req: Request) -> Reply:
         box = self.target(req)
         path = self._path(req)
-        # A body too large to keep is stored as its size only.
-        box.files[path] = req.body if req.body is not None else b""
+        if req.body is None:  # too large to keep: only its size and hash
+            box.files.pop(path, None)
+            box.large_files[path] = (req.body_size, req.body_sha256)
+        else:
+            box.large_files.pop(path, None)
+            box.files[path] = req.body
         return json_reply({"path": path, "size": req.body_size})
 
     def delete_file(self, req: Request) -> Reply:
         box = self.target(req)
         path = self._path(req)
-        if box.files.pop(path, None) is None:
+        if box.files.pop(path, None) is None and box.large_files.pop(path, None) is None:
             return error_reply(404, f"file not found: {path}")
         return json_reply({})
 
-    def _spec(self, req: Request) -> dict:
+    def _process_body(self, req: Request) -> dict:
         try:
-            spec = req.json()
+            proc = req.json()
         except ValueError:
             raise HttpError(400, "body is not JSON")
-        if not isinstance(spec, dict) or not isinstance(spec.get("command"), str):
+        if not isinstance(proc, dict) or not isinstance(proc.get("command"), str):
             raise HttpError(400, "body must be an object with a command")
-        return spec
+        return proc
 
     def start_process(self, req: Request) -> Reply:
         box = self.target(req)
-        spec = self._spec(req)
+        proc = self._process_body(req)
         info: dict[str, Any] = {
             "pid": next(self._pids),
             "status": "running",
-            "command": spec["command"],
-            "args": spec.get("args") or [],
+            "command": proc["command"],
+            "args": proc.get("args") or [],
             "started_at": sse.STARTED_AT,
             "stdin_writable": False,
             "oom_killed": False,
         }
-        name = spec.get("name")
+        name = proc.get("name")
         if isinstance(name, str):
             info["managed"] = {
                 "id": f"mp-{info['pid']}", "name": name, "status": "running",
-                "restart": spec.get("restart") or {}, "restart_count": 0,
+                "restart": proc.get("restart") or {}, "restart_count": 0,
                 "health_status": "disabled", "consecutive_health_failures": 0,
             }
         box.processes.append(info)
@@ -178,16 +190,31 @@ class ProxyService:
 
     def run_process(self, req: Request) -> Reply:
         box = self.target(req)
-        spec = self._spec(req)
+        proc = self._process_body(req)
         run = self._next_run(box)
         if run is None:
-            run = RunScript(events=self._emulate(box, spec))
+            command, args = proc["command"], [str(a) for a in proc.get("args") or []]
+            if command == "seq":
+                return self._seq(args)
+            run = RunScript(events=self._emulate(box, command, args))
         return run.reply()
 
-    def _emulate(self, box: Any, spec: dict) -> list[Any]:
-        pid = next(self._pids)
-        command, args = spec["command"], [str(a) for a in spec.get("args") or []]
-        events: list[Any] = [sse.started(pid)]
+    def _seq(self, args: list[str]) -> Reply:
+        """seq [FIRST] LAST: a long stream made as it is sent (benchmarks use it)."""
+        try:
+            first, last = (1, int(args[0])) if len(args) == 1 else (int(args[0]), int(args[1]))
+        except (ValueError, IndexError):
+            return RunScript(events=[sse.stderr("seq: usage: seq [FIRST] LAST"), sse.exited(1)]).reply()
+        # Lines written by hand: json.dumps per line would make the fake the bottleneck.
+        line = '{"line":"%d","timestamp":' + str(sse.TIMESTAMP) + ',"stream":"stdout"}'
+        events = itertools.chain([sse.started(next(self._pids))],
+                                 (sse.Raw(b"data: %b\n\n" % (line % i).encode())
+                                  for i in range(first, last + 1)),
+                                 [sse.exited(0)])
+        return RunScript(chunks=sse.batched(events)).reply()
+
+    def _emulate(self, box: Any, command: str, args: list[str]) -> list[Any]:
+        events: list[Any] = [sse.started(next(self._pids))]
         if command == "echo":
             events += [sse.stdout(" ".join(args)), sse.exited(0)]
         elif command == "true":

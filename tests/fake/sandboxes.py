@@ -16,7 +16,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from .server import Reply, Request, Router, error_reply, json_reply
+from .server import HttpError, Reply, Request, Router, error_reply, json_reply
 
 NAME_RULE = re.compile(r"^[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$")
 LOOKS_LIKE_ID = re.compile(r"^[a-z0-9]{21}$")
@@ -50,6 +50,7 @@ class Sandbox:
     extra: dict = field(default_factory=dict)  # more members for the record
     create_body: Any = None
     files: dict[str, bytes] = field(default_factory=dict)  # the proxy's file store
+    large_files: dict[str, tuple[int, str]] = field(default_factory=dict)  # path -> (size, sha256)
     processes: list[dict] = field(default_factory=list)  # the proxy's process table
 
     @property
@@ -142,14 +143,15 @@ class SandboxService:
 
     # -- routes ------------------------------------------------------------
     def register(self, router: Router) -> None:
+        auth = self.platform.authed
         for prefix in ("/v1/namespaces/{namespace}", ""):
-            router.add("POST", f"{prefix}/sandboxes", self.create)
-            router.add("GET", f"{prefix}/sandboxes", self.list)
-            router.add("GET", f"{prefix}/sandboxes/{{ident}}", self.read)
-            router.add("PATCH", f"{prefix}/sandboxes/{{ident}}", self.rename)
-            router.add("DELETE", f"{prefix}/sandboxes/{{ident}}", self.delete)
-            router.add("POST", f"{prefix}/sandboxes/{{ident}}/suspend", self.suspend)
-            router.add("POST", f"{prefix}/sandboxes/{{ident}}/resume", self.resume)
+            router.add("POST", f"{prefix}/sandboxes", auth(self.create))
+            router.add("GET", f"{prefix}/sandboxes", auth(self.list))
+            router.add("GET", f"{prefix}/sandboxes/{{ident}}", auth(self.read))
+            router.add("PATCH", f"{prefix}/sandboxes/{{ident}}", auth(self.rename))
+            router.add("DELETE", f"{prefix}/sandboxes/{{ident}}", auth(self.delete))
+            router.add("POST", f"{prefix}/sandboxes/{{ident}}/suspend", auth(self.suspend))
+            router.add("POST", f"{prefix}/sandboxes/{{ident}}/resume", auth(self.resume))
 
     def _new_id(self) -> str:
         # 21 lower-case letters and digits, the shape of the platform's ids
@@ -164,8 +166,6 @@ class SandboxService:
         return None
 
     def _lookup(self, ident: str, namespace: str | None) -> Sandbox:
-        from .server import HttpError
-
         box = self.find(ident)
         if box is None or (namespace is not None and box.namespace != namespace):
             raise HttpError(404, f"sandbox {ident} not found")

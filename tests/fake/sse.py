@@ -6,12 +6,14 @@ A stream is a list of items:
   data lines, which a reader joins again);
 - Event: an event with a name, id, retry or comment besides its data;
 - Raw: bytes put into the stream as they are (broken framing, bad UTF-8, a last
-  event without its blank line).
+  event without its blank line);
+- Wait: a pause until a threading.Event is set.
 """
 
 from __future__ import annotations
 
 import json
+import threading
 from dataclasses import dataclass
 from typing import Any, Iterable
 
@@ -31,6 +33,15 @@ class Event:
 @dataclass
 class Raw:
     data: bytes
+
+
+@dataclass
+class Wait:
+    """Hold the stream here until the event is set (streams sent one chunk per
+    event only), so a test can look at what the client did with the part before."""
+
+    gate: threading.Event
+    timeout: float = 30.0
 
 
 def started(pid: int = 1, started_at: Any = STARTED_AT) -> dict:
@@ -69,6 +80,8 @@ def _data_text(data: Any) -> str:
 def encode_event(item: Any, eol: str = "\n") -> bytes:
     if isinstance(item, Raw):
         return item.data
+    if isinstance(item, Wait):
+        raise ValueError("Wait works only in streams sent one chunk per event")
     ev = item if isinstance(item, Event) else Event(data=item)
     lines = []
     if ev.comment is not None:
@@ -88,6 +101,31 @@ def encode_event(item: Any, eol: str = "\n") -> bytes:
 def encode(items: Iterable[Any], eol: str = "\n") -> bytes:
     """The whole stream as one byte string; eol is "\\n", "\\r\\n" or "\\r"."""
     return b"".join(encode_event(item, eol) for item in items)
+
+
+def per_event(items: Iterable[Any], eol: str = "\n") -> Iterable[bytes]:
+    """One chunk per event, made as the stream is sent."""
+    for item in items:
+        if isinstance(item, Wait):
+            item.gate.wait(item.timeout)
+            continue
+        yield encode_event(item, eol)
+
+
+def batched(items: Iterable[Any], batch_bytes: int = 65536, eol: str = "\n") -> Iterable[bytes]:
+    """Events packed into chunks of about batch_bytes, made as the stream is sent
+    (for long streams, where one write per event would slow the fake down)."""
+    buf: list[bytes] = []
+    size = 0
+    for item in items:
+        data = encode_event(item, eol)
+        buf.append(data)
+        size += len(data)
+        if size >= batch_bytes:
+            yield b"".join(buf)
+            buf, size = [], 0
+    if buf:
+        yield b"".join(buf)
 
 
 def split(data: bytes, size: int | None = None, at: Iterable[int] | None = None) -> list[bytes]:
@@ -114,7 +152,7 @@ def parse(data: bytes) -> list[dict[str, str]]:
     data_lines: list[str] = []
     fields: dict[str, str] = {}
     lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-    for line in lines[:-1]:  # the piece after the last line end is incomplete
+    for line in lines[:-1]:  # text after the last line end is incomplete
         if line == "":
             if data_lines:
                 events.append({**fields, "data": "\n".join(data_lines)})

@@ -211,6 +211,17 @@ TEST(Spinner, TickerThreadAdvancesOnItsOwn) {
   EXPECT_EQ(c.writes.size(), before);
 }
 
+TEST(Spinner, StopsWhileTheCallerHoldsStandardError) {
+  Capture c;
+  auto options = manual_spinner(c);
+  options.tick_interval = 1ms;
+  Spinner spinner("m", options);
+  StderrGuard guard;  // the ticker can no longer draw
+  spinner.println("kept together with what follows");
+  spinner.finish_and_clear();  // must not wait for a ticker blocked on the guard
+  EXPECT_EQ(c.writes.back(), "\r\x1b[2K");
+}
+
 TEST(ProgressStyles, DownloadBarAndByteUnits) {
   EXPECT_EQ(format_bytes(0), "0 B");
   EXPECT_EQ(format_bytes(1023), "1023 B");
