@@ -1,6 +1,20 @@
 #include "cli/commands/sbx/exec.hpp"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <string>
+
+#include "cli/commands/sbx/common.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/values.hpp"
+#include "support/json.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli {
 
@@ -34,6 +48,70 @@ std::int32_t low32(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
+// Writes all bytes to a descriptor. A descriptor that someone else made non-blocking is
+// waited on rather than given up. False when the reader has gone away.
+std::expected<bool, support::IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) return false;
+    return std::unexpected(support::IoError::last());
+  }
+  return true;
+}
+
+// Standard output in batches through the descriptor; standard error line by line under the
+// shared lock, after what is pending for standard output.
+class StdioExecOutput final : public ExecOutput {
+ public:
+  std::expected<bool, support::IoError> out_line(std::string_view line) override {
+    pending_.append(line);
+    pending_.push_back('\n');
+    if (pending_.size() >= kBatch) return flush();
+    return true;
+  }
+  std::expected<bool, support::IoError> err_line(std::string_view line) override {
+    auto flushed = flush();
+    if (!flushed || !*flushed) return flushed;
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    support::stderr_write(text);
+    return true;
+  }
+  std::expected<bool, support::IoError> flush() override {
+    if (pending_.empty()) return true;
+    auto written = write_all(STDOUT_FILENO, pending_);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64 * 1024;
+  std::string pending_;
+};
+
+nlohmann::json timeout_value(double seconds) {
+  if (!std::isfinite(seconds)) return nullptr;
+  return seconds;
+}
+
+bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
+  return a.name || a.restart || a.max_restarts || a.initial_backoff_ms || a.max_backoff_ms ||
+         a.health_http || a.health_tcp || a.health_initial_delay_ms || a.health_interval_ms ||
+         a.health_timeout_ms || a.health_failure_threshold;
+}
+
 }  // namespace
 
 ExecEvent classify_exec_event(const nlohmann::json& event) {
@@ -58,6 +136,146 @@ ExecEvent classify_exec_event(const nlohmann::json& event) {
     if (status == 0) status = 1;
     return ExecEvent{ExecEvent::Kind::Exit, {}, status};
   }
+  return {};
+}
+
+std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args) {
+  if (args.detach && args.timeout) {
+    return std::unexpected(CliError::usage("--timeout cannot be used with --detach"));
+  }
+  if (!args.detach && any_managed_option(args)) {
+    return std::unexpected(CliError::usage(
+        "managed process flags require --detach; use plain `qm sbx exec` for blocking output"));
+  }
+  auto env = parse_env_pairs(args.env);
+  if (!env) return std::unexpected(std::move(env.error()));
+
+  nlohmann::json body = nlohmann::json::object();
+  body["command"] = args.command;
+  if (!args.args.empty()) body["args"] = args.args;
+  if (*env) body["env"] = std::move(**env);
+  if (args.workdir) body["working_dir"] = *args.workdir;
+  if (args.timeout) body["timeout"] = timeout_value(*args.timeout);
+  if (args.user) {
+    if (trim_unicode_space(*args.user).empty()) {
+      return std::unexpected(CliError::usage("--user must not be empty"));
+    }
+    body["user"] = *args.user;
+  }
+  return body;
+}
+
+std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoError> written) {
+  if (!written) return std::unexpected(CliError(std::move(written.error())));
+  if (!*written) closed_ = true;
+  return {};
+}
+
+std::expected<void, CliError> ExecRelay::handle_events() {
+  support::JsonParseOptions options;
+  options.allow_duplicate_keys = true;
+  for (const auto& ev : events_) {
+    if (closed_) break;
+    const auto data = trim_unicode_space(ev.data);
+    if (data.empty()) continue;
+    auto value = support::parse_json(data, options);
+    if (!value) return std::unexpected(CliError(std::move(value.error())));
+    const auto kind = classify_exec_event(*value);
+    switch (kind.kind) {
+      case ExecEvent::Kind::Stdout:
+        if (auto k = write(out_.out_line(kind.line)); !k) return k;
+        break;
+      case ExecEvent::Kind::Stderr:
+        if (auto k = write(out_.err_line(kind.line)); !k) return k;
+        break;
+      case ExecEvent::Kind::Exit:
+        recorded_ = kind.status;
+        break;
+      case ExecEvent::Kind::Skip:
+        break;
+    }
+  }
+  events_.clear();
+  return {};
+}
+
+std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliError> handled) {
+  // What was written before a failure stays written.
+  if (!closed_) {
+    auto flushed = write(out_.flush());
+    if (handled && !flushed) return flushed;
+  }
+  return handled;
+}
+
+std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
+  auto fed = reader_.feed(bytes, events_);
+  if (auto handled = flush_after(handle_events()); !handled) return handled;
+  if (!fed) {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
+  }
+  return {};
+}
+
+std::expected<std::int32_t, CliError> ExecRelay::finish() {
+  auto fed = reader_.finish(events_);
+  if (auto handled = flush_after(handle_events()); !handled) {
+    return std::unexpected(std::move(handled.error()));
+  }
+  if (!fed) {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
+  }
+  return final_exec_status(recorded_);
+}
+
+std::expected<void, CliError> run_sbx_exec(const CliContext& context,
+                                           const sbx::sbx_cmd::Exec& args) {
+  // A closed pipe is seen as a failed write, not as a signal, so that the relay can stop.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto sandbox = resolve_sandbox(context, args.sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto body = exec_request_body(args);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (args.detach) {
+    return std::unexpected(
+        CliError::other("'qm sbx exec --detach' is not available in this build"));
+  }
+
+  PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");
+  request.header("Content-Type", "application/json");
+  request.header("Accept", "text/event-stream");
+  request.request.body = json_text(*body);
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_request(*client, std::move(request));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected(refused("failed to run process", *response));
+  }
+
+  std::fflush(stdout);
+  StdioExecOutput output;
+  ExecRelay relay(output);
+  std::optional<CliError> failure;
+  auto read = response->read_each([&](std::string_view piece) {
+    auto fed = relay.feed(piece);
+    if (!fed) failure = std::move(fed.error());
+    return !failure && !relay.output_closed();
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (relay.output_closed()) return std::unexpected(CliError::exit_code(128 + SIGPIPE));
+  if (!read) {
+    return std::unexpected(CliError::other(
+        fmt::format("failed to stream process output: Transport error: {}", read.error().text())));
+  }
+  auto status = relay.finish();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (relay.output_closed()) return std::unexpected(CliError::exit_code(128 + SIGPIPE));
+  if (*status != 0) return std::unexpected(CliError::exit_code(*status));
   return {};
 }
 

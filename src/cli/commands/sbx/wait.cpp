@@ -2,11 +2,74 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "cli/commands/sbx/common.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "support/clock.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli {
+
+bool terminal_output() {
+  return support::stdout_is_terminal();
+}
+
+std::expected<void, CliError> print_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(CliError(support::IoError::last()));
+  }
+  return {};
+}
+
+void print_stderr(std::string_view text) {
+  support::stderr_write(text);
+}
+
+std::unique_ptr<support::Spinner> spinner(std::string message) {
+  return support::start_spinner(std::move(message), terminal_output());
+}
+
+std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
+                                                      std::string_view sandbox_id,
+                                                      std::string_view wanted,
+                                                      std::chrono::seconds limit,
+                                                      std::string_view message) {
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto path = sandbox_path(sandbox_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto url = sandbox_control_url(context, *path);
+
+  auto progress = spinner(fmt::format("{}...", message));
+  auto& clock = support::default_clock();
+  const auto deadline = clock.deadline_after(limit);
+  for (;;) {
+    if (clock.is_past(deadline)) {
+      progress->finish_and_clear();
+      return std::unexpected(CliError::other(fmt::format("Sandbox {} did not reach '{}' within {}s",
+                                                         sandbox_id, wanted, limit.count())));
+    }
+    auto response = client->send(support::Request("GET", url));
+    if (!response) return std::unexpected(CliError(std::move(response.error())));
+    if (response->status() >= 200 && response->status() <= 299) {
+      auto reply = read_json_body(*response);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      const auto status = polled_status(*reply);
+      if (status == wanted) {
+        progress->finish_and_clear();
+        return {};
+      }
+      if (status == "terminated") {
+        progress->finish_and_clear();
+        return std::unexpected(CliError::other(terminated_wait_message(*reply, wanted)));
+      }
+    }
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
 
 std::optional<std::string> render_error_details(const nlohmann::json& value) {
   switch (value.type()) {
