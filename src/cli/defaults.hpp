@@ -10,4 +10,8 @@ namespace qm::cli {
 #endif
 inline constexpr std::string_view kVersion = QM_VERSION;
 
+// The hosted platform, used when no option, variable or settings file names another.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";
+inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh.com";
+
 }  // namespace qm::cli

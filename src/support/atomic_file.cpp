@@ -1,10 +1,10 @@
 #include "support/atomic_file.hpp"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "support/crypto.hpp"
 
@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::last()); }
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::last());
+}
 
 // Writes all bytes, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view data) {
@@ -54,8 +56,7 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
                                                mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                        hex_encode(random_bytes(6)));
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   auto fail = [&]() {

@@ -4,12 +4,12 @@
 // is flushed to disk and then renamed over the target, so a reader (or a crash) sees either
 // the old contents or the new ones, never a mix.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "support/error.hpp"
 

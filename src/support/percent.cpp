@@ -42,7 +42,9 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string encode_query_component(std::string_view text) { return encode_path_segment(text); }
+std::string encode_query_component(std::string_view text) {
+  return encode_path_segment(text);
+}
 
 std::string form_encode(std::string_view text) {
   std::string out;

@@ -32,8 +32,10 @@ std::expected<TomlTable, TomlError> parse_toml(std::string_view text) {
 std::expected<std::string, TomlError> to_toml_string(const TomlTable& table) {
   try {
     std::ostringstream out;
-    out << toml::toml_formatter(
-        table, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
+    // Plain double-quoted strings, no indentation: the most common way to write TOML by hand.
+    constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::indentation &
+                           ~toml::format_flags::allow_literal_strings;
+    out << toml::toml_formatter(table, flags);
     std::string s = out.str();
     if (!s.empty() && s.back() != '\n') s += '\n';
     return s;

@@ -1,7 +1,8 @@
 #include "support/url.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 namespace qm::support {
 
@@ -9,8 +10,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -19,21 +24,27 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
 // The percent-encode sets of the standard, as predicates on one byte.
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+  return c < 0x20 || c > 0x7E;
+}
 bool in_fragment_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_special_query_set(unsigned char c) {
+  return in_query_set(c) || c == '\'';
+}
 bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
@@ -290,7 +301,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   return domain;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   std::string l;
@@ -378,7 +391,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
+bool Url::is_special() const {
+  return is_special_scheme(scheme);
+}
 
 std::string Url::path() const {
   if (has_opaque_path) return opaque_path;
@@ -423,9 +438,8 @@ std::optional<Url> parse_url(std::string_view raw) {
   Url url;
   std::size_t i = 0;
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
-  while (i < input.size() &&
-         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-          input[i] == '.')) {
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
+                              input[i] == '-' || input[i] == '.')) {
     url.scheme += lower(input[i]);
     ++i;
   }
@@ -482,8 +496,8 @@ std::optional<Url> parse_url(std::string_view raw) {
   }
 
   if (query_text) {
-    url.query = special ? encode(*query_text, in_special_query_set)
-                        : encode(*query_text, in_query_set);
+    url.query =
+        special ? encode(*query_text, in_special_query_set) : encode(*query_text, in_query_set);
   }
   return url;
 }

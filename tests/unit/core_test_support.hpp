@@ -2,6 +2,9 @@
 
 // Helpers for tests that touch the file system, the environment and the current directory.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qm::testing {
 
@@ -117,9 +117,10 @@ inline std::string shell_quote(const std::string& s) {
 
 // Python's own TOML reader's view of a file, as JSON with sorted keys.
 inline std::optional<std::string> python_toml_as_json(const fs::path& p) {
-  return run_capture("python3 -c 'import json,sys,tomllib; "
-                     "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), sort_keys=True))' " +
-                     shell_quote(p.string()));
+  return run_capture(
+      "python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), sort_keys=True))' " +
+      shell_quote(p.string()));
 }
 
 }  // namespace qm::testing

@@ -37,8 +37,8 @@ TEST(Crypto, Base64) {
   struct Case {
     std::string plain, encoded;
   };
-  std::vector<Case> cases = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                             {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xff\xfe", "//4="}};
+  std::vector<Case> cases = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                             {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), c.plain);

@@ -17,16 +17,18 @@ TEST(Percent, PathSegmentKeepsOnlyUnreserved) {
 
 TEST(Percent, FormEncodingMatchesPython) {
   std::vector<std::pair<std::string, std::string>> pairs = {
-      {"path", "/tmp/a b/c+d"}, {"body", "disk full"}, {"tok", "a/b=c*-._"},
-      {"u", "\xC3\xA9\xE2\x82\xAC"}, {"empty", ""}, {"ctl", "\x01\x7f!'()"}};
+      {"path", "/tmp/a b/c+d"},      {"body", "disk full"}, {"tok", "a/b=c*-._"},
+      {"u", "\xC3\xA9\xE2\x82\xAC"}, {"empty", ""},         {"ctl", "\x01\x7f!'()"}};
   std::string ours = form_urlencode(pairs);
   // Python's urlencode with quote_via=quote_plus and safe="*" is the same serialiser, except
   // that it keeps "~", which the form serialiser encodes (checked below).
   std::string args;
-  for (const auto& [k, v] : pairs) args += " " + testing::shell_quote(k) + " " + testing::shell_quote(v);
+  for (const auto& [k, v] : pairs)
+    args += " " + testing::shell_quote(k) + " " + testing::shell_quote(v);
   auto theirs = testing::run_capture(
       "python3 -c 'import sys,urllib.parse as u; a=sys.argv[1:]; "
-      "print(u.urlencode(list(zip(a[::2],a[1::2])), safe=\"*\", quote_via=u.quote_plus), end=\"\")'" +
+      "print(u.urlencode(list(zip(a[::2],a[1::2])), safe=\"*\", quote_via=u.quote_plus), "
+      "end=\"\")'" +
       args);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(ours, *theirs);

@@ -146,7 +146,9 @@ TEST(Url, Parts) {
 }
 
 TEST(Url, InternationalHostsAreRefused) {
-  EXPECT_FALSE(parse_url("http://b\xC3\xBC" "cher.example/"));
+  EXPECT_FALSE(
+      parse_url("http://b\xC3\xBC"
+                "cher.example/"));
 }
 
 }  // namespace

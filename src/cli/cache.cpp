@@ -1,0 +1,35 @@
+#include "cli/cache.hpp"
+
+#include "cli/settings.hpp"
+#include "support/atomic_file.hpp"
+#include "support/crypto.hpp"
+
+namespace qm::cli {
+
+namespace fs = std::filesystem;
+
+fs::path cache_root() {
+  return home_dir() / ".quillmarsh" / "cache";
+}
+
+fs::path cache_dir(std::string_view name) {
+  return cache_root() / fs::path(std::string(name));
+}
+
+fs::path cache_entry_path(const fs::path& dir, std::string_view key) {
+  return dir / (support::sha256_hex(key) + ".txt");
+}
+
+std::optional<std::string> cache_read(const fs::path& dir, std::string_view key) {
+  auto text = support::read_text_file(cache_entry_path(dir, key));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void cache_write(const fs::path& dir, std::string_view key, std::string_view text) {
+  if (!support::create_dir_all(dir)) return;
+  // Entries may hold tokens: written whole and readable by the owner only.
+  (void)support::write_file_atomic(cache_entry_path(dir, key), text, 0600);
+}
+
+}  // namespace qm::cli

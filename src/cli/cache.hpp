@@ -1,0 +1,21 @@
+#pragma once
+
+// A small store of texts under string keys: {home}/.quillmarsh/cache/{name}/{sha256(key)}.txt.
+// Failures are never reported: a failed read is a miss, a failed write is lost. The calls
+// block; asynchronous callers run them on a worker thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::cli {
+
+std::filesystem::path cache_root();
+std::filesystem::path cache_dir(std::string_view name);
+std::filesystem::path cache_entry_path(const std::filesystem::path& dir, std::string_view key);
+
+std::optional<std::string> cache_read(const std::filesystem::path& dir, std::string_view key);
+void cache_write(const std::filesystem::path& dir, std::string_view key, std::string_view text);
+
+}  // namespace qm::cli

@@ -1,0 +1,50 @@
+#pragma once
+
+// The credentials file: one personal access token per API URL, with its organization and
+// project, in {config dir}/credentials.toml.
+
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "support/toml.hpp"
+
+namespace qm::cli {
+
+struct CredentialsEntry {
+  std::string token;
+  std::optional<std::string> organization;
+  std::optional<std::string> project;
+
+  bool operator==(const CredentialsEntry&) const = default;
+};
+
+std::filesystem::path credentials_path();
+
+// An entry from one TOML value: a table with a string `token`.
+std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value);
+
+// Every top-level key whose normalised form equals `normalized_url`, in byte-wise order.
+std::vector<std::string> matching_credential_keys(const support::TomlTable& table,
+                                                  std::string_view normalized_url);
+
+// The entry for an API URL; nothing when there is none or the file is unusable.
+std::optional<CredentialsEntry> load_credentials(std::string_view api_url);
+
+// Stores the entry under the normalised API URL, replacing every other spelling of it, and
+// writes the file whole (mode 0600, through a temporary file). When the old file is not valid
+// TOML its text is kept as credentials.toml.bak first and one line says so on `warnings`.
+std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
+                                               std::optional<std::string> organization,
+                                               std::optional<std::string> project);
+std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
+                                               std::optional<std::string> organization,
+                                               std::optional<std::string> project,
+                                               std::ostream& warnings);
+
+}  // namespace qm::cli

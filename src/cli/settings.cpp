@@ -1,0 +1,272 @@
+#include "cli/settings.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/credentials.hpp"
+#include "support/atomic_file.hpp"
+#include "support/url.hpp"
+
+namespace qm::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Length of the Unicode white-space character at the front (or back) of s, or 0.
+std::size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
+  if (s.size() >= 3) {
+    auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view s) {
+  for (std::size_t len : {1, 2, 3}) {
+    if (s.size() >= len && white_space_prefix(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The URL up to and including the dot before its top-level domain.
+std::string hosted_prefix(std::string_view url) {
+  auto dot = url.rfind('.');
+  return std::string(url.substr(0, dot == std::string_view::npos ? 0 : dot + 1));
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <typename... Tables>
+std::optional<std::string> first_string(std::string_view key, const Tables&... tables) {
+  std::optional<std::string> found;
+  ((found = found ? found : lookup_config_string(tables, key)), ...);
+  return found;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+      result->pw_dir && *result->pw_dir) {
+    return fs::path(result->pw_dir);
+  }
+  return fs::path(".");
+}
+
+fs::path config_dir() {
+  return home_dir() / ".config" / "quillmarsh";
+}
+
+fs::path global_config_path() {
+  return config_dir() / ".quillmarsh_config";
+}
+
+std::optional<support::TomlTable> parse_toml_table(std::string_view text) {
+  auto parsed = support::parse_toml(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::string> lookup_config_string(const support::TomlTable& table,
+                                                std::string_view dotted_key) {
+  return support::toml_string_at(table, dotted_key);
+}
+
+support::TomlTable read_settings_file(const fs::path& path) {
+  if (!support::path_exists(path)) return {};
+  auto text = support::read_text_file(path);
+  if (!text) return {};
+  auto table = parse_toml_table(*text);
+  return table ? std::move(*table) : support::TomlTable{};
+}
+
+support::TomlTable load_project_config_from(const fs::path& start) {
+  for (fs::path dir = start;;) {
+    fs::path candidate = dir / ".quillmarsh" / "config.toml";
+    if (support::path_exists(candidate)) return read_settings_file(candidate);
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return {};
+    dir = parent;
+  }
+}
+
+support::TomlTable load_project_config() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  return load_project_config_from(cwd);
+}
+
+std::string normalize_api_url(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  auto url = support::parse_url(trimmed);
+  if (!url) return strip_trailing_slashes(trimmed);
+  url->fragment.reset();
+  url->query.reset();
+  if (url->port && url->port == support::default_port(url->scheme)) url->port.reset();
+  return strip_trailing_slashes(url->serialize());
+}
+
+std::string derive_cloud_url(std::string_view normalized_api_url) {
+  std::string api_prefix = hosted_prefix(kDefaultApiUrl);
+  std::string console_prefix = hosted_prefix(kDefaultCloudUrl);
+  if (api_prefix.empty() || !normalized_api_url.starts_with(api_prefix)) {
+    return std::string(kDefaultCloudUrl);
+  }
+  std::string out;
+  std::string_view rest = normalized_api_url;
+  while (true) {
+    auto pos = rest.find(api_prefix);
+    if (pos == std::string_view::npos) {
+      out += rest;
+      return out;
+    }
+    out += rest.substr(0, pos);
+    out += console_prefix;
+    rest.remove_prefix(pos + api_prefix.size());
+  }
+}
+
+ResolvedConfig resolve_config(std::optional<std::string> api_url,
+                              std::optional<std::string> cloud_url,
+                              std::optional<std::string> api_key,
+                              std::optional<std::string> personal_access_token,
+                              std::optional<std::string> namespace_,
+                              std::optional<std::string> organization,
+                              std::optional<std::string> project, bool debug) {
+  support::TomlTable project_table = load_project_config();
+  support::TomlTable global_table = read_settings_file(global_config_path());
+
+  ResolvedConfig out;
+  if (!api_url) api_url = first_string("quillmarsh.api_url", project_table, global_table);
+  out.api_url = normalize_api_url(api_url ? *api_url : std::string(kDefaultApiUrl));
+
+  if (!cloud_url) cloud_url = first_string("quillmarsh.cloud_url", project_table, global_table);
+  out.cloud_url = cloud_url ? std::move(*cloud_url) : derive_cloud_url(out.api_url);
+
+  // Read on every run, whether or not its values are used.
+  std::optional<CredentialsEntry> entry = load_credentials(out.api_url);
+
+  out.api_key =
+      api_key ? std::move(api_key) : first_string("quillmarsh.apikey", project_table, global_table);
+
+  bool token_from_option = personal_access_token.has_value();
+  out.personal_access_token = token_from_option ? std::move(personal_access_token)
+                              : entry           ? std::optional<std::string>(entry->token)
+                                                : std::nullopt;
+
+  if (!namespace_) namespace_ = first_string("dovecrag.namespace", project_table, global_table);
+  out.namespace_ = namespace_ ? std::move(*namespace_) : std::string("default");
+
+  auto pick = [&](std::optional<std::string> option,
+                  const std::optional<std::string> CredentialsEntry::*field,
+                  std::string_view key) -> std::optional<std::string> {
+    if (option) return option;
+    if (!token_from_option && entry && (*entry).*field) return (*entry).*field;
+    return lookup_config_string(project_table, key);
+  };
+  out.organization = pick(std::move(organization), &CredentialsEntry::organization, "organization");
+  out.project = pick(std::move(project), &CredentialsEntry::project, "project");
+  out.debug = debug;
+  return out;
+}
+
+std::expected<void, CliError> save_project_config(const support::TomlTable& table,
+                                                  const fs::path& root) {
+  fs::path dir = root / ".quillmarsh";
+  if (support::path_exists(dir) && !is_dir(dir)) {
+    return std::unexpected(CliError::config(
+        fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
+  }
+  if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
+  auto text = support::to_toml_string(table);
+  if (!text) return std::unexpected(CliError::toml_ser(text.error()));
+  if (auto r = support::write_file_atomic(dir / "config.toml", *text, 0600); !r) {
+    return std::unexpected(CliError(r.error()));
+  }
+
+  fs::path gitignore = root / ".gitignore";
+  for (fs::path d = root;;) {
+    if (is_dir(d / ".git")) {
+      gitignore = d / ".gitignore";
+      break;
+    }
+    fs::path parent = d.parent_path();
+    if (parent.empty() || parent == d) break;
+    d = parent;
+  }
+  (void)ensure_gitignore_entry(gitignore);
+  return {};
+}
+
+std::expected<void, CliError> ensure_gitignore_entry(const fs::path& path) {
+  constexpr std::string_view kLine = ".quillmarsh/";
+  std::string text;
+  mode_t mode = 0644;
+  if (support::path_exists(path)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    auto read = support::read_text_file(path);
+    if (!read) return std::unexpected(CliError(read.error()));
+    text = std::move(*read);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+        line.remove_prefix(1);
+      }
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+        line.remove_suffix(1);
+      }
+      if (line == kLine || line == "/.quillmarsh/") return {};
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  }
+  text += kLine;
+  text += '\n';
+  // A .gitignore is no secret: it keeps its own mode, and a new one gets the usual 0644.
+  if (auto r = support::write_file_atomic(path, text, mode); !r) {
+    return std::unexpected(CliError(r.error()));
+  }
+  return {};
+}
+
+}  // namespace qm::cli

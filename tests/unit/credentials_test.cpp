@@ -1,0 +1,133 @@
+#include "cli/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/settings.hpp"
+#include "core_test_support.hpp"
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::EnvVar home_var{"HOME", home.path().string()};
+
+  fs::path file() { return home / ".config" / "quillmarsh" / "credentials.toml"; }
+  std::string python_view() {
+    return testing::python_toml_as_json(file()).value_or("<unreadable>");
+  }
+};
+
+TEST_F(CredentialsTest, RoundTripReadByPython) {
+  EXPECT_EQ(load_credentials("https://api.example.com"), std::nullopt);
+  ASSERT_TRUE(save_credentials(" HTTPS://API.Example.com:443/ ", "tok \"1\"", "org-1", "proj-1"));
+  EXPECT_EQ(testing::file_mode(file()), 0600u);
+  EXPECT_EQ(python_view(),
+            "{\"https://api.example.com\": {\"organization\": \"org-1\", \"project\": "
+            "\"proj-1\", \"token\": \"tok \\\"1\\\"\"}}\n");
+  CredentialsEntry expected{"tok \"1\"", "org-1", "proj-1"};
+  EXPECT_EQ(load_credentials("https://api.example.com"), expected);
+  EXPECT_EQ(load_credentials("https://api.example.com/"), expected);
+  EXPECT_EQ(load_credentials("https://api.other.com"), std::nullopt);
+}
+
+TEST_F(CredentialsTest, ModeTightenedOnExistingFile) {
+  write_text(file(), "");
+  fs::permissions(file(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(save_credentials("https://a", "t", std::nullopt, std::nullopt));
+  EXPECT_EQ(testing::file_mode(file()), 0600u);
+}
+
+TEST_F(CredentialsTest, LookupOrder) {
+  write_text(file(),
+             "token = \"top-level\"\n"
+             "[\"HTTPS://API.Example.com/\"]\ntoken = \"upper\"\n"
+             "[\"https://api.example.com//\"]\ntoken = 7\n"
+             "[\"https://b.example.com/x/\"]\nproject = \"p\"\n"
+             "[\"https://B.example.com/x\"]\ntoken = \"b-second\"\norganization = 3\n"
+             "[\"  https://c.example.com  \"]\ntoken = \"c-spaced\"\n"
+             "[\"https://c.example.com\"]\ntoken = \"c-normal\"\n");
+  // No exact key: the keys that normalise to the URL, in byte order; invalid entries skipped.
+  EXPECT_EQ(load_credentials("https://api.example.com"),
+            (CredentialsEntry{"upper", std::nullopt, std::nullopt}));
+  // A string-less entry is passed over; a non-string organization counts as absent.
+  EXPECT_EQ(load_credentials("https://b.example.com/x"),
+            (CredentialsEntry{"b-second", std::nullopt, std::nullopt}));
+  // The exact (trimmed) key first, then the normalised key.
+  EXPECT_EQ(load_credentials("https://c.example.com/").value().token, "c-normal");
+  // Nothing matches: the top-level token, alone.
+  EXPECT_EQ(load_credentials("https://nowhere.example.com"),
+            (CredentialsEntry{"top-level", std::nullopt, std::nullopt}));
+}
+
+TEST_F(CredentialsTest, TwoSpellingsFirstValidInKeyOrderWins) {
+  write_text(file(),
+             "[\"https://api.example.com/\"]\ntoken = \"slash\"\n"
+             "[\"https://api.example.com//\"]\ntoken = \"two-slashes\"\n");
+  EXPECT_EQ(load_credentials("https://api.example.com").value().token, "slash");
+}
+
+TEST_F(CredentialsTest, SaveMergesSpellingsAndKeepsOthers) {
+  write_text(file(),
+             "token = \"top\"\n"
+             "[\"https://api.example.com/\"]\ntoken = \"old1\"\norganization = \"old-org\"\n"
+             "[\"HTTPS://api.example.com\"]\ntoken = \"old2\"\n"
+             "[\"https://other.example.com\"]\ntoken = \"other\"\nextra = [1, 2]\n");
+  ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt));
+  // One entry under the normalised key, without the old organization; the rest unchanged.
+  EXPECT_EQ(python_view(),
+            "{\"https://api.example.com\": {\"token\": \"new\"}, \"https://other.example.com\": "
+            "{\"extra\": [1, 2], \"token\": \"other\"}, \"token\": \"top\"}\n");
+  EXPECT_EQ(load_credentials("https://api.example.com"),
+            (CredentialsEntry{"new", std::nullopt, std::nullopt}));
+}
+
+TEST_F(CredentialsTest, UnparsableFileIsKeptAsBackup) {
+  std::string old = "[broken\ntoken = \"precious\"\n";
+  write_text(file(), old);
+  EXPECT_EQ(load_credentials("https://api.example.com"), std::nullopt);
+
+  std::ostringstream warnings;
+  ASSERT_TRUE(save_credentials("https://api.example.com", "new", "o", std::nullopt, warnings));
+  fs::path backup = file().parent_path() / "credentials.toml.bak";
+  EXPECT_EQ(testing::read_text(backup), old);
+  EXPECT_EQ(testing::file_mode(backup), 0600u);
+  EXPECT_EQ(warnings.str(), "Warning: " + file().string() +
+                                " could not be parsed; its old contents were saved to " +
+                                backup.string() + "\n");
+  EXPECT_EQ(python_view(),
+            "{\"https://api.example.com\": {\"organization\": \"o\", \"token\": \"new\"}}\n");
+
+  // A valid file makes no backup and no warning.
+  std::ostringstream quiet;
+  fs::remove(backup);
+  ASSERT_TRUE(save_credentials("https://api.example.com", "newer", "o", std::nullopt, quiet));
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(CredentialsTest, UnwritableDirectoryFailsWithIo) {
+  write_text(home / ".config", "a file where the directory should be");
+  auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<CliError::Io>());
+}
+
+TEST(MatchingCredentialKeys, ByteOrder) {
+  auto t = support::parse_toml(
+      "\"https://a.example.com\" = 1\n\"HTTPS://A.EXAMPLE.COM/\" = 2\n\"https://b\" = 3\n"
+      "\"https://a.example.com:443//\" = 4\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(matching_credential_keys(*t, "https://a.example.com"),
+            (std::vector<std::string>{"HTTPS://A.EXAMPLE.COM/", "https://a.example.com",
+                                      "https://a.example.com:443//"}));
+}
+
+}  // namespace
+}  // namespace qm::cli
