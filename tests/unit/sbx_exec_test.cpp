@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cli/commands/sbx/exec.hpp"
+#include "support/json.hpp"
 
 using nlohmann::json;
 using qm::cli::ExecEvent;
@@ -52,12 +53,41 @@ TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
       {R"(42)", {K::Skip, ""}},
   };
   for (const auto& c : cases) {
-    const json event = json::parse(c.data);
-    const auto got = qm::cli::classify_exec_event(event);
-    EXPECT_EQ(got.kind, c.want.kind) << c.data;
-    EXPECT_EQ(got.line, c.want.line) << c.data;
-    EXPECT_EQ(got.status, c.want.status) << c.data;
+    const auto got = qm::cli::read_exec_event(c.data);
+    ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
+    EXPECT_EQ(got->kind, c.want.kind) << c.data;
+    EXPECT_EQ(got->line, c.want.line) << c.data;
+    EXPECT_EQ(got->status, c.want.status) << c.data;
   }
+}
+
+TEST(SbxExecEvents, LaterMembersReplaceEarlierOnes) {
+  using K = ExecEvent::Kind;
+  EXPECT_EQ(qm::cli::read_exec_event(R"({"line":"a","line":5,"exit_code":2})")->kind, K::Exit);
+  EXPECT_EQ(qm::cli::read_exec_event(R"({"stream":"stderr","stream":"x","line":"a"})")->kind,
+            K::Stdout);
+  EXPECT_EQ(qm::cli::read_exec_event(R"({"type":"keepalive","type":"output","line":"a"})")->kind,
+            K::Stdout);
+  EXPECT_EQ(qm::cli::read_exec_event(R"({"\u006cine":"esc\n"})")->line, "esc\n");
+  EXPECT_EQ(qm::cli::read_exec_event(R"({"nested":{"line":"no"},"exit_code":0})")->kind, K::Exit);
+}
+
+TEST(SbxExecEvents, InvalidDataGivesTheReadersOwnError) {
+  // The same texts as the whole-document reader gives.
+  for (const char* data :
+       {"plain text", R"({"line":"x"} {})", R"({"line":"x",})", R"({"a":[1,}")", R"([1,2)",
+        R"({"exit_code":01})", R"({"line":"\q"})", "nul", R"({"a":{"b":tru}})",
+        "{\"line\":\"a\x01\"}", R"({"line":"unterminated)"}) {
+    const auto got = qm::cli::read_exec_event(data);
+    ASSERT_FALSE(got.has_value()) << data;
+    qm::support::JsonParseOptions options;
+    options.allow_duplicate_keys = true;
+    const auto whole = qm::support::parse_json(data, options);
+    ASSERT_FALSE(whole.has_value()) << data;
+    EXPECT_EQ(got.error().text(), whole.error().text()) << data;
+  }
+  EXPECT_EQ(qm::cli::read_exec_event("plain text").error().text(),
+            "expected value at line 1 column 1");
 }
 
 TEST(SbxExecEvents, FinalStatusDefaultsToOne) {

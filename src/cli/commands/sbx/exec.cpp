@@ -20,32 +20,150 @@ namespace qm::cli {
 
 namespace {
 
-// An integer member that fits a signed 64-bit value; null, floats and larger unsigned
-// values count as absent.
-std::optional<std::int64_t> int64_member(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
-}
-
-bool is_keepalive(const nlohmann::json& obj) {
-  for (const char* key : {"type", "event", "kind"}) {
-    const auto it = obj.find(key);
-    if (it != obj.end() && it->is_string()) {
-      const auto& s = it->get_ref<const std::string&>();
-      if (s == "heartbeat" || s == "keepalive") return true;
-    }
-  }
-  return false;
-}
-
 std::int32_t low32(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+bool is_keepalive_text(std::string_view s) {
+  return s == "heartbeat" || s == "keepalive";
+}
+
+// What the members of interest held; a later member of the same name replaces an earlier
+// one, as in a parsed object.
+struct EventMembers {
+  std::size_t count = 0;
+  bool keepalive[3] = {false, false, false};  // type, event, kind
+  std::optional<std::string> line;
+  bool to_stderr = false;
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::int64_t> signal;
+};
+
+using support::JsonReader;
+using support::JsonResult;
+
+// Reads and drops a value, with the reader's own errors.
+JsonResult<void> skip(JsonReader& r) {
+  auto v = r.read_value<nlohmann::json>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
+}
+
+// A string at the reader's place (its opening quote next). Most strings hold neither escapes
+// nor control characters: those are taken as one slice of the text, the rest go through the
+// reader, which also reports the errors.
+JsonResult<std::string> read_string_at(JsonReader& r, std::string_view text) {
+  const std::size_t start = r.index() + 1;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      while (r.index() <= i) r.eat();
+      return std::string(text.substr(start, i - start));
+    }
+    if (c == '\\' || c < 0x20) break;
+  }
+  return r.read_string();
+}
+
+JsonResult<std::optional<std::string>> string_value(JsonReader& r, std::string_view text) {
+  if (r.peek_ws() != '"') {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::string>{};
+  }
+  auto s = read_string_at(r, text);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>{std::move(*s)};
+}
+
+// An integer that fits a signed 64-bit value; null, floats and larger numbers are absent.
+JsonResult<std::optional<std::int64_t>> int64_value(JsonReader& r) {
+  const auto c = r.peek_ws();
+  if (c != '-' && !(c && *c >= '0' && *c <= '9')) {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::int64_t>{};
+  }
+  auto n = r.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->kind == support::JsonNumber::Kind::Signed) return std::optional<std::int64_t>{n->i};
+  if (n->kind == support::JsonNumber::Kind::Unsigned && n->u <= INT64_MAX) {
+    return std::optional<std::int64_t>{static_cast<std::int64_t>(n->u)};
+  }
+  return std::optional<std::int64_t>{};
+}
+
+JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_view key,
+                             EventMembers& m) {
+  static constexpr std::string_view kMarks[] = {"type", "event", "kind"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (key != kMarks[i]) continue;
+    auto v = string_value(r, text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    m.keepalive[i] = *v && is_keepalive_text(**v);
+    return {};
+  }
+  if (key == "line" || key == "stream") {
+    auto v = string_value(r, text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (key == "line") {
+      m.line = std::move(*v);
+    } else {
+      m.to_stderr = *v && **v == "stderr";
+    }
+    return {};
+  }
+  if (key == "exit_code" || key == "signal") {
+    auto v = int64_value(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    (key == "exit_code" ? m.exit_code : m.signal) = *v;
+    return {};
+  }
+  return skip(r);
+}
+
+JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text) {
+  if (r.peek_ws() != '{') {
+    // Arrays, numbers and other values are skipped once they are known to be valid.
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+    return ExecEvent{};
+  }
+  if (auto k = r.enter(); !k) return std::unexpected(std::move(k.error()));
+  EventMembers m;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = read_string_at(r, text);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto k = r.colon(); !k) return std::unexpected(std::move(k.error()));
+    ++m.count;
+    if (auto k = read_member(r, text, *key, m); !k) return std::unexpected(std::move(k.error()));
+  }
+  r.leave();
+  if (auto k = r.end_map(); !k) return std::unexpected(std::move(k.error()));
+  if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+
+  if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
+  // A line is never an exit, even when it carries a code.
+  if (m.line) {
+    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout,
+                     std::move(*m.line), 0};
+  }
+  if (m.exit_code) {
+    std::int32_t status = low32(*m.exit_code);
+    // The operating system keeps only part of a status: a failed command whose low bits are
+    // zero must still not end as a success.
+    if (*m.exit_code != 0 && status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  if (m.signal) {
+    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*m.signal)));
+    // A process ended by a signal failed, whatever number the signal carries.
+    if (status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  return ExecEvent{};
 }
 
 // Writes all bytes to a descriptor. A descriptor that someone else made non-blocking is
@@ -114,29 +232,11 @@ bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
 
 }  // namespace
 
-ExecEvent classify_exec_event(const nlohmann::json& event) {
-  if (!event.is_object() || event.empty() || is_keepalive(event)) return {};
-  if (const auto it = event.find("line"); it != event.end() && it->is_string()) {
-    const auto stream = event.find("stream");
-    const bool to_stderr = stream != event.end() && stream->is_string() &&
-                           stream->get_ref<const std::string&>() == "stderr";
-    return ExecEvent{to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout,
-                     it->get_ref<const std::string&>(), 0};
-  }
-  if (const auto code = int64_member(event, "exit_code")) {
-    std::int32_t status = low32(*code);
-    // The operating system keeps only part of a status: a failed command whose low bits are
-    // zero must still not end as a success.
-    if (*code != 0 && status == 0) status = 1;
-    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
-  }
-  if (const auto signal = int64_member(event, "signal")) {
-    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*signal)));
-    // A process ended by a signal failed, whatever number the signal carries.
-    if (status == 0) status = 1;
-    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
-  }
-  return {};
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data) {
+  JsonReader reader(data, support::JsonParseOptions{128, true});
+  auto event = read_event(reader, data);
+  if (!event) return std::unexpected(std::move(event.error().error));
+  return std::move(*event);
 }
 
 std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args) {
@@ -172,24 +272,21 @@ std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoEr
 }
 
 std::expected<void, CliError> ExecRelay::handle_events() {
-  support::JsonParseOptions options;
-  options.allow_duplicate_keys = true;
   for (const auto& ev : events_) {
     if (closed_) break;
     const auto data = trim_unicode_space(ev.data);
     if (data.empty()) continue;
-    auto value = support::parse_json(data, options);
-    if (!value) return std::unexpected(CliError(std::move(value.error())));
-    const auto kind = classify_exec_event(*value);
-    switch (kind.kind) {
+    auto kind = read_exec_event(data);
+    if (!kind) return std::unexpected(CliError(std::move(kind.error())));
+    switch (kind->kind) {
       case ExecEvent::Kind::Stdout:
-        if (auto k = write(out_.out_line(kind.line)); !k) return k;
+        if (auto k = write(out_.out_line(kind->line)); !k) return k;
         break;
       case ExecEvent::Kind::Stderr:
-        if (auto k = write(out_.err_line(kind.line)); !k) return k;
+        if (auto k = write(out_.err_line(kind->line)); !k) return k;
         break;
       case ExecEvent::Kind::Exit:
-        recorded_ = kind.status;
+        recorded_ = kind->status;
         break;
       case ExecEvent::Kind::Skip:
         break;

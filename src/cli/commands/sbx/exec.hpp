@@ -14,6 +14,7 @@
 #include "cli/commands/sbx/args.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "support/json_error.hpp"
 #include "support/sse.hpp"
 
 namespace qm::cli {
@@ -21,12 +22,13 @@ namespace qm::cli {
 struct ExecEvent {
   enum class Kind { Skip, Stdout, Stderr, Exit };
   Kind kind = Kind::Skip;
-  std::string_view line;    // Stdout and Stderr: a view into the event value
+  std::string line;         // Stdout and Stderr
   std::int32_t status = 0;  // Exit
 };
 
-// Interprets one parsed event value. The returned line points into `event`.
-ExecEvent classify_exec_event(const nlohmann::json& event);
+// Reads the data of one event: exactly one JSON value, interpreted by its keys. The value is
+// read member by member rather than built whole, since a run may send millions of events.
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data);
 
 // The status that a finished stream ends with: the last recorded one, or 1 without any.
 inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {
