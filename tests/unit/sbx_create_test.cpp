@@ -87,19 +87,6 @@ TEST(SbxCreateBody, MalformedFilesystemIsAUsageError) {
             "--filesystem must be <file_system_id>:<mount_path>, got \":x\"");
 }
 
-TEST(SbxCreateBody, DiskConversion) {
-  Create a;
-  EXPECT_EQ(qm::cli::create_disk_mib(a).value(), std::nullopt);
-  a.disk_gb = 2;
-  EXPECT_EQ(qm::cli::create_disk_mib(a).value(), 2048u);
-  a.disk_gb = (std::uint64_t{1} << 54) - 1;
-  EXPECT_EQ(qm::cli::create_disk_mib(a).value(), ((std::uint64_t{1} << 54) - 1) * 1024);
-  a.disk_gb = std::uint64_t{1} << 54;
-  EXPECT_EQ(qm::cli::create_disk_mib(a).error().text(), "--disk is too large to convert to MiB");
-  a.disk_mb = 512;
-  EXPECT_EQ(qm::cli::create_disk_mib(a).value(), 512u);
-}
-
 TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
   auto r = qm::cli::decode_create_result(
       R"({"id":"sb1","status":"running","ingressEndpoint":"https://e","extra":[1]})");

@@ -80,16 +80,6 @@ nlohmann::json string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, CliError> create_disk_mib(
-    const sbx::sbx_cmd::Create& args) {
-  if (args.disk_mb) return args.disk_mb;
-  if (!args.disk_gb) return std::optional<std::uint64_t>{};
-  if (*args.disk_gb >= (std::uint64_t{1} << 54)) {
-    return std::unexpected(CliError::usage("--disk is too large to convert to MiB"));
-  }
-  return std::optional<std::uint64_t>{*args.disk_gb * 1024};
-}
-
 std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value) {
   const auto colon = value.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) {

@@ -24,10 +24,6 @@ struct CreateSandboxResult {
   std::optional<std::string> sandbox_url;
 };
 
-// The disk size in MiB that `--disk_mb` or `--disk` (GB) asks for; the GB value must fit.
-std::expected<std::optional<std::uint64_t>, CliError> create_disk_mib(
-    const sbx::sbx_cmd::Create& args);
-
 // One --filesystem value "ID:PATH" as a mount object.
 std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value);
 
