@@ -13,6 +13,8 @@ TEST(SbxRenderErrorDetails, OneLineByKind) {
       {"null", std::nullopt},
       {"true", "true"},
       {"42", "42"},
+      {"1.5", "1.5"},
+      {"1e20", "1e20"},
       {R"("  disk full \n")", "disk full"},
       {R"("   ")", std::nullopt},
       {R"(["disk full", "  ", null])", "disk full"},

@@ -9,6 +9,7 @@
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 #include "support/terminal.hpp"
 
 namespace qm::cli {
@@ -98,6 +99,8 @@ std::optional<std::string> render_error_details(const nlohmann::json& value) {
       }
       return value.dump();
     }
+    case nlohmann::json::value_t::number_float:
+      return support::format_json_float(value.get<double>());
     default:
       return value.dump();
   }
