@@ -1,20 +1,41 @@
 #include "cli/entry.hpp"
 
 #include <cstdio>
-#include <cstring>
-#include <string>
+#include <string_view>
 
-#include "cli/defaults.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+#include "cli/settings.hpp"
 
 namespace qm::cli {
 
+namespace {
+
+constexpr std::string_view kMissingCommand =
+    "error: 'qm' requires a subcommand but one was not provided\n\nUsage: qm [OPTIONS] "
+    "<COMMAND>\n\nFor more information, try '--help'.\n";
+
+int finish(std::string_view to_stderr, int status) {
+  std::fflush(stdout);
+  if (!to_stderr.empty()) std::fwrite(to_stderr.data(), 1, to_stderr.size(), stderr);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace
+
 int entry(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("qm %s\n", std::string(kVersion).c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "Usage: qm [OPTIONS] [COMMAND]\n");
-  return 2;
+  Cli cli = parse_cli(argc, argv);  // help, version and usage errors end the run here
+  // The settings and credentials files are read on every run, even one without a command.
+  CliContext ctx = finish_context(
+      resolve_config(std::move(cli.api_url), std::move(cli.cloud_url), std::move(cli.api_key),
+                     std::move(cli.personal_access_token), std::move(cli.namespace_),
+                     std::move(cli.organization), std::move(cli.project), cli.debug));
+  if (!cli.command) return finish(kMissingCommand, 2);
+  auto result = dispatch_command(std::move(*cli.command), ctx);
+  if (result) return finish({}, 0);
+  ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);
+  return finish(outcome.report, outcome.status);
 }
 
 }  // namespace qm::cli

@@ -1284,7 +1284,8 @@ struct Internals {
         }
         m_.set_subcommand(sub->name_, std::move(*cm));
       }
-      if (state == State::Opt && pending_ && pending_->raw.empty()) {
+      if (state == State::Opt && pending_ && pending_->raw.empty() &&
+          pending_->arg->min_values() > 0) {
         return std::unexpected(empty_value_error(*pending_->arg));
       }
       if (auto r = resolve_pending(); !r) return std::unexpected(r.error());

@@ -12,6 +12,7 @@ std::string JsonRecordInfo::array_expecting() const {
 }
 
 std::optional<std::size_t> JsonRecordInfo::match(std::string_view key) const {
+  if (key_matcher) return key_matcher(key);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key) return i;
     for (auto a : fields[i].aliases)

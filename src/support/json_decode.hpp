@@ -16,8 +16,17 @@
 // Fields of type std::optional<U> may be absent or null; other fields are required unless
 // `defaulted()`, in which case an absent member keeps the member's default initialiser (null
 // still fails). Records are read from an object or, unless switched off, from an array of
-// the field values in declaration order. Enums declare their wire names the same way with
-// `json_enum`, in the order of their enumerators.
+// the field values in declaration order; an array that ends early leaves the later fields
+// at their defaults, or fails with "invalid length {count}, expected struct X with N
+// elements" when a required field is not reached. Keys naming no field are skipped unless
+// the record denies them; a field met twice fails with "duplicate field `{}`" before its
+// second value is read; missing required fields are named in declaration order. Enums
+// declare their wire names the same way with `json_enum`, in the order of their
+// enumerators.
+//
+// Entry points: decode_json<T> (errors with line and column), decode_json_path<T> (errors
+// also with the JSON path, "items[2].id"), decode_json_value<T> for a parsed value, and
+// to_ordered_json for writing a record back with its fields in declaration order.
 
 #include <fmt/format.h>
 
@@ -68,9 +77,9 @@ struct JsonField {
     info.required = false;
     return std::move(*this);
   }
-  // Writers leave the member out rather than writing null.
-  JsonField skip_if_null() && {
-    info.skip_write_if_null = true;
+  // Writers write null for an absent optional member rather than leaving it out.
+  JsonField write_null() && {
+    info.skip_write_if_null = false;
     return std::move(*this);
   }
 };
@@ -85,6 +94,7 @@ JsonField<T> json_field(std::string_view key, M T::*member) {
   JsonField<T> f;
   f.info.key = key;
   f.info.required = !is_json_optional_v<M>;
+  f.info.skip_write_if_null = is_json_optional_v<M>;
   f.info.read = [member](JsonReader& r, void* out) {
     return JsonDecode<M>::read(r, static_cast<T*>(out)->*member);
   };
@@ -99,6 +109,9 @@ struct JsonRecordInfo {
   std::vector<JsonFieldInfo> fields;
   bool deny_unknown_fields = false;
   bool array_form = true;
+  // Maps a key to a field index when a record keeps its own key table; else `fields`
+  // (keys and aliases) are searched.
+  std::optional<std::size_t> (*key_matcher)(std::string_view key) = nullptr;
 
   std::string expecting() const;        // "struct X"
   std::string array_expecting() const;  // "struct X with N elements"
@@ -410,6 +423,20 @@ template <typename T>
 std::expected<T, JsonPathError> decode_json_path(std::string_view text,
                                                  JsonDecodeOptions options = {}) {
   return read_json_document<T>(text, options);
+}
+
+// Decodes an already parsed value. Errors carry no position: there is no text to point into.
+template <typename T, typename BasicJson>
+requires std::same_as<BasicJson, nlohmann::json> || std::same_as<BasicJson, nlohmann::ordered_json>
+    std::expected<T, JsonPathError> decode_json_value(const BasicJson& value) {
+  auto r =
+      read_json_document<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!r) {
+    r.error().error.line = 0;
+    r.error().error.column = 0;
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(*r);
 }
 
 template <typename T>

@@ -563,6 +563,21 @@ TEST(Args, LongHelpTextsMoveToTheirOwnLine) {
             "  -h, --help\n          Print help\n");
 }
 
+TEST(Args, OptionWithOptionalValue) {
+  Command c("x");
+  c.arg(Arg("color").long_name("color").num_args(0, 1).help("When to colour"));
+  auto bare = parse(c, std::vector<std::string>{"--color"});
+  ASSERT_TRUE(bare) << bare.error().text;
+  EXPECT_TRUE(bare->contains("color"));
+  EXPECT_EQ(bare->get<std::string>("color"), std::nullopt);
+  auto given = parse(c, std::vector<std::string>{"--color", "always"});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->get<std::string>("color"), "always");
+  EXPECT_EQ(render_help(c),
+            "Usage: x [OPTIONS]\n\nOptions:\n      --color [<COLOR>]  When to colour\n"
+            "  -h, --help             Print help\n");
+}
+
 TEST(Args, ProgramMessagesRenderAgainstACommand) {
   Command root("tool");
   root.arg(Arg("debug").long_name("debug").action(ArgAction::SetTrue).help("d"));

@@ -328,16 +328,16 @@ std::string decoded_path(std::string_view text) {
 }
 
 constexpr std::string_view kSampleDefaults =
-    R"("limit":7,"ratio":0.0,"flag":false,"inner":null,"items":[],"levels":{},"color":"red","dir":null,"extra":null,"pairs":[]})";
+    R"("limit":7,"ratio":0.0,"flag":false,"items":[],"levels":{},"color":"red","pairs":[]})";
 
 TEST(JsonDecode, RecordObjectForm) {
   const std::vector<TextCase> cases = {
       {R"({"name":"n","count":-3})",
-       std::string(R"({"name":"n","note":null,"count":-3,)") + std::string(kSampleDefaults)},
+       std::string(R"({"name":"n","count":-3,)") + std::string(kSampleDefaults)},
       {R"({"count":1,"unknown":{"deep":[1,{"x":null}]},"unknown":2,"name":"n","note":null})",
-       std::string(R"({"name":"n","note":null,"count":1,)") + std::string(kSampleDefaults)},
+       std::string(R"({"name":"n","count":1,)") + std::string(kSampleDefaults)},
       {R"({"name":"n","count":1,"limit":4294967295,"ratio":2,"flag":true,"inner":{"inner_id":"i","port":65535},"items":[{"id":"a","port":1},["b",2]],"levels":{"x":-128,"y":127},"color":{"dark_blue":null},"dir":"down","extra":{"k":[1.5,"s"]},"pairs":[["a","b"],["a","c"]]})",
-       R"({"name":"n","note":null,"count":1,"limit":4294967295,"ratio":2.0,"flag":true,"inner":{"id":"i","port":65535},"items":[{"id":"a","port":1},{"id":"b","port":2}],"levels":{"x":-128,"y":127},"color":"dark_blue","dir":"down","extra":{"k":[1.5,"s"]},"pairs":[["a","b"],["a","c"]]})"},
+       R"({"name":"n","count":1,"limit":4294967295,"ratio":2.0,"flag":true,"inner":{"id":"i","port":65535},"items":[{"id":"a","port":1},{"id":"b","port":2}],"levels":{"x":-128,"y":127},"color":"dark_blue","dir":"down","extra":{"k":[1.5,"s"]},"pairs":[["a","b"],["a","c"]]})"},
       // missing fields are named in declaration order, after the whole object was read
       {R"({})", "error: missing field `name` at line 1 column 2"},
       {R"({"name":"n"})", "error: missing field `count` at line 1 column 12"},
@@ -411,10 +411,9 @@ TEST(JsonDecode, RecordObjectForm) {
 
 TEST(JsonDecode, RecordArrayForm) {
   const std::vector<TextCase> cases = {
-      {R"(["n",null,5])",
-       std::string(R"({"name":"n","note":null,"count":5,)") + std::string(kSampleDefaults)},
+      {R"(["n",null,5])", std::string(R"({"name":"n","count":5,)") + std::string(kSampleDefaults)},
       {R"(["n","x",5,9])",
-       R"({"name":"n","note":"x","count":5,"limit":9,"ratio":0.0,"flag":false,"inner":null,"items":[],"levels":{},"color":"red","dir":null,"extra":null,"pairs":[]})"},
+       R"({"name":"n","note":"x","count":5,"limit":9,"ratio":0.0,"flag":false,"items":[],"levels":{},"color":"red","pairs":[]})"},
       // an optional field may be left out before a required one; the count is of the
       // elements given
       {R"(["n"])",

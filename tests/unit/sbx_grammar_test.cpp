@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "cli/commands/sbx/grammar.hpp"
+#include "cli/grammar.hpp"
 
 namespace {
 
 namespace args = qm::support::args;
 using namespace qm::cli::sbx;
+using qm::cli::SshKeysCommand;
 
 struct Outcome {
   int status = 0;
@@ -25,14 +27,13 @@ struct Outcome {
   std::string err;
 };
 
-// Parses `qm {words}` with `sbx` hung from a root that infers subcommands, as the top-level
-// grammar does.
+// Parses `qm {words}` with the program's own root command, which infers subcommands from
+// prefixes throughout the tree; no environment variable takes part.
 Outcome parse_words(const std::vector<std::string>& words) {
-  args::Command root("qm");
-  root.infer_subcommands();
-  root.subcommand(build_sbx_command());
+  static const args::Command root = qm::cli::root_command();
+  auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   Outcome o;
-  auto parsed = args::parse(root, words);
+  auto parsed = args::parse(root, words, no_env);
   if (!parsed) {
     o.status = parsed.error().status;
     (parsed.error().use_stderr() ? o.err : o.out) = parsed.error().text;
@@ -135,6 +136,7 @@ TEST(SbxGrammar, ListDescribeTerminate) {
       usage("sbx describe", "SANDBOX_ID"),
       usage("sbx describe a b"),
       usage("sbx describe -odd"),
+      usage({"sbx", "describe", "bad\xff"}, "UTF-8"),
       ok("sbx stop a b c", Terminate{{"a", "b", "c"}}),
       ok("sbx terminate x", Terminate{{"x"}}),
       usage("sbx terminate", "SANDBOX_IDS"),

@@ -12,8 +12,8 @@
 
 #include "cli/commands/sbx/args_fs.hpp"
 #include "cli/commands/sbx/args_image.hpp"
-#include "cli/commands/sbx/args_ssh_keys.hpp"
 #include "cli/commands/sbx/enums.hpp"
+#include "cli/commands/ssh_keys_grammar.hpp"
 
 namespace qm::cli::sbx {
 

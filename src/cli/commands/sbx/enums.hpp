@@ -1,15 +1,11 @@
 #pragma once
 
-// Value kinds of the `qm sbx` options: the closed value sets (matched exactly, listed in help
-// and in errors in the order below) and the port checks whose failure text becomes the reason
-// of the usage error.
+// Value enums of the `qm sbx` options: closed value sets, matched exactly and listed in help
+// and in errors in the order below.
 
 #include <array>
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace qm::cli::sbx {
@@ -68,13 +64,5 @@ constexpr std::optional<E> match_value(std::string_view text) {
 
 // What the platform API expects for a restart policy ("on_failure", not "on-failure").
 std::string_view restart_policy_wire_text(RestartPolicyArg policy);
-
-// A port from 1 to 65535: an optional "+" then decimal digits (leading zeros allowed).
-// Failures: "invalid port '{}'" (input as typed) or "port must be between 1 and 65535".
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text);
-
-// parse_port, and 9501 (the sandbox's own management port) refused with
-// "port 9501 is reserved for sandbox management".
-std::expected<std::uint16_t, std::string> parse_exposed_port(std::string_view text);
 
 }  // namespace qm::cli::sbx

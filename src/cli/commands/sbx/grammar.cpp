@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/commands/ssh_keys_grammar.hpp"
+#include "cli/value_parsers.hpp"
+
 namespace qm::cli::sbx {
 
 namespace {
@@ -23,12 +26,6 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // ---------------------------------------------------------------------------------------
 // Building
 
-ValueParser port_parser() {
-  return ValueParser::custom<std::uint16_t>(parse_port);
-}
-ValueParser exposed_port_parser() {
-  return ValueParser::custom<std::uint16_t>(parse_exposed_port);
-}
 ValueParser i64_parser() {
   return ValueParser::ranged<std::int64_t>(std::numeric_limits<std::int64_t>::min(),
                                            std::numeric_limits<std::int64_t>::max());
@@ -178,7 +175,7 @@ Command create_command() {
                "running"),
           std::move(repeated(option("ports", "expose", 'x',
                                     "Expose a port via the sandbox proxy (can be repeated)"))
-                        .value_parser(exposed_port_parser())),
+                        .value_parser(exposed_port_value())),
           std::move(flag("allow_unauthenticated_access", "allow-unauthenticated-access",
                          "Allow unauthenticated proxy access to this sandbox")
                         .hide()),
@@ -236,7 +233,7 @@ Command exec_command() {
           option("health_http", "health-http",
                  "HTTP health check as PORT or PORT:/path. Requires --detach"),
           std::move(option("health_tcp", "health-tcp", "TCP health check port. Requires --detach")
-                        .value_parser(port_parser())),
+                        .value_parser(port_value())),
           u64_opt("health_initial_delay_ms", "health-initial-delay-ms",
                   "Delay before the first health check in milliseconds. Requires --detach"),
           u64_opt("health_interval_ms", "health-interval-ms",
@@ -312,7 +309,7 @@ Command checkpoint_command() {
 
 Command port_command() {
   auto ports = [](std::string help) {
-    return std::move(list_positional("ports", std::move(help)).value_parser(exposed_port_parser()));
+    return std::move(list_positional("ports", std::move(help)).value_parser(exposed_port_value()));
   };
   Command cmd = group_command("port");
   cmd.subcommand(leaf("ls", "List user-exposed ports for a sandbox", "Ls", {sandbox_id()}));
@@ -350,7 +347,7 @@ Command run_command() {
           flag("keep", "keep", 'k', "Keep sandbox after command exits"),
           std::move(repeated(option("ports", "expose", 'x',
                                     "Expose a port via the sandbox proxy (can be repeated)"))
-                        .value_parser(exposed_port_parser())),
+                        .value_parser(exposed_port_value())),
           std::move(flag("allow_unauthenticated_access", "allow-unauthenticated-access",
                          "Allow unauthenticated proxy access to this sandbox")
                         .hide()),
@@ -424,10 +421,10 @@ Command tunnel_command() {
               {
                   sandbox_id("Sandbox ID"),
                   std::move(required_positional("remote_port", "Remote port inside the sandbox")
-                                .value_parser(port_parser())),
+                                .value_parser(port_value())),
                   std::move(option("listen_port", "listen-port", 'l',
                                    "Local port to listen on (defaults to the remote port)")
-                                .value_parser(port_parser())),
+                                .value_parser(port_value())),
               });
 }
 
@@ -667,27 +664,6 @@ Command logs_cli_args_command(Command logs) {
   logs.arg(option("body", "body", "Case-insensitive body text search"));
   logs.arg(flag("json", "json", "Print JSON"));
   return logs;
-}
-
-Command ssh_keys_command(Command keys) {
-  keys.subcommand(
-      std::move(Command("ls").about("List the SSH public keys registered to your account")));
-  keys.subcommand(
-      leaf("add",
-           "Register an SSH public key (path to a `.pub` file or the key body itself). "
-           "The fingerprint is computed server-side",
-           "Add",
-           {
-               std::move(option("name", "name", 'n', "Friendly label, e.g. `laptop` or `ci-runner`")
-                             .required()),
-               required_positional("public_key",
-                                   "Path to an OpenSSH public key file or the literal "
-                                   "key body"),
-           }));
-  keys.subcommand(
-      leaf("rm", "Remove one or more SSH keys (by id or by unique name)", "Rm",
-           {list_positional("keys", "Key ids (`ssh_key_\u2026`) or unique names to remove")}));
-  return keys;
 }
 
 Command sbx_image_command(Command image) {
@@ -951,20 +927,6 @@ std::expected<PtyCommand, std::string> pty_args_from_matches(Matches& matches) {
     PtyCommand::Rm v{.sandbox_id = r.required("sandbox_id"), .session_ids = r.list("session_ids")};
     return r.finish(PtyCommand{std::move(v)});
   }
-  return std::unexpected(support::args::unrecognized_subcommand_text(name));
-}
-
-std::expected<SshKeysCommand, std::string> ssh_keys_args_from_matches(Matches& matches) {
-  auto sub = matches.remove_subcommand();
-  if (!sub) return std::unexpected(support::args::missing_subcommand_text());
-  auto& [name, m] = *sub;
-  Reader r(m);
-  if (name == "ls") return SshKeysCommand{SshKeysCommand::Ls{}};
-  if (name == "add") {
-    SshKeysCommand::Add v{.name = r.required("name"), .public_key = r.required("public_key")};
-    return r.finish(SshKeysCommand{std::move(v)});
-  }
-  if (name == "rm") return SshKeysCommand{SshKeysCommand::Rm{.keys = r.list("keys")}};
   return std::unexpected(support::args::unrecognized_subcommand_text(name));
 }
 

@@ -27,7 +27,6 @@ std::expected<SbxCommand, std::string> sbx_args_from_matches(Matches& matches);
 
 // Builders of the nested levels.
 Command logs_cli_args_command(Command logs);
-Command ssh_keys_command(Command keys);
 Command sbx_image_command(Command image);
 Command sbx_fs_command(Command fs);
 
@@ -36,7 +35,6 @@ std::expected<SnapshotArgs, std::string> snapshot_args_from_matches(Matches& mat
 std::expected<PortCommand, std::string> port_args_from_matches(Matches& matches);
 std::expected<SshArgs, std::string> ssh_args_from_matches(Matches& matches);
 std::expected<PtyCommand, std::string> pty_args_from_matches(Matches& matches);
-std::expected<SshKeysCommand, std::string> ssh_keys_args_from_matches(Matches& matches);
 std::expected<SbxImageCommand, std::string> sbx_image_args_from_matches(Matches& matches);
 std::expected<SbxFsCommand, std::string> sbx_fs_args_from_matches(Matches& matches);
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// How the git and cron commands turn a cloud-library failure into a command error with
+// advice the user can act on.
+
+#include <string>
+#include <string_view>
+
+#include "cli/error.hpp"
+#include "sdk/error.hpp"
+
+namespace qm::cli {
+
+CliError map_git_sdk_error(sdk::SdkError error);
+CliError map_cron_sdk_error(sdk::SdkError error);
+
+// The "message" member of a JSON object body when it is a string; otherwise the whole body.
+std::string error_body_message(std::string_view body);
+
+}  // namespace qm::cli

@@ -1,0 +1,106 @@
+"""The qm entry point as a new user meets it: statuses, standard output and standard error."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+QM = os.environ.get("QM_BIN", "qm")
+
+MISSING_COMMAND = (
+    b"error: 'qm' requires a subcommand but one was not provided\n\n"
+    b"Usage: qm [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"
+)
+
+
+class EntryTest(unittest.TestCase):
+    def setUp(self):
+        self._home = tempfile.TemporaryDirectory()
+        self.home = self._home.name
+        self.env = {
+            "HOME": self.home,
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+        }
+
+    def tearDown(self):
+        self._home.cleanup()
+
+    def run_qm(self, *args, env=None):
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        return subprocess.run(
+            [QM, *args], capture_output=True, env=full_env, cwd=self.home, timeout=60
+        )
+
+    def test_no_command(self):
+        r = self.run_qm()
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, MISSING_COMMAND)
+        self.assertEqual(len(MISSING_COMMAND.rstrip(b"\n")), 126)
+
+    def test_no_command_with_malformed_settings(self):
+        config = os.path.join(self.home, ".config", "quillmarsh")
+        os.makedirs(config)
+        with open(os.path.join(config, ".quillmarsh_config"), "w") as f:
+            f.write("this is [ not toml\n")
+        r = self.run_qm("--debug")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (2, b"", MISSING_COMMAND))
+
+    def test_version(self):
+        for args in (["--version"], ["-V"], ["version"], ["vers"]):
+            r = self.run_qm(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"qm 0.5.57\n", b""), args)
+
+    def test_help(self):
+        r = self.run_qm("--help", env={"QUILLMARSH_API_KEY": "k-hidden-value", "QUILLMARSH_PAT": "p-hidden-value"})
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(r.stdout.startswith(b"Quillmarsh CLI v0.5.57\n\nUsage: qm [OPTIONS] [COMMAND]\n"))
+        self.assertTrue(r.stdout.endswith(b"  Use 'qm login' to obtain a PAT interactively\n"))
+        self.assertNotIn(b"hidden-value", r.stdout)
+        self.assertEqual(self.run_qm("-h").stdout, r.stdout.replace(b"k-hidden-value", b""))
+        self.assertEqual(self.run_qm("help").stdout, self.run_qm("-h").stdout)
+
+    def test_usage_errors_end_with_status_2(self):
+        r = self.run_qm("whoami", "--api-url", "X")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(
+            r.stderr,
+            b"error: unexpected argument '--api-url' found\n\n"
+            b"Usage: qm whoami [OPTIONS]\n\nFor more information, try '--help'.\n",
+        )
+        r = self.run_qm("version", env={"QUILLMARSH_DEBUG": "1"})
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(
+            r.stderr,
+            b"error: invalid value '1' for '--debug'\n  [possible values: true, false]\n\n"
+            b"For more information, try '--help'.\n",
+        )
+
+    def test_non_utf8_value_is_refused(self):
+        r = subprocess.run(
+            [QM, "--api-url", b"\xff", "version"], capture_output=True, env=self.env, timeout=60
+        )
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n"))
+
+    def test_bare_group_prints_help_on_stderr(self):
+        r = self.run_qm("secrets")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertTrue(r.stderr.startswith(b"Manage secrets\n\nUsage: qm secrets <COMMAND>\n"))
+        asked = self.run_qm("secrets", "--help")
+        self.assertEqual((asked.returncode, asked.stdout, asked.stderr), (0, r.stderr, b""))
+
+    def test_command_not_in_this_build(self):
+        r = self.run_qm("git", "clone", "repo")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,405 @@
+#include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "cli/sdk_error_map.hpp"
+#include "cli/value_parsers.hpp"
+
+namespace {
+
+using namespace qm::cli;
+using qm::support::args::ParseStop;
+
+using Env = std::map<std::string, std::string>;
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) out.push_back(w == "''" ? "" : w);
+  return out;
+}
+
+std::expected<Cli, ParseStop> parse(std::string_view line, const Env& env = {}) {
+  return parse_cli_words(words(line), [env](std::string_view n) -> std::optional<std::string> {
+    auto it = env.find(std::string(n));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Cli with(CliCommand c) {
+  Cli cli;
+  cli.command = std::move(c);
+  return cli;
+}
+
+struct Case {
+  std::string line;
+  Env env;
+  Cli expected;
+};
+
+TEST(Grammar, GlobalOptionsAndEnvironment) {
+  Cli url_x = with(CliCommand{Whoami{}});
+  url_x.api_url = "X";
+  Cli url_y = url_x;
+  url_y.api_url = "Y";
+  Cli debug_only;
+  debug_only.debug = true;
+  Cli both = with(CliCommand{Whoami{}});
+  both.personal_access_token = "T";
+  both.api_key = "K";
+  Cli empty_ns = with(CliCommand{CliCommand::Version{}});
+  empty_ns.namespace_ = "";
+  Cli all_env = with(CliCommand{CliCommand::Login{}});
+  all_env.debug = true;
+  all_env.cloud_url = "C";
+  all_env.namespace_ = "N";
+  all_env.organization = "O";
+  all_env.project = "P";
+  const std::vector<Case> cases = {
+      {"--api-url X whoami", {}, url_x},
+      {"whoami", {{"QUILLMARSH_API_URL", "Y"}}, url_y},
+      {"--api-url X whoami", {{"QUILLMARSH_API_URL", "Y"}}, url_x},
+      {"--debug", {}, debug_only},
+      {"", {{"QUILLMARSH_DEBUG", "true"}}, debug_only},
+      {"", {{"QUILLMARSH_DEBUG", "false"}}, Cli{}},
+      {"--debug", {{"QUILLMARSH_DEBUG", "1"}}, debug_only},
+      {"--pat T --api-key K whoami", {}, both},
+      {"--namespace '' version", {}, empty_ns},
+      {"login",
+       {{"QUILLMARSH_DEBUG", "true"},
+        {"QUILLMARSH_CLOUD_URL", "C"},
+        {"DOVECRAG_NAMESPACE", "N"},
+        {"QUILLMARSH_ORGANIZATION_ID", "O"},
+        {"QUILLMARSH_PROJECT_ID", "P"}},
+       all_env},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.line, c.env);
+    ASSERT_TRUE(cli) << c.line << "\n" << cli.error().text;
+    EXPECT_EQ(*cli, c.expected) << c.line;
+  }
+}
+
+TEST(Grammar, CommandRecords) {
+  using C = CliCommand;
+  BuildImages images{"app.py", {}, {}, {}, "quillmarsh-image", {}, false, {}};
+  BuildImages images_envs = images;
+  images_envs.build_envs = {"A=1", "B=2"};
+  BuildImages images_full{"app.py", "r", "t", "i", "s", "tpl", true, {"X=1"}};
+  const std::vector<std::pair<std::string, CliCommand>> cases = {
+      {"version", C{C::Version{}}},
+      {"whoami", C{Whoami{OutputFormat::Text}}},
+      {"whoami -o json", C{Whoami{OutputFormat::Json}}},
+      {"info --output=json", C{Whoami{OutputFormat::Json}}},
+      {"wh", C{Whoami{}}},
+      {"inf", C{Whoami{}}},
+      {"init", C{Init{}}},
+      {"ini -d . -y", C{Init{".", true}}},
+      {"new app", C{New{"app", false}}},
+      {"app new app -f", C{C::App{AppCommand{New{"app", true}}}}},
+      {"deploy", C{Deploy{}}},
+      {"deploy --build-env A=1 app.py --debug",
+       C{Deploy{{"--build-env", "A=1", "app.py", "--debug"}}}},
+      {"deploy app.py --help", C{Deploy{{"app.py", "--help"}}}},
+      {"app deploy a b", C{C::App{AppCommand{Deploy{{"a", "b"}}}}}},
+      {"build-images app.py", C{images}},
+      {"build-images app.py -e A=1 -e B=2", C{images_envs}},
+      {"build-images -r r -t t -i i -s s -T tpl -p -e X=1 app.py", C{images_full}},
+      {"parse doc.pdf -p 1-5 -I", C{Parse{"doc.pdf", "1-5", true}}},
+      {"secrets ls", C{C::Secrets{SecretsCommand{SecretsCommand::Ls{}}}}},
+      {"se set A=1 B=2", C{C::Secrets{SecretsCommand{SecretsCommand::Set{{}, {"A=1", "B=2"}}}}}},
+      {"secrets set", C{C::Secrets{SecretsCommand{SecretsCommand::Set{}}}}},
+      {"secrets set --env-file .env",
+       C{C::Secrets{SecretsCommand{SecretsCommand::Set{".env", {}}}}}},
+      {"secrets rm X", C{C::Secrets{SecretsCommand{SecretsCommand::Rm{{"X"}}}}}},
+      {"fs create -n data -d about --json",
+       C{C::Fs{FsCommand{FsCommand::Create{"data", "about", true}}}}},
+      {"fs ls", C{C::Fs{FsCommand{FsCommand::Ls{false}}}}},
+      {"fs rm file_system_1", C{C::Fs{FsCommand{FsCommand::Rm{"file_system_1"}}}}},
+      {"ssh-keys rm key-a key-b key-c",
+       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Rm{{"key-a", "key-b", "key-c"}}}}}},
+      {"ssh-key add --name laptop ./id.pub",
+       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}},
+      {"ssh-keys a ./id.pub -n laptop",
+       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}},
+      {"ssh-keys l", C{C::SshKeys{SshKeysCommand{SshKeysCommand::Ls{}}}}},
+      {"ls", C{C::Ls{}}},
+      {"ls ls", C{C::Ls{ApplicationsArgs{{"ls"}}}}},
+      {"apps ls", C{C::App{AppCommand{ApplicationsArgs{}}}}},
+      {"veldrun ls", C{C::App{AppCommand{ApplicationsArgs{}}}}},
+      {"git clone repo", C{C::Git{GitCommand{{"clone", "repo"}}}}},
+      {"cron ls", C{C::Cron{CronCommand{{"ls"}}}}},
+      {"app cron ls", C{C::App{AppCommand{CronCommand{{"ls"}}}}}},
+  };
+  for (const auto& [line, expected] : cases) {
+    auto cli = parse(line);
+    ASSERT_TRUE(cli) << line << "\n" << cli.error().text;
+    ASSERT_TRUE(cli->command) << line;
+    EXPECT_EQ(*cli->command, expected) << line;
+  }
+  // A key body with spaces arrives as one value.
+  auto key = parse_cli_words(
+      std::vector<std::string>{"ssh-keys", "add", "-n", "k", "ssh-ed25519 AAAA me"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::get<CliCommand::SshKeys>(key->command->value).command,
+            (SshKeysCommand{SshKeysCommand::Add{"k", "ssh-ed25519 AAAA me"}}));
+}
+
+struct Stop {
+  std::string line;
+  Env env;
+  int status;
+  bool to_stderr;
+  std::string text;  // exact, or a prefix when `prefix` is set
+  bool prefix = false;
+};
+
+TEST(Grammar, StopsWithStatusAndText) {
+  const std::string try_help = "\n\nFor more information, try '--help'.\n";
+  const std::vector<Stop> cases = {
+      {"-V", {}, 0, false, "qm 0.5.57\n"},
+      {"--version", {}, 0, false, "qm 0.5.57\n"},
+      {"whoami --version",
+       {},
+       2,
+       true,
+       "error: unexpected argument '--version' found\n\nUsage: qm whoami [OPTIONS]" + try_help},
+      {"whoami --api-url X",
+       {},
+       2,
+       true,
+       "error: unexpected argument '--api-url' found\n\nUsage: qm whoami [OPTIONS]" + try_help},
+      {"--api-url X --api-url Z whoami",
+       {},
+       2,
+       true,
+       "error: the argument '--api-url <API_URL>' cannot be used multiple times\n\nUsage: qm "
+       "[OPTIONS] [COMMAND]" +
+           try_help},
+      {"--debug --debug",
+       {},
+       2,
+       true,
+       "error: the argument '--debug' cannot be used multiple times\n\nUsage: qm [OPTIONS] "
+       "[COMMAND]" +
+           try_help},
+      {"whoami",
+       {{"QUILLMARSH_DEBUG", "1"}},
+       2,
+       true,
+       "error: invalid value '1' for '--debug'\n  [possible values: true, false]" + try_help},
+      {"version",
+       {{"QUILLMARSH_DEBUG", "TRUE"}},
+       2,
+       true,
+       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]" + try_help},
+      {"whoami -o yaml",
+       {},
+       2,
+       true,
+       "error: invalid value 'yaml' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+           try_help},
+      {"whoami -o JSON",
+       {},
+       2,
+       true,
+       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+           try_help},
+      {"in", {}, 2, true, "error: unrecognized subcommand 'in'\n", true},
+      {"s", {}, 2, true, "error: unrecognized subcommand 's'\n", true},
+      {"new",
+       {},
+       2,
+       true,
+       "error: the following required arguments were not provided:\n  <NAME>\n\nUsage: qm new "
+       "<NAME>" +
+           try_help},
+      {"secrets rm",
+       {},
+       2,
+       true,
+       "error: the following required arguments were not provided:\n  <SECRET_NAMES>...\n\n"
+       "Usage: qm secrets rm <SECRET_NAMES>..." +
+           try_help},
+      {"fs create",
+       {},
+       2,
+       true,
+       "error: the following required arguments were not provided:\n  --name <NAME>\n\nUsage: "
+       "qm fs create --name <NAME>" +
+           try_help},
+      {"ssh-keys add --name laptop",
+       {},
+       2,
+       true,
+       "error: the following required arguments were not provided:\n  <PUBLIC_KEY>\n\nUsage: qm "
+       "ssh-keys add --name <NAME> <PUBLIC_KEY>" +
+           try_help},
+      {"ssh-keys ls extra",
+       {},
+       2,
+       true,
+       "error: unexpected argument 'extra' found\n\nUsage: qm ssh-keys ls" + try_help},
+      // Bare groups print their help on standard error; asked-for help goes to standard output.
+      {"secrets",
+       {},
+       2,
+       true,
+       "Manage secrets\n\nUsage: qm secrets <COMMAND>\n\nCommands:\n",
+       true},
+      {"app", {}, 2, true, "Manage Veldrun applications\n\nUsage: qm app <COMMAND>\n", true},
+      {"app cron", {}, 2, true, "Manage cron schedules for applications\n", true},
+      {"fs", {}, 2, true, "Manage Quillmarsh Filesystems\n", true},
+      {"ssh-key", {}, 2, true, "Manage SSH public keys for sandbox SSH access\n", true},
+      {"git", {}, 2, true, "Manage Artifact Storage Git repositories\n", true},
+      {"sbx", {}, 2, true, "Manage sandboxes\n", true},
+      {"secrets --help", {}, 0, false, "Manage secrets\n\nUsage: qm secrets <COMMAND>\n", true},
+      {"help secrets", {}, 0, false, "Manage secrets\n\nUsage: qm secrets <COMMAND>\n", true},
+      {"secrets help", {}, 0, false, "Manage secrets\n\nUsage: qm secrets <COMMAND>\n", true},
+      {"parse --help",
+       {},
+       0,
+       false,
+       "Parse a document and print markdown\n\nUsage: qm parse [OPTIONS] <PATH_OR_URL>\n",
+       true},
+      {"deploy --help",
+       {},
+       0,
+       false,
+       "Deploy applications to Quillmarsh Cloud\n\nUsage: qm deploy [ARGS]...\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.line, c.env);
+    ASSERT_FALSE(cli) << c.line;
+    EXPECT_EQ(cli.error().status, c.status) << c.line;
+    EXPECT_EQ(cli.error().use_stderr(), c.to_stderr) << c.line;
+    if (c.prefix) {
+      EXPECT_TRUE(cli.error().text.starts_with(c.text)) << c.line << "\n" << cli.error().text;
+    } else {
+      EXPECT_EQ(cli.error().text, c.text) << c.line;
+    }
+  }
+}
+
+TEST(Grammar, RootHelpListsVisibleCommandsAndHidesSecrets) {
+  auto help = parse("--help", {{"QUILLMARSH_API_KEY", "key-secret"},
+                               {"QUILLMARSH_PAT", "pat-secret"},
+                               {"QUILLMARSH_API_URL", "http://local"}});
+  ASSERT_FALSE(help);
+  const std::string& t = help.error().text;
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_TRUE(
+      t.starts_with("Quillmarsh CLI v0.5.57\n\nUsage: qm [OPTIONS] [COMMAND]\n\nCommands:\n"
+                    "  version  Print the CLI version\n"
+                    "  login    Login to QuillMarsh\n"
+                    "  whoami   Print authentication status\n"
+                    "  init     Initialize QuillMarsh configuration for this project\n"
+                    "  app      Manage Veldrun applications\n"
+                    "  secrets  Manage secrets\n"
+                    "  fs       Manage Quillmarsh Filesystems\n"
+                    "  git      Manage Artifact Storage Git repositories\n"
+                    "  sbx      Manage sandboxes\n"
+                    "  help     Print this message or the help of the given subcommand(s)\n"
+                    "\nOptions:\n"))
+      << t;
+  EXPECT_EQ(t.find("key-secret"), std::string::npos);
+  EXPECT_EQ(t.find("pat-secret"), std::string::npos);
+  EXPECT_NE(t.find("[env: QUILLMARSH_API_KEY]"), std::string::npos);
+  EXPECT_NE(t.find("[env: QUILLMARSH_API_URL=http://local]"), std::string::npos);
+  const std::string after =
+      "\n\nAuthentication:\n  Use --api-key or QUILLMARSH_API_KEY for API key authentication\n"
+      "  Use --pat or QUILLMARSH_PAT for Personal Access Token authentication\n"
+      "  Use 'qm login' to obtain a PAT interactively\n";
+  EXPECT_TRUE(t.ends_with(after)) << t;
+}
+
+TEST(Grammar, ReadingFailuresRenderAgainstTheRoot) {
+  auto stop = qm::support::args::usage_error(root_command(),
+                                             "the following required argument was not provided: x");
+  EXPECT_EQ(stop.text,
+            "error: the following required argument was not provided: x\n\nUsage: qm [OPTIONS] "
+            "[COMMAND]\n\nFor more information, try '--help'.\n");
+}
+
+TEST(ValueParsers, Ports) {
+  EXPECT_EQ(parse_port("1"), 1);
+  EXPECT_EQ(parse_port("65535"), 65535);
+  EXPECT_EQ(parse_port("+8080"), 8080);
+  EXPECT_EQ(parse_port("0008080"), 8080);
+  EXPECT_EQ(parse_port("0").error(), "port must be between 1 and 65535");
+  for (std::string bad : {"65536", "-1", "", "+", " 80", "80 ", "8o"}) {
+    EXPECT_EQ(parse_port(bad).error(), "invalid port '" + bad + "'") << bad;
+  }
+  EXPECT_EQ(parse_exposed_port("9501").error(), "port 9501 is reserved for sandbox management");
+  EXPECT_EQ(parse_exposed_port("9500"), 9500);
+  EXPECT_EQ(parse_exposed_port("9502"), 9502);
+  EXPECT_EQ(parse_exposed_port("0").error(), "port must be between 1 and 65535");
+}
+
+TEST(ValueParsers, CacheSizes) {
+  const std::vector<std::pair<std::string, std::uint64_t>> ok = {
+      {"1024", 1024},
+      {"1k", 1024},
+      {"1K", 1024},
+      {"1kb", 1024},
+      {"1KiB", 1024},
+      {" 1 kib ", 1024},
+      {"2g", 2147483648ULL},
+      {"5b", 5},
+      {"0", 0},
+      {"0t", 0},
+      {"10GB", 10ULL << 30},
+      {"10Gb", 10ULL << 30},
+      {"16777215t", 18446742974197923840ULL},
+      {"18446744073709551615", UINT64_MAX}};
+  for (const auto& [text, bytes] : ok) EXPECT_EQ(parse_cache_size(text), bytes) << text;
+  EXPECT_EQ(parse_cache_size("16777216t").error(), "cache size 16777216t is too large");
+  for (std::string bad : {"18446744073709551616", "1.5g", "-1k", "k", "10x", "ten"}) {
+    EXPECT_EQ(parse_cache_size(bad).error(), "invalid cache size " + bad) << bad;
+  }
+  EXPECT_EQ(parse_cache_size("").error(), "cache size cannot be empty");
+  EXPECT_EQ(parse_cache_size("   ").error(), "cache size cannot be empty");
+}
+
+TEST(SdkErrorMap, GitAndCronMappings) {
+  using qm::sdk::SdkError;
+  auto text = [](const CliError& e) { return e.text(); };
+  EXPECT_EQ(text(map_git_sdk_error(SdkError::authentication("x"))),
+            "authentication failed. set QUILLMARSH_API_KEY or run 'qm login'.");
+  EXPECT_EQ(text(map_cron_sdk_error(SdkError::authentication("x"))),
+            "authentication failed. set QUILLMARSH_API_KEY or run 'qm login'.");
+  EXPECT_EQ(
+      text(map_git_sdk_error(SdkError::authorization("x"))),
+      "permission denied. set QUILLMARSH_API_KEY with required permissions, or run 'qm init'.");
+  EXPECT_EQ(text(map_cron_sdk_error(SdkError::authorization("x"))),
+            "permission denied. check your API key permissions or run 'qm init'.");
+
+  auto git409 = map_git_sdk_error(SdkError::server_error(409, R"({"message":"exists"})"));
+  EXPECT_TRUE(git409.is<CliError::Usage>());
+  EXPECT_EQ(text(git409), "exists");
+  EXPECT_EQ(text(map_git_sdk_error(SdkError::server_error(404, "plain body"))), "plain body");
+  EXPECT_EQ(text(map_git_sdk_error(SdkError::server_error(404, R"({"message":7})"))),
+            R"({"message":7})");
+  EXPECT_TRUE(map_git_sdk_error(SdkError::server_error(400, "bad")).is<CliError::Sdk>());
+  EXPECT_TRUE(map_git_sdk_error(SdkError::server_error(500, "boom")).is<CliError::Sdk>());
+
+  auto cron400 = map_cron_sdk_error(SdkError::server_error(400, R"({"error":"bad cron"})"));
+  EXPECT_TRUE(cron400.is<CliError::Usage>());
+  EXPECT_EQ(text(cron400), "bad cron");
+  EXPECT_EQ(text(map_cron_sdk_error(SdkError::server_error(404, R"({"message":"m"})"))),
+            R"({"message":"m"})");
+  EXPECT_EQ(text(map_cron_sdk_error(SdkError::server_error(499, R"({"error":""})"))), "");
+  auto cron500 = map_cron_sdk_error(SdkError::server_error(500, "secret body"));
+  EXPECT_TRUE(cron500.is<CliError::Other>());
+  EXPECT_EQ(text(cron500), "server error (500)");
+  EXPECT_FALSE(map_cron_sdk_error(SdkError::server_error(399, "x")).is<CliError::Usage>());
+  EXPECT_TRUE(map_cron_sdk_error(SdkError::client_error("c")).is<CliError::Sdk>());
+}
+
+}  // namespace
