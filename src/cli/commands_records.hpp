@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/commands/sbx/args.hpp"
 #include "cli/commands/ssh_keys_grammar.hpp"
 #include "cli/value_parsers.hpp"
 
@@ -68,13 +69,6 @@ struct GitCommand {
 struct ApplicationsArgs {
   std::vector<std::string> words;
   bool operator==(const ApplicationsArgs&) const = default;
-};
-// `qm sbx`: the canonical names of the chosen subcommands (e.g. {"create"}) and the words
-// the placeholder tree accepted.
-struct SbxInvocation {
-  std::vector<std::string> path;
-  std::vector<std::string> words;
-  bool operator==(const SbxInvocation&) const = default;
 };
 
 struct AppCommand {
@@ -154,7 +148,7 @@ struct CliCommand {
     bool operator==(const Ls&) const = default;
   };
   struct Sbx {
-    SbxInvocation command;
+    sbx::SbxCommand command;
     bool operator==(const Sbx&) const = default;
   };
   // In the order of the top-level command list.

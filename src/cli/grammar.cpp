@@ -1,5 +1,6 @@
 #include "cli/grammar.hpp"
 
+#include "cli/commands/sbx/grammar.hpp"
 #include "cli/defaults.hpp"
 
 namespace qm::cli {
@@ -319,7 +320,7 @@ Read<CliCommand> read_command(const std::string& name, Matches& m) {
     return C{C::Ls{std::move(*v)}};
   }
   if (name == "sbx") {
-    auto v = sbx_invocation_from_matches(m);
+    auto v = sbx::sbx_args_from_matches(m);
     if (!v) return std::unexpected(v.error());
     return C{C::Sbx{std::move(*v)}};
   }

@@ -38,12 +38,5 @@ Command build_git_command(Command git);
 std::expected<GitCommand, std::string> git_command_from_matches(Matches& matches);
 Command applications_args_command(Command ls);
 std::expected<ApplicationsArgs, std::string> applications_subcommand_from_matches(Matches& matches);
-std::expected<SbxInvocation, std::string> sbx_invocation_from_matches(Matches& matches);
-
-namespace sbx {
-// The whole `qm sbx` command: name, settings, help text and subtree. Attached as the last
-// top-level command.
-Command build_sbx_command();
-}  // namespace sbx
 
 }  // namespace qm::cli

@@ -124,24 +124,117 @@ Outcome run_git_command(const GitCommand&, CliContext&) {
 }
 
 // ---- sandboxes -----------------------------------------------------------------------------
-std::expected<SbxInvocation, std::string> sbx_invocation_from_matches(Matches& m) {
-  SbxInvocation v;
-  Matches* cur = &m;
-  std::optional<std::pair<std::string, Matches>> sub;
-  while ((sub = cur->remove_subcommand())) {
-    v.path.push_back(sub->first);
-    m = std::move(sub->second);
-    cur = &m;
-  }
-  v.words = words_of(*cur);
-  return v;
+Outcome run_sbx_ls(const CliContext&, const sbx::SbxCommand::Ls&) {
+  return std::unexpected(not_available("sbx ls"));
 }
-Outcome run_sbx_command(const SbxInvocation& c, CliContext& ctx) {
-  bool keys = c.path.size() >= 2 && c.path[0] == "ssh" && c.path[1] == "keys";
-  if (auto g = keys ? ensure_authenticated(ctx) : ensure_project_context(ctx); !g) return g;
-  std::string name = "sbx";
-  for (const auto& p : c.path) name += " " + p;
-  return std::unexpected(not_available(name));
+Outcome run_sbx_describe(const CliContext&, std::string_view) {
+  return std::unexpected(not_available("sbx describe"));
+}
+Outcome run_sbx_terminate(const CliContext&, const std::vector<std::string>&) {
+  return std::unexpected(not_available("sbx terminate"));
+}
+Outcome run_sbx_create(const CliContext&, const sbx::SbxCommand::Create&,
+                       std::optional<std::uint64_t>) {
+  return std::unexpected(not_available("sbx create"));
+}
+Outcome run_sbx_suspend(const CliContext&, std::string_view, bool) {
+  return std::unexpected(not_available("sbx suspend"));
+}
+Outcome run_sbx_resume(const CliContext&, std::string_view, bool) {
+  return std::unexpected(not_available("sbx resume"));
+}
+Outcome run_sbx_exec(const CliContext&, const sbx::SbxCommand::Exec&) {
+  return std::unexpected(not_available("sbx exec"));
+}
+Outcome run_sbx_ps(const CliContext&, const sbx::SbxCommand::Ps&) {
+  return std::unexpected(not_available("sbx ps"));
+}
+Outcome run_logs_streams(const CliContext&, std::string_view, bool) {
+  return std::unexpected(not_available("sbx logs streams"));
+}
+Outcome run_sbx_logs(const CliContext&, std::string_view, const std::vector<std::uint8_t>&,
+                     const sbx::LogsCliArgs&) {
+  return std::unexpected(not_available("sbx logs"));
+}
+Outcome run_sbx_restart(const CliContext&, std::string_view, std::string_view) {
+  return std::unexpected(not_available("sbx restart"));
+}
+Outcome run_sbx_kill(const CliContext&, std::string_view, std::string_view) {
+  return std::unexpected(not_available("sbx kill"));
+}
+Outcome run_sbx_cp(const CliContext&, std::string_view, std::string_view) {
+  return std::unexpected(not_available("sbx cp"));
+}
+Outcome run_sbx_copy(const CliContext&, const sbx::SbxCommand::Copy&) {
+  return std::unexpected(not_available("sbx copy"));
+}
+Outcome run_snapshot_create(const CliContext&, std::string_view, double,
+                            std::optional<std::string_view>) {
+  return std::unexpected(not_available("sbx checkpoint"));
+}
+Outcome run_snapshot_ls(const CliContext&) {
+  return std::unexpected(not_available("sbx checkpoint ls"));
+}
+Outcome run_snapshot_rm(const CliContext&, const std::vector<std::string>&) {
+  return std::unexpected(not_available("sbx checkpoint rm"));
+}
+Outcome run_port_ls(const CliContext&, std::string_view) {
+  return std::unexpected(not_available("sbx port ls"));
+}
+Outcome run_port_expose(const CliContext&, std::string_view, const std::vector<std::uint16_t>&) {
+  return std::unexpected(not_available("sbx port expose"));
+}
+Outcome run_port_rm(const CliContext&, std::string_view, const std::vector<std::uint16_t>&) {
+  return std::unexpected(not_available("sbx port rm"));
+}
+Outcome run_sbx_run(const CliContext&, const sbx::SbxCommand::Run&) {
+  return std::unexpected(not_available("sbx run"));
+}
+Outcome run_sbx_name(const CliContext&, std::string_view, std::string_view) {
+  return std::unexpected(not_available("sbx name"));
+}
+Outcome run_sbx_ssh(const CliContext&, const sbx::SshArgs&) {
+  return std::unexpected(not_available("sbx ssh"));
+}
+Outcome run_pty_ls(const CliContext&, const sbx::PtyCommand::Ls&) {
+  return std::unexpected(not_available("sbx pty ls"));
+}
+Outcome run_pty_attach(const CliContext&, const sbx::PtyCommand::Attach&) {
+  return std::unexpected(not_available("sbx pty attach"));
+}
+Outcome run_pty_rm(const CliContext&, const sbx::PtyCommand::Rm&) {
+  return std::unexpected(not_available("sbx pty rm"));
+}
+Outcome run_sbx_tunnel(const CliContext&, const sbx::SbxCommand::Tunnel&) {
+  return std::unexpected(not_available("sbx tunnel"));
+}
+Outcome run_image_register(const CliContext&, const sbx::SbxImageCommand::Register&) {
+  return std::unexpected(not_available("sbx image register"));
+}
+Outcome run_image_create(const CliContext&, const sbx::SbxImageCommand::Create&,
+                         std::optional<std::uint64_t>) {
+  return std::unexpected(not_available("sbx image create"));
+}
+Outcome run_image_import(const CliContext&, const sbx::SbxImageCommand::Import&) {
+  return std::unexpected(not_available("sbx image import"));
+}
+Outcome run_image_ls(const CliContext&, const sbx::SbxImageCommand::Ls&) {
+  return std::unexpected(not_available("sbx image ls"));
+}
+Outcome run_image_describe(const CliContext&, std::string_view) {
+  return std::unexpected(not_available("sbx image describe"));
+}
+Outcome run_image_rm(const CliContext&, std::string_view) {
+  return std::unexpected(not_available("sbx image rm"));
+}
+Outcome run_sbx_fs_attach(const CliContext&, const sbx::SbxFsCommand::Attach&) {
+  return std::unexpected(not_available("sbx fs attach"));
+}
+Outcome run_sbx_fs_detach(const CliContext&, const sbx::SbxFsCommand::Detach&) {
+  return std::unexpected(not_available("sbx fs detach"));
+}
+Outcome run_sbx_fs_ls(const CliContext&, const sbx::SbxFsCommand::Ls&) {
+  return std::unexpected(not_available("sbx fs ls"));
 }
 
 }  // namespace qm::cli

@@ -74,7 +74,7 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
-std::vector<std::u32string::value_type> code_points(std::string_view s) {
+std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -1193,7 +1193,6 @@ struct Internals {
       while (cursor < words.size()) {
         const std::string& word = words[cursor++];
         bool hyphen_ok = state != State::Done && pending_ && pending_->arg->allow_hyphen_values_;
-        bool as_value = false;
         if (!trailing) {
           if (state == State::Done) {
             if (const Command* c = v_.possible_sub(word)) {
@@ -1209,11 +1208,8 @@ struct Internals {
               trailing = true;
               continue;
             }
-            as_value = true;
           } else if (word.size() > 2 && word.starts_with("--")) {
-            if (hyphen_ok) {
-              as_value = true;
-            } else {
+            if (!hyphen_ok) {
               auto r = parse_long(word, pos_counter, words, cursor, trailing);
               if (!r) return std::unexpected(r.error());
               if (*r == LongResult::Opt) {
@@ -1224,7 +1220,7 @@ struct Internals {
                 state = State::Done;
                 continue;
               }
-              as_value = true;  // a value for a positional that takes hyphen values
+              // Otherwise a value for an argument that takes hyphen values.
             }
           } else if (word.size() > 1 && word[0] == '-') {
             auto r = parse_short(word, state != State::Done, pos_counter, trailing);
@@ -1237,7 +1233,6 @@ struct Internals {
               state = State::Done;
               continue;
             }
-            as_value = true;
           }
           if (state == State::Opt && pending_) {
             pending_->raw.push_back(word);
@@ -1248,7 +1243,6 @@ struct Internals {
             continue;
           }
         }
-        (void)as_value;
         // A positional value.
         const Arg* p = v_.positional(pos_counter);
         if (!p) {
@@ -1494,8 +1488,8 @@ struct Internals {
       std::string shown = "--" + lossy(name);
       std::vector<std::string> all_tips;
       std::string body = "unexpected argument '" + shown + "' found";
-      std::string extra;
       if (suggested_arg) {
+        // A near option comes first, before the other tips.
         body += "\n\n  tip: a similar argument exists: '" + *suggested_arg + "'";
         if (suggest_escape)
           body += "\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";

@@ -95,11 +95,38 @@ class EntryTest(unittest.TestCase):
         asked = self.run_qm("secrets", "--help")
         self.assertEqual((asked.returncode, asked.stdout, asked.stderr), (0, r.stderr, b""))
 
+    def test_error_report(self):
+        r = self.run_qm("sbx", "logs")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"Error: logs requires a sandbox ID or the 'streams' subcommand\n")
+        r = self.run_qm("sbx", "checkpoint")
+        self.assertEqual(
+            (r.returncode, r.stderr),
+            (1, b"Error: checkpoint requires a sandbox ID or the 'ls' subcommand\n"),
+        )
+        r = self.run_qm("sbx", "create", "--disk", "18014398509481984")
+        self.assertEqual((r.returncode, r.stderr), (1, b"Error: --disk is too large to convert to MiB\n"))
+
+    def test_error_report_with_debug(self):
+        plain = b"Error: ssh requires a sandbox ID or name, or the 'keys' subcommand\n"
+        for args, env in ((["--debug", "sbx", "ssh"], {}), (["sbx", "ssh"], {"QUILLMARSH_DEBUG": "true"})):
+            r = self.run_qm(*args, env=env)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertTrue(r.stderr.startswith(plain + b"\nDebug info:\n  Usage("), r.stderr)
+            self.assertTrue(r.stderr.endswith(b")\n"), r.stderr)
+        r = self.run_qm("sbx", "ssh", env={"QUILLMARSH_DEBUG": "false"})
+        self.assertEqual(r.stderr, plain)
+
     def test_command_not_in_this_build(self):
         r = self.run_qm("git", "clone", "repo")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
+        # The status is carried silently: nothing follows the line, even with --debug.
+        r = self.run_qm("--debug", "sbx", "create", "box")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"'qm sbx create' is not available in this build\n")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/dispatch.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/value_parsers.hpp"
 
@@ -135,6 +136,8 @@ TEST(Grammar, CommandRecords) {
       {"git clone repo", C{C::Git{GitCommand{{"clone", "repo"}}}}},
       {"cron ls", C{C::Cron{CronCommand{{"ls"}}}}},
       {"app cron ls", C{C::App{AppCommand{CronCommand{{"ls"}}}}}},
+      {"sbx new box", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Create{.name = "box"}}}}},
+      {"sbx ls -a", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Ls{.all = true}}}}},
   };
   for (const auto& [line, expected] : cases) {
     auto cli = parse(line);
@@ -365,6 +368,24 @@ TEST(ValueParsers, CacheSizes) {
   }
   EXPECT_EQ(parse_cache_size("").error(), "cache size cannot be empty");
   EXPECT_EQ(parse_cache_size("   ").error(), "cache size cannot be empty");
+}
+
+TEST(Dispatch, SandboxChecksAndConversions) {
+  EXPECT_EQ(disk_size_mib(std::nullopt, std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(disk_size_mib(4096, std::nullopt).value(), 4096u);
+  EXPECT_EQ(disk_size_mib(4096, 1).value(), 4096u);  // --disk is not looked at then
+  EXPECT_EQ(disk_size_mib(std::nullopt, 2).value(), 2048u);
+  EXPECT_EQ(disk_size_mib(std::nullopt, 18014398509481983ULL).value(), 18014398509481983ULL * 1024);
+  auto too_large = disk_size_mib(std::nullopt, 18014398509481984ULL);
+  ASSERT_FALSE(too_large);
+  EXPECT_TRUE(too_large.error().is<CliError::Usage>());
+  EXPECT_EQ(too_large.error().text(), "--disk is too large to convert to MiB");
+  EXPECT_EQ(log_levels_for_service({0, 5, 3}), (std::vector<std::uint8_t>{1, 6, 4}));
+  EXPECT_TRUE(logs_needs_sandbox().is<CliError::Other>());
+  EXPECT_EQ(logs_needs_sandbox().text(), "logs requires a sandbox ID or the 'streams' subcommand");
+  EXPECT_TRUE(checkpoint_needs_sandbox().is<CliError::Usage>());
+  EXPECT_EQ(ssh_needs_sandbox().text(),
+            "ssh requires a sandbox ID or name, or the 'keys' subcommand");
 }
 
 TEST(SdkErrorMap, GitAndCronMappings) {
