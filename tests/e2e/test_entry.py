@@ -124,9 +124,9 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
         # The status is carried silently: nothing follows the line, even with --debug.
-        r = self.run_qm("--debug", "sbx", "create", "box")
+        r = self.run_qm("--debug", "sbx", "describe", "box")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"'qm sbx create' is not available in this build\n")
+        self.assertEqual(r.stderr, b"'qm sbx describe' is not available in this build\n")
 
 
 if __name__ == "__main__":
