@@ -180,9 +180,6 @@ class Response {
 // Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
 
-// The standard reason phrase of a status code ("Not Found"), or none for an unknown code.
-std::optional<std::string_view> status_reason(std::uint16_t status);
-
 // A URL for error texts: user information and query are dropped, since both may hold secrets.
 std::string redact_url(std::string_view url);
 

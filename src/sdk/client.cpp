@@ -1,0 +1,290 @@
+#include "sdk/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/crypto.hpp"
+#include "support/percent.hpp"
+#include "support/proxy.hpp"
+#include "support/url.hpp"
+
+namespace qm::sdk {
+
+using support::HttpError;
+
+std::string default_user_agent() { return fmt::format("quillmarsh-cpp-sdk/{}", kSdkVersion); }
+
+CloudClientConfig client_config_new(std::string base_url, std::string bearer_token,
+                                    bool forward_org_project,
+                                    std::optional<std::string> organization_id,
+                                    std::optional<std::string> project_id,
+                                    std::optional<std::string> user_agent) {
+  CloudClientConfig config;
+  config.base_url = std::move(base_url);
+  config = set_bearer_token(std::move(config), bearer_token);
+  if (user_agent) config.user_agent = std::move(user_agent);
+  // A single id is dropped: the platform takes the pair or nothing.
+  if (forward_org_project && organization_id && project_id) {
+    config = set_organization_and_project(std::move(config), *organization_id, *project_id);
+  }
+  return config;
+}
+
+CloudClientConfig set_bearer_token(CloudClientConfig config, std::string_view token) {
+  config.bearer_token = std::string(token);
+  return config;
+}
+
+CloudClientConfig set_organization_and_project(CloudClientConfig config,
+                                               std::string_view organization_id,
+                                               std::string_view project_id) {
+  config.organization_id = std::string(organization_id);
+  config.project_id = std::string(project_id);
+  return config;
+}
+
+std::expected<std::string, SdkError> header_value(std::string_view text) {
+  if (!support::is_valid_header_value(text)) {
+    return std::unexpected(SdkError::invalid_header_value("failed to parse header value"));
+  }
+  return std::string(text);
+}
+
+bool is_local_api_url(std::string_view url) {
+  auto parsed = support::parse_url(url);
+  return parsed && parsed->host && (*parsed->host == "localhost" || *parsed->host == "127.0.0.1");
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> curl_timeout(std::optional<std::chrono::nanoseconds> t) {
+  if (!t) return std::nullopt;
+  // Round up: a time-out below a millisecond must not become "none".
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t);
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+std::expected<CloudClient, SdkError> build_cloud_client(CloudClientConfig config) {
+  support::Headers headers;
+  if (config.bearer_token) {
+    auto v = header_value("Bearer " + *config.bearer_token);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.append("Authorization", std::move(*v));
+  }
+  if (config.organization_id) {
+    auto v = header_value(*config.organization_id);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.append("X-Forwarded-Organization-Id", std::move(*v));
+  }
+  if (config.project_id) {
+    auto v = header_value(*config.project_id);
+    if (!v) return std::unexpected(std::move(v.error()));
+    headers.append("X-Forwarded-Project-Id", std::move(*v));
+  }
+  std::string user_agent = config.user_agent.value_or(default_user_agent());
+
+  support::ClientOptions options;
+  options.default_headers = headers;
+  options.default_headers.append("User-Agent", user_agent);
+  options.timeout = curl_timeout(config.timeout);
+  auto http = support::HttpClient::build(std::move(options));
+  if (!http) return std::unexpected(SdkError(std::move(http.error())));
+  return CloudClient{std::move(headers),        std::move(config.base_url), std::move(user_agent),
+                     config.timeout,            std::move(*http),           std::move(config.middleware)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+RequestBuilder::RequestBuilder(std::string method, std::string url,
+                               std::vector<std::shared_ptr<Middleware>> middleware)
+    : request_(std::move(method), std::move(url)), middleware_(std::move(middleware)) {
+  query_started_ = request_.url.find('?') != std::string::npos;
+}
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+  if (!error_ && !support::is_valid_header_name(name)) {
+    auto text = std::string("invalid HTTP header name");
+    error_ = HttpError{HttpError::Kind::Builder, "builder error",
+                       std::make_shared<const support::Cause>(
+                           support::Cause{text, support::debug_quote(text), nullptr})};
+  }
+  if (!error_ && !support::is_valid_header_value(value)) {
+    auto text = std::string("failed to parse header value");
+    error_ = HttpError{HttpError::Kind::Builder, "builder error",
+                       std::make_shared<const support::Cause>(
+                           support::Cause{text, support::debug_quote(text), nullptr})};
+  }
+  request_.headers.set(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::header_if_absent(std::string name, std::string value) {
+  if (!request_.headers.contains(name)) header(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view value) {
+  request_.url += query_started_ ? '&' : '?';
+  query_started_ = true;
+  request_.url += support::form_encode(name);
+  request_.url += '=';
+  request_.url += support::form_encode(value);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(support::Body body) {
+  request_.body = std::move(body);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
+  request_.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return header_if_absent("Content-Type", "application/json");
+}
+
+RequestBuilder& RequestBuilder::json(const nlohmann::ordered_json& value) {
+  request_.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return header_if_absent("Content-Type", "application/json");
+}
+
+std::expected<support::Request, HttpError> RequestBuilder::build() && {
+  if (error_) return std::unexpected(std::move(*error_));
+  auto parts = support::split_url(request_.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    auto text = std::string("relative URL without a base or unsupported scheme");
+    return std::unexpected(HttpError{
+        HttpError::Kind::Builder,
+        fmt::format("builder error for url ({})", support::redact_url(request_.url)),
+        std::make_shared<const support::Cause>(
+            support::Cause{text, support::debug_quote(text), nullptr})});
+  }
+  return std::move(request_);
+}
+
+RequestBuilder new_request(const CloudClient& client, std::string method, std::string_view path) {
+  return RequestBuilder(std::move(method), client.base_url + std::string(path), client.middleware);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trace context
+
+Traceparent new_traceparent() {
+  std::uint8_t trace[16];
+  std::uint8_t span[8];
+  support::fill_random(trace, sizeof trace);
+  support::fill_random(span, sizeof span);
+  std::string trace_id = support::hex_encode(trace, sizeof trace);
+  std::string value = fmt::format("00-{}-{}-01", trace_id, support::hex_encode(span, sizeof span));
+  return {std::move(value), std::move(trace_id)};
+}
+
+std::string add_trace_headers(std::optional<std::chrono::nanoseconds> timeout,
+                              support::Request& request) {
+  auto tp = new_traceparent();
+  request.headers.set("traceparent", tp.value);
+  add_timeout_header(timeout, request);
+  return tp.trace_id;
+}
+
+void add_trace_headers_no_id(std::optional<std::chrono::nanoseconds> timeout,
+                             support::Request& request) {
+  add_trace_headers(timeout, request);
+}
+
+void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout, support::Request& request) {
+  if (!timeout) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+  if (ms < 1) return;
+  request.headers.set("X-Quillmarsh-Request-Timeout-Ms", std::to_string(ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+std::string read_error_text(support::Response response, std::string_view default_text) {
+  auto text = response.text();
+  if (!text || text->empty()) return std::string(default_text);
+  return std::move(*text);
+}
+
+std::expected<support::Response, SdkError> check_status(support::Response response) {
+  std::uint16_t status = response.status();
+  if (status == 401) {
+    return std::unexpected(SdkError::authentication(read_error_text(std::move(response), "Unauthorized")));
+  }
+  if (status == 403) {
+    return std::unexpected(SdkError::authorization(read_error_text(std::move(response), "Forbidden")));
+  }
+  if (status >= 500 && status <= 599) {
+    return std::unexpected(
+        SdkError::server_error(status, read_error_text(std::move(response), "Server error")));
+  }
+  if (status >= 200 && status <= 299) return response;
+  return std::unexpected(
+      SdkError::server_error(status, read_error_text(std::move(response), "Request failed")));
+}
+
+namespace {
+
+std::expected<support::Response, SdkError> execute(const CloudClient& client,
+                                                   support::Request request) {
+  for (const auto& m : client.middleware) {
+    if (auto r = m->handle(request); !r) return std::unexpected(SdkError::middleware(std::move(r.error())));
+  }
+  auto response = client.http_client.send(std::move(request));
+  if (!response) return std::unexpected(SdkError::middleware(std::move(response.error())));
+  return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<support::Response, SdkError> send_raw(const CloudClient& client,
+                                                    support::Request request) {
+  add_trace_headers_no_id(client.timeout, request);
+  return execute(client, std::move(request));
+}
+
+std::expected<SentResponse, SdkError> send_and_check(const CloudClient& client,
+                                                     support::Request request) {
+  return detail::send_accepting(client, std::move(request), {});
+}
+
+namespace detail {
+
+std::expected<SentResponse, SdkError> send_accepting(const CloudClient& client,
+                                                     support::Request request,
+                                                     std::span<const std::uint16_t> accepted) {
+  std::string trace_id = add_trace_headers(client.timeout, request);
+  auto response = execute(client, std::move(request));
+  if (!response) return std::unexpected(std::move(response.error()));
+  std::uint16_t status = response->status();
+  bool ok = (status >= 200 && status <= 299) || std::ranges::find(accepted, status) != accepted.end();
+  if (!ok) {
+    auto checked = check_status(std::move(*response));
+    // check_status passes only 2xx, which `ok` already took.
+    return std::unexpected(std::move(checked.error()));
+  }
+  return SentResponse{std::move(*response), std::move(trace_id)};
+}
+
+std::expected<std::string, SdkError> read_body(support::Response& response) {
+  auto body = response.bytes();
+  if (!body) return std::unexpected(SdkError(std::move(body.error())));
+  return std::move(*body);
+}
+
+}  // namespace detail
+
+std::expected<void, SdkError> check_path_id(std::string_view what, std::string_view id) {
+  if (id.empty()) return std::unexpected(SdkError::client_error(fmt::format("{} must not be empty", what)));
+  if (id == "." || id == "..") {
+    return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
+  }
+  return {};
+}
+
+}  // namespace qm::sdk

@@ -1,0 +1,118 @@
+#include "sdk/sandbox_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "support/percent.hpp"
+#include "support/url.hpp"
+
+namespace qm::sdk {
+namespace {
+
+bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+
+// "{scheme}://sandbox.{rest}" for an API host "api.{rest}".
+std::optional<std::string> derived_proxy(std::string_view api_url) {
+  auto url = support::parse_url(api_url);
+  if (!url || !url->host || !url->host->starts_with("api.")) return std::nullopt;
+  return fmt::format("{}://sandbox.{}", url->scheme, url->host->substr(4));
+}
+
+}  // namespace
+
+SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
+                                        std::string_view sandbox_id,
+                                        std::optional<std::string> proxy_url,
+                                        std::optional<std::string> route_hint,
+                                        const support::EnvLookup& env) {
+  std::string address;
+  if (proxy_url) {
+    address = std::move(*proxy_url);
+  } else if (auto from_env = env("QUILLMARSH_SANDBOX_PROXY_URL")) {
+    address = std::move(*from_env);
+  } else if (is_local_api_url(api_url)) {
+    address = kLocalSandboxProxyUrl;
+  } else if (auto derived = derived_proxy(api_url)) {
+    address = std::move(*derived);
+  } else {
+    address = kDefaultSandboxProxyUrl;
+  }
+
+  SandboxProxyClient out{client, std::nullopt, std::move(route_hint), std::string(sandbox_id)};
+  out.client.middleware.clear();
+  auto url = support::parse_url(address);
+  if (!url || !url->host) {
+    out.client.base_url = address;
+  } else if (is_local_host(*url->host)) {
+    out.client.base_url = address;
+    out.host_header = fmt::format("{}.local", sandbox_id);
+  } else {
+    // The parser already drops a port that is the scheme's default.
+    out.client.base_url = url->port ? fmt::format("{}://{}:{}", url->scheme, *url->host, *url->port)
+                                    : fmt::format("{}://{}", url->scheme, *url->host);
+  }
+  return out;
+}
+
+RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
+                                   std::string_view path) {
+  auto builder = new_request(client.client, std::move(method), path);
+  if (client.host_header) builder.header("Host", *client.host_header);
+  if (client.sandbox_id) builder.header("X-Quillmarsh-Sandbox-Id", *client.sandbox_id);
+  if (client.route_hint) builder.header("X-Quillmarsh-Route-Hint", *client.route_hint);
+  return builder;
+}
+
+std::string proxy_base_for_api_url(std::string_view api_url) {
+  auto url = support::parse_url(api_url);
+  if (url && url->host && is_local_host(*url->host)) return std::string(api_url);
+  if (auto derived = derived_proxy(api_url)) return *derived;
+  return std::string(kDefaultSandboxProxyUrl);
+}
+
+std::expected<CloudClient, SdkError> proxy_client_from_config(
+    const ImageBuilderConnection& connection) {
+  return build_cloud_client(client_config_new(
+      proxy_base_for_api_url(connection.api_url), connection.bearer_token,
+      connection.forward_org_project, connection.organization_id, connection.project_id,
+      connection.user_agent));
+}
+
+bool is_transient_proxy_error(const SdkError& error) {
+  const auto* server = error.get_if<SdkError::ServerError>();
+  if (server == nullptr) return false;
+  const auto& m = server->message;
+  if (server->status == 502 || server->status == 503 || server->status == 504) return true;
+  if (server->status == 400 && m.find("not running") != std::string::npos) return true;
+  return m.find("PROXY_ERROR") != std::string::npos ||
+         m.find("Failed to proxy request") != std::string::npos;
+}
+
+bool is_transient_http_error(const support::HttpError& error) {
+  return error.is_timeout() || error.is_connect();
+}
+
+std::string process_path_segment(const ProcessRef& ref) {
+  if (const auto* pid = std::get_if<ProcessRef::Pid>(&ref.value)) return std::to_string(pid->pid);
+  return support::encode_path_segment(std::get<ProcessRef::Name>(ref.value).name);
+}
+
+std::expected<void, SdkError> validate_managed_process_name(std::string_view name) {
+  if (name.empty()) {
+    return std::unexpected(SdkError::client_error("managed process name must not be empty"));
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return std::unexpected(SdkError::client_error("managed process name must not contain '/'"));
+  }
+  if (name.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::unexpected(SdkError::client_error(
+        "managed process name must not be all digits; numeric strings are reserved for PID "
+        "addressing"));
+  }
+  if (name == "." || name == "..") {
+    return std::unexpected(
+        SdkError::client_error("managed process name must not be '.' or '..'"));
+  }
+  return {};
+}
+
+}  // namespace qm::sdk

@@ -1,0 +1,93 @@
+#pragma once
+
+// The sandbox proxy: a client bound to one sandbox with its routing headers, the choice of
+// the proxy address, the rule that tells a passing proxy failure from a lasting one, and
+// the addressing of processes in proxy paths.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "sdk/client.hpp"
+#include "sdk/error.hpp"
+#include "support/http.hpp"
+
+namespace qm::sdk {
+
+// The hosted sandbox proxy, used when no local or derived address applies.
+inline constexpr std::string_view kDefaultSandboxProxyUrl = "https://sandbox.quillmarsh.com";
+// The proxy of a local development platform.
+inline constexpr std::string_view kLocalSandboxProxyUrl = "http://localhost:9443";
+
+struct SandboxProxyClient {
+  CloudClient client;  // base URL: the proxy; no middleware
+  std::optional<std::string> host_header;  // only for a local proxy
+  std::optional<std::string> route_hint;
+  std::optional<std::string> sandbox_id;
+};
+
+// Binds a copy of `client` to one sandbox. The proxy address is the first of: `proxy_url`;
+// QUILLMARSH_SANDBOX_PROXY_URL (an empty value counts as set); the local proxy when the API
+// is local; "{scheme}://sandbox.{rest}" when the API host is "api.{rest}"; the hosted
+// default. A local address is used whole with a Host override "{sandbox id}.local"; any
+// other is cut to its origin.
+SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
+                                        std::string_view sandbox_id,
+                                        std::optional<std::string> proxy_url,
+                                        std::optional<std::string> route_hint,
+                                        const support::EnvLookup& env = support::process_env);
+
+// `new_request` on the proxy client, then Host, X-Quillmarsh-Sandbox-Id and
+// X-Quillmarsh-Route-Hint, each when set. A bad value fails when the request is built.
+RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
+                                   std::string_view path);
+
+// The proxy base for an API URL, as the image builder derives it: the API URL itself when
+// it is local, "{scheme}://sandbox.{rest}" for an "api.{rest}" host, else the hosted
+// default. The environment plays no part.
+std::string proxy_base_for_api_url(std::string_view api_url);
+
+// The connection settings of an image build.
+struct ImageBuilderConnection {
+  std::string api_url;
+  std::string bearer_token;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> user_agent;
+  bool forward_org_project = false;
+};
+
+// A plain client on the proxy base of `connection`; the caller wraps a failure in its own
+// error type.
+std::expected<CloudClient, SdkError> proxy_client_from_config(
+    const ImageBuilderConnection& connection);
+
+// A failure of a sandbox that is still starting, worth repeating: a ServerError 502, 503 or
+// 504, a 400 saying "not running", or any status whose message holds "PROXY_ERROR" or
+// "Failed to proxy request". Every other SdkError (Middleware included) is lasting.
+bool is_transient_proxy_error(const SdkError& error);
+// A transport failure worth repeating: a time-out or a failed connect.
+bool is_transient_http_error(const support::HttpError& error);
+
+struct ProcessRef {
+  struct Pid {
+    std::uint64_t pid = 0;
+  };
+  struct Name {
+    std::string name;
+  };
+  std::variant<Pid, Name> value;
+};
+
+// The path segment of a process: the pid in decimal, or the name percent-encoded (every byte
+// but A-Z a-z 0-9 - . _ ~ as %XX).
+std::string process_path_segment(const ProcessRef& ref);
+
+// Refuses an empty name, a name with "/", a name of ASCII digits only, and "." or "..",
+// which would address another endpoint; `ClientError` with the matching message.
+std::expected<void, SdkError> validate_managed_process_name(std::string_view name);
+
+}  // namespace qm::sdk
