@@ -5,8 +5,7 @@
 #include <cstdlib>
 
 #include "cli/commands/sbx/common.hpp"
-#include "cli/defaults.hpp"
-#include "support/crypto.hpp"
+#include "sdk/error.hpp"
 #include "support/json.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
@@ -35,43 +34,6 @@ std::optional<std::string> sandbox_host_base(std::string_view api_url) {
 }
 
 }  // namespace
-
-#if QM_SBX_INTERIM_API_CLIENT
-namespace {
-std::string hex_bytes(const std::vector<std::uint8_t>& b) {
-  return support::hex_encode(b.data(), b.size());
-}
-}  // namespace
-
-std::expected<support::HttpClient, CliError> build_api_client(const CliContext& context) {
-  support::ClientOptions options;
-  auto& h = options.default_headers;
-  h.append("Accept", "application/json");
-  h.append("User-Agent", fmt::format("Quillmarsh CLI (qm/{})", kVersion));
-  h.append("traceparent",
-           fmt::format("00-{}-{}-01", context.trace_id, hex_bytes(support::random_bytes(8))));
-  const auto& token = context.api_key ? context.api_key : context.personal_access_token;
-  if (!token) {
-    return std::unexpected(CliError::auth(
-        "Missing API key or personal access token. Please run `qm login` to authenticate."));
-  }
-  std::vector<std::pair<std::string, std::string>> values{{"Authorization", "Bearer " + *token}};
-  if (!context.api_key) {
-    if (context.organization)
-      values.emplace_back("X-Forwarded-Organization-Id", *context.organization);
-    if (context.project) values.emplace_back("X-Forwarded-Project-Id", *context.project);
-  }
-  for (auto& [name, value] : values) {
-    if (!support::is_valid_header_value(value)) {
-      return std::unexpected(CliError::auth("failed to parse header value"));
-    }
-    h.append(std::move(name), std::move(value));
-  }
-  auto client = support::HttpClient::build(std::move(options));
-  if (!client) return std::unexpected(CliError(std::move(client.error())));
-  return std::move(*client);
-}
-#endif
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
   auto url = support::parse_url(text);
@@ -170,8 +132,7 @@ std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
 }
 
 std::string status_text(std::uint16_t status) {
-  const auto reason = support::status_reason(status);
-  return fmt::format("{} {}", status, reason ? *reason : "<unknown status code>");
+  return sdk::http_status_text(status);
 }
 
 std::string body_text_or_empty(support::Response& response) {

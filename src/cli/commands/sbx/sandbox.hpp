@@ -13,18 +13,8 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
-#include "support/http.hpp"
-
-#if __has_include("cli/http_client.hpp")
 #include "cli/http_client.hpp"
-#define QM_SBX_INTERIM_API_CLIENT 0
-#else
-#define QM_SBX_INTERIM_API_CLIENT 1
-namespace qm::cli {
-// Interim stand-in for the command line's shared HTTP client, with the same headers.
-std::expected<support::HttpClient, CliError> build_api_client(const CliContext& context);
-}  // namespace qm::cli
-#endif
+#include "support/http.hpp"
 
 namespace qm::cli {
 
