@@ -13,6 +13,7 @@
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
+#include "cli/dispatch.hpp"
 #include "support/json.hpp"
 #include "support/terminal.hpp"
 
@@ -339,8 +340,8 @@ std::expected<void, CliError> run_sbx_exec(const CliContext& context,
   auto body = exec_request_body(args);
   if (!body) return std::unexpected(std::move(body.error()));
   if (args.detach) {
-    return std::unexpected(
-        CliError::other("'qm sbx exec --detach' is not available in this build"));
+    // Detached, supervised processes are not part of this build yet.
+    return std::unexpected(not_available("sbx exec --detach"));
   }
 
   PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");
