@@ -148,6 +148,17 @@ class CreateTest(SandboxTestCase):
         self.assertEqual(out.read_text(), "sbx8\n")
 
 
+    def test_spinner_is_not_drawn_into_a_redirected_standard_error(self):
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx7")
+        err = self.tmp / "err.txt"
+        session = self.tmux(["sh", "-c", '"$0" sbx create 2> "$1"', *self.qm_argv(), str(err)])
+        self.assertEqual(session.wait_exit(), 0)
+        text = err.read_text()
+        self.assertTrue(text.startswith("Sandbox sbx7 is ready.\n\nGet started:\n"), text)
+        self.assertNotIn("Waiting", text)
+        self.assertNotIn("\x1b", text)
+
+
 class SuspendResumeTest(SandboxTestCase):
     def test_suspend_waits_and_prints_the_identifier(self):
         self.fake.sandboxes.add("sbx1", name="web")

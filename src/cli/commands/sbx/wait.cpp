@@ -30,7 +30,9 @@ void print_stderr(std::string_view text) {
 }
 
 std::unique_ptr<support::Spinner> spinner(std::string message) {
-  return support::start_spinner(std::move(message), terminal_output());
+  // Shown for a terminal user only; it is not drawn into a redirected standard error.
+  return support::start_spinner(std::move(message),
+                                terminal_output() && support::stderr_is_terminal());
 }
 
 std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,

@@ -28,7 +28,7 @@ std::expected<void, CliError> print_stdout(std::string_view text);
 void print_stderr(std::string_view text);
 
 // A spinner on standard error showing `message`; it draws only when standard output is a
-// terminal.
+// terminal, and not into a standard error that is not one.
 std::unique_ptr<support::Spinner> spinner(std::string message);
 
 // Polls the sandbox once a second until it reports `wanted`, reports "terminated", or the
