@@ -95,7 +95,17 @@ class EntryTest(unittest.TestCase):
         asked = self.run_qm("secrets", "--help")
         self.assertEqual((asked.returncode, asked.stdout, asked.stderr), (0, r.stderr, b""))
 
+    # A personal access token with organization and project lets the project guard pass
+    # without asking anything or touching the network.
+    PROJECT = {
+        "QUILLMARSH_PAT": "test-token",
+        "QUILLMARSH_ORGANIZATION_ID": "org-1",
+        "QUILLMARSH_PROJECT_ID": "proj-1",
+        "QUILLMARSH_API_URL": "http://127.0.0.1:9",
+    }
+
     def test_error_report(self):
+        self.env.update(self.PROJECT)
         r = self.run_qm("sbx", "logs")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
@@ -109,6 +119,7 @@ class EntryTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (1, b"Error: --disk is too large to convert to MiB\n"))
 
     def test_error_report_with_debug(self):
+        self.env.update(self.PROJECT)
         plain = b"Error: ssh requires a sandbox ID or name, or the 'keys' subcommand\n"
         for args, env in ((["--debug", "sbx", "ssh"], {}), (["sbx", "ssh"], {"QUILLMARSH_DEBUG": "true"})):
             r = self.run_qm(*args, env=env)
@@ -124,9 +135,9 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
         # The status is carried silently: nothing follows the line, even with --debug.
-        r = self.run_qm("--debug", "sbx", "describe", "box")
+        r = self.run_qm("--debug", "git", "ls")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"'qm sbx describe' is not available in this build\n")
+        self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
 
 
 if __name__ == "__main__":
