@@ -781,11 +781,16 @@ struct Internals {
       }
       return find_sub(w);
     }
-    std::vector<std::string> all_sub_names() const {
+    // What a "similar subcommand" tip may name: hidden commands and hidden aliases never
+    // appear in any output.
+    std::vector<std::string> visible_sub_names() const {
       std::vector<std::string> out;
       for (const Command* c : subs) {
+        if (c->hide_) continue;
         out.push_back(c->name_);
-        for (const auto& [al, _] : c->aliases_) out.push_back(al);
+        for (const auto& [al, visible] : c->aliases_) {
+          if (visible) out.push_back(al);
+        }
       }
       return out;
     }
@@ -996,20 +1001,20 @@ struct Internals {
         std::vector<std::string> tips;
         auto best = did_you_mean(lossy(raw), pv);
         if (!best.empty()) tips.push_back("a similar value exists: '" + best.back() + "'");
-        return error_text(body, tips, std::nullopt);
+        return error_text(body, tips, usage(v));
       }
       case ValueFailure::Kind::Validation:
         return error_text(
             "invalid value '" + lossy(raw) + "' for '" + a.display() + "': " + f.message, {},
-            std::nullopt);
+            usage(v));
     }
     return usage_stop("error: invalid value\n");
   }
 
-  static ParseStop empty_value_error(const Arg& a) {
+  static ParseStop empty_value_error(const View& v, const Arg& a) {
     std::string body = "a value is required for '" + a.display() + "' but none was supplied";
     body += values_list(a.effective_parser().possible_values);
-    return error_text(body, {}, std::nullopt);
+    return error_text(body, {}, usage(v));
   }
 
   // ---- help -------------------------------------------------------------------------
@@ -1280,7 +1285,7 @@ struct Internals {
       }
       if (state == State::Opt && pending_ && pending_->raw.empty() &&
           pending_->arg->min_values() > 0) {
-        return std::unexpected(empty_value_error(*pending_->arg));
+        return std::unexpected(empty_value_error(v_, *pending_->arg));
       }
       if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
       if (auto r = add_env(); !r) return std::unexpected(r.error());
@@ -1313,7 +1318,7 @@ struct Internals {
     Status react(const Arg& a, std::vector<std::string> raw, ValueSource source) {
       if (source == ValueSource::CommandLine && a.takes_value() && a.min_values() > 0 &&
           raw.empty()) {
-        return std::unexpected(empty_value_error(a));
+        return std::unexpected(empty_value_error(v_, a));
       }
       auto action = a.effective_action();
       if (action == ArgAction::SetTrue && raw.empty()) raw = {"true"};
@@ -1453,8 +1458,7 @@ struct Internals {
                            std::size_t cursor, bool trailing) {
       std::vector<std::string> longs;
       for (const Arg* a : v_.args) {
-        if (a->long_) longs.push_back(*a->long_);
-        for (const auto& al : a->aliases_) longs.push_back(al);
+        if (a->long_ && !a->hide_) longs.push_back(*a->long_);
       }
       std::vector<std::string> tips;
       auto cands = did_you_mean(name, longs);
@@ -1467,7 +1471,7 @@ struct Internals {
         for (const Command* c : v_.subs) {
           std::vector<std::string> sl;
           for (const auto& a : c->args_) {
-            if (a.long_) sl.push_back(*a.long_);
+            if (a.long_ && !a.hide_) sl.push_back(*a.long_);
           }
           auto sc = did_you_mean(name, sl);
           if (sc.empty()) continue;
@@ -1512,7 +1516,7 @@ struct Internals {
       }
       bool suggest_escape = !trailing && v_.has_positionals() && looks_flag;
       if (!v_.subs.empty() && !trailing) {
-        auto cands = did_you_mean(shown, v_.all_sub_names());
+        auto cands = did_you_mean(shown, v_.visible_sub_names());
         if (!cands.empty()) {
           std::string body =
               "unrecognized subcommand '" + shown + "'\n\n  tip: " + similar("subcommand", cands);

@@ -77,7 +77,7 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(
             r.stderr,
             b"error: invalid value '1' for '--debug'\n  [possible values: true, false]\n\n"
-            b"For more information, try '--help'.\n",
+            b"Usage: qm [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n",
         )
 
     def test_non_utf8_value_is_refused(self):

@@ -309,28 +309,32 @@ TEST(Args, UsageErrorsAreExact) {
            try_help},
       {"whoami -o JSON",
        {},
-       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]"
+       "\n\nUsage: tool whoami [OPTIONS]" +
            try_help},
       {"whoami -o jsn",
        {},
        "error: invalid value 'jsn' for '--output <OUTPUT>'\n  [possible values: text, json]\n\n"
-       "  tip: a similar value exists: 'json'" +
+       "  tip: a similar value exists: 'json'\n\nUsage: tool whoami [OPTIONS]" +
            try_help},
       {"whoami -o",
        {},
        "error: a value is required for '--output <OUTPUT>' but none was supplied\n  [possible "
-       "values: text, json]" +
+       "values: text, json]\n\nUsage: tool whoami [OPTIONS]" +
            try_help},
       {"",
        {{"TOOL_DEBUG", "TRUE"}},
-       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]" + try_help},
+       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]\n\nUsage: tool "
+       "[OPTIONS] [COMMAND]" +
+           try_help},
       {"whoami -V",
        {},
        "error: unexpected argument '-V' found\n\nUsage: tool whoami [OPTIONS]" + try_help},
       {"in",
        {},
-       "error: unrecognized subcommand 'in'\n\n  tip: some similar subcommands exist: 'info', "
-       "'init'\n\nUsage: tool [OPTIONS] [COMMAND]" +
+       // "info" is a hidden alias of whoami: never suggested.
+       "error: unrecognized subcommand 'in'\n\n  tip: a similar subcommand exists: 'init'\n\n"
+       "Usage: tool [OPTIONS] [COMMAND]" +
            try_help},
       {"zzz",
        {},
@@ -370,7 +374,9 @@ TEST(Args, UsageErrorsAreExact) {
            try_help},
       {"box create --gpus 0",
        {},
-       "error: invalid value '0' for '--gpus <GPUS>': 0 is not in 1..=4294967295" + try_help},
+       "error: invalid value '0' for '--gpus <GPUS>': 0 is not in 1..=4294967295"
+       "\n\nUsage: tool box create [OPTIONS] [NAME]" +
+           try_help},
       {"box create --memory -5",
        {},
        "error: unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'\n\n"
@@ -378,18 +384,23 @@ TEST(Args, UsageErrorsAreExact) {
            try_help},
       {"box create --disk_mb=-1",
        {},
-       "error: invalid value '-1' for '--disk_mb <DISK_MB>': invalid digit found in string" +
+       "error: invalid value '-1' for '--disk_mb <DISK_MB>': invalid digit found in "
+       "string\n\nUsage: tool box create [OPTIONS] [NAME]" +
            try_help},
       {"box create -x 0",
        {},
-       "error: invalid value '0' for '--expose <PORTS>': port must be between 1 and 65535" +
+       "error: invalid value '0' for '--expose <PORTS>': port must be between 1 and "
+       "65535\n\nUsage: tool box create [OPTIONS] [NAME]" +
            try_help},
       {"box create --cpus 1,5",
        {},
-       "error: invalid value '1,5' for '--cpus <CPUS>': invalid float literal" + try_help},
+       "error: invalid value '1,5' for '--cpus <CPUS>': invalid float literal\n\nUsage: tool box "
+       "create [OPTIONS] [NAME]" +
+           try_help},
       {"box create --times 0",
        {},
-       "error: invalid value '0' for '--times <TIMES>': number would be zero for non-zero type" +
+       "error: invalid value '0' for '--times <TIMES>': number would be zero for non-zero "
+       "type\n\nUsage: tool box create [OPTIONS] [NAME]" +
            try_help},
       {"box create a b",
        {},
@@ -428,7 +439,7 @@ TEST(Args, NonUtf8TextIsRefusedButPathsTakeAnyBytes) {
   ASSERT_FALSE(bad_enum);
   EXPECT_EQ(bad_enum.error().text,
             "error: invalid value '\xEF\xBF\xBD' for '--output <OUTPUT>'\n  [possible values: "
-            "text, json]\n\nFor more information, try '--help'.\n");
+            "text, json]\n\nUsage: tool whoami [OPTIONS]\n\nFor more information, try '--help'.\n");
   auto path = run({"box", "create", "--env-file", "a\xff"});
   ASSERT_TRUE(path) << path.error().text;
   EXPECT_EQ(path->subcommand_matches()->subcommand_matches()->get<std::string>("env_file"),

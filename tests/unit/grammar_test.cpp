@@ -195,23 +195,43 @@ TEST(Grammar, StopsWithStatusAndText) {
        {{"QUILLMARSH_DEBUG", "1"}},
        2,
        true,
-       "error: invalid value '1' for '--debug'\n  [possible values: true, false]" + try_help},
+       "error: invalid value '1' for '--debug'\n  [possible values: true, false]"
+       "\n\nUsage: qm [OPTIONS] [COMMAND]" +
+           try_help},
       {"version",
        {{"QUILLMARSH_DEBUG", "TRUE"}},
        2,
        true,
-       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]" + try_help},
+       "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]"
+       "\n\nUsage: qm [OPTIONS] [COMMAND]" +
+           try_help},
       {"whoami -o yaml",
        {},
        2,
        true,
-       "error: invalid value 'yaml' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+       "error: invalid value 'yaml' for '--output <OUTPUT>'\n  [possible values: text, json]"
+       "\n\nUsage: qm whoami [OPTIONS]" +
            try_help},
       {"whoami -o JSON",
        {},
        2,
        true,
-       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]" +
+       "error: invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: text, json]"
+       "\n\nUsage: qm whoami [OPTIONS]" +
+           try_help},
+      {"--api-url",
+       {},
+       2,
+       true,
+       "error: a value is required for '--api-url <API_URL>' but none was supplied\n\nUsage: qm "
+       "[OPTIONS] [COMMAND]" +
+           try_help},
+      {"sbx port expose box 9501",
+       {},
+       2,
+       true,
+       "error: invalid value '9501' for '<PORTS>...': port 9501 is reserved for sandbox "
+       "management\n\nUsage: qm sbx port expose <SANDBOX_ID> <PORTS>..." +
            try_help},
       {"in", {}, 2, true, "error: unrecognized subcommand 'in'\n", true},
       {"s", {}, 2, true, "error: unrecognized subcommand 's'\n", true},
