@@ -10,6 +10,19 @@ using qm::cli::ExecEvent;
 
 namespace {
 
+// The event read from a text, with the line copied out of the reader's storage.
+struct Read {
+  ExecEvent::Kind kind;
+  std::string line;
+  std::int32_t status;
+};
+std::expected<Read, qm::support::JsonError> read_event(std::string_view data) {
+  std::string storage;
+  auto ev = qm::cli::read_exec_event(data, storage);
+  if (!ev) return std::unexpected(ev.error());
+  return Read{ev->kind, std::string(ev->line), ev->status};
+}
+
 struct Want {
   ExecEvent::Kind kind;
   std::string line;
@@ -53,7 +66,7 @@ TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
       {R"(42)", {K::Skip, ""}},
   };
   for (const auto& c : cases) {
-    const auto got = qm::cli::read_exec_event(c.data);
+    const auto got = read_event(c.data);
     ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
     EXPECT_EQ(got->kind, c.want.kind) << c.data;
     EXPECT_EQ(got->line, c.want.line) << c.data;
@@ -63,13 +76,11 @@ TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
 
 TEST(SbxExecEvents, LaterMembersReplaceEarlierOnes) {
   using K = ExecEvent::Kind;
-  EXPECT_EQ(qm::cli::read_exec_event(R"({"line":"a","line":5,"exit_code":2})")->kind, K::Exit);
-  EXPECT_EQ(qm::cli::read_exec_event(R"({"stream":"stderr","stream":"x","line":"a"})")->kind,
-            K::Stdout);
-  EXPECT_EQ(qm::cli::read_exec_event(R"({"type":"keepalive","type":"output","line":"a"})")->kind,
-            K::Stdout);
-  EXPECT_EQ(qm::cli::read_exec_event(R"({"\u006cine":"esc\n"})")->line, "esc\n");
-  EXPECT_EQ(qm::cli::read_exec_event(R"({"nested":{"line":"no"},"exit_code":0})")->kind, K::Exit);
+  EXPECT_EQ(read_event(R"({"line":"a","line":5,"exit_code":2})")->kind, K::Exit);
+  EXPECT_EQ(read_event(R"({"stream":"stderr","stream":"x","line":"a"})")->kind, K::Stdout);
+  EXPECT_EQ(read_event(R"({"type":"keepalive","type":"output","line":"a"})")->kind, K::Stdout);
+  EXPECT_EQ(read_event(R"({"\u006cine":"esc\n"})")->line, "esc\n");
+  EXPECT_EQ(read_event(R"({"nested":{"line":"no"},"exit_code":0})")->kind, K::Exit);
 }
 
 TEST(SbxExecEvents, InvalidDataGivesTheReadersOwnError) {
@@ -78,7 +89,7 @@ TEST(SbxExecEvents, InvalidDataGivesTheReadersOwnError) {
        {"plain text", R"({"line":"x"} {})", R"({"line":"x",})", R"({"a":[1,}")", R"([1,2)",
         R"({"exit_code":01})", R"({"line":"\q"})", "nul", R"({"a":{"b":tru}})",
         "{\"line\":\"a\x01\"}", R"({"line":"unterminated)"}) {
-    const auto got = qm::cli::read_exec_event(data);
+    const auto got = read_event(data);
     ASSERT_FALSE(got.has_value()) << data;
     qm::support::JsonParseOptions options;
     options.allow_duplicate_keys = true;
@@ -86,8 +97,7 @@ TEST(SbxExecEvents, InvalidDataGivesTheReadersOwnError) {
     ASSERT_FALSE(whole.has_value()) << data;
     EXPECT_EQ(got.error().text(), whole.error().text()) << data;
   }
-  EXPECT_EQ(qm::cli::read_exec_event("plain text").error().text(),
-            "expected value at line 1 column 1");
+  EXPECT_EQ(read_event("plain text").error().text(), "expected value at line 1 column 1");
 }
 
 TEST(SbxExecEvents, FinalStatusDefaultsToOne) {

@@ -34,7 +34,7 @@ bool is_keepalive_text(std::string_view s) {
 struct EventMembers {
   std::size_t count = 0;
   bool keepalive[3] = {false, false, false};  // type, event, kind
-  std::optional<std::string> line;
+  std::optional<std::string_view> line;
   bool to_stderr = false;
   std::optional<std::int64_t> exit_code;
   std::optional<std::int64_t> signal;
@@ -52,28 +52,34 @@ JsonResult<void> skip(JsonReader& r) {
 
 // A string at the reader's place (its opening quote next). Most strings hold neither escapes
 // nor control characters: those are taken as one slice of the text, the rest go through the
-// reader, which also reports the errors.
-JsonResult<std::string> read_string_at(JsonReader& r, std::string_view text) {
+// reader, which also reports the errors. The result views `text` or, for a string that the
+// reader decoded, `storage`.
+JsonResult<std::string_view> read_string_at(JsonReader& r, std::string_view text,
+                                            std::string& storage) {
   const std::size_t start = r.index() + 1;
   for (std::size_t i = start; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       while (r.index() <= i) r.eat();
-      return std::string(text.substr(start, i - start));
+      return text.substr(start, i - start);
     }
     if (c == '\\' || c < 0x20) break;
   }
-  return r.read_string();
+  auto s = r.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  storage = std::move(*s);
+  return std::string_view(storage);
 }
 
-JsonResult<std::optional<std::string>> string_value(JsonReader& r, std::string_view text) {
+JsonResult<std::optional<std::string_view>> string_value(JsonReader& r, std::string_view text,
+                                                         std::string& storage) {
   if (r.peek_ws() != '"') {
     if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
-    return std::optional<std::string>{};
+    return std::optional<std::string_view>{};
   }
-  auto s = read_string_at(r, text);
+  auto s = read_string_at(r, text, storage);
   if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>{std::move(*s)};
+  return std::optional<std::string_view>{*s};
 }
 
 // An integer that fits a signed 64-bit value; null, floats and larger numbers are absent.
@@ -93,23 +99,26 @@ JsonResult<std::optional<std::int64_t>> int64_value(JsonReader& r) {
 }
 
 JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_view key,
-                             EventMembers& m) {
+                             EventMembers& m, std::string& line_storage) {
   static constexpr std::string_view kMarks[] = {"type", "event", "kind"};
+  std::string scratch;
   for (std::size_t i = 0; i < 3; ++i) {
     if (key != kMarks[i]) continue;
-    auto v = string_value(r, text);
+    auto v = string_value(r, text, scratch);
     if (!v) return std::unexpected(std::move(v.error()));
     m.keepalive[i] = *v && is_keepalive_text(**v);
     return {};
   }
-  if (key == "line" || key == "stream") {
-    auto v = string_value(r, text);
+  if (key == "line") {
+    auto v = string_value(r, text, line_storage);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (key == "line") {
-      m.line = std::move(*v);
-    } else {
-      m.to_stderr = *v && **v == "stderr";
-    }
+    m.line = *v;
+    return {};
+  }
+  if (key == "stream") {
+    auto v = string_value(r, text, scratch);
+    if (!v) return std::unexpected(std::move(v.error()));
+    m.to_stderr = *v && **v == "stderr";
     return {};
   }
   if (key == "exit_code" || key == "signal") {
@@ -121,7 +130,7 @@ JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_v
   return skip(r);
 }
 
-JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text) {
+JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text, std::string& line_storage) {
   if (r.peek_ws() != '{') {
     // Arrays, numbers and other values are skipped once they are known to be valid.
     if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
@@ -130,16 +139,19 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text) {
   }
   if (auto k = r.enter(); !k) return std::unexpected(std::move(k.error()));
   EventMembers m;
+  std::string key_storage;
   bool first = true;
   for (;;) {
     auto more = r.next_key(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto key = read_string_at(r, text);
+    auto key = read_string_at(r, text, key_storage);
     if (!key) return std::unexpected(std::move(key.error()));
     if (auto k = r.colon(); !k) return std::unexpected(std::move(k.error()));
     ++m.count;
-    if (auto k = read_member(r, text, *key, m); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = read_member(r, text, *key, m, line_storage); !k) {
+      return std::unexpected(std::move(k.error()));
+    }
   }
   r.leave();
   if (auto k = r.end_map(); !k) return std::unexpected(std::move(k.error()));
@@ -148,8 +160,7 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text) {
   if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
   // A line is never an exit, even when it carries a code.
   if (m.line) {
-    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout,
-                     std::move(*m.line), 0};
+    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout, *m.line, 0};
   }
   if (m.exit_code) {
     std::int32_t status = low32(*m.exit_code);
@@ -233,9 +244,10 @@ bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
 
 }  // namespace
 
-std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data) {
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
+                                                             std::string& storage) {
   JsonReader reader(data, support::JsonParseOptions{128, true});
-  auto event = read_event(reader, data);
+  auto event = read_event(reader, data, storage);
   if (!event) return std::unexpected(std::move(event.error().error));
   return std::move(*event);
 }
@@ -277,7 +289,7 @@ std::expected<void, CliError> ExecRelay::handle_events() {
     if (closed_) break;
     const auto data = trim_unicode_space(ev.data);
     if (data.empty()) continue;
-    auto kind = read_exec_event(data);
+    auto kind = read_exec_event(data, line_storage_);
     if (!kind) return std::unexpected(CliError(std::move(kind.error())));
     switch (kind->kind) {
       case ExecEvent::Kind::Stdout:

@@ -22,13 +22,15 @@ namespace qm::cli {
 struct ExecEvent {
   enum class Kind { Skip, Stdout, Stderr, Exit };
   Kind kind = Kind::Skip;
-  std::string line;         // Stdout and Stderr
+  std::string_view line;    // Stdout and Stderr
   std::int32_t status = 0;  // Exit
 };
 
 // Reads the data of one event: exactly one JSON value, interpreted by its keys. The value is
 // read member by member rather than built whole, since a run may send millions of events.
-std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data);
+// The line views `data`, or `storage` when it had to be decoded.
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
+                                                             std::string& storage);
 
 // The status that a finished stream ends with: the last recorded one, or 1 without any.
 inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {
@@ -68,6 +70,7 @@ class ExecRelay {
   ExecOutput& out_;
   support::SseReader reader_;
   std::vector<support::SseEvent> events_;
+  std::string line_storage_;
   std::optional<std::int32_t> recorded_;
   bool closed_ = false;
 };
