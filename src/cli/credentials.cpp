@@ -7,6 +7,7 @@
 
 #include "cli/settings.hpp"
 #include "support/atomic_file.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::cli {
 

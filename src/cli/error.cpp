@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
+
 namespace qm::cli {
 
 using support::as_cause;
 using support::Cause;
 using support::debug_quote;
+using support::overloaded;
 
 namespace {
-
-template <typename... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::string wrap(std::string_view name, std::string_view inner) {
   return fmt::format("{}({})", name, inner);

@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
+
 namespace qm::sdk {
 
 using support::as_cause;
 using support::Cause;
 using support::debug_quote;
+using support::overloaded;
 
 namespace {
-
-template <typename... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Name of the active alternative, from a table in variant order.
 template <typename V, std::size_t N>

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "support/crypto.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::support {
 
@@ -45,9 +46,10 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
     if (auto r = create_dir_all(parent); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    // Another process may have made it meanwhile.
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return last_error();
+    // Another process may have made it meanwhile. The look must not clobber mkdir's errno.
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(err));
   }
   return {};
 }
@@ -113,43 +115,6 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
     return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
   }
   return data;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool path_exists(const fs::path& path) {

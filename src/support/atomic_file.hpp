@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/utf8.hpp"  // is_valid_utf8, for callers that check text they read
 
 namespace qm::support {
 
@@ -30,8 +31,6 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
 // contain valid UTF-8").
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
-
-bool is_valid_utf8(std::string_view text);
 
 // True when the path names a file-system entry of any kind, following symbolic links (a
 // dangling link does not exist).

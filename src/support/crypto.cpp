@@ -21,13 +21,6 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {

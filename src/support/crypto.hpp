@@ -52,6 +52,13 @@ inline std::string hex_encode(const std::vector<std::uint8_t>& bytes) {
 }
 // Hexadecimal of either case back to bytes; nothing for odd length or a non-hex digit.
 std::optional<std::string> hex_decode(std::string_view hex);
+// Value of one hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);

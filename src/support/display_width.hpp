@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.hpp"
+
 namespace qm::support {
 
 // Columns taken by one code point: 0, 1 or 2.
@@ -19,9 +21,5 @@ std::size_t display_width(std::string_view text);
 // The longest prefix of `text` that fits in `max_columns`, never splitting a character;
 // zero-width characters that follow the last kept character stay with it.
 std::string_view truncate_to_width(std::string_view text, std::size_t max_columns);
-
-// Decodes one code point at `pos`, advancing `pos`. An invalid or truncated sequence
-// yields U+FFFD and consumes one byte.
-char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
 }  // namespace qm::support

@@ -1,5 +1,7 @@
 #include "support/percent.hpp"
 
+#include "support/crypto.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -18,13 +20,6 @@ void push_escaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <array>
 
+#include "support/crypto.hpp"
+#include "support/percent.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -18,11 +21,6 @@ bool is_digit(unsigned char c) {
 }
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -64,19 +62,6 @@ std::string encode(std::string_view s, Pred in_set) {
       out += kHex[c & 0xF];
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
     }
   }
   return out;
@@ -289,7 +274,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return encode(input, in_c0_control_set);
   }
-  std::string domain = decode(input);
+  std::string domain = percent_decode(input);
   // Internationalised names are not supported: they are refused rather than sent as typed.
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);

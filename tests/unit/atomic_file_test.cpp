@@ -79,6 +79,11 @@ TEST(AtomicFile, CreateDirAll) {
   auto r = create_dir_all(dir / "file" / "sub");
   ASSERT_FALSE(r);
   EXPECT_FALSE(create_dir_all(dir / "file"));
+  // A dangling link is in the way: the error names that, not the missing target.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  auto dangling = create_dir_all(dir / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text(), "File exists (os error 17)");
 }
 
 TEST(AtomicFile, ReadText) {

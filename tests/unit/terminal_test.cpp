@@ -51,6 +51,8 @@ TEST(DisplayWidth, CountsColumnsAsATerminalDoes) {
       {"\u00ad", 1},                      // soft hyphen shows
       {"\t\x1b", 0},                      // control characters
       {"\U00020000", 2},                  // CJK extension B
+      {"\u0378\U00050000", 2},            // unassigned: one column each
+      {"\ufa6e\U0002fff0", 4},            // unassigned in the ideographic ranges: wide
       {"\xff\xfe", 2},                    // invalid bytes: one column each
       {"\xe4\xb8", 2},                    // truncated sequence
       {"\xc0\xaf", 2},                    // overlong encoding
