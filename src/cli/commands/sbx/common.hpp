@@ -9,7 +9,4 @@ namespace qm::cli {
 // Removes Unicode white space (as UTF-8) from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace qm::cli

@@ -9,6 +9,7 @@
 #include "support/json.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::cli {
 
@@ -64,7 +65,7 @@ std::optional<std::string> sandbox_proxy_url_from_env() {
   const char* value = std::getenv("QUILLMARSH_SANDBOX_PROXY_URL");
   if (value == nullptr) return std::nullopt;
   const std::string_view raw(value);
-  if (!is_valid_utf8(raw)) return std::nullopt;
+  if (!support::is_valid_utf8(raw)) return std::nullopt;
   const auto trimmed = trim_unicode_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
