@@ -111,22 +111,6 @@ Outcome run_sbx_ls(const CliContext&, const sbx::SbxCommand::Ls&) {
 Outcome run_sbx_describe(const CliContext&, std::string_view) {
   return std::unexpected(not_available("sbx describe"));
 }
-Outcome run_sbx_terminate(const CliContext&, const std::vector<std::string>&) {
-  return std::unexpected(not_available("sbx terminate"));
-}
-Outcome run_sbx_create(const CliContext&, const sbx::SbxCommand::Create&,
-                       std::optional<std::uint64_t>) {
-  return std::unexpected(not_available("sbx create"));
-}
-Outcome run_sbx_suspend(const CliContext&, std::string_view, bool) {
-  return std::unexpected(not_available("sbx suspend"));
-}
-Outcome run_sbx_resume(const CliContext&, std::string_view, bool) {
-  return std::unexpected(not_available("sbx resume"));
-}
-Outcome run_sbx_exec(const CliContext&, const sbx::SbxCommand::Exec&) {
-  return std::unexpected(not_available("sbx exec"));
-}
 Outcome run_sbx_ps(const CliContext&, const sbx::SbxCommand::Ps&) {
   return std::unexpected(not_available("sbx ps"));
 }
@@ -170,9 +154,6 @@ Outcome run_port_rm(const CliContext&, std::string_view, const std::vector<std::
 }
 Outcome run_sbx_run(const CliContext&, const sbx::SbxCommand::Run&) {
   return std::unexpected(not_available("sbx run"));
-}
-Outcome run_sbx_name(const CliContext&, std::string_view, std::string_view) {
-  return std::unexpected(not_available("sbx name"));
 }
 Outcome run_sbx_ssh(const CliContext&, const sbx::SshArgs&) {
   return std::unexpected(not_available("sbx ssh"));

@@ -1,0 +1,392 @@
+#include "cli/commands/sbx/exec.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "cli/commands/sbx/common.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/values.hpp"
+#include "cli/dispatch.hpp"
+#include "support/json.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+std::int32_t low32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+bool is_keepalive_text(std::string_view s) {
+  return s == "heartbeat" || s == "keepalive";
+}
+
+// What the members of interest held; a later member of the same name replaces an earlier
+// one, as in a parsed object.
+struct EventMembers {
+  std::size_t count = 0;
+  bool keepalive[3] = {false, false, false};  // type, event, kind
+  std::optional<std::string_view> line;
+  bool to_stderr = false;
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::int64_t> signal;
+};
+
+using support::JsonReader;
+using support::JsonResult;
+
+// Reads and drops a value, with the reader's own errors.
+JsonResult<void> skip(JsonReader& r) {
+  auto v = r.read_value<nlohmann::json>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
+}
+
+// A string at the reader's place (its opening quote next). Most strings hold neither escapes
+// nor control characters: those are taken as one slice of the text, the rest go through the
+// reader, which also reports the errors. The result views `text` or, for a string that the
+// reader decoded, `storage`.
+JsonResult<std::string_view> read_string_at(JsonReader& r, std::string_view text,
+                                            std::string& storage) {
+  const std::size_t start = r.index() + 1;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      while (r.index() <= i) r.eat();
+      return text.substr(start, i - start);
+    }
+    if (c == '\\' || c < 0x20) break;
+  }
+  auto s = r.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  storage = std::move(*s);
+  return std::string_view(storage);
+}
+
+JsonResult<std::optional<std::string_view>> string_value(JsonReader& r, std::string_view text,
+                                                         std::string& storage) {
+  if (r.peek_ws() != '"') {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::string_view>{};
+  }
+  auto s = read_string_at(r, text, storage);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string_view>{*s};
+}
+
+// An integer that fits a signed 64-bit value; null, floats and larger numbers are absent.
+JsonResult<std::optional<std::int64_t>> int64_value(JsonReader& r) {
+  const auto c = r.peek_ws();
+  if (c != '-' && !(c && *c >= '0' && *c <= '9')) {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::int64_t>{};
+  }
+  auto n = r.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->kind == support::JsonNumber::Kind::Signed) return std::optional<std::int64_t>{n->i};
+  if (n->kind == support::JsonNumber::Kind::Unsigned && n->u <= INT64_MAX) {
+    return std::optional<std::int64_t>{static_cast<std::int64_t>(n->u)};
+  }
+  return std::optional<std::int64_t>{};
+}
+
+JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_view key,
+                             EventMembers& m, std::string& line_storage) {
+  static constexpr std::string_view kMarks[] = {"type", "event", "kind"};
+  std::string scratch;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (key != kMarks[i]) continue;
+    auto v = string_value(r, text, scratch);
+    if (!v) return std::unexpected(std::move(v.error()));
+    m.keepalive[i] = *v && is_keepalive_text(**v);
+    return {};
+  }
+  if (key == "line") {
+    auto v = string_value(r, text, line_storage);
+    if (!v) return std::unexpected(std::move(v.error()));
+    m.line = *v;
+    return {};
+  }
+  if (key == "stream") {
+    auto v = string_value(r, text, scratch);
+    if (!v) return std::unexpected(std::move(v.error()));
+    m.to_stderr = *v && **v == "stderr";
+    return {};
+  }
+  if (key == "exit_code" || key == "signal") {
+    auto v = int64_value(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    (key == "exit_code" ? m.exit_code : m.signal) = *v;
+    return {};
+  }
+  return skip(r);
+}
+
+JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text, std::string& line_storage) {
+  if (r.peek_ws() != '{') {
+    // Arrays, numbers and other values are skipped once they are known to be valid.
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+    return ExecEvent{};
+  }
+  if (auto k = r.enter(); !k) return std::unexpected(std::move(k.error()));
+  EventMembers m;
+  std::string key_storage;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = read_string_at(r, text, key_storage);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto k = r.colon(); !k) return std::unexpected(std::move(k.error()));
+    ++m.count;
+    if (auto k = read_member(r, text, *key, m, line_storage); !k) {
+      return std::unexpected(std::move(k.error()));
+    }
+  }
+  r.leave();
+  if (auto k = r.end_map(); !k) return std::unexpected(std::move(k.error()));
+  if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+
+  if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
+  // A line is never an exit, even when it carries a code.
+  if (m.line) {
+    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout, *m.line, 0};
+  }
+  if (m.exit_code) {
+    std::int32_t status = low32(*m.exit_code);
+    // The operating system keeps only part of a status: a failed command whose low bits are
+    // zero must still not end as a success.
+    if (*m.exit_code != 0 && status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  if (m.signal) {
+    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*m.signal)));
+    // A process ended by a signal failed, whatever number the signal carries.
+    if (status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  return ExecEvent{};
+}
+
+// Writes all bytes to a descriptor. A descriptor that someone else made non-blocking is
+// waited on rather than given up. False when the reader has gone away.
+std::expected<bool, support::IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) return false;
+    return std::unexpected(support::IoError::last());
+  }
+  return true;
+}
+
+// Standard output in batches through the descriptor; standard error line by line under the
+// shared lock, after what is pending for standard output.
+class StdioExecOutput final : public ExecOutput {
+ public:
+  std::expected<bool, support::IoError> out_line(std::string_view line) override {
+    pending_.append(line);
+    pending_.push_back('\n');
+    if (pending_.size() >= kBatch) return flush();
+    return true;
+  }
+  std::expected<bool, support::IoError> err_line(std::string_view line) override {
+    auto flushed = flush();
+    if (!flushed || !*flushed) return flushed;
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    support::stderr_write(text);
+    return true;
+  }
+  std::expected<bool, support::IoError> flush() override {
+    if (pending_.empty()) return true;
+    auto written = write_all(STDOUT_FILENO, pending_);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64 * 1024;
+  std::string pending_;
+};
+
+nlohmann::json timeout_value(double seconds) {
+  if (!std::isfinite(seconds)) return nullptr;
+  return seconds;
+}
+
+bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
+  return a.name || a.restart || a.max_restarts || a.initial_backoff_ms || a.max_backoff_ms ||
+         a.health_http || a.health_tcp || a.health_initial_delay_ms || a.health_interval_ms ||
+         a.health_timeout_ms || a.health_failure_threshold;
+}
+
+}  // namespace
+
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
+                                                             std::string& storage) {
+  JsonReader reader(data, support::JsonParseOptions{128, true});
+  auto event = read_event(reader, data, storage);
+  if (!event) return std::unexpected(std::move(event.error().error));
+  return std::move(*event);
+}
+
+std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args) {
+  if (args.detach && args.timeout) {
+    return std::unexpected(CliError::usage("--timeout cannot be used with --detach"));
+  }
+  if (!args.detach && any_managed_option(args)) {
+    return std::unexpected(CliError::usage(
+        "managed process flags require --detach; use plain `qm sbx exec` for blocking output"));
+  }
+  auto env = parse_env_pairs(args.env);
+  if (!env) return std::unexpected(std::move(env.error()));
+
+  nlohmann::json body = nlohmann::json::object();
+  body["command"] = args.command;
+  if (!args.args.empty()) body["args"] = args.args;
+  if (*env) body["env"] = std::move(**env);
+  if (args.workdir) body["working_dir"] = *args.workdir;
+  if (args.timeout) body["timeout"] = timeout_value(*args.timeout);
+  if (args.user) {
+    if (trim_unicode_space(*args.user).empty()) {
+      return std::unexpected(CliError::usage("--user must not be empty"));
+    }
+    body["user"] = *args.user;
+  }
+  return body;
+}
+
+std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoError> written) {
+  if (!written) return std::unexpected(CliError(std::move(written.error())));
+  if (!*written) closed_ = true;
+  return {};
+}
+
+std::expected<void, CliError> ExecRelay::handle_events() {
+  for (const auto& ev : events_) {
+    if (closed_) break;
+    const auto data = trim_unicode_space(ev.data);
+    if (data.empty()) continue;
+    auto kind = read_exec_event(data, line_storage_);
+    if (!kind) return std::unexpected(CliError(std::move(kind.error())));
+    switch (kind->kind) {
+      case ExecEvent::Kind::Stdout:
+        if (auto k = write(out_.out_line(kind->line)); !k) return k;
+        break;
+      case ExecEvent::Kind::Stderr:
+        if (auto k = write(out_.err_line(kind->line)); !k) return k;
+        break;
+      case ExecEvent::Kind::Exit:
+        recorded_ = kind->status;
+        break;
+      case ExecEvent::Kind::Skip:
+        break;
+    }
+  }
+  events_.clear();
+  return {};
+}
+
+std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliError> handled) {
+  // What was written before a failure stays written.
+  if (!closed_) {
+    auto flushed = write(out_.flush());
+    if (handled && !flushed) return flushed;
+  }
+  return handled;
+}
+
+std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
+  auto fed = reader_.feed(bytes, events_);
+  if (auto handled = flush_after(handle_events()); !handled) return handled;
+  if (!fed) {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
+  }
+  return {};
+}
+
+std::expected<std::int32_t, CliError> ExecRelay::finish() {
+  auto fed = reader_.finish(events_);
+  if (auto handled = flush_after(handle_events()); !handled) {
+    return std::unexpected(std::move(handled.error()));
+  }
+  if (!fed) {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
+  }
+  return final_exec_status(recorded_);
+}
+
+std::expected<void, CliError> run_sbx_exec(const CliContext& context,
+                                           const sbx::sbx_cmd::Exec& args) {
+  // A closed pipe is seen as a failed write, not as a signal, so that the relay can stop.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto sandbox = resolve_sandbox(context, args.sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto body = exec_request_body(args);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (args.detach) {
+    // Detached, supervised processes are not part of this build yet.
+    return std::unexpected(not_available("sbx exec --detach"));
+  }
+
+  PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");
+  request.header("Content-Type", "application/json");
+  request.header("Accept", "text/event-stream");
+  request.request.body = json_text(*body);
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_request(*client, std::move(request));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected(refused("failed to run process", *response));
+  }
+
+  std::fflush(stdout);
+  StdioExecOutput output;
+  ExecRelay relay(output);
+  std::optional<CliError> failure;
+  auto read = response->read_each([&](std::string_view piece) {
+    auto fed = relay.feed(piece);
+    if (!fed) failure = std::move(fed.error());
+    return !failure && !relay.output_closed();
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (relay.output_closed()) return std::unexpected(CliError::exit_code(128 + SIGPIPE));
+  if (!read) {
+    return std::unexpected(CliError::other(
+        fmt::format("failed to stream process output: Transport error: {}", read.error().text())));
+  }
+  auto status = relay.finish();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (relay.output_closed()) return std::unexpected(CliError::exit_code(128 + SIGPIPE));
+  if (*status != 0) return std::unexpected(CliError::exit_code(*status));
+  return {};
+}
+
+}  // namespace qm::cli

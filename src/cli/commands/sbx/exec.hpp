@@ -1,0 +1,81 @@
+#pragma once
+
+// `qm sbx exec`: runs one command in a sandbox and relays its output as it arrives. The event
+// rules and the relay work on plain values so that they can be tested without a stream.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands/sbx/args.hpp"
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+#include "support/json_error.hpp"
+#include "support/sse.hpp"
+
+namespace qm::cli {
+
+struct ExecEvent {
+  enum class Kind { Skip, Stdout, Stderr, Exit };
+  Kind kind = Kind::Skip;
+  std::string_view line;    // Stdout and Stderr
+  std::int32_t status = 0;  // Exit
+};
+
+// Reads the data of one event: exactly one JSON value, interpreted by its keys. The value is
+// read member by member rather than built whole, since a run may send millions of events.
+// The line views `data`, or `storage` when it had to be decoded.
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
+                                                             std::string& storage);
+
+// The status that a finished stream ends with: the last recorded one, or 1 without any.
+inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {
+  return recorded.value_or(1);
+}
+
+// Where the lines of a process go. Each call returns false when the stream can no longer
+// be written because its reader went away.
+class ExecOutput {
+ public:
+  virtual ~ExecOutput() = default;
+  virtual std::expected<bool, support::IoError> out_line(std::string_view line) = 0;
+  virtual std::expected<bool, support::IoError> err_line(std::string_view line) = 0;
+  // Called after each piece of the stream has been handled.
+  virtual std::expected<bool, support::IoError> flush() = 0;
+};
+
+// The checks and the request body of a blocking exec.
+std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args);
+
+// Relays a process-run event stream fed piece by piece.
+class ExecRelay {
+ public:
+  explicit ExecRelay(ExecOutput& out) : out_(out) {}
+  // Handles a piece of the stream. An error ends the relay; so does a closed standard
+  // output, after which `output_closed` is true.
+  std::expected<void, CliError> feed(std::string_view bytes);
+  // The end of the stream: the status the command ends with.
+  std::expected<std::int32_t, CliError> finish();
+  bool output_closed() const { return closed_; }
+
+ private:
+  std::expected<void, CliError> handle_events();
+  std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
+  std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);
+
+  ExecOutput& out_;
+  support::SseReader reader_;
+  std::vector<support::SseEvent> events_;
+  std::string line_storage_;
+  std::optional<std::int32_t> recorded_;
+  bool closed_ = false;
+};
+
+std::expected<void, CliError> run_sbx_exec(const CliContext& context,
+                                           const sbx::sbx_cmd::Exec& args);
+
+}  // namespace qm::cli

@@ -1,0 +1,146 @@
+#include "cli/commands/sbx/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "cli/commands/sbx/common.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "support/clock.hpp"
+#include "support/json.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli {
+
+bool terminal_output() {
+  return support::stdout_is_terminal();
+}
+
+std::expected<void, CliError> print_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(CliError(support::IoError::last()));
+  }
+  return {};
+}
+
+void print_stderr(std::string_view text) {
+  support::stderr_write(text);
+}
+
+std::unique_ptr<support::Spinner> spinner(std::string message) {
+  // Shown for a terminal user only; it is not drawn into a redirected standard error.
+  return support::start_spinner(std::move(message),
+                                terminal_output() && support::stderr_is_terminal());
+}
+
+std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
+                                                      std::string_view sandbox_id,
+                                                      std::string_view wanted,
+                                                      std::chrono::seconds limit,
+                                                      std::string_view message) {
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto path = sandbox_path(sandbox_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto url = sandbox_control_url(context, *path);
+
+  auto progress = spinner(fmt::format("{}...", message));
+  auto& clock = support::default_clock();
+  const auto deadline = clock.deadline_after(limit);
+  for (;;) {
+    if (clock.is_past(deadline)) {
+      progress->finish_and_clear();
+      return std::unexpected(CliError::other(fmt::format("Sandbox {} did not reach '{}' within {}s",
+                                                         sandbox_id, wanted, limit.count())));
+    }
+    auto response = client->send(support::Request("GET", url));
+    if (!response) return std::unexpected(CliError(std::move(response.error())));
+    if (response->status() >= 200 && response->status() <= 299) {
+      auto reply = read_json_body(*response);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      const auto status = polled_status(*reply);
+      if (status == wanted) {
+        progress->finish_and_clear();
+        return {};
+      }
+      if (status == "terminated") {
+        progress->finish_and_clear();
+        return std::unexpected(CliError::other(terminated_wait_message(*reply, wanted)));
+      }
+    }
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+std::optional<std::string> render_error_details(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return std::nullopt;
+    case nlohmann::json::value_t::string: {
+      const auto t = trim_unicode_space(value.get_ref<const std::string&>());
+      if (t.empty()) return std::nullopt;
+      return std::string(t);
+    }
+    case nlohmann::json::value_t::array: {
+      std::vector<std::string> parts;
+      for (const auto& item : value) {
+        if (auto r = render_error_details(item)) parts.push_back(std::move(*r));
+      }
+      if (parts.empty()) return value.dump();
+      return fmt::format("{}", fmt::join(parts, "; "));
+    }
+    case nlohmann::json::value_t::object: {
+      for (const char* key : {"message", "detail", "error", "reason"}) {
+        const auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) continue;
+        const auto t = trim_unicode_space(it->get_ref<const std::string&>());
+        if (!t.empty()) return std::string(t);
+      }
+      return value.dump();
+    }
+    case nlohmann::json::value_t::number_float:
+      return support::format_json_float(value.get<double>());
+    default:
+      return value.dump();
+  }
+}
+
+std::string terminated_wait_message(const nlohmann::json& reply, std::string_view wanted) {
+  std::optional<std::string> detail;
+  if (reply.is_object()) {
+    if (const auto it = reply.find("error_details"); it != reply.end()) {
+      detail = render_error_details(*it);
+    }
+    if (!detail) {
+      const auto reason = reply.find("termination_reason");
+      if (reason != reply.end() && reason->is_string()) {
+        const auto& text = reason->get_ref<const std::string&>();
+        if (text == "ImageNotFound") {
+          const auto image = reply.find("image");
+          if (image != reply.end() && image->is_string() &&
+              !image->get_ref<const std::string&>().empty()) {
+            detail = fmt::format("image not found: {}", image->get_ref<const std::string&>());
+          } else {
+            detail = "image not found";
+          }
+        } else {
+          detail = fmt::format("termination reason: {}", text);
+        }
+      }
+    }
+  }
+  if (detail) return fmt::format("{} failed to reach '{}': {}", "Sandbox", wanted, *detail);
+  return fmt::format("{} terminated while waiting to reach '{}'", "Sandbox", wanted);
+}
+
+std::string_view polled_status(const nlohmann::json& reply) {
+  if (!reply.is_object()) return {};
+  const auto it = reply.find("status");
+  if (it == reply.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace qm::cli

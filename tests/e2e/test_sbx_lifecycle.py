@@ -1,0 +1,256 @@
+"""qm sbx create, suspend, resume, terminate and name against the fake control plane."""
+
+from __future__ import annotations
+
+import re
+import threading
+import time
+import unittest
+
+from qmtest import QmTestCase, Reply
+
+BOX = "/v1/namespaces/default/sandboxes"
+
+
+def SPINNER(message: str) -> re.Pattern[str]:
+    """A spinner line: one of the turning frames, a blank and the message."""
+    return re.compile("[\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807] " + re.escape(message))
+
+
+class SandboxTestCase(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+
+    def gets(self, ident: str) -> list:
+        return self.fake.requests_to("GET", f"{BOX}/{ident}")
+
+    def wait_for_request(self, method: str, path: str, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while not self.fake.requests_to(method, path):
+            if time.monotonic() > deadline:
+                self.fail(f"no {method} {path} within {timeout}s")
+            time.sleep(0.02)
+
+
+class CreateTest(SandboxTestCase):
+    def test_waits_through_statuses_and_prints_the_id(self):
+        self.fake.sandboxes.script_create("pending", "starting", "running", sandbox_id="sbx1")
+        result = self.run_qm("sbx", "create")
+        self.assertQm(result, 0, "sbx1\n", "")
+        create = self.fake.last("POST", BOX)
+        self.assertEqual(create.json(), {"resources": {"cpus": 1.0, "memory_mb": 1024}})
+        self.assertEqual(create.header("Content-Type"), "application/json")
+        self.assertEqual(create.bearer, "pat-test-0123456789abcdef")
+        self.assertEqual(len(self.gets("sbx1")), 2)
+
+    def test_options_reach_the_body(self):
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx2")
+        result = self.run_qm(
+            "sbx", "create", "web", "--cpus", "2", "--memory", "2048", "--disk", "3",
+            "--gpus", "1", "--timeout", "600", "--entrypoint", "python", "--entrypoint", "app.py",
+            "--expose", "8080", "--no-internet", "--network-allow", "10.0.0.0/8",
+            "--filesystem", "fs-1:/mnt/a:b")
+        self.assertQm(result, 0, "sbx2\n", "")
+        self.assertEqual(self.fake.last("POST", BOX).json(), {
+            "name": "web",
+            "resources": {"cpus": 2.0, "memory_mb": 2048, "disk_mb": 3072,
+                          "gpus": [{"count": 1, "model": "A10"}]},
+            "timeout_secs": 600,
+            "entrypoint": ["python", "app.py"],
+            "exposed_ports": [8080],
+            "allow_unauthenticated_access": True,
+            "network": {"allow_internet_access": False, "allow_out": ["10.0.0.0/8"]},
+            "file_systems": [{"file_system_id": "fs-1", "mount_path": "/mnt/a:b"}],
+        })
+        # Already running: no wait.
+        self.assertEqual(self.gets("sbx2"), [])
+
+    def test_no_wait_sends_one_request(self):
+        self.fake.sandboxes.script_create("pending", sandbox_id="sbx3")
+        self.assertQm(self.run_qm("sbx", "create", "--no-wait"), 0, "sbx3\n", "")
+        self.assertEqual([r.method for r in self.fake.requests], ["POST"])
+
+    def test_failure_statuses_during_the_wait(self):
+        cases = [
+            ({"error_details": ["disk full", " ", None]},
+             "Error: Sandbox failed to reach 'running': disk full\n"),
+            ({"termination_reason": "ImageNotFound", "image": "py:9"},
+             "Error: Sandbox failed to reach 'running': image not found: py:9\n"),
+            ({"termination_reason": "OutOfMemory"},
+             "Error: Sandbox failed to reach 'running': termination reason: OutOfMemory\n"),
+            ({}, "Error: Sandbox terminated while waiting to reach 'running'\n"),
+        ]
+        for fields, stderr in cases:
+            with self.subTest(fields=fields):
+                self.fake.sandboxes.script_create("pending", "terminated", **fields)
+                self.assertQm(self.run_qm("sbx", "create"), 1, "", stderr)
+
+    def test_deadline_passes_on_the_injected_clock(self):
+        self.fake.sandboxes.script_create("pending", sandbox_id="slow1")
+        # Refused polls are retried until the deadline as well.
+        self.fake.script("GET", f"{BOX}/slow1", status=503, body="busy", times=3)
+        started = time.monotonic()
+        result = self.run_qm("sbx", "create")
+        self.assertQm(result, 1, "", "Error: Sandbox slow1 did not reach 'running' within 120s\n")
+        self.assertLess(time.monotonic() - started, 60)
+        polls = len(self.gets("slow1"))
+        self.assertTrue(115 <= polls <= 122, polls)
+
+    def test_refused_create(self):
+        self.fake.script("POST", BOX, status=400, body="bad cpus")
+        self.assertQm(self.run_qm("sbx", "create"), 1, "",
+                      "Error: failed to create sandbox (HTTP 400 Bad Request): bad cpus\n")
+
+    def test_reply_without_an_id_is_a_decoding_error(self):
+        self.fake.script("POST", BOX, json={"status": "running"})
+        result = self.run_qm("sbx", "create")
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.err.startswith("Error: HTTP request failed: error decoding response body\n"),
+                        result.err)
+        self.assertIn("missing field `sandbox_id`", result.err)
+
+    def test_malformed_filesystem_is_refused_before_any_request(self):
+        result = self.run_qm("sbx", "create", "--filesystem", "fs-1:")
+        self.assertQm(result, 1, "",
+                      'Error: --filesystem must be <file_system_id>:<mount_path>, got "fs-1:"\n')
+        self.assertEqual(self.fake.requests_to("POST", BOX), [])
+
+    def test_terminal_shows_spinner_then_the_guide(self):
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx9", name="web")
+        gate = threading.Event()
+        self.fake.hold("GET", f"{BOX}/sbx9", gate)
+        session = self.qm_tmux("sbx", "create", "web", width=160)
+        session.wait_for(SPINNER("Waiting for sandbox to start..."))
+        gate.set()
+        self.assertEqual(session.wait_exit(), 0)
+        screen = session.capture(history=True)
+        self.assertNotIn("Waiting for sandbox", screen)
+        self.assertIn("Sandbox web is ready.\nID: sbx9\n\nGet started:\n  qm sbx ssh web\n"
+                      "  qm sbx exec web -- bash -c \"echo Hello, World!\"\n\nDid you know that you can ",
+                      screen)
+        self.assertNotIn("qm sbx name", screen)
+        self.assertIn("Docs: ", screen)
+
+    def test_no_spinner_when_only_standard_error_is_a_terminal(self):
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx8")
+        gate = threading.Event()
+        self.fake.hold("GET", f"{BOX}/sbx8", gate)
+        out = self.tmp / "out.txt"
+        session = self.tmux(["sh", "-c", '"$0" sbx create > "$1"', *self.qm_argv(), str(out)])
+        self.wait_for_request("GET", f"{BOX}/sbx8")
+        time.sleep(0.3)  # give a spinner, were there one, time to be drawn
+        screen = session.capture()
+        gate.set()
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertNotIn("Waiting", screen)
+        self.assertEqual(out.read_text(), "sbx8\n")
+
+
+    def test_spinner_is_not_drawn_into_a_redirected_standard_error(self):
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx7")
+        err = self.tmp / "err.txt"
+        session = self.tmux(["sh", "-c", '"$0" sbx create 2> "$1"', *self.qm_argv(), str(err)])
+        self.assertEqual(session.wait_exit(), 0)
+        text = err.read_text()
+        self.assertTrue(text.startswith("Sandbox sbx7 is ready.\n\nGet started:\n"), text)
+        self.assertNotIn("Waiting", text)
+        self.assertNotIn("\x1b", text)
+
+
+class SuspendResumeTest(SandboxTestCase):
+    def test_suspend_waits_and_prints_the_identifier(self):
+        self.fake.sandboxes.add("sbx1", name="web")
+        self.assertQm(self.run_qm("sbx", "suspend", "web"), 0, "web\n", "")
+        self.assertEqual(len(self.fake.requests_to("POST", f"{BOX}/web/suspend")), 1)
+        # The name is used in the wait's requests, too.
+        self.assertEqual(len(self.gets("web")), 2)
+        self.assertEqual(self.fake.sandboxes.get("sbx1").status, "suspended")
+
+    def test_resume_without_waiting(self):
+        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
+        self.assertQm(self.run_qm("sbx", "resume", "web", "--no-wait"), 0, "web\n", "")
+        self.assertEqual([(r.method, r.path) for r in self.fake.requests],
+                         [("POST", f"{BOX}/web/resume")])
+
+    def test_resume_waits_for_running(self):
+        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
+        self.assertQm(self.run_qm("sbx", "resume", "sbx1"), 0, "sbx1\n", "")
+        self.assertEqual(len(self.gets("sbx1")), 2)
+
+    def test_conflict_is_reported_without_waiting(self):
+        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
+        result = self.run_qm("sbx", "suspend", "web")
+        self.assertQm(result, 1, "", 'Error: failed to suspend sandbox (HTTP 409 Conflict): '
+                                     '{"message": "sandbox web is suspended, not running"}\n')
+        self.assertEqual(self.gets("web"), [])
+
+    def test_suspend_in_a_terminal(self):
+        self.fake.sandboxes.add("sbx1", name="web")
+        gate = threading.Event()
+        self.fake.hold("GET", f"{BOX}/web", gate)
+        session = self.qm_tmux("sbx", "suspend", "web")
+        screen = session.wait_for(SPINNER("Waiting for sandbox to suspend..."))
+        self.assertIn("Suspending sandbox web...\n", screen)
+        gate.set()
+        self.assertEqual(session.wait_exit(), 0)
+        screen = session.capture()
+        self.assertIn("Suspending sandbox web...\nSandbox web suspended.\n", screen)
+        self.assertNotIn("Waiting", screen)
+
+
+class TerminateTest(SandboxTestCase):
+    def test_stops_at_the_first_failure(self):
+        self.fake.sandboxes.add("a")
+        self.fake.sandboxes.add("c")
+        result = self.run_qm("sbx", "terminate", "a", "b", "c")
+        self.assertQm(result, 1, "a\n", 'Error: failed to terminate sandbox b (HTTP 404 Not Found): '
+                                        '{"message": "sandbox b not found"}\n')
+        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                         [f"{BOX}/a", f"{BOX}/b"])
+
+    def test_several_ids_one_per_line(self):
+        for ident in ("a", "b", "c"):
+            self.fake.sandboxes.add(ident)
+        self.assertQm(self.run_qm("sbx", "terminate", "c", "a", "b"), 0, "c\na\nb\n", "")
+        self.assertEqual(self.fake.sandboxes.get("a").status, "terminated")
+
+    def test_terminal_sentences(self):
+        self.fake.sandboxes.add("a")
+        self.fake.sandboxes.add("b")
+        session = self.qm_tmux("sbx", "terminate", "a", "b")
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertIn("Terminated sandbox a\nTerminated sandbox b\n", session.capture())
+
+
+class NameTest(SandboxTestCase):
+    def test_rename_prints_the_new_name(self):
+        self.fake.sandboxes.add("sbx1", name="old")
+        self.assertQm(self.run_qm("sbx", "name", "old", "new-name"), 0, "new-name\n", "")
+        patch = self.fake.last("PATCH", f"{BOX}/old")
+        self.assertEqual(patch.json(), {"name": "new-name"})
+        self.assertEqual(patch.header("Content-Type"), "application/json")
+        self.assertEqual(self.fake.sandboxes.get("sbx1").name, "new-name")
+
+    def test_refused_name_comes_back_with_status_and_body(self):
+        self.fake.sandboxes.add("sbx1")
+        result = self.run_qm("sbx", "name", "sbx1", "Bad_Name")
+        self.assertQm(result, 1, "", 'Error: failed to update sandbox name (HTTP 400 Bad Request): '
+                                     '{"message": "invalid sandbox name: \'Bad_Name\'"}\n')
+
+    def test_terminal_hints_use_the_new_name(self):
+        self.fake.sandboxes.add("sbx1")
+        session = self.qm_tmux("sbx", "name", "sbx1", "web", width=120)
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertIn(
+            "Sandbox sbx1 is now named web.\n\n"
+            "Since your sandbox has a name, you can access it with commands like:\n"
+            "  qm sbx ssh web\n"
+            "  qm sbx exec web -- bash -c \"echo Hello, World!\"\n"
+            "  qm sbx cp ./myfile.py web:/tmp/myfile.py\n"
+            "  qm sbx suspend web\n", session.capture())
+
+
+if __name__ == "__main__":
+    unittest.main()

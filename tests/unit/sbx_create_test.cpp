@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "cli/commands/sbx/create.hpp"
+
+using nlohmann::json;
+using Create = qm::cli::sbx::sbx_cmd::Create;
+
+namespace {
+
+json body_of(const Create& args, std::optional<std::uint64_t> disk = std::nullopt) {
+  auto body = qm::cli::create_request_body(args, disk);
+  EXPECT_TRUE(body.has_value());
+  return body.value_or(json());
+}
+
+}  // namespace
+
+TEST(SbxCreateBody, DefaultsAndSnapshots) {
+  EXPECT_EQ(body_of(Create{}).dump(), R"({"resources":{"cpus":1.0,"memory_mb":1024}})");
+
+  Create snap;
+  snap.snapshot = "snap-1";
+  EXPECT_EQ(body_of(snap), (json{{"snapshot_id", "snap-1"}}));
+  snap.memory = 2048;
+  EXPECT_EQ(body_of(snap), (json{{"snapshot_id", "snap-1"}, {"resources", {{"memory_mb", 2048}}}}));
+
+  Create gpu;
+  gpu.gpus = 1;
+  gpu.cpus = 2.5;
+  EXPECT_EQ(body_of(gpu, 4096),
+            (json{{"resources",
+                   {{"cpus", 2.5},
+                    {"memory_mb", 1024},
+                    {"disk_mb", 4096},
+                    {"gpus", json::array({{{"count", 1}, {"model", "A10"}}})}}}}));
+
+  Create nan;
+  nan.cpus = std::nan("");
+  EXPECT_EQ(body_of(nan)["resources"]["cpus"], json(nullptr));
+}
+
+TEST(SbxCreateBody, OptionalMembers) {
+  Create a;
+  a.name = "web";
+  a.timeout = 600;
+  a.image = "python:3.12";
+  a.entrypoint = {"python", "-m", "http.server"};
+  a.ports = {8080};
+  a.network_deny = {"10.0.0.0/8"};
+  a.file_systems = {"fs-1:/mnt/data", "fs-2:/a:b"};
+  const json body = body_of(a);
+  EXPECT_EQ(body["name"], "web");
+  EXPECT_EQ(body["timeout_secs"], 600);
+  EXPECT_EQ(body["image"], "python:3.12");
+  EXPECT_EQ(body["entrypoint"], json({"python", "-m", "http.server"}));
+  EXPECT_EQ(body["exposed_ports"], json({8080}));
+  EXPECT_EQ(body["allow_unauthenticated_access"], true);
+  EXPECT_EQ(body["network"], (json{{"deny_out", {"10.0.0.0/8"}}}));
+  EXPECT_EQ(body["file_systems"],
+            json::parse(R"([{"file_system_id":"fs-1","mount_path":"/mnt/data"},
+                            {"file_system_id":"fs-2","mount_path":"/a:b"}])"));
+
+  Create offline;
+  offline.no_internet = true;
+  offline.allow_unauthenticated_access = true;
+  const json b2 = body_of(offline);
+  EXPECT_EQ(b2["network"], (json{{"allow_internet_access", false}}));
+  EXPECT_EQ(b2["allow_unauthenticated_access"], true);
+  EXPECT_FALSE(b2.contains("exposed_ports"));
+}
+
+TEST(SbxCreateBody, MalformedFilesystemIsAUsageError) {
+  for (const char* bad : {"fs-1", ":/mnt", "fs-1:", "a\"b"}) {
+    Create a;
+    a.file_systems = {"ok:/x", bad};
+    auto body = qm::cli::create_request_body(a, std::nullopt);
+    ASSERT_FALSE(body.has_value()) << bad;
+    EXPECT_TRUE(body.error().is<qm::cli::CliError::Usage>());
+    EXPECT_EQ(body.error().text(),
+              std::string("--filesystem must be <file_system_id>:<mount_path>, got ") +
+                  qm::support::debug_quote(bad));
+  }
+  EXPECT_EQ(qm::cli::parse_filesystem_arg(":x").error().text(),
+            "--filesystem must be <file_system_id>:<mount_path>, got \":x\"");
+}
+
+TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
+  auto r = qm::cli::decode_create_result(
+      R"({"id":"sb1","status":"running","ingressEndpoint":"https://e","extra":[1]})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->sandbox_id, "sb1");
+  EXPECT_EQ(r->status, "running");
+  EXPECT_EQ(r->ingress_endpoint, "https://e");
+  EXPECT_EQ(r->sandbox_url, std::nullopt);
+
+  auto null_status = qm::cli::decode_create_result(R"({"sandboxId":"sb2","status":null})");
+  ASSERT_TRUE(null_status.has_value());
+  EXPECT_EQ(null_status->status, std::nullopt);
+
+  auto missing = qm::cli::decode_create_result(R"({"status":"running"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("missing field `sandbox_id`"), std::string::npos)
+      << missing.error().text();
+
+  auto dup = qm::cli::decode_create_result(R"({"sandbox_id":"a","id":"b"})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().text().find("duplicate field `sandbox_id`"), std::string::npos)
+      << dup.error().text();
+}
+
+TEST(SbxCreateReadyText, NamedLocalSandbox) {
+  unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
+  qm::cli::CreateSandboxResult result{"sb1", "running", std::nullopt, std::nullopt};
+  EXPECT_EQ(qm::cli::create_ready_text("http://127.0.0.1:8900", std::string("web"), result, 1),
+            "Sandbox web is ready.\n"
+            "ID: sb1\n"
+            "\n"
+            "Get started:\n"
+            "  qm sbx ssh web\n"
+            "  qm sbx exec web -- bash -c \"echo Hello, World!\"\n"
+            "\n"
+            "Did you know that you can run a process via the HTTP API?\n"
+            "\n"
+            "  curl -X POST http://localhost:9443/api/v1/processes \\\n"
+            "     -H \"Host: web.local\" \\\n"
+            "     -H \"Content-Type: application/json\" \\\n"
+            "     -d '{\"command\": \"echo\", \"args\": [\"Hello, World!\"]}'\n"
+            "\n"
+            "Docs: https://docs.quillmarsh.com/sandboxes\n");
+}
+
+TEST(SbxCreateReadyText, BaseUrlChoices) {
+  unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
+  qm::cli::CreateSandboxResult with_url{"sb1", std::nullopt, "https://edge.example.dev",
+                                        "https://sb1.direct.example.dev"};
+  const auto direct =
+      qm::cli::create_ready_text("https://api.example.dev", std::nullopt, with_url, 5);
+  EXPECT_NE(
+      direct.find("  curl \"https://sb1.direct.example.dev/api/v1/files?path=/tmp/hello.txt\"\n"),
+      std::string::npos)
+      << direct;
+  EXPECT_NE(direct.find("  qm sbx name sb1 <name>  # make persistent (enables suspend/resume)\n"),
+            std::string::npos);
+
+  qm::cli::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x", std::nullopt};
+  const auto via_ingress =
+      qm::cli::create_ready_text("https://api.example.dev", std::string("web"), ingress, 5);
+  EXPECT_NE(
+      via_ingress.find("  curl \"https://sb1.[::1]:8443/api/v1/files?path=/tmp/hello.txt\"\n"),
+      std::string::npos)
+      << via_ingress;
+
+  const auto copy_tip =
+      qm::cli::create_ready_text("https://api.example.dev", std::string("web"), ingress, 0);
+  EXPECT_NE(copy_tip.find("Did you know that you can copy files into your sandbox?\n\n"
+                          "  qm sbx cp ./myfile.py web:/tmp/myfile.py\n\nDocs: "),
+            std::string::npos)
+      << copy_tip;
+}

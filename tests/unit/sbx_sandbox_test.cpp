@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/commands/sbx/sandbox.hpp"
+
+using nlohmann::json;
+using qm::cli::ResolvedSandbox;
+using qm::cli::SandboxTarget;
+
+namespace {
+
+// Sets or clears QUILLMARSH_SANDBOX_PROXY_URL for one test.
+class ScopedProxyEnv {
+ public:
+  explicit ScopedProxyEnv(const char* value) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    if (value) {
+      setenv(kName, value, 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+  ~ScopedProxyEnv() {
+    if (old_) {
+      setenv(kName, old_->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "QUILLMARSH_SANDBOX_PROXY_URL";
+  std::optional<std::string> old_;
+};
+
+qm::cli::CliContext context(std::string api_url) {
+  qm::cli::CliContext c;
+  c.api_url = std::move(api_url);
+  c.namespace_ = "default";
+  return c;
+}
+
+}  // namespace
+
+TEST(SbxAddressing, LocalApiUrls) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost:8900", true},
+      {"http://127.0.0.1:8900/x", true},
+      {"https://LOCALHOST", true},
+      {"http://[::1]:8900", false},
+      {"http://0.0.0.0", false},
+      {"http://127.0.0.2", false},
+      {"http://localhost.localdomain", false},
+      {"localhost:8900", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::cli::api_url_is_local(c.url), c.local) << c.url;
+}
+
+TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
+  ScopedProxyEnv env(nullptr);
+  const std::string hosted(qm::cli::kHostedSandboxBase);
+  struct Case {
+    const char* api_url;
+    std::string api_base;
+    std::string proxy_base;
+    std::string control;  // of "sandboxes"
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8900", "http://127.0.0.1:8900", "http://localhost:9443",
+       "http://127.0.0.1:8900/v1/namespaces/default/sandboxes"},
+      {"http://localhost:8900/base", "http://localhost:8900/base", "http://localhost:9443",
+       "http://localhost:8900/base/v1/namespaces/default/sandboxes"},
+      {"https://api.example.dev:8443/v2", "https://sandbox.example.dev",
+       "https://sandbox.example.dev", "https://sandbox.example.dev/sandboxes"},
+      {"https://API.Example.dev", "https://sandbox.example.dev", "https://sandbox.example.dev",
+       "https://sandbox.example.dev/sandboxes"},
+      {"https://platform.example.dev", hosted, hosted, hosted + "/sandboxes"},
+      {"garbage", hosted, hosted, hosted + "/sandboxes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::cli::sandbox_api_base(c.api_url), c.api_base) << c.api_url;
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url(c.api_url), c.proxy_base) << c.api_url;
+    EXPECT_EQ(qm::cli::sandbox_control_url(context(c.api_url), "sandboxes"), c.control)
+        << c.api_url;
+  }
+}
+
+TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
+  {
+    ScopedProxyEnv env("   \t ");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), std::nullopt);
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("http://127.0.0.1:1"), "http://localhost:9443");
+  }
+  {
+    ScopedProxyEnv env("  http://localhost:9443/prefix \u00a0");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), "http://localhost:9443/prefix");
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("https://api.example.dev"),
+              "http://localhost:9443/prefix");
+    EXPECT_EQ(qm::cli::sandbox_api_base("https://api.example.dev"), "https://sandbox.example.dev");
+    EXPECT_EQ(qm::cli::sandbox_control_url(context("https://api.example.dev"), "sandboxes/x"),
+              "https://sandbox.example.dev/sandboxes/x");
+  }
+  {
+    ScopedProxyEnv env("\xff\xfe");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), std::nullopt);
+  }
+}
+
+TEST(SbxAddressing, SandboxTargets) {
+  struct Case {
+    const char* base;
+    SandboxTarget want;
+  };
+  const Case cases[] = {
+      {"http://localhost:9443", {"http://localhost:9443", "box.local"}},
+      {"http://127.0.0.1:9443/p/q", {"http://127.0.0.1:9443/p/q", "box.local"}},
+      {"https://user:pw@proxy.example.dev:443/p?q#f", {"https://proxy.example.dev", std::nullopt}},
+      {"https://proxy.example.dev:8443/p", {"https://proxy.example.dev:8443", std::nullopt}},
+      {"http://[::1]:80/x", {"http://[::1]", std::nullopt}},
+      {"not a url", {"not a url", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const auto got = qm::cli::sandbox_target(c.base, "box");
+    EXPECT_EQ(got.url, c.want.url) << c.base;
+    EXPECT_EQ(got.host_header, c.want.host_header) << c.base;
+  }
+}
+
+TEST(SbxAddressing, ResolutionFromAControlPlaneReply) {
+  ScopedProxyEnv env(nullptr);
+  const char* api = "https://api.example.dev";
+  struct Case {
+    const char* reply;
+    ResolvedSandbox want;
+  };
+  const Case cases[] = {
+      {R"({"sandbox_id":"sb1","routing_hint":"h1"})",
+       {"sb1", "https://sandbox.example.dev", std::nullopt, "h1", std::nullopt}},
+      {R"({"sandbox_id":"","id":"other"})",
+       {"typed", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"sandbox_id":5,"id":"other"})",
+       {"typed", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"id":"sb2","routing_hint":""})",
+       {"sb2", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"id":"sb3","ingress_endpoint":"https://edge.example.dev:444/x"})",
+       {"sb3", "https://edge.example.dev:444", std::nullopt, std::nullopt,
+        "https://edge.example.dev:444/x"}},
+      {R"({"id":"sb4","ingress_endpoint":"http://localhost:7000"})",
+       {"sb4", "http://localhost:7000", "sb4.local", std::nullopt, "http://localhost:7000"}},
+      {R"(["sb5"])",
+       {"typed", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::cli::resolved_from_reply(api, "typed", json::parse(c.reply)), c.want) << c.reply;
+  }
+  ScopedProxyEnv over("https://override.example.dev/p");
+  const auto r = qm::cli::resolved_from_reply(
+      api, "typed", json::parse(R"({"id":"sb","ingress_endpoint":"https://edge.example.dev"})"));
+  EXPECT_EQ(r.proxy_url, "https://override.example.dev");
+}
+
+TEST(SbxAddressing, LocalResolutionSendsNothing) {
+  ScopedProxyEnv env(nullptr);
+  // No credential: a request would fail, so success shows that none was attempted.
+  const auto r = qm::cli::resolve_sandbox(context("http://127.0.0.1:8900"), "my-box");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (ResolvedSandbox{"my-box", "http://localhost:9443", "my-box.local", std::nullopt,
+                                 std::nullopt}));
+}
+
+TEST(SbxAddressing, RoutingHeaders) {
+  qm::cli::PendingRequest local("GET", "http://localhost:9443/api/v1/x");
+  qm::cli::apply_sandbox_routing(
+      local, ResolvedSandbox{"sb", "http://localhost:9443", "sb.local", "hint", std::nullopt});
+  EXPECT_EQ(local.request.headers.get("Host"), "sb.local");
+  EXPECT_FALSE(local.request.headers.contains("X-Quillmarsh-Sandbox-Id"));
+  EXPECT_EQ(local.request.headers.get("X-Quillmarsh-Route-Hint"), "hint");
+
+  qm::cli::PendingRequest hosted("GET", "https://sandbox.example.dev/api/v1/x");
+  qm::cli::apply_sandbox_routing(hosted, ResolvedSandbox{"sb", "https://sandbox.example.dev",
+                                                         std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(hosted.request.headers.get("X-Quillmarsh-Sandbox-Id"), "sb");
+  EXPECT_FALSE(hosted.request.headers.contains("Host"));
+  EXPECT_FALSE(hosted.request.headers.contains("X-Quillmarsh-Route-Hint"));
+  EXPECT_FALSE(hosted.build_error);
+
+  // A value no header may carry is recorded, and nothing after it is added.
+  qm::cli::PendingRequest bad("GET", "https://sandbox.example.dev/api/v1/x");
+  qm::cli::apply_sandbox_routing(bad, ResolvedSandbox{"s\nb", "https://sandbox.example.dev",
+                                                      std::nullopt, "hint", std::nullopt});
+  ASSERT_TRUE(bad.build_error);
+  EXPECT_EQ(bad.build_error->kind, qm::support::HttpError::Kind::Builder);
+  EXPECT_FALSE(bad.request.headers.contains("X-Quillmarsh-Route-Hint"));
+  auto client = qm::support::HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  auto sent = qm::cli::send_request(*client, std::move(bad));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, qm::support::HttpError::Kind::Builder);
+}
+
+TEST(SbxAddressing, IdentifiersArePathSegments) {
+  EXPECT_EQ(qm::cli::sandbox_path("my-box").value(), "sandboxes/my-box");
+  EXPECT_EQ(qm::cli::sandbox_path("my-box", "resume").value(), "sandboxes/my-box/resume");
+  EXPECT_EQ(qm::cli::sandbox_path("a/b?c").value(), "sandboxes/a%2Fb%3Fc");
+  for (const char* bad : {"", ".", ".."}) {
+    const auto p = qm::cli::sandbox_path(bad);
+    ASSERT_FALSE(p.has_value()) << bad;
+    EXPECT_TRUE(p.error().is<qm::cli::CliError::Usage>());
+  }
+}
+
+TEST(SbxAddressing, StatusTexts) {
+  EXPECT_EQ(qm::cli::status_text(404), "404 Not Found");
+  EXPECT_EQ(qm::cli::status_text(409), "409 Conflict");
+  EXPECT_EQ(qm::cli::status_text(599), "599 <unknown status code>");
+}
