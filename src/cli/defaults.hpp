@@ -14,4 +14,9 @@ inline constexpr std::string_view kVersion = QM_VERSION;
 inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";
 inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh.com";
 
+// The hosted sandbox service, used when the API URL names no "api." host.
+inline constexpr std::string_view kHostedSandboxBase = "https://sandbox.quillmarsh.com";
+// The sandbox documentation that `qm sbx create` points to.
+inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com/sandboxes";
+
 }  // namespace qm::cli

@@ -8,6 +8,7 @@
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/sbx/wait.hpp"
+#include "cli/defaults.hpp"
 #include "support/json_decode.hpp"
 
 namespace qm::cli {
@@ -29,8 +30,6 @@ const support::JsonRecord<CreateSandboxResult>& json_record(
 }
 
 namespace {
-
-constexpr std::string_view kSandboxDocs = "https://docs.quillmarsh.com/sandboxes";
 
 struct Tip {
   std::string_view question;
@@ -179,7 +178,7 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
   const std::string example = tip % 6 == 0 ? fmt::format(fmt::runtime(t.example), label)
                                            : fmt::format(fmt::runtime(t.example), base, host_line);
   out += fmt::format("\nDid you know that you can {}\n\n{}\n\nDocs: {}\n", t.question, example,
-                     kSandboxDocs);
+                     kSandboxDocsUrl);
   return out;
 }
 

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "cli/context.hpp"
+#include "cli/defaults.hpp"
 #include "cli/error.hpp"
 #include "cli/http_client.hpp"
 #include "support/http.hpp"
 
 namespace qm::cli {
 
-// The hosted deployment's sandbox base, used when the API URL names no "api." host.
-inline constexpr std::string_view kHostedSandboxBase = "https://sandbox.quillmarsh.com";
 // The proxy of a local deployment.
 inline constexpr std::string_view kLocalProxyBase = "http://localhost:9443";
 
