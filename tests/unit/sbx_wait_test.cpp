@@ -26,6 +26,9 @@ TEST(SbxRenderErrorDetails, OneLineByKind) {
       {R"({"code":7})", R"({"code":7})"},
       {R"({"message":{"nested":"no"}})", R"({"message":{"nested":"no"}})"},
       {R"({})", "{}"},
+      // Numbers inside the JSON text are written as plain numbers are.
+      {R"({"code":1e20,"at":[1.5e300,-2.5e-7]})", R"({"at":[1.5e300,-2.5e-7],"code":1e20})"},
+      {R"([null, {"limit":1e16}])", R"({"limit":1e16})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qm::cli::render_error_details(json::parse(c.details)), c.want) << c.details;

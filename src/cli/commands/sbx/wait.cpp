@@ -14,6 +14,39 @@
 
 namespace qm::cli {
 
+namespace {
+
+// Compact JSON text whose floating-point numbers are written as everywhere else in the
+// program: nlohmann's own dump would give 1e+20 for 1e20.
+std::string compact_json(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_float:
+      return support::format_json_float(value.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : value) {
+        if (out.size() > 1) out += ',';
+        out += compact_json(item);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : value.items()) {
+        if (out.size() > 1) out += ',';
+        out += nlohmann::json(key).dump();
+        out += ':';
+        out += compact_json(item);
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+}  // namespace
+
 bool terminal_output() {
   return support::stdout_is_terminal();
 }
@@ -89,7 +122,7 @@ std::optional<std::string> render_error_details(const nlohmann::json& value) {
       for (const auto& item : value) {
         if (auto r = render_error_details(item)) parts.push_back(std::move(*r));
       }
-      if (parts.empty()) return value.dump();
+      if (parts.empty()) return compact_json(value);
       return fmt::format("{}", fmt::join(parts, "; "));
     }
     case nlohmann::json::value_t::object: {
@@ -99,12 +132,10 @@ std::optional<std::string> render_error_details(const nlohmann::json& value) {
         const auto t = trim_unicode_space(it->get_ref<const std::string&>());
         if (!t.empty()) return std::string(t);
       }
-      return value.dump();
+      return compact_json(value);
     }
-    case nlohmann::json::value_t::number_float:
-      return support::format_json_float(value.get<double>());
     default:
-      return value.dump();
+      return compact_json(value);
   }
 }
 
