@@ -1,11 +1,13 @@
 #include "cli/entry.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/settings.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli {
 
@@ -17,8 +19,8 @@ constexpr std::string_view kMissingCommand =
 
 int finish(std::string_view to_stderr, int status) {
   std::fflush(stdout);
-  if (!to_stderr.empty()) std::fwrite(to_stderr.data(), 1, to_stderr.size(), stderr);
-  std::fflush(stderr);
+  // Through the shared lock, so that a spinner thread still winding down cannot interleave.
+  if (!to_stderr.empty()) support::stderr_write(to_stderr);
   return status;
 }
 
@@ -32,6 +34,9 @@ int entry(int argc, char** argv) {
                      std::move(cli.personal_access_token), std::move(cli.namespace_),
                      std::move(cli.organization), std::move(cli.project), cli.debug));
   if (!cli.command) return finish(kMissingCommand, 2);
+  // A reader that goes away (`qm sbx exec ... | head`) must end the run quietly, not kill it
+  // in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
   auto result = dispatch_command(std::move(*cli.command), ctx);
   if (result) return finish({}, 0);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);

@@ -46,15 +46,17 @@ class SystemClock final : public Clock {
   bool is_virtual() const override { return false; }
 };
 
-// Real time plus the sum of all sleeps, which return at once. Thread-safe.
+// Time that moves only by the sum of all sleeps, which return at once, so a run under test
+// makes the same number of polls before a deadline however busy the machine is. Thread-safe.
 class InstantSleepClock final : public Clock {
  public:
-  time_point now() override { return std::chrono::steady_clock::now() + offset(); }
+  time_point now() override { return start_ + offset(); }
   void sleep_for(duration d) override;
   bool is_virtual() const override { return true; }
   duration offset() const { return duration(offset_.load()); }
 
  private:
+  const time_point start_ = std::chrono::steady_clock::now();
   std::atomic<duration::rep> offset_{0};
 };
 

@@ -129,6 +129,25 @@ class EntryTest(unittest.TestCase):
         r = self.run_qm("sbx", "ssh", env={"QUILLMARSH_DEBUG": "false"})
         self.assertEqual(r.stderr, plain)
 
+    def test_cause_chain(self):
+        # The HTTP error's own text stands in the first line, so only its underlying cause
+        # gets a "Caused by" line; the API key never appears.
+        secret = "qm-secret-key-0123456789"
+        r = self.run_qm(
+            "whoami",
+            env={"QUILLMARSH_API_KEY": secret, "QUILLMARSH_API_URL": "http://127.0.0.1:1"},
+        )
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(
+            lines[0],
+            "Error: HTTP request failed: error sending request for url "
+            "(http://127.0.0.1:1/platform/v1/keys/introspect)",
+        )
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertRegex(lines[1], r"^  Caused by: \S.*127\.0\.0\.1")
+        self.assertNotIn(secret.encode(), r.stderr)
+
     def test_command_not_in_this_build(self):
         self.env.update(self.PROJECT)  # so the project guard lets the command through
         r = self.run_qm("git", "clone", "repo")

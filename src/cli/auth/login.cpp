@@ -182,9 +182,24 @@ void print_status_line(bool on_terminal, std::string_view text) {
   support::write_status_line(text, on_terminal);
 }
 
+// The build's operating system and processor architecture, as the login service records them.
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view kBuildArch = "x86";
+#elif defined(__arm__)
+constexpr std::string_view kBuildArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kBuildArch = "riscv64";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
+
 std::string login_start_body(std::string_view node_name) {
   nlohmann::json body{{"client_version", fmt::format("quillmarsh-cli/{}", kVersion)},
-                      {"os", "linux-x86_64"}};
+                      {"os", fmt::format("linux-{}", kBuildArch)}};
   if (support::is_valid_utf8(node_name)) {
     auto name = trim_white_space(node_name);
     if (!name.empty()) body["device_name"] = std::string(name);

@@ -6,18 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/auth/context.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
-#include "support/url.hpp"
-
-// The sandbox commands own the rule for the sandbox API base; until they are in place, the
-// same rule is kept here.
-#if __has_include("cli/commands/sbx/sandbox.hpp")
-#include "cli/commands/sbx/sandbox.hpp"
-#define QM_HAVE_SANDBOX_API_BASE 1
-#endif
 
 namespace qm::cli {
 
@@ -37,21 +30,6 @@ std::optional<std::string> name_of(const std::optional<ProjectNames>& names,
 void put(nlohmann::json& object, const char* key, const std::optional<std::string>& value) {
   if (value) object[key] = *value;
 }
-
-#ifndef QM_HAVE_SANDBOX_API_BASE
-// The API URL itself for a local API, the "sandbox." host beside an "api." host, else the
-// hosted default.
-std::string sandbox_api_base(std::string_view api_url) {
-  auto url = support::parse_url(api_url);
-  if (url && url->host) {
-    const std::string& host = *url->host;
-    if (host == "localhost" || host == "127.0.0.1") return std::string(api_url);
-    if (host.starts_with("api."))
-      return fmt::format("{}://sandbox.{}", url->scheme, host.substr(4));
-  }
-  return "https://sandbox.quillmarsh.com";
-}
-#endif
 
 }  // namespace
 
