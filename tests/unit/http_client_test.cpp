@@ -158,7 +158,7 @@ TEST(ApiClient, Failures) {
   ASSERT_TRUE(none.error().is<CliError::Auth>());
   EXPECT_EQ(
       none.error().get_if<CliError::Auth>()->message,
-      "Missing API key or personal access token. Please run `quillmarsh login` to authenticate.");
+      "Missing API key or personal access token. Please run `qm login` to authenticate.");
 
   struct Case {
     std::optional<std::string> api_key, pat, org, project;
