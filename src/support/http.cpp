@@ -587,8 +587,9 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   // curl keeps any other method on every redirect, so a PUT answered with 301, 302 or 303
   // would be sent again without its body and empty the target. Such replies go back to the
   // caller instead; GET, HEAD and POST (which curl turns into a GET) are followed.
-  const bool follow = opts.follow_redirects && (request.method == "GET" ||
-                                                request.method == "HEAD" || request.method == "POST");
+  const bool follow =
+      opts.follow_redirects &&
+      (request.method == "GET" || request.method == "HEAD" || request.method == "POST");
   if (follow) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
