@@ -26,7 +26,7 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
                                                                   : nullptr;
   if (credential == nullptr) {
     return std::unexpected(
-        CliError::auth("Missing API key or personal access token. Please run `quillmarsh login` to "
+        CliError::auth("Missing API key or personal access token. Please run `qm login` to "
                        "authenticate."));
   }
   auto add = [&](const char* name, const std::string& value) {

@@ -584,7 +584,13 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Custom headers (Authorization among them) go to the server only, never in a CONNECT.
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  if (opts.follow_redirects) {
+  // curl keeps any other method on every redirect, so a PUT answered with 301, 302 or 303
+  // would be sent again without its body and empty the target. Such replies go back to the
+  // caller instead; GET, HEAD and POST (which curl turns into a GET) are followed.
+  const bool follow =
+      opts.follow_redirects &&
+      (request.method == "GET" || request.method == "HEAD" || request.method == "POST");
+  if (follow) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
     // Credentials stay with the host they were given for (curl also compares port and scheme).

@@ -156,9 +156,8 @@ TEST(ApiClient, Failures) {
   auto none = qm::cli::build_api_client(ctx);
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().is<CliError::Auth>());
-  EXPECT_EQ(
-      none.error().get_if<CliError::Auth>()->message,
-      "Missing API key or personal access token. Please run `quillmarsh login` to authenticate.");
+  EXPECT_EQ(none.error().get_if<CliError::Auth>()->message,
+            "Missing API key or personal access token. Please run `qm login` to authenticate.");
 
   struct Case {
     std::optional<std::string> api_key, pat, org, project;

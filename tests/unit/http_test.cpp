@@ -415,6 +415,19 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyForTheSameHost) {
   EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["body"], "payload");
 
+  // Other methods are not followed: curl would repeat them without their body.
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    for (int code : {301, 302, 303, 307}) {
+      Request req(method, server().url("/redirect?code=" + std::to_string(code) +
+                                       "&to=" + server().url("/status/200")));
+      req.body = std::string("payload");
+      auto r = c.send(std::move(req));
+      ASSERT_TRUE(r) << method << " " << code;
+      EXPECT_EQ(r->status(), code) << method;
+      EXPECT_EQ(r->header("Location"), server().url("/status/200"));
+    }
+  }
+
   ClientOptions no_follow;
   no_follow.follow_redirects = false;
   auto c2 = client(std::move(no_follow));
