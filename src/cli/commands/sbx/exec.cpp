@@ -284,29 +284,37 @@ std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoEr
   return {};
 }
 
-std::expected<void, CliError> ExecRelay::handle_events() {
-  for (const auto& ev : events_) {
-    if (closed_) break;
-    const auto data = trim_unicode_space(ev.data);
-    if (data.empty()) continue;
-    auto kind = read_exec_event(data, line_storage_);
-    if (!kind) return std::unexpected(CliError(std::move(kind.error())));
-    switch (kind->kind) {
-      case ExecEvent::Kind::Stdout:
-        if (auto k = write(out_.out_line(kind->line)); !k) return k;
-        break;
-      case ExecEvent::Kind::Stderr:
-        if (auto k = write(out_.err_line(kind->line)); !k) return k;
-        break;
-      case ExecEvent::Kind::Exit:
-        recorded_ = kind->status;
-        break;
-      case ExecEvent::Kind::Skip:
-        break;
-    }
+std::expected<void, CliError> ExecRelay::handle_event(const support::SseEvent& ev) {
+  const auto data = trim_unicode_space(ev.data);
+  if (data.empty()) return {};
+  auto kind = read_exec_event(data, line_storage_);
+  if (!kind) return std::unexpected(CliError(std::move(kind.error())));
+  switch (kind->kind) {
+    case ExecEvent::Kind::Stdout:
+      return write(out_.out_line(kind->line));
+    case ExecEvent::Kind::Stderr:
+      return write(out_.err_line(kind->line));
+    case ExecEvent::Kind::Exit:
+      recorded_ = kind->status;
+      break;
+    case ExecEvent::Kind::Skip:
+      break;
   }
-  events_.clear();
   return {};
+}
+
+support::SseReader::EventSink ExecRelay::sink() {
+  return [this](support::SseEvent& ev) {
+    if (failure_ || closed_) return;
+    if (auto handled = handle_event(ev); !handled) failure_ = std::move(handled.error());
+  };
+}
+
+std::expected<void, CliError> ExecRelay::take_failure() {
+  if (!failure_) return {};
+  CliError failure = std::move(*failure_);
+  failure_.reset();
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliError> handled) {
@@ -319,8 +327,8 @@ std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliErro
 }
 
 std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
-  auto fed = reader_.feed(bytes, events_);
-  if (auto handled = flush_after(handle_events()); !handled) return handled;
+  auto fed = reader_.feed(bytes, sink());
+  if (auto handled = flush_after(take_failure()); !handled) return handled;
   if (!fed) {
     return std::unexpected(
         CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
@@ -329,8 +337,8 @@ std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
 }
 
 std::expected<std::int32_t, CliError> ExecRelay::finish() {
-  auto fed = reader_.finish(events_);
-  if (auto handled = flush_after(handle_events()); !handled) {
+  auto fed = reader_.finish(sink());
+  if (auto handled = flush_after(take_failure()); !handled) {
     return std::unexpected(std::move(handled.error()));
   }
   if (!fed) {
