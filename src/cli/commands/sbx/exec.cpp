@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/commands/sbx/common.hpp"
@@ -180,17 +181,21 @@ std::optional<ExecEvent> read_plain_event(std::string_view text) {
   bool ascii = true;
   const auto plain_string = [&]() -> std::optional<std::string_view> {
     if (i >= n || text[i] != '"') return std::nullopt;
-    for (std::size_t k = i + 1; k < n; ++k) {
+    const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
+    if (quote == nullptr) return std::nullopt;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    // One pass without branches per byte over the slice up to the quote.
+    bool special = false, high = false;
+    for (std::size_t k = i + 1; k < end; ++k) {
       const auto c = at(k);
-      if (c == '"') {
-        const auto s = text.substr(i + 1, k - i - 1);
-        i = k + 1;
-        return s;
-      }
-      if (c == '\\' || c < 0x20) return std::nullopt;
-      if (c >= 0x80) ascii = false;
+      special |= (c == '\\') | (c < 0x20);
+      high |= c >= 0x80;
     }
-    return std::nullopt;
+    if (special) return std::nullopt;
+    if (high) ascii = false;
+    const auto s = text.substr(i + 1, end - i - 1);
+    i = end + 1;
+    return s;
   };
   // An integer of at most 18 digits, so that it fits without checks; no fraction or
   // exponent, no leading zero, no minus zero.
@@ -393,7 +398,13 @@ std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoEr
 }
 
 std::expected<void, CliError> ExecRelay::handle_event(const support::SseEvent& ev) {
-  const auto data = trim_unicode_space(ev.data);
+  // Data that starts and ends with visible ASCII (a JSON object, nearly always) has no white
+  // space to trim.
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  const std::string_view data = !ev.data.empty() && visible(ev.data.front()) &&
+                                        visible(ev.data.back())
+                                    ? std::string_view(ev.data)
+                                    : trim_unicode_space(ev.data);
   if (data.empty()) return {};
   auto kind = read_exec_event(data, line_storage_);
   if (!kind) return std::unexpected(CliError(std::move(kind.error())));
