@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -203,8 +204,13 @@ std::optional<ExecEvent> read_plain_event(std::string_view text) {
     const bool negative = i < n && text[i] == '-';
     std::size_t k = negative ? i + 1 : i;
     const std::size_t first = k;
+    const std::size_t limit = std::min(n, first + 19);
     std::int64_t v = 0;
-    while (k < n && at(k) >= '0' && at(k) <= '9' && k - first < 19) v = v * 10 + (at(k++) - '0');
+    for (; k < limit; ++k) {
+      const unsigned digit = at(k) - '0';
+      if (digit > 9) break;
+      v = v * 10 + digit;
+    }
     const std::size_t digits = k - first;
     if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || negative))) {
       return std::nullopt;
