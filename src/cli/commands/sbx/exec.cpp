@@ -174,8 +174,7 @@ std::optional<ExecEvent> read_plain_event(std::string_view text) {
   const std::size_t n = text.size();
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const auto skip_ws = [&] {
-    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-      ++i;
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   };
   // A string at `i` (its quote next) taken as one slice. `ascii` is cleared by a byte that
   // the general reader would check as UTF-8 in a value that it skips.
@@ -407,10 +406,10 @@ std::expected<void, CliError> ExecRelay::handle_event(const support::SseEvent& e
   // Data that starts and ends with visible ASCII (a JSON object, nearly always) has no white
   // space to trim.
   const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
-  const std::string_view data = !ev.data.empty() && visible(ev.data.front()) &&
-                                        visible(ev.data.back())
-                                    ? std::string_view(ev.data)
-                                    : trim_unicode_space(ev.data);
+  const std::string_view data =
+      !ev.data.empty() && visible(ev.data.front()) && visible(ev.data.back())
+          ? std::string_view(ev.data)
+          : trim_unicode_space(ev.data);
   if (data.empty()) return {};
   auto kind = read_exec_event(data, line_storage_);
   if (!kind) return std::unexpected(CliError(std::move(kind.error())));
