@@ -5,13 +5,17 @@
 # CPU ratio. The fake platform serves the stream (its `seq` emulation); it is the slower
 # side, so wall time says little and is not reported.
 #
-#   bench/exec_stream.sh [LINES]      (default 1300000 lines, about 100 MB of events)
-#   QM_BIN=path/to/qm bench/exec_stream.sh
+# On a shared machine single runs vary a lot (curl's time most of all), so the two are run
+# RUNS times, alternately, and every run is printed with the median of the ratios.
+#
+#   bench/exec_stream.sh [LINES]      (default 1300000 lines, about 90 MB of events)
+#   QM_BIN=path/to/qm RUNS=5 bench/exec_stream.sh
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 qm="${QM_BIN:-$root/build/qm}"
 lines="${1:-1300000}"
+runs="${RUNS:-3}"
 [ -x "$qm" ] || { echo "qm not found at $qm; build it first or set QM_BIN" >&2; exit 1; }
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
@@ -42,15 +46,27 @@ curl_run() {
 bytes="$(curl_run | wc -c)"
 # GNU time: user and system CPU seconds, peak resident set in KiB.
 measure() { /usr/bin/time -f "%U %S %M" -o "$home/time" "$@" >/dev/null; cat "$home/time"; }
-read -r qu qs qk < <(measure "$qm" sbx exec web seq "$lines")
-read -r cu cs ck < <(measure bash -c "$(declare -f curl_run); url=$url body='$body' curl_run")
+results=()
+for _ in $(seq "$runs"); do
+  read -r qu qs qk < <(measure "$qm" sbx exec web seq "$lines")
+  read -r cu cs ck < <(measure bash -c "$(declare -f curl_run); url=$url body='$body' curl_run")
+  results+=("$qu $qs $qk $cu $cs $ck")
+done
 
-python3 - "$bytes" "$qu" "$qs" "$qk" "$cu" "$cs" "$ck" <<'EOF'
-import sys
-b, qu, qs, qk, cu, cs, ck = sys.argv[1:]
-qcpu, ccpu = float(qu) + float(qs), float(cu) + float(cs)
-print(f"stream: {int(b) / 1e6:.1f} MB")
-print(f"qm sbx exec: cpu {qcpu:.2f} s (user {qu}, sys {qs}), peak {int(qk) / 1024:.1f} MiB")
-print(f"curl -sN:    cpu {ccpu:.2f} s (user {cu}, sys {cs}), peak {int(ck) / 1024:.1f} MiB")
-print(f"cpu ratio qm/curl: {qcpu / ccpu:.2f}" if ccpu > 0 else "cpu ratio: curl took no measurable time")
+python3 - "$bytes" "${results[@]}" <<'EOF'
+import statistics, sys
+print(f"stream: {int(sys.argv[1]) / 1e6:.1f} MB")
+ratios = []
+for run in sys.argv[2:]:
+    qu, qs, qk, cu, cs, ck = run.split()
+    qcpu, ccpu = float(qu) + float(qs), float(cu) + float(cs)
+    print(f"qm sbx exec: cpu {qcpu:.2f} s (user {qu}, sys {qs}), peak {int(qk) / 1024:.1f} MiB")
+    print(f"curl -sN:    cpu {ccpu:.2f} s (user {cu}, sys {cs}), peak {int(ck) / 1024:.1f} MiB")
+    if ccpu > 0:
+        ratios.append(qcpu / ccpu)
+        print(f"cpu ratio qm/curl: {qcpu / ccpu:.2f}")
+    else:
+        print("cpu ratio: curl took no measurable time")
+if ratios:
+    print(f"median cpu ratio qm/curl over {len(ratios)} runs: {statistics.median(ratios):.2f}")
 EOF

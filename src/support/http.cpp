@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/utf8.hpp"
+
 namespace qm::support {
 
 // ---------------------------------------------------------------------------------------------
@@ -82,52 +84,52 @@ std::optional<std::string> process_env(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
+namespace {
+
+// Length of the maximal subpart of an ill-formed sequence at the start of `s` (which starts
+// no valid one): a lead byte with the continuation bytes that fit it so far, or one byte.
+std::size_t invalid_subpart(std::string_view s) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(0);
+  // Length and the allowed range of the second byte (RFC 3629 table).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < len && k < s.size()) {
+    const unsigned char b = byte(k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (RFC 3629 table).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; an incomplete one is replaced as one unit.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char b = byte(i + k);
-      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
+  while (!s.empty()) {
+    const std::size_t valid = utf8_valid_up_to(s);
+    out.append(s.substr(0, valid));
+    s.remove_prefix(valid);
+    if (s.empty()) break;
+    // An incomplete sequence is replaced as one unit.
+    out += kReplacement;
+    s.remove_prefix(invalid_subpart(s));
   }
   return out;
 }
@@ -729,18 +731,31 @@ std::expected<std::string, HttpError> Response::read_chunk() {
   if (!transfer_) return std::string();
   Transfer& t = *transfer_;
   t.pump([&] { return !t.pending.empty(); });
-  if (!t.pending.empty()) return std::exchange(t.pending, std::string());
+  if (!t.pending.empty()) {
+    std::string chunk = std::exchange(t.pending, std::string());
+    // The next piece is likely as large: room for it up front spares regrowing while curl
+    // appends.
+    t.pending.reserve(chunk.size());
+    return chunk;
+  }
   if (t.done && t.result != CURLE_OK) return std::unexpected(t.error());
   return std::string();
 }
 
 std::expected<void, HttpError> Response::read_each(
     const std::function<bool(std::string_view)>& sink) {
+  if (!transfer_) return {};
+  Transfer& t = *transfer_;
+  // Each piece is handed over in place and the buffer kept for the next one.
   for (;;) {
-    auto chunk = read_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return {};
-    if (!sink(*chunk)) return {};
+    t.pump([&] { return !t.pending.empty(); });
+    if (t.pending.empty()) {
+      if (t.done && t.result != CURLE_OK) return std::unexpected(t.error());
+      return {};
+    }
+    const bool more = sink(t.pending);
+    t.pending.clear();
+    if (!more) return {};
   }
 }
 

@@ -2,42 +2,46 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "support/utf8.hpp"
+
 namespace qm::support {
 namespace {
 
+// Length of the leading run of ASCII bytes, eight bytes at a time: nearly every line is ASCII,
+// and the general check below goes a code point at a time.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // The offset of the first byte that starts an invalid UTF-8 sequence, or none.
 std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char b = byte(i + k);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
-    }
-    i += len;
+  const std::size_t ascii = ascii_prefix(s);
+  if (ascii == s.size()) return std::nullopt;
+  const std::size_t valid = ascii + utf8_valid_up_to(s.substr(ascii));
+  if (valid == s.size()) return std::nullopt;
+  return valid;
+}
+
+// Offset of the next `c` at or after `from`, or the size when there is none. A search
+// remembers its hit in `at`, so each byte is looked at once however the line ends mix.
+std::size_t next_of(std::string_view s, std::size_t from, char c, std::size_t& at, bool& known) {
+  if (!known || at < from) {
+    const void* hit = std::memchr(s.data() + from, c, s.size() - from);
+    at = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+                        : s.size();
+    known = true;
   }
-  return std::nullopt;
+  return at;
 }
 
 }  // namespace
@@ -47,57 +51,70 @@ std::string SseError::text() const {
 }
 
 std::expected<void, SseError> SseReader::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  return feed(bytes, [&](SseEvent& ev) { out.push_back(std::move(ev)); });
+}
+
+std::expected<void, SseError> SseReader::feed(std::string_view bytes, const EventSink& sink) {
   if (failed_) return std::unexpected(*failed_);
-  while (!bytes.empty()) {
+  const std::size_t n = bytes.size();
+  std::size_t pos = 0;
+  std::size_t lf_at = 0, cr_at = 0;
+  bool lf_known = false, cr_known = false;
+  while (pos < n) {
     if (after_cr_) {
       after_cr_ = false;
-      if (bytes.front() == '\n') {
-        bytes.remove_prefix(1);
+      if (bytes[pos] == '\n') {
+        ++pos;
         ++offset_;
         continue;
       }
     }
-    auto end = bytes.find_first_of("\r\n");
-    auto piece = bytes.substr(0, end);
+    const std::size_t end = std::min(next_of(bytes, pos, '\n', lf_at, lf_known),
+                                     next_of(bytes, pos, '\r', cr_at, cr_known));
+    const auto piece = bytes.substr(pos, end - pos);
     if (partial_.size() + piece.size() + data_.size() > max_event_) {
       failed_ = SseError{SseError::Kind::Parse,
                          fmt::format("event larger than {} bytes at byte {}", max_event_, offset_)};
       return std::unexpected(*failed_);
     }
-    if (end == std::string_view::npos) {
+    if (end == n) {
       partial_.append(piece);
       offset_ += piece.size();
       return {};
     }
     std::expected<void, SseError> done;
     if (partial_.empty()) {
-      done = line(piece, out);
+      done = line(piece, sink);
     } else {
       partial_.append(piece);
-      done = line(partial_, out);
+      done = line(partial_, sink);
       partial_.clear();
     }
     if (!done) return done;
     after_cr_ = bytes[end] == '\r';
-    offset_ += end + 1;
-    bytes.remove_prefix(end + 1);
+    offset_ += piece.size() + 1;
+    pos = end + 1;
   }
   return {};
 }
 
 std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& out) {
+  return finish([&](SseEvent& ev) { out.push_back(std::move(ev)); });
+}
+
+std::expected<void, SseError> SseReader::finish(const EventSink& sink) {
   if (failed_) return std::unexpected(*failed_);
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
-    if (auto done = line(last, out); !done) return done;
+    if (auto done = line(last, sink); !done) return done;
   }
-  if (has_data_) dispatch(out);
+  if (has_data_) dispatch(sink);
   event_type_.clear();
   return {};
 }
 
-std::expected<void, SseError> SseReader::line(std::string_view text, std::vector<SseEvent>& out) {
+std::expected<void, SseError> SseReader::line(std::string_view text, const EventSink& sink) {
   ++lines_;
   if (!started_) {
     started_ = true;
@@ -110,7 +127,7 @@ std::expected<void, SseError> SseReader::line(std::string_view text, std::vector
   }
   if (text.empty()) {
     if (has_data_) {
-      dispatch(out);
+      dispatch(sink);
     } else {
       event_type_.clear();
     }
@@ -140,14 +157,21 @@ std::expected<void, SseError> SseReader::line(std::string_view text, std::vector
   return {};
 }
 
-void SseReader::dispatch(std::vector<SseEvent>& out) {
-  SseEvent ev;
-  if (!event_type_.empty()) ev.event = event_type_;
-  ev.data = std::move(data_);
+void SseReader::dispatch(const EventSink& sink) {
+  // The event is built in place and its buffers go back to the reader afterwards (unless the
+  // sink took them), so that a long stream does not allocate per event.
+  SseEvent& ev = event_;
+  if (event_type_.empty()) {
+    ev.event.assign("message");
+  } else {
+    ev.event.swap(event_type_);
+  }
+  ev.data.swap(data_);
   if (!ev.data.empty() && ev.data.back() == '\n') ev.data.pop_back();
-  ev.id = last_id_;
+  ev.id.assign(last_id_);
   ev.retry = retry_;
-  out.push_back(std::move(ev));
+  sink(ev);
+  data_.swap(ev.data);
   data_.clear();
   has_data_ = false;
   event_type_.clear();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,22 @@ class SseReader {
 
   explicit SseReader(std::size_t max_event = kDefaultMaxEvent) : max_event_(max_event) {}
 
+  // Receives each event as it completes. The event is the reader's own and is reused for
+  // the next one; the sink may move from it.
+  using EventSink = std::function<void(SseEvent&)>;
+
   // Reads `bytes` and appends every event that completes to `out`. After an error the
   // reader stays failed.
   std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // The same, handing each event to `sink` instead: no allocation per event.
+  std::expected<void, SseError> feed(std::string_view bytes, const EventSink& sink);
   // The end of the stream: a last line and a last event without their terminators count.
   std::expected<void, SseError> finish(std::vector<SseEvent>& out);
+  std::expected<void, SseError> finish(const EventSink& sink);
 
  private:
-  std::expected<void, SseError> line(std::string_view text, std::vector<SseEvent>& out);
-  void dispatch(std::vector<SseEvent>& out);
+  std::expected<void, SseError> line(std::string_view text, const EventSink& sink);
+  void dispatch(const EventSink& sink);
 
   std::size_t max_event_;
   std::string partial_;  // the line read so far
@@ -63,6 +71,7 @@ class SseReader {
   bool has_data_ = false;
   std::string last_id_;
   std::optional<std::uint64_t> retry_;
+  SseEvent event_;  // the event being handed over
 };
 
 }  // namespace qm::support

@@ -29,6 +29,10 @@ struct Want {
   std::int32_t status = 0;
 };
 
+constexpr std::int32_t low32_of(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
 }  // namespace
 
 TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
@@ -267,5 +271,49 @@ TEST(SbxExecBody, OptionChecksInOrder) {
     ASSERT_FALSE(body.has_value()) << c.want;
     EXPECT_TRUE(body.error().is<qm::cli::CliError::Usage>());
     EXPECT_EQ(body.error().text(), c.want);
+  }
+}
+
+// Plain events (flat objects of simple strings and integers) are read without the general
+// reader; spacing, key order, duplicates and number edges must read the same as through it.
+TEST(SbxExecEvents, PlainEventsReadLikeAnyOther) {
+  using K = ExecEvent::Kind;
+  struct Case {
+    const char* data;
+    Want want;
+  };
+  const Case cases[] = {
+      {" { \"line\" : \"a b\" ,\t\"stream\"\r\n:\"stderr\" } ", {K::Stderr, "a b"}},
+      {R"({"stream":"stderr","line":"gr\u00fc"})", {K::Stderr, "gr\xC3\xBC"}},
+      {"{\"line\":\"gr\xC3\xBC\",\"note\":\"\xE2\x82\xAC\"}", {K::Stdout, "gr\xC3\xBC"}},
+      {R"({"line":"1","timestamp":1700000000123,"stream":"stdout"})", {K::Stdout, "1"}},
+      {R"({"exit_code":-0})", {K::Skip, ""}},  // minus zero reads as a float
+      {R"({"exit_code":0,"exit_code":5})", {K::Exit, "", 5}},
+      {R"({"exit_code":999999999999999999})", {K::Exit, "", low32_of(999999999999999999)}},
+      {R"({"exit_code":-999999999999999999})", {K::Exit, "", low32_of(-999999999999999999)}},
+      {R"({"exit_code":9223372036854775807})", {K::Exit, "", -1}},
+      {R"({"exit_code":9223372036854775808,"signal":1})", {K::Exit, "", 129}},
+      {R"({"exit_code":2e0,"signal":1})", {K::Exit, "", 129}},
+      {R"({"signal":"9","exit_code":"1"})", {K::Skip, ""}},
+      {R"({"line":true})", {K::Skip, ""}},
+      {R"({ })", {K::Skip, ""}},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_event(c.data);
+    ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
+    EXPECT_EQ(got->kind, c.want.kind) << c.data;
+    EXPECT_EQ(got->line, c.want.line) << c.data;
+    EXPECT_EQ(got->status, c.want.status) << c.data;
+  }
+  // A skipped string is still checked as UTF-8, and a bad number still fails.
+  for (const char* data : {"{\"note\":\"\xFF\",\"line\":\"a\"}", R"({"exit_code":1.})",
+                           R"({"exit_code":-})", R"({"line":"a"}})"}) {
+    const auto got = read_event(data);
+    ASSERT_FALSE(got.has_value()) << data;
+    qm::support::JsonParseOptions options;
+    options.allow_duplicate_keys = true;
+    const auto whole = qm::support::parse_json(data, options);
+    ASSERT_FALSE(whole.has_value()) << data;
+    EXPECT_EQ(got.error().text(), whole.error().text()) << data;
   }
 }

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/commands/sbx/common.hpp"
@@ -98,36 +100,169 @@ JsonResult<std::optional<std::int64_t>> int64_value(JsonReader& r) {
   return std::optional<std::int64_t>{};
 }
 
-JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_view key,
-                             EventMembers& m, std::string& line_storage) {
+// What a member of interest means; `str` is its value when that is a string, `num` when it
+// is an integer that fits (other values are neither).
+void apply_member(std::string_view key, std::optional<std::string_view> str,
+                  std::optional<std::int64_t> num, EventMembers& m) {
   static constexpr std::string_view kMarks[] = {"type", "event", "kind"};
-  std::string scratch;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (key != kMarks[i]) continue;
-    auto v = string_value(r, text, scratch);
-    if (!v) return std::unexpected(std::move(v.error()));
-    m.keepalive[i] = *v && is_keepalive_text(**v);
-    return {};
+    if (key == kMarks[i]) {
+      m.keepalive[i] = str && is_keepalive_text(*str);
+      return;
+    }
   }
   if (key == "line") {
-    auto v = string_value(r, text, line_storage);
-    if (!v) return std::unexpected(std::move(v.error()));
-    m.line = *v;
-    return {};
+    m.line = str;
+  } else if (key == "stream") {
+    m.to_stderr = str && *str == "stderr";
+  } else if (key == "exit_code") {
+    m.exit_code = num;
+  } else if (key == "signal") {
+    m.signal = num;
   }
-  if (key == "stream") {
-    auto v = string_value(r, text, scratch);
-    if (!v) return std::unexpected(std::move(v.error()));
-    m.to_stderr = *v && **v == "stderr";
-    return {};
-  }
+}
+
+bool is_member_of_interest(std::string_view key) {
+  return key == "type" || key == "event" || key == "kind" || key == "line" || key == "stream" ||
+         key == "exit_code" || key == "signal";
+}
+
+JsonResult<void> read_member(JsonReader& r, std::string_view text, std::string_view key,
+                             EventMembers& m, std::string& line_storage) {
   if (key == "exit_code" || key == "signal") {
     auto v = int64_value(r);
     if (!v) return std::unexpected(std::move(v.error()));
-    (key == "exit_code" ? m.exit_code : m.signal) = *v;
+    apply_member(key, std::nullopt, *v, m);
     return {};
   }
-  return skip(r);
+  if (!is_member_of_interest(key)) return skip(r);
+  std::string scratch;
+  auto v = string_value(r, text, key == "line" ? line_storage : scratch);
+  if (!v) return std::unexpected(std::move(v.error()));
+  apply_member(key, *v, std::nullopt, m);
+  return {};
+}
+
+ExecEvent classify(const EventMembers& m) {
+  if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
+  // A line is never an exit, even when it carries a code.
+  if (m.line) {
+    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout, *m.line, 0};
+  }
+  if (m.exit_code) {
+    std::int32_t status = low32(*m.exit_code);
+    // The operating system keeps only part of a status: a failed command whose low bits are
+    // zero must still not end as a success.
+    if (*m.exit_code != 0 && status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  if (m.signal) {
+    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*m.signal)));
+    // A process ended by a signal failed, whatever number the signal carries.
+    if (status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  return ExecEvent{};
+}
+
+// The common case read without the general reader: one flat object whose members are
+// strings without escapes or control characters and small integers. Anything else (other
+// values, escapes, malformed text) gives none, and the general reader decides, with its
+// own errors.
+std::optional<ExecEvent> read_plain_event(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const auto skip_ws = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // A string at `i` (its quote next) taken as one slice. `ascii` is cleared by a byte that
+  // the general reader would check as UTF-8 in a value that it skips.
+  bool ascii = true;
+  const auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= n || text[i] != '"') return std::nullopt;
+    const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
+    if (quote == nullptr) return std::nullopt;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    // One pass without branches per byte over the slice up to the quote.
+    bool special = false, high = false;
+    for (std::size_t k = i + 1; k < end; ++k) {
+      const auto c = at(k);
+      special |= (c == '\\') | (c < 0x20);
+      high |= c >= 0x80;
+    }
+    if (special) return std::nullopt;
+    if (high) ascii = false;
+    const auto s = text.substr(i + 1, end - i - 1);
+    i = end + 1;
+    return s;
+  };
+  // An integer of at most 18 digits, so that it fits without checks; no fraction or
+  // exponent, no leading zero, no minus zero.
+  const auto small_int = [&]() -> std::optional<std::int64_t> {
+    const bool negative = i < n && text[i] == '-';
+    std::size_t k = negative ? i + 1 : i;
+    const std::size_t first = k;
+    const std::size_t limit = std::min(n, first + 19);
+    std::int64_t v = 0;
+    for (; k < limit; ++k) {
+      const unsigned digit = at(k) - '0';
+      if (digit > 9) break;
+      v = v * 10 + digit;
+    }
+    const std::size_t digits = k - first;
+    if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || negative))) {
+      return std::nullopt;
+    }
+    if (k < n && (text[k] == '.' || text[k] == 'e' || text[k] == 'E' || text[k] == '-' ||
+                  text[k] == '+' || (at(k) >= '0' && at(k) <= '9'))) {
+      return std::nullopt;
+    }
+    i = k;
+    return negative ? -v : v;
+  };
+
+  skip_ws();
+  if (i >= n || text[i] != '{') return std::nullopt;
+  ++i;
+  EventMembers m;
+  skip_ws();
+  if (i < n && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      skip_ws();
+      const auto key = plain_string();
+      if (!key) return std::nullopt;
+      skip_ws();
+      if (i >= n || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_ws();
+      if (i >= n) return std::nullopt;
+      ++m.count;
+      if (text[i] == '"') {
+        ascii = true;
+        const auto v = plain_string();
+        if (!v || (!ascii && !is_member_of_interest(*key))) return std::nullopt;
+        apply_member(*key, v, std::nullopt, m);
+      } else {
+        const auto v = small_int();
+        if (!v) return std::nullopt;
+        apply_member(*key, std::nullopt, v, m);
+      }
+      skip_ws();
+      if (i >= n) return std::nullopt;
+      if (text[i] == '}') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+    }
+  }
+  skip_ws();
+  if (i != n) return std::nullopt;
+  return classify(m);
 }
 
 JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text, std::string& line_storage) {
@@ -157,25 +292,7 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text, std::stri
   if (auto k = r.end_map(); !k) return std::unexpected(std::move(k.error()));
   if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
 
-  if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
-  // A line is never an exit, even when it carries a code.
-  if (m.line) {
-    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout, *m.line, 0};
-  }
-  if (m.exit_code) {
-    std::int32_t status = low32(*m.exit_code);
-    // The operating system keeps only part of a status: a failed command whose low bits are
-    // zero must still not end as a success.
-    if (*m.exit_code != 0 && status == 0) status = 1;
-    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
-  }
-  if (m.signal) {
-    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*m.signal)));
-    // A process ended by a signal failed, whatever number the signal carries.
-    if (status == 0) status = 1;
-    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
-  }
-  return ExecEvent{};
+  return classify(m);
 }
 
 // Writes all bytes to a descriptor. A descriptor that someone else made non-blocking is
@@ -246,6 +363,7 @@ bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
 
 std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
                                                              std::string& storage) {
+  if (auto plain = read_plain_event(data)) return *plain;
   JsonReader reader(data, support::JsonParseOptions{128, true});
   auto event = read_event(reader, data, storage);
   if (!event) return std::unexpected(std::move(event.error().error));
@@ -284,29 +402,43 @@ std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoEr
   return {};
 }
 
-std::expected<void, CliError> ExecRelay::handle_events() {
-  for (const auto& ev : events_) {
-    if (closed_) break;
-    const auto data = trim_unicode_space(ev.data);
-    if (data.empty()) continue;
-    auto kind = read_exec_event(data, line_storage_);
-    if (!kind) return std::unexpected(CliError(std::move(kind.error())));
-    switch (kind->kind) {
-      case ExecEvent::Kind::Stdout:
-        if (auto k = write(out_.out_line(kind->line)); !k) return k;
-        break;
-      case ExecEvent::Kind::Stderr:
-        if (auto k = write(out_.err_line(kind->line)); !k) return k;
-        break;
-      case ExecEvent::Kind::Exit:
-        recorded_ = kind->status;
-        break;
-      case ExecEvent::Kind::Skip:
-        break;
-    }
+std::expected<void, CliError> ExecRelay::handle_event(const support::SseEvent& ev) {
+  // Data that starts and ends with visible ASCII (a JSON object, nearly always) has no white
+  // space to trim.
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  const std::string_view data =
+      !ev.data.empty() && visible(ev.data.front()) && visible(ev.data.back())
+          ? std::string_view(ev.data)
+          : trim_unicode_space(ev.data);
+  if (data.empty()) return {};
+  auto kind = read_exec_event(data, line_storage_);
+  if (!kind) return std::unexpected(CliError(std::move(kind.error())));
+  switch (kind->kind) {
+    case ExecEvent::Kind::Stdout:
+      return write(out_.out_line(kind->line));
+    case ExecEvent::Kind::Stderr:
+      return write(out_.err_line(kind->line));
+    case ExecEvent::Kind::Exit:
+      recorded_ = kind->status;
+      break;
+    case ExecEvent::Kind::Skip:
+      break;
   }
-  events_.clear();
   return {};
+}
+
+support::SseReader::EventSink ExecRelay::sink() {
+  return [this](support::SseEvent& ev) {
+    if (failure_ || closed_) return;
+    if (auto handled = handle_event(ev); !handled) failure_ = std::move(handled.error());
+  };
+}
+
+std::expected<void, CliError> ExecRelay::take_failure() {
+  if (!failure_) return {};
+  CliError failure = std::move(*failure_);
+  failure_.reset();
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliError> handled) {
@@ -319,8 +451,8 @@ std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliErro
 }
 
 std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
-  auto fed = reader_.feed(bytes, events_);
-  if (auto handled = flush_after(handle_events()); !handled) return handled;
+  auto fed = reader_.feed(bytes, sink());
+  if (auto handled = flush_after(take_failure()); !handled) return handled;
   if (!fed) {
     return std::unexpected(
         CliError::other(fmt::format("failed to stream process output: {}", fed.error().text())));
@@ -329,8 +461,8 @@ std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
 }
 
 std::expected<std::int32_t, CliError> ExecRelay::finish() {
-  auto fed = reader_.finish(events_);
-  if (auto handled = flush_after(handle_events()); !handled) {
+  auto fed = reader_.finish(sink());
+  if (auto handled = flush_after(take_failure()); !handled) {
     return std::unexpected(std::move(handled.error()));
   }
   if (!fed) {

@@ -63,13 +63,17 @@ class ExecRelay {
   bool output_closed() const { return closed_; }
 
  private:
-  std::expected<void, CliError> handle_events();
+  std::expected<void, CliError> handle_event(const support::SseEvent& ev);
+  // Handles each event as the reader completes it. After a failure or a closed output the
+  // reader still reads the rest of the piece, whose own error is then reported after it.
+  support::SseReader::EventSink sink();
+  std::expected<void, CliError> take_failure();
   std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
   std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);
 
   ExecOutput& out_;
   support::SseReader reader_;
-  std::vector<support::SseEvent> events_;
+  std::optional<CliError> failure_;
   std::string line_storage_;
   std::optional<std::int32_t> recorded_;
   bool closed_ = false;
