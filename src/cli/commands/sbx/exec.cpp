@@ -474,9 +474,7 @@ std::expected<std::int32_t, CliError> ExecRelay::finish() {
 
 std::expected<void, CliError> run_sbx_exec(const CliContext& context,
                                            const sbx::sbx_cmd::Exec& args) {
-  // A closed pipe is seen as a failed write, not as a signal, so that the relay can stop.
-  std::signal(SIGPIPE, SIG_IGN);
-
+  // The entry ignores SIGPIPE, so a closed pipe is seen as a failed write and the relay stops.
   auto sandbox = resolve_sandbox(context, args.sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   auto client = build_api_client(context);
