@@ -5,6 +5,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli {
 
@@ -13,7 +14,7 @@ using support::args::Arg;
 CliError not_available(std::string_view command) {
   std::string line = "'qm " + std::string(command) + "' is not available in this build\n";
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  support::stderr_write(line);
   return CliError::exit_code(1);
 }
 
