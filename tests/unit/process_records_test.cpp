@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace {
 
 using namespace qm::sdk;
 
-struct Case {
-  std::string text;
-  std::string expected;  // the record written back as JSON, or "error: " and the error text
-};
-
-template <typename T, typename E>
-std::string outcome(const std::expected<T, E>& r) {
-  if (!r) return "error: " + r.error().text();
-  return qm::support::to_ordered_json(*r).dump();
-}
+using qm::test::Case;
+using qm::test::outcome;
 
 constexpr const char* kProcessOut =
     R"({"pid":1,"status":"running","oom_killed":false,"stdin_writable":false,"command":"sh","args":[],"started_at":"t0"})";

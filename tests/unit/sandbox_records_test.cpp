@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace {
 
 using namespace qm::sdk;
 
-struct Case {
-  std::string text;
-  std::string expected;  // the record written back as JSON, or "error: " and the error text
-};
-
-template <typename T, typename E>
-std::string outcome(const std::expected<T, E>& r) {
-  if (!r) return "error: " + r.error().text();
-  return qm::support::to_ordered_json(*r).dump();
-}
+using qm::test::Case;
+using qm::test::outcome;
 
 constexpr const char* kMinimalOut =
     R"({"sandbox_id":"sb-1","namespace":"ns","status":"running","resources":{"cpus":2.0,"memory_mb":512,"ephemeral_disk_mb":0},"allow_unauthenticated_access":false,"file_systems":[]})";
