@@ -29,6 +29,22 @@ struct Want {
   std::int32_t status = 0;
 };
 
+struct EventCase {
+  const char* data;
+  Want want;
+};
+
+template <std::size_t N>
+void expect_events(const EventCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto got = read_event(c.data);
+    ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
+    EXPECT_EQ(got->kind, c.want.kind) << c.data;
+    EXPECT_EQ(got->line, c.want.line) << c.data;
+    EXPECT_EQ(got->status, c.want.status) << c.data;
+  }
+}
+
 constexpr std::int32_t low32_of(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
@@ -37,11 +53,7 @@ constexpr std::int32_t low32_of(std::int64_t v) {
 
 TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
   using K = ExecEvent::Kind;
-  struct Case {
-    const char* data;
-    Want want;
-  };
-  const Case cases[] = {
+  const EventCase cases[] = {
       {R"({"type":"output","line":"a","stream":"stdout"})", {K::Stdout, "a"}},
       {R"({"line":"b","stream":"stderr"})", {K::Stderr, "b"}},
       {R"({"line":"c","stream":"STDERR"})", {K::Stdout, "c"}},
@@ -69,13 +81,7 @@ TEST(SbxExecEvents, ClassifiesEventsByTheirKeys) {
       {R"([1,2])", {K::Skip, ""}},
       {R"(42)", {K::Skip, ""}},
   };
-  for (const auto& c : cases) {
-    const auto got = read_event(c.data);
-    ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
-    EXPECT_EQ(got->kind, c.want.kind) << c.data;
-    EXPECT_EQ(got->line, c.want.line) << c.data;
-    EXPECT_EQ(got->status, c.want.status) << c.data;
-  }
+  expect_events(cases);
 }
 
 TEST(SbxExecEvents, LaterMembersReplaceEarlierOnes) {
@@ -278,11 +284,7 @@ TEST(SbxExecBody, OptionChecksInOrder) {
 // reader; spacing, key order, duplicates and number edges must read the same as through it.
 TEST(SbxExecEvents, PlainEventsReadLikeAnyOther) {
   using K = ExecEvent::Kind;
-  struct Case {
-    const char* data;
-    Want want;
-  };
-  const Case cases[] = {
+  const EventCase cases[] = {
       {" { \"line\" : \"a b\" ,\t\"stream\"\r\n:\"stderr\" } ", {K::Stderr, "a b"}},
       {R"({"stream":"stderr","line":"gr\u00fc"})", {K::Stderr, "gr\xC3\xBC"}},
       {"{\"line\":\"gr\xC3\xBC\",\"note\":\"\xE2\x82\xAC\"}", {K::Stdout, "gr\xC3\xBC"}},
@@ -298,13 +300,7 @@ TEST(SbxExecEvents, PlainEventsReadLikeAnyOther) {
       {R"({"line":true})", {K::Skip, ""}},
       {R"({ })", {K::Skip, ""}},
   };
-  for (const auto& c : cases) {
-    const auto got = read_event(c.data);
-    ASSERT_TRUE(got.has_value()) << c.data << ": " << got.error().text();
-    EXPECT_EQ(got->kind, c.want.kind) << c.data;
-    EXPECT_EQ(got->line, c.want.line) << c.data;
-    EXPECT_EQ(got->status, c.want.status) << c.data;
-  }
+  expect_events(cases);
   // A skipped string is still checked as UTF-8, and a bad number still fails.
   for (const char* data : {"{\"note\":\"\xFF\",\"line\":\"a\"}", R"({"exit_code":1.})",
                            R"({"exit_code":-})", R"({"line":"a"}})"}) {
