@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "sdk/defaults.hpp"
+
 // Built-in values that the program chooses for itself, kept in one place.
 namespace qm::cli {
 
@@ -15,7 +17,7 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";
 inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh.com";
 
 // The hosted sandbox service, used when the API URL names no "api." host.
-inline constexpr std::string_view kHostedSandboxBase = "https://sandbox.quillmarsh.com";
+inline constexpr std::string_view kHostedSandboxBase = sdk::kDefaultSandboxProxyUrl;
 // The sandbox documentation that `qm sbx create` points to.
 inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com/sandboxes";
 

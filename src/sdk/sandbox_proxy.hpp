@@ -12,13 +12,12 @@
 #include <variant>
 
 #include "sdk/client.hpp"
+#include "sdk/defaults.hpp"
 #include "sdk/error.hpp"
 #include "support/http.hpp"
 
 namespace qm::sdk {
 
-// The hosted sandbox proxy, used when no local or derived address applies.
-inline constexpr std::string_view kDefaultSandboxProxyUrl = "https://sandbox.quillmarsh.com";
 // The proxy of a local development platform.
 inline constexpr std::string_view kLocalSandboxProxyUrl = "http://localhost:9443";
 
