@@ -39,7 +39,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class TempDir : public ::testing::Test {
+class ProcessDir : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qm-process-XXXXXX";
@@ -128,7 +128,7 @@ TEST(Process, EnvironmentIsOursWithChangesOnTop) {
   ::unsetenv("QM_PROCESS_SET");
 }
 
-TEST_F(TempDir, WorkingDirectoryAndFilesForStreams) {
+TEST_F(ProcessDir, WorkingDirectoryAndFilesForStreams) {
   std::ofstream(dir_ + "/in.txt") << "from a file\n";
   ProcessSpec spec;
   spec.program = "sh";
@@ -160,7 +160,7 @@ TEST_F(TempDir, WorkingDirectoryAndFilesForStreams) {
   EXPECT_TRUE(swallowed->status.success());
 }
 
-TEST_F(TempDir, StartFailuresAreValuesWithTheReason) {
+TEST_F(ProcessDir, StartFailuresAreValuesWithTheReason) {
   auto missing = spawn(captured("qm-no-such-program", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
