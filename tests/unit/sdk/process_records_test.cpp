@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "record_test_support.hpp"
+#include "unit/record_test_support.hpp"
 
 namespace {
 

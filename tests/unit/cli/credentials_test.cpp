@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/settings.hpp"
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli {
 namespace {

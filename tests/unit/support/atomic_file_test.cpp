@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {

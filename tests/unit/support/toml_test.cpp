@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/credentials.hpp"
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli {
 namespace {

@@ -1,0 +1,276 @@
+// suspend, resume and terminate driven through their handlers: a scripted server behind the
+// context's client factory, the output captured by string writers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands/sbx/resume.hpp"
+#include "cli/commands/sbx/suspend.hpp"
+#include "cli/commands/sbx/terminate.hpp"
+#include "cli/http_client.hpp"
+#include "cli/io.hpp"
+#include "unit/http_test_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qm::cli::CliContext;
+using qm::cli::CliError;
+using qm::cli::Io;
+using qm::cli::Outcome;
+using qm::cli::StringWriter;
+using qm::test::ScriptedPeer;
+
+class StateChangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("qm_state_change_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    peer_ = new ScriptedPeer(dir_);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    fs::remove_all(dir_);
+  }
+
+  // A context whose client comes from the stub factory; `builds` counts its calls.
+  CliContext context() {
+    CliContext c;
+    c.api_url = peer_->url();
+    c.namespace_ = "ns";
+    c.trace_id = "0123456789abcdef0123456789abcdef";
+    c.api_key = "key";
+    c.http_client_factory =
+        [this](const CliContext&) -> std::expected<qm::support::HttpClient, CliError> {
+      ++builds_;
+      qm::support::ClientOptions options;
+      options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+      auto client = qm::support::HttpClient::build(std::move(options));
+      if (!client) return std::unexpected(CliError(std::move(client.error())));
+      return std::move(*client);
+    };
+    return c;
+  }
+
+  struct Run {
+    std::string out, err;
+    std::optional<std::string> error;
+    json requests;
+  };
+  template <class F>
+  Run drive(const json& replies, bool terminal, F&& handler) {
+    peer_->script(replies);
+    StringWriter out, err;
+    Io io{out, err, terminal, false};
+    auto ctx = context();
+    Outcome outcome = handler(ctx, io);
+    Run run{out.text(), err.text(), std::nullopt, peer_->log()};
+    if (!outcome) run.error = outcome.error().text();
+    return run;
+  }
+
+  static json reply(int status, std::string body = "") {
+    return {{"status", status}, {"body", std::move(body)}};
+  }
+
+  int builds_ = 0;
+  static inline fs::path dir_;
+  static inline ScriptedPeer* peer_ = nullptr;
+};
+
+struct Case {
+  const char* name;
+  std::vector<json> replies;
+  bool terminal;
+  std::string out, err;
+  std::optional<std::string> error;
+  std::vector<std::string> requests;  // "METHOD path"
+};
+
+std::vector<std::string> seen(const json& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log)
+    out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  return out;
+}
+
+TEST_F(StateChangeTest, SuspendAndResume) {
+  const std::string base = "/v1/namespaces/ns/sandboxes/sb-1";
+  struct Row {
+    Case c;
+    bool resume;
+    bool no_wait;
+  };
+  const std::vector<Row> rows = {
+      {{"suspend, redirected, no wait",
+        {reply(200, "{}")},
+        false,
+        "sb-1\n",
+        "",
+        std::nullopt,
+        {"POST " + base + "/suspend"}},
+       false,
+       true},
+      {{"suspend on a terminal, no wait",
+        {reply(200, "{}")},
+        true,
+        "",
+        "Suspending sandbox sb-1...\nSandbox sb-1 suspended.\n",
+        std::nullopt,
+        {"POST " + base + "/suspend"}},
+       false,
+       true},
+      {{"suspend waits for the status",
+        {reply(200, "{}"), reply(200, R"({"status":"suspended"})")},
+        false,
+        "sb-1\n",
+        "",
+        std::nullopt,
+        {"POST " + base + "/suspend", "GET " + base}},
+       false,
+       false},
+      {{"suspend refused",
+        {reply(409, "busy")},
+        true,
+        "",
+        "Suspending sandbox sb-1...\n",
+        "failed to suspend sandbox (HTTP 409): busy",
+        {"POST " + base + "/suspend"}},
+       false,
+       true},
+      {{"wait sees the sandbox terminated",
+        {reply(200, "{}"), reply(200, R"({"status":"terminated"})")},
+        false,
+        "",
+        "",
+        "Sandbox terminated while waiting to reach 'suspended'",
+        {"POST " + base + "/suspend", "GET " + base}},
+       false,
+       false},
+      {{"wait reads a reply that is not JSON",
+        {reply(200, "{}"), reply(200, "not json")},
+        false,
+        "",
+        "",
+        "error decoding response body",
+        {"POST " + base + "/suspend", "GET " + base}},
+       false,
+       false},
+      {{"resume on a terminal waits",
+        {reply(204), reply(200, R"({"status":"running"})")},
+        true,
+        "",
+        "Resuming sandbox sb-1...\nSandbox sb-1 is running.\n",
+        std::nullopt,
+        {"POST " + base + "/resume", "GET " + base}},
+       true,
+       false},
+      {{"resume refused with a server error",
+        {reply(500, "oops")},
+        false,
+        "",
+        "",
+        "failed to resume sandbox (HTTP 500): oops",
+        {"POST " + base + "/resume"}},
+       true,
+       true},
+  };
+  for (const auto& [c, resume, no_wait] : rows) {
+    SCOPED_TRACE(c.name);
+    builds_ = 0;
+    auto run = drive(c.replies, c.terminal, [&](CliContext& ctx, const Io& io) {
+      if (resume) {
+        return qm::cli::sbx::run_resume(ctx, {.sandbox_id = "sb-1", .no_wait = no_wait}, io);
+      }
+      return qm::cli::sbx::run_suspend(ctx, {.sandbox_id = "sb-1", .no_wait = no_wait}, io);
+    });
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    if (c.error) {
+      ASSERT_TRUE(run.error.has_value());
+      EXPECT_NE(run.error->find(*c.error), std::string::npos) << *run.error;
+    } else {
+      EXPECT_EQ(run.error, std::nullopt);
+    }
+    EXPECT_EQ(seen(run.requests), c.requests);
+    // The request and the polls share the run's one client.
+    EXPECT_EQ(builds_, 1);
+  }
+}
+
+TEST_F(StateChangeTest, Terminate) {
+  const std::string base = "/v1/namespaces/ns/sandboxes/";
+  struct Row {
+    Case c;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Row> rows = {
+      {{"two, redirected",
+        {reply(200), reply(200)},
+        false,
+        "a\nb\n",
+        "",
+        std::nullopt,
+        {"DELETE " + base + "a", "DELETE " + base + "b"}},
+       {"a", "b"}},
+      {{"two, on a terminal",
+        {reply(200), reply(204)},
+        true,
+        "",
+        "Terminated sandbox a\nTerminated sandbox b\n",
+        std::nullopt,
+        {"DELETE " + base + "a", "DELETE " + base + "b"}},
+       {"a", "b"}},
+      {{"a refusal stops the run after what was done",
+        {reply(200), reply(404, "no such sandbox"), reply(200)},
+        false,
+        "a\n",
+        "",
+        "failed to terminate sandbox b (HTTP 404): no such sandbox",
+        {"DELETE " + base + "a", "DELETE " + base + "b"}},
+       {"a", "b", "c"}},
+      {{"a name is one encoded path segment",
+        {reply(200)},
+        false,
+        "x/y\n",
+        "",
+        std::nullopt,
+        {"DELETE " + base + "x%2Fy"}},
+       {"x/y"}},
+  };
+  for (const auto& [c, ids] : rows) {
+    SCOPED_TRACE(c.name);
+    auto run = drive(c.replies, c.terminal, [&](CliContext& ctx, const Io& io) {
+      return qm::cli::sbx::run_terminate(ctx, {.sandbox_ids = ids}, io);
+    });
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    if (c.error) {
+      ASSERT_TRUE(run.error.has_value());
+      EXPECT_NE(run.error->find(*c.error), std::string::npos) << *run.error;
+    } else {
+      EXPECT_EQ(run.error, std::nullopt);
+    }
+    EXPECT_EQ(seen(run.requests), c.requests);
+  }
+}
+
+TEST_F(StateChangeTest, InvalidIdentifierSendsNothing) {
+  for (const char* id : {"", ".", ".."}) {
+    SCOPED_TRACE(id);
+    auto run = drive(json::array(), false, [&](CliContext& ctx, const Io& io) {
+      return qm::cli::sbx::run_suspend(ctx, {.sandbox_id = id, .no_wait = true}, io);
+    });
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_NE(run.error->find("invalid sandbox ID or name"), std::string::npos);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.requests.empty());
+  }
+}
+
+}  // namespace
