@@ -2,15 +2,13 @@
 
 #include <string_view>
 
+#include "qm_version.hpp"
 #include "sdk/defaults.hpp"
 
 // Built-in values that the program chooses for itself, kept in one place.
 namespace qm::cli {
 
-#ifndef QM_VERSION
-#define QM_VERSION "0.5.57"
-#endif
-inline constexpr std::string_view kVersion = QM_VERSION;
+inline constexpr std::string_view kVersion = kProjectVersion;
 
 // The hosted platform, used when no option, variable or settings file names another.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.quillmarsh.com";

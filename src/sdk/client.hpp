@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm_version.hpp"
 #include "sdk/error.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
@@ -22,8 +23,8 @@
 
 namespace qm::sdk {
 
-inline constexpr std::string_view kSdkVersion = "0.5.57";
-// The library's own user agent: "quillmarsh-cpp-sdk/0.5.57".
+inline constexpr std::string_view kSdkVersion = kProjectVersion;
+// The library's own user agent: "quillmarsh-cpp-sdk/{version}".
 std::string default_user_agent();
 
 // A request interceptor, run in list order just before a request is sent. A failure stops
