@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "support/text.hpp"
+
 namespace qm::cli {
 
 namespace {
@@ -20,40 +22,8 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view text) {
   return value;
 }
 
-// Decodes one code point at `i`; malformed bytes count as one non-blank unit.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return c;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = start;
-  std::size_t last_non_space = start;
-  while (end < s.size()) {
-    std::size_t len;
-    bool space = is_unicode_space(decode_at(s, end, len));
-    end += len;
-    if (!space) last_non_space = end;
-  }
-  return s.substr(start, last_non_space - start);
+  return support::trim_unicode_space(s);
 }
 
 }  // namespace

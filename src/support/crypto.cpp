@@ -1,8 +1,9 @@
 #include "support/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,15 +56,18 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+// The kernel's generator: the same quality as OpenSSL's, without loading OpenSSL's
+// configuration on every run just for a trace id.
 void fill_random(std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    int chunk = n > (1u << 20) ? (1 << 20) : static_cast<int>(n);
-    if (RAND_bytes(data, chunk) != 1) {
+    const ssize_t got = ::getrandom(data, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
       std::fputs("qm: the random number generator failed\n", stderr);
       std::abort();
     }
-    data += chunk;
-    n -= static_cast<std::size_t>(chunk);
+    data += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Digests, random bytes and encodings over OpenSSL's EVP interfaces.
+// Digests over OpenSSL's EVP interfaces, random bytes from the kernel, and encodings.
 
 #include <array>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
+#include "support/trust_roots.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -153,133 +153,18 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
-constexpr std::string_view kNoCaMessage = "No CA certificates were loaded from the system";
-constexpr std::string_view kPemMarker = "-----BEGIN CERTIFICATE-----";
-
-struct TrustRoots {
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_path;  // directories with hashed names, ':'-separated
-  std::optional<std::string> ca_blob;  // PEM text when certificates are not in a hashed layout
-};
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// The roots come from support/trust_roots, resolved once per process and shared by every
+// client (the WebSocket client included) as one X509_STORE, which each TLS connection takes a
+// reference to instead of loading files again.
+std::expected<std::shared_ptr<X509_STORE>, HttpError> find_trust_store(const EnvLookup& env) {
+  auto store = trust_store_for(env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
+  if (!store) return std::unexpected(HttpError{HttpError::Kind::Builder, store.error(), nullptr});
+  return std::move(*store);
 }
 
-bool file_has_pem(const std::string& path) {
-  auto data = read_small_file(path);
-  return data && data->find(kPemMarker) != std::string::npos;
-}
-
-// OpenSSL's directory lookup finds certificates only under their subject-hash names.
-bool is_hashed_name(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  bool hex = std::all_of(name.begin(), name.begin() + 8,
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  auto suffix = name.substr(9);
-  if (suffix.starts_with('r')) suffix.remove_prefix(1);  // CRLs are named .r0
-  return hex && !suffix.empty() &&
-         std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-struct DirScan {
-  bool hashed = false;
-  std::string pem;  // certificates of files not in the hashed layout
-};
-
-DirScan scan_dir(const std::string& dir, bool collect_pem) {
-  DirScan out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (is_hashed_name(name)) {
-      std::string full = dir + "/" + std::string(name);
-      if (access(full.c_str(), R_OK) == 0) {
-        out.hashed = true;
-        if (!collect_pem) break;
-      }
-      continue;
-    }
-    if (collect_pem) {
-      std::string full = dir + "/" + std::string(name);
-      struct stat st {};
-      if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto data = read_small_file(full);
-            data && data->find(kPemMarker) != std::string::npos) {
-          out.pem += *data;
-          out.pem += '\n';
-        }
-      }
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-std::expected<TrustRoots, HttpError> find_trust_roots(const EnvLookup& env) {
-  TrustRoots roots;
-  auto cert_file = env("SSL_CERT_FILE");
-  auto cert_dir = env("SSL_CERT_DIR");
-  if (cert_file && cert_file->empty()) cert_file.reset();
-  if (cert_dir && cert_dir->empty()) cert_dir.reset();
-  auto no_ca = [] {
-    return std::unexpected(HttpError{HttpError::Kind::Builder, std::string(kNoCaMessage), nullptr});
-  };
-
-  if (cert_file || cert_dir) {
-    // The variables name the trust roots; the system's are not mixed in.
-    std::string blob;
-    if (cert_file && file_has_pem(*cert_file)) roots.ca_file = *cert_file;
-    if (cert_dir) {
-      std::string hashed_dirs;
-      std::string_view rest = *cert_dir;
-      while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (dir.empty()) continue;
-        DirScan scan = scan_dir(dir, true);
-        if (scan.hashed) hashed_dirs += (hashed_dirs.empty() ? "" : ":") + dir;
-        blob += scan.pem;
-      }
-      if (!hashed_dirs.empty()) roots.ca_path = hashed_dirs;
-    }
-    if (!blob.empty()) {
-      // A blob replaces the CA file in curl, so it carries the file's certificates too.
-      if (roots.ca_file) {
-        blob = read_small_file(*roots.ca_file).value_or("") + "\n" + blob;
-        roots.ca_file.reset();
-      }
-      roots.ca_blob = std::move(blob);
-    }
-    if (!roots.ca_file && !roots.ca_path && !roots.ca_blob) return no_ca();
-    return roots;
-  }
-
-  // The hashed directory is looked up lazily, certificate by certificate, which is far
-  // cheaper than parsing a whole bundle on every run.
-  for (const char* dir : {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}) {
-    if (scan_dir(dir, false).hashed) {
-      roots.ca_path = dir;
-      return roots;
-    }
-  }
-  for (const char* file :
-       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-        "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
-    if (file_has_pem(file)) {
-      roots.ca_file = file;
-      return roots;
-    }
-  }
-  return no_ca();
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,7 +184,7 @@ HttpError error_with_cause(HttpError::Kind kind, std::string message, std::strin
 
 struct HttpClient::State {
   ClientOptions options;
-  TrustRoots roots;
+  std::shared_ptr<X509_STORE> trust_store;  // none for a Unix-socket client
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -334,9 +219,9 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   if (!options.env) options.env = process_env;
   // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
   if (!options.unix_socket) {
-    auto roots = find_trust_roots(options.env);
-    if (!roots) return std::unexpected(roots.error());
-    state->roots = std::move(*roots);
+    auto store = find_trust_store(options.env);
+    if (!store) return std::unexpected(store.error());
+    state->trust_store = std::move(*store);
   }
   state->options = std::move(options);
 
@@ -617,19 +502,14 @@ void set_transport(Response::Transfer& transfer, const HttpClient::State& state,
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? "" : "*");
 
-  // Trust roots, as found when the client was built.
-  const TrustRoots& roots = state.roots;
-  curl_easy_setopt(e, CURLOPT_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, roots.ca_path ? roots.ca_path->c_str() : nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.ca_path ? roots.ca_path->c_str() : nullptr);
-  curl_blob blob{};
-  if (roots.ca_blob) {
-    blob.data = const_cast<char*>(roots.ca_blob->data());
-    blob.len = roots.ca_blob->size();
-    blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  // Trust roots: the client's shared store, handed to each TLS context; curl loads no file.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  if (state.trust_store) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, state.trust_store.get());
   }
 }
 

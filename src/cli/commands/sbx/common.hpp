@@ -4,9 +4,11 @@
 
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace qm::cli {
 
 // Removes Unicode white space (as UTF-8) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
+using support::trim_unicode_space;
 
 }  // namespace qm::cli
