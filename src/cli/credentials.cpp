@@ -7,6 +7,7 @@
 
 #include "cli/settings.hpp"
 #include "support/atomic_file.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli {
@@ -50,13 +51,12 @@ std::vector<std::string> matching_credential_keys(const support::TomlTable& tabl
 
 std::optional<CredentialsEntry> load_credentials(std::string_view api_url) {
   fs::path path = credentials_path();
-  if (!support::path_exists(path)) return std::nullopt;
-  auto text = support::read_text_file(path);
+  auto text = read_config_text(path);
   if (!text) return std::nullopt;
   auto table = parse_toml_table(*text);
   if (!table) return std::nullopt;
 
-  std::string_view trimmed = trim_white_space(api_url);
+  std::string_view trimmed = support::trim_unicode_space(api_url);
   std::string normalized = normalize_api_url(api_url);
   if (auto e = credentials_entry_from_table(table->get(trimmed))) return e;
   if (auto e = credentials_entry_from_table(table->get(normalized))) return e;
@@ -85,14 +85,18 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
   fs::path path = credentials_path();
   support::TomlTable table;
   if (support::path_exists(path)) {
-    auto text = support::read_file(path);
+    auto text = support::read_regular_file(path);
     if (!text) return std::unexpected(CliError(text.error()));
     auto parsed = support::is_valid_utf8(*text) ? parse_toml_table(*text) : std::nullopt;
     if (parsed) {
       table = std::move(*parsed);
     } else {
-      // The old file is replaced, but the tokens it may still hold are kept aside first.
+      // The old file is replaced, but the tokens it may still hold are kept aside first,
+      // under a name no earlier backup holds.
       fs::path backup = dir / "credentials.toml.bak";
+      for (int n = 1; fs::exists(fs::symlink_status(backup)); ++n) {
+        backup = dir / fmt::format("credentials.toml.bak.{}", n);
+      }
       if (auto r = support::write_file_atomic(backup, *text, 0600); !r) {
         return std::unexpected(CliError(r.error()));
       }

@@ -38,6 +38,9 @@ int entry(int argc, char** argv) {
   // A reader that goes away (`qm sbx exec ... | head`) must end the run quietly, not kill it
   // in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write must fail with its error, so that the temporary file is
+  // removed and the report says why, rather than the signal ending the run mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto result = dispatch_command(*cli.command, ctx, process_io());
   if (result) return finish({}, 0);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);

@@ -11,6 +11,8 @@
 
 #include "cli/credentials.hpp"
 #include "support/atomic_file.hpp"
+#include "support/terminal.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace qm::cli {
@@ -18,32 +20,6 @@ namespace qm::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Length of the Unicode white-space character at the front (or back) of s, or 0.
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
-  if (s.size() >= 3) {
-    auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t len : {1, 2, 3}) {
-    if (s.size() >= len && white_space_prefix(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -71,9 +47,7 @@ std::optional<std::string> first_string(std::string_view key, const Tables&... t
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
-  return s;
+  return support::trim_unicode_space(s);
 }
 
 fs::path home_dir() {
@@ -108,9 +82,22 @@ std::optional<std::string> lookup_config_string(const support::TomlTable& table,
   return support::toml_string_at(table, dotted_key);
 }
 
+std::optional<std::string> read_config_text(const fs::path& path) {
+  if (!support::path_exists(path)) return std::nullopt;
+  auto text = support::read_regular_file(path);
+  if (!text) {
+    if (text.error().message == support::kNotRegularFile) {
+      support::stderr_write(
+          fmt::format("Warning: {} is not a regular file; it was not read\n", path.string()));
+    }
+    return std::nullopt;
+  }
+  if (!support::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 support::TomlTable read_settings_file(const fs::path& path) {
-  if (!support::path_exists(path)) return {};
-  auto text = support::read_text_file(path);
+  auto text = read_config_text(path);
   if (!text) return {};
   auto table = parse_toml_table(*text);
   return table ? std::move(*table) : support::TomlTable{};
@@ -134,7 +121,7 @@ support::TomlTable load_project_config() {
 }
 
 std::string normalize_api_url(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = support::trim_unicode_space(text);
   auto url = support::parse_url(trimmed);
   if (!url) return strip_trailing_slashes(trimmed);
   url->fragment.reset();

@@ -36,6 +36,11 @@ support::TomlTable read_settings_file(const std::filesystem::path& path);
 support::TomlTable load_project_config();
 support::TomlTable load_project_config_from(const std::filesystem::path& start);
 
+// The UTF-8 text of a settings or credentials file; nothing when it is missing or unreadable.
+// A path that is not a regular file (a FIFO would block every run) is unreadable, and one
+// line on standard error says so.
+std::optional<std::string> read_config_text(const std::filesystem::path& path);
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 

@@ -41,8 +41,10 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(IoError::from_errno(EEXIST));
   }
+  // Only a missing parent is made first; for any other parent the mkdir below reports the
+  // system's own error (ENOTDIR under a regular file, not a made-up EEXIST).
   fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
+  if (!parent.empty() && parent != dir && ::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto r = create_dir_all(parent); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
@@ -89,9 +91,9 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
   return {};
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+namespace {
+
+std::expected<std::string, IoError> read_fd(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -107,6 +109,27 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return read_fd(fd);
+}
+
+std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return last_error();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::other(std::string(kNotRegularFile)));
+  }
+  // Reads of a regular file never block; the flag only mattered for the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return read_fd(fd);
 }
 
 std::expected<std::string, IoError> read_text_file(const fs::path& path) {

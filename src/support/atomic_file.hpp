@@ -28,6 +28,12 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
+// Reads a whole regular file: the file is opened without blocking and anything else (a FIFO,
+// a device, a directory) is the error "not a regular file", so that reading a settings path
+// can never hang.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
 // contain valid UTF-8").
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);

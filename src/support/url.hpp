@@ -36,6 +36,10 @@ struct Url {
 // Parses an absolute URL; nothing when the text is not one.
 std::optional<Url> parse_url(std::string_view input);
 
+// The URL text without its user information ("user:password@"), for showing: a password in
+// a URL must never be printed. Text without an authority is returned as it is.
+std::string url_without_userinfo(std::string_view url);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

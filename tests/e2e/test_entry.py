@@ -48,6 +48,29 @@ class EntryTest(unittest.TestCase):
         r = self.run_qm("--debug")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (2, b"", MISSING_COMMAND))
 
+    def test_settings_paths_that_are_not_files(self):
+        # A FIFO (or a directory) where a settings or credentials file belongs must not hang
+        # the run: it is skipped with one line on standard error.
+        config = os.path.join(self.home, ".config", "quillmarsh")
+        for name in (".quillmarsh_config", "credentials.toml"):
+            for kind in ("fifo", "dir"):
+                with self.subTest(name=name, kind=kind):
+                    os.makedirs(config, exist_ok=True)
+                    path = os.path.join(config, name)
+                    if kind == "fifo":
+                        os.mkfifo(path)
+                    else:
+                        os.mkdir(path)
+                    try:
+                        r = self.run_qm("version")
+                    finally:
+                        os.remove(path) if kind == "fifo" else os.rmdir(path)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout, b"qm 0.5.57\n")
+                    self.assertEqual(
+                        r.stderr,
+                        f"Warning: {path} is not a regular file; it was not read\n".encode())
+
     def test_version(self):
         for args in (["--version"], ["-V"], ["version"], ["vers"]):
             r = self.run_qm(*args)

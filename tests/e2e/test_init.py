@@ -68,12 +68,17 @@ class InitTest(QmTestCase):
         result = self.run_qm("init", "-d", str(plain))
         self.assertEqual(result.status, 1)
         self.assertTrue(result.err.startswith(f"using specified directory: {plain.resolve()}\n"))
-        self.assertIn("Error: ", result.err)
+        self.assertTrue(result.err.endswith("Error: IO error: Not a directory (os error 20)\n"),
+                        result.err)
         self.assertEqual(plain.read_text(), "x")
 
-        missing = self.run_qm("init", "--directory", str(self.tmp / "nowhere"))
-        self.assertQm(missing, 1, stdout="",
-                      stderr="Error: IO error: No such file or directory (os error 2)\n")
+        # Each failing step reports the system's own error.
+        for directory in [str(self.tmp / "nowhere"), "", str(plain / "below")]:
+            with self.subTest(directory=directory):
+                err = ("Not a directory (os error 20)" if directory.endswith("below")
+                       else "No such file or directory (os error 2)")
+                missing = self.run_qm("init", "--directory", directory)
+                self.assertQm(missing, 1, stdout="", stderr=f"Error: IO error: {err}\n")
 
     def test_existing_configuration_is_kept(self):
         self.write_project_settings(organization="org-x", project="proj-x")

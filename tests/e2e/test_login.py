@@ -108,8 +108,6 @@ class LoginTest(QmTestCase):
              "Error: login service returned an error (503 Service Unavailable): down for repairs\n"),
             ("POST", "/platform/cli/login/start", json_reply({"device_code": "d"}),
              "Error: unexpected response from login service\n"),
-            ("POST", "/platform/cli/login/start", json_reply({"device_code": "..", "user_code": "U"}),
-             "Error: unexpected response from login service\n"),
             ("GET", "/platform/cli/login/poll", json_reply({"state": "approved"}),
              "Error: unexpected response while polling login status\n"),
             ("GET", "/platform/cli/login/poll", Reply(status=599, body=b"odd"),
@@ -156,6 +154,40 @@ class LoginTest(QmTestCase):
         self.assertEqual(self.fake.last("POST", "/platform/cli/login/exchange").json(),
                          {"device_code": "a b+c/d"})
         self.assertEqual(self.urls.read_text(), f"{self.api_url}/cli/login?user_code=AB%20C%2BD\n")
+
+
+    def test_file_size_limit_fails_cleanly(self):
+        # Under `ulimit -f 0` the credentials cannot be written: the run reports why and
+        # leaves neither the file nor a temporary one behind.
+        result = self.run_program(["sh", "-c", 'ulimit -f 0; exec "$0" "$@"',
+                                   *self.qm_argv("login")])
+        self.assertEqual(result.status, 1, result.err)
+        self.assertIn("File too large", result.err)
+        self.assertFalse(self.credentials_path.exists())
+        if self.credentials_path.parent.exists():
+            self.assertEqual(list(self.credentials_path.parent.iterdir()), [])
+
+    def test_any_device_code_is_accepted(self):
+        # The device code is a query value, not a path segment: "", "." and ".." are codes too.
+        for code in ["", ".", ".."]:
+            with self.subTest(code=code):
+                rules = [
+                    self.fake.script("POST", "/platform/cli/login/start",
+                                     json={"device_code": code, "user_code": "U"}),
+                    self.fake.script("GET", "/platform/cli/login/poll",
+                                     json={"status": "approved"}),
+                    self.fake.script("POST", "/platform/cli/login/exchange",
+                                     json={"access_token": "pat-x", "organization_id": "o",
+                                           "project_id": "p"}),
+                ]
+                result = self.run_qm("login")
+                for rule in rules:
+                    rule.cancel()
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(self.fake.last("GET", "/platform/cli/login/poll").raw_query,
+                                 f"device_code={code}")
+                self.assertEqual(self.fake.last("POST", "/platform/cli/login/exchange").json(),
+                                 {"device_code": code})
 
 
 class LoginBrowserTest(QmTestCase):

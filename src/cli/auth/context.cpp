@@ -5,6 +5,7 @@
 #include "cli/http_client.hpp"
 #include "sdk/error.hpp"
 #include "support/json.hpp"
+#include "support/url.hpp"
 
 namespace qm::cli {
 
@@ -41,7 +42,7 @@ bool is_unusable_url_id(std::string_view id) {
 
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
   if (!ctx.api_key || ctx.api_key_scope) return {};
-  auto client = build_api_client(ctx);
+  auto client = api_client(ctx);
   if (!client) return std::unexpected(std::move(client.error()));
 
   support::Request request("POST", fmt::format("{}/platform/v1/keys/introspect", ctx.api_url));
@@ -51,8 +52,9 @@ std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
 
   const auto status = response->status();
   if (status == 404) {
-    return std::unexpected(CliError::auth(fmt::format(
-        "The server at {} doesn't support QuillMarsh API introspection.", ctx.api_url)));
+    return std::unexpected(
+        CliError::auth(fmt::format("The server at {} doesn't support QuillMarsh API introspection.",
+                                   support::url_without_userinfo(ctx.api_url))));
   }
   if (status == 401) {
     return std::unexpected(

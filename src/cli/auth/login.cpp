@@ -17,6 +17,7 @@
 #include "support/clock.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
+#include "support/text.hpp"
 
 namespace qm::cli {
 
@@ -71,8 +72,8 @@ std::expected<StartReply, CliError> start_login(const support::HttpClient& clien
   if (!value) return auth_error(value.error().text());
   auto device_code = json_string_member(*value, "device_code");
   auto user_code = json_string_member(*value, "user_code");
-  // The device code goes into the poll URL, so one that cannot stand there is refused too.
-  if (!device_code || !user_code || is_unusable_url_id(*device_code)) {
+  // The device code travels percent-encoded in the poll query, where any text can stand.
+  if (!device_code || !user_code) {
     return auth_error("unexpected response from login service");
   }
   return StartReply{std::move(*device_code), std::move(*user_code)};
@@ -201,7 +202,7 @@ std::string login_start_body(std::string_view node_name) {
   nlohmann::json body{{"client_version", fmt::format("quillmarsh-cli/{}", kVersion)},
                       {"os", fmt::format("linux-{}", kBuildArch)}};
   if (support::is_valid_utf8(node_name)) {
-    auto name = trim_white_space(node_name);
+    auto name = support::trim_unicode_space(node_name);
     if (!name.empty()) body["device_name"] = std::string(name);
   }
   return body.dump();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include <cstdlib>
 
 #include "cli/auth/project_setup.hpp"
 #include "cli/grammar_builders.hpp"
@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The system's resolution, so that its error is the one reported ("" is ENOENT there).
 std::expected<fs::path, CliError> canonical_root(const fs::path& path) {
-  std::error_code ec;
-  fs::path root = fs::canonical(path, ec);
-  if (ec) return std::unexpected(CliError(support::IoError::from_errno(ec.value())));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(CliError(support::IoError::last()));
+  fs::path root(resolved);
+  std::free(resolved);
   return root;
 }
 
@@ -48,12 +50,11 @@ Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
     io.note(fmt::format("using specified directory: {}\n", root.string()));
   } else if (no_confirm) {
     root = detect_project_root();
-    io.note(
-        fmt::format("using project root: {} ({})\n", root.string(), project_root_reason(root)));
+    io.note(fmt::format("using project root: {} ({})\n", root.string(), project_root_reason(root)));
   } else {
     root = detect_project_root();
     io.note(fmt::format("Detected project root: {}\nReason: {}\n", root.string(),
-                                      project_root_reason(root)));
+                        project_root_reason(root)));
     auto correct = support::confirm("Is this correct?", true);
     if (!correct) return std::unexpected(CliError::cancelled());
     if (!*correct) {

@@ -7,16 +7,17 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/grammar_builders.hpp"
-#include "sdk/sandbox_proxy.hpp"
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
+#include "sdk/sandbox_proxy.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace qm::cli {
 
 namespace {
-
 
 std::optional<std::string> name_of(const std::optional<ProjectNames>& names,
                                    std::optional<std::string> ProjectNames::*member) {
@@ -39,7 +40,7 @@ std::string mask_credential(std::string_view credential) {
 
 std::string name_with_id(std::string_view id, const std::optional<std::string>& name) {
   if (name) {
-    auto trimmed = trim_white_space(*name);
+    auto trimmed = support::trim_unicode_space(*name);
     if (!trimmed.empty()) return fmt::format("{} ({})", trimmed, id);
   }
   return std::string(id);
@@ -51,7 +52,8 @@ std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
   if (!organization || !project) return std::nullopt;
   // Dot segments would lead the request elsewhere.
   if (is_unusable_url_id(*organization) || is_unusable_url_id(*project)) return std::nullopt;
-  auto client = build_api_client(ctx);
+  // The run's one client, so that the names ride the connection the key check opened.
+  auto client = api_client(ctx);
   if (!client) return std::nullopt;
   auto response = client->send(
       support::Request("GET", fmt::format("{}/platform/v1/organizations/{}/projects/{}",
@@ -72,7 +74,8 @@ std::string render_whoami_text(const WhoamiReport& r) {
       "  Sandbox API : {}\n"
       "\n"
       "Credentials\n",
-      r.cloud_url, r.api_url, sdk::proxy_base_for_api_url(r.api_url));
+      support::url_without_userinfo(r.cloud_url), support::url_without_userinfo(r.api_url),
+      support::url_without_userinfo(sdk::proxy_base_for_api_url(r.api_url)));
   if (r.api_key && r.personal_access_token) {
     out += "  Note: API keys take precedence when both are set.\n";
   }
@@ -109,9 +112,10 @@ std::string render_whoami_text(const WhoamiReport& r) {
 
 std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["endpoints"] = {{"cloudApi", r.api_url},
-                      {"dashboard", r.cloud_url},
-                      {"sandboxApi", sdk::proxy_base_for_api_url(r.api_url)}};
+  doc["endpoints"] = {
+      {"cloudApi", support::url_without_userinfo(r.api_url)},
+      {"dashboard", support::url_without_userinfo(r.cloud_url)},
+      {"sandboxApi", support::url_without_userinfo(sdk::proxy_base_for_api_url(r.api_url))}};
   if (r.api_key) {
     nlohmann::json key = {{"key", mask_credential(*r.api_key)}};
     if (r.scope) {

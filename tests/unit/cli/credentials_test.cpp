@@ -112,6 +112,24 @@ TEST_F(CredentialsTest, UnparsableFileIsKeptAsBackup) {
   EXPECT_FALSE(fs::exists(backup));
 }
 
+TEST_F(CredentialsTest, BackupsAreNeverOverwritten) {
+  const fs::path dir = file().parent_path();
+  const std::vector<std::string> names = {"credentials.toml.bak", "credentials.toml.bak.1",
+                                          "credentials.toml.bak.2"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string old = "[broken " + std::to_string(i) + "\n";
+    write_text(file(), old);
+    std::ostringstream warnings;
+    ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt,
+                                 warnings));
+    EXPECT_NE(warnings.str().find((dir / names[i]).string()), std::string::npos) << warnings.str();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(testing::read_text(dir / names[i]), "[broken " + std::to_string(i) + "\n");
+    EXPECT_EQ(testing::file_mode(dir / names[i]), 0600u);
+  }
+}
+
 TEST_F(CredentialsTest, UnwritableDirectoryFailsWithIo) {
   write_text(home / ".config", "a file where the directory should be");
   auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
@@ -149,6 +151,24 @@ TEST(Url, InternationalHostsAreRefused) {
   EXPECT_FALSE(
       parse_url("http://b\xC3\xBC"
                 "cher.example/"));
+}
+
+TEST(Url, ShownWithoutUserInformation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://u:secret@host:8080/path?q=1", "http://host:8080/path?q=1"},
+           {"https://user@api.example.com", "https://api.example.com"},
+           {"http://a@b@host/x@y", "http://host/x@y"},
+           {"http://host/p?mail=a@b", "http://host/p?mail=a@b"},
+           {"http://host#frag@x", "http://host#frag@x"},
+           {"https://api.example.com", "https://api.example.com"},
+           {"not a url", "not a url"},
+       }) {
+    EXPECT_EQ(url_without_userinfo(c.in), c.out) << c.in;
+  }
 }
 
 }  // namespace

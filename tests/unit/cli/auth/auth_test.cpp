@@ -200,5 +200,17 @@ TEST(WhoamiRender, TextAndJsonLeaveOutAbsentValues) {
   EXPECT_FALSE(render_whoami_json(report).has_value());
 }
 
+TEST(WhoamiRender, NoPasswordInAnEndpoint) {
+  WhoamiReport report;
+  report.api_url = "https://u:secret@api.example.com";
+  report.cloud_url = "https://u:secret@console.example.com";
+  const auto text = render_whoami_text(report);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Cloud API   : https://api.example.com\n"), std::string::npos) << text;
+  auto json = render_whoami_json(report);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->find("secret"), std::string::npos) << *json;
+}
+
 }  // namespace
 }  // namespace qm::cli
