@@ -78,12 +78,31 @@ TEST(AtomicFile, CreateDirAll) {
   testing::write_text(dir / "file", "");
   auto r = create_dir_all(dir / "file" / "sub");
   ASSERT_FALSE(r);
+  // The error of the step that failed: mkdir below a regular file.
+  EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_dir_all(dir / "file" / "sub" / "deeper").error().text(),
+            "Not a directory (os error 20)");
   EXPECT_FALSE(create_dir_all(dir / "file"));
   // A dangling link is in the way: the error names that, not the missing target.
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   auto dangling = create_dir_all(dir / "dangling");
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().text(), "File exists (os error 17)");
+}
+
+TEST(AtomicFile, ReadRegularFileNeverBlocks) {
+  testing::TempDir dir;
+  testing::write_text(dir / "plain", "text");
+  EXPECT_EQ(read_regular_file(dir / "plain").value(), "text");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  for (const char* name : {"fifo", "dir"}) {
+    auto r = read_regular_file(dir / name);  // a FIFO without a writer would block a plain open
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "not a regular file") << name;
+  }
+  EXPECT_EQ(read_regular_file(dir / "missing").error().text(),
+            "No such file or directory (os error 2)");
 }
 
 TEST(AtomicFile, ReadText) {

@@ -139,7 +139,7 @@ TEST_F(StateChangeTest, SuspendAndResume) {
         true,
         "",
         "Suspending sandbox sb-1...\n",
-        "failed to suspend sandbox (HTTP 409): busy",
+        "failed to suspend sandbox (HTTP 409 Conflict): busy",
         {"POST " + base + "/suspend"}},
        false,
        true},
@@ -175,12 +175,14 @@ TEST_F(StateChangeTest, SuspendAndResume) {
         false,
         "",
         "",
-        "failed to resume sandbox (HTTP 500): oops",
+        "failed to resume sandbox (HTTP 500 Internal Server Error): oops",
         {"POST " + base + "/resume"}},
        true,
        true},
   };
-  for (const auto& [c, resume, no_wait] : rows) {
+  for (const auto& row : rows) {
+    const auto& c = row.c;
+    const bool resume = row.resume, no_wait = row.no_wait;
     SCOPED_TRACE(c.name);
     builds_ = 0;
     auto run = drive(c.replies, c.terminal, [&](CliContext& ctx, const Io& io) {
@@ -227,11 +229,11 @@ TEST_F(StateChangeTest, Terminate) {
         {"DELETE " + base + "a", "DELETE " + base + "b"}},
        {"a", "b"}},
       {{"a refusal stops the run after what was done",
-        {reply(200), reply(404, "no such sandbox"), reply(200)},
+        {reply(200), reply(404, "no such sandbox")},
         false,
         "a\n",
         "",
-        "failed to terminate sandbox b (HTTP 404): no such sandbox",
+        "failed to terminate sandbox b (HTTP 404 Not Found): no such sandbox",
         {"DELETE " + base + "a", "DELETE " + base + "b"}},
        {"a", "b", "c"}},
       {{"a name is one encoded path segment",
@@ -243,7 +245,9 @@ TEST_F(StateChangeTest, Terminate) {
         {"DELETE " + base + "x%2Fy"}},
        {"x/y"}},
   };
-  for (const auto& [c, ids] : rows) {
+  for (const auto& row : rows) {
+    const auto& c = row.c;
+    const auto& ids = row.ids;
     SCOPED_TRACE(c.name);
     auto run = drive(c.replies, c.terminal, [&](CliContext& ctx, const Io& io) {
       return qm::cli::sbx::run_terminate(ctx, {.sandbox_ids = ids}, io);
