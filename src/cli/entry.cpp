@@ -9,6 +9,7 @@
 #include "cli/io.hpp"
 #include "cli/settings.hpp"
 #include "support/terminal.hpp"
+#include "support/text.hpp"
 
 namespace qm::cli {
 
@@ -44,7 +45,10 @@ int entry(int argc, char** argv) {
   auto result = dispatch_command(*cli.command, ctx, process_io());
   if (result) return finish({}, 0);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);
-  return finish(outcome.report, outcome.status);
+  // A report can carry a server's text (an error body, a service message); on a terminal its
+  // control characters are shown, not obeyed.
+  return finish(support::for_terminal(outcome.report, support::stderr_is_terminal()),
+                outcome.status);
 }
 
 }  // namespace qm::cli

@@ -2,6 +2,7 @@
 
 // Small text helpers over UTF-8.
 
+#include <string>
 #include <string_view>
 
 namespace qm::support {
@@ -12,5 +13,13 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space from both ends of UTF-8 text; bytes that are not valid UTF-8
 // are never white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Text from elsewhere made safe for a terminal: C0 and C1 control characters (and DEL) other
+// than line feed and tab are written as visible escapes ("\x1b", "\x9b"), so that the text cannot
+// move the cursor, recolour or retitle the terminal, or hide itself. Other bytes are kept.
+std::string escape_controls(std::string_view text);
+
+// escape_controls when the text goes to a terminal; the text as it is otherwise.
+std::string for_terminal(std::string_view text, bool terminal);
 
 }  // namespace qm::support

@@ -156,6 +156,27 @@ class LoginTest(QmTestCase):
         self.assertEqual(self.urls.read_text(), f"{self.api_url}/cli/login?user_code=AB%20C%2BD\n")
 
 
+    def test_server_text_cannot_drive_the_terminal(self):
+        # Control characters in a server's text are shown as escapes on a terminal (here a
+        # title change and a colour), and left as they are when standard error is redirected.
+        body = b"down\x1b]0;owned\x07 \x1b[31mred"
+        rule = self.fake.script("POST", "/platform/cli/login/start",
+                                Reply(status=503, body=body))
+        redirected = self.run_qm("login")
+        self.assertEqual(redirected.status, 1)
+        self.assertIn(body, redirected.stderr)
+        session = self.qm_tmux("login")
+        self.assertEqual(session.wait_exit(), 1)
+        self.assertIn("down\\x1b]0;owned\\x07 \\x1b[31mred", session.capture(history=True))
+        rule.cancel()
+
+        rule = self.fake.script("POST", "/platform/cli/login/start",
+                                json={"device_code": "d", "user_code": "U\x1b[2J"})
+        session = self.qm_tmux("login")
+        session.wait_for("Your code is: U\\x1b[2J")
+        session.send_keys("C-c")
+        rule.cancel()
+
     def test_file_size_limit_fails_cleanly(self):
         # Under `ulimit -f 0` the credentials cannot be written: the run reports why and
         # leaves neither the file nor a temporary one behind.

@@ -225,7 +225,7 @@ std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offe
   support::stderr_write(
       fmt::format("we're going to open a web browser for you to enter a one-time code.\n"
                   "Your code is: {}\nURL: {}\n",
-                  start->user_code, url));
+                  support::for_terminal(start->user_code, support::stderr_is_terminal()), url));
 
   bool on_terminal = support::stderr_is_terminal();
   support::countdown(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace qm::support {
@@ -28,6 +29,27 @@ TEST(Text, TrimUnicodeSpace) {
        }) {
     EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
   }
+}
+
+TEST(Text, EscapeControls) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain \u00e9 text", "plain \u00e9 text"},
+           {"line\nand\ttab", "line\nand\ttab"},
+           {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+           {"red \x1b[31mX\x1b[0m", "red \\x1b[31mX\\x1b[0m"},
+           {"cr\rhide", "cr\\x0dhide"},
+           {std::string("nul\0!", 5), "nul\\x00!"},
+           {"del\x7f", "del\\x7f"},
+           {"c1 \u009b31m \u0085", "c1 \\x9b31m \\x85"},
+           {"\u00a0 is no control", "\u00a0 is no control"},
+       }) {
+    EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(for_terminal("a\x1b", false), "a\x1b");
+  EXPECT_EQ(for_terminal("a\x1b", true), "a\\x1b");
 }
 
 }  // namespace
