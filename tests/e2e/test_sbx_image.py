@@ -334,6 +334,18 @@ class BuildFailureTest(BuildTestCase):
             result.err)
         self.assertEqual(self.deletes(sid), 1)
 
+    def test_output_that_is_no_event_stream_fails_after_ten_attachments(self):
+        self.images.knobs.drop_stream_after = 0  # the process keeps running
+        self.fake.script("GET", "/api/v1/processes/{pid}/output/follow", json={"line": "x"})
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        sid = self.builder_id()
+        self.assertTrue(result.err.endswith(
+            "Error: Client error: expected text/event-stream response from "
+            "/api/v1/processes/100/output/follow, got content-type: application/json "
+            f"(builder sandbox: {sid}, build: bld-1)\n"), result.err)
+        self.assertEqual(len(self.fake.requests_to("GET", "/api/v1/processes/100/output/follow")), 10)
+        self.assertEqual(self.deletes(sid), 1)
+
     def test_out_of_memory(self):
         self.images.knobs.oom = True
         result = self.run_qm("sbx", "image", "import", "ubuntu")
