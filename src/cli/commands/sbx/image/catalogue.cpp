@@ -43,6 +43,36 @@ std::string string_or_empty(const nlohmann::json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The upper-case form of a key's first character, for the common scripts (ASCII, Latin-1,
+// Latin Extended-A, Greek, Cyrillic); others stay as they are.
+std::string capitalize(std::string_view key) {
+  if (key.empty()) return {};
+  std::size_t end = 0;
+  char32_t c = support::decode_utf8(key, end);
+  std::string first;
+  if (c >= U'a' && c <= U'z') {
+    c -= 0x20;
+  } else if (c == 0xDF) {
+    first = "SS";
+  } else if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
+             (c >= 0x430 && c <= 0x44F)) {
+    c -= 0x20;
+  } else if (c == 0xFF) {
+    c = 0x178;
+  } else if (c == 0x3C2) {
+    c = 0x3A3;
+  } else if (c >= 0x450 && c <= 0x45F) {
+    c -= 0x50;
+  } else if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    bool odd_lower = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+    bool even_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_lower && (c & 1)) c -= 1;
+    if (even_lower && !(c & 1)) c -= 1;
+  }
+  if (first.empty()) support::append_utf8(first, c);
+  return first + std::string(key.substr(end));
+}
+
 std::string compact(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -89,13 +119,14 @@ std::expected<std::string, CliError> template_page_url(std::string_view api_url,
 std::expected<void, CliError> for_each_template(
     const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
     const std::function<bool(const nlohmann::json&)>& visit,
-    const std::function<void(std::uint64_t, const std::string&)>& on_page) {
+    const std::function<void(std::uint64_t, const std::string&)>& on_page,
+    std::uint64_t max_pages) {
   std::string url = fmt::format("{}?pageSize=100", templates_url);
   for (std::uint64_t page = 1;; ++page) {
-    if (page > kMaxTemplatePages) {
+    if (page > max_pages) {
       return std::unexpected(
           CliError::other(fmt::format("failed to list {}: exceeded pagination limit of {} pages",
-                                      "images", kMaxTemplatePages)));
+                                      "images", max_pages)));
     }
     if (on_page) on_page(page, url);
     auto response = client.send(support::Request("GET", url));
@@ -191,10 +222,7 @@ std::string render_image_describe(const nlohmann::json& t) {
       }
       continue;
     }
-    std::string label = key;
-    if (!label.empty() && label[0] >= 'a' && label[0] <= 'z')
-      label[0] = static_cast<char>(label[0] - 32);
-    label += ':';
+    std::string label = capitalize(key) + ":";
     std::size_t chars = 0;
     for (std::size_t i = 0; i < label.size();) {
       support::decode_utf8(label, i);

@@ -52,7 +52,8 @@ std::expected<std::string, CliError> template_page_url(std::string_view api_url,
 std::expected<void, CliError> for_each_template(
     const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
     const std::function<bool(const nlohmann::json&)>& visit,
-    const std::function<void(std::uint64_t, const std::string&)>& on_page = {});
+    const std::function<void(std::uint64_t, const std::string&)>& on_page = {},
+    std::uint64_t max_pages = kMaxTemplatePages);
 
 std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
     const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
