@@ -26,22 +26,22 @@ std::expected<ImageBuildOptions, CliError> image_build_options(const CliContext&
 }
 
 std::expected<void, CliError> image_build(const CliContext& context, const ImageBuildArgs& args,
-                                          const support::TextSink& out,
-                                          const support::TextSink& err, bool err_is_terminal) {
+                                          const Io& io) {
   auto options = image_build_options(context, args);
   if (!options) return std::unexpected(std::move(options.error()));
-  BuildProgress progress(err, err_is_terminal);
+  BuildProgress progress([&io](std::string_view text) { io.note(text); }, io.stderr_terminal);
   auto reply = run_image_build(*options, args.source, progress);
   if (!reply) {
     progress.finish();
     const SandboxImageError& e = reply.error();
     return std::unexpected(CliError(support::Error(e.text(), e.source())));
   }
+  std::expected<void, CliError> printed;
   if (args.json) {
-    out(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    printed = io.print(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
   progress.finish();
-  return {};
+  return printed;
 }
 
 }  // namespace qm::cli::sbx::image

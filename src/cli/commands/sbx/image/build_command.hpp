@@ -11,6 +11,7 @@
 #include "cli/commands/sbx/image/pipeline.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "cli/io.hpp"
 #include "support/terminal.hpp"
 
 namespace qm::cli::sbx::image {
@@ -31,8 +32,8 @@ struct ImageBuildArgs {
 std::expected<ImageBuildOptions, CliError> image_build_options(const CliContext& context,
                                                                const ImageBuildArgs& args);
 
+// Progress goes to `io.note`, drawn in place when standard error is a terminal.
 std::expected<void, CliError> image_build(const CliContext& context, const ImageBuildArgs& args,
-                                          const support::TextSink& out,
-                                          const support::TextSink& err, bool err_is_terminal);
+                                          const Io& io);
 
 }  // namespace qm::cli::sbx::image

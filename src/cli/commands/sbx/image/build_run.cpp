@@ -32,7 +32,9 @@ std::expected<void, SandboxImageError> prepare_build_dir(const sdk::SandboxProxy
 std::expected<nlohmann::json, SandboxImageError> download_metadata(
     const sdk::SandboxProxyClient& proxy) {
   auto req =
-      std::move(sdk::new_sandbox_request(proxy, "GET", "/api/v1/files").query("path", kMetadataPath)).build();
+      std::move(
+          sdk::new_sandbox_request(proxy, "GET", "/api/v1/files").query("path", kMetadataPath))
+          .build();
   if (!req) return std::unexpected(SandboxImageError(sdk::SdkError(std::move(req.error()))));
   auto sent = sdk::send_and_check(proxy.client, std::move(*req));
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
@@ -52,9 +54,9 @@ std::expected<nlohmann::json, SandboxImageError> complete_image_build(
                               organization_id, project_id),
                   build_id);
   auto req = std::move(sdk::new_request(api, "POST", path)
-                 .header("Content-Type", "application/json")
-                 .body(completion_body(metadata).dump())
-                 ).build();
+                           .header("Content-Type", "application/json")
+                           .body(completion_body(metadata).dump()))
+                 .build();
   if (!req) return std::unexpected(SandboxImageError(std::move(req.error())));
   auto sent = sdk::send_raw(api, std::move(*req));
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));

@@ -124,9 +124,8 @@ std::expected<void, CliError> for_each_template(
   std::string url = fmt::format("{}?pageSize=100", templates_url);
   for (std::uint64_t page = 1;; ++page) {
     if (page > max_pages) {
-      return std::unexpected(
-          CliError::other(fmt::format("failed to list {}: exceeded pagination limit of {} pages",
-                                      "images", max_pages)));
+      return std::unexpected(CliError::other(fmt::format(
+          "failed to list {}: exceeded pagination limit of {} pages", "images", max_pages)));
     }
     if (on_page) on_page(page, url);
     auto response = client.send(support::Request("GET", url));
@@ -157,7 +156,7 @@ std::expected<void, CliError> for_each_template(
 
 std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
     const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
-    std::string_view name_or_id, const support::TextSink& err) {
+    std::string_view name_or_id, const Io& io) {
   std::optional<nlohmann::json> found;
   auto r = for_each_template(
       client, context.api_url, templates_url,
@@ -171,7 +170,7 @@ std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_l
       },
       [&](std::uint64_t page, const std::string& url) {
         if (context.debug) {
-          err(fmt::format("DEBUG find_image_in_paginated_list: page {} GET {}\n", page, url));
+          io.note(fmt::format("DEBUG find_image_in_paginated_list: page {} GET {}\n", page, url));
         }
       });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -234,11 +233,10 @@ std::string render_image_describe(const nlohmann::json& t) {
   return out;
 }
 
-std::expected<void, CliError> image_ls(const CliContext& context, bool as_json,
-                                       const support::TextSink& out) {
+std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, const Io& io) {
   auto url = sandbox_templates_url(context);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   std::vector<nlohmann::json> templates;
   auto r = for_each_template(*client, context.api_url, url->url, [&](const nlohmann::json& t) {
@@ -246,35 +244,33 @@ std::expected<void, CliError> image_ls(const CliContext& context, bool as_json,
     return false;
   });
   if (!r) return r;
-  out(render_image_list(templates, as_json));
-  return {};
+  return io.print(render_image_list(templates, as_json));
 }
 
 std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,
-                                             const support::TextSink& out,
-                                             const support::TextSink& err) {
+                                             const Io& io) {
   auto url = sandbox_templates_url(context);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto segment = template_path_segment(name_or_id);
   if (!segment) return std::unexpected(std::move(segment.error()));
   const std::string direct = fmt::format("{}/{}", url->url, *segment);
-  if (context.debug) err(fmt::format("DEBUG image describe: trying direct GET {}\n", direct));
+  if (context.debug) io.note(fmt::format("DEBUG image describe: trying direct GET {}\n", direct));
   auto response = client->send(support::Request("GET", direct));
   if (!response) return std::unexpected(CliError(std::move(response.error())));
   nlohmann::json tmpl;
   const auto status = response->status();
   if (status >= 200 && status <= 299) {
-    if (context.debug) err("DEBUG image describe: direct lookup succeeded\n");
+    if (context.debug) io.note("DEBUG image describe: direct lookup succeeded\n");
     auto body = read_json_body(*response);
     if (!body) return std::unexpected(std::move(body.error()));
     tmpl = std::move(*body);
   } else if (status == 404) {
     if (context.debug) {
-      err("DEBUG image describe: direct lookup returned 404, falling back to paginated list\n");
+      io.note("DEBUG image describe: direct lookup returned 404, falling back to paginated list\n");
     }
-    auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, err);
+    auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, io);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found)
       return std::unexpected(CliError::other(fmt::format("image '{}' not found", name_or_id)));
@@ -284,27 +280,25 @@ std::expected<void, CliError> image_describe(const CliContext& context, std::str
         CliError::other(fmt::format("failed to fetch image '{}' (HTTP {}): {}", name_or_id,
                                     status_text(status), body_text_or_empty(*response))));
   }
-  out(render_image_describe(tmpl));
-  return {};
+  return io.print(render_image_describe(tmpl));
 }
 
 std::expected<void, CliError> image_rm(const CliContext& context, std::string_view name_or_id,
-                                       const support::TextSink& out, const support::TextSink& err) {
+                                       const Io& io) {
   auto lib = templates_sdk_client(context);
   if (!lib) return std::unexpected(std::move(lib.error()));
   auto deleted =
       sdk::delete_sandbox_template(lib->client, lib->organization, lib->project, name_or_id);
   if (deleted) {
-    out(fmt::format("Deleted image '{}'.\n", name_or_id));
-    return {};
+    return io.print(fmt::format("Deleted image '{}'.\n", name_or_id));
   }
   const auto* se = deleted.error().get_if<sdk::SdkError::ServerError>();
   if (!se || se->status != 404) return std::unexpected(CliError(std::move(deleted.error())));
   auto url = sandbox_templates_url(context);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, err);
+  auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, io);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found)
     return std::unexpected(CliError::other(fmt::format("image '{}' not found", name_or_id)));
@@ -318,8 +312,7 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
   auto second =
       sdk::delete_sandbox_template(again->client, again->organization, again->project, name);
   if (!second) return std::unexpected(CliError(std::move(second.error())));
-  out(fmt::format("Deleted image '{}'.\n", name));
-  return {};
+  return io.print(fmt::format("Deleted image '{}'.\n", name));
 }
 
 std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
@@ -385,8 +378,8 @@ std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::jso
 std::expected<void, CliError> image_register(const CliContext& context, std::string_view image_name,
                                              std::string_view snapshot_id,
                                              const std::string& dockerfile_path, bool is_public,
-                                             const support::TextSink& out) {
-  auto client = build_api_client(context);
+                                             const Io& io) {
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto lib = templates_sdk_client(context);
   if (!lib) return std::unexpected(std::move(lib.error()));
@@ -420,10 +413,10 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!created) return std::unexpected(CliError(std::move(created.error())));
   const std::uint64_t gib =
       created->rootfsDiskBytes.value_or(facts->rootfs_disk_bytes) / 1073741824;
-  out(fmt::format("Registered image '{}' -> snapshot {} (rootfs {} GiB)\nTemplate: {}\n{}\n",
+  return io.print(
+      fmt::format("Registered image '{}' -> snapshot {} (rootfs {} GiB)\nTemplate: {}\n{}\n",
                   image_name, snapshot_id, gib, created->id.value_or("-"),
                   created->snapshotUri.value_or(facts->snapshot_uri)));
-  return {};
 }
 
 }  // namespace qm::cli::sbx::image

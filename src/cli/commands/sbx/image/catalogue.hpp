@@ -16,6 +16,7 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "cli/io.hpp"
 #include "sdk/client.hpp"
 #include "support/http.hpp"
 #include "support/terminal.hpp"
@@ -57,7 +58,7 @@ std::expected<void, CliError> for_each_template(
 
 std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
     const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
-    std::string_view name_or_id, const support::TextSink& err);
+    std::string_view name_or_id, const Io& io);
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX; "", "." and ".." are refused.
 std::expected<std::string, CliError> template_path_segment(std::string_view name_or_id);
@@ -66,13 +67,11 @@ std::string render_image_list(const std::vector<nlohmann::json>& templates, bool
 std::string render_image_describe(const nlohmann::json& tmpl);
 
 // The handlers' work, writing results to `out` and debug lines to `err`.
-std::expected<void, CliError> image_ls(const CliContext& context, bool as_json,
-                                       const support::TextSink& out);
+std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, const Io& io);
 std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,
-                                             const support::TextSink& out,
-                                             const support::TextSink& err);
+                                             const Io& io);
 std::expected<void, CliError> image_rm(const CliContext& context, std::string_view name_or_id,
-                                       const support::TextSink& out, const support::TextSink& err);
+                                       const Io& io);
 
 // Snapshot registration.
 std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
@@ -90,6 +89,6 @@ std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::jso
 std::expected<void, CliError> image_register(const CliContext& context, std::string_view image_name,
                                              std::string_view snapshot_id,
                                              const std::string& dockerfile_path, bool is_public,
-                                             const support::TextSink& out);
+                                             const Io& io);
 
 }  // namespace qm::cli::sbx::image

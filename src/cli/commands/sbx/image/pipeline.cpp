@@ -103,8 +103,8 @@ std::expected<BuildScope, SandboxImageError> resolve_build_scope(ImageBuildOptio
     return scope;
   }
   auto req = std::move(sdk::new_request(*client, "POST", "/platform/v1/keys/introspect")
-                 .header("Content-Length", "0")
-                 ).build();
+                           .header("Content-Length", "0"))
+                 .build();
   if (!req) return std::unexpected(SandboxImageError(sdk::SdkError(std::move(req.error()))));
   auto sent = sdk::send_raw(*client, std::move(*req));
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));

@@ -54,7 +54,8 @@ std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_temp
   std::string path =
       fmt::format("{}/by-name/{}", sdk::sandbox_templates_path(organization_id, project_id),
                   support::encode_path_segment(reference));
-  auto req = std::move(sdk::new_request(client, "GET", path).header("Accept", "application/json")).build();
+  auto req =
+      std::move(sdk::new_request(client, "GET", path).header("Accept", "application/json")).build();
   if (!req) return std::unexpected(SandboxImageError(sdk::SdkError(std::move(req.error()))));
   auto got = sdk::send_json<sdk::SandboxTemplate>(client, std::move(*req));
   if (!got) {
@@ -129,12 +130,12 @@ prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organizati
   }
   nlohmann::json body = prepare_request_body(plan, is_public, parent, additional);
   auto req = std::move(sdk::new_request(client, "POST",
-                              fmt::format("/platform/v1/organizations/{}/projects/{}/"
-                                          "sandbox-template-builds",
-                                          organization_id, project_id))
-                 .header("Content-Type", "application/json")
-                 .body(body.dump())
-                 ).build();
+                                        fmt::format("/platform/v1/organizations/{}/projects/{}/"
+                                                    "sandbox-template-builds",
+                                                    organization_id, project_id))
+                           .header("Content-Type", "application/json")
+                           .body(body.dump()))
+                 .build();
   if (!req) return std::unexpected(SandboxImageError(std::move(req.error())));
   auto sent = sdk::send_raw(client, std::move(*req));
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));

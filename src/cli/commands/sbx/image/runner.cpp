@@ -83,7 +83,8 @@ std::expected<void, sdk::SdkError> attach(const sdk::SandboxProxyClient& client,
       sdk::process_path_segment({sdk::ProcessRef::Pid{static_cast<std::uint64_t>(pid)}}) +
       "/output/follow";
   auto req =
-      std::move(sdk::new_sandbox_request(client, "GET", path).header("Accept", "text/event-stream")).build();
+      std::move(sdk::new_sandbox_request(client, "GET", path).header("Accept", "text/event-stream"))
+          .build();
   if (!req) return std::unexpected(sdk::SdkError(std::move(req.error())));
   auto sent = sdk::send_and_check(client.client, std::move(*req));
   if (!sent) return std::unexpected(std::move(sent.error()));

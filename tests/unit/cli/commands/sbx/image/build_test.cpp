@@ -11,7 +11,7 @@
 #include "cli/commands/sbx/image/progress.hpp"
 #include "cli/commands/sbx/image/runner.hpp"
 #include "cli/error.hpp"
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli::sbx::image {
 namespace {

@@ -1,7 +1,8 @@
+#include "cli/commands/sbx/image/plan.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cli/commands/sbx/image/plan.hpp"
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli::sbx::image {
 namespace {

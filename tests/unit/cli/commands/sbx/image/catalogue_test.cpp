@@ -1,10 +1,11 @@
 // Paging of the template list: links on the API origin only, and a page limit.
 
+#include "cli/commands/sbx/image/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cli/commands/sbx/image/catalogue.hpp"
-#include "core_test_support.hpp"
-#include "http_test_peer.hpp"
+#include "unit/core_test_support.hpp"
+#include "unit/http_test_peer.hpp"
 
 namespace qm::cli::sbx::image {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "cli/commands/sbx/image/build_context.hpp"
-#include "core_test_support.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli::sbx::image {
 namespace {
