@@ -1,6 +1,7 @@
 #include "cli/commands/sbx/image/create.hpp"
 
 #include "cli/commands/sbx/create.hpp"
+#include "cli/commands/sbx/image/build_command.hpp"
 #include "cli/commands/sbx/image/image_args.hpp"
 #include "cli/grammar_builders.hpp"
 
@@ -52,10 +53,20 @@ std::expected<ImageCreateOptions, std::string> read_image_create(Matches& matche
   return r.finish(std::move(v));
 }
 
-Outcome run_image_create(CliContext& , const ImageCreateOptions& options, const Io& ) {
+Outcome run_image_create(CliContext& context, const ImageCreateOptions& options, const Io& io) {
   auto disk = disk_size_mib(options.disk_mb, options.disk_gb);
   if (!disk) return std::unexpected(std::move(disk.error()));
-  return std::unexpected(not_built("sbx image create"));
+  return image::image_build(context,
+                            {.source = image::DockerfileSource{options.dockerfile_path},
+                             .registered_name = options.registered_name,
+                             .disk_mb = *disk,
+                             .builder_disk_mb = options.builder_disk_mb,
+                             .cpus = options.cpus,
+                             .memory = options.memory,
+                             .public_ = options.public_,
+                             .docker_compat = options.docker_compat,
+                             .json = options.json},
+                            io);
 }
 
 }  // namespace qm::cli::sbx

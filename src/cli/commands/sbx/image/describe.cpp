@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/describe.hpp"
 
+#include "cli/commands/sbx/image/catalogue.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -19,8 +20,8 @@ std::expected<ImageDescribeOptions, std::string> read_image_describe(Matches& ma
   return r.finish(std::move(v));
 }
 
-Outcome run_image_describe(CliContext& , const ImageDescribeOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx image describe"));
+Outcome run_image_describe(CliContext& context, const ImageDescribeOptions& options, const Io& io) {
+  return image::image_describe(context, options.name_or_id, io);
 }
 
 }  // namespace qm::cli::sbx

@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/import.hpp"
 
+#include "cli/commands/sbx/image/build_command.hpp"
 #include "cli/commands/sbx/image/image_args.hpp"
 #include "cli/grammar_builders.hpp"
 
@@ -45,8 +46,18 @@ std::expected<ImageImportOptions, std::string> read_image_import(Matches& matche
   return r.finish(std::move(v));
 }
 
-Outcome run_image_import(CliContext& , const ImageImportOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx image import"));
+Outcome run_image_import(CliContext& context, const ImageImportOptions& options, const Io& io) {
+  return image::image_build(context,
+                            {.source = image::ImportSource{options.image_reference},
+                             .registered_name = options.registered_name,
+                             .disk_mb = options.disk_mb,
+                             .builder_disk_mb = options.builder_disk_mb,
+                             .cpus = options.cpus,
+                             .memory = options.memory,
+                             .public_ = options.public_,
+                             .docker_compat = options.docker_compat,
+                             .json = options.json},
+                            io);
 }
 
 }  // namespace qm::cli::sbx

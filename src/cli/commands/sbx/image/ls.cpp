@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/ls.hpp"
 
+#include "cli/commands/sbx/image/catalogue.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -16,8 +17,8 @@ std::expected<ImageLsOptions, std::string> read_image_ls(Matches& matches) {
   return ImageLsOptions{.json = r.flag("json")};
 }
 
-Outcome run_image_ls(CliContext& , const ImageLsOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx image ls"));
+Outcome run_image_ls(CliContext& context, const ImageLsOptions& options, const Io& io) {
+  return image::image_ls(context, options.json, io);
 }
 
 }  // namespace qm::cli::sbx

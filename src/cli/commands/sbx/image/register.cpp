@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/register.hpp"
 
+#include "cli/commands/sbx/image/catalogue.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -30,8 +31,9 @@ std::expected<ImageRegisterOptions, std::string> read_image_register(Matches& ma
   return r.finish(std::move(v));
 }
 
-Outcome run_image_register(CliContext& , const ImageRegisterOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx image register"));
+Outcome run_image_register(CliContext& context, const ImageRegisterOptions& options, const Io& io) {
+  return image::image_register(context, options.image_name, options.snapshot_id,
+                               options.dockerfile_path, options.public_, io);
 }
 
 }  // namespace qm::cli::sbx

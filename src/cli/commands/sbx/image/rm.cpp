@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/rm.hpp"
 
+#include "cli/commands/sbx/image/catalogue.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -21,8 +22,8 @@ std::expected<ImageRmOptions, std::string> read_image_rm(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_image_rm(CliContext& , const ImageRmOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx image rm"));
+Outcome run_image_rm(CliContext& context, const ImageRmOptions& options, const Io& io) {
+  return image::image_rm(context, options.name_or_id, io);
 }
 
 }  // namespace qm::cli::sbx

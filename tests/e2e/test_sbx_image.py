@@ -1,0 +1,388 @@
+"""qm sbx image: the catalogue (ls, describe, rm), snapshot registration, and image builds
+(create, import) in the fake platform's builder sandbox."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import threading
+import unittest
+
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, PASS, QmTestCase, Reply
+
+TEMPLATES = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-templates"
+BUILDS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-template-builds"
+GEAR = "\u2699\ufe0f  "
+WARN = "\u26a0\ufe0f  "
+
+
+def table(rows: list[list[str]]) -> str:
+    """The list table as the client draws it (ASCII cells)."""
+    header = ["Name", "ID", "Snapshot ID"]
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(3)]
+
+    def line(cells: list[str]) -> str:
+        return "│ " + " ┆ ".join(c.ljust(w) for c, w in zip(cells, widths)) + " │"
+
+    out = ["┌" + "┬".join("─" * (w + 2) for w in widths) + "┐", line(header),
+           "╞" + "╪".join("═" * (w + 2) for w in widths) + "╡"]
+    out += [line(r) for r in rows]
+    out.append("└" + "┴".join("─" * (w + 2) for w in widths) + "┘")
+    return "\n".join(out) + "\n"
+
+
+class ImageTestCase(QmTestCase):
+    wired: bool | None = None  # whether this build has the image commands at all
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.images = self.fake.images
+        if ImageTestCase.wired is None:
+            probe = self.run_qm("sbx", "image", "ls")
+            ImageTestCase.wired = b"is not available in this build" not in probe.stderr
+            self.fake.clear_requests()
+        if not ImageTestCase.wired:
+            self.skipTest("the image commands are not part of this build yet")
+
+
+class ListTest(ImageTestCase):
+    def test_empty_one_and_many(self):
+        self.assertQm(self.run_qm("sbx", "image", "ls"), 0, "No images found.\n", "")
+        self.assertQm(self.run_qm("sbx", "image", "ls", "--json"), 0, "[]\n", "")
+        self.images.add_template("web", id="tpl-1", snapshotId="snap-1")
+        self.assertQm(self.run_qm("sbx", "image", "ls"), 0,
+                      table([["web", "tpl-1", "snap-1"]]) + "1 image\n", "")
+        self.images.add_template(None, snapshotId=5)
+        self.images.page_size = 1
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("sbx", "image", "ls"), 0,
+                      table([["web", "tpl-1", "snap-1"], ["-", "-", "-"]]) + "2 images\n", "")
+        pages = self.fake.requests_to("GET", TEMPLATES)
+        self.assertEqual([(r.q("pageSize"), r.q("pageToken")) for r in pages],
+                         [("100", None), ("1", "1")])
+
+    def test_absolute_links_on_the_api_origin_are_followed_others_refused(self):
+        self.images.add_template("a", id="1", snapshotId="s1")
+        self.images.add_template("b", id="2", snapshotId="s2")
+        self.images.page_size = 1
+        self.images.next_style = "absolute"
+        result = self.run_qm("sbx", "image", "ls", "--json")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(json.loads(result.out), [{"id": "1", "name": "a", "snapshotId": "s1"},
+                                                  {"id": "2", "name": "b", "snapshotId": "s2"}])
+        self.assertTrue(result.out.startswith('[\n  {\n    "id": "1",'))
+        self.images.next_style = "foreign"
+        result = self.run_qm("sbx", "image", "ls")
+        link = f"http://other.example{TEMPLATES}?pageSize=1&pageToken=1"
+        self.assertQm(result, 1, "", f"Error: refusing to follow image list link {link}: it leads "
+                                     f"away from {self.api_url}\n")
+
+    def test_error_status(self):
+        self.fake.script("GET", TEMPLATES, status=500, body="boom")
+        self.assertQm(self.run_qm("sbx", "image", "ls"), 1, "",
+                      "Error: failed to list images (HTTP 500 Internal Server Error): boom\n")
+
+
+class DescribeTest(ImageTestCase):
+    def test_direct_lookup_prints_every_member(self):
+        self.images.add_template("web", id="tpl-1", public=False, rootfsDiskBytes=10737418240,
+                                 dockerfile="FROM a\r\nRUN b\r\n", tags=["x", 1], owner=None)
+        self.assertQm(self.run_qm("sbx", "image", "describe", "tpl-1"), 0,
+                      "Name:        web\nID:          tpl-1\nSnapshot ID: -\n"
+                      "Dockerfile:\n  FROM a\n  RUN b\n"
+                      "Owner:       null\n"
+                      "Public:      false\n"
+                      "RootfsDiskBytes:10737418240\n"
+                      'Tags:        ["x",1]\n', "")
+
+    def test_falls_back_to_the_list_on_404(self):
+        self.images.add_template("other", id="tpl-0")
+        self.images.add_template("web app", id="tpl-1", snapshotId="s")
+        self.images.page_size = 1
+        result = self.run_qm("--debug", "sbx", "image", "describe", "web app")
+        base = self.api_url + TEMPLATES
+        self.assertQm(result, 0, "Name:        web app\nID:          tpl-1\nSnapshot ID: s\n",
+                      f"DEBUG image describe: trying direct GET {base}/web%20app\n"
+                      "DEBUG image describe: direct lookup returned 404, falling back to paginated list\n"
+                      f"DEBUG find_image_in_paginated_list: page 1 GET {base}?pageSize=100\n"
+                      f"DEBUG find_image_in_paginated_list: page 2 GET {base}?pageSize=1&pageToken=1\n")
+        self.assertQm(self.run_qm("sbx", "image", "describe", "nope"), 1, "",
+                      "Error: image 'nope' not found\n")
+        self.assertQm(self.run_qm("sbx", "image", "describe", ".."), 1, "",
+                      "Error: image name or ID must not be '.' or '..'\n")
+
+
+class RmTest(ImageTestCase):
+    def test_by_name_and_by_id_through_the_list(self):
+        self.images.add_template("web", id="tpl-1")
+        self.images.add_template("api", id="tpl-2")
+        self.assertQm(self.run_qm("sbx", "image", "rm", "web"), 0, "Deleted image 'web'.\n", "")
+        self.assertQm(self.run_qm("sbx", "image", "delete", "tpl-2"), 0, "Deleted image 'api'.\n", "")
+        deletes = [r.path for r in self.fake.requests_to("DELETE", TEMPLATES + "/{x}")]
+        self.assertEqual(deletes, [f"{TEMPLATES}/web", f"{TEMPLATES}/tpl-2", f"{TEMPLATES}/api"])
+        self.assertEqual(self.images.templates, [])
+
+    def test_server_error_and_missing(self):
+        self.fake.script("DELETE", TEMPLATES + "/{x}", status=500, body="boom", times=1)
+        self.assertQm(self.run_qm("sbx", "image", "rm", "web"), 1, "",
+                      "Error: Server error: 500 Internal Server Error - boom\n")
+        self.assertQm(self.run_qm("sbx", "image", "rm", "web"), 1, "", "Error: image 'web' not found\n")
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("sbx", "image", "rm", "."), 1, "",
+                      "Error: Client error: template must not be '.' or '..'\n")
+        self.assertEqual(self.fake.requests, [])
+
+
+class RegisterTest(ImageTestCase):
+    def test_registers_a_completed_snapshot(self):
+        self.images.add_snapshot("snap-1", rootfs_disk_bytes=1073741823, snapshot_format_version="")
+        (self.work / "Dockerfile").write_text("FROM ubuntu\n")
+        result = self.run_qm("sbx", "image", "register", "web", "snap-1", "--dockerfile",
+                             str(self.work / "Dockerfile"), "--public")
+        self.assertQm(result, 0, "Registered image 'web' -> snapshot snap-1 (rootfs 0 GiB)\n"
+                                 "Template: tpl-1\ns3://snapshots/snap-1\n", "")
+        self.assertEqual(self.fake.last("POST", TEMPLATES).body.decode(),
+                         '{"name":"web","dockerfile":"FROM ubuntu\\n","snapshotId":"snap-1",'
+                         '"snapshotSandboxId":"sbx-src","snapshotUri":"s3://snapshots/snap-1",'
+                         '"snapshotSizeBytes":4096,"rootfsDiskBytes":1073741823,"public":true}')
+
+    def test_failures(self):
+        result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "missing")
+        self.assertQm(result, 1, "", "Error: IO error: No such file or directory (os error 2)\n")
+        self.assertEqual(self.fake.requests, [])
+        (self.work / "Dockerfile").write_text("FROM ubuntu\n")
+        result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "Dockerfile")
+        self.assertQm(result, 1, "", "Error: Snapshot not found: snap-x\n")
+        self.images.add_snapshot("snap-2", status="local_ready")
+        result = self.run_qm("sbx", "image", "register", "web", "snap-2", "--dockerfile", "Dockerfile")
+        self.assertQm(result, 1, "", "Error: snapshot snap-2 is not completed (status: local_ready)\n")
+
+
+class BuildTestCase(ImageTestCase):
+    def app(self, dockerfile: str = "FROM alpine\nRUN make\n") -> str:
+        app = self.work / "my-app"
+        (app / "src").mkdir(parents=True)
+        (app / "Dockerfile").write_text(dockerfile)
+        (app / ".dockerignore").write_text("*.log\n")
+        (app / "src" / "main.c").write_text("int main(){}\n")
+        (app / "debug.log").write_text("x")
+        secret = self.tmp / "secret.key"
+        secret.write_text("PRIVATE")
+        os.symlink(secret, app / "secret.key")
+        os.symlink(app / "src" / "main.c", app / "main_link.c")
+        return str(app / "Dockerfile")
+
+    def builder_id(self) -> str:
+        creates = self.fake.requests_to("POST", "/v1/namespaces/default/sandboxes")
+        self.assertEqual(len(creates), 1)
+        return self.fake.sandboxes.sandboxes and list(self.fake.sandboxes.sandboxes)[-1]
+
+    def deletes(self, sid: str) -> int:
+        return len(self.fake.requests_to("DELETE", f"/v1/namespaces/default/sandboxes/{sid}"))
+
+
+class CreateTest(BuildTestCase):
+    def test_base_build_uploads_the_context_and_prints_json(self):
+        dockerfile = self.app()
+        result = self.run_qm("sbx", "image", "create", dockerfile, "--json", "--memory=-1")
+        self.assertEqual(result.status, 0, result.err)
+        sid = self.builder_id()
+        reply = json.loads(result.out)
+        self.assertEqual(result.out, json.dumps(reply, indent=2, sort_keys=True) + "\n")
+        self.assertEqual(reply["name"], "my-app")
+        self.assertEqual(self.images.contexts[sid], {
+            "Dockerfile": b"FROM alpine\nRUN make\n", ".dockerignore": b"*.log\n",
+            "src/main.c": b"int main(){}\n", "main_link.c": b"int main(){}\n"})
+        err = result.err
+        for line in [f"{GEAR}Loading Dockerfile...", f"{GEAR}Selected image name: my-app",
+                     f"{GEAR}Build mode: RootfsBase",
+                     f"{GEAR}Builder resources: 2.00 CPU, 0 B, 20.0 GiB disk",
+                     f"{GEAR}Target rootfs size: 10.0 GiB",
+                     f"{WARN}skipping {self.work}/my-app/secret.key: symbolic link leads outside the build context",
+                     "Building rootfs from alpine", f"{GEAR}Image 'my-app' registered ({reply['id']})"]:
+            self.assertIn(line + "\n", err)
+        self.assertNotIn("Creating build context archive:", err)  # no in-place lines off a terminal
+        spec = self.images.specs[sid]
+        self.assertEqual(spec["upload"]["method"], "PUT")
+        self.assertEqual(spec["snapshotUri"], spec["upload"]["uri"])
+        self.assertEqual(spec["rootfsDiskBytes"], 10737418240)
+        self.assertNotIn("dockerConfigJson", spec)
+        create = self.fake.last("POST", "/v1/namespaces/default/sandboxes").json()
+        self.assertEqual(create, {"image": "quillmarsh/rootfs-builder:latest",
+                                  "resources": {"cpus": 2.0, "memory_mb": -1, "disk_mb": 20480},
+                                  "timeout_secs": 300})
+        self.assertEqual(self.deletes(sid), 1)
+        self.assertEqual(self.fake.proxy and self.fake.sandboxes.sandboxes[sid].files.get(
+            "/var/lib/quillmarsh/rootfs-builder/build/context.tar.gz"), None)
+
+    def test_diff_build_signs_upload_and_parent_download(self):
+        self.images.add_template("alpine", id="tpl-a", snapshotId="snap-a", rootfsNodeKind="base",
+                                 rootfsDiskBytes=5368709120)
+        dockerfile = self.app("FROM alpine\n")
+        docker = self.tmp / "docker"
+        docker.mkdir()
+        (docker / "config.json").write_text(json.dumps({"auths": {"r.example": {"auth": "dTpw"}}}))
+        result = self.run_qm("sbx", "image", "create", dockerfile, "-n", "web",
+                             env={"DOCKER_CONFIG": str(docker)})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.out, "")
+        self.assertIn(f"{GEAR}Build mode: RootfsDiff\n", result.err)
+        sid = self.builder_id()
+        spec = self.images.specs[sid]
+        self.assertEqual(spec["rootfsDiskBytes"], 5368709120)
+        self.assertEqual(spec["parent"]["download"]["method"], "GET")
+        self.assertEqual(json.loads(spec["dockerConfigJson"]), {"auths": {"r.example": {"auth": "dTpw"}}})
+        signs = [r.json() for r in self.fake.requests_to("POST", "/api/v1/blob/sign")]
+        self.assertEqual(signs[0], {"target": {"kind": "artifact", "rel_path": spec["snapshotRelPath"]},
+                                    "op": {"kind": "put_artifact",
+                                           "multipart_hint": {"max_parts": 80, "part_size_bytes": 67108864}}})
+        prepared = self.fake.last("POST", BUILDS).json()
+        self.assertEqual(prepared["parentTemplate"], {"name": "alpine", "public": False, "reference": "alpine",
+                                                      "snapshotId": "snap-a", "templateId": "tpl-a"})
+        # The credentials document never reaches the terminal.
+        self.assertNotIn("dTpw", result.err)
+
+    def test_import_uploads_no_context(self):
+        result = self.run_qm("sbx", "image", "import", " docker.io/library/ubuntu:24.04 ", "--json")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(f"{GEAR}Importing registry image  docker.io/library/ubuntu:24.04 ...\n", result.err)
+        self.assertIn(f"{GEAR}Selected image name: ubuntu\n", result.err)
+        self.assertNotIn("Uploading build context", result.err)
+        sid = self.builder_id()
+        self.assertEqual(self.images.specs[sid]["importImageReference"], "docker.io/library/ubuntu:24.04")
+        self.assertEqual(json.loads(result.out)["name"], "ubuntu")
+
+    def test_lost_start_reply_is_recovered_from_the_process_list(self):
+        dockerfile = self.app()
+        lost = []
+
+        def start_then_drop(req):
+            if req.json().get("command") != "tar" or lost:
+                return PASS
+            lost.append(self.fake.proxy.start_process(req))  # started, but the reply is lost
+            return Reply(status=502, body="PROXY_ERROR: upstream reset")
+
+        self.fake.script("POST", "/api/v1/processes", start_then_drop)
+        result = self.run_qm("sbx", "image", "create", dockerfile)
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(f"{GEAR}Process start attempt 1 failed; looking for an already-started process...\n",
+                      result.err)
+        starts = [r.json()["command"] for r in self.fake.requests_to("POST", "/api/v1/processes")]
+        self.assertEqual(starts.count("tar"), 1)
+        self.assertEqual(len(self.images.contexts[self.builder_id()]), 4)
+
+    def test_dropped_stream_is_replayed_once(self):
+        self.images.knobs.extra_lines = ["step 1", "step 2", "step 3"]
+        self.images.knobs.drop_stream_after = 2
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        self.assertEqual(result.status, 0, result.err)
+        for line in ["step 1", "step 2", "step 3"]:
+            self.assertEqual(result.err.count(line + "\n"), 1, result.err)
+        self.assertIn("reattaching to process", result.err)
+
+
+class ApiKeyScopeTest(BuildTestCase):
+    def test_scope_comes_from_the_key(self):
+        self.fake.auth.add_api_key("key-abc", organization_id="org-9", project_id="proj-9")
+        result = self.run_qm("sbx", "image", "import", "ubuntu", env={"QUILLMARSH_API_KEY": "key-abc"})
+        self.assertEqual(result.status, 0, result.err)
+        prepare = self.fake.last("POST", "/platform/v1/organizations/org-9/projects/proj-9/sandbox-template-builds")
+        self.assertEqual(prepare.header("Authorization"), "Bearer key-abc")
+        self.assertIsNone(prepare.header("X-Forwarded-Organization-Id"))
+
+    def test_failed_introspection(self):
+        self.fake.auth.add_api_key("key-abc")
+        self.fake.script("POST", "/platform/v1/keys/introspect", PASS, Reply(status=404, body="gone"))
+        result = self.run_qm("sbx", "image", "import", "ubuntu", env={"QUILLMARSH_API_KEY": "key-abc"})
+        self.assertQm(result, 1, "", None)
+        self.assertTrue(result.err.endswith("Error: API key introspection failed (HTTP 404 Not Found): gone\n"),
+                        result.err)
+        self.assertEqual(self.fake.requests_to("POST", "/v1/namespaces/default/sandboxes"), [])
+
+
+class ProgressTerminalTest(BuildTestCase):
+    def test_archive_and_upload_lines_are_drawn_in_place(self):
+        dockerfile = self.app()
+        gate = threading.Event()
+        self.fake.hold("PUT", "/api/v1/files", gate)
+        session = self.qm_tmux("sbx", "image", "create", dockerfile, width=200)
+        # The reply is held, so the line stays while the body (or part of it) is sent.
+        screen = session.wait_for(re.compile(r"Uploading build context archive: \d+% \("))
+        gate.set()
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertNotIn("Creating build context archive:", screen)  # overwritten in place
+        self.assertIn("Build context: 4 files, ", screen)
+        self.assertEqual(screen.count("Uploading build context archive:"), 1)
+        final = session.capture(history=True)
+        self.assertNotIn("Uploading build context archive:", final)  # cleared
+        self.assertIn("Untarring build context archive in builder sandbox...", final)
+
+
+class BuildFailureTest(BuildTestCase):
+    def test_out_of_disk_gets_a_hint_and_the_builder_is_deleted(self):
+        self.images.knobs.out_of_disk = True
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        sid = self.builder_id()
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.out, "")
+        self.assertTrue(result.err.endswith(
+            "Error: Command '/usr/local/bin/qm-rootfs-build' failed with exit code 1\n"
+            "The builder sandbox ran out of disk space. Retry with a larger `builder_disk_mb` / "
+            f"`builderDiskMb` / `--builder_disk_mb` value. (builder sandbox: {sid}, build: bld-1)\n"),
+            result.err)
+        self.assertEqual(self.deletes(sid), 1)
+
+    def test_output_that_is_no_event_stream_fails_after_ten_attachments(self):
+        self.images.knobs.drop_stream_after = 0  # the process keeps running
+        self.fake.script("GET", "/api/v1/processes/{pid}/output/follow", json={"line": "x"})
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        sid = self.builder_id()
+        self.assertTrue(result.err.endswith(
+            "Error: Client error: expected text/event-stream response from "
+            "/api/v1/processes/100/output/follow, got content-type: application/json "
+            f"(builder sandbox: {sid}, build: bld-1)\n"), result.err)
+        self.assertEqual(len(self.fake.requests_to("GET", "/api/v1/processes/100/output/follow")), 10)
+        self.assertEqual(self.deletes(sid), 1)
+
+    def test_out_of_memory(self):
+        self.images.knobs.oom = True
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        self.assertEqual(result.status, 1)
+        self.assertIn("failed with exit code -9 (process was killed by the kernel OOM killer)\n"
+                      "The builder sandbox ran out of memory.", result.err)
+
+    def test_wait_time_out_deletes_without_diagnosis(self):
+        self.fake.sandboxes.create_statuses = ["pending"]
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        sid = self.builder_id()
+        self.assertQm(result, 1, "", None)
+        self.assertTrue(result.err.endswith(
+            f"Error: Sandbox {sid} did not reach 'running' within 120s (builder sandbox: {sid}, build: bld-1)\n"))
+        self.assertEqual(self.deletes(sid), 1)
+        self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+
+    def test_completion_conflict_and_deletion_failure(self):
+        self.images.knobs.complete_status = 409
+        self.fake.script("DELETE", "/v1/namespaces/default/sandboxes/{x}", status=500, body="nope")
+        result = self.run_qm("sbx", "image", "import", "ubuntu")
+        sid = self.builder_id()
+        self.assertEqual(result.status, 1)
+        self.assertIn(f"{WARN}Failed to terminate rootfs builder sandbox {sid} during cleanup: "
+                      "Server error: 500 Internal Server Error - nope\n", result.err)
+        self.assertTrue(result.err.endswith(
+            "Error: failed to complete sandbox image build (HTTP 409 Conflict): conflict "
+            f"(builder sandbox: {sid}, build: bld-1)\n"))
+        self.assertEqual(self.deletes(sid), 1)
+
+    def test_deletion_failure_after_success_keeps_the_result(self):
+        self.fake.script("DELETE", "/v1/namespaces/default/sandboxes/{x}", status=500, body="nope")
+        result = self.run_qm("sbx", "image", "import", "ubuntu", "--json")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(json.loads(result.out)["name"], "ubuntu")
+        self.assertIn("during cleanup", result.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
