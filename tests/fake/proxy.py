@@ -63,6 +63,11 @@ class ProxyService:
         self._runs: list[RunScript] = []
         self._pids = itertools.count(100)
         self._lock = threading.Lock()
+        # Other services may play the processes of their own sandboxes: a start hook
+        # (box, spec, info) fills in how a started process ends; a run hook (box, command,
+        # args) returns the events of a run, or None to leave it to the emulation here.
+        self.start_hooks: list[Any] = []
+        self.run_hooks: list[Any] = []
 
     # -- scripting ---------------------------------------------------------
     def script_run(self, *events: Any, **options: Any) -> RunScript:
@@ -167,6 +172,8 @@ class ProxyService:
                 "restart": proc.get("restart") or {}, "restart_count": 0,
                 "health_status": "disabled", "consecutive_health_failures": 0,
             }
+        for hook in self.start_hooks:
+            hook(box, proc, info)
         box.processes.append(info)
         return json_reply(info)
 
@@ -194,6 +201,10 @@ class ProxyService:
         run = self._next_run(box)
         if run is None:
             command, args = proc["command"], [str(a) for a in proc.get("args") or []]
+            for hook in self.run_hooks:
+                events = hook(box, command, args)
+                if events is not None:
+                    return RunScript(events=events).reply()
             if command == "seq":
                 return self._seq(args)
             run = RunScript(events=self._emulate(box, command, args))

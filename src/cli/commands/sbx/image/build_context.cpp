@@ -1,0 +1,326 @@
+#include "cli/commands/sbx/image/build_context.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "cli/commands/sbx/image/runner.hpp"
+#include "sdk/sandboxes.hpp"
+#include "support/http.hpp"
+#include "support/ignore.hpp"
+#include "support/tar_gz.hpp"
+
+namespace qm::cli::sbx::image {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = a + b;
+  return r < a ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+SandboxImageError io_error(std::error_code ec) {
+  return SandboxImageError(support::IoError{ec, {}});
+}
+
+SandboxImageError last_io_error() {
+  return SandboxImageError(support::IoError::last());
+}
+
+struct Walk {
+  const fs::path& root;     // as given
+  fs::path canonical_root;  // links are judged against this
+  const std::optional<support::IgnoreMatcher>& matcher;
+  BuildProgress& progress;
+  std::vector<ContextFile>& files;
+  std::vector<fs::path> active;  // canonical directories on the current walk
+
+  bool excluded(const std::string& rel, bool is_dir) const {
+    return matcher && matcher->is_ignored(rel, is_dir);
+  }
+
+  bool inside_root(const fs::path& canonical) const {
+    auto r = canonical.lexically_relative(canonical_root);
+    return !r.empty() && *r.begin() != "..";
+  }
+
+  std::expected<void, SandboxImageError> walk(const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(io_error(ec));
+      const fs::path path = it->path();
+      const std::string name = support::utf8_lossy(path.filename().string());
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+
+      std::error_code lec;
+      const bool is_link = fs::is_symlink(fs::symlink_status(path, lec));
+      fs::path target;
+      if (is_link) {
+        std::error_code cec;
+        target = fs::canonical(path, cec);
+        if (cec) continue;  // dangling or unreachable: skipped silently
+        if (target != canonical_root && !inside_root(target)) {
+          progress.report(BuildProgressEvent::warning(fmt::format(
+              "skipping {}: symbolic link leads outside the build context", path.string())));
+          continue;
+        }
+      }
+      std::error_code sec;
+      auto st = fs::status(path, sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        if (excluded(rel, true)) continue;
+        fs::path canonical = is_link ? target : fs::canonical(path, sec);
+        if (sec) return std::unexpected(io_error(sec));
+        if (std::find(active.begin(), active.end(), canonical) != active.end()) {
+          progress.report(BuildProgressEvent::warning(fmt::format(
+              "skipping {}: symbolic link leads back into a directory already being archived",
+              path.string())));
+          continue;
+        }
+        active.push_back(canonical);
+        auto r = walk(path, rel);
+        active.pop_back();
+        if (!r) return r;
+      } else if (fs::is_regular_file(st)) {
+        if (excluded(rel, false)) continue;
+        files.push_back({path, rel, 0});
+      }
+    }
+    return {};
+  }
+};
+
+void report_archive_progress(BuildProgress& progress, std::uint64_t done, std::uint64_t total) {
+  progress.report(BuildProgressEvent::status(
+      fmt::format("Creating build context archive: {}% ({} / {})", progress_percent(done, total),
+                  format_byte_size(std::min(done, total)), format_byte_size(total))));
+}
+
+void report_upload_progress(BuildProgress& progress, std::uint64_t done, std::uint64_t total) {
+  progress.report(BuildProgressEvent::status(
+      fmt::format("Uploading build context archive: {}% ({} / {})", progress_percent(done, total),
+                  format_byte_size(std::min(done, total)), format_byte_size(total))));
+}
+
+}  // namespace
+
+std::string format_byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (v >= 1024.0 && unit < 3) {
+    v /= 1024.0;
+    ++unit;
+  }
+  if (v < 10) return fmt::format("{:.2f} {}", v, units[unit]);
+  if (v < 100) return fmt::format("{:.1f} {}", v, units[unit]);
+  return fmt::format("{:.0f} {}", v, units[unit]);
+}
+
+std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 100;
+  std::uint64_t product;
+  if (__builtin_mul_overflow(done, std::uint64_t{100}, &product)) {
+    product = std::numeric_limits<std::uint64_t>::max();
+  }
+  return product / total;
+}
+
+std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
+    const fs::path& context_dir, BuildProgress& progress) {
+  std::optional<support::IgnoreMatcher> matcher;
+  const fs::path ignore_file = context_dir / ".dockerignore";
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(ignore_file, ec))) {
+    auto m = support::load_ignore_file(ignore_file);
+    if (!m) {
+      return std::unexpected(SandboxImageError::other(
+          fmt::format("failed to parse {}: {}", ignore_file.string(), m.error())));
+    }
+    matcher = std::move(*m);
+  }
+  std::vector<ContextFile> files;
+  Walk walk{context_dir, fs::canonical(context_dir, ec), matcher, progress, files, {}};
+  if (ec) return std::unexpected(io_error(ec));
+  walk.active.push_back(walk.canonical_root);
+  if (auto r = walk.walk(context_dir, ""); !r) return std::unexpected(std::move(r.error()));
+  for (auto& f : files) {
+    struct stat st {};
+    if (::stat(f.absolute_path.c_str(), &st) != 0) return std::unexpected(last_io_error());
+    f.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return files;
+}
+
+std::expected<LocalArchive, SandboxImageError> LocalArchive::create() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path dir = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+  std::string tmpl = (dir / "quillmarsh-build-context-XXXXXX.tar.gz").string();
+  int fd = ::mkstemps(tmpl.data(), 7);  // exclusive, mode 0600
+  if (fd < 0) return std::unexpected(last_io_error());
+  ::fchmod(fd, 0600);
+  return LocalArchive(fs::path(tmpl), fd);
+}
+
+LocalArchive::LocalArchive(LocalArchive&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+void LocalArchive::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+LocalArchive::~LocalArchive() {
+  close_fd();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::path& context_dir,
+                                                                   LocalArchive& archive,
+                                                                   BuildProgress& progress) {
+  auto gz = support::GzipWriter::to_fd(archive.fd(), 1);
+  if (!gz) return std::unexpected(SandboxImageError(std::move(gz.error())));
+  support::TarWriter tar([&](std::string_view d) { return gz->write(d); });
+
+  auto files = load_dockerignore(context_dir, progress);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  std::uint64_t total = 0;
+  for (const auto& f : *files) total = sat_add(total, f.size);
+  std::uint64_t archived = 0;
+  std::uint64_t last_percent = total == 0 ? 100 : 0;
+  std::uint64_t last_reported = 0;
+  report_archive_progress(progress, 0, total);
+
+  std::vector<char> buf(256 * 1024);
+  for (const auto& f : *files) {
+    int fd = ::open(f.absolute_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_io_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      auto e = last_io_error();
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    const std::uint64_t expected = static_cast<std::uint64_t>(st.st_size);
+    support::TarHeader h{.name = f.archive_name,
+                         .mode = st.st_mode,
+                         .uid = st.st_uid,
+                         .gid = st.st_gid,
+                         .size = expected,
+                         .mtime = st.st_mtime};
+    std::optional<SandboxImageError> failure;
+    if (auto r = tar.begin_entry(h); !r) failure = SandboxImageError(std::move(r.error()));
+    std::uint64_t read_count = 0;
+    while (!failure && read_count < expected) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expected - read_count));
+      ssize_t n = ::read(fd, buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = last_io_error();
+        break;
+      }
+      if (n == 0) break;
+      read_count = sat_add(read_count, static_cast<std::uint64_t>(n));
+      if (auto r = tar.write_data(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
+        failure = SandboxImageError(std::move(r.error()));
+        break;
+      }
+      std::uint64_t done = std::min(total, sat_add(archived, read_count));
+      std::uint64_t percent = progress_percent(done, total);
+      std::uint64_t since = done > last_reported ? done - last_reported : 0;
+      if (percent == 100 || percent > last_percent || since >= 64ull * 1024 * 1024) {
+        report_archive_progress(progress, done, total);
+        last_percent = percent;
+        last_reported = done;
+      }
+    }
+    ::close(fd);
+    if (failure) return std::unexpected(std::move(*failure));
+    if (read_count != expected) {
+      return std::unexpected(SandboxImageError::other(fmt::format(
+          "Build context file changed while archiving: {} (expected {}, read {})",
+          f.absolute_path.string(), format_byte_size(expected), format_byte_size(read_count))));
+    }
+    if (auto r = tar.end_entry(); !r)
+      return std::unexpected(SandboxImageError(std::move(r.error())));
+    archived = sat_add(archived, expected);
+  }
+  if (last_percent < 100) report_archive_progress(progress, total, total);
+  if (auto r = tar.finish(); !r) return std::unexpected(SandboxImageError(std::move(r.error())));
+  if (auto r = gz->finish(); !r) return std::unexpected(SandboxImageError(std::move(r.error())));
+  struct stat st {};
+  if (::fstat(archive.fd(), &st) != 0) return std::unexpected(last_io_error());
+  archive.close_fd();
+  PackedContext packed{files->size(), total, static_cast<std::uint64_t>(st.st_size)};
+  progress.report(BuildProgressEvent::status(
+      fmt::format("Build context: {} files, {} uncompressed, {} compressed", packed.files,
+                  format_byte_size(total), format_byte_size(packed.compressed))));
+  return packed;
+}
+
+std::expected<void, SandboxImageError> upload_build_context(const sdk::SandboxProxyClient& proxy,
+                                                            const fs::path& context_dir,
+                                                            BuildProgress& progress) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(context_dir, ec))) {
+    return std::unexpected(SandboxImageError::other(
+        fmt::format("Local build context not found: {}", context_dir.string())));
+  }
+  progress.report(BuildProgressEvent::status(
+      fmt::format("Creating build context archive from {}...", context_dir.string())));
+  auto archive = LocalArchive::create();
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto packed = pack_build_context(context_dir, *archive, progress);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+
+  if (auto r = ensure_remote_parent_dir(proxy, kRemoteContextArchive); !r) return r;
+
+  const std::uint64_t compressed = packed->compressed;
+  report_upload_progress(progress, 0, compressed);
+  std::uint64_t last_percent = 0;
+  auto uploaded = sdk::upload_sandbox_file(proxy, kRemoteContextArchive, archive->path(),
+                                           [&](std::uint64_t sent) {
+                                             std::uint64_t p = progress_percent(sent, compressed);
+                                             if (p == 100 || p >= sat_add(last_percent, 10)) {
+                                               report_upload_progress(progress, sent, compressed);
+                                               last_percent = p;
+                                             }
+                                           });
+  if (!uploaded) return std::unexpected(SandboxImageError(std::move(uploaded.error())));
+  report_upload_progress(progress, compressed, compressed);
+
+  if (auto r = ensure_remote_parent_dir(proxy, std::string(kRemoteContextDir) + "/.keep"); !r) {
+    return r;
+  }
+  progress.report(
+      BuildProgressEvent::status("Untarring build context archive in builder sandbox..."));
+  BuilderCommand untar{
+      .command = "tar",
+      .args = {"-xzf", std::string(kRemoteContextArchive), "-C", std::string(kRemoteContextDir)},
+      .on_progress = [&](BuildProgressEvent e) { progress.report(std::move(e)); }};
+  if (auto r = run_builder_command(proxy, untar); !r) return r;
+  if (auto r = sdk::delete_sandbox_file(proxy, kRemoteContextArchive); !r) {
+    return std::unexpected(SandboxImageError(std::move(r.error())));
+  }
+  progress.report(BuildProgressEvent::status("Build context extracted; removed remote archive"));
+  return {};
+}
+
+}  // namespace qm::cli::sbx::image

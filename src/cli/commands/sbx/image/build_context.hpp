@@ -1,0 +1,80 @@
+#pragma once
+
+// The build context of an image build: the Dockerfile's directory less what its
+// `.dockerignore` excludes, packed into a gzip-compressed tar file in the temporary directory,
+// uploaded into the builder sandbox and unpacked there by the sandbox's own tar.
+//
+// Symbolic links are followed only while they stay inside the context directory: a link
+// that leads outside it (to ~/.ssh, say) or back into a directory being walked is left out
+// with a warning, so an untrusted checkout cannot smuggle the user's files into an image.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands/sbx/image/error.hpp"
+#include "cli/commands/sbx/image/progress.hpp"
+#include "sdk/sandbox_proxy.hpp"
+
+namespace qm::cli::sbx::image {
+
+inline constexpr std::string_view kRemoteContextArchive =
+    "/var/lib/quillmarsh/rootfs-builder/build/context.tar.gz";
+inline constexpr std::string_view kRemoteContextDir =
+    "/var/lib/quillmarsh/rootfs-builder/build/context";
+
+// "1023 B", "1.00 KiB", "10.0 KiB", "1024 KiB", "16777216 TiB".
+std::string format_byte_size(std::uint64_t bytes);
+
+// done × 100 / total (the product saturating), 100 when total is 0.
+std::uint64_t progress_percent(std::uint64_t done, std::uint64_t total);
+
+struct ContextFile {
+  std::filesystem::path absolute_path;
+  std::string archive_name;  // relative, "/"-separated, lossy UTF-8
+  std::uint64_t size = 0;
+};
+
+// Walks the context (entries in directory order, depth first) and reads each file's size.
+// Warnings for skipped links go through `progress`.
+std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
+    const std::filesystem::path& context_dir, BuildProgress& progress);
+
+// The local archive: a 0600 file created exclusively in TMPDIR (else /tmp), removed when
+// this object goes, whatever happened in between.
+class LocalArchive {
+ public:
+  static std::expected<LocalArchive, SandboxImageError> create();
+  LocalArchive(LocalArchive&& other) noexcept;
+  LocalArchive& operator=(LocalArchive&&) = delete;
+  ~LocalArchive();
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  void close_fd();
+
+ private:
+  LocalArchive(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+struct PackedContext {
+  std::size_t files = 0;
+  std::uint64_t total = 0;       // uncompressed bytes of the files
+  std::uint64_t compressed = 0;  // size of the archive
+};
+
+// Packs the context into `archive` with its progress lines and summary line.
+std::expected<PackedContext, SandboxImageError> pack_build_context(
+    const std::filesystem::path& context_dir, LocalArchive& archive, BuildProgress& progress);
+
+// Packs, uploads and unpacks the context in the builder sandbox; the local archive is gone
+// afterwards on every path.
+std::expected<void, SandboxImageError> upload_build_context(
+    const sdk::SandboxProxyClient& proxy, const std::filesystem::path& context_dir,
+    BuildProgress& progress);
+
+}  // namespace qm::cli::sbx::image

@@ -1,0 +1,393 @@
+#include "cli/commands/sbx/image/catalogue.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cli/auth/context.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/http_client.hpp"
+#include "cli/table.hpp"
+#include "sdk/sandbox_templates.hpp"
+#include "support/percent.hpp"
+#include "support/url.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::cli::sbx::image {
+
+namespace {
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string string_or_dash(const nlohmann::json& t, const char* key) {
+  if (!t.is_object()) return "-";
+  auto it = t.find(key);
+  return it != t.end() && it->is_string() ? it->get<std::string>() : "-";
+}
+
+std::string string_or_empty(const nlohmann::json& t, const char* key) {
+  if (!t.is_object()) return "";
+  auto it = t.find(key);
+  return it != t.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<TemplatesUrl, CliError> sandbox_templates_url(const CliContext& context) {
+  if (!context.organization)
+    return std::unexpected(CliError::auth("Organization ID is required for --image"));
+  if (!context.project)
+    return std::unexpected(CliError::auth("Project ID is required for --image"));
+  return TemplatesUrl{
+      fmt::format("{}/platform/v1/organizations/{}/projects/{}/sandbox-templates",
+                  trim_trailing_slashes(context.api_url), *context.organization, *context.project),
+      *context.organization, *context.project};
+}
+
+std::expected<TemplatesSdkClient, CliError> templates_sdk_client(const CliContext& context) {
+  auto client = sdk_client_from_context(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!context.organization)
+    return std::unexpected(CliError::auth("Organization ID is required for --image"));
+  if (!context.project)
+    return std::unexpected(CliError::auth("Project ID is required for --image"));
+  return TemplatesSdkClient{std::move(*client), *context.organization, *context.project};
+}
+
+std::expected<std::string, CliError> template_page_url(std::string_view api_url,
+                                                       std::string_view next) {
+  if (next.starts_with("http://") || next.starts_with("https://")) {
+    auto link = support::parse_url(next);
+    auto api = support::parse_url(api_url);
+    if (!link || !api || link->scheme != api->scheme || link->host != api->host ||
+        link->port_or_default() != api->port_or_default()) {
+      return std::unexpected(CliError::other(
+          fmt::format("refusing to follow image list link {}: it leads away from {}", next,
+                      trim_trailing_slashes(api_url))));
+    }
+    return std::string(next);
+  }
+  return fmt::format("{}{}", trim_trailing_slashes(api_url), next);
+}
+
+std::expected<void, CliError> for_each_template(
+    const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
+    const std::function<bool(const nlohmann::json&)>& visit,
+    const std::function<void(std::uint64_t, const std::string&)>& on_page) {
+  std::string url = fmt::format("{}?pageSize=100", templates_url);
+  for (std::uint64_t page = 1;; ++page) {
+    if (page > kMaxTemplatePages) {
+      return std::unexpected(
+          CliError::other(fmt::format("failed to list {}: exceeded pagination limit of {} pages",
+                                      "images", kMaxTemplatePages)));
+    }
+    if (on_page) on_page(page, url);
+    auto response = client.send(support::Request("GET", url));
+    if (!response) return std::unexpected(CliError(std::move(response.error())));
+    const auto status = response->status();
+    if (status < 200 || status > 299) {
+      return std::unexpected(
+          CliError::other(fmt::format("failed to list images (HTTP {}): {}", status_text(status),
+                                      body_text_or_empty(*response))));
+    }
+    auto body = read_json_body(*response);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body->is_object() || body->empty()) return {};
+    if (auto items = body->find("items"); items != body->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (visit(item)) return {};
+      }
+    }
+    auto pagination = body->find("pagination");
+    if (pagination == body->end() || !pagination->is_object()) return {};
+    auto next = pagination->find("next");
+    if (next == pagination->end() || !next->is_string()) return {};
+    auto next_url = template_page_url(api_url, next->get_ref<const std::string&>());
+    if (!next_url) return std::unexpected(std::move(next_url.error()));
+    url = std::move(*next_url);
+  }
+}
+
+std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
+    const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
+    std::string_view name_or_id, const support::TextSink& err) {
+  std::optional<nlohmann::json> found;
+  auto r = for_each_template(
+      client, context.api_url, templates_url,
+      [&](const nlohmann::json& item) {
+        if (string_or_empty(item, "id") == name_or_id ||
+            string_or_empty(item, "name") == name_or_id) {
+          found = item;
+          return true;
+        }
+        return false;
+      },
+      [&](std::uint64_t page, const std::string& url) {
+        if (context.debug) {
+          err(fmt::format("DEBUG find_image_in_paginated_list: page {} GET {}\n", page, url));
+        }
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return found;
+}
+
+std::expected<std::string, CliError> template_path_segment(std::string_view name_or_id) {
+  if (auto ok = sdk::check_path_id("image name or ID", name_or_id); !ok) {
+    return std::unexpected(CliError::usage(ok.error().text()));
+  }
+  return support::encode_path_segment(name_or_id);
+}
+
+std::string render_image_list(const std::vector<nlohmann::json>& templates, bool as_json) {
+  if (as_json) {
+    nlohmann::json arr = templates;
+    return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  if (templates.empty()) return "No images found.\n";
+  auto table = new_table({"Name", "ID", "Snapshot ID"});
+  for (const auto& t : templates) {
+    table.add_row(
+        {string_or_dash(t, "name"), string_or_dash(t, "id"), string_or_dash(t, "snapshotId")});
+  }
+  return fmt::format("{}\n{} image{}\n", table.render(), templates.size(),
+                     templates.size() == 1 ? "" : "s");
+}
+
+std::string render_image_describe(const nlohmann::json& t) {
+  std::string out =
+      fmt::format("Name:        {}\nID:          {}\nSnapshot ID: {}\n", string_or_dash(t, "name"),
+                  string_or_dash(t, "id"), string_or_dash(t, "snapshotId"));
+  if (!t.is_object()) return out;
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "id" || key == "name" || key == "snapshotId") continue;
+    if (key == "dockerfile") {
+      if (!it->is_string()) continue;
+      out += "Dockerfile:\n";
+      std::string_view text = it->get_ref<const std::string&>();
+      while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out += fmt::format("  {}\n", line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+      continue;
+    }
+    std::string label = key;
+    if (!label.empty() && label[0] >= 'a' && label[0] <= 'z')
+      label[0] = static_cast<char>(label[0] - 32);
+    label += ':';
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < label.size();) {
+      support::decode_utf8(label, i);
+      ++chars;
+    }
+    if (chars < 13) label.append(13 - chars, ' ');
+    out += label + (it->is_string() ? it->get<std::string>() : compact(*it)) + "\n";
+  }
+  return out;
+}
+
+std::expected<void, CliError> image_ls(const CliContext& context, bool as_json,
+                                       const support::TextSink& out) {
+  auto url = sandbox_templates_url(context);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::vector<nlohmann::json> templates;
+  auto r = for_each_template(*client, context.api_url, url->url, [&](const nlohmann::json& t) {
+    templates.push_back(t);
+    return false;
+  });
+  if (!r) return r;
+  out(render_image_list(templates, as_json));
+  return {};
+}
+
+std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,
+                                             const support::TextSink& out,
+                                             const support::TextSink& err) {
+  auto url = sandbox_templates_url(context);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto segment = template_path_segment(name_or_id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  const std::string direct = fmt::format("{}/{}", url->url, *segment);
+  if (context.debug) err(fmt::format("DEBUG image describe: trying direct GET {}\n", direct));
+  auto response = client->send(support::Request("GET", direct));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  nlohmann::json tmpl;
+  const auto status = response->status();
+  if (status >= 200 && status <= 299) {
+    if (context.debug) err("DEBUG image describe: direct lookup succeeded\n");
+    auto body = read_json_body(*response);
+    if (!body) return std::unexpected(std::move(body.error()));
+    tmpl = std::move(*body);
+  } else if (status == 404) {
+    if (context.debug) {
+      err("DEBUG image describe: direct lookup returned 404, falling back to paginated list\n");
+    }
+    auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, err);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found)
+      return std::unexpected(CliError::other(fmt::format("image '{}' not found", name_or_id)));
+    tmpl = std::move(**found);
+  } else {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to fetch image '{}' (HTTP {}): {}", name_or_id,
+                                    status_text(status), body_text_or_empty(*response))));
+  }
+  out(render_image_describe(tmpl));
+  return {};
+}
+
+std::expected<void, CliError> image_rm(const CliContext& context, std::string_view name_or_id,
+                                       const support::TextSink& out, const support::TextSink& err) {
+  auto lib = templates_sdk_client(context);
+  if (!lib) return std::unexpected(std::move(lib.error()));
+  auto deleted =
+      sdk::delete_sandbox_template(lib->client, lib->organization, lib->project, name_or_id);
+  if (deleted) {
+    out(fmt::format("Deleted image '{}'.\n", name_or_id));
+    return {};
+  }
+  const auto* se = deleted.error().get_if<sdk::SdkError::ServerError>();
+  if (!se || se->status != 404) return std::unexpected(CliError(std::move(deleted.error())));
+  auto url = sandbox_templates_url(context);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto found = find_image_in_paginated_list(*client, context, url->url, name_or_id, err);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found)
+    return std::unexpected(CliError::other(fmt::format("image '{}' not found", name_or_id)));
+  std::string name = string_or_empty(**found, "name");
+  if (name.empty()) {
+    return std::unexpected(CliError::other(
+        fmt::format("image '{}' was found but is missing a registered name", name_or_id)));
+  }
+  auto again = templates_sdk_client(context);
+  if (!again) return std::unexpected(std::move(again.error()));
+  auto second =
+      sdk::delete_sandbox_template(again->client, again->organization, again->project, name);
+  if (!second) return std::unexpected(CliError(std::move(second.error())));
+  out(fmt::format("Deleted image '{}'.\n", name));
+  return {};
+}
+
+std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
+                                                       const support::HttpClient& client,
+                                                       std::string_view snapshot_id) {
+  if (auto ok = sdk::check_path_id("snapshot ID", snapshot_id); !ok) {
+    return std::unexpected(CliError::usage(ok.error().text()));
+  }
+  const std::string url =
+      sandbox_control_url(context, "snapshots/" + support::encode_path_segment(snapshot_id));
+  auto response = client.send(support::Request("GET", url));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  const auto status = response->status();
+  if (status == 404) return std::unexpected(CliError::exit_code(1));
+  if (status < 200 || status > 299) {
+    return std::unexpected(
+        CliError::other(fmt::format("failed to fetch snapshot {} (HTTP {}): {}", snapshot_id,
+                                    status_text(status), body_text_or_empty(*response))));
+  }
+  return read_json_body(*response);
+}
+
+std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::json& r,
+                                                             std::string_view id) {
+  auto member = [&](const char* snake, const char* camel) -> const nlohmann::json* {
+    if (!r.is_object()) return nullptr;
+    auto it = r.find(snake);
+    if (it != r.end()) return &*it;
+    it = r.find(camel);
+    return it != r.end() ? &*it : nullptr;
+  };
+  auto text = [&](const char* snake, const char* camel) -> std::optional<std::string> {
+    const auto* v = member(snake, camel);
+    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  auto number = [&](const char* snake, const char* camel) -> std::optional<std::uint64_t> {
+    const auto* v = member(snake, camel);
+    if (!v || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+  };
+  auto fail = [&](std::string m) { return std::unexpected(CliError::other(std::move(m))); };
+  const auto* status = member("status", "status");
+  if (!status || !status->is_string())
+    return fail(fmt::format("snapshot {} is missing status", id));
+  if (status->get_ref<const std::string&>() != "completed") {
+    return fail(fmt::format("snapshot {} is not completed (status: {})", id,
+                            status->get_ref<const std::string&>()));
+  }
+  SnapshotFacts f;
+  auto sandbox = text("sandbox_id", "sandboxId");
+  if (!sandbox) return fail(fmt::format("snapshot {} is missing sandbox_id", id));
+  auto uri = text("snapshot_uri", "snapshotUri");
+  if (!uri) return fail(fmt::format("snapshot {} is missing snapshot_uri", id));
+  auto size = number("size_bytes", "sizeBytes");
+  if (!size) return fail(fmt::format("snapshot {} is missing size_bytes", id));
+  auto disk = number("rootfs_disk_bytes", "rootfsDiskBytes");
+  if (!disk) return fail(fmt::format("snapshot {} is missing rootfs_disk_bytes", id));
+  return SnapshotFacts{*sandbox, *uri, *size, *disk,
+                       text("snapshot_format_version", "snapshotFormatVersion")};
+}
+
+std::expected<void, CliError> image_register(const CliContext& context, std::string_view image_name,
+                                             std::string_view snapshot_id,
+                                             const std::string& dockerfile_path, bool is_public,
+                                             const support::TextSink& out) {
+  auto client = build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto lib = templates_sdk_client(context);
+  if (!lib) return std::unexpected(std::move(lib.error()));
+  std::ifstream in(dockerfile_path, std::ios::binary);
+  if (!in) return std::unexpected(CliError(support::IoError::last()));
+  std::string dockerfile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(CliError(support::IoError::last()));
+  if (!support::is_valid_utf8(dockerfile)) {
+    return std::unexpected(CliError(support::IoError::other("stream did not contain valid UTF-8")));
+  }
+  auto record = fetch_snapshot(context, *client, snapshot_id);
+  if (!record) {
+    if (record.error().is<CliError::ExitCode>()) {
+      return std::unexpected(CliError::other(fmt::format("Snapshot not found: {}", snapshot_id)));
+    }
+    return std::unexpected(std::move(record.error()));
+  }
+  auto facts = check_snapshot_record(*record, snapshot_id);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  sdk::CreateSandboxTemplateRequest request{.name = std::string(image_name),
+                                            .dockerfile = std::move(dockerfile),
+                                            .snapshotId = std::string(snapshot_id),
+                                            .snapshotSandboxId = facts->sandbox_id,
+                                            .snapshotUri = facts->snapshot_uri,
+                                            .snapshotFormatVersion = facts->format_version,
+                                            .snapshotSizeBytes = facts->size_bytes,
+                                            .rootfsDiskBytes = facts->rootfs_disk_bytes,
+                                            .public_ = is_public};
+  auto created =
+      sdk::create_sandbox_template(lib->client, lib->organization, lib->project, request);
+  if (!created) return std::unexpected(CliError(std::move(created.error())));
+  const std::uint64_t gib =
+      created->rootfsDiskBytes.value_or(facts->rootfs_disk_bytes) / 1073741824;
+  out(fmt::format("Registered image '{}' -> snapshot {} (rootfs {} GiB)\nTemplate: {}\n{}\n",
+                  image_name, snapshot_id, gib, created->id.value_or("-"),
+                  created->snapshotUri.value_or(facts->snapshot_uri)));
+  return {};
+}
+
+}  // namespace qm::cli::sbx::image

@@ -1,0 +1,71 @@
+#pragma once
+
+// Build preparation: the plan's base image and other image references are looked up among
+// the project's sandbox templates (a found base makes a diff build), and the template build
+// is announced to the platform, whose answer names the builder sandbox to create.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "cli/commands/sbx/image/error.hpp"
+#include "cli/commands/sbx/image/plan.hpp"
+#include "sdk/client.hpp"
+#include "support/json_decode.hpp"
+
+namespace qm::cli::sbx::image {
+
+struct PreparedRootfsBuilder {
+  std::string image;
+  std::string command;
+  double cpus = 0;
+  std::int64_t memoryMb = 0;
+  std::uint64_t diskMb = 0;
+};
+
+struct PreparedRootfsParent {
+  std::string parentManifestUri;
+  std::optional<std::uint64_t> rootfsDiskBytes;
+};
+
+struct PreparedSandboxTemplateBuild {
+  std::string buildId;
+  std::string snapshotId;
+  std::optional<std::string> snapshotUri;
+  std::string rootfsNodeKind;
+  PreparedRootfsBuilder builder;
+  std::optional<PreparedRootfsParent> parent;
+  std::optional<std::string> snapshotRelPath;
+};
+
+const support::JsonRecord<PreparedRootfsBuilder>& json_record(
+    std::type_identity<PreparedRootfsBuilder>);
+const support::JsonRecord<PreparedRootfsParent>& json_record(
+    std::type_identity<PreparedRootfsParent>);
+const support::JsonRecord<PreparedSandboxTemplateBuild>& json_record(
+    std::type_identity<PreparedSandboxTemplateBuild>);
+
+std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_build(
+    std::string_view body);
+
+// {"name", "public", "reference", "snapshotId", "templateId"} of the template found for
+// `reference`, or none when the project has no template of that name.
+std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(
+    const sdk::CloudClient& client, std::string_view organization_id, std::string_view project_id,
+    std::string_view reference);
+
+// The request body of a template build (keys in byte order).
+nlohmann::json prepare_request_body(const DockerfilePlan& plan, bool is_public,
+                                    const std::optional<nlohmann::json>& parent,
+                                    const nlohmann::json& additional);
+
+std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>, SandboxImageError>
+prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organization_id,
+                     std::string_view project_id, const DockerfilePlan& plan, bool is_public);
+
+}  // namespace qm::cli::sbx::image

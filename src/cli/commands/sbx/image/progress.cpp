@@ -1,0 +1,59 @@
+#include "cli/commands/sbx/image/progress.hpp"
+
+#include <fmt/format.h>
+
+#include "support/overloaded.hpp"
+
+namespace qm::cli::sbx::image {
+
+namespace {
+bool is_spinner_line(const std::string& m) {
+  return m.starts_with("Creating build context archive:") ||
+         m.starts_with("Uploading build context archive:");
+}
+}  // namespace
+
+void BuildProgress::clear_spinner() {
+  if (spinner_) {
+    spinner_->finish_and_clear();
+    spinner_.reset();
+  }
+}
+
+void BuildProgress::finish() {
+  clear_spinner();
+}
+
+void BuildProgress::report(BuildProgressEvent event) {
+  std::visit(support::overloaded{
+                 [&](BuildProgressEvent::Status& s) {
+                   if (is_spinner_line(s.message)) {
+                     if (!spinner_) {
+                       support::Spinner::Options options;
+                       options.enabled = terminal_;
+                       options.tick_interval = std::chrono::milliseconds(0);
+                       options.style = [](const support::ProgressState& st) {
+                         return std::string(st.message);
+                       };
+                       options.out = err_;
+                       spinner_ = std::make_unique<support::Spinner>("", std::move(options));
+                     }
+                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", s.message));
+                     return;
+                   }
+                   clear_spinner();
+                   err_(fmt::format("\u2699\uFE0F  {}\n", s.message));
+                 },
+                 [&](BuildProgressEvent::Warning& w) {
+                   clear_spinner();
+                   err_(fmt::format("\u26A0\uFE0F  {}\n", w.message));
+                 },
+                 [&](BuildProgressEvent::Output& o) {
+                   clear_spinner();
+                   err_(o.line + "\n");
+                 },
+             },
+             event.value);
+}
+
+}  // namespace qm::cli::sbx::image

@@ -1,0 +1,80 @@
+#include "sdk/sandbox_templates.hpp"
+
+#include <fmt/format.h>
+
+#include "support/percent.hpp"
+
+namespace qm::sdk {
+
+const support::JsonRecord<SandboxTemplate>& json_record(std::type_identity<SandboxTemplate>) {
+  using support::json_field;
+  static const support::JsonRecord<SandboxTemplate> r{
+      "SandboxTemplate",
+      {
+          json_field("id", &SandboxTemplate::id),
+          json_field("name", &SandboxTemplate::name),
+          json_field("snapshotId", &SandboxTemplate::snapshotId),
+          json_field("snapshotFormatVersion", &SandboxTemplate::snapshotFormatVersion),
+          json_field("rootfsNodeKind", &SandboxTemplate::rootfsNodeKind),
+          json_field("snapshotSandboxId", &SandboxTemplate::snapshotSandboxId),
+          json_field("snapshotUri", &SandboxTemplate::snapshotUri),
+          json_field("public", &SandboxTemplate::public_),
+          json_field("rootfsDiskBytes", &SandboxTemplate::rootfsDiskBytes),
+          json_field("snapshotSizeBytes", &SandboxTemplate::snapshotSizeBytes),
+      }};
+  return r;
+}
+
+std::string sandbox_templates_path(std::string_view organization_id, std::string_view project_id) {
+  return fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-templates", organization_id,
+                     project_id);
+}
+
+nlohmann::ordered_json to_json(const CreateSandboxTemplateRequest& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = r.name;
+  j["dockerfile"] = r.dockerfile;
+  j["snapshotId"] = r.snapshotId;
+  j["snapshotSandboxId"] = r.snapshotSandboxId;
+  j["snapshotUri"] = r.snapshotUri;
+  if (r.snapshotFormatVersion) j["snapshotFormatVersion"] = *r.snapshotFormatVersion;
+  j["snapshotSizeBytes"] = r.snapshotSizeBytes;
+  j["rootfsDiskBytes"] = r.rootfsDiskBytes;
+  j["public"] = r.public_;
+  if (r.rootfsNodeKind) j["rootfsNodeKind"] = *r.rootfsNodeKind;
+  if (r.parentTemplate) j["parentTemplate"] = *r.parentTemplate;
+  if (r.additionalLocalImages) j["additionalLocalImages"] = *r.additionalLocalImages;
+  return j;
+}
+
+std::expected<SandboxTemplate, SdkError> create_sandbox_template(
+    const CloudClient& client, std::string_view organization_id, std::string_view project_id,
+    const CreateSandboxTemplateRequest& request) {
+  auto req = std::move(new_request(client, "POST", sandbox_templates_path(organization_id, project_id))
+                 .header("Content-Type", "application/json")
+                 .json(to_json(request))
+                 ).build();
+  if (!req) return std::unexpected(SdkError(std::move(req.error())));
+  auto got = send_json<SandboxTemplate>(client, std::move(*req));
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(got->value);
+}
+
+std::expected<void, SdkError> delete_sandbox_template(const CloudClient& client,
+                                                      std::string_view organization_id,
+                                                      std::string_view project_id,
+                                                      std::string_view template_id_or_name) {
+  if (auto ok = check_path_id("template", template_id_or_name); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto req = new_request(client, "DELETE",
+                         fmt::format("{}/{}", sandbox_templates_path(organization_id, project_id),
+                                     support::encode_path_segment(template_id_or_name)))
+                 .build();
+  if (!req) return std::unexpected(SdkError(std::move(req.error())));
+  auto sent = send_and_check(client, std::move(*req));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+}  // namespace qm::sdk

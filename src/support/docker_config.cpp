@@ -1,0 +1,298 @@
+#include "support/docker_config.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "support/crypto.hpp"
+#include "support/error.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace qm::support {
+
+namespace {
+
+std::string first_line(std::string_view text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.remove_prefix(1);
+  auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::expected<HelperOutput, std::string> spawn_helper(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::string_view input) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto fail = [&](int e) {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    return std::unexpected(
+        fmt::format("failed to start '{}': {}", program, IoError::from_errno(e).text()));
+  };
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return fail(errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+
+  HelperOutput result;
+  std::size_t written = 0;
+  if (input.empty()) close_fd(in[1]);
+  while (out[0] >= 0 || err[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
+    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      if (fds[k].fd == in[1]) {
+        ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == input.size()) close_fd(in[1]);
+        continue;
+      }
+      char buf[4096];
+      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[k].fd == out[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close_fd(fds[k].fd == out[0] ? out[0] : err[0]);
+      }
+    }
+  }
+  close_fd(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct Loader {
+  const DockerConfigOptions& options;
+  HelperRunner runner;
+  std::string path;
+
+  bool not_found(const HelperOutput& o) const {
+    return o.out.find("credentials not found") != std::string::npos ||
+           o.err.find("credentials not found") != std::string::npos;
+  }
+
+  // A credential from helper `name`, none when the helper has none for the registry.
+  std::expected<std::optional<DockerCredential>, std::string> helper_get(
+      const std::string& name, const std::string& registry) {
+    std::string program = "docker-credential-" + name;
+    auto o = runner(program, {"get"}, registry);
+    if (!o) return std::unexpected(o.error());
+    if (o->exit_code != 0) {
+      if (not_found(*o)) return std::nullopt;
+      std::string why = first_line(o->out.empty() ? o->err : o->out);
+      return std::unexpected(
+          fmt::format("{} get failed for {}: {}", program, registry,
+                      why.empty() ? fmt::format("exit status {}", o->exit_code) : why));
+    }
+    auto doc = parse_json(o->out);
+    if (!doc || !doc->is_object()) {
+      return std::unexpected(
+          fmt::format("{} get returned no valid credentials for {}", program, registry));
+    }
+    DockerCredential c;
+    auto user = doc->find("Username");
+    auto secret = doc->find("Secret");
+    std::optional<std::string> u, s;
+    if (user != doc->end() && user->is_string()) u = user->get<std::string>();
+    if (secret != doc->end() && secret->is_string()) s = secret->get<std::string>();
+    if (u == "<token>") {
+      c.identity_token = s;
+    } else {
+      if (u && !u->empty()) c.username = u;
+      if (s && !s->empty()) c.password = s;
+    }
+    return c;
+  }
+
+  std::expected<std::vector<std::string>, std::string> helper_list(const std::string& name) {
+    std::string program = "docker-credential-" + name;
+    auto o = runner(program, {"list"}, "");
+    if (!o) return std::unexpected(o.error());
+    if (o->exit_code != 0) {
+      return std::unexpected(
+          fmt::format("{} list failed: {}", program, first_line(o->out.empty() ? o->err : o->out)));
+    }
+    auto doc = parse_json(o->out);
+    if (!doc || !doc->is_object()) {
+      return std::unexpected(fmt::format("{} list returned no valid registry list", program));
+    }
+    std::vector<std::string> names;
+    for (auto it = doc->begin(); it != doc->end(); ++it) names.push_back(it.key());
+    return names;
+  }
+};
+
+}  // namespace
+
+HelperRunner default_helper_runner() {
+  return spawn_helper;
+}
+
+std::optional<std::filesystem::path> docker_config_path(const DockerConfigOptions& options) {
+  EnvLookup env = options.env ? options.env : EnvLookup(process_env);
+  std::error_code ec;
+  if (auto dir = env("DOCKER_CONFIG"); dir && !dir->empty()) {
+    std::filesystem::path p = std::filesystem::path(*dir) / "config.json";
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  std::optional<std::filesystem::path> home = options.home;
+  if (!home) {
+    if (auto h = env("HOME"); h && !h->empty()) home = *h;
+  }
+  if (home) {
+    std::filesystem::path p = *home / ".docker" / "config.json";
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_credentials(
+    const DockerConfigOptions& options) {
+  std::map<std::string, DockerCredential> result;
+  auto path = docker_config_path(options);
+  if (!path) return result;
+  Loader loader{options, options.runner ? options.runner : default_helper_runner(), path->string()};
+
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(
+        fmt::format("{}: {}", loader.path, IoError::from_errno(errno ? errno : EIO).text()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse_json(text, {.allow_duplicate_keys = true});
+  if (!doc) return std::unexpected(fmt::format("{}: {}", loader.path, doc.error().text()));
+  if (!doc->is_object()) return std::unexpected(fmt::format("{}: not a JSON object", loader.path));
+
+  auto member = [&](std::string_view key) -> const nlohmann::json* {
+    auto it = doc->find(std::string(key));
+    return it == doc->end() || it->is_null() ? nullptr : &*it;
+  };
+
+  if (const auto* auths = member("auths")) {
+    if (!auths->is_object()) {
+      return std::unexpected(fmt::format("{}: auths is not a JSON object", loader.path));
+    }
+    for (auto it = auths->begin(); it != auths->end(); ++it) {
+      DockerCredential c;
+      const auto& e = it.value();
+      if (e.is_object()) {
+        auto str = [&](const char* k) -> std::optional<std::string> {
+          auto f = e.find(k);
+          if (f == e.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) {
+            return std::nullopt;
+          }
+          return f->get<std::string>();
+        };
+        if (auto auth = str("auth")) {
+          auto decoded = base64_decode(*auth);
+          auto colon = decoded ? decoded->find(':') : std::string::npos;
+          if (!decoded || colon == std::string::npos) {
+            return std::unexpected(
+                fmt::format("{}: invalid auth value for registry {}", loader.path, it.key()));
+          }
+          c.username = decoded->substr(0, colon);
+          c.password = decoded->substr(colon + 1);
+          if (c.username->empty()) c.username.reset();
+          if (c.password->empty()) c.password.reset();
+        } else {
+          c.username = str("username");
+          c.password = str("password");
+        }
+        c.identity_token = str("identitytoken");
+      }
+      result[it.key()] = std::move(c);
+    }
+  }
+
+  std::map<std::string, std::string> helpers;
+  if (const auto* ch = member("credHelpers")) {
+    if (!ch->is_object()) {
+      return std::unexpected(fmt::format("{}: credHelpers is not a JSON object", loader.path));
+    }
+    for (auto it = ch->begin(); it != ch->end(); ++it) {
+      if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        helpers[it.key()] = it->get<std::string>();
+      }
+    }
+  }
+  std::string store;
+  if (const auto* cs = member("credsStore"); cs && cs->is_string()) store = cs->get<std::string>();
+
+  if (!store.empty()) {
+    auto listed = loader.helper_list(store);
+    if (!listed) return std::unexpected(listed.error());
+    for (const auto& r : *listed) result.try_emplace(r);
+    for (auto& [registry, cred] : result) {
+      if (helpers.contains(registry)) continue;
+      auto got = loader.helper_get(store, registry);
+      if (!got) return std::unexpected(got.error());
+      if (*got) cred = std::move(**got);
+    }
+  }
+  for (const auto& [registry, helper] : helpers) {
+    auto got = loader.helper_get(helper, registry);
+    if (!got) return std::unexpected(got.error());
+    if (*got) {
+      result[registry] = std::move(**got);
+    } else {
+      result.try_emplace(registry);
+    }
+  }
+  return result;
+}
+
+}  // namespace qm::support

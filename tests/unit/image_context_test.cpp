@@ -1,0 +1,147 @@
+// The build-context archive, opened with GNU tar and Python's tarfile and compared with
+// the context directory, ignore rules and symbolic links included.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include "cli/commands/sbx/image/build_context.hpp"
+#include "core_test_support.hpp"
+
+namespace qm::cli::sbx::image {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_capture;
+using testing::shell_quote;
+using testing::TempDir;
+using testing::write_text;
+
+struct Packed {
+  std::string err;
+  std::string archive_bytes;
+  std::expected<PackedContext, SandboxImageError> result =
+      std::unexpected(SandboxImageError::other(""));
+};
+
+Packed pack(const fs::path& context, const fs::path& tmpdir) {
+  Packed p;
+  testing::EnvVar tmp("TMPDIR", tmpdir.string());
+  BuildProgress progress([&](std::string_view s) { p.err += s; }, false);
+  auto archive = LocalArchive::create();
+  EXPECT_TRUE(archive.has_value());
+  EXPECT_TRUE(archive->path().filename().string().starts_with("quillmarsh-build-context-"));
+  EXPECT_EQ(testing::file_mode(archive->path()), 0600u);
+  p.result = pack_build_context(context, *archive, progress);
+  p.archive_bytes = testing::read_text(archive->path());
+  return p;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.insert(l);
+  return out;
+}
+
+TEST(BuildContext, ArchiveMatchesTheContextForTarAndPython) {
+  TempDir dir;
+  const fs::path ctx = dir / "ctx";
+  write_text(ctx / "Dockerfile", "FROM alpine\n");
+  write_text(ctx / ".dockerignore", "*.log\n!keep.log\n/build\ncache/\nvendor\n!vendor/keep.txt\n");
+  write_text(ctx / "src/main.c", "int main(){}\n");
+  write_text(ctx / "a.log", "x");
+  write_text(ctx / "keep.log", "kept");
+  write_text(ctx / "deep/x.log", "x");
+  write_text(ctx / "build/out", "x");
+  write_text(ctx / "src/build/out", "nested build stays");
+  write_text(ctx / "cache/c", "x");
+  write_text(ctx / "lib/cache", "a file named cache stays");
+  write_text(ctx / "vendor/keep.txt", "x");
+  std::string long_dir(110, 'd');
+  write_text(ctx / long_dir / "long.txt", "long name");
+  write_text(dir / "secret/id_rsa", "PRIVATE");
+  fs::create_symlink(dir / "secret/id_rsa", ctx / "stolen");
+  fs::create_symlink(dir / "secret", ctx / "stolen_dir");
+  fs::create_symlink(ctx / "src/main.c", ctx / "main_link.c");
+  fs::create_symlink(ctx, ctx / "src/loop");
+  fs::create_symlink(ctx / "missing", ctx / "dangling");
+  ::chmod((ctx / "src/main.c").c_str(), 0755);
+  fs::create_directories(dir / "tmp");
+
+  Packed p = pack(ctx, dir / "tmp");
+  ASSERT_TRUE(p.result.has_value()) << p.result.error().text();
+  EXPECT_EQ(p.result->files, 8u);
+  // The local archive is gone once its holder is.
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_NE(p.err.find("\u26A0\uFE0F  skipping " + (ctx / "stolen").string() +
+                       ": symbolic link leads outside the build context\n"),
+            std::string::npos)
+      << p.err;
+  EXPECT_NE(p.err.find("skipping " + (ctx / "stolen_dir").string()), std::string::npos);
+  EXPECT_NE(p.err.find("skipping " + (ctx / "src/loop").string()), std::string::npos);
+  EXPECT_NE(p.err.find("\u2699\uFE0F  Build context: 8 files, "), std::string::npos) << p.err;
+
+  write_text(dir / "a.tar.gz", p.archive_bytes);
+  auto listing = run_capture("tar -tzf " + shell_quote((dir / "a.tar.gz").string()));
+  ASSERT_TRUE(listing.has_value());
+  std::set<std::string> names = lines_of(*listing);
+  EXPECT_EQ(names.size(), 8u);
+  EXPECT_FALSE(names.contains("stolen"));
+  EXPECT_FALSE(names.contains("vendor/keep.txt"));
+  for (const auto& n : {"Dockerfile", ".dockerignore", "src/main.c", "keep.log", "src/build/out",
+                        "lib/cache", "main_link.c"}) {
+    EXPECT_TRUE(names.contains(n)) << n;
+  }
+  EXPECT_TRUE(names.contains(long_dir + "/long.txt"));
+
+  fs::create_directories(dir / "out");
+  ASSERT_TRUE(run_capture("tar -xzf " + shell_quote((dir / "a.tar.gz").string()) + " -C " +
+                          shell_quote((dir / "out").string())));
+  EXPECT_EQ(testing::read_text(dir / "out/main_link.c"), "int main(){}\n");
+  EXPECT_FALSE(fs::is_symlink(dir / "out/main_link.c"));
+  EXPECT_EQ(testing::read_text(dir / "out" / long_dir / "long.txt"), "long name");
+  EXPECT_EQ(testing::file_mode(dir / "out/src/main.c"), 0755u);
+
+  auto py = run_capture(
+      "python3 -c 'import sys,tarfile\n"
+      "t=tarfile.open(sys.argv[1])\n"
+      "for m in t:\n"
+      "  assert m.isreg(), m.name\n"
+      "  print(m.name, m.size, oct(m.mode & 0o777), m.uid == int(sys.argv[2]))' " +
+      shell_quote((dir / "a.tar.gz").string()) + " " + std::to_string(::getuid()));
+  ASSERT_TRUE(py.has_value());
+  auto pylines = lines_of(*py);
+  EXPECT_TRUE(pylines.contains("src/main.c 13 0o755 True")) << *py;
+  EXPECT_TRUE(pylines.contains("keep.log 4 0o644 True")) << *py;
+  EXPECT_EQ(pylines.size(), 8u);
+}
+
+TEST(BuildContext, EmptyContextAndParseErrors) {
+  TempDir dir;
+  fs::create_directories(dir / "ctx");
+  fs::create_directories(dir / "tmp");
+  Packed p = pack(dir / "ctx", dir / "tmp");
+  ASSERT_TRUE(p.result.has_value());
+  EXPECT_EQ(p.result->files, 0u);
+  // No spinner off a terminal: only the summary line shows.
+  EXPECT_EQ(p.err, "\u2699\uFE0F  Build context: 0 files, 0 B uncompressed, " +
+                       format_byte_size(p.result->compressed) + " compressed\n");
+  write_text(dir / "e.tar.gz", p.archive_bytes);
+  auto size = run_capture("gzip -dc " + shell_quote((dir / "e.tar.gz").string()) + " | wc -c");
+  EXPECT_EQ(size, std::optional<std::string>("1024\n"));
+
+  write_text(dir / "ctx/.dockerignore", "[abc\n");
+  Packed bad = pack(dir / "ctx", dir / "tmp");
+  ASSERT_FALSE(bad.result.has_value());
+  const std::string ignore = (dir / "ctx/.dockerignore").string();
+  EXPECT_EQ(bad.result.error().text(),
+            "failed to parse " + ignore + ": " + ignore +
+                ": line 1: error parsing glob '[abc': unclosed character class; missing ']'");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+}  // namespace
+}  // namespace qm::cli::sbx::image
