@@ -1262,8 +1262,8 @@ class Renderer {
       loop.emplace_back(Value("first"), Value(i == 0));
       loop.emplace_back(Value("last"), Value(i == length - 1));
       loop.emplace_back(Value("length"), Value(length));
-      loop.emplace_back(Value("depth"), Value(std::int64_t{1}));
-      loop.emplace_back(Value("depth0"), Value(std::int64_t{0}));
+      loop.emplace_back(Value("depth"), Value(Value::Data(std::int64_t{1})));
+      loop.emplace_back(Value("depth0"), Value(Value::Data(std::int64_t{0})));
       frame["loop"] = Value(Value::Data(std::make_shared<const TemplateDict>(std::move(loop))));
       frames_.push_back(std::move(frame));
       render(n.bodies[0], out);

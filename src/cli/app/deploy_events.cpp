@@ -92,14 +92,16 @@ std::string render_deploy_line(std::string_view line) {
         list += n.get<std::string>();
       }
       return fmt::format(
-          "⚠️  Your Quillmarsh project has missing secrets: {}. Application invocations may fail "
+          "⚠️  Your Quillmarsh project has missing secrets: {}. Application invocations may "
+          "fail "
           "until these "
           "secrets are set.\n",
           list);
     }
     if (auto count = event.find("count"); count != event.end() && count->is_number_unsigned()) {
       return fmt::format(
-          "⚠️  Your Quillmarsh project is missing {} secret(s). Application invocations may fail "
+          "⚠️  Your Quillmarsh project is missing {} secret(s). Application invocations may "
+          "fail "
           "until these "
           "secrets are set.\n",
           count->get<std::uint64_t>());

@@ -1,17 +1,13 @@
 #include "support/docker_engine.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "unit/core_test_support.hpp"
-
-extern char** environ;
+#include "unit/fake_docker_engine.hpp"
 
 namespace qm::support {
 namespace {
@@ -19,43 +15,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// tests/fake/docker_engine.py on a socket of its own, stopped by its pid.
-class FakeEngine {
- public:
-  explicit FakeEngine(std::string scenario, std::string api_version = "1.41",
-                      std::string delay = "2") {
-    socket_ = dir_ / "docker.sock";
-    log_ = dir_ / "requests.jsonl";
-    const std::string script = std::string(QM_SOURCE_DIR) + "/tests/fake/docker_engine.py";
-    std::vector<std::string> args = {"python3",       script,      "--socket", socket_.string(),
-                                     "--scenario",    scenario,    "--log",    log_.string(),
-                                     "--api-version", api_version, "--delay",  delay};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(25ms);
-  }
-  ~FakeEngine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string host() const { return "unix://" + socket_.string(); }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path socket_, log_;
-  pid_t pid_ = -1;
-};
+using FakeEngine = testing::FakeDockerEngine;
 
 DockerEngine connected(const FakeEngine& fake, DockerOptions options = {}) {
   auto engine = DockerEngine::connect(fake.host(), options);
@@ -126,7 +86,7 @@ TEST(DockerEngine, BuildStreamsMessagesInOrder) {
   ASSERT_TRUE(engine.build("api:1.0", std::string(100000, 'x'), config, got.sink()));
   ASSERT_EQ(got.messages.size(), 6u);
   EXPECT_EQ(got.messages[0]["stream"], "Step 1/2 : FROM base\n");
-  EXPECT_EQ(got.messages[3]["aux"]["ID"], "sha256:0123");
+  EXPECT_EQ(got.messages[4]["aux"]["ID"], "sha256:0123");
   const json req = fake.requests().back();
   EXPECT_EQ(req["query"]["t"], "api:1.0");
   EXPECT_EQ(req["query"]["dockerfile"], "Dockerfile");

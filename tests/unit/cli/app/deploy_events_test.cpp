@@ -53,7 +53,8 @@ TEST(DeployEvents, Rendering) {
       {R"({"type":"validation"})", "ℹ️  \n\n"},
       {R"({"type":"validation_failed"})", "‼️  Deployment aborted due to validation errors\n"},
       {R"({"type":"missing_secrets","names":["A",1,"B"]})",
-       "⚠️  Your Quillmarsh project has missing secrets: A, B. Application invocations may fail "
+       "⚠️  Your Quillmarsh project has missing secrets: A, B. Application invocations may "
+       "fail "
        "until these secrets are set.\n"},
       {R"({"type":"missing_secrets","names":[]})",
        "⚠️  Your Quillmarsh project has missing secrets: . Application invocations may fail "

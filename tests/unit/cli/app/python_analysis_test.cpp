@@ -35,21 +35,20 @@ std::vector<ImageDefinition> analyse(const fs::path& file, const fs::path& root)
 }
 
 // A definition with defaults for what the case does not name.
-json def(std::string name = "default", json steps = json::array(), std::string tag = "latest",
+json def(std::string name = "default", std::vector<json> steps = {}, std::string tag = "latest",
          std::string base = "quillmarsh/ubuntu-minimal") {
   return {{"name", name}, {"tag", tag}, {"base_image", base}, {"steps", steps}};
 }
-json step(std::string instruction, json args, json options = json::object()) {
+json step(std::string instruction, std::vector<std::string> args, json options = json::object()) {
   return {{"instruction", instruction}, {"args", args}, {"options", options}};
 }
 
 TEST(PythonAnalysis, OneFileCases) {
-  const std::vector<std::pair<std::string, json>> cases = {
+  const std::vector<std::pair<std::string, std::vector<json>>> cases = {
       {"img = Image()", {def()}},
       {"a = Image('api', '1.2', 'python:3.12-slim')\nb = Image(name='api', tag='1.2', "
        "base_image='python:3.12-slim')",
-       {def("api", json::array(), "1.2", "python:3.12-slim"),
-        def("api", json::array(), "1.2", "python:3.12-slim")}},
+       {def("api", {}, "1.2", "python:3.12-slim"), def("api", {}, "1.2", "python:3.12-slim")}},
       {"a = Image('api', name='web')", {def("web")}},
       {"a = Image('a', name2='x', tag=1, name='c')", {def("c")}},
       {"NAME = 'x'\na = Image(NAME)\nb = Image(f'x{1}')\nc = Image(b'bytes')",
@@ -59,8 +58,8 @@ TEST(PythonAnalysis, OneFileCases) {
                   step("COPY", {"src/", "/app/"})})}},
       {"a = Image().run(['a', 1, 'b']).run([]).run().run(v).run(('a', "
        "'b')).run(commands='x').run('x', commands='y')",
-       {def("default", {step("RUN", {"a", "b"}), step("RUN", json::array()), step("RUN", {"x"}),
-                        step("RUN", {"x"})})}},
+       {def("default",
+            {step("RUN", {"a", "b"}), step("RUN", {}), step("RUN", {"x"}), step("RUN", {"x"})})}},
       {"a = Image().env('K').add('only-a-source').copy('s', 'd')",
        {def("default", {step("COPY", {"s", "d"})})}},
       {"a = Image().env(key='K', value='V').add(src='s', dest='d').env('K', value=1)",
@@ -71,28 +70,28 @@ TEST(PythonAnalysis, OneFileCases) {
        "'n'})",
        {def("default", {step("ENV", {"K", "V"}), step("RUN", {"r"}, {{"mount", "n"}})})}},
       {"a = Image().run('x', options=opts)", {def("default", {step("RUN", {"x"})})}},
-      {"a = Image('a').run('x').pip_install('y')", json::array()},
+      {"a = Image('a').run('x').pip_install('y')", {}},
       {"a = images.Image('a')\nImage('b')\ndef f():\n    c = Image('c')\nif True:\n    d = "
        "Image('d')",
-       json::array()},
+       {}},
       {"img: Image = Image('a')\nimg2: Image\nx = y = Image('x')", {def("a"), def("x")}},
       {"a = Image('a')\na.run('x')\nb = a.run('y')", {def("a")}},
       {"a = Image(*args, 'tag-from-second')\nb = Image('n', **kw)",
-       {def("default", json::array(), "tag-from-second"), def("n")}},
-      {"a = Image('ab' 'cd', 'x' \"y\")", {def("abcd", json::array(), "xy")}},
+       {def("default", {}, "tag-from-second"), def("n")}},
+      {"a = Image('ab' 'cd', 'x' \"y\")", {def("abcd", {}, "xy")}},
       {"a = Image('tab\\there', '\\u00e9\\N{BULLET}', r'raw\\n')",
-       {def("tab\there", json::array(), "é•", "raw\\n")}},
+       {def("tab\there", {}, "é•", "raw\\n")}},
       {"a = Image('\\ud800')", {def()}},
-      {"a = Image('ok')\nthis is not python", json::array()},
+      {"a = Image('ok')\nthis is not python ::", {}},
       {"a = Image((lambda: 1)())", {def()}},
-      {"a = Image('x').run('a')()", json::array()},
-      {"a = Image('é', 'ünï')", {def("é", json::array(), "ünï")}},
+      {"a = Image('x').run('a')()", {}},
+      {"a = Image('é', 'ünï')", {def("é", {}, "ünï")}},
   };
   testing::TempDir dir;
   for (const auto& [source, expected] : cases) {
     SCOPED_TRACE(source);
     testing::write_text(dir / "app.py", source);
-    EXPECT_EQ(to_json(analyse(dir / "app.py", dir.path())), expected);
+    EXPECT_EQ(to_json(analyse(dir / "app.py", dir.path())), json(expected));
   }
 }
 
@@ -107,7 +106,9 @@ TEST(PythonAnalysis, UnreadableFilesDeclareNothing) {
   testing::write_text(dir / "deep.py", deep);
   auto defs = analyse(dir / "deep.py", dir.path());
   // Python's own parser may refuse such nesting; if it parses, every step is kept.
-  if (!defs.empty()) EXPECT_EQ(defs[0].steps.size(), 3000u);
+  if (!defs.empty()) {
+    EXPECT_EQ(defs[0].steps.size(), 3000u);
+  }
 }
 
 // The import fixture: relative and absolute imports, a cycle, a module reached twice, a
@@ -162,7 +163,7 @@ TEST(PythonAnalysis, AgreesWithTheReferenceOnFixtures) {
                       "y = Image('y', 't').run(['a', 'b']).env(key='K', value='V')\n");
   const std::string script =
       std::string(QM_SOURCE_DIR) + "/tests/unit/cli/app/reference_analysis.py";
-  for (const fs::path app : {dir / "app/main.py", dir / "one/app.py"}) {
+  for (const fs::path& app : {dir / "app/main.py", dir / "one/app.py"}) {
     SCOPED_TRACE(app.string());
     auto ref = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
                                     testing::shell_quote(app.string()));

@@ -23,13 +23,13 @@ TEST(Scaffold, Identifiers) {
   for (const auto& [name, id] : cases) EXPECT_EQ(to_python_identifier(name), id) << name;
 }
 
-struct Run {
+struct Scaffolded {
   std::string err;
   std::optional<std::string> error;
 };
 
-Run create(std::string_view name, bool force) {
-  Run run;
+Scaffolded create(std::string_view name, bool force) {
+  Scaffolded run;
   auto r = create_application(name, force, [&](std::string_view s) { run.err += s; });
   if (!r) run.error = r.error().text();
   return run;
@@ -51,7 +51,7 @@ TEST(Scaffold, RefusedNames) {
       {"İ", "'i̇' is not a valid Python identifier."},
   };
   for (const auto& [name, message] : cases) {
-    const Run run = create(name, false);
+    const Scaffolded run = create(name, false);
     EXPECT_EQ(run.error, message) << name;
     EXPECT_EQ(run.err, "");
   }
@@ -63,7 +63,7 @@ TEST(Scaffold, RefusedNames) {
 TEST(Scaffold, WritesBothFilesAndRefusesToOverwriteWithoutForce) {
   testing::TempDir dir;
   testing::CurrentDir cd(dir.path());
-  const Run run = create("My App", false);
+  const Scaffolded run = create("My App", false);
   ASSERT_FALSE(run.error) << *run.error;
   EXPECT_EQ(
       run.err,
@@ -110,7 +110,7 @@ TEST(Scaffold, AFileInTheWayIsAnIoError) {
   testing::TempDir dir;
   testing::CurrentDir cd(dir.path());
   testing::write_text(dir / "app", "a file");
-  const Run run = create("app", true);
+  const Scaffolded run = create("app", true);
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(run.error->starts_with("IO error: ")) << *run.error;
 }
