@@ -66,6 +66,7 @@ class ImagesService:
         self.health_pings = 0
         self._outputs: dict[tuple[str, int], list[dict]] = {}
         self._attached: set[tuple[str, int]] = set()
+        self._final: dict[tuple[str, int], tuple[dict, dict]] = {}
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
         self._dirs: dict[str, str] = {}
@@ -228,11 +229,15 @@ class ImagesService:
         else:
             lines.append(sse.stderr(f"{command}: command not found"))
             code = 127
-        info["status"] = "exited" if not info.get("oom_killed") else "oom_killed"
+        final: dict[str, Any] = {"status": "oom_killed" if info.get("oom_killed") else "exited"}
         if code is not None and not info.get("oom_killed"):
-            info["exit_code"] = code
+            final["exit_code"] = code
         with self._lock:
             self._outputs[(box.sandbox_id, info["pid"])] = lines
+            if self.knobs.drop_stream_after is None:
+                info.update(final)
+            else:  # still running until a whole stream has been served
+                self._final[(box.sandbox_id, info["pid"])] = (info, final)
 
     def _untar(self, box: Any, args: list[str], lines: list[dict]) -> int:
         archive = args[1] if len(args) > 1 else ""
@@ -326,6 +331,10 @@ class ImagesService:
         if first and cut is not None:
             return Reply(chunks=sse.per_event(lines[:cut]), content_type="text/event-stream",
                          truncate=True)
+        with self._lock:
+            pending = self._final.pop(key, None)
+        if pending is not None:
+            pending[0].update(pending[1])
         return Reply(chunks=sse.per_event(lines), content_type="text/event-stream")
 
     def health(self, req: Request) -> Reply:

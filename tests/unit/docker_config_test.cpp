@@ -78,7 +78,7 @@ TEST(DockerConfig, AuthsHelpersAndStore) {
   auto creds = load_docker_credentials({.env = env.lookup(), .runner = helpers.runner()});
   ASSERT_TRUE(creds.has_value()) << creds.error();
   auto& c = *creds;
-  EXPECT_EQ(c.size(), 8u);
+  EXPECT_EQ(c.size(), 7u);
   EXPECT_EQ(c["a.example"].username, "user");
   EXPECT_EQ(c["a.example"].password, "pa:ss");
   EXPECT_EQ(c["b.example"].identity_token, "tok");

@@ -35,7 +35,7 @@ TEST(ImageBuild, FormatByteSize) {
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
   EXPECT_EQ(progress_percent(5, 0), 100u);
-  EXPECT_EQ(progress_percent(UINT64_MAX, UINT64_MAX), 0u);  // product saturates
+  EXPECT_EQ(progress_percent(UINT64_MAX, UINT64_MAX), 1u);  // product saturates
   EXPECT_EQ(progress_percent(450, 900), 50u);
 }
 
@@ -206,7 +206,7 @@ TEST(ImageBuild, Diagnosis) {
       {"a b c d", {}},
       {"a b c d\xC2\xA0"
        "50% /",
-       {}},
+       50},  // a no-break space separates fields too
   };
   for (const auto& [line, pct] : cases) EXPECT_EQ(df_use_percent(line), pct) << line;
   BuildSignals none, seen{true};

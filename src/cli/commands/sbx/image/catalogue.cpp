@@ -18,6 +18,14 @@ namespace qm::cli::sbx::image {
 
 namespace {
 
+// "", "." and ".." would address another endpoint once in a URL path.
+std::expected<void, CliError> check_segment(std::string_view what, std::string_view id) {
+  auto ok = sdk::check_path_id(what, id);
+  if (ok) return {};
+  const auto* e = ok.error().get_if<sdk::SdkError::ClientError>();
+  return std::unexpected(CliError::usage(e ? e->message : ok.error().text()));
+}
+
 std::string trim_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -140,8 +148,8 @@ std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_l
 }
 
 std::expected<std::string, CliError> template_path_segment(std::string_view name_or_id) {
-  if (auto ok = sdk::check_path_id("image name or ID", name_or_id); !ok) {
-    return std::unexpected(CliError::usage(ok.error().text()));
+  if (auto ok = check_segment("image name or ID", name_or_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return support::encode_path_segment(name_or_id);
 }
@@ -289,8 +297,8 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
 std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
                                                        const support::HttpClient& client,
                                                        std::string_view snapshot_id) {
-  if (auto ok = sdk::check_path_id("snapshot ID", snapshot_id); !ok) {
-    return std::unexpected(CliError::usage(ok.error().text()));
+  if (auto ok = check_segment("snapshot ID", snapshot_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   const std::string url =
       sandbox_control_url(context, "snapshots/" + support::encode_path_segment(snapshot_id));

@@ -1,0 +1,38 @@
+#pragma once
+
+// The shared work of `qm sbx image create` and `import`: build options from the context,
+// the pipeline with its progress on standard error, and the JSON result on standard output.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cli/commands/sbx/image/pipeline.hpp"
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli::sbx::image {
+
+struct ImageBuildArgs {
+  BuildSource source;
+  std::optional<std::string> registered_name;
+  std::optional<std::uint64_t> disk_mb;  // create: --disk already folded in
+  std::optional<std::uint64_t> builder_disk_mb;
+  std::optional<double> cpus;
+  std::optional<std::int64_t> memory;
+  bool public_ = false;
+  bool docker_compat = false;
+  bool json = false;
+};
+
+// Fails with `Auth` "No authentication configured" when the context has no credential.
+std::expected<ImageBuildOptions, CliError> image_build_options(const CliContext& context,
+                                                               const ImageBuildArgs& args);
+
+std::expected<void, CliError> image_build(const CliContext& context, const ImageBuildArgs& args,
+                                          const support::TextSink& out,
+                                          const support::TextSink& err, bool err_is_terminal);
+
+}  // namespace qm::cli::sbx::image
