@@ -58,7 +58,7 @@ DockerStep add(std::string src) {
   return {BuildInstruction::Add, {std::move(src), "/app/"}, {}};
 }
 
-TEST(BuildContext, OnlyTheDockerfileWithoutLocalSources) {
+TEST(AppBuildContext, OnlyTheDockerfileWithoutLocalSources) {
   const std::string gz =
       archive({{BuildInstruction::Run, {"x"}, {}}, {BuildInstruction::Env, {"K", "V"}, {}}},
               "FROM base\nRUN x");
@@ -83,7 +83,7 @@ TEST(BuildContext, OnlyTheDockerfileWithoutLocalSources) {
   EXPECT_EQ(tar.substr(1024), std::string(1024, '\0'));
 }
 
-TEST(BuildContext, SourcesInStepOrderReadableByTarfileAndGnuTar) {
+TEST(AppBuildContext, SourcesInStepOrderReadableByTarfileAndGnuTar) {
   testing::TempDir dir;
   testing::CurrentDir cd(dir.path());
   testing::write_text(dir / "requirements.txt", "flask\n");
@@ -125,7 +125,7 @@ TEST(BuildContext, SourcesInStepOrderReadableByTarfileAndGnuTar) {
   EXPECT_TRUE(gnu->ends_with("Dockerfile\n"));
 }
 
-TEST(BuildContext, Failures) {
+TEST(AppBuildContext, Failures) {
   testing::TempDir dir;
   testing::CurrentDir cd(dir.path());
   fs::create_directories(dir / "sub");
