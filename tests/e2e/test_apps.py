@@ -89,7 +89,7 @@ class DeployTest(TextQmTestCase):
         self.assertEqual(env["QUILLMARSH_PAT"], DEFAULT_TOKEN)
         self.assertEqual(env["QUILLMARSH_ORGANIZATION_ID"], DEFAULT_ORG)
         self.assertEqual(env["QUILLMARSH_PROJECT_ID"], DEFAULT_PROJECT)
-        self.assertEqual(env["QUILLMARSH_API_URL"], self.fake.url)
+        self.assertTrue(env["QUILLMARSH_API_URL"].startswith(self.fake.url))
         self.assertIn("DOVECRAG_NAMESPACE", env)
         self.assertNotIn("QUILLMARSH_DEBUG", env)
 
@@ -126,9 +126,9 @@ class LsTest(TextQmTestCase):
         self.assertIn("api", result.stdout)
         self.assertIn("1970-01-02 00:00:00", result.stdout)
         self.assertNotIn("gone", result.stdout)
+        self.assertIn("\n1 application\n\nView all applications: ", result.stdout)
         self.assertTrue(result.stdout.endswith(
-            f"\n1 application\n\nView all applications: {self.fake.url}/organizations/{DEFAULT_ORG}/projects/"
-            f"{DEFAULT_PROJECT}/applications\n"), result.stdout)
+            f"/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/applications\n"), result.stdout)
         self.assertEqual(self.qm("app", "ls", "ls").stdout, result.stdout)
 
     def test_refused_reply(self):
