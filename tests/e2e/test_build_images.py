@@ -20,6 +20,7 @@ class Text(NamedTuple):
 
 class TextQmTestCase(QmTestCase):
     def qm(self, *args, **kw) -> Text:
+        kw.setdefault("timeout", 300)  # real image builds on a busy machine
         r = self.run_qm(*args, **kw)
         return Text(r.status, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace"))
 
