@@ -1,6 +1,9 @@
 #include "cli/commands/deploy.hpp"
 
+#include "cli/app/deploy_run.hpp"
+#include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
+#include "support/http.hpp"
 
 namespace qm::cli {
 
@@ -23,8 +26,19 @@ std::expected<DeployOptions, std::string> read_deploy(Matches& matches) {
   return DeployOptions{matches.get_many<std::string>("args")};
 }
 
-Outcome run_deploy(CliContext& , const DeployOptions& , const Io& ) {
-  return std::unexpected(not_built("deploy"));
+Outcome run_deploy(CliContext& context, const DeployOptions& options, const Io& io) {
+  if (!app::onprem_enabled(support::process_env("QUILLMARSH_ONPREM"))) {
+    if (auto guard = ensure_project_context(context); !guard) return guard;
+  }
+  std::vector<std::pair<std::string, std::string>> env{{"QUILLMARSH_API_URL", context.api_url}};
+  if (context.api_key) env.emplace_back("QUILLMARSH_API_KEY", *context.api_key);
+  if (context.personal_access_token)
+    env.emplace_back("QUILLMARSH_PAT", *context.personal_access_token);
+  if (context.organization) env.emplace_back("QUILLMARSH_ORGANIZATION_ID", *context.organization);
+  if (context.project) env.emplace_back("QUILLMARSH_PROJECT_ID", *context.project);
+  env.emplace_back("DOVECRAG_NAMESPACE", context.namespace_);
+  if (context.debug) env.emplace_back("QUILLMARSH_DEBUG", "1");
+  return app::run_deploy_program(options.args, env, [&](std::string_view text) { io.note(text); });
 }
 
 }  // namespace qm::cli

@@ -1,28 +1,58 @@
 #include "cli/commands/ls.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/app/applications.hpp"
+#include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "support/percent.hpp"
 
 namespace qm::cli {
 
 using namespace grammar;
 
+Command applications_args_command(Command command) {
+  command.group(ArgGroup{"ApplicationsArgs", {}});
+  command.subcommand(Command("ls").about("List all applications"));
+  return command;
+}
+
 Command ls_command() {
-  Command c("ls");
-  c.arg(Arg("words")
-            .num_args(1, SIZE_MAX)
-            .trailing_var_arg()
-            .allow_hyphen_values()
-            .hide()
-            .help("Arguments"));
-  return c.about("List applications");
+  return applications_args_command(Command("ls")).about("List applications");
 }
 
 std::expected<LsOptions, std::string> read_ls(Matches& matches) {
-  return LsOptions{matches.get_many<std::string>("words")};
+  LsOptions options;
+  if (matches.subcommand_name() != nullptr && *matches.subcommand_name() == "ls") {
+    matches.remove_subcommand();
+    options.command = ApplicationsCommand::Ls;
+  }
+  return options;
 }
 
-Outcome run_ls(CliContext& , const LsOptions& , const Io& ) {
-  return std::unexpected(not_built("ls"));
+Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
+  if (auto guard = ensure_project_context(context); !guard) return guard;
+  auto client = api_client(context);
+  if (!client) return std::unexpected(client.error());
+  // The namespace goes into the path as one segment; these three would name another path.
+  const std::string& ns = context.namespace_;
+  if (ns.empty() || ns == "." || ns == "..") {
+    return std::unexpected(CliError::usage(fmt::format("invalid namespace '{}'", ns)));
+  }
+  auto response = send_request(
+      *client,
+      PendingRequest("GET", fmt::format("{}/v1/namespaces/{}/applications", context.api_url,
+                                        support::encode_path_segment(ns))));
+  if (!response) return std::unexpected(CliError(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected(CliError::other(
+        fmt::format("Failed to fetch applications: HTTP {}", status_text(response->status()))));
+  }
+  auto body = read_json_body(*response);
+  if (!body) return std::unexpected(body.error());
+  return io.print(
+      app::render_applications(*body, context.cloud_url, context.organization, context.project));
 }
 
 }  // namespace qm::cli

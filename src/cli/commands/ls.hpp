@@ -1,21 +1,26 @@
 #pragma once
 
-// `qm ls` (also `qm app ls`): lists the applications. Until its grammar lands it
-// takes any words after it.
+// `qm ls` (also `qm app ls`): lists the applications deployed in the namespace. `qm ls ls`
+// is accepted and does the same.
 
 #include <expected>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/command.hpp"
 
 namespace qm::cli {
 
+enum class ApplicationsCommand { Ls };
+
+// The record of both `ls` commands; the handler does the same with or without the inner `ls`.
 struct LsOptions {
-  std::vector<std::string> words;
+  std::optional<ApplicationsCommand> command;
   bool operator==(const LsOptions&) const = default;
 };
 
+// Adds the grammar of the record to an `ls` command.
+Command applications_args_command(Command command);
 Command ls_command();
 std::expected<LsOptions, std::string> read_ls(Matches& matches);
 Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);

@@ -1,5 +1,6 @@
 #include "cli/commands/new.hpp"
 
+#include "cli/app/scaffold.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli {
@@ -20,8 +21,9 @@ std::expected<NewOptions, std::string> read_new(Matches& matches) {
   return NewOptions{std::move(*name), matches.flag("force")};
 }
 
-Outcome run_new(CliContext& , const NewOptions& , const Io& ) {
-  return std::unexpected(not_built("new"));
+Outcome run_new(CliContext&, const NewOptions& options, const Io& io) {
+  return app::create_application(options.name, options.force,
+                                 [&](std::string_view text) { io.note(text); });
 }
 
 }  // namespace qm::cli

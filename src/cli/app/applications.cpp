@@ -1,0 +1,79 @@
+#include "cli/app/applications.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cli/table.hpp"
+
+namespace qm::cli::app {
+
+using nlohmann::json;
+
+std::string deployed_at(const json& item) {
+  if (!item.is_object()) return "-";
+  const auto it = item.find("created_at");
+  if (it == item.end()) return "-";
+  std::int64_t ms = 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    ms = it->get<std::int64_t>();
+  } else if (it->is_number_unsigned() &&
+             it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    ms = static_cast<std::int64_t>(it->get<std::uint64_t>());
+  } else {
+    return "-";
+  }
+  // Whole seconds, rounded towards the past, so -1 ms is 23:59:59 of the day before.
+  const std::int64_t seconds = ms / 1000 - ((ms % 1000) < 0 ? 1 : 0);
+  // Years -9999 to 9999 only: the calendar arithmetic below stays far from overflow.
+  if (seconds < -377705116800 || seconds > 253402300799) return "-";
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(sys_seconds{std::chrono::seconds{seconds}});
+  const year_month_day ymd{days};
+  if (!ymd.ok()) return "-";
+  const auto tod =
+      hh_mm_ss<std::chrono::seconds>(std::chrono::seconds{seconds} - days.time_since_epoch());
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                     tod.seconds().count());
+}
+
+std::string render_applications(const json& body, std::string_view cloud_url,
+                                const std::optional<std::string>& organization,
+                                const std::optional<std::string>& project) {
+  std::vector<const json*> items;
+  if (body.is_object()) {
+    if (auto apps = body.find("applications"); apps != body.end() && apps->is_array()) {
+      for (const auto& item : *apps) {
+        if (item.is_object()) {
+          auto t = item.find("tombstoned");
+          if (t != item.end() && t->is_boolean() && t->get<bool>()) continue;
+        }
+        items.push_back(&item);
+      }
+    }
+  }
+  if (items.empty()) return "No applications found\n";
+  auto table = new_table({"Name", "Description", "Deployed At"});
+  for (const json* item : items) {
+    std::string name = "-", description;
+    if (item->is_object()) {
+      if (auto n = item->find("name"); n != item->end() && n->is_string())
+        name = n->get<std::string>();
+      if (auto d = item->find("description"); d != item->end() && d->is_string())
+        description = d->get<std::string>();
+    }
+    table.add_row({name, description, deployed_at(*item)});
+  }
+  std::string out = table.render() + "\n";
+  out += items.size() == 1 ? std::string("1 application\n")
+                           : fmt::format("{} applications\n", items.size());
+  if (organization && project) {
+    out += fmt::format("\nView all applications: {}/organizations/{}/projects/{}/applications\n",
+                       cloud_url, *organization, *project);
+  }
+  return out;
+}
+
+}  // namespace qm::cli::app

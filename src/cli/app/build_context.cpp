@@ -1,0 +1,237 @@
+#include "cli/app/build_context.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "support/tar_gz.hpp"
+#include "support/url.hpp"
+
+namespace qm::cli::app {
+
+namespace {
+
+using support::IoError;
+
+IoError with_context(const IoError& err, std::string_view action, std::string_view path) {
+  return IoError::other(fmt::format("{} when {} {}", err.text(), action, path));
+}
+
+// The entry name a path is stored under: its normal components joined by "/". Names a tar
+// archive cannot hold fail as the archive's own writer would report them.
+std::expected<std::string, IoError> archive_name(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(IoError::other(fmt::format("{} when setting path for {}", why, path)));
+  };
+  if (!path.empty() && path.front() == '/') return refuse("paths in archives must be relative");
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") return refuse("paths in archives must not have `..`");
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    pos = end + 1;
+  }
+  if (out.empty()) return refuse("paths in archives must have at least one component");
+  return out;
+}
+
+bool has_git_component(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(pos, end - pos) == ".git") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+class ContextWriter {
+ public:
+  explicit ContextWriter(support::TarWriter& tar) : tar_(tar) {}
+
+  // A file, or a directory with everything below it, symbolic links followed.
+  std::expected<void, IoError> add_tree(const std::string& source) {
+    struct Pending {
+      std::string path;  // on disk
+      std::string name;  // in the archive, before normalisation
+      std::shared_ptr<const std::vector<std::pair<dev_t, ino_t>>> ancestors;
+    };
+    std::vector<Pending> stack{
+        {source, source, std::make_shared<const std::vector<std::pair<dev_t, ino_t>>>()}};
+    while (!stack.empty()) {
+      Pending item = std::move(stack.back());
+      stack.pop_back();
+      struct stat st {};
+      if (::stat(item.path.c_str(), &st) != 0) {
+        return std::unexpected(with_context(IoError::last(), "getting metadata for", item.path));
+      }
+      auto name = archive_name(item.name);
+      if (!name) return std::unexpected(name.error());
+      if (S_ISDIR(st.st_mode)) {
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(item.ancestors->begin(), item.ancestors->end(), id) !=
+            item.ancestors->end()) {
+          return std::unexpected(IoError::other(
+              fmt::format("symbolic link cycle at {}: the directory contains itself", item.path)));
+        }
+        auto children = list_dir(item.path);
+        if (!children) return std::unexpected(children.error());
+        if (auto r = add_header(*name, st, 0, '5'); !r) return r;
+        auto ancestors = std::make_shared<std::vector<std::pair<dev_t, ino_t>>>(*item.ancestors);
+        ancestors->push_back(id);
+        // Pushed in reverse, so entries come out in name order.
+        for (auto it = children->rbegin(); it != children->rend(); ++it) {
+          stack.push_back({item.path + "/" + *it, item.name + "/" + *it, ancestors});
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        if (auto r = add_file(item.path, *name, st); !r) return r;
+      } else {
+        // FIFOs would block the build and devices could read forever: never opened.
+        return std::unexpected(IoError::other(fmt::format(
+            "{} is not a regular file or directory and cannot be archived", item.path)));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return std::unexpected(with_context(IoError::last(), "reading directory", path));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir.get())) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    if (errno != 0)
+      return std::unexpected(with_context(IoError::last(), "reading directory", path));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::expected<void, IoError> add_header(const std::string& name, const struct stat& st,
+                                          std::uint64_t size, char type) {
+    support::TarHeader h;
+    h.name = name;
+    h.mode = st.st_mode;
+    h.uid = st.st_uid;
+    h.gid = st.st_gid;
+    h.size = size;
+    h.mtime = st.st_mtime;
+    h.type = type;
+    if (auto r = tar_.begin_entry(h); !r) return r;
+    if (size == 0) return tar_.end_entry();
+    return {};
+  }
+
+  std::expected<void, IoError> add_file(const std::string& path, const std::string& name,
+                                        const struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(with_context(IoError::last(), "opening", path));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (auto r = add_header(name, st, size, '0'); !r) return r;
+    if (size == 0) return {};
+    std::uint64_t left = size;
+    char buf[65536];
+    while (left > 0) {
+      const ssize_t n = ::read(fd, buf, std::min<std::uint64_t>(sizeof buf, left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(with_context(IoError::last(), "reading", path));
+      if (n == 0)
+        return std::unexpected(
+            IoError::other(fmt::format("{} changed size while being archived", path)));
+      if (auto r = tar_.write_data(std::string_view(buf, static_cast<std::size_t>(n))); !r)
+        return r;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return tar_.end_entry();
+  }
+
+  support::TarWriter& tar_;
+};
+
+}  // namespace
+
+bool add_source_left_out(std::string_view source) {
+  if (auto url = support::parse_url(source)) {
+    if (url->scheme == "http" || url->scheme == "https" || url->scheme == "git") return true;
+    if (url->host) {
+      const std::string& host = *url->host;
+      const std::string suffix = fmt::format(".{}", kGitHostingDomain);
+      if (host == kGitHostingDomain || (host.size() > suffix.size() && host.ends_with(suffix)))
+        return true;
+    }
+  }
+  struct stat st {};
+  if (::stat(std::string(source).c_str(), &st) != 0) return true;
+  return has_git_component(source);
+}
+
+std::expected<std::string, IoError> build_context_archive(const std::vector<DockerStep>& steps,
+                                                          std::string_view dockerfile) {
+  // The compressor writes to a file descriptor; an anonymous memory file keeps it in memory.
+  const int fd = ::memfd_create("qm-build-context", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto gz = support::GzipWriter::to_fd(fd, 6);
+  if (!gz) return std::unexpected(gz.error());
+  support::TarWriter tar([&](std::string_view data) { return gz->write(data); });
+  ContextWriter writer(tar);
+
+  for (const auto& step : steps) {
+    if (step.args.empty()) continue;
+    const std::string& source = step.args.front();
+    if (step.instruction == BuildInstruction::Copy ||
+        (step.instruction == BuildInstruction::Add && !add_source_left_out(source))) {
+      if (auto r = writer.add_tree(source); !r) return std::unexpected(r.error());
+    }
+  }
+
+  support::TarHeader h;
+  h.name = "Dockerfile";
+  h.mode = 0644;
+  h.size = dockerfile.size();
+  h.mtime = 0;
+  h.type = '0';
+  if (auto r = tar.begin_entry(h); !r) return std::unexpected(r.error());
+  if (auto r = tar.write_data(dockerfile); !r) return std::unexpected(r.error());
+  if (auto r = tar.end_entry(); !r) return std::unexpected(r.error());
+  if (auto r = tar.finish(); !r) return std::unexpected(r.error());
+  if (auto r = gz->finish(); !r) return std::unexpected(r.error());
+
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) return std::unexpected(IoError::last());
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(IoError::last());
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace qm::cli::app

@@ -1,0 +1,186 @@
+#include "cli/app/deploy_run.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "cli/app/deploy_events.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+extern char** environ;
+
+namespace qm::cli::app {
+
+namespace {
+
+// The write end of the pipe that the SIGINT handler signals through.
+volatile sig_atomic_t g_interrupt_fd = -1;
+
+void on_interrupt(int) {
+  const int saved = errno;
+  if (g_interrupt_fd >= 0) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(g_interrupt_fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// Catches SIGINT for its lifetime and makes it readable on `fd()`.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_interrupt_fd = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+  }
+  ~InterruptWatch() {
+    if (installed_) ::sigaction(SIGINT, &old_, nullptr);
+    g_interrupt_fd = -1;
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction old_ {};
+};
+
+CliError io(int err) {
+  return CliError(support::IoError::from_errno(err));
+}
+
+}  // namespace
+
+bool onprem_enabled(const std::optional<std::string>& value) {
+  if (!value || !support::is_valid_utf8(*value)) return false;
+  const std::string lower = support::to_lower(*value);
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+std::expected<void, CliError> run_deploy_program(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env,
+    const std::function<void(std::string_view)>& err, std::string_view program) {
+  // Our environment with the overrides replacing variables of the same name.
+  std::map<std::string, std::string> overrides(env.begin(), env.end());
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string_view::npos && overrides.contains(std::string(kv.substr(0, eq)))) continue;
+    env_strings.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings{std::string(program)};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(io(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // The child starts with SIGINT at its default even though we catch it meanwhile.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawnp(&pid, argv_strings[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    if (rc == ENOENT) {
+      return std::unexpected(CliError::usage(fmt::format(
+          "'{}' not found on PATH. Install the Python quillmarsh package: pip install quillmarsh",
+          program)));
+    }
+    return std::unexpected(io(rc));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{out[0]};
+
+  InterruptWatch watch;
+  std::string pending;
+  auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!support::is_valid_utf8(line)) {
+      return std::unexpected(
+          CliError(support::IoError::other("stream did not contain valid UTF-8")));
+    }
+    err(render_deploy_line(line));
+    return {};
+  };
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, watch.fd() >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io(errno));
+    }
+    if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
+      if (::kill(pid, SIGKILL) != 0) return std::unexpected(io(errno));
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(CliError::cancelled());
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(io(errno));
+    }
+    if (got == 0) break;
+    pending.append(buf, static_cast<std::size_t>(got));
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      if (auto r = handle_line(std::string_view(pending).substr(pos, nl - pos), true); !r) return r;
+    }
+    pending.erase(0, pos);
+  }
+  if (!pending.empty()) {
+    if (auto r = handle_line(pending, false); !r) return r;
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(io(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return std::unexpected(CliError::exit_code(WEXITSTATUS(status)));
+  }
+  return std::unexpected(CliError::exit_code(1));
+}
+
+}  // namespace qm::cli::app

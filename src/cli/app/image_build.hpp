@@ -1,0 +1,69 @@
+#pragma once
+
+// `qm build-images`: select the declared images, then build each with the local Docker
+// Engine, and with --push tag and push it. Progress goes to standard error.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/app/dockerfile.hpp"
+#include "cli/app/python_analysis.hpp"
+#include "cli/error.hpp"
+#include "support/docker_engine.hpp"
+
+namespace qm::cli::app {
+
+// Where the Docker client configuration keeps the default public registry's credentials.
+inline constexpr std::string_view kDefaultRegistryHost = "https://index.docker.io/v1/";
+
+struct ImageBuildJob {
+  std::string name;
+  std::string tag;
+  ImageSpec image;
+  std::string sdk_version;
+};
+
+struct ImageBuildOptions {
+  std::string application_file_path;
+  std::optional<std::string> repository;
+  std::optional<std::string> tag;
+  std::optional<std::string> image_name;
+  std::string stage = "quillmarsh-image";
+  std::optional<std::string> template_path;
+  bool push = false;
+  std::vector<std::string> build_envs;
+};
+
+// Registry name -> the Engine API's authentication object, for registries with credentials.
+using RegistryCredentials = std::map<std::string, nlohmann::json>;
+
+struct ImageBuildEnv {
+  std::optional<std::string> docker_host;  // DOCKER_HOST
+  support::DockerOptions docker_options;
+  std::function<std::expected<RegistryCredentials, std::string>()> load_credentials;
+  std::function<std::unique_ptr<ModuleParser>()> parser = python3_parser;
+  std::function<void(std::string_view)> err;
+};
+
+std::expected<std::vector<ImageBuildJob>, CliError> select_images(
+    const std::string& file, const std::optional<std::string>& tag,
+    const std::optional<std::string>& image_name, ModuleParser& parser);
+
+std::string registry_host(std::string_view target_repository);
+
+// The credentials for one registry host: a key equal to it, or one naming it with a scheme
+// or a path ("https://host/v1/").
+std::optional<nlohmann::json> credentials_for(const RegistryCredentials& all,
+                                              std::string_view host);
+
+std::expected<void, CliError> build_images(const ImageBuildOptions& options,
+                                           const ImageBuildEnv& env);
+
+}  // namespace qm::cli::app

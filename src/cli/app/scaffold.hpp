@@ -1,0 +1,32 @@
+#pragma once
+
+// `qm new NAME`: a directory named after the application's Python identifier with an
+// example module and a README.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cli/error.hpp"
+
+namespace qm::cli::app {
+
+// The documentation base address written into the README and the closing hint.
+inline constexpr std::string_view kDocsBaseUrl = "https://docs.quillmarsh.com";
+
+// Spaces and hyphens become underscores, an underscore goes before every upper-case
+// character but the first, the whole is lower-cased, runs of underscores are merged and
+// underscores at both ends removed.
+std::string to_python_identifier(std::string_view name);
+
+std::string module_text(std::string_view identifier);
+std::string readme_text(std::string_view name, std::string_view identifier,
+                        std::string_view api_base, std::string_view docs_base);
+
+// Progress goes to `err` (standard error). Refuses, without `force`, when the module or the
+// README exists already.
+std::expected<void, CliError> create_application(std::string_view name, bool force,
+                                                 const std::function<void(std::string_view)>& err);
+
+}  // namespace qm::cli::app

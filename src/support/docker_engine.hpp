@@ -1,0 +1,87 @@
+#pragma once
+
+// A client of the Docker Engine API (ping, build, tag, push) over a Unix socket or plain TCP.
+//
+// The API version is agreed by the ping: the lower of the newest version we speak and the
+// engine's own, so older engines are served. The time-out bounds connecting and the wait for
+// the response head only; builds and pushes then stream for as long as they take. The build
+// and push replies are streams of JSON messages, handed over one by one as they arrive.
+// Registry credentials travel base64url-encoded in headers and never appear in error texts.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace qm::support {
+
+// The client's error: a display text, and for transport failures the underlying cause.
+struct DockerError {
+  std::string message;
+  std::shared_ptr<const Cause> cause;
+
+  std::string text() const { return message; }
+  std::string debug() const;
+  std::shared_ptr<const Cause> source() const { return cause; }
+};
+
+// "Docker stream error: {}" with the engine's message.
+DockerError docker_stream_error(std::string_view message);
+
+inline constexpr std::string_view kDockerApiVersion = "1.52";
+
+struct DockerOptions {
+  std::chrono::milliseconds head_timeout{120'000};
+};
+
+// Base64 with the URL-safe alphabet, padded (RFC 4648 section 5), as the Engine API reads
+// its registry headers.
+std::string base64url_encode(std::string_view bytes);
+
+// The lower of two "major.minor" versions; an unreadable engine version leaves ours.
+std::string lower_api_version(std::string_view ours, std::string_view engine);
+
+// Called for each stream message; returning false stops reading (the caller keeps why).
+using DockerMessageSink = std::function<bool(const nlohmann::json& message)>;
+
+class DockerEngine {
+ public:
+  // From the DOCKER_HOST value (unset: the default socket): "unix://PATH" (the socket must
+  // exist), "tcp://ADDR" or "http://ADDR". No request is made.
+  static std::expected<DockerEngine, DockerError> connect(std::optional<std::string> docker_host,
+                                                          DockerOptions options = {});
+
+  // GET /_ping; agrees the API version.
+  std::expected<void, DockerError> ping();
+  const std::string& api_version() const { return version_; }
+
+  // POST /build with a (compressed) tar context; `registry_config` maps registry names to
+  // credentials and is sent as X-Registry-Config when given.
+  std::expected<void, DockerError> build(std::string_view reference, std::string context,
+                                         const std::optional<nlohmann::json>& registry_config,
+                                         const DockerMessageSink& sink);
+
+  // POST /images/{source}/tag?repo=&tag=
+  std::expected<void, DockerError> tag(std::string_view source, std::string_view repo,
+                                       std::string_view tag);
+
+  // POST /images/{repository}/push?tag=; X-Registry-Auth always carries `auth` (an empty
+  // object when there are no credentials), since engines refuse a push without it.
+  std::expected<void, DockerError> push(std::string_view repository, std::string_view tag,
+                                        const nlohmann::json& auth, const DockerMessageSink& sink);
+
+  struct Transport;
+
+ private:
+  explicit DockerEngine(std::shared_ptr<Transport> t) : transport_(std::move(t)) {}
+  std::shared_ptr<Transport> transport_;
+  std::string version_{kDockerApiVersion};
+};
+
+}  // namespace qm::support

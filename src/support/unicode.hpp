@@ -1,0 +1,31 @@
+#pragma once
+
+// Unicode character properties and case mapping, from ICU. Texts are UTF-8; invalid
+// sequences count as U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace qm::support {
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+// The Uppercase property.
+bool is_uppercase(char32_t c);
+// The Alphabetic property.
+bool is_alphabetic(char32_t c);
+// General category Nd, Nl or No.
+bool is_numeric(char32_t c);
+// Python's notion of white space: bidirectional class WS, B or S, or category Zs. It differs
+// from White_Space (U+001C to U+001F are space here).
+bool is_python_space(char32_t c);
+
+// Full case mappings without language rules (one character may become several; a final
+// sigma lower-cases to U+03C2).
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Removes White_Space from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace qm::support

@@ -1,0 +1,139 @@
+"""qm new, qm deploy (with a stand-in deploy program) and qm ls, run as a user would."""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+from typing import NamedTuple
+
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
+
+class Text(NamedTuple):
+    status: int
+    stdout: str
+    stderr: str
+
+
+class TextQmTestCase(QmTestCase):
+    def qm(self, *args, **kw) -> Text:
+        r = self.run_qm(*args, **kw)
+        return Text(r.status, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace"))
+
+
+FAKE_BIN = Path(__file__).resolve().parent.parent / "fake" / "bin"
+
+
+class NewTest(TextQmTestCase):
+    def test_scaffold_refuse_and_force(self):
+        first = self.qm("new", "My App")
+        self.assertEqual(first.status, 0, first.stderr)
+        self.assertEqual(first.stdout, "")
+        self.assertTrue(first.stderr.startswith("\nCreating new Quillmarsh application in 'my_app'...\n\n"))
+        self.assertIn("  Deploy: qm app deploy my_app.py\n", first.stderr)
+        module = (self.work / "my_app" / "my_app.py").read_text()
+        readme = (self.work / "my_app" / "README.md").read_text()
+        self.assertIn("def my_app(name: str) -> str:", module)
+        self.assertTrue(readme.startswith("# My App\n"))
+
+        (self.work / "my_app" / "my_app.py").write_text("edited")
+        again = self.qm("app", "new", "My App")
+        self.assertEqual((again.status, again.stderr),
+                         (1, "Error: 'my_app.py' already exists. use --force to overwrite, or choose a "
+                             "different name.\n"))
+        self.assertEqual((self.work / "my_app" / "my_app.py").read_text(), "edited")
+
+        forced = self.qm("new", "My App", "--force")
+        self.assertEqual(forced.status, 0, forced.stderr)
+        self.assertEqual((self.work / "my_app" / "my_app.py").read_text(), module)
+
+    def test_bad_names(self):
+        for name, err in [("class", "'class' is a Python keyword and cannot be used as an application name"),
+                          ("my app!", "application name can only contain letters, numbers, hyphens, "
+                                      "underscores, and spaces")]:
+            result = self.qm("new", name)
+            self.assertEqual((result.status, result.stderr), (1, f"Error: {err}\n"))
+        self.assertEqual(list(self.work.iterdir()), [])
+
+
+class DeployTest(TextQmTestCase):
+    def deploy_env(self, output: bytes, **extra: str) -> dict[str, str]:
+        out = self.work / "deploy-output"
+        out.write_bytes(output)
+        return {"PATH": f"{FAKE_BIN}{os.pathsep}{os.environ['PATH']}", "FAKE_DEPLOY_OUTPUT": str(out),
+                "FAKE_DEPLOY_RECORD": str(self.work / "record.json"), **extra}
+
+    def test_events_environment_and_arguments(self):
+        self.use_pat()
+        output = (b'{"type":"status","message":"Packaging"}\n'
+                  b"plain line\n"
+                  b'{"type":"build_start","image":"api"}\r\n'
+                  b'{"type":"missing_secrets","names":["A",1,"B"]}\n'
+                  b'{"type":"deployed","application":"app","curl_command":""}\n'
+                  b'{"type":"done"}')
+        result = self.qm("deploy", "app.py", "--build-env", "A=B", env=self.deploy_env(output))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "⚙️  Packaging\nplain line\n📦 Building `api` image...\n"
+                         "⚠️  Your Quillmarsh project has missing secrets: A, B. Application invocations may "
+                         "fail until these secrets are set.\n"
+                         "🚀 Application `app` deployed successfully\n\n💡 To invoke it, you can use the "
+                         "following cURL command:\n\n\n"
+                         "\n📚 Visit our documentation if you need more information about invoking "
+                         "applications: \n\n")
+        record = json.loads((self.work / "record.json").read_text())
+        self.assertEqual(record["argv"], ["app.py", "--build-env", "A=B"])
+        env = record["env"]
+        self.assertEqual(env["QUILLMARSH_PAT"], DEFAULT_TOKEN)
+        self.assertEqual(env["QUILLMARSH_ORGANIZATION_ID"], DEFAULT_ORG)
+        self.assertEqual(env["QUILLMARSH_PROJECT_ID"], DEFAULT_PROJECT)
+        self.assertTrue(env["QUILLMARSH_API_URL"].startswith(self.fake.url))
+        self.assertIn("DOVECRAG_NAMESPACE", env)
+        self.assertNotIn("QUILLMARSH_DEBUG", env)
+
+    def test_exit_status_bad_bytes_and_onprem(self):
+        result = self.qm("app", "deploy", env=self.deploy_env(b"", FAKE_DEPLOY_EXIT="3",
+                                                                   QUILLMARSH_ONPREM="Yes"))
+        self.assertEqual((result.status, result.stderr), (3, ""))
+        record = json.loads((self.work / "record.json").read_text())
+        self.assertNotIn("QUILLMARSH_PAT", record["env"])
+        self.assertNotIn("QUILLMARSH_API_KEY", record["env"])
+
+        self.use_pat()
+        bad = self.qm("deploy", env=self.deploy_env(b"ok line\n\xff\xfe\n"))
+        self.assertEqual(bad.status, 1)
+        self.assertEqual(bad.stderr, "ok line\nError: IO error: stream did not contain valid UTF-8\n")
+
+    def test_missing_program(self):
+        self.use_pat()
+        result = self.qm("deploy", env={"PATH": str(self.work)})
+        self.assertEqual((result.status, result.stderr),
+                         (1, "Error: 'quillmarsh-deploy' not found on PATH. Install the Python quillmarsh "
+                             "package: pip install quillmarsh\n"))
+
+
+class LsTest(TextQmTestCase):
+    def test_table_and_console_link(self):
+        self.use_pat()
+        self.fake.script("GET", "/v1/namespaces/{ns}/applications", json={"applications": [
+            {"name": "api", "description": "The API", "created_at": 86400000},
+            {"name": "gone", "tombstoned": True},
+        ]})
+        result = self.qm("ls")
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn("api", result.stdout)
+        self.assertIn("1970-01-02 00:00:00", result.stdout)
+        self.assertNotIn("gone", result.stdout)
+        self.assertIn("\n1 application\n\nView all applications: ", result.stdout)
+        self.assertTrue(result.stdout.endswith(
+            f"/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/applications\n"), result.stdout)
+        self.assertEqual(self.qm("app", "ls", "ls").stdout, result.stdout)
+
+    def test_refused_reply(self):
+        self.use_pat()
+        self.fake.script("GET", "/v1/namespaces/{ns}/applications", status=404, body="nope")
+        result = self.qm("ls")
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (1, "", "Error: Failed to fetch applications: HTTP 404 Not Found\n"))

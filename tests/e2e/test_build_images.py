@@ -1,0 +1,155 @@
+"""qm build-images against a real engine: podman's Docker Engine API and a local registry."""
+
+from __future__ import annotations
+
+import json
+import os
+import unittest
+from pathlib import Path
+
+from engine_peers import BASE_IMAGE, EnginePeers, available
+from typing import NamedTuple
+
+from qmtest import QmTestCase
+
+class Text(NamedTuple):
+    status: int
+    stdout: str
+    stderr: str
+
+
+class TextQmTestCase(QmTestCase):
+    def qm(self, *args, **kw) -> Text:
+        kw.setdefault("timeout", 300)  # real image builds on a busy machine
+        r = self.run_qm(*args, **kw)
+        return Text(r.status, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace"))
+
+
+APP = f"""
+from quillmarsh import Image
+
+api = Image('api', '1.0', '{BASE_IMAGE}').copy('src/', '/app/src/').env('GREETING', 'hello world').run('test -f /app/src/main.py && echo built > /app/marker')
+worker = Image(name='worker', base_image='{BASE_IMAGE}')
+"""
+
+NOT_BUILT = """
+from quillmarsh import Image
+api = Image('api', 'bad', '{base}').run('echo before && exit 3')
+later = Image('later', 'x', '{base}')
+"""
+
+
+def write_app(work: Path, text: str = APP) -> None:
+    (work / "src").mkdir(exist_ok=True)
+    (work / "src" / "main.py").write_text("print('hi')\n")
+    (work / "app.py").write_text(text)
+
+
+@unittest.skipIf(available() is not None, available() or "")
+class BuildImagesPodmanTest(TextQmTestCase):
+    peers: EnginePeers
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.peers = EnginePeers()
+        cls.peers.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+        super().tearDownClass()
+
+    def engine_env(self, **extra):
+        return {"DOCKER_HOST": self.peers.docker_host, **extra}
+
+    def test_builds_both_images_with_progress_on_stderr(self):
+        write_app(self.work)
+        result = self.qm("build-images", "app.py", env=self.engine_env())
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("\n📦 Building `api:1.0`...\n", result.stderr)
+        self.assertIn("✅ Built `api:1.0`\n", result.stderr)
+        self.assertIn("✅ Built `worker:latest`\n", result.stderr)
+        self.assertIn("STEP", result.stderr)
+        images = self.peers.images()
+        self.assertTrue(any(name.endswith("/api:1.0") or name == "api:1.0" for name in images), images)
+        self.assertTrue(any(name.endswith("/worker:latest") for name in images), images)
+
+    def test_selection_and_tag(self):
+        write_app(self.work)
+        result = self.qm("build-images", "app.py", "--image-name", "worker", "--tag", "release",
+                             env=self.engine_env())
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn("Building `worker:release`", result.stderr)
+        self.assertNotIn("api", result.stderr)
+        result = self.qm("build-images", "app.py", "--image-name", "web", env=self.engine_env())
+        self.assertEqual((result.status, result.stderr),
+                         (1, "Error: No image named 'web' found in 'app.py'\n"))
+
+    def test_build_failure_stops_the_run(self):
+        write_app(self.work, NOT_BUILT.format(base=BASE_IMAGE))
+        result = self.qm("build-images", "app.py", env=self.engine_env())
+        self.assertEqual(result.status, 1)
+        self.assertIn("Error: Build error: Docker stream error: ", result.stderr)
+        self.assertIn("before", result.stderr)
+        self.assertNotIn("later", result.stderr)
+
+    def test_push_to_the_local_registry(self):
+        write_app(self.work)
+        repo = f"{self.peers.registry_host}/team/"
+        result = self.qm("build-images", "app.py", "--push", "--repository", repo, "--image-name", "api",
+                             env=self.engine_env())
+        self.assertEqual(result.status, 0, result.stderr)
+        target = f"{self.peers.registry_host}/team/api:1.0"
+        self.assertIn(f"🏷️  Tagging `api:1.0` → `{target}`\n", result.stderr)
+        self.assertIn(f"✅ Pushed `{target}`\n", result.stderr)
+        self.assertIn("team/api", self.peers.registry_get("/v2/_catalog")["repositories"])
+        self.assertEqual(self.peers.registry_get("/v2/team/api/tags/list")["tags"], ["1.0"])
+
+
+@unittest.skipIf(available() is not None, available() or "")
+class BuildImagesRegistryAuthTest(TextQmTestCase):
+    def test_push_with_credentials_from_the_docker_config(self):
+        peers = EnginePeers(htpasswd=("pusher", "s3cr+t/pw"))
+        peers.start()
+        try:
+            write_app(self.work)
+            repo = f"{peers.registry_host}/auth"
+            env = {"DOCKER_HOST": peers.docker_host}
+            denied = self.qm("build-images", "app.py", "--push", "--repository", repo, "--image-name",
+                                 "worker", env=env)
+            self.assertEqual(denied.status, 1)
+            self.assertIn("Error: Push error: ", denied.stderr)
+
+            config = self.home / ".docker"
+            config.mkdir()
+            (config / "config.json").write_text(json.dumps(
+                {"auths": {peers.registry_host: {"username": "pusher", "password": "s3cr+t/pw"}}}))
+            result = self.qm("build-images", "app.py", "--push", "--repository", repo, "--image-name",
+                                 "worker", env=env)
+            self.assertEqual(result.status, 0, result.stderr)
+            self.assertNotIn("s3cr+t/pw", result.stderr)
+            self.assertEqual(peers.registry_get("/v2/auth/worker/tags/list")["tags"], ["latest"])
+        finally:
+            peers.stop()
+
+
+class BuildImagesWithoutEngineTest(TextQmTestCase):
+    def test_unusable_engines(self):
+        write_app(self.work)
+        cases = [
+            ({"DOCKER_HOST": "unix:///tmp/qm-no-such.sock"},
+             "Error: Failed to connect to Docker daemon: Socket not found: /tmp/qm-no-such.sock\n"),
+            ({"DOCKER_HOST": "ssh://host"},
+             "Error: Failed to connect to Docker daemon: URI scheme is not supported: ssh://host\n"),
+        ]
+        for env, err in cases:
+            result = self.qm("build-images", "app.py", env=env)
+            self.assertEqual((result.status, result.stdout, result.stderr), (1, "", err))
+        missing = self.qm("build-images", "nope.py", env=cases[0][0])
+        self.assertEqual(missing.stderr, "Error: Application file not found: nope.py\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,232 @@
+"""A fake Docker Engine on a Unix socket, for the faults a real engine cannot be made to show.
+
+    python3 tests/fake/docker_engine.py --socket /tmp/d.sock [--scenario NAME] [--log FILE]
+                                        [--api-version 1.41] [--delay SECONDS]
+
+It answers GET /_ping, POST /vX.Y/build, POST /vX.Y/images/{name}/tag and
+POST /vX.Y/images/{name}/push. Like Docker it refuses a request path whose version is newer
+than its own (400), refuses a push without a valid base64url X-Registry-Auth header (400),
+and separates stream messages with "\\r\\n". Each request is appended to --log as one JSON
+line: method, path (still percent-encoded), query, headers, body_size, and the decoded
+registry headers.
+
+Scenarios change the build or push reply:
+  ok            build output, an aux record, push status lines (the default)
+  cut           the build stream stops mid-message and the connection closes
+  error-mid-build  output, then an errorDetail with a message, then more output
+  error-no-message a build message with an errorDetail that has no message
+  empty-500     the build answers 500 with an empty body
+  bad-json      a build stream line that is not JSON
+  slow-head     the build's response head comes after --delay seconds
+  slow-stream   the build's head comes at once, then messages --delay seconds apart
+  push-error    the push stream ends with an errorDetail with a message
+  push-unknown  the push stream ends with an errorDetail without a message
+  ping-500      the ping answers 500 with {"message": "engine is sick"}
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import binascii
+import json
+import os
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler
+
+
+def decode_registry_header(value: str | None):
+    if value is None:
+        return None
+    try:
+        return json.loads(base64.urlsafe_b64decode(value.encode("ascii")))
+    except (ValueError, binascii.Error, UnicodeEncodeError):
+        return "invalid"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeDocker/1.0"
+
+    def log_message(self, *args):  # the request log is the --log file
+        pass
+
+    # -- helpers -----------------------------------------------------------------
+    def reply_json(self, status: int, body) -> None:
+        data = b"" if body is None else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Api-Version", self.server.api_version)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def start_stream(self) -> None:
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Api-Version", self.server.api_version)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+
+    def chunk(self, data: bytes) -> None:
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def message(self, obj) -> None:
+        self.chunk(json.dumps(obj).encode() + b"\r\n")
+
+    def end_stream(self) -> None:
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def record(self, body_size: int, query) -> None:
+        entry = {
+            "method": self.command,
+            "path": urllib.parse.urlsplit(self.path).path,
+            "query": query,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body_size": body_size,
+            "registry_auth": decode_registry_header(self.headers.get("X-Registry-Auth")),
+            "registry_config": decode_registry_header(self.headers.get("X-Registry-Config")),
+        }
+        with self.server.log_lock:
+            if self.server.log_path:
+                with open(self.server.log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+
+    # -- dispatch ----------------------------------------------------------------
+    def do_GET(self):
+        self.handle_any()
+
+    def do_POST(self):
+        self.handle_any()
+
+    def handle_any(self):
+        split = urllib.parse.urlsplit(self.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(split.query).items()}
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(len(body), query)
+        path = split.path
+        scenario = self.server.scenario
+        if path == "/_ping":
+            if scenario == "ping-500":
+                return self.reply_json(500, {"message": "engine is sick"})
+            data = b"OK"
+            self.send_response(200)
+            self.send_header("Api-Version", self.server.api_version)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        parts = path.split("/", 2)
+        if len(parts) < 3 or not parts[1].startswith("v"):
+            return self.reply_json(404, {"message": "page not found"})
+        version, rest = parts[1][1:], "/" + parts[2]
+        if tuple(map(int, version.split("."))) > tuple(map(int, self.server.api_version.split("."))):
+            return self.reply_json(400, {"message": f"client version {version} is too new. Maximum supported API version is {self.server.api_version}"})
+        if rest == "/build":
+            return self.build(body)
+        if rest.startswith("/images/") and rest.endswith("/tag"):
+            self.send_response(201)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if rest.startswith("/images/") and rest.endswith("/push"):
+            return self.push()
+        return self.reply_json(404, {"message": "page not found"})
+
+    def build(self, body: bytes):
+        scenario = self.server.scenario
+        if self.headers.get("X-Registry-Config") is not None and \
+                decode_registry_header(self.headers.get("X-Registry-Config")) == "invalid":
+            return self.reply_json(400, {"message": "bad X-Registry-Config"})
+        if scenario == "empty-500":
+            return self.reply_json(500, None)
+        if scenario == "slow-head":
+            time.sleep(self.server.delay)
+        self.start_stream()
+        if scenario == "cut":
+            self.chunk(b'{"stream":"Step 1/2 : FROM base\\n"}\r\n{"stream":"Step 2/')
+            self.close_connection = True
+            return
+        self.message({"stream": "Step 1/2 : FROM base\n"})
+        if scenario == "slow-stream":
+            time.sleep(self.server.delay)
+        self.message({"stream": "two line feeds\n\n"})
+        self.message({"stream": "\n"})
+        self.message({"status": "Downloading", "progressDetail": {"current": 1}})
+        if scenario == "error-mid-build":
+            self.message({"errorDetail": {"message": "RUN failed: exit 1"}, "error": "RUN failed: exit 1"})
+            self.message({"stream": "after the error\n"})
+        elif scenario == "error-no-message":
+            self.message({"stream": "partial\n", "errorDetail": {}})
+        elif scenario == "bad-json":
+            self.chunk(b"this is not json\r\n")
+        if scenario == "slow-stream":
+            time.sleep(self.server.delay)
+        self.message({"aux": {"ID": "sha256:0123"}})
+        self.message({"stream": "Successfully built 0123\n"})
+        self.end_stream()
+
+    def push(self):
+        auth = self.headers.get("X-Registry-Auth")
+        if auth is None:
+            return self.reply_json(400, {"message": "missing X-Registry-Auth header"})
+        if decode_registry_header(auth) == "invalid":
+            return self.reply_json(400, {"message": "failed to decode X-Registry-Auth"})
+        scenario = self.server.scenario
+        self.start_stream()
+        self.message({"status": "The push refers to repository [x]"})
+        self.message({"status": "Pushing", "progressDetail": {"current": 10, "total": 20}, "id": "abc"})
+        self.message({"status": ""})
+        if scenario == "push-error":
+            self.message({"errorDetail": {"message": "denied: requested access to the resource is denied"},
+                          "error": "denied"})
+        elif scenario == "push-unknown":
+            self.message({"status": "not shown", "errorDetail": {}})
+        self.message({"status": "latest: digest: sha256:abc size: 1"})
+        self.end_stream()
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+
+    def __init__(self, path, scenario, log_path, api_version, delay):
+        if os.path.exists(path):
+            os.unlink(path)
+        super().__init__(path, Handler)
+        self.scenario = scenario
+        self.log_path = log_path
+        self.api_version = api_version
+        self.delay = delay
+        self.log_lock = threading.Lock()
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--socket", required=True)
+    p.add_argument("--scenario", default="ok")
+    p.add_argument("--log")
+    p.add_argument("--api-version", default="1.41")
+    p.add_argument("--delay", type=float, default=2.0)
+    args = p.parse_args(argv)
+    server = Server(args.socket, args.scenario, args.log, args.api_version, args.delay)
+    print(f"listening on {args.socket}", file=sys.stderr, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+#include "cli/app/scaffold.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/core_test_support.hpp"
+
+namespace qm::cli::app {
+namespace {
+
+TEST(Scaffold, Identifiers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My App", "my_app"},
+      {"HTTPServer", "h_t_t_p_server"},
+      {"myApp2", "my_app2"},
+      {"__x__", "x"},
+      {"Über Tool", "über_tool"},
+      {"a--b", "a_b"},
+      {"ΣΑΣ", "σ_α_σ"},
+      {"-", ""},
+      {"_ -", ""},
+      {"İx", "i̇x"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(to_python_identifier(name), id) << name;
+}
+
+struct Scaffolded {
+  std::string err;
+  std::optional<std::string> error;
+};
+
+Scaffolded create(std::string_view name, bool force) {
+  Scaffolded run;
+  auto r = create_application(name, force, [&](std::string_view s) { run.err += s; });
+  if (!r) run.error = r.error().text();
+  return run;
+}
+
+TEST(Scaffold, RefusedNames) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "application name cannot be empty"},
+      {"my app!",
+       "application name can only contain letters, numbers, hyphens, underscores, and spaces"},
+      {"-", "application name resolves to empty string"},
+      {"_ -", "application name resolves to empty string"},
+      {"1st app",
+       "'1st_app' is not a valid Python identifier. names must start with a letter or underscore."},
+      {"class", "'class' is a Python keyword and cannot be used as an application name"},
+      {"Class", "'class' is a Python keyword and cannot be used as an application name"},
+      {"İ", "'i̇' is not a valid Python identifier."},
+  };
+  for (const auto& [name, message] : cases) {
+    const Scaffolded run = create(name, false);
+    EXPECT_EQ(run.error, message) << name;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(create("None", false).error);
+  EXPECT_TRUE(std::filesystem::exists(dir / "none/none.py"));
+}
+
+TEST(Scaffold, WritesBothFilesAndRefusesToOverwriteWithoutForce) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  const Scaffolded run = create("My App", false);
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(
+      run.err,
+      "\nCreating new Quillmarsh application in 'my_app'...\n\n  + my_app.py\n  + README.md\n"
+      "\n==================================================\napplication created successfully!\n"
+      "==================================================\n\nNext steps:\n  Deploy: qm app deploy "
+      "my_app.py\n"
+      "\nLearn more: https://docs.quillmarsh.com/applications/introduction\n");
+  const std::string module = testing::read_text(dir / "my_app/my_app.py");
+  EXPECT_TRUE(module.starts_with(
+      "from quillmarsh.applications import application, function\n\n\n@application()\n"));
+  EXPECT_NE(module.find("def my_app(name: str) -> str:\n"), std::string::npos);
+  EXPECT_TRUE(module.ends_with("    return f\"Hello, {name}!\"\n"));
+  const std::string readme = testing::read_text(dir / "my_app/README.md");
+  EXPECT_TRUE(
+      readme.starts_with("# My App\n\nA Quillmarsh application created with `qm app new`.\n"));
+  EXPECT_NE(readme.find("curl https://api.quillmarsh.com/applications/my_app \\\n"),
+            std::string::npos);
+  EXPECT_NE(readme.find("from my_app import my_app\n"), std::string::npos);
+  EXPECT_TRUE(readme.ends_with("- [Complete Documentation](https://docs.quillmarsh.com)\n"));
+  EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 47);
+  EXPECT_EQ(std::count(module.begin(), module.end(), '\n'), 19);
+
+  testing::write_text(dir / "my_app/my_app.py", "mine");
+  testing::write_text(dir / "my_app/other.txt", "keep");
+  EXPECT_EQ(create("My App", false).error,
+            "'my_app.py' already exists. use --force to overwrite, or choose a different name.");
+  EXPECT_EQ(testing::read_text(dir / "my_app/my_app.py"), "mine");
+
+  // A README of the user's is not lost either.
+  std::filesystem::remove(dir / "my_app/my_app.py");
+  testing::write_text(dir / "my_app/README.md", "my notes");
+  EXPECT_EQ(create("My App", false).error,
+            "'README.md' already exists. use --force to overwrite, or choose a different name.");
+  EXPECT_EQ(testing::read_text(dir / "my_app/README.md"), "my notes");
+
+  ASSERT_FALSE(create("My App", true).error);
+  EXPECT_EQ(testing::read_text(dir / "my_app/my_app.py"), module);
+  EXPECT_EQ(testing::read_text(dir / "my_app/README.md"), readme);
+  EXPECT_EQ(testing::read_text(dir / "my_app/other.txt"), "keep");
+}
+
+TEST(Scaffold, AFileInTheWayIsAnIoError) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  testing::write_text(dir / "app", "a file");
+  const Scaffolded run = create("app", true);
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(run.error->starts_with("IO error: ")) << *run.error;
+}
+
+}  // namespace
+}  // namespace qm::cli::app
