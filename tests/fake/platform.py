@@ -32,6 +32,7 @@ import signal
 import threading
 from typing import Any
 
+from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
@@ -45,7 +46,8 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
-        for service in (self.auth, self.sandboxes, self.proxy):
+        self.git = ArtifactStorageService(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.git):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
