@@ -366,7 +366,7 @@ class ArtifactStorageService:
         branch = body["branch"]
         current = state.branches.get(branch)
         if "expect_oid" in body and body["expect_oid"] != current:
-            return error_reply(409, f"branch {branch} is at {current}, not {body['expect_oid']}")
+            return error_reply(409, f"branch {branch} is at {current or 'no commit'}, not {body['expect_oid']}")
         files: dict[str, list[tuple[str, int]]] = {}
         for f in body["files"]:
             chunks = [(c["hash"], c["size"]) for c in f["chunks"]]

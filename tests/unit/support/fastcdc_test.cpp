@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -123,7 +124,9 @@ TEST(FastCdc, Bounds) {
   for (const auto& c : cases) {
     auto r = FastCdc::create(c.lo, c.avg, c.hi);
     EXPECT_EQ(r.has_value(), c.ok) << c.lo << " " << c.avg << " " << c.hi;
-    if (!r) EXPECT_EQ(r.error(), c.message);
+    if (!r) {
+      EXPECT_EQ(r.error(), c.message);
+    }
   }
 }
 
