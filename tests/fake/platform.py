@@ -32,6 +32,7 @@ import signal
 import threading
 from typing import Any
 
+from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .images import ImagesService
 from .proxy import ProxyService
@@ -47,7 +48,8 @@ class FakePlatform:
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
         self.images = ImagesService(self)
-        for service in (self.auth, self.sandboxes, self.proxy, self.images):
+        self.git = ArtifactStorageService(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.images, self.git):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
