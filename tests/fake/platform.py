@@ -32,7 +32,9 @@ import signal
 import threading
 from typing import Any
 
+from .account import AccountService
 from .auth import AuthService
+from .documents import DocumentService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
 from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
@@ -45,7 +47,9 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
-        for service in (self.auth, self.sandboxes, self.proxy):
+        self.account = AccountService(self)
+        self.documents = DocumentService(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.account, self.documents):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
