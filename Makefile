@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build pkg-config git openssl tmux \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
 	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev \
-	python3-jinja2 podman docker-registry runc
+	python3-jinja2 python3-dotenv podman docker-registry runc
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps configure build test bench clean

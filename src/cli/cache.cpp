@@ -3,6 +3,7 @@
 #include "cli/settings.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/private_dir.hpp"
 
 namespace qm::cli {
 
@@ -27,8 +28,9 @@ std::optional<std::string> cache_read(const fs::path& dir, std::string_view key)
 }
 
 void cache_write(const fs::path& dir, std::string_view key, std::string_view text) {
-  if (!support::create_dir_all(dir)) return;
-  // Entries may hold tokens: written whole and readable by the owner only.
+  // Entries may hold tokens and private documents: directories and files are the owner's
+  // only, and an entry is replaced whole.
+  if (!support::create_private_dir_all(dir)) return;
   (void)support::write_file_atomic(cache_entry_path(dir, key), text, 0600);
 }
 

@@ -32,8 +32,10 @@ import signal
 import threading
 from typing import Any
 
+from .account import AccountService
 from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
+from .documents import DocumentService
 from .images import ImagesService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
@@ -49,7 +51,10 @@ class FakePlatform:
         self.proxy = ProxyService(self)
         self.images = ImagesService(self)
         self.git = ArtifactStorageService(self)
-        for service in (self.auth, self.sandboxes, self.proxy, self.images, self.git):
+        self.account = AccountService(self)
+        self.documents = DocumentService(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.images, self.git,
+                        self.account, self.documents):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True

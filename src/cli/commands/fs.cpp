@@ -1,12 +1,60 @@
 #include "cli/commands/fs.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
+#include "cli/auth/context.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/table.hpp"
 
 namespace qm::cli {
 
 using namespace grammar;
+using sdk::file_systems::FileSystem;
+
+namespace {
+
+CliError list_error(sdk::ListError error) {
+  if (const auto* stopped = error.stopped()) return CliError::other(stopped->text());
+  return CliError(std::move(std::get<sdk::SdkError>(error.value)));
+}
+
+std::string pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_client(
+    const CliContext& context) {
+  auto client = sdk_client_from_context(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!context.organization) {
+    return std::unexpected(CliError::auth("Organization ID is required to manage file systems"));
+  }
+  if (!context.project) {
+    return std::unexpected(CliError::auth("Project ID is required to manage file systems"));
+  }
+  return sdk::file_systems::FileSystemsClient(std::move(*client), *context.organization,
+                                              *context.project);
+}
+
+std::string render_file_systems(const std::vector<FileSystem>& file_systems, bool json) {
+  if (json) {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& f : file_systems) array.push_back(support::to_ordered_json(f));
+    return pretty(array);
+  }
+  if (file_systems.empty()) return "No file systems found.\n";
+  auto table = new_table({"Name", "ID", "Region", "Status"});
+  auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+  for (const auto& f : file_systems) {
+    table.add_row({cell(f.name), cell(f.id), cell(f.region), cell(f.status)});
+  }
+  return fmt::format("{}\n{} file system{}\n", table.render(), file_systems.size(),
+                     file_systems.size() == 1 ? "" : "s");
+}
 
 Command fs_create_command() {
   return Command("create")
@@ -22,8 +70,14 @@ std::expected<FsCreateOptions, std::string> read_fs_create(Matches& matches) {
   return FsCreateOptions{std::move(*name), matches.get<std::string>("description"),
                          matches.flag("json")};
 }
-Outcome run_fs_create(CliContext&, const FsCreateOptions&, const Io&) {
-  return std::unexpected(not_built("fs create"));
+Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const Io& io) {
+  auto client = file_systems_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto created = client->create({options.name, options.description});
+  if (!created) return std::unexpected(CliError(std::move(created.error())));
+  if (options.json) return io.print(pretty(support::to_ordered_json(*created)));
+  return io.print(fmt::format("Created file system '{}' ({}).\n",
+                              created->name.value_or(options.name), created->id.value_or("-")));
 }
 
 Command fs_ls_command() {
@@ -35,8 +89,12 @@ Command fs_ls_command() {
 std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches) {
   return FsLsOptions{matches.flag("json")};
 }
-Outcome run_fs_ls(CliContext&, const FsLsOptions&, const Io&) {
-  return std::unexpected(not_built("fs ls"));
+Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io) {
+  auto client = file_systems_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto file_systems = client->list_all();
+  if (!file_systems) return std::unexpected(list_error(std::move(file_systems.error())));
+  return io.print(render_file_systems(*file_systems, options.json));
 }
 
 Command fs_rm_command() {
@@ -53,8 +111,13 @@ std::expected<FsRmOptions, std::string> read_fs_rm(Matches& matches) {
   if (!id) return std::unexpected(id.error());
   return FsRmOptions{std::move(*id)};
 }
-Outcome run_fs_rm(CliContext&, const FsRmOptions&, const Io&) {
-  return std::unexpected(not_built("fs rm"));
+Outcome run_fs_rm(CliContext& context, const FsRmOptions& options, const Io& io) {
+  auto client = file_systems_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (auto deleted = client->delete_by_id(options.file_system_id); !deleted) {
+    return std::unexpected(CliError(std::move(deleted.error())));
+  }
+  return io.print(fmt::format("Deleted file system '{}'.\n", options.file_system_id));
 }
 
 namespace {

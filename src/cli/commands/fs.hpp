@@ -5,8 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command.hpp"
+#include "sdk/file_systems.hpp"
 
 namespace qm::cli {
 
@@ -36,6 +38,13 @@ Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io)
 Command fs_rm_command();
 std::expected<FsRmOptions, std::string> read_fs_rm(Matches& matches);
 Outcome run_fs_rm(CliContext& context, const FsRmOptions& options, const Io& io);
+
+// The client for the context's organization and project; the credential is checked first.
+std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_client(
+    const CliContext& context);
+// The `ls` output: pretty JSON with every record's seven keys, or a table and a count line.
+std::string render_file_systems(const std::vector<sdk::file_systems::FileSystem>& file_systems,
+                                bool json);
 
 // The group: its grammar and the reading of its matches (the project context is needed).
 Command fs_command();

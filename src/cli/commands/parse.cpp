@@ -1,6 +1,17 @@
 #include "cli/commands/parse.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "cli/cache.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "cli/settings.hpp"
+#include "sdk/documents.hpp"
+#include "support/atomic_file.hpp"
+#include "support/crypto.hpp"
 
 namespace qm::cli {
 
@@ -15,7 +26,8 @@ Command parse_command() {
                .help("Local file path or HTTP/HTTPS URL"))
       .arg(option("pages", "pages", 'p',
                   "Pages to parse, e.g. '1', '1-5', or '1,2,10'. Default: all pages"))
-      .arg(flag("ignore_cache", "ignore-cache", 'I', "Ignore local cache and re-parse the document"));
+      .arg(flag("ignore_cache", "ignore-cache", 'I',
+                "Ignore local cache and re-parse the document"));
   return c.about("Parse a document and print markdown");
 }
 
@@ -27,8 +39,80 @@ std::expected<ParseOptions, std::string> read_parse(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_parse(CliContext& , const ParseOptions& , const Io& ) {
-  return std::unexpected(not_built("parse"));
+namespace {
+
+CliError document_error(sdk::DocumentError error) {
+  if (auto* t = std::get_if<sdk::DocumentError::Transport>(&error.value)) {
+    return CliError(std::move(t->error));
+  }
+  return CliError::usage(std::move(std::get<sdk::DocumentError::Failed>(error.value).message));
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view path_or_url) {
+  return path_or_url.starts_with("http://") || path_or_url.starts_with("https://");
+}
+
+std::string upload_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.empty() ? std::string("document") : std::string(name);
+}
+
+std::string parse_cache_key(std::string_view source_key, const std::optional<std::string>& pages) {
+  return fmt::format("{}|pages:{}", source_key,
+                     pages ? trim_white_space(*pages) : std::string_view("all"));
+}
+
+Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const std::string base = sdk::document_service_base(context.api_url);
+  std::optional<std::string> page_range;
+  if (options.pages) {
+    std::string_view trimmed = trim_white_space(*options.pages);
+    if (!trimmed.empty()) page_range = std::string(trimmed);
+  }
+
+  const bool web = is_web_address(options.path_or_url);
+  std::shared_ptr<const std::string> content;
+  std::string source_key;
+  if (web) {
+    source_key = "url:" + options.path_or_url;
+  } else {
+    struct stat st;
+    if (::stat(options.path_or_url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          CliError::usage(fmt::format("File not found: {}", options.path_or_url)));
+    }
+    auto data = support::read_file(options.path_or_url);
+    if (!data) return std::unexpected(CliError(std::move(data.error())));
+    // One buffer serves both the digest and the upload.
+    content = std::make_shared<const std::string>(std::move(*data));
+    source_key = "file:" + support::sha256_hex(*content);
+  }
+  const std::string key = parse_cache_key(source_key, options.pages);
+  const auto dir = cache_dir("parse");
+  if (!options.ignore_cache) {
+    if (auto hit = cache_read(dir, key)) return io.print(*hit + "\n");
+  }
+
+  sdk::ParseSource source{sdk::ParseSource::FileUrl{options.path_or_url}};
+  if (!web) {
+    const std::string name = upload_name(options.path_or_url);
+    io.note(fmt::format("Uploading {}...\n", name));
+    auto file_id = sdk::upload_document(*client, base, name, content);
+    if (!file_id) return std::unexpected(document_error(std::move(file_id.error())));
+    source = sdk::ParseSource{sdk::ParseSource::FileId{std::move(*file_id)}};
+  }
+  io.note("Parsing...\n");
+  auto parse_id = sdk::request_parse(*client, base, source, page_range);
+  if (!parse_id) return std::unexpected(document_error(std::move(parse_id.error())));
+  auto markdown = sdk::await_parse_result(*client, base, *parse_id);
+  if (!markdown) return std::unexpected(document_error(std::move(markdown.error())));
+  cache_write(dir, key, *markdown);
+  return io.print(*markdown + "\n");
 }
 
 }  // namespace qm::cli

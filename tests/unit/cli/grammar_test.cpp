@@ -52,8 +52,8 @@ std::expected<Cli, ParseStop> parse(std::string_view line, const Env& env = {}) 
 // A parsed command with the given record; only the record takes part in comparisons.
 template <class Options>
 ParsedCommand cmd(Options options) {
-  return ParsedCommand(std::move(options),
-                       +[](CliContext&, const Options&, const Io&) -> Outcome { return {}; });
+  return ParsedCommand(
+      std::move(options), +[](CliContext&, const Options&, const Io&) -> Outcome { return {}; });
 }
 
 Cli with(ParsedCommand c) {
@@ -156,8 +156,11 @@ TEST(Grammar, CommandRecords) {
       {"apps ls", cmd(LsOptions{})},
       {"veldrun ls", cmd(LsOptions{})},
       {"git list --json", cmd(git::LsOptions{true})},
-      {"cron ls", cmd(CronOptions{{"ls"}})},
-      {"app cron ls", cmd(CronOptions{{"ls"}})},
+      {"cron ls web", cmd(CronOptions{CronListOptions{"web"}})},
+      {"app cron ls web", cmd(CronOptions{CronListOptions{"web"}})},
+      {"cron create web -s @hourly -j {}",
+       cmd(CronOptions{CronCreateOptions{"web", "@hourly", "{}", std::nullopt}})},
+      {"cron rm web cron_1", cmd(CronOptions{CronDeleteOptions{"web", "cron_1"}})},
       {"sbx new box", cmd(sbx::CreateOptions{.name = "box"})},
       {"sbx ls -a", cmd(sbx::LsOptions{.all = true})},
   };
@@ -184,7 +187,7 @@ TEST(Grammar, Guards) {
       {"fs ls", Guard::Project},
       {"ssh-keys ls", Guard::Authenticated},
       {"git clone repo", Guard::Project},
-      {"cron ls", Guard::None},
+      {"cron ls web", Guard::None},
       {"sbx ls", Guard::Project},
       {"sbx ssh box", Guard::Project},
       {"sbx ssh keys ls", Guard::Authenticated},
@@ -439,14 +442,16 @@ TEST(Dispatch, SandboxChecksAndConversions) {
   EXPECT_EQ(sbx::disk_size_mib(4096, std::nullopt).value(), 4096u);
   EXPECT_EQ(sbx::disk_size_mib(4096, 1).value(), 4096u);  // --disk is not looked at then
   EXPECT_EQ(sbx::disk_size_mib(std::nullopt, 2).value(), 2048u);
-  EXPECT_EQ(sbx::disk_size_mib(std::nullopt, 18014398509481983ULL).value(), 18014398509481983ULL * 1024);
+  EXPECT_EQ(sbx::disk_size_mib(std::nullopt, 18014398509481983ULL).value(),
+            18014398509481983ULL * 1024);
   auto too_large = sbx::disk_size_mib(std::nullopt, 18014398509481984ULL);
   ASSERT_FALSE(too_large);
   EXPECT_TRUE(too_large.error().is<CliError::Usage>());
   EXPECT_EQ(too_large.error().text(), "--disk is too large to convert to MiB");
   EXPECT_EQ(sbx::log_levels_for_service({0, 5, 3}), (std::vector<std::uint8_t>{1, 6, 4}));
   EXPECT_TRUE(sbx::logs_needs_sandbox().is<CliError::Other>());
-  EXPECT_EQ(sbx::logs_needs_sandbox().text(), "logs requires a sandbox ID or the 'streams' subcommand");
+  EXPECT_EQ(sbx::logs_needs_sandbox().text(),
+            "logs requires a sandbox ID or the 'streams' subcommand");
   EXPECT_TRUE(sbx::checkpoint_needs_sandbox().is<CliError::Usage>());
   EXPECT_EQ(sbx::ssh_needs_sandbox().text(),
             "ssh requires a sandbox ID or name, or the 'keys' subcommand");

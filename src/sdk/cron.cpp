@@ -1,0 +1,167 @@
+#include "sdk/cron.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/percent.hpp"
+
+namespace qm::sdk {
+
+using support::json_field;
+using support::JsonRecord;
+
+const JsonRecord<CronSchedule>& json_record(std::type_identity<CronSchedule>) {
+  using R = CronSchedule;
+  static const JsonRecord<R> r{"CronSchedule",
+                               {
+                                   json_field("id", &R::id),
+                                   json_field("application_name", &R::application_name),
+                                   json_field("cron_expression", &R::cron_expression),
+                                   json_field("next_fire_time_ms", &R::next_fire_time_ms),
+                                   json_field("last_fired_at_ms", &R::last_fired_at_ms),
+                                   json_field("enabled", &R::enabled),
+                               }};
+  return r;
+}
+
+const JsonRecord<ListCronSchedulesResponse>& json_record(
+    std::type_identity<ListCronSchedulesResponse>) {
+  static const JsonRecord<ListCronSchedulesResponse> r{
+      "ListCronSchedulesResponse",
+      {json_field("schedules", &ListCronSchedulesResponse::schedules)}};
+  return r;
+}
+
+const JsonRecord<CreateCronScheduleResponse>& json_record(
+    std::type_identity<CreateCronScheduleResponse>) {
+  static const JsonRecord<CreateCronScheduleResponse> r{
+      "CreateCronScheduleResponse",
+      {json_field("schedule_id", &CreateCronScheduleResponse::schedule_id)}};
+  return r;
+}
+
+std::string create_cron_schedule_body(const CreateCronScheduleRequest& request) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["cron_expression"] = request.cron_expression;
+  if (request.input_base64) body["input_base64"] = *request.input_base64;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::string, SdkError> cron_schedules_path(std::string_view namespace_,
+                                                         std::string_view application) {
+  if (auto ok = check_path_id("namespace", namespace_); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_path_id("application name", application); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return fmt::format("/v1/namespaces/{}/applications/{}/cron-schedules",
+                     support::encode_path_segment(namespace_),
+                     support::encode_path_segment(application));
+}
+
+namespace {
+
+// The whole reply as exactly one JSON value, whitespace around it allowed.
+template <typename T>
+std::expected<T, SdkError> send_decoding(const CloudClient& client, RequestBuilder builder) {
+  auto built = std::move(builder).build();
+  if (!built) return std::unexpected(SdkError(std::move(built.error())));
+  auto sent = send_and_check(client, std::move(*built));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto body = detail::read_body(sent->response);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = support::decode_json_path<T>(*body, {.max_depth = 128, .allow_trailing = false});
+  if (!value) return std::unexpected(SdkError(std::move(value.error())));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<CreateCronScheduleResponse, SdkError> create_cron_schedule(
+    const CloudClient& client, std::string_view namespace_, std::string_view application,
+    const CreateCronScheduleRequest& request) {
+  auto path = cron_schedules_path(namespace_, application);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto builder = new_request(client, "POST", *path);
+  builder.body(create_cron_schedule_body(request)).header("Content-Type", "application/json");
+  return send_decoding<CreateCronScheduleResponse>(client, std::move(builder));
+}
+
+std::expected<ListCronSchedulesResponse, SdkError> list_cron_schedules(
+    const CloudClient& client, std::string_view namespace_, std::string_view application) {
+  auto path = cron_schedules_path(namespace_, application);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto builder = new_request(client, "GET", *path);
+  builder.header("Accept", "application/json");
+  return send_decoding<ListCronSchedulesResponse>(client, std::move(builder));
+}
+
+std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
+                                                   std::string_view namespace_,
+                                                   std::string_view application,
+                                                   std::string_view schedule_id) {
+  auto path = cron_schedules_path(namespace_, application);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = check_path_id("schedule id", schedule_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto built = new_request(client, "DELETE",
+                           fmt::format("{}/{}", *path, support::encode_path_segment(schedule_id)))
+                   .build();
+  if (!built) return std::unexpected(SdkError(std::move(built.error())));
+  auto sent = send_and_check(client, std::move(*built));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+namespace {
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian date of a day count from 1970-01-01 (days_from_civil inverted).
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {y + (m <= 2), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::string format_utc_timestamp(std::int64_t milliseconds) {
+  const std::int64_t seconds = floor_div(milliseconds, 1000);
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  const CivilDate date = civil_from_days(days);
+  if (date.year < -262143 || date.year > 262142) return std::to_string(milliseconds);
+  std::string year;
+  if (date.year < 0) {
+    year = fmt::format("-{:04}", -date.year);
+  } else if (date.year > 9999) {
+    year = fmt::format("+{}", date.year);
+  } else {
+    year = fmt::format("{:04}", date.year);
+  }
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, date.month, date.day,
+                     rest / 3600, rest % 3600 / 60, rest % 60);
+}
+
+}  // namespace qm::sdk

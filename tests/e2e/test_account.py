@@ -1,0 +1,245 @@
+"""qm secrets, qm cron, qm fs and qm ssh-keys against the fake platform."""
+
+from __future__ import annotations
+
+import base64
+import json
+
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
+
+SECRETS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/secrets"
+FILE_SYSTEMS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/file-systems"
+SSH_KEYS = "/platform/v1/users/me/ssh-keys"
+CRON = "/v1/namespaces/default/applications/{app}/cron-schedules"
+PUBLIC_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uta2V5LWZvci10ZXN0cy0wMTIzNDU2Nzg5YWI= me@laptop"
+PRIVATE_KEY = ("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+               "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+               "-----END OPENSSH PRIVATE KEY-----\n")
+
+
+def table(header: list[str], rows: list[list[str]]) -> str:
+    """The text of a list command's table, with the line break that follows it."""
+    widths = [max(len(c) for c in col) for col in zip(header, *rows)]
+
+    def line(cells: list[str]) -> str:
+        return "│ " + " ┆ ".join(c.ljust(w) for c, w in zip(cells, widths)) + " │"
+
+    def rule(left: str, fill: str, mid: str, right: str) -> str:
+        return left + mid.join(fill * (w + 2) for w in widths) + right
+
+    return "\n".join([rule("┌", "─", "┬", "┐"), line(header), rule("╞", "═", "╪", "╡"),
+                      *map(line, rows), rule("└", "─", "┴", "┘")]) + "\n"
+
+
+class SecretsTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+
+    def test_set_ls_rm(self):
+        (self.work / ".env").write_text(
+            "# shared settings\nexport B_URL=\"https://x.example/?a=1&b=2\"\nA_TOKEN='t#1' # note\n\n")
+        result = self.run_qm("secrets", "set", "--env-file", ".env", "C=3", "URL=a=b")
+        self.assertQm(result, 0, "4 secrets set\n", "")
+        body = self.fake.last("PUT", SECRETS).json()
+        self.assertEqual(body, [{"name": "A_TOKEN", "value": "t#1"},
+                                {"name": "B_URL", "value": "https://x.example/?a=1&b=2"},
+                                {"name": "C", "value": "3"}, {"name": "URL", "value": "a=b"}])
+
+        result = self.run_qm("secrets", "ls")
+        self.assertQm(result, 0, table(["Name", "Created At"], [
+            [n, "2026-01-01T00:00:00Z"] for n in ("A_TOKEN", "B_URL", "C", "URL")]) + "4 secrets\n", "")
+
+        result = self.run_qm("secrets", "rm", "C", "MISSING")
+        self.assertQm(result, 0, "1 secret unset\n", "")
+        self.assertEqual(sorted(self.fake.account.secret_values()), ["A_TOKEN", "B_URL", "URL"])
+
+    def test_more_than_one_page(self):
+        for i in range(150):
+            self.fake.account.add_secret(f"S{i:03d}")
+        result = self.run_qm("secrets", "ls")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.out.endswith("150 secrets\n"))
+        self.assertIn("S149", result.out)
+        pages = self.fake.requests_to("GET", SECRETS)
+        self.assertEqual([r.raw_query for r in pages], ["pageSize=100", "next=c100&pageSize=100"])
+
+        result = self.run_qm("secrets", "rm", "S120", "S000")
+        self.assertQm(result, 0, "2 secrets unset\n", "")
+        self.assertNotIn("S120", self.fake.account.secret_values())
+
+    def test_repeating_cursor_stops(self):
+        self.fake.script("GET", SECRETS, json_reply(
+            {"items": [], "pagination": {"total": 1, "next": "again"}}))
+        result = self.run_qm("secrets", "rm", "X")
+        self.assertQm(result, 1, "",
+                      "Error: failed to list secrets: exceeded pagination limit of 10000 pages\n")
+        self.assertEqual(len(self.fake.requests_to("GET", SECRETS)), 2)
+        self.assertEqual(self.fake.requests_to("DELETE"), [])
+
+    def test_refusals_send_nothing(self):
+        cases = [
+            ((), "provide at least one secret as KEY=VALUE or pass --env-file"),
+            (("A=1", "A=2"), "duplicate secret name: A"),
+            (("FOO",), "invalid secret format FOO, missing '='"),
+            (("=x",), "invalid secret format =x, missing name"),
+            (("MY KEY=1",), "invalid secret name MY KEY, spaces are not allowed"),
+            (("--env-file", "missing.env"),
+             "failed to read env file missing.env: No such file or directory (os error 2)"),
+        ]
+        (self.work / "bad.env").write_text("A=1\nB=\"open\n")
+        cases.append((("--env-file", "bad.env"),
+                      "failed to read env file bad.env: line 2: unterminated double-quoted value"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertQm(self.run_qm("secrets", "set", *args), 1, "", f"Error: {message}\n")
+        self.assertEqual(self.fake.requests_to("PUT"), [])
+
+    def test_server_answers(self):
+        self.fake.script("PUT", SECRETS, json_reply({"message": "value too long"}, status=422), times=1)
+        self.assertQm(self.run_qm("secrets", "set", "A=1"), 1, "",
+                      "Error: could not set secrets: value too long\n")
+        self.fake.script("PUT", SECRETS, Reply(status=503), times=1)
+        self.assertQm(self.run_qm("secrets", "set", "A=1"), 1, "",
+                      "Error: server error (503) while setting secrets\n")
+        self.fake.script("GET", SECRETS, Reply(status=500), times=1)
+        self.assertQm(self.run_qm("secrets", "ls"), 1, "",
+                      "Error: failed to fetch secrets (HTTP 500 Internal Server Error)\n")
+
+
+class CronTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+
+    def test_create_ls_rm(self):
+        (self.work / "input.bin").write_bytes(b"\x00\x01{}")
+        result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "--input-file", "input.bin")
+        self.assertQm(result, 0, "Cron schedule created for 'app': cron_0001\n", "")
+        self.assertEqual(self.fake.last("POST", CRON.format(app="app")).json(),
+                         {"cron_expression": "0 * * * *",
+                          "input_base64": base64.b64encode(b"\x00\x01{}").decode()})
+        self.fake.account.add_schedule("app", "*/5 * * * *", enabled=False,
+                                       last_fired_at_ms=1700000000000)
+
+        result = self.run_qm("app", "cron", "ls", "app")
+        expected = table(["ID", "Expression", "Next Run (UTC)", "Last Run (UTC)", "Status"], [
+            ["cron_0001", "0 * * * *", "2026-01-01 01:00:00 UTC", "never", "active"],
+            ["cron_0002", "*/5 * * * *", "2026-01-01 01:00:00 UTC", "2023-11-14 22:13:20 UTC",
+             "disabled"],
+        ]) + "2 schedules\n"
+        self.assertQm(result, 0, expected, "")
+
+        self.assertQm(self.run_qm("cron", "rm", "app", "cron_0001"), 0,
+                      "Cron schedule 'cron_0001' deleted from 'app'\n", "")
+        self.assertQm(self.run_qm("cron", "rm", "app", "cron_0001"), 1, "",
+                      "Error: schedule cron_0001 not found\n")
+        self.assertQm(self.run_qm("cron", "ls", "other"), 0, "no cron schedules found for 'other'\n", "")
+
+    def test_refusals(self):
+        self.assertQm(self.run_qm("cron", "create", "app", "-s", "0 * * *"), 1, "",
+                      "Error: invalid cron expression: '0 * * *'\n")
+        result = self.run_qm("cron", "create", "app", "-s", "x", "-j", "{}", "-f", "in")
+        self.assertEqual(result.status, 2)
+        result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "-f", "nope.bin")
+        self.assertQm(result, 1, "", "Error: could not read input file 'nope.bin': "
+                                     "No such file or directory (os error 2)\n")
+        self.assertQm(self.run_qm("cron", "rm", "app", ".."), 1, "",
+                      "Error: Client error: schedule id must not be '.' or '..'\n")
+        self.assertEqual(self.fake.requests_to("POST", CRON.format(app="app"))[1:], [])
+        self.assertEqual(self.fake.requests_to("DELETE"), [])
+        self.fake.script("GET", CRON.format(app="app"), Reply(status=503))
+        self.assertQm(self.run_qm("cron", "ls", "app"), 1, "", "Error: server error (503)\n")
+
+
+class FileSystemsTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+
+    def test_create_ls_rm(self):
+        self.assertQm(self.run_qm("fs", "ls"), 0, "No file systems found.\n", "")
+        self.assertQm(self.run_qm("fs", "ls", "--json"), 0, "[]\n", "")
+        self.assertQm(self.run_qm("fs", "create", "--name", "data", "-d", "training data"), 0,
+                      "Created file system 'data' (file_system_0001).\n", "")
+        self.assertEqual(self.fake.last("POST", FILE_SYSTEMS).json(),
+                         {"name": "data", "description": "training data"})
+        result = self.run_qm("fs", "create", "--name", "logs", "--json")
+        self.assertQm(result, 0, json.dumps({
+            "id": "file_system_0002", "name": "logs", "description": None, "region": "us-east-1",
+            "status": "ready", "createdAt": "2026-01-01T00:00:00Z",
+            "updatedAt": "2026-01-01T00:00:00Z"}, indent=2) + "\n", "")
+
+        expected = table(["Name", "ID", "Region", "Status"], [
+            ["data", "file_system_0001", "us-east-1", "ready"],
+            ["logs", "file_system_0002", "us-east-1", "ready"],
+        ]) + "2 file systems\n"
+        self.assertQm(self.run_qm("fs", "ls"), 0, expected, "")
+
+        self.assertQm(self.run_qm("fs", "rm", "file_system_0001"), 0,
+                      "Deleted file system 'file_system_0001'.\n", "")
+        self.assertQm(self.run_qm("fs", "rm", "a/b"), 1, "",
+                      "Error: Server error: 404 Not Found - {\"message\": \"file system a/b not found\"}\n")
+        self.assertEqual(self.fake.last("DELETE").path, FILE_SYSTEMS + "/a%2Fb")
+
+    def test_pages_and_a_repeating_link(self):
+        for i in range(101):
+            self.fake.account.add_file_system(f"fs{i:03d}")
+        result = self.run_qm("fs", "ls")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.out.endswith("101 file systems\n"))
+        self.fake.script("GET", FILE_SYSTEMS, json_reply(
+            {"items": [{"id": "x"}], "pagination": {"next": "https://elsewhere.example/loop"}}))
+        self.fake.script("GET", "/loop", json_reply(
+            {"items": [{"id": "y"}], "pagination": {"next": "/loop"}}))
+        self.assertQm(self.run_qm("fs", "ls"), 1, "",
+                      "Error: failed to list file systems: exceeded pagination limit of 10000 pages\n")
+        self.assertEqual(len(self.fake.requests_to("GET", "/loop")), 2)
+
+
+class SshKeysTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+
+    def test_add_ls_rm(self):
+        (self.work / "id.pub").write_text(PUBLIC_KEY + "\n")
+        result = self.run_qm("ssh-keys", "add", "id.pub", "--name", "  laptop ")
+        key = self.fake.account.ssh_keys[0]
+        self.assertQm(result, 0, f"registered {key.id}\n  name        laptop\n"
+                                 f"  type        ssh-ed25519\n  fingerprint {key.fingerprint}\n", "")
+        self.assertEqual(self.fake.last("POST", SSH_KEYS).json(),
+                         {"name": "laptop", "publicKey": PUBLIC_KEY})
+        self.assertQm(self.run_qm("ssh-keys", "add", PUBLIC_KEY, "-n", "again"), 1, "",
+                      f"Error: this ssh key is already registered: a key with fingerprint "
+                      f"{key.fingerprint} exists\n")
+
+        result = self.run_qm("sbx", "ssh", "keys", "ls")
+        self.assertQm(result, 0, table(
+            ["ID", "Name", "Type", "Fingerprint", "Created", "Last Used"],
+            [[key.id, "laptop", "ssh-ed25519", key.fingerprint, "2026-01-01T00:00:00Z", "-"]])
+            + "1 ssh key\n", "")
+
+        self.assertQm(self.run_qm("ssh-keys", "rm", "laptop"), 0, "removed 1 ssh key\n", "")
+        self.assertEqual(self.fake.account.ssh_keys, [])
+        self.assertQm(self.run_qm("ssh-keys", "ls"), 0, "no ssh keys registered\n", "")
+
+    def test_private_key_refused_with_nothing_sent(self):
+        (self.work / "id_ed25519").write_text(PRIVATE_KEY)
+        for given in ("id_ed25519", PRIVATE_KEY):
+            with self.subTest(given=given[:12]):
+                result = self.run_qm("ssh-keys", "add", given, "-n", "oops")
+                self.assertEqual((result.status, result.out), (1, ""))
+                self.assertIn("private key", result.err)
+                self.assertIn(".pub", result.err)
+                self.assertNotIn("b3BlbnNzaC1rZXk", result.err)
+        self.assertEqual(self.fake.requests_to("POST", SSH_KEYS), [])
+
+    def test_rm_failures(self):
+        self.fake.account.add_ssh_key("a", PUBLIC_KEY)
+        self.assertQm(self.run_qm("ssh-keys", "rm", "nobody"), 1, "",
+                      "Error: no ssh key matches \"nobody\"\n")
+        self.fake.script("DELETE", SSH_KEYS + "/{id}", Reply(status=503))
+        self.assertQm(self.run_qm("ssh-keys", "rm", "a"), 1, "",
+                      "Error: platform server error (503) on ssh-keys request\n")
+        self.assertEqual(self.run_qm("ssh-keys", "rm").status, 2)

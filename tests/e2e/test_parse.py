@@ -1,0 +1,76 @@
+"""qm parse against the fake document service, with its local cache."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import stat
+
+from qmtest import QmTestCase, Reply, sse
+
+BASE = "/documents/v2"
+
+
+class ParseTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.cache = self.home / ".quillmarsh" / "cache" / "parse"
+
+    def entry(self, key: str):
+        return self.cache / (hashlib.sha256(key.encode()).hexdigest() + ".txt")
+
+    def test_local_file_then_cache_then_ignore_cache(self):
+        doc = self.work / "notes.txt"
+        doc.write_bytes(b"first paragraph\n\nsecond one\n")
+        result = self.run_qm("parse", "notes.txt", "-p", " 1-3 ")
+        self.assertQm(result, 0, "# notes.txt\n\nfirst paragraph\n\nsecond one\n",
+                      "Uploading notes.txt...\nParsing...\n")
+        upload = self.fake.documents.uploads["file-0001"]
+        self.assertEqual((upload.filename, upload.data), ("notes.txt", doc.read_bytes()))
+        self.assertEqual(self.fake.last("POST", f"{BASE}/parse").json()["page_range"], "1-3")
+        entry = self.entry(f"file:{hashlib.sha256(doc.read_bytes()).hexdigest()}|pages:1-3")
+        self.assertEqual(entry.read_text(), "# notes.txt\n\nfirst paragraph\n\nsecond one")
+        self.assertEqual(stat.S_IMODE(entry.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.cache.stat().st_mode), 0o700)
+        self.assertEqual([p.name for p in self.cache.iterdir()], [entry.name])  # no temporary left
+
+        # The same content under another name is served from the cache, with no request.
+        (self.work / "copy.txt").write_bytes(doc.read_bytes())
+        self.fake.clear_requests()
+        result = self.run_qm("parse", "copy.txt", "--pages", "1-3")
+        self.assertQm(result, 0, "# notes.txt\n\nfirst paragraph\n\nsecond one\n", "")
+        self.assertEqual(self.fake.requests, [])
+
+        result = self.run_qm("parse", "copy.txt", "--pages", "1-3", "-I")
+        self.assertQm(result, 0, "# copy.txt\n\nfirst paragraph\n\nsecond one\n",
+                      "Uploading copy.txt...\nParsing...\n")
+        self.assertEqual(entry.read_text(), "# copy.txt\n\nfirst paragraph\n\nsecond one")
+
+    def test_url(self):
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Report", "| a | b |")
+        result = self.run_qm("parse", url)
+        self.assertQm(result, 0, "# Report\n\n| a | b |\n", "Parsing...\n")
+        self.assertEqual(self.fake.last("POST", f"{BASE}/parse").json(), {
+            "file_url": url,
+            "parsing_options": {"chunking_strategy": "fragment", "table_output_mode": "markdown"}})
+        self.assertEqual(self.fake.requests_to("PUT"), [])
+        self.assertTrue(self.entry(f"url:{url}|pages:all").exists())
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("parse", url), 0, "# Report\n\n| a | b |\n", "")
+        self.assertEqual(self.fake.requests, [])
+
+    def test_failures_write_no_cache(self):
+        (self.work / "a.txt").write_text("x")
+        self.fake.documents.script_events(
+            sse.Event(event="parse_failed", data={"error": "encrypted document"}))
+        self.assertQm(self.run_qm("parse", "a.txt"), 1, "",
+                      "Uploading a.txt...\nParsing...\nError: Parse failed: encrypted document\n")
+        self.fake.script("PUT", f"{BASE}/files", Reply(status=413, body="too large"))
+        self.assertQm(self.run_qm("parse", "a.txt"), 1, "",
+                      "Uploading a.txt...\nError: Upload failed (413 Payload Too Large): too large\n")
+        self.assertFalse(self.cache.exists())
+        self.assertQm(self.run_qm("parse", "HTTPS://x.example/a"), 1, "",
+                      "Error: File not found: HTTPS://x.example/a\n")
+        self.assertQm(self.run_qm("parse", "."), 1, "", "Error: File not found: .\n")
