@@ -5,7 +5,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake ninja-build pkg-config git openssl tmux \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
-	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
+	libboost1.81-dev python3-websockets
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps configure build test bench clean

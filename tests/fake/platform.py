@@ -34,8 +34,11 @@ from typing import Any
 
 from .auth import AuthService
 from .proxy import ProxyService
+from .pty import PtyService
 from .sandboxes import SandboxService
 from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
+from .tunnel import TunnelService
+from .wspeer import WsPeer
 
 
 class FakePlatform:
@@ -45,7 +48,10 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
-        for service in (self.auth, self.sandboxes, self.proxy):
+        self.ws_peer = WsPeer()
+        self.tunnel = TunnelService(self, self.ws_peer)
+        self.pty = PtyService(self, self.ws_peer)
+        for service in (self.auth, self.sandboxes, self.proxy, self.tunnel, self.pty):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
@@ -59,6 +65,9 @@ class FakePlatform:
         return self
 
     def stop(self) -> None:
+        self.pty.stop()
+        self.tunnel.stop()
+        self.ws_peer.stop()
         if self._started:
             self.server.stop()
             self._started = False
