@@ -74,7 +74,8 @@ class Task : public std::enable_shared_from_this<Task<T>> {
                    asio::bind_cancellation_slot(
                        task->signal_.slot(), [task](std::exception_ptr error, T value) {
                          if (error) {
-                           task->end_ = task->cancel_requested_ ? TaskEnd::Cancelled : TaskEnd::Crashed;
+                           task->end_ =
+                               task->cancel_requested_ ? TaskEnd::Cancelled : TaskEnd::Crashed;
                            task->failure_ = describe(error, task->cancel_requested_);
                          } else {
                            task->end_ = TaskEnd::Finished;
@@ -248,7 +249,8 @@ class ThreadSender {
       : ex_(ex), producer_(std::make_shared<typename Queue<T>::Producer>(std::move(producer))) {}
   bool send(T item) {
     if (producer_->closed()) return false;
-    asio::post(ex_, [p = producer_, item = std::move(item)]() mutable { p->push(std::move(item)); });
+    asio::post(ex_,
+               [p = producer_, item = std::move(item)]() mutable { p->push(std::move(item)); });
     return true;
   }
   // Drops the thread's producer handle (on the io_context thread).
@@ -265,8 +267,8 @@ class ThreadSender {
 class SignalListener {
  public:
   // Fails only when the signal cannot be handled at all.
-  static std::expected<std::unique_ptr<SignalListener>, std::error_code> create(
-      const Executor& ex, int signal_number);
+  static std::expected<std::unique_ptr<SignalListener>, std::error_code> create(const Executor& ex,
+                                                                                int signal_number);
   // True for a delivery; false when listening failed or was cancelled.
   Awaitable<bool> next();
 

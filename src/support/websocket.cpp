@@ -93,15 +93,16 @@ bool url_char_ok(unsigned char c) {
 
 std::string accept_for(std::string_view key) {
   auto digest = sha1(std::string(key) + std::string(kAcceptGuid));
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace
 
 std::string WsError::debug() const {
-  static constexpr const char* kNames[] = {"Url",      "Io",
-                                           "Tls",      "Handshake",
-                                           "Protocol", "ConnectionClosed",
+  static constexpr const char* kNames[] = {"Url",           "Io",
+                                           "Tls",           "Handshake",
+                                           "Protocol",      "ConnectionClosed",
                                            "AlreadyClosed", "ResetWithoutClosingHandshake"};
   return std::string("WebSocket(") + kNames[static_cast<int>(kind)] + "(" + debug_quote(message) +
          "))";
@@ -135,26 +136,30 @@ std::string url_without_query(std::string_view url) {
 
 std::expected<WsRequest, WsError> build_ws_request(std::string_view url) {
   auto shown = url_without_query(url);
-  if (!std::all_of(url.begin(), url.end(), [](char c) { return url_char_ok(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(url.begin(), url.end(),
+                   [](char c) { return url_char_ok(static_cast<unsigned char>(c)); }))
     return std::unexpected(
         make_error(WsError::Kind::Url, "URL error: invalid character in URL " + shown));
   auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(make_error(WsError::Kind::Url, "URL error: invalid URL " + shown));
+  if (!parsed)
+    return std::unexpected(make_error(WsError::Kind::Url, "URL error: invalid URL " + shown));
   if (!parsed->host || parsed->host->empty())
-    return std::unexpected(make_error(WsError::Kind::Url, "URL error: no host name in the URL " + shown));
+    return std::unexpected(
+        make_error(WsError::Kind::Url, "URL error: no host name in the URL " + shown));
   WsRequest req;
   req.scheme = parsed->scheme;
   req.tls = parsed->scheme == "wss";
   std::string host = *parsed->host;
   req.headers.append("Host", parsed->port ? host + ":" + std::to_string(*parsed->port) : host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   req.host = host;
   req.port = parsed->port_or_default().value_or(req.tls ? 443 : 80);
   req.target = parsed->path();
   if (parsed->query) req.target += "?" + *parsed->query;
   req.url_without_query = shown;
-  req.key_ = base64_encode(std::string_view(
-      reinterpret_cast<const char*>(random_bytes(16).data()), 16));
+  req.key_ =
+      base64_encode(std::string_view(reinterpret_cast<const char*>(random_bytes(16).data()), 16));
   req.headers.append("Connection", "Upgrade");
   req.headers.append("Upgrade", "websocket");
   req.headers.append("Sec-WebSocket-Version", "13");
@@ -179,16 +184,19 @@ struct WsConnection::Impl {
   bool close_received = false;
   bool read_failed = false;
 
-  Awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char* data, std::size_t n) {
+  Awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char* data,
+                                                                          std::size_t n) {
     if (tls) co_return co_await tls->async_read_some(asio::buffer(data, n), use_tuple);
     co_return co_await socket.async_read_some(asio::buffer(data, n), use_tuple);
   }
   Awaitable<boost::system::error_code> write_all(std::string_view bytes) {
     if (tls) {
-      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+      auto [ec, n] =
+          co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()), use_tuple);
       co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     co_return ec;
   }
 
@@ -220,8 +228,12 @@ WsConnection::~WsConnection() {
   if (impl_) impl_->shut();
 }
 
-bool WsConnection::close_sent() const { return impl_->close_sent; }
-bool WsConnection::close_received() const { return impl_->close_received; }
+bool WsConnection::close_sent() const {
+  return impl_->close_sent;
+}
+bool WsConnection::close_received() const {
+  return impl_->close_received;
+}
 
 namespace {
 
@@ -258,7 +270,8 @@ std::optional<ResponseHead> parse_response_head(std::string_view head) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     out.headers.append(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -279,7 +292,8 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
     WsRequest request, Options options) {
   using Result = std::expected<std::shared_ptr<WsConnection>, WsError>;
   if (request.scheme != "ws" && request.scheme != "wss")
-    co_return Result(std::unexpected(make_error(WsError::Kind::Url, "URL error: URL scheme not supported")));
+    co_return Result(
+        std::unexpected(make_error(WsError::Kind::Url, "URL error: URL scheme not supported")));
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(ex);
   impl->options = options;
@@ -289,8 +303,9 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
   auto [rec, endpoints] =
       co_await resolver.async_resolve(request.host, std::to_string(request.port), use_tuple);
   if (rec)
-    co_return Result(std::unexpected(make_error(
-        WsError::Kind::Io, "IO error: failed to look up host " + request.host + ": " + rec.message())));
+    co_return Result(
+        std::unexpected(make_error(WsError::Kind::Io, "IO error: failed to look up host " +
+                                                          request.host + ": " + rec.message())));
   auto [cec, endpoint] = co_await asio::async_connect(impl->socket, endpoints, use_tuple);
   if (cec) co_return Result(std::unexpected(io_error(cec)));
   (void)endpoint;
@@ -299,7 +314,9 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
 
   if (request.tls) {
     auto store = shared_trust_store();
-    if (!store) co_return Result(std::unexpected(make_error(WsError::Kind::Tls, "TLS error: " + store.error())));
+    if (!store)
+      co_return Result(
+          std::unexpected(make_error(WsError::Kind::Tls, "TLS error: " + store.error())));
     impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = impl->tls_context->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -345,11 +362,13 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
     buffer.append(chunk.data(), n);
     head_end = buffer.find("\r\n\r\n");
     if (head_end == std::string::npos && buffer.size() > kMaxResponseHead)
-      co_return Result(std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply too long")));
+      co_return Result(
+          std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply too long")));
   }
   auto reply = parse_response_head(std::string_view(buffer).substr(0, head_end + 4));
   if (!reply)
-    co_return Result(std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply is not HTTP")));
+    co_return Result(
+        std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply is not HTTP")));
   if (reply->status != 101) {
     WsError e = make_error(WsError::Kind::Handshake,
                            "HTTP error: " + std::to_string(reply->status) +
@@ -362,11 +381,14 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
   auto connection = reply->headers.get("Connection");
   auto accept = reply->headers.get("Sec-WebSocket-Accept");
   if (!upgrade || !iequals(*upgrade, "websocket"))
-    co_return Result(std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply lacks \"Upgrade: websocket\"")));
+    co_return Result(std::unexpected(
+        make_error(WsError::Kind::Handshake, "Handshake reply lacks \"Upgrade: websocket\"")));
   if (!connection || lower(*connection).find("upgrade") == std::string::npos)
-    co_return Result(std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply lacks \"Connection: upgrade\"")));
+    co_return Result(std::unexpected(
+        make_error(WsError::Kind::Handshake, "Handshake reply lacks \"Connection: upgrade\"")));
   if (!accept || *accept != accept_for(request.key()))
-    co_return Result(std::unexpected(make_error(WsError::Kind::Handshake, "Handshake reply has a wrong Sec-WebSocket-Accept")));
+    co_return Result(std::unexpected(
+        make_error(WsError::Kind::Handshake, "Handshake reply has a wrong Sec-WebSocket-Accept")));
   impl->decoder.feed(std::string_view(buffer).substr(head_end + 4));
   impl->read_buffer.resize(kReadChunk);
   co_return Result(std::shared_ptr<WsConnection>(new WsConnection(std::move(impl))));
@@ -377,13 +399,16 @@ Awaitable<std::expected<WsMessage, WsError>> WsConnection::receive() {
   Impl& s = *impl_;
   while (true) {
     if (s.close_received)
-      co_return Result(std::unexpected(make_error(WsError::Kind::ConnectionClosed, "Connection closed normally")));
+      co_return Result(std::unexpected(
+          make_error(WsError::Kind::ConnectionClosed, "Connection closed normally")));
     if (s.read_failed)
-      co_return Result(std::unexpected(make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection")));
+      co_return Result(std::unexpected(
+          make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection")));
     auto next = s.decoder.next();
     if (!next) {
       s.read_failed = true;
-      co_return Result(std::unexpected(make_error(WsError::Kind::Protocol, "WebSocket protocol error: " + next.error())));
+      co_return Result(std::unexpected(
+          make_error(WsError::Kind::Protocol, "WebSocket protocol error: " + next.error())));
     }
     if (*next) {
       WsMessage msg = std::move(**next);
@@ -405,11 +430,13 @@ Awaitable<std::expected<WsMessage, WsError>> WsConnection::receive() {
       s.read_failed = true;
       bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       if (ended && s.decoder.has_partial())
-        co_return Result(std::unexpected(make_error(
-            WsError::Kind::Protocol, "WebSocket protocol error: connection closed in the middle of a frame")));
+        co_return Result(std::unexpected(
+            make_error(WsError::Kind::Protocol,
+                       "WebSocket protocol error: connection closed in the middle of a frame")));
       if (ended)
-        co_return Result(std::unexpected(make_error(WsError::Kind::ResetWithoutClosingHandshake,
-                                                    "WebSocket protocol error: Connection reset without closing handshake")));
+        co_return Result(std::unexpected(
+            make_error(WsError::Kind::ResetWithoutClosingHandshake,
+                       "WebSocket protocol error: Connection reset without closing handshake")));
       co_return Result(std::unexpected(io_error(ec)));
     }
     s.decoder.feed(std::string_view(s.read_buffer.data(), n));
@@ -419,15 +446,18 @@ Awaitable<std::expected<WsMessage, WsError>> WsConnection::receive() {
 Awaitable<std::expected<void, WsError>> WsConnection::send(WsMessage message) {
   Impl& s = *impl_;
   if (s.close_sent)
-    co_return std::unexpected(make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection"));
+    co_return std::unexpected(
+        make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection"));
   if ((message.kind == WsMessageKind::Ping || message.kind == WsMessageKind::Pong ||
        message.kind == WsMessageKind::Close) &&
       message.data.size() + (message.close_code ? 2 : 0) > kWsMaxControlPayload)
-    co_return std::unexpected(make_error(WsError::Kind::Protocol, "WebSocket protocol error: control frame too long"));
+    co_return std::unexpected(
+        make_error(WsError::Kind::Protocol, "WebSocket protocol error: control frame too long"));
   if (message.kind == WsMessageKind::Close) s.close_sent = true;
   auto written = co_await s.write_frame(ws_encode_client_message(message));
   if (!written && s.close_received)
-    co_return std::unexpected(make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection"));
+    co_return std::unexpected(
+        make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection"));
   if (written && message.kind == WsMessageKind::Close && s.close_received) s.shut();
   co_return written;
 }

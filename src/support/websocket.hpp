@@ -22,20 +22,20 @@ namespace qm::support {
 
 struct WsError {
   enum class Kind {
-    Url,        // the URL cannot become a request
-    Io,         // a socket error (connect, read, write), with `io`
-    Tls,        // the TLS set-up or handshake failed
-    Handshake,  // the server answered the upgrade with another HTTP status, or a bad reply
-    Protocol,   // the peer broke the framing rules
+    Url,               // the URL cannot become a request
+    Io,                // a socket error (connect, read, write), with `io`
+    Tls,               // the TLS set-up or handshake failed
+    Handshake,         // the server answered the upgrade with another HTTP status, or a bad reply
+    Protocol,          // the peer broke the framing rules
     ConnectionClosed,  // the closing handshake is complete; nothing more can be read
     AlreadyClosed,     // use of a connection after our Close was sent
     ResetWithoutClosingHandshake,  // the stream ended without a Close
   };
   Kind kind = Kind::Io;
   std::string message;
-  std::error_code io;           // Kind::Io
-  int http_status = 0;          // Kind::Handshake with a status
-  std::string http_reason;      // as the server wrote it
+  std::error_code io;       // Kind::Io
+  int http_status = 0;      // Kind::Handshake with a status
+  std::string http_reason;  // as the server wrote it
 
   std::string text() const { return message; }
   std::string debug() const;
@@ -47,13 +47,13 @@ bool is_disconnect_error(std::error_code code);
 
 // An upgrade request: where to connect and what to send.
 struct WsRequest {
-  bool tls = false;             // wss
-  std::string scheme;           // as in the URL
-  std::string host;             // to connect to (an IPv6 address without brackets)
+  bool tls = false;    // wss
+  std::string scheme;  // as in the URL
+  std::string host;    // to connect to (an IPv6 address without brackets)
   std::uint16_t port = 0;
-  std::string target;           // path and query
+  std::string target;             // path and query
   std::string url_without_query;  // for messages: the query may hold a credential
-  Headers headers;              // Host, then the handshake headers, then the caller's
+  Headers headers;                // Host, then the handshake headers, then the caller's
 
   // Sets a header, replacing every header of that name (names ignore case).
   void set_header(std::string name, std::string value) {

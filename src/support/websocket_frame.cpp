@@ -9,7 +9,9 @@ namespace qm::support {
 
 namespace {
 
-bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
+bool is_control(std::uint8_t opcode) {
+  return (opcode & 0x8) != 0;
+}
 
 // Codes a peer may send in a Close frame (RFC 6455 section 7.4).
 bool is_valid_close_code(std::uint16_t code) {
@@ -38,7 +40,8 @@ std::expected<WsMessage, std::string> close_message(std::string_view payload) {
   if (payload.size() == 1) return std::unexpected("invalid close frame: one-byte payload");
   auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                          static_cast<std::uint8_t>(payload[1]));
-  if (!is_valid_close_code(code)) return std::unexpected("invalid close code " + std::to_string(code));
+  if (!is_valid_close_code(code))
+    return std::unexpected("invalid close code " + std::to_string(code));
   auto reason = payload.substr(2);
   if (!is_valid_utf8(reason)) return std::unexpected("close reason is not valid UTF-8");
   return WsMessage::close(code, std::string(reason));
@@ -173,7 +176,8 @@ std::expected<std::optional<WsMessage>, std::string> WsDecoder::next() {
       case 0xA:
         return std::optional<WsMessage>(WsMessage::pong(std::string(payload)));
       case 0x0:
-        if (!fragmented_) return std::unexpected("continuation frame without a message to continue");
+        if (!fragmented_)
+          return std::unexpected("continuation frame without a message to continue");
         fragments_.append(payload);
         if (!fin) continue;
         fragmented_ = false;

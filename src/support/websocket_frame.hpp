@@ -30,10 +30,12 @@ enum class WsMessageKind { Text, Binary, Ping, Pong, Close };
 
 struct WsMessage {
   WsMessageKind kind = WsMessageKind::Binary;
-  std::string data;  // the payload; for Close, the reason
+  std::string data;                         // the payload; for Close, the reason
   std::optional<std::uint16_t> close_code;  // Close only; absent when the frame had no code
 
-  static WsMessage binary(std::string bytes) { return {WsMessageKind::Binary, std::move(bytes), {}}; }
+  static WsMessage binary(std::string bytes) {
+    return {WsMessageKind::Binary, std::move(bytes), {}};
+  }
   static WsMessage text(std::string text) { return {WsMessageKind::Text, std::move(text), {}}; }
   static WsMessage ping(std::string bytes) { return {WsMessageKind::Ping, std::move(bytes), {}}; }
   static WsMessage pong(std::string bytes) { return {WsMessageKind::Pong, std::move(bytes), {}}; }

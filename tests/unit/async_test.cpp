@@ -20,13 +20,14 @@ TEST(Queue, BoundedWithProducerHandles) {
   auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
     auto [producer, consumer] = async::Queue<int>::make(ex, 2);
     auto second = producer;  // two handles
-    auto task = async::spawn(ex, [](async::Queue<int>::Producer p, std::vector<int>& log) -> Awaitable<bool> {
-      for (int i = 0; i < 5; ++i) {
-        if (!co_await p.send(i)) co_return false;
-        log.push_back(i);
-      }
-      co_return true;
-    }(std::move(producer), sent_before_first_receive));
+    auto task = async::spawn(
+        ex, [](async::Queue<int>::Producer p, std::vector<int>& log) -> Awaitable<bool> {
+          for (int i = 0; i < 5; ++i) {
+            if (!co_await p.send(i)) co_return false;
+            log.push_back(i);
+          }
+          co_return true;
+        }(std::move(producer), sent_before_first_receive));
     // Let the producer run until the queue is full.
     for (int i = 0; i < 3; ++i) {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));

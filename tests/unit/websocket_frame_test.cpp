@@ -29,7 +29,8 @@ std::string frame(int opcode, std::string payload, bool fin = true, int rsv = 0,
     out.push_back(static_cast<char>(n & 0xFF));
   } else {
     out.push_back(static_cast<char>(mbit | 127));
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((std::uint64_t(n) >> s) & 0xFF));
+    for (int s = 56; s >= 0; s -= 8)
+      out.push_back(static_cast<char>((std::uint64_t(n) >> s) & 0xFF));
   }
   if (mask) {
     out.append(reinterpret_cast<const char*>(mask->data()), 4);
@@ -82,23 +83,45 @@ std::vector<Case> cases() {
       {"binary", frame(2, "\x00\x01\xff"s), {WsMessage::binary("\x00\x01\xff"s)}, ""},
       {"empty binary", frame(2, ""), {WsMessage::binary("")}, ""},
       {"text", frame(1, "héllo"), {WsMessage::text("héllo")}, ""},
-      {"16-bit length", frame(2, std::string(300, 'a')), {WsMessage::binary(std::string(300, 'a'))}, ""},
+      {"16-bit length",
+       frame(2, std::string(300, 'a')),
+       {WsMessage::binary(std::string(300, 'a'))},
+       ""},
       {"64-bit length", frame(2, big), {WsMessage::binary(big)}, ""},
-      {"fragmented binary", frame(2, "ab", false) + frame(0, "cd", false) + frame(0, "ef"),
-       {WsMessage::binary("abcdef")}, ""},
-      {"fragmented text", frame(1, "h\xc3", false) + frame(0, "\xa9"),
-       {WsMessage::text("h\xc3\xa9")}, ""},
+      {"fragmented binary",
+       frame(2, "ab", false) + frame(0, "cd", false) + frame(0, "ef"),
+       {WsMessage::binary("abcdef")},
+       ""},
+      {"fragmented text",
+       frame(1, "h\xc3", false) + frame(0, "\xa9"),
+       {WsMessage::text("h\xc3\xa9")},
+       ""},
       {"ping between fragments",
-       frame(2, "ab", false) + frame(9, "p") + frame(0, "cd", false) + frame(10, "q") + frame(0, "e"),
-       {WsMessage::ping("p"), WsMessage::pong("q"), WsMessage::binary("abcde")}, ""},
+       frame(2, "ab", false) + frame(9, "p") + frame(0, "cd", false) + frame(10, "q") +
+           frame(0, "e"),
+       {WsMessage::ping("p"), WsMessage::pong("q"), WsMessage::binary("abcde")},
+       ""},
       {"close between fragments", frame(2, "ab", false) + frame(8, ""), {WsMessage::close()}, ""},
       {"close without code", frame(8, ""), {WsMessage::close()}, ""},
       {"close with code", frame(8, "\x03\xe8"), {WsMessage::close(1000)}, ""},
-      {"close with code and reason", frame(8, "\x0f\xa0" "exit:3"), {WsMessage::close(4000, "exit:3")}, ""},
-      {"control payload of 125 bytes", frame(9, std::string(125, 'p')),
-       {WsMessage::ping(std::string(125, 'p'))}, ""},
-      {"oversized ping", frame(9, std::string(126, 'p')), {}, "control frame longer than 125 bytes"},
-      {"oversized close", frame(8, "\x03\xe8" + std::string(124, 'r')), {}, "control frame longer than 125 bytes"},
+      {"close with code and reason",
+       frame(8,
+             "\x0f\xa0"
+             "exit:3"),
+       {WsMessage::close(4000, "exit:3")},
+       ""},
+      {"control payload of 125 bytes",
+       frame(9, std::string(125, 'p')),
+       {WsMessage::ping(std::string(125, 'p'))},
+       ""},
+      {"oversized ping",
+       frame(9, std::string(126, 'p')),
+       {},
+       "control frame longer than 125 bytes"},
+      {"oversized close",
+       frame(8, "\x03\xe8" + std::string(124, 'r')),
+       {},
+       "control frame longer than 125 bytes"},
       {"fragmented control frame", frame(9, "p", false), {}, "fragmented control frame"},
       {"one-byte close", frame(8, "\x03"), {}, "invalid close frame: one-byte payload"},
       {"reserved close code", frame(8, "\x03\xed"), {}, "invalid close code 1005"},
@@ -106,14 +129,22 @@ std::vector<Case> cases() {
       {"masked server frame", frame(2, "abc", true, 0, &mask), {}, "server sent a masked frame"},
       {"reserved bits", frame(2, "abc", true, 4), {}, "reserved bits set in a frame"},
       {"unknown opcode", frame(3, "abc"), {}, "unknown opcode 3"},
-      {"continuation without start", frame(0, "abc"), {}, "continuation frame without a message to continue"},
-      {"data frame inside a fragmented message", frame(2, "ab", false) + frame(2, "cd"), {},
+      {"continuation without start",
+       frame(0, "abc"),
+       {},
+       "continuation frame without a message to continue"},
+      {"data frame inside a fragmented message",
+       frame(2, "ab", false) + frame(2, "cd"),
+       {},
        "new message before the last one was finished"},
       {"text not UTF-8", frame(1, "\xc3"), {}, "text message is not valid UTF-8"},
       {"truncated header", frame(2, "abc").substr(0, 1), {}, "", true},
       {"truncated payload", frame(2, std::string(300, 'a')).substr(0, 100), {}, "", true},
       {"unfinished fragmented message", frame(2, "ab", false), {}, "", true},
-      {"two messages", frame(2, "a") + frame(1, "b"), {WsMessage::binary("a"), WsMessage::text("b")}, ""},
+      {"two messages",
+       frame(2, "a") + frame(1, "b"),
+       {WsMessage::binary("a"), WsMessage::text("b")},
+       ""},
   };
 }
 
@@ -158,7 +189,9 @@ TEST(WsEncode, ClientFramesAreMaskedAndReadBack) {
     EXPECT_EQ(body, payload);
   }
   EXPECT_EQ(qm::support::ws_close_payload(std::nullopt, "ignored"), "");
-  EXPECT_EQ(qm::support::ws_close_payload(1000, "bye"), "\x03\xe8" "bye"s);
+  EXPECT_EQ(qm::support::ws_close_payload(1000, "bye"),
+            "\x03\xe8"
+            "bye"s);
 }
 
 // Masking from an offset continues the mask where an earlier piece stopped.
