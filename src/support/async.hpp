@@ -5,6 +5,12 @@
 // cancelled, queues with producer handles, and Unix signal listeners. Everything here is
 // used from that one thread; only `ThreadSender` may be used from another.
 
+// GCC 12 takes Asio's coroutine-frame allocator and deallocator for a mismatched pair once
+// they are inlined (a false positive); the warning would otherwise hit every coroutine.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>

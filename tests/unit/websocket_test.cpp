@@ -65,7 +65,7 @@ TEST(WsRequest, ExtraHeadersReplaceSameNamedOnes) {
 
 // The query may hold a token: no error text shows it.
 TEST(WsRequest, FailuresNeverShowTheQuery) {
-  for (const char* url : {"ws://h/p?token=sec ret", "ws:///p?token=secret",
+  for (const char* url : {"ws://h/p?token=sec ret", "ws://:8080/p?token=secret",
                           "not a url?token=secret", "ws://h/p?token=secret\n"}) {
     SCOPED_TRACE(url);
     auto req = build_ws_request(url);
