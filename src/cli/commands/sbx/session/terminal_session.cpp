@@ -92,11 +92,14 @@ void stdin_reader_thread(async::ThreadSender<LoopEvent> sender) {
   sender.finish();
 }
 
-async::Awaitable<void> forward_pty_signal(std::unique_ptr<async::SignalListener> listener,
+async::Awaitable<void> forward_pty_signal(std::shared_ptr<async::SignalListener> listener,
                                           Events::Producer events, LoopEvent::Kind kind) {
-  while (co_await listener->next())
-    if (!events.push({kind, {}})) co_return;
-  if (kind == LoopEvent::Kind::Interrupt) events.push({kind, {}});
+  while (true) {
+    bool delivered = co_await listener->next();
+    if (!delivered) break;
+    if (!events.push(LoopEvent{kind, {}})) co_return;
+  }
+  if (kind == LoopEvent::Kind::Interrupt) events.push(LoopEvent{kind, {}});
 }
 
 async::Awaitable<void> announce_when_done(
@@ -141,12 +144,16 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
       reader->cancel();
       co_return Result(std::unexpected(CliError::other("failed to register signal handler")));
     }
-    asio::co_spawn(ex, forward_pty_signal(std::move(*listener), producer, kind), asio::detached);
+    asio::co_spawn(ex,
+                   forward_pty_signal(std::shared_ptr<async::SignalListener>(std::move(*listener)),
+                                      producer, kind),
+                   asio::detached);
   }
   // A failure to listen for the interrupt counts as an interrupt.
   if (auto interrupt = async::SignalListener::create(ex, SIGINT)) {
     asio::co_spawn(ex,
-                   forward_pty_signal(std::move(*interrupt), producer, LoopEvent::Kind::Interrupt),
+                   forward_pty_signal(std::shared_ptr<async::SignalListener>(std::move(*interrupt)),
+                                      producer, LoopEvent::Kind::Interrupt),
                    asio::detached);
   } else {
     producer.push({LoopEvent::Kind::Interrupt, {}});
