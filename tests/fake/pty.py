@@ -53,6 +53,7 @@ class PtySession:
     master: int | None = None
     exit_status: int | None = None
     echo_exit: Any = None  # asyncio.Future in echo mode
+    ws: Any = None  # the attached client's connection
 
 
 class PtyService:
@@ -92,6 +93,12 @@ class PtyService:
         s = self.sessions[session_id]
         if s.echo_exit is not None and not s.echo_exit.done():
             s.echo_exit.get_loop().call_soon_threadsafe(s.echo_exit.set_result, status)
+
+    def drop(self, session_id: str) -> None:
+        """Cut the attached client's connection without a Close."""
+        ws = self.sessions[session_id].ws
+        if ws is not None:
+            ws.loop.call_soon_threadsafe(ws.transport.abort)
 
     def stop(self) -> None:
         for s in list(self.sessions.values()):
@@ -152,6 +159,7 @@ class PtyService:
             await ws.close(1008, "no such session")
             return
         s.clients += 1
+        s.ws = ws
         try:
             if self.mode == "echo":
                 await self._echo(ws, s)
@@ -159,6 +167,7 @@ class PtyService:
                 await self._shell(ws, s)
         finally:
             s.clients -= 1
+            s.ws = None
 
     def _record(self, s: PtySession, frame: bytes) -> None:
         s.frames.append(frame)
