@@ -51,10 +51,10 @@ async::Awaitable<void> connection_task(tcp::socket stream, std::string peer, std
 std::expected<void, CliError> run_tunnel_listener(
     const CliContext& context, const TunnelOptions& options,
     const std::function<void(std::string_view)>& status) {
-  std::uint16_t local_port = options.listen_port.value_or(options.remote_port);
-  auto sandbox = resolve_sandbox(context, options.sandbox_id);
+  std::uint16_t local_port = listen_port.value_or(remote_port);
+  auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
-  auto url = tunnel_websocket_url(sandbox->proxy_url, options.remote_port);
+  auto url = tunnel_websocket_url(sandbox->proxy_url, remote_port);
   if (!url) return std::unexpected(std::move(url.error()));
   auto headers = tunnel_headers(context, *sandbox);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -82,7 +82,7 @@ std::expected<void, CliError> run_tunnel_listener(
     std::string local_text = endpoint_text(local);
     status(
         fmt::format("Listening on {} and forwarding to sandbox {} port {}. Press Ctrl-C to stop.\n",
-                    local_text, options.sandbox_id, options.remote_port));
+                    local_text, sandbox_id, remote_port));
     if (!interrupt) {
       failure = CliError(support::IoError{interrupt.error(), {}});
       co_return;
