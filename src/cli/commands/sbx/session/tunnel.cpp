@@ -49,8 +49,8 @@ async::Awaitable<void> connection_task(tcp::socket stream, std::string peer, std
 }  // namespace
 
 std::expected<void, CliError> run_tunnel_listener(
-    const CliContext& context, const TunnelOptions& options,
-    const std::function<void(std::string_view)>& status) {
+    const CliContext& context, std::string_view sandbox_id, std::uint16_t remote_port,
+    std::optional<std::uint16_t> listen_port, const std::function<void(std::string_view)>& status) {
   std::uint16_t local_port = listen_port.value_or(remote_port);
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
