@@ -17,10 +17,6 @@ namespace qm::cli {
 
 namespace {
 
-bool ok_status(int status) {
-  return status >= 200 && status <= 299;
-}
-
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -47,7 +43,7 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
   if (!env) return std::unexpected(std::move(env.error()));
   auto sandbox = resolve_sandbox(context, options.sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto size = support::terminal_size();
   unsigned cols = size ? size->columns : 80;
@@ -71,10 +67,8 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
   request.header("Content-Type", "application/json");
   request.request.body = json_text(body);
   apply_sandbox_routing(request, *sandbox);
-  auto response = send_request(*client, std::move(request));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (!ok_status(response->status()))
-    return std::unexpected(refused("failed to create PTY session", *response));
+  auto response = send_checked(*client, std::move(request), "failed to create PTY session");
+  if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->is_object() || !reply->contains("session_id") || !(*reply)["session_id"].is_string())
@@ -112,16 +106,14 @@ std::string render_pty_json(const std::vector<PtySessionEntry>& entries) {
 
 std::expected<void, CliError> run_pty_list(const CliContext& context, std::string_view sandbox_id,
                                            bool json, const TextOut& out) {
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   PendingRequest request("GET", sandbox->proxy_url + "/api/v1/pty");
   apply_sandbox_routing(request, *sandbox);
-  auto response = send_request(*client, std::move(request));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (!ok_status(response->status()))
-    return std::unexpected(refused("failed to list PTY sessions", *response));
+  auto response = send_checked(*client, std::move(request), "failed to list PTY sessions");
+  if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto entries = parse_pty_session_listing(*reply);
@@ -166,18 +158,16 @@ std::expected<void, CliError> run_pty_attach_session(const CliContext& context,
 std::expected<void, CliError> run_pty_remove(const CliContext& context, std::string_view sandbox_id,
                                              const std::vector<std::string>& session_ids,
                                              const TextOut& out) {
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   for (const auto& id : session_ids) {
     PendingRequest request("DELETE", fmt::format("{}/api/v1/pty/{}", sandbox->proxy_url, id));
     apply_sandbox_routing(request, *sandbox);
-    auto response = send_request(*client, std::move(request));
-    if (!response) return std::unexpected(CliError(std::move(response.error())));
-    if (!ok_status(response->status()))
-      return std::unexpected(
-          refused(fmt::format("failed to remove PTY session {}", id), *response));
+    auto response = send_checked(*client, std::move(request),
+                                 fmt::format("failed to remove PTY session {}", id));
+    if (!response) return std::unexpected(std::move(response.error()));
     forget_pty_token(context, sandbox->sandbox_id, id);
   }
   if (session_ids.size() == 1) {

@@ -15,15 +15,11 @@
 
 namespace qm::cli {
 
-struct TunnelOptions {
-  std::string sandbox_id;
-  std::uint16_t remote_port = 0;
-  std::optional<std::uint16_t> listen_port;
-};
-
-// `status` receives the lines for standard error (each with its line end).
+// `status` receives the lines for standard error (each with its line end). Returns only on
+// a failure or after Ctrl-C.
 std::expected<void, CliError> run_tunnel_listener(
-    const CliContext& context, const TunnelOptions& options,
+    const CliContext& context, std::string_view sandbox_id, std::uint16_t remote_port,
+    std::optional<std::uint16_t> listen_port,
     const std::function<void(std::string_view)>& status);
 
 }  // namespace qm::cli
