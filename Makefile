@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc)
 # runc is named so that podman's runtime dependency is met by it: crun fails RUN steps here.
 PACKAGES := g++ cmake ninja-build pkg-config git openssl tmux \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
-	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev \
-	python3-jinja2 python3-dotenv podman docker-registry runc
+	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libboost1.81-dev \
+	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps configure build test bench clean

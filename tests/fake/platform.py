@@ -38,8 +38,11 @@ from .auth import AuthService
 from .documents import DocumentService
 from .images import ImagesService
 from .proxy import ProxyService
+from .pty import PtyService
 from .sandboxes import SandboxService
 from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
+from .tunnel import TunnelService
+from .wspeer import WsPeer
 
 
 class FakePlatform:
@@ -53,8 +56,11 @@ class FakePlatform:
         self.git = ArtifactStorageService(self)
         self.account = AccountService(self)
         self.documents = DocumentService(self)
+        self.ws_peer = WsPeer()
+        self.tunnel = TunnelService(self, self.ws_peer)
+        self.pty = PtyService(self, self.ws_peer)
         for service in (self.auth, self.sandboxes, self.proxy, self.images, self.git,
-                        self.account, self.documents):
+                        self.account, self.documents, self.tunnel, self.pty):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
@@ -69,6 +75,9 @@ class FakePlatform:
 
     def stop(self) -> None:
         self.images.close()
+        self.pty.stop()
+        self.tunnel.stop()
+        self.ws_peer.stop()
         if self._started:
             self.server.stop()
             self._started = False

@@ -117,6 +117,9 @@ class Reply:
     delay: float = 0.0
     gate: threading.Event | None = None
     reason: str | None = None
+    # Hands the connection over instead of answering (WebSocket upgrades, see wspeer.py):
+    # called with the request handler and the request; the connection closes afterwards.
+    takeover: Callable[[Any, "Request"], None] | None = None
 
 
 def json_reply(doc: Any, status: int = 200, **kw: Any) -> Reply:
@@ -389,6 +392,12 @@ class _Handler(BaseHTTPRequestHandler):
             reply = text_reply(f"fake handler failed:\n{tb}", status=500)
         if whole and size > MAX_RECORDED_BODY:
             req.body = None
+        if reply.takeover is not None:
+            self.close_connection = True
+            if self.server.log:
+                sys.stderr.write(f"fake: {self.command} {self.path} -> upgrade\n")
+            reply.takeover(self, req)
+            return
         self._send(reply)
 
     def _dispatch(self, req: Request) -> Reply:

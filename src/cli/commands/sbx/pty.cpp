@@ -1,6 +1,9 @@
 #include "cli/commands/sbx/pty.hpp"
 
+#include "cli/commands/sbx/session/session_commands.hpp"
 #include "cli/grammar_builders.hpp"
+#include "support/overloaded.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli::sbx {
 
@@ -46,9 +49,27 @@ std::expected<PtyOptions, std::string> read_pty(Matches& matches) {
   return std::unexpected(support::args::unrecognized_subcommand_text(name));
 }
 
-Outcome run_pty(CliContext&, const PtyOptions& options, const Io&) {
-  static constexpr const char* kNames[] = {"sbx pty ls", "sbx pty attach", "sbx pty rm"};
-  return std::unexpected(not_built(kNames[options.value.index()]));
+Outcome run_pty(CliContext& context, const PtyOptions& options, const Io& io) {
+  std::optional<CliError> print_failure;
+  auto out = [&](std::string_view text) {
+    if (auto printed = io.print(text); !printed) print_failure = std::move(printed.error());
+  };
+  auto result =
+      std::visit(support::overloaded{
+                     [&](const PtyLsOptions& o) {
+                       return run_pty_list(context, o.sandbox_id, o.output_json, out);
+                     },
+                     [&](const PtyAttachOptions& o) {
+                       return run_pty_attach_session(context, o.sandbox_id, o.session_id, o.token,
+                                                     support::stdin_is_terminal());
+                     },
+                     [&](const PtyRmOptions& o) {
+                       return run_pty_remove(context, o.sandbox_id, o.session_ids, out);
+                     },
+                 },
+                 options.value);
+  if (result && print_failure) return std::unexpected(std::move(*print_failure));
+  return result;
 }
 
 }  // namespace qm::cli::sbx

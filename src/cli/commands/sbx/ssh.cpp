@@ -1,6 +1,8 @@
 #include "cli/commands/sbx/ssh.hpp"
 
+#include "cli/commands/sbx/session/session_commands.hpp"
 #include "cli/grammar_builders.hpp"
+#include "support/terminal.hpp"
 
 namespace qm::cli::sbx {
 
@@ -66,7 +68,12 @@ CliError ssh_needs_sandbox() {
 Outcome run_ssh(CliContext& context, const SshOptions& options, const Io& io) {
   if (options.keys) return run_ssh_keys(context, *options.keys, io);
   if (!options.sandbox_id) return std::unexpected(ssh_needs_sandbox());
-  return std::unexpected(not_built("sbx ssh"));
+  SshSessionOptions session{.sandbox_id = *options.sandbox_id,
+                            .shell = options.shell,
+                            .shell_args = options.shell_args,
+                            .workdir = options.workdir,
+                            .env = options.env};
+  return run_ssh_session(context, session, support::stdin_is_terminal());
 }
 
 }  // namespace qm::cli::sbx

@@ -1,7 +1,8 @@
 #include "cli/commands/sbx/tunnel.hpp"
 
-#include "cli/value_parsers.hpp"
+#include "cli/commands/sbx/session/tunnel.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/value_parsers.hpp"
 
 namespace qm::cli::sbx {
 
@@ -29,8 +30,9 @@ std::expected<TunnelOptions, std::string> read_tunnel(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_tunnel(CliContext& , const TunnelOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx tunnel"));
+Outcome run_tunnel(CliContext& context, const TunnelOptions& options, const Io& io) {
+  return run_tunnel_listener(context, options.sandbox_id, options.remote_port, options.listen_port,
+                             [&io](std::string_view line) { io.note(line); });
 }
 
 }  // namespace qm::cli::sbx

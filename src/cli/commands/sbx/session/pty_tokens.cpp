@@ -1,0 +1,196 @@
+#include "cli/commands/sbx/session/pty_tokens.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/cache.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+constexpr std::string_view kCacheName = "pty_tokens";
+
+// Only a real home directory holds tokens.
+bool home_known() {
+  if (const char* home = std::getenv("HOME"); home && *home) return true;
+  return cache_root() != std::filesystem::path(".") / ".quillmarsh" / "cache";
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end) {
+    std::size_t pos = start;
+    char32_t c = support::decode_utf8(text, pos);
+    if (!is_white_space(c)) break;
+    start = pos;
+  }
+  while (end > start) {
+    std::size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    std::size_t pos = back;
+    char32_t c = support::decode_utf8(text, pos);
+    if (!is_white_space(c)) break;
+    end = back;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+// The first present member of `names`, even when its value renders as nothing.
+const nlohmann::json* first_member(const nlohmann::json& object,
+                                   std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    auto it = object.find(std::string(name));
+    if (it != object.end()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> field(const nlohmann::json& object,
+                                 std::initializer_list<std::string_view> names) {
+  const auto* member = first_member(object, names);
+  if (member == nullptr) return std::nullopt;
+  return json_scalar_text(*member);
+}
+
+std::optional<std::string> joined_arguments(const nlohmann::json& object) {
+  for (const char* name : {"args", "argv"}) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_array()) continue;
+    std::vector<std::string> parts;
+    for (const auto& element : *it)
+      if (auto text = json_scalar_text(element)) parts.push_back(std::move(*text));
+    if (parts.empty()) continue;
+    return fmt::format("{}", fmt::join(parts, " "));
+  }
+  return std::nullopt;
+}
+
+std::expected<PtySessionEntry, CliError> parse_entry(const nlohmann::json& value) {
+  if (!value.is_object())
+    return std::unexpected(CliError::other("unexpected PTY session entry shape"));
+  PtySessionEntry entry;
+  auto id = field(value, {"session_id", "sessionId"});
+  if (!id) return std::unexpected(CliError::other("PTY session entry is missing session_id"));
+  entry.session_id = std::move(*id);
+  auto command = field(value, {"command", "cmd"});
+  auto args = joined_arguments(value);
+  if (command && args) {
+    entry.command = *command + " " + *args;
+  } else if (command) {
+    entry.command = std::move(command);
+  } else {
+    entry.command = std::move(args);
+  }
+  entry.status = field(value, {"status", "state"});
+  entry.clients = field(value, {"client_count", "clientCount", "clients", "attached_clients"});
+  entry.created = field(value, {"created_at", "createdAt", "started_at", "startedAt"});
+  entry.token = field(value, {"token", "pty_token", "ptyToken", "attach_token", "attachToken"});
+  return entry;
+}
+
+}  // namespace
+
+std::string pty_token_cache_key(const CliContext& context, std::string_view sandbox_id,
+                                std::string_view session_id) {
+  return fmt::format("{}|{}|{}|{}|{}", context.api_url, context.organization.value_or(""),
+                     context.project.value_or(""), sandbox_id, session_id);
+}
+
+void save_pty_token(const CliContext& context, std::string_view sandbox_id,
+                    std::string_view session_id, std::string_view token) {
+  if (!home_known()) return;
+  cache_write(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id), token);
+}
+
+std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
+                                          std::string_view session_id) {
+  if (!home_known()) return std::nullopt;
+  return cache_read(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id));
+}
+
+void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
+                      std::string_view session_id) {
+  if (!home_known()) return;
+  std::error_code ignored;
+  std::filesystem::remove(
+      cache_entry_path(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id)),
+      ignored);
+}
+
+std::optional<std::string> json_scalar_text(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return std::nullopt;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::string: {
+      auto text = trim_unicode(value.get_ref<const std::string&>());
+      if (text.empty()) return std::nullopt;
+      return text;
+    }
+    default:
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
+    const nlohmann::json& reply) {
+  const nlohmann::json* items = nullptr;
+  nlohmann::json single;
+  if (reply.is_array()) {
+    items = &reply;
+  } else if (reply.is_object()) {
+    if (const auto* member =
+            first_member(reply, {"sessions", "items", "pty_sessions", "ptySessions"})) {
+      if (!member->is_array())
+        return std::unexpected(
+            CliError::other("unexpected PTY session listing shape: expected an array"));
+      items = member;
+    } else if (reply.contains("session_id") || reply.contains("sessionId")) {
+      single = nlohmann::json::array({reply});
+      items = &single;
+    } else {
+      return std::unexpected(CliError::other("unexpected PTY session listing response shape"));
+    }
+  } else {
+    return std::unexpected(CliError::other("unexpected PTY session listing response type"));
+  }
+  std::vector<PtySessionEntry> out;
+  for (const auto& value : *items) {
+    auto entry = parse_entry(value);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,49 @@
+#pragma once
+
+// The local store of PTY session tokens ("pty_tokens" in the local text cache), and the
+// reading of the proxy's session listings.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+
+namespace qm::cli {
+
+// "{api url}|{organization}|{project}|{sandbox id}|{session id}", empty parts kept.
+std::string pty_token_cache_key(const CliContext& context, std::string_view sandbox_id,
+                                std::string_view session_id);
+
+// Remembers a session's token. Failures are not reported; without a known home directory
+// nothing is stored (a token never lands in the working directory).
+void save_pty_token(const CliContext& context, std::string_view sandbox_id,
+                    std::string_view session_id, std::string_view token);
+std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
+                                          std::string_view session_id);
+void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
+                      std::string_view session_id);
+
+// The text of a scalar JSON value (strings trimmed; blank counts as nothing); arrays and
+// objects as compact JSON.
+std::optional<std::string> json_scalar_text(const nlohmann::json& value);
+
+struct PtySessionEntry {
+  std::string session_id;
+  std::optional<std::string> command;
+  std::optional<std::string> status;
+  std::optional<std::string> clients;
+  std::optional<std::string> created;
+  std::optional<std::string> token;
+  bool operator==(const PtySessionEntry&) const = default;
+};
+
+// The entries of a listing reply of any accepted shape, in order.
+std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
+    const nlohmann::json& reply);
+
+}  // namespace qm::cli

@@ -1,0 +1,181 @@
+#include "cli/commands/sbx/session/session_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/session/terminal_session.hpp"
+#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/whoami.hpp"
+#include "cli/table.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string session_terminal_type(const char* term) {
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "tmux",   "ansi",        "xterm",         "vt100",          "vt220",          "linux",
+      "screen", "xterm-color", "tmux-256color", "xterm-256color", "screen-256color"};
+  if (term != nullptr) {
+    for (auto known : kKnown)
+      if (known == term) return std::string(known);
+  }
+  return "xterm-256color";
+}
+
+std::expected<void, CliError> run_ssh_session(const CliContext& context,
+                                              const SshSessionOptions& options,
+                                              bool stdin_is_terminal) {
+  if (!stdin_is_terminal)
+    return std::unexpected(CliError::usage("ssh requires an interactive terminal"));
+  auto env = parse_env_pairs(options.env);
+  if (!env) return std::unexpected(std::move(env.error()));
+  auto sandbox = resolve_sandbox(context, options.sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto size = support::terminal_size();
+  unsigned cols = size ? size->columns : 80;
+  unsigned rows = size ? size->rows : 24;
+
+  nlohmann::json session_env = {{"TERM", session_terminal_type(std::getenv("TERM"))},
+                                {"COLORTERM", "truecolor"}};
+  if (*env) {
+    if (!(*env)->is_object())
+      return std::unexpected(CliError::other("invalid env payload for PTY session"));
+    for (auto& [key, value] : (*env)->items()) session_env[key] = value;
+  }
+  nlohmann::json body = {{"command", options.shell},
+                         {"rows", static_cast<std::uint16_t>(rows)},
+                         {"cols", static_cast<std::uint16_t>(cols)},
+                         {"env", session_env}};
+  if (!options.shell_args.empty()) body["args"] = options.shell_args;
+  if (options.workdir) body["working_dir"] = *options.workdir;
+
+  PendingRequest request("POST", sandbox->proxy_url + "/api/v1/pty");
+  request.header("Content-Type", "application/json");
+  request.request.body = json_text(body);
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_checked(*client, std::move(request), "failed to create PTY session");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->is_object() || !reply->contains("session_id") || !(*reply)["session_id"].is_string())
+    return std::unexpected(CliError::other("missing session_id in PTY response"));
+  if (!reply->contains("token") || !(*reply)["token"].is_string())
+    return std::unexpected(CliError::other("missing token in PTY response"));
+  std::string session_id = (*reply)["session_id"].get<std::string>();
+  std::string token = (*reply)["token"].get<std::string>();
+  save_pty_token(context, sandbox->sandbox_id, session_id, token);
+  return run_pty_session(context, sandbox->sandbox_id, *sandbox, session_id, token);
+}
+
+std::string render_pty_table(const std::vector<PtySessionEntry>& entries) {
+  auto table = new_table({"Session ID", "Command", "Status", "Clients", "Created", "Token"});
+  auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+  for (const auto& e : entries) {
+    table.add_row({e.session_id, cell(e.command), cell(e.status), cell(e.clients), cell(e.created),
+                   e.token ? mask_credential(*e.token) : "-"});
+  }
+  return table.render() + "\n";
+}
+
+std::string render_pty_json(const std::vector<PtySessionEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    out.push_back({{"session_id", e.session_id},
+                   {"command", text_or_null(e.command)},
+                   {"status", text_or_null(e.status)},
+                   {"clients", text_or_null(e.clients)},
+                   {"created", text_or_null(e.created)},
+                   {"token", text_or_null(e.token)}});
+  }
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, CliError> run_pty_list(const CliContext& context, std::string_view sandbox_id,
+                                           bool json, const TextOut& out) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto sandbox = resolve_sandbox(context, sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  PendingRequest request("GET", sandbox->proxy_url + "/api/v1/pty");
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_checked(*client, std::move(request), "failed to list PTY sessions");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto entries = parse_pty_session_listing(*reply);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (auto& e : *entries) {
+    if (e.token) {
+      save_pty_token(context, sandbox->sandbox_id, e.session_id, *e.token);
+    } else if (auto cached = read_pty_token(context, sandbox->sandbox_id, e.session_id)) {
+      e.token = std::move(*cached);
+    }
+  }
+  if (entries->empty()) {
+    out(json ? std::string("[]\n") : fmt::format("No PTY sessions for sandbox {}.\n", sandbox_id));
+    return {};
+  }
+  out(json ? render_pty_json(*entries) : render_pty_table(*entries));
+  return {};
+}
+
+std::expected<void, CliError> run_pty_attach_session(const CliContext& context,
+                                                     std::string_view sandbox_id,
+                                                     std::string_view session_id,
+                                                     const std::optional<std::string>& token,
+                                                     bool stdin_is_terminal) {
+  auto sandbox = resolve_sandbox(context, sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  std::string session_token;
+  if (token) {
+    session_token = *token;
+    save_pty_token(context, sandbox->sandbox_id, session_id, session_token);
+  } else if (auto cached = read_pty_token(context, sandbox->sandbox_id, session_id)) {
+    session_token = std::move(*cached);
+  } else {
+    return std::unexpected(CliError::other(
+        fmt::format("no token is known for PTY session {}; pass it with --token", session_id)));
+  }
+  if (!stdin_is_terminal)
+    return std::unexpected(CliError::usage("pty attach requires an interactive terminal"));
+  return run_pty_session(context, sandbox->sandbox_id, std::nullopt, session_id, session_token);
+}
+
+std::expected<void, CliError> run_pty_remove(const CliContext& context, std::string_view sandbox_id,
+                                             const std::vector<std::string>& session_ids,
+                                             const TextOut& out) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto sandbox = resolve_sandbox(context, sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  for (const auto& id : session_ids) {
+    PendingRequest request("DELETE", fmt::format("{}/api/v1/pty/{}", sandbox->proxy_url, id));
+    apply_sandbox_routing(request, *sandbox);
+    auto response = send_checked(*client, std::move(request),
+                                 fmt::format("failed to remove PTY session {}", id));
+    if (!response) return std::unexpected(std::move(response.error()));
+    forget_pty_token(context, sandbox->sandbox_id, id);
+  }
+  if (session_ids.size() == 1) {
+    out(fmt::format("Removed PTY session {} from sandbox {}.\n", session_ids.front(), sandbox_id));
+  } else {
+    out(fmt::format("Removed {} PTY sessions from sandbox {}.\n", session_ids.size(), sandbox_id));
+  }
+  return {};
+}
+
+}  // namespace qm::cli

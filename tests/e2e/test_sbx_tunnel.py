@@ -1,0 +1,227 @@
+"""`qm sbx tunnel` against the fake's tunnel endpoint (python3-websockets on the far side)."""
+
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import unittest
+from pathlib import Path
+
+from qmtest import DEFAULT_TOKEN, QmTestCase
+
+ALL_BYTES = bytes(range(256))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_all(sock: socket.socket) -> bytes:
+    out = bytearray()
+    while chunk := sock.recv(1 << 16):
+        out += chunk
+    return bytes(out)
+
+
+class TlsFront:
+    """Terminates TLS with a certificate of a throw-away CA and relays to the fake."""
+
+    def __init__(self, certfile: Path, keyfile: Path, backend_port: int):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(certfile, keyfile)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.backend_port = backend_port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        try:
+            tls = self.ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            conn.close()
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.backend_port))
+
+        def down() -> None:
+            try:
+                while data := upstream.recv(1 << 16):
+                    tls.sendall(data)
+            except OSError:
+                pass
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=down, daemon=True).start()
+        try:
+            while data := tls.recv(1 << 16):
+                upstream.sendall(data)
+            upstream.shutdown(socket.SHUT_WR)
+        except (OSError, ssl.SSLError):
+            upstream.close()
+
+    def close(self) -> None:
+        self.listener.close()
+
+
+class TunnelTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.fake.sandboxes.add("box1", name="web")
+
+    def start_tunnel(self, sandbox: str, remote: int, env=None) -> tuple[subprocess.Popen, int]:
+        port = free_port()
+        proc = subprocess.Popen(self.qm_argv("sbx", "tunnel", sandbox, str(remote), "-l", str(port)),
+                                env=self.env(env), cwd=self.work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        line = proc.stderr.readline().decode()
+        self.assertEqual(line, f"Listening on 127.0.0.1:{port} and forwarding to sandbox {sandbox} "
+                               f"port {remote}. Press Ctrl-C to stop.\n")
+        return proc, port
+
+    def stop(self, proc: subprocess.Popen) -> tuple[int, str]:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual(out, b"")
+        return proc.returncode, err.decode()
+
+    def test_concurrent_clients_move_every_byte_value_both_ways(self):
+        self.fake.tunnel.echo_server(8080)
+        proc, port = self.start_tunnel("web", 8080)
+        payloads = [ALL_BYTES * (50 + 97 * i) for i in range(6)]
+        results: dict[int, bytes] = {}
+
+        def client(i: int) -> None:
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(payloads[i])
+                s.shutdown(socket.SHUT_WR)  # half-close: the echo still comes back
+                results[i] = read_all(s)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(len(payloads))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for i, payload in enumerate(payloads):
+            self.assertEqual(results.get(i), payload, f"client {i}")
+        status, err = self.stop(proc)
+        self.assertEqual((status, err), (0, f"Stopping tunnel listener on 127.0.0.1:{port}.\n"))
+        self.assertEqual(self.fake.tunnel.connections, len(payloads))
+        upgrade = self.fake.last("GET", "/api/v1/tunnels/tcp")
+        self.assertEqual(upgrade.q("port"), "8080")
+        self.assertEqual(upgrade.header("Authorization"), "Bearer " + DEFAULT_TOKEN)
+        self.assertEqual(upgrade.header("Host"), "web.local")  # a local proxy: Host routing
+        self.assertIsNone(upgrade.header("X-Quillmarsh-Sandbox-Id"))
+        self.assertIsNone(upgrade.header("User-Agent"))
+        self.assertIsNone(upgrade.header("traceparent"))
+
+    def test_sandbox_side_closes_first(self):
+        self.fake.tunnel.send_then_half_close(9000, b"hello from the sandbox\n")
+        proc, port = self.start_tunnel("box1", 9000)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            self.assertEqual(read_all(s), b"hello from the sandbox\n")
+        status, err = self.stop(proc)
+        self.assertEqual((status, err), (0, f"Stopping tunnel listener on 127.0.0.1:{port}.\n"))
+
+    def test_refused_upgrade_and_dropped_connection_fail_only_that_connection(self):
+        self.fake.tunnel.echo_server(8080)
+        self.fake.tunnel.echo_server(8081)
+        self.fake.tunnel.drop_after_first_message(8081)
+        self.fake.script("GET", "/api/v1/tunnels/tcp", status=403, body="forbidden", times=1)
+        proc, port = self.start_tunnel("box1", 8080)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            self.assertEqual(read_all(s), b"")  # closed without data
+        line = proc.stderr.readline().decode()
+        self.assertRegex(line, r"^Tunnel connection from 127\.0\.0\.1:\d+ failed: "
+                               r"websocket handshake failed with HTTP 403 Forbidden\n$")
+        # The listener goes on.
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"ping")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(s), b"ping")
+        self.stop(proc)
+
+        proc, port = self.start_tunnel("box1", 8081)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"first")
+            read_all(s)
+        line = proc.stderr.readline().decode()
+        self.assertRegex(line, r"^Tunnel connection from 127\.0\.0\.1:\d+ failed: .*closing handshake")
+        status, err = self.stop(proc)
+        self.assertEqual(status, 0)
+
+    def test_port_in_use_fails_before_listening(self):
+        with socket.create_server(("127.0.0.1", 0)) as taken:
+            port = taken.getsockname()[1]
+            result = self.run_qm("sbx", "tunnel", "box1", "80", "--listen-port", str(port))
+        self.assertEqual(result.status, 1)
+        self.assertRegex(result.err, rf"^Error: failed to bind local tunnel listener on 127\.0\.0\.1:{port}: "
+                                     r"Address already in use \(os error 98\)\n")
+        self.assertNotIn("Listening", result.err)
+
+    def make_ca(self) -> tuple[Path, Path, Path]:
+        d = self.tmp / "pki"
+        d.mkdir()
+
+        def openssl(*args: str) -> None:
+            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=qm test CA",
+                "-days", "2")
+        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+        (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
+        return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
+
+    def test_wss_with_a_throw_away_ca(self):
+        ca, cert, key = self.make_ca()
+        front = TlsFront(cert, key, self.fake.port)
+        self.addCleanup(front.close)
+        self.fake.tunnel.echo_server(8080)
+        proxy = f"https://localhost:{front.port}"
+        env = {"QUILLMARSH_SANDBOX_PROXY_URL": proxy, "SSL_CERT_FILE": str(ca), "SSL_CERT_DIR": None}
+        proc, port = self.start_tunnel("box1", 8080, env=env)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(ALL_BYTES * 100)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(s), ALL_BYTES * 100)
+        self.assertEqual(self.stop(proc)[0], 0)
+
+        # Trusting another CA only: the TLS failure is that connection's error.
+        other, _, _ = self.make_other_ca()
+        env["SSL_CERT_FILE"] = str(other)
+        proc, port = self.start_tunnel("box1", 8080, env=env)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            self.assertEqual(read_all(s), b"")
+        line = proc.stderr.readline().decode()
+        self.assertRegex(line, r"failed: websocket connection failed: TLS error: .*certificate")
+        self.stop(proc)
+
+    def make_other_ca(self) -> tuple[Path, Path, Path]:
+        d = self.tmp / "other"
+        d.mkdir()
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out",
+                        "ca.pem", "-subj", "/CN=unrelated CA", "-days", "2"],
+                       cwd=d, check=True, capture_output=True)
+        return d / "ca.pem", d / "ca.pem", d / "ca.key"
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,96 @@
+#include "support/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace async = qm::support::async;
+using async::Awaitable;
+using async::Executor;
+
+// A full queue holds producers back; the consumer sees items in order and the end once
+// every producer handle is gone.
+TEST(Queue, BoundedWithProducerHandles) {
+  std::vector<int> got;
+  std::vector<int> sent_before_first_receive;
+  auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+    auto [producer, consumer] = async::Queue<int>::make(ex, 2);
+    auto second = producer;  // two handles
+    auto task = async::spawn(
+        ex, [](async::Queue<int>::Producer p, std::vector<int>& log) -> Awaitable<bool> {
+          for (int i = 0; i < 5; ++i) {
+            if (!co_await p.send(i)) co_return false;
+            log.push_back(i);
+          }
+          co_return true;
+        }(std::move(producer), sent_before_first_receive));
+    // Let the producer run until the queue is full.
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(async::use_tuple);
+    }
+    EXPECT_EQ(sent_before_first_receive.size(), 2u);
+    second.release();
+    while (auto item = co_await consumer.receive()) got.push_back(*item);
+    co_await task->join();
+    EXPECT_EQ(task->end(), async::TaskEnd::Finished);
+    EXPECT_TRUE(*task->result());
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Producers learn that the consumer is gone instead of waiting for ever.
+TEST(Queue, ClosedForProducersWhenConsumerGoes) {
+  auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+    auto [producer, consumer] = async::Queue<int>::make(ex, 1);
+    EXPECT_TRUE(co_await producer.send(1));
+    auto task = async::spawn(ex, [](async::Queue<int>::Producer p) -> Awaitable<bool> {
+      co_return co_await p.send(2);
+    }(producer));
+    consumer.close();
+    co_await task->join();
+    EXPECT_FALSE(*task->result());
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+// A cancelled task stops at its wait and says so; a task that throws is "panicked".
+TEST(Task, CancelAndCrash) {
+  auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+    auto sleeper = async::spawn(ex, [](Executor ex) -> Awaitable<int> {
+      boost::asio::steady_timer t(ex, std::chrono::hours(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return 1;
+    }(ex));
+    auto crasher = async::spawn(ex, []() -> Awaitable<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    }());
+    EXPECT_FALSE(co_await sleeper->join_for(std::chrono::milliseconds(20)));
+    sleeper->cancel();
+    co_await sleeper->join();
+    co_await crasher->join();
+    EXPECT_EQ(sleeper->end(), async::TaskEnd::Cancelled);
+    EXPECT_EQ(sleeper->failure(), "task was cancelled");
+    EXPECT_EQ(crasher->end(), async::TaskEnd::Crashed);
+    EXPECT_EQ(crasher->failure(), "task panicked: boom");
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+TEST(Signals, DeliveredToTheListener) {
+  auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+    auto listener = async::SignalListener::create(ex, SIGWINCH);
+    EXPECT_TRUE(listener.has_value());
+    ::raise(SIGWINCH);
+    EXPECT_TRUE(co_await (*listener)->next());
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+}  // namespace
