@@ -171,18 +171,18 @@ class WhoamiTest(QmTestCase):
         # show the address without it.
         secret_url = self.api_url.replace("://", "://u:secret@")
         env = {"QUILLMARSH_API_URL": secret_url, "QUILLMARSH_API_KEY": KEY}
-        result = self.run_qm("whoami", env=env)
-        self.assertEqual(result.status, 0, result.err)
-        self.assertTrue(result.out.startswith(endpoints(self.api_url)), result.out)
-        result = self.run_qm("whoami", "-o", "json", env=env)
-        self.assertEqual(json.loads(result.out)["endpoints"]["cloudApi"], self.api_url)
+        text = self.run_qm("whoami", env=env)
+        self.assertEqual(text.status, 0, text.err)
+        self.assertTrue(text.out.startswith(endpoints(self.api_url)), text.out)
+        as_json = self.run_qm("whoami", "-o", "json", env=env)
+        self.assertEqual(json.loads(as_json.out)["endpoints"]["cloudApi"], self.api_url)
         rule = self.fake.auth.script_introspect(404)
-        result = self.run_qm("whoami", env=env)
+        refused = self.run_qm("whoami", env=env)
         rule.cancel()
-        self.assertQm(result, 1, stdout="", stderr=(
+        self.assertQm(refused, 1, stdout="", stderr=(
             f"Error: The server at {self.api_url} doesn't support QuillMarsh API introspection.\n"))
-        for r in [result]:
-            self.assertNotIn("secret", r.out + r.err)
+        for result in (text, as_json, refused):
+            self.assertNotIn("secret", result.out + result.err)
 
     def test_introspection_reply_not_json(self):
         self.fake.auth.script_introspect(200, "<html>")
