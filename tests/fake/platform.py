@@ -33,6 +33,11 @@ import threading
 from typing import Any
 
 from .auth import AuthService
+from .files import FileService
+from .logs import LogService
+from .processes import ProcessControl
+from .sandbox_ops import SandboxOps
+from .snapshots import SnapshotService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
 from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
@@ -45,7 +50,13 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
-        for service in (self.auth, self.sandboxes, self.proxy):
+        self.processes = ProcessControl(self)
+        self.logs = LogService(self)
+        self.files = FileService(self)
+        self.snapshots = SnapshotService(self)
+        self.ops = SandboxOps(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.processes, self.logs,
+                        self.files, self.snapshots, self.ops):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
