@@ -144,8 +144,9 @@ std::string sandbox_details_text(const nlohmann::json& record, bool archived, Ti
 std::string ssh_config_text(const nlohmann::json& record) {
   const nlohmann::json* id = member(&record, "sandbox_id");
   if (id == nullptr) id = member(&record, "id");
-  std::string sandbox_id = text_or(id, "");
-  if (sandbox_id.empty()) sandbox_id = "-";
+  const bool usable =
+      id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty();
+  const std::string sandbox_id = usable ? id->get<std::string>() : std::string("-");
   std::string alias = sandbox_id;
   if (const auto* name = member(&record, "name"); name != nullptr && name->is_string()) {
     auto trimmed = trim_unicode_space(name->get_ref<const std::string&>());
