@@ -36,7 +36,12 @@ from .account import AccountService
 from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .documents import DocumentService
+from .files import FileService
 from .images import ImagesService
+from .logs import LogService
+from .processes import ProcessControl
+from .sandbox_ops import SandboxOps
+from .snapshots import SnapshotService
 from .proxy import ProxyService
 from .pty import PtyService
 from .sandboxes import SandboxService
@@ -52,6 +57,11 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
+        self.processes = ProcessControl(self)
+        self.logs = LogService(self)
+        self.files = FileService(self)
+        self.snapshots = SnapshotService(self)
+        self.ops = SandboxOps(self)
         self.images = ImagesService(self)
         self.git = ArtifactStorageService(self)
         self.account = AccountService(self)
@@ -59,7 +69,8 @@ class FakePlatform:
         self.ws_peer = WsPeer()
         self.tunnel = TunnelService(self, self.ws_peer)
         self.pty = PtyService(self, self.ws_peer)
-        for service in (self.auth, self.sandboxes, self.proxy, self.images, self.git,
+        for service in (self.auth, self.sandboxes, self.proxy, self.processes, self.logs,
+                        self.files, self.snapshots, self.ops, self.images, self.git,
                         self.account, self.documents, self.tunnel, self.pty):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.

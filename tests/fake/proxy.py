@@ -122,6 +122,9 @@ class ProxyService:
     def read_file(self, req: Request) -> Reply:
         box = self.target(req)
         path = self._path(req)
+        from_disk = self.platform.files.disk_reply(box, path)
+        if from_disk is not None:
+            return from_disk
         if path not in box.files:
             return error_reply(404, f"file not found: {path}")
         return Reply(body=box.files[path], content_type="application/octet-stream")

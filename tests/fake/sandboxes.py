@@ -217,7 +217,7 @@ class SandboxService:
             items = [b.record() for b in boxes]
         if not self.page_size:
             return json_reply({"sandboxes": items})
-        start = int(req.q("next_token") or 0)
+        start = int(req.q("nextToken") or req.q("next_token") or 0)
         end = start + self.page_size
         doc: dict[str, Any] = {"sandboxes": items[start:end]}
         if end < len(items):
@@ -226,16 +226,29 @@ class SandboxService:
 
     def rename(self, req: Request, ident: str, namespace: str | None = None) -> Reply:
         try:
-            name = req.json().get("name")
+            body = req.json()
+            name = body.get("name")
         except (ValueError, AttributeError):
             return error_reply(400, "body must be a JSON object with name")
         with self._lock:
             box = self._lookup(ident, namespace)
+            if "name" not in body and "exposed_ports" in body:
+                return self._update_ports(box, body)
             bad = self._name_error(name, own=box)
             if bad:
                 return bad
             box.name = name
             return json_reply(box.record())
+
+    def _update_ports(self, box: Sandbox, body: dict) -> Reply:
+        ports = body.get("exposed_ports")
+        if not isinstance(ports, list) or not all(isinstance(p, int) and 0 < p < 65536 for p in ports):
+            return error_reply(400, "exposed_ports must be a list of ports")
+        if 9501 in ports:
+            return error_reply(400, "port 9501 is reserved for sandbox management")
+        box.exposed_ports = sorted(set(ports))
+        box.allow_unauthenticated_access = body.get("allow_unauthenticated_access") is True
+        return json_reply(box.record())
 
     def delete(self, req: Request, ident: str, namespace: str | None = None) -> Reply:
         with self._lock:

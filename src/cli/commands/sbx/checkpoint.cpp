@@ -1,6 +1,19 @@
 #include "cli/commands/sbx/checkpoint.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "cli/commands/sbx/listing.hpp"
+#include "cli/commands/sbx/path_segment.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/snapshot_table.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "support/clock.hpp"
+#include "support/spinner.hpp"
 
 namespace qm::cli::sbx {
 
@@ -38,7 +51,8 @@ std::expected<CheckpointOptions, std::string> read_checkpoint(Matches& matches) 
       subcommand = CheckpointSubcommand{CheckpointLsOptions{}};
     } else if (sub->first == "rm") {
       Reader s(sub->second);
-      subcommand = CheckpointSubcommand{CheckpointRmOptions{.snapshot_ids = s.list("snapshot_ids")}};
+      subcommand =
+          CheckpointSubcommand{CheckpointRmOptions{.snapshot_ids = s.list("snapshot_ids")}};
     } else {
       return std::unexpected(support::args::unrecognized_subcommand_text(sub->first));
     }
@@ -55,13 +69,165 @@ CliError checkpoint_needs_sandbox() {
   return CliError::usage("checkpoint requires a sandbox ID or the 'ls' subcommand");
 }
 
-Outcome run_checkpoint(CliContext&, const CheckpointOptions& options, const Io&) {
+std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
+                                                       const support::HttpClient& client,
+                                                       std::string_view snapshot_id) {
+  auto segment = path_segment(snapshot_id, "snapshot ID");
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  auto response =
+      client.send(support::Request("GET", sandbox_control_url(context, "snapshots/" + *segment)));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  if (response->status() == 404) return std::unexpected(CliError::exit_code(1));
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected(
+        refused(fmt::format("failed to fetch snapshot {}", snapshot_id), *response));
+  return read_json_body(*response);
+}
+
+namespace {
+
+constexpr std::string_view kReady = "local_ready";
+
+std::string string_member(const nlohmann::json& value, std::string_view key,
+                          std::string_view fallback) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::int64_t size_member(const nlohmann::json& value) {
+  if (!value.is_object()) return 0;
+  auto it = value.find("size_bytes");
+  if (it == value.end()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : std::int64_t(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+Outcome create_snapshot(CliContext& context, const std::string& identifier,
+                        const CheckpointOptions& options, const Io& io) {
+  // A deadline must be representable: refuse what no clock can add before anything is sent.
+  if (!std::isfinite(options.timeout) || options.timeout < 0 || options.timeout > 1e12)
+    return std::unexpected(
+        CliError::usage("--timeout must be a finite, non-negative number of seconds"));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto path = sandbox_path(identifier, "snapshot");
+  if (!path) return std::unexpected(std::move(path.error()));
+  io.note(fmt::format("Snapshotting sandbox {}...\n", identifier));
+  PendingRequest request("POST", sandbox_control_url(context, *path));
+  if (options.checkpoint_type) {
+    nlohmann::json body{
+        {"snapshot_type",
+         kCheckpointTypeValues[static_cast<std::size_t>(*options.checkpoint_type)]}};
+    request.header("Content-Type", "application/json");
+    request.request.body = json_text(body);
+  }
+  auto response = send_checked(*client, std::move(request), "failed to create snapshot");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  // Without the snapshot's own ID there is nothing to poll or report.
+  const auto id_member = reply->is_object() ? reply->find("snapshot_id") : reply->end();
+  if (!reply->is_object() || id_member == reply->end() || !id_member->is_string())
+    return std::unexpected(CliError::other("failed to create snapshot: reply has no snapshot_id"));
+  const std::string snapshot_id = id_member->get<std::string>();
+  io.note(fmt::format("Snapshot {} initiated ({})\n", snapshot_id,
+                      string_member(*reply, "status", "unknown")));
+
+  auto progress = support::start_spinner(fmt::format("Waiting for snapshot to reach {}...", kReady),
+                                         io.stderr_terminal);
+  auto& clock = support::default_clock();
+  const auto deadline = clock.deadline_after(std::chrono::duration_cast<support::Clock::duration>(
+      std::chrono::duration<double>(options.timeout)));
+  for (;;) {
+    if (clock.is_past(deadline)) {
+      progress->finish_with_message(progress->message() + " timed out");
+      return std::unexpected(CliError::other(fmt::format("Snapshot did not reach {} within {}s",
+                                                         kReady, plain_number(options.timeout))));
+    }
+    auto snapshot = fetch_snapshot(context, *client, snapshot_id);
+    if (!snapshot) {
+      if (const auto* code = snapshot.error().get_if<CliError::ExitCode>(); code) {
+        progress->finish_with_message(fmt::format("Snapshot not found: {}", snapshot_id));
+        io.note("  The server may not support snapshot status polling.\n");
+      }
+      return std::unexpected(std::move(snapshot.error()));
+    }
+    const std::string status = string_member(*snapshot, "status", "");
+    if (status == "failed") {
+      progress->finish_with_message("Snapshot failed");
+      return std::unexpected(CliError::other(
+          fmt::format("Snapshot failed: {}", string_member(*snapshot, "error", "unknown error"))));
+    }
+    if (status == "completed") {
+      progress->finish_with_message(fmt::format(
+          "Snapshot completed ({} MB)", one_decimal(double(size_member(*snapshot)) / 1048576.0)));
+      break;
+    }
+    if (status == kReady) {
+      progress->finish_with_message("Snapshot locally ready");
+      break;
+    }
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+  return io.print(snapshot_id + "\n");
+}
+
+Outcome list_snapshots(CliContext& context, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto response =
+      send_checked(*client, support::Request("GET", sandbox_control_url(context, "snapshots")),
+                   "failed to list snapshots");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return io.print(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
+}
+
+Outcome remove_snapshots(CliContext& context, const CheckpointRmOptions& options, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  // Every ID is checked before the first deletion, so a bad one deletes nothing.
+  std::vector<std::string> segments;
+  for (const auto& id : options.snapshot_ids) {
+    auto segment = path_segment(id, "snapshot ID");
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    segments.push_back(std::move(*segment));
+  }
+  const bool terminal = io.stdout_terminal;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& id = options.snapshot_ids[i];
+    auto response = client->send(
+        support::Request("DELETE", sandbox_control_url(context, "snapshots/" + segments[i])));
+    if (!response) return std::unexpected(CliError(std::move(response.error())));
+    if (response->status() < 200 || response->status() > 299)
+      return std::unexpected(refused(fmt::format("failed to delete snapshot {}", id), *response));
+    if (terminal) {
+      io.note(fmt::format("Deleted snapshot {}\n", id));
+    } else if (auto printed = io.print(id + "\n"); !printed) {
+      return printed;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options, const Io& io) {
   if (options.subcommand) {
-    const bool ls = std::holds_alternative<CheckpointLsOptions>(options.subcommand->value);
-    return std::unexpected(not_built(ls ? "sbx checkpoint ls" : "sbx checkpoint rm"));
+    if (std::holds_alternative<CheckpointLsOptions>(options.subcommand->value))
+      return list_snapshots(context, io);
+    return remove_snapshots(context, std::get<CheckpointRmOptions>(options.subcommand->value), io);
   }
   if (!options.sandbox_id) return std::unexpected(checkpoint_needs_sandbox());
-  return std::unexpected(not_built("sbx checkpoint"));
+  return create_snapshot(context, *options.sandbox_id, options, io);
 }
 
 }  // namespace qm::cli::sbx

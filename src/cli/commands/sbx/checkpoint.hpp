@@ -3,13 +3,16 @@
 // `qm sbx checkpoint`: snapshots a sandbox, or with `ls` and `rm` lists and deletes snapshots.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cli/command.hpp"
 #include "cli/commands/sbx/enums.hpp"
+#include "support/http.hpp"
 
 namespace qm::cli::sbx {
 
@@ -38,6 +41,12 @@ Command checkpoint_command();
 std::expected<CheckpointOptions, std::string> read_checkpoint(Matches& matches);
 Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options, const Io& io);
 
-CliError checkpoint_needs_sandbox();  // neither a sandbox nor ls/rm
+CliError checkpoint_needs_sandbox();
+
+// The snapshot's record as untyped JSON. A 404 is `ExitCode` 1 and prints nothing: each
+// caller decides what a missing snapshot means.
+std::expected<nlohmann::json, CliError> fetch_snapshot(
+    const CliContext& context, const support::HttpClient& client,
+    std::string_view snapshot_id);  // neither a sandbox nor ls/rm
 
 }  // namespace qm::cli::sbx

@@ -1,6 +1,12 @@
 #include "cli/commands/sbx/copy.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/sbx/copy_summary.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
 
 namespace qm::cli::sbx {
 
@@ -30,8 +36,36 @@ std::expected<CopyOptions, std::string> read_copy(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_copy(CliContext& , const CopyOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx copy"));
+Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io) {
+  if (parse_sandbox_path(options.sandbox_id).identifier)
+    return std::unexpected(CliError::usage(
+        "Copying a running sandbox expects a sandbox ID or name, not a sandbox file path."));
+  if (options.times == 1)
+    io.note(fmt::format("Copying sandbox {}...\n", options.sandbox_id));
+  else
+    io.note(
+        fmt::format("Copying sandbox {} into {} copies...\n", options.sandbox_id, options.times));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto path = sandbox_path(options.sandbox_id, "copy");
+  if (!path) return std::unexpected(std::move(path.error()));
+  PendingRequest request(
+      "POST", fmt::format("{}?times={}", sandbox_control_url(context, *path), options.times));
+  if (options.timeout) {
+    auto ms = copy_timeout_ms(*options.timeout);
+    if (!ms) return std::unexpected(CliError::usage(std::move(ms.error())));
+    request.header("X-Quillmarsh-Request-Timeout-Ms", std::to_string(*ms));
+  }
+  auto response = send_request(*client, std::move(request));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  auto bytes = response->bytes();
+  if (!bytes) return std::unexpected(CliError(std::move(bytes.error())));
+  auto body = support::utf8_lossy(*bytes);
+  auto outcome =
+      copy_outcome(options.sandbox_id, response->status(), status_text(response->status()),
+                   sdk::decode_copy_sandbox_response(*bytes), body);
+  if (!outcome) return std::unexpected(CliError::other(std::move(outcome.error())));
+  return io.print(*outcome);
 }
 
 }  // namespace qm::cli::sbx

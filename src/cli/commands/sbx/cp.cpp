@@ -1,6 +1,19 @@
 #include "cli/commands/sbx/cp.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "support/percent.hpp"
 
 namespace qm::cli::sbx {
 
@@ -23,8 +36,174 @@ std::expected<CpOptions, std::string> read_cp(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_cp(CliContext& , const CpOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx cp"));
+namespace {
+
+namespace fs = std::filesystem;
+
+// Uploads read the file in pieces of this size at most; memory stays flat whatever its size.
+constexpr std::size_t kUploadPiece = 64 * 1024;
+
+CliError os_error(int err) {
+  return CliError(support::IoError::from_errno(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string file_url(const ResolvedSandbox& sandbox, std::string_view remote_path) {
+  return fmt::format("{}/api/v1/files?path={}", sandbox.proxy_url,
+                     support::encode_query_component(remote_path));
+}
+
+Outcome upload(CliContext& context, const CpOptions& options, std::string_view identifier,
+               std::string_view remote_path, const Io& io) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(options.src), ec))
+    return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
+  auto file = std::make_shared<Fd>(::open(options.src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  auto sandbox = resolve_sandbox(context, identifier);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  PendingRequest request("PUT", file_url(*sandbox, remote_path));
+  request.request.body = support::StreamBody{
+      [file](char* buf, std::size_t cap) -> std::expected<std::size_t, support::IoError> {
+        for (;;) {
+          auto n = ::read(file->get(), buf, std::min(cap, kUploadPiece));
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return std::unexpected(support::IoError::from_errno(errno));
+        }
+      },
+      size};
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_checked(*client, std::move(request), "failed to upload file");
+  if (!response) return std::unexpected(std::move(response.error()));
+  return io.print(fmt::format("{} -> {} ({} bytes)\n", options.src, options.dest, size));
+}
+
+// The last component of a remote path as a file name: trailing "/" and "." components do
+// not count, and a path that is empty, is "/" or ends with ".." has none ("file").
+std::string remote_file_name(std::string_view p) {
+  for (;;) {
+    if (p.ends_with('/'))
+      p.remove_suffix(1);
+    else if (p.ends_with("/."))
+      p.remove_suffix(2);
+    else if (p == ".")
+      p = {};
+    else
+      break;
+  }
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "..") return "file";
+  return std::string(last);
+}
+
+// Streams a reply body into a new file beside `target` and renames it over `target` once
+// the whole body is on disk; on any failure the new file goes and `target` stays as it was.
+std::expected<std::uint64_t, CliError> receive_into(support::Response& response,
+                                                    const std::string& target) {
+  const fs::path path(target);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device rd;
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    temp = (dir / fmt::format(".{}.qm-{:08x}", path.filename().string(), rd())).string();
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && (errno != EEXIST || attempt > 8)) return std::unexpected(os_error(errno));
+  }
+  Fd fd(raw);
+  // An existing target keeps its permission bits, as overwriting it in place would.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    ::fchmod(fd.get(), old.st_mode & 07777);
+
+  auto fail = [&](CliError e) -> std::expected<std::uint64_t, CliError> {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::uint64_t written = 0;
+  std::optional<CliError> write_error;
+  auto read = response.read_each([&](std::string_view piece) {
+    while (!piece.empty()) {
+      auto n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = os_error(n < 0 ? errno : EIO);
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  });
+  if (write_error) return fail(std::move(*write_error));
+  if (!read) return fail(CliError(std::move(read.error())));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (::close(fd.release()) != 0) return fail(os_error(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return written;
+}
+
+Outcome download(CliContext& context, const CpOptions& options, std::string_view identifier,
+                 std::string_view remote_path, const Io& io) {
+  auto sandbox = resolve_sandbox(context, identifier);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  PendingRequest request("GET", file_url(*sandbox, remote_path));
+  apply_sandbox_routing(request, *sandbox);
+  auto response = send_checked(*client, std::move(request), "failed to download file");
+  if (!response) return std::unexpected(std::move(response.error()));
+
+  std::string target = options.dest;
+  std::error_code ec;
+  if (fs::is_directory(fs::path(options.dest), ec)) {
+    if (!target.ends_with('/')) target += '/';
+    target += remote_file_name(remote_path);
+  }
+  auto written = receive_into(*response, target);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return io.print(fmt::format("{} -> {} ({} bytes)\n", options.src, target, *written));
+}
+
+}  // namespace
+
+Outcome run_cp(CliContext& context, const CpOptions& options, const Io& io) {
+  const auto src = parse_sandbox_path(options.src);
+  const auto dest = parse_sandbox_path(options.dest);
+  if (src.identifier && dest.identifier)
+    return std::unexpected(
+        CliError::usage("Cannot copy between two sandboxes. One side must be local."));
+  if (src.identifier) return download(context, options, *src.identifier, src.path, io);
+  if (dest.identifier) return upload(context, options, *dest.identifier, dest.path, io);
+  return std::unexpected(
+      CliError::usage("One of src or dest must be a sandbox path (identifier:/path)."));
 }
 
 }  // namespace qm::cli::sbx

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/commands/sbx/common.hpp"
+#include "cli/commands/sbx/exec_detach.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
@@ -536,8 +537,9 @@ Outcome run_exec(CliContext& context, const ExecOptions& args, const Io& io) {
   auto body = exec_request_body(args);
   if (!body) return std::unexpected(std::move(body.error()));
   if (args.detach) {
-    // Detached, supervised processes are not part of this build yet.
-    return std::unexpected(not_built("sbx exec --detach"));
+    auto managed = add_managed_process_fields(args, *body);
+    if (!managed) return std::unexpected(std::move(managed.error()));
+    return start_detached(context, *sandbox, *body, io);
   }
 
   PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");

@@ -1,6 +1,13 @@
 #include "cli/commands/sbx/logs.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/sbx/log_text.hpp"
+#include "cli/commands/sbx/path_segment.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "sdk/sandbox_replies.hpp"
 
 namespace qm::cli::sbx {
 
@@ -67,10 +74,74 @@ CliError logs_needs_sandbox() {
   return CliError::other("logs requires a sandbox ID or the 'streams' subcommand");
 }
 
-Outcome run_logs(CliContext&, const LogsOptions& options, const Io&) {
-  if (options.subcommand) return std::unexpected(not_built("sbx logs streams"));
+namespace {
+
+// "{API URL}/v1/namespaces/{namespace}/sandboxes/{id}": the log endpoints sit under the API
+// itself, for a hosted deployment as for a local one.
+std::expected<std::string, CliError> log_base_url(const CliContext& context,
+                                                  std::string_view sandbox_id) {
+  auto segment = path_segment(sandbox_id, "sandbox ID");
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  std::string_view api = context.api_url;
+  while (api.ends_with('/')) api.remove_suffix(1);
+  return fmt::format("{}/v1/namespaces/{}/sandboxes/{}", api, context.namespace_, *segment);
+}
+
+// Resolves the sandbox and fetches one body from under its log base URL.
+std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
+                                                    std::string_view sandbox_id,
+                                                    std::string_view tail, std::string_view what) {
+  auto sandbox = resolve_sandbox(context, sandbox_id);
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto base = log_base_url(context, sandbox->sandbox_id);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto response = send_checked(*client, support::Request("GET", *base + std::string(tail)),
+                               fmt::format("{} request failed", what));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = response->bytes();
+  if (!body) return std::unexpected(CliError(std::move(body.error())));
+  return std::move(*body);
+}
+
+std::string pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Outcome run_logs_streams(CliContext& context, const LogsStreamsOptions& options, const Io& io) {
+  auto body = fetch_log_body(context, options.sandbox_id, "/processes", "sandbox log processes");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto reply = sdk::decode_process_log_filters_response(*body);
+  if (!reply) return std::unexpected(CliError(std::move(reply.error())));
+  if (options.json) return io.print(pretty(sdk::to_json(*reply)));
+  return io.print(log_streams_text(*reply));
+}
+
+}  // namespace
+
+Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) {
+  if (options.subcommand)
+    return run_logs_streams(context, std::get<LogsStreamsOptions>(options.subcommand->value), io);
   if (!options.sandbox_id) return std::unexpected(logs_needs_sandbox());
-  return std::unexpected(not_built("sbx logs"));
+  std::vector<std::uint8_t> positions;
+  for (auto level : options.level) positions.push_back(static_cast<std::uint8_t>(level));
+  LogQuery query{.levels = log_levels_for_service(positions),
+                 .process_ids = options.process_id,
+                 .next_token = options.next_token,
+                 .head = options.head,
+                 .tail = options.tail,
+                 .body = options.body};
+  std::string tail = "/logs";
+  if (auto q = log_query_string(query); !q.empty()) tail += "?" + q;
+  auto body = fetch_log_body(context, *options.sandbox_id, tail, "sandbox logs");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto page = sdk::decode_sandbox_logs_response(*body);
+  if (!page) return std::unexpected(CliError(std::move(page.error())));
+  if (options.json) return io.print(pretty(sdk::to_json(*page)));
+  if (auto printed = io.print(log_lines_text(*page)); !printed) return printed;
+  if (page->nextToken) io.note(fmt::format("nextToken: {}\n", *page->nextToken));
+  return {};
 }
 
 }  // namespace qm::cli::sbx

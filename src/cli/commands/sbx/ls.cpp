@@ -1,6 +1,11 @@
 #include "cli/commands/sbx/ls.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/sbx/listing.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
 
 namespace qm::cli::sbx {
 
@@ -45,8 +50,41 @@ std::expected<LsOptions, std::string> read_ls(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_ls(CliContext& , const LsOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx ls"));
+Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::string label = options.archived ? "archived sandboxes" : "sandboxes";
+  std::string url =
+      sandbox_control_url(context, options.archived ? "archived-sandboxes" : "sandboxes");
+  if (!options.archived && options.running) {
+    auto with_status = set_query_param(url, "status", "running");
+    if (!with_status) return std::unexpected(CliError::other(std::move(with_status.error())));
+    url = std::move(*with_status);
+  }
+  ListPrinter printer({.all = options.all,
+                       .running = options.running,
+                       .suspended = options.suspended,
+                       .quiet = options.quiet,
+                       .archived = options.archived},
+                      timestamp_now());
+  // Each page is printed as it arrives and then dropped, so memory stays flat.
+  for (std::size_t pages = 1;; ++pages) {
+    if (context.debug) io.note(fmt::format("DEBUG sbx ls: GET {}\n", url));
+    auto response = send_checked(*client, support::Request("GET", url),
+                                 fmt::format("failed to list {}", label));
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto reply = read_json_body(*response);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (auto printed = io.print(printer.page(*reply)); !printed) return printed;
+    auto next = next_page_url(url, *reply);
+    if (!next) return std::unexpected(CliError::other(std::move(next.error())));
+    if (!*next) break;
+    if (pages >= kMaxListPages)
+      return std::unexpected(CliError::other(fmt::format(
+          "failed to list {}: exceeded pagination limit of {} pages", label, kMaxListPages)));
+    url = std::move(**next);
+  }
+  return io.print(printer.finish());
 }
 
 }  // namespace qm::cli::sbx

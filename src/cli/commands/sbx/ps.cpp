@@ -1,5 +1,7 @@
 #include "cli/commands/sbx/ps.hpp"
 
+#include "cli/commands/sbx/process_request.hpp"
+#include "cli/commands/sbx/process_table.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -26,8 +28,26 @@ std::expected<PsOptions, std::string> read_ps(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_ps(CliContext& , const PsOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx ps"));
+Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io) {
+  std::string suffix;
+  if (options.process) {
+    auto s = process_suffix(*options.process);
+    if (!s) return std::unexpected(std::move(s.error()));
+    suffix = std::move(*s);
+  }
+  auto reply = send_process_request(context, options.sandbox_id, "GET", suffix);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (options.json)
+    return io.print(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (options.process) return io.print(process_table_text({&*reply, 1}));
+  if (reply->is_object()) {
+    auto it = reply->find("processes");
+    if (it != reply->end() && it->is_array() && !it->empty()) {
+      std::vector<nlohmann::json> list(it->begin(), it->end());
+      return io.print(process_table_text(list));
+    }
+  }
+  return io.print("No processes found.\n");
 }
 
 }  // namespace qm::cli::sbx

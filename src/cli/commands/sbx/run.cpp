@@ -1,7 +1,17 @@
 #include "cli/commands/sbx/run.hpp"
 
-#include "cli/value_parsers.hpp"
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "cli/commands/sbx/exec.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/wait.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "cli/value_parsers.hpp"
 
 namespace qm::cli::sbx {
 
@@ -68,8 +78,77 @@ std::expected<RunOptions, std::string> read_run(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_run(CliContext& , const RunOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx run"));
+namespace {
+
+nlohmann::json run_create_body(const RunOptions& options) {
+  nlohmann::json body = nlohmann::json::object();
+  nlohmann::json resources = nlohmann::json::object();
+  resources["cpus"] = std::isfinite(options.cpus) ? nlohmann::json(options.cpus) : nlohmann::json();
+  resources["memory_mb"] = options.memory;
+  if (options.disk_mb) resources["disk_mb"] = *options.disk_mb;
+  body["resources"] = std::move(resources);
+  if (options.image) body["image"] = *options.image;
+  ports_body_fields(body, options.ports, options.allow_unauthenticated_access);
+  if (options.no_internet || !options.network_allow.empty() || !options.network_deny.empty()) {
+    nlohmann::json network = nlohmann::json::object();
+    if (options.no_internet) network["allow_internet_access"] = false;
+    if (!options.network_allow.empty()) network["allow_out"] = options.network_allow;
+    if (!options.network_deny.empty()) network["deny_out"] = options.network_deny;
+    body["network"] = std::move(network);
+  }
+  return body;
+}
+
+// The new sandbox's ID: "sandbox_id", else "id"; nothing when the reply names none.
+std::optional<std::string> created_sandbox_id(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("sandbox_id");
+  if (it == reply.end()) it = reply.find("id");
+  if (it == reply.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  io.note(fmt::format("Creating sandbox with {}...\n",
+                      options.image ? fmt::format("image {}", *options.image) : "default image"));
+  PendingRequest request("POST", sandbox_control_url(context, "sandboxes"));
+  request.header("Content-Type", "application/json");
+  request.request.body = json_text(run_create_body(options));
+  auto response = send_checked(*client, std::move(request), "failed to create sandbox");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  // Without an ID the command could only guess at a sandbox, and then run in and delete
+  // someone else's: it stops here instead.
+  auto sandbox_id = created_sandbox_id(*reply);
+  if (!sandbox_id)
+    return std::unexpected(CliError::other("failed to create sandbox: reply has no sandbox_id"));
+
+  auto waited = wait_for_sandbox_status(context, io, *sandbox_id, "running",
+                                        std::chrono::seconds(120), "Waiting for sandbox to start");
+  if (!waited) return std::unexpected(std::move(waited.error()));
+
+  ExecOptions exec{.sandbox_id = *sandbox_id,
+                   .command = options.command,
+                   .args = options.args,
+                   .timeout = options.timeout,
+                   .workdir = options.workdir,
+                   .env = options.env,
+                   .user = options.user};
+  auto result = run_exec(context, exec, io);
+
+  if (options.keep) {
+    io.note(fmt::format("Sandbox {} kept alive.\n", *sandbox_id));
+  } else if (auto path = sandbox_path(*sandbox_id)) {
+    // The clean-up's own outcome is not reported: the command's result is what counts.
+    (void)client->send(support::Request("DELETE", sandbox_control_url(context, *path)));
+  }
+  return result;
 }
 
 }  // namespace qm::cli::sbx

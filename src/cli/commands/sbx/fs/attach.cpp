@@ -1,5 +1,8 @@
 #include "cli/commands/sbx/fs/attach.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/sbx/fs/common.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -7,15 +10,17 @@ namespace qm::cli::sbx {
 using namespace grammar;
 
 Command fs_attach_command() {
-  return leaf("attach", "Attach a registered file system to a running sandbox", "Attach",
-              {
-                  sandbox_id(),
-                  std::move(option("file_system_id", "id", 'f',
-                                   "File system id to attach (e.g. `file_system_...`)")
-                                .required()),
-                  std::move(option("path", "path", 'p', "Absolute guest mount path (e.g. `/mnt/skills`)").required()),
-                  flag("json", "json", "Print the updated sandbox as JSON"),
-              });
+  return leaf(
+      "attach", "Attach a registered file system to a running sandbox", "Attach",
+      {
+          sandbox_id(),
+          std::move(option("file_system_id", "id", 'f',
+                           "File system id to attach (e.g. `file_system_...`)")
+                        .required()),
+          std::move(option("path", "path", 'p', "Absolute guest mount path (e.g. `/mnt/skills`)")
+                        .required()),
+          flag("json", "json", "Print the updated sandbox as JSON"),
+      });
 }
 
 std::expected<FsAttachOptions, std::string> read_fs_attach(Matches& matches) {
@@ -29,8 +34,13 @@ std::expected<FsAttachOptions, std::string> read_fs_attach(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_fs_attach(CliContext& , const FsAttachOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx fs attach"));
+Outcome run_fs_attach(CliContext& context, const FsAttachOptions& options, const Io& io) {
+  nlohmann::ordered_json body{{"file_system_id", options.file_system_id},
+                              {"mount_path", options.path}};
+  return send_mount_request(context, io, options.sandbox_id, "POST", "file_systems",
+                            std::move(body), "attach file system", options.json,
+                            fmt::format("Attached file system '{}' at '{}' on sandbox {}.\n",
+                                        options.file_system_id, options.path, options.sandbox_id));
 }
 
 }  // namespace qm::cli::sbx

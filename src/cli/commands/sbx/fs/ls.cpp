@@ -1,5 +1,8 @@
 #include "cli/commands/sbx/fs/ls.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/sbx/fs/common.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {
@@ -9,7 +12,8 @@ using namespace grammar;
 Command fs_ls_command() {
   return leaf("ls", "List file systems currently mounted on a sandbox", "Ls",
               {
-                  sandbox_id(), flag("json", "json", "Print mounts as JSON"),
+                  sandbox_id(),
+                  flag("json", "json", "Print mounts as JSON"),
               });
 }
 
@@ -22,8 +26,9 @@ std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches) {
   return r.finish(std::move(v));
 }
 
-Outcome run_fs_ls(CliContext& , const FsLsOptions& , const Io& ) {
-  return std::unexpected(not_built("sbx fs ls"));
+Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io) {
+  return send_mount_request(context, io, options.sandbox_id, "GET", "", std::nullopt,
+                            "list sandbox file systems", options.json, "");
 }
 
 }  // namespace qm::cli::sbx

@@ -1,0 +1,65 @@
+#include "cli/commands/sbx/process_table.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace qm::cli::sbx {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+std::string text(const nlohmann::json* v) {
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string pid_text(const nlohmann::json* v) {
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::string()
+                                                                       : std::to_string(u);
+  }
+  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+  return {};
+}
+
+std::string count_text(const nlohmann::json* v) {
+  return v != nullptr && v->is_number_unsigned() ? std::to_string(v->get<std::uint64_t>())
+                                                 : std::string();
+}
+
+std::string row(const nlohmann::json& p) {
+  const auto* managed = member(&p, "managed");
+  bool is_managed = managed != nullptr && !managed->is_null();
+  std::string command = text(member(&p, "command"));
+  bool any = member(&p, "command") != nullptr && member(&p, "command")->is_string();
+  if (const auto* args = member(&p, "args"); args != nullptr && args->is_array()) {
+    for (const auto& a : *args) {
+      if (!a.is_string()) continue;
+      if (any) command += ' ';
+      command += a.get<std::string>();
+      any = true;
+    }
+  }
+  const nlohmann::json* m = is_managed ? managed : nullptr;
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", pid_text(member(&p, "pid")),
+                     text(member(&p, "status")), is_managed ? "yes" : "no", text(member(m, "name")),
+                     count_text(member(m, "restart_count")), text(member(m, "health_status")),
+                     command);
+}
+
+}  // namespace
+
+std::string process_table_text(std::span<const nlohmann::json> processes) {
+  std::string out(kProcessTableHeader);
+  for (const auto& p : processes) out += row(p);
+  return out;
+}
+
+}  // namespace qm::cli::sbx

@@ -1,0 +1,18 @@
+#pragma once
+
+// The tab-separated process table of `qm sbx ps`, built from the proxy's untyped process
+// objects.
+
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+
+namespace qm::cli::sbx {
+
+inline constexpr std::string_view kProcessTableHeader =
+    "PID\tStatus\tManaged\tName\tRestarts\tHealth\tCommand\n";
+
+// The header line and one line per process.
+std::string process_table_text(std::span<const nlohmann::json> processes);
+
+}  // namespace qm::cli::sbx

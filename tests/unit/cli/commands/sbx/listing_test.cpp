@@ -1,0 +1,120 @@
+#include "cli/commands/sbx/listing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::cli::sbx {
+namespace {
+
+using nlohmann::json;
+
+TEST(SbxListing, ResourceCells) {
+  struct Case {
+    const char* resources;
+    const char* cpus;
+    const char* memory;
+    const char* disk;
+    const char* archive_disk;
+  };
+  const Case cases[] = {
+      {R"({"cpus": 2, "memory_mb": 1024, "disk_mb": 10240})", "2", "1024 MB", "10240 MB",
+       "10240 MB"},
+      {R"({"cpus": 0.5, "memory_mb": 1024.0})", "0.5", "-", "-", "-"},
+      {R"({"cpus": 1e21, "ephemeral_disk_mb": 5120})", "1000000000000000000000", "-", "-",
+       "5120 MB"},
+      {R"({"cpus": "2", "memory_mb": 18446744073709551615, "disk_mb": null,
+           "ephemeral_disk_mb": 5})",
+       "-", "-", "-", "-"},
+      {R"([1, 2])", "-", "-", "-", "-"},
+  };
+  for (const auto& c : cases) {
+    json r = json::parse(c.resources);
+    EXPECT_EQ(cpus_text(&r), c.cpus) << c.resources;
+    EXPECT_EQ(memory_text(&r), c.memory) << c.resources;
+    EXPECT_EQ(disk_text(&r, false), c.disk) << c.resources;
+    EXPECT_EQ(disk_text(&r, true), c.archive_disk) << c.resources;
+  }
+  EXPECT_EQ(cpus_text(nullptr), "-");
+}
+
+TEST(SbxListing, LiveRowsAcrossPagesAndCountLine) {
+  ListPrinter printer({}, Timestamp{});
+  auto first = printer.page(json::parse(R"({"sandboxes": [
+      {"sandbox_id": "a", "name": "web", "status": "running", "image": "",
+       "resources": {"cpus": 1, "memory_mb": 512}},
+      {"sandbox_id": "b", "status": "Terminated"}]})"));
+  EXPECT_EQ(first,
+            "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n"
+            "a\tweb\trunning\tquillmarsh/ubuntu-minimal\t1\t512 MB\t-\t-\n");
+  auto second = printer.page(
+      json::parse(R"({"items": [{"id": "c", "status": "suspended"}, {"sandbox_id": null}, 7]})"));
+  EXPECT_EQ(second,
+            "c\t\tsuspended\tquillmarsh/ubuntu-minimal\t-\t-\t-\t-\n"
+            "-\t\t-\tquillmarsh/ubuntu-minimal\t-\t-\t-\t-\n"
+            "-\t\t-\tquillmarsh/ubuntu-minimal\t-\t-\t-\t-\n");
+  EXPECT_EQ(printer.finish(), "4 sandboxes, 1 terminated hidden (use --all to show them all)\n");
+}
+
+TEST(SbxListing, FiltersQuietAndEmpty) {
+  json page = json::parse(R"({"sandboxes": [{"sandbox_id": "a", "status": "RUNNING"},
+      {"sandbox_id": "b", "status": "terminated"}, {"sandbox_id": "c", "status": "suspended"}],
+      "items": [{"sandbox_id": "ignored"}]})");
+  ListPrinter running({.running = true}, Timestamp{});
+  EXPECT_NE(running.page(page).find("a\t"), std::string::npos);
+  EXPECT_EQ(running.finish(), "1 running sandbox\n");
+  ListPrinter quiet({.all = true, .quiet = true}, Timestamp{});
+  EXPECT_EQ(quiet.page(page), "a\nb\nc\n");
+  EXPECT_EQ(quiet.finish(), "");
+  ListPrinter only_terminated({}, Timestamp{});
+  EXPECT_EQ(only_terminated.page(json::parse(R"({"sandboxes": [{"status": "terminated"}]})")), "");
+  EXPECT_EQ(only_terminated.finish(), "No sandboxes found.\n");
+  ListPrinter bad_member({}, Timestamp{});
+  EXPECT_EQ(bad_member.page(json::parse(R"({"sandboxes": 3, "items": [{"id": "x"}]})")), "");
+}
+
+TEST(SbxListing, ArchiveRows) {
+  ListPrinter printer({.archived = true}, Timestamp{});
+  EXPECT_EQ(printer.page(json::parse(
+                R"({"sandboxes": [{"sandbox_id": "a", "status": "terminated",
+                    "resources": {"ephemeral_disk_mb": 5120}}]})")),
+            "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n"
+            "a\t\tquillmarsh/ubuntu-minimal\t-\t-\t5120 MB\t-\n");
+  EXPECT_EQ(printer.finish(), "1 archived sandbox\n");
+  ListPrinter empty({.archived = true}, Timestamp{});
+  EXPECT_EQ(empty.finish(), "No archived sandboxes found.\n");
+}
+
+TEST(SbxListing, NextPageCandidatesInOrder) {
+  const std::string base = "http://h:8/v1/namespaces/ns/sandboxes?status=running";
+  struct Case {
+    const char* reply;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {R"({"pagination": {"next_token": "abc"}})", base + "&nextToken=abc"},
+      {R"({"nextCursor": "x", "next_token": "t"})", base + "&cursor=x"},
+      {R"({"pagination": {"nextCursor": "c"}, "paginator": {"next": "/p?page=2"}})",
+       "http://h:8/p?page=2"},
+      {R"({"pagination": {"next": "page2"}})", base + "&next=page2"},
+      {R"({"pagination": {"next": "https://other/x"}})", "https://other/x"},
+      {R"({"paginator": {"next": "//other:9/y"}})", "http://other:9/y"},
+      {R"({"next_token": "", "nextToken": "a b/="})", base + "&nextToken=a+b%2F%3D"},
+      {R"({"pagination": "next", "next": "ignored", "next_token": ""})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto next = next_page_url(base, json::parse(c.reply));
+    ASSERT_TRUE(next) << c.reply;
+    EXPECT_EQ(*next, c.next) << c.reply;
+  }
+}
+
+TEST(SbxListing, SetQueryParamReplacesPagingParameters) {
+  EXPECT_EQ(*set_query_param("http://h/s?status=running&nextToken=abc&cursor=1#f", "cursor", "x"),
+            "http://h/s?status=running&cursor=x#f");
+  EXPECT_EQ(*set_query_param("http://h/s", "nextToken", "t"), "http://h/s?nextToken=t");
+  EXPECT_EQ(set_query_param("not a url", "k", "v").error(),
+            "sandbox list URL should be absolute and valid");
+}
+
+}  // namespace
+}  // namespace qm::cli::sbx
