@@ -33,6 +33,7 @@ import threading
 from typing import Any
 
 from .auth import AuthService
+from .fastclone import FastCloneService
 from .proxy import ProxyService
 from .sandboxes import SandboxService
 from .server import PASS, FakeServer, Reply, Request, Rule, compile_pattern, json_reply
@@ -45,7 +46,8 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
-        for service in (self.auth, self.sandboxes, self.proxy):
+        self.fastclone = FastCloneService(self)
+        for service in (self.auth, self.sandboxes, self.proxy, self.fastclone):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
@@ -59,6 +61,7 @@ class FakePlatform:
         return self
 
     def stop(self) -> None:
+        self.fastclone.stop()
         if self._started:
             self.server.stop()
             self._started = False
