@@ -2,8 +2,14 @@
 
 // The per-run context handed to every command, and the resolved settings it is made from.
 
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "cli/error.hpp"
+#include "support/http.hpp"
 
 namespace qm::cli {
 
@@ -42,6 +48,13 @@ struct CliContext {
   std::optional<std::string> project;
   std::optional<ApiKeyScope> api_key_scope;  // nullopt: not fetched
   bool debug = false;
+
+  // How the handlers get their HTTP client (cli/http_client.hpp: api_client). Empty means
+  // build_api_client; a unit test puts a stub here.
+  std::function<std::expected<support::HttpClient, CliError>(const CliContext&)>
+      http_client_factory;
+  // The client made for this run, once a handler asked for one.
+  mutable std::shared_ptr<const support::HttpClient> http_client;
 };
 
 // Moves the resolved values into a new context with a freshly drawn trace id; the API-key

@@ -6,6 +6,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "cli/io.hpp"
 #include "cli/settings.hpp"
 #include "support/terminal.hpp"
 
@@ -37,7 +38,7 @@ int entry(int argc, char** argv) {
   // A reader that goes away (`qm sbx exec ... | head`) must end the run quietly, not kill it
   // in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
-  auto result = dispatch_command(std::move(*cli.command), ctx);
+  auto result = dispatch_command(*cli.command, ctx, process_io());
   if (result) return finish({}, 0);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);
   return finish(outcome.report, outcome.status);

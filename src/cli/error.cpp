@@ -106,6 +106,7 @@ bool is_silent(const CliError& error) {
 }
 
 ErrorOutcome error_outcome(const CliError& error, bool debug) {
+  if (auto* e = error.get_if<CliError::ExitCode>()) return ErrorOutcome{e->report, exit_status(error)};
   return ErrorOutcome{is_silent(error) ? std::string() : render_error_report(error, debug),
                       exit_status(error)};
 }

@@ -54,6 +54,7 @@ class CliError {
   struct Cancelled {};
   struct ExitCode {
     std::int32_t code = 0;
+    std::string report;  // printed as it is on standard error, without "Error: "
   };
   using Value = std::variant<Usage, Auth, Config, Http, Io, Json, Toml, TomlSer, Sdk, Other,
                              Cancelled, ExitCode>;

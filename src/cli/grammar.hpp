@@ -1,24 +1,36 @@
 #pragma once
 
-// The top-level grammar of `qm`: the root command with its global options, the sixteen
+// The top-level grammar of `qm`: the root command with its global options, the list of
 // commands below it, and the reading of the parsed words into a `Cli` record.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "cli/commands_records.hpp"
+#include "cli/command.hpp"
 #include "support/args.hpp"
 
 namespace qm::cli {
 
-using support::args::Command;
-using support::args::Matches;
+// The global options and the one command of the run.
+struct Cli {
+  bool debug = false;
+  std::optional<std::string> api_url;
+  std::optional<std::string> cloud_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> personal_access_token;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> organization;
+  std::optional<std::string> project;
+  std::optional<ParsedCommand> command;
+  bool operator==(const Cli&) const = default;
+};
 
 // The root command: name, version, global options, the command tree, name inference.
 Command root_command();
-// Appends the sixteen top-level commands to `root`.
+// Appends the top-level commands to `root`.
 Command top_level_commands(Command root);
 
 // Parses the words after the program path; a stop carries help, version or a usage error.
@@ -29,14 +41,5 @@ Cli parse_cli(int argc, char** argv);
 
 // Reads matched values into the record; the failure is one of the parser's reading texts.
 std::expected<Cli, std::string> read_cli(Matches& matches);
-
-// Builders and readers of subtrees that other parts of the program provide. Until they land,
-// placeholders.cpp gives versions that accept any words.
-Command cron_command(Command cron);
-std::expected<CronCommand, std::string> cron_args_from_matches(Matches& matches);
-Command build_git_command(Command git);
-std::expected<GitCommand, std::string> git_command_from_matches(Matches& matches);
-Command applications_args_command(Command ls);
-std::expected<ApplicationsArgs, std::string> applications_subcommand_from_matches(Matches& matches);
 
 }  // namespace qm::cli

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "cli/defaults.hpp"
+#include "sdk/error.hpp"
 #include "support/crypto.hpp"
+#include "support/json.hpp"
 
 namespace qm::cli {
 
@@ -45,6 +47,81 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
   auto client = support::HttpClient::build(std::move(options));
   if (!client) return std::unexpected(CliError(std::move(client.error())));
   return std::move(*client);
+}
+
+std::expected<support::HttpClient, CliError> api_client(const CliContext& context) {
+  if (context.http_client) return *context.http_client;
+  auto client =
+      context.http_client_factory ? context.http_client_factory(context) : build_api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  context.http_client = std::make_shared<support::HttpClient>(*client);
+  return std::move(*client);
+}
+
+void PendingRequest::header(std::string name, std::string value) {
+  if (build_error) return;
+  if (!support::is_valid_header_value(value)) {
+    build_error =
+        support::HttpError{support::HttpError::Kind::Builder, "builder error",
+                           std::make_shared<const support::Cause>(support::Cause{
+                               "failed to parse header value", "InvalidHeaderValue", nullptr})};
+    return;
+  }
+  request.headers.set(std::move(name), std::move(value));
+}
+
+std::expected<support::Response, support::HttpError> send_request(const support::HttpClient& client,
+                                                                  PendingRequest request) {
+  if (request.build_error) return std::unexpected(std::move(*request.build_error));
+  return client.send(std::move(request.request));
+}
+
+std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
+                                                        PendingRequest request,
+                                                        std::string_view failure_text) {
+  auto response = send_request(client, std::move(request));
+  if (!response) return std::unexpected(CliError(std::move(response.error())));
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected(refused(failure_text, *response));
+  }
+  return std::move(*response);
+}
+
+std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
+                                                        support::Request request,
+                                                        std::string_view failure_text) {
+  PendingRequest pending("", "");
+  pending.request = std::move(request);
+  return send_checked(client, std::move(pending), failure_text);
+}
+
+std::string status_text(std::uint16_t status) {
+  return sdk::http_status_text(status);
+}
+
+std::string body_text_or_empty(support::Response& response) {
+  auto text = response.text();
+  return text ? std::move(*text) : std::string();
+}
+
+std::expected<nlohmann::json, CliError> read_json_body(support::Response& response) {
+  auto bytes = response.bytes();
+  if (!bytes) return std::unexpected(CliError(std::move(bytes.error())));
+  support::JsonParseOptions options;
+  options.allow_duplicate_keys = true;
+  auto value = support::parse_json(*bytes, options);
+  if (!value) return std::unexpected(decode_error(value.error()));
+  return std::move(*value);
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CliError refused(std::string_view prefix, support::Response& response) {
+  const auto status = status_text(response.status());
+  return CliError::other(
+      fmt::format("{} (HTTP {}): {}", prefix, status, body_text_or_empty(response)));
 }
 
 }  // namespace qm::cli

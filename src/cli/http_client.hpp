@@ -1,9 +1,14 @@
 #pragma once
 
-// The HTTP client through which the command line's own handlers reach the platform.
+// The HTTP client through which the command line's own handlers reach the platform, and the
+// helpers they share for sending requests and reading replies.
 
+#include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
@@ -23,5 +28,53 @@ std::string cli_user_agent();
 // Fails with `Auth` when the context holds no credential or a value is not a valid header
 // value, and with `Http` when the client cannot be built.
 std::expected<support::HttpClient, CliError> build_api_client(const CliContext& context);
+
+// The client of this run: made on first use through the context's factory (build_api_client
+// unless a unit test put a stub there) and shared by the run's later requests.
+std::expected<support::HttpClient, CliError> api_client(const CliContext& context);
+
+// A request on its way out. A header value that no request may carry is recorded instead
+// of added; sending then fails before anything is transmitted.
+struct PendingRequest {
+  support::Request request;
+  std::optional<support::HttpError> build_error;
+
+  PendingRequest(std::string method, std::string url)
+      : request(std::move(method), std::move(url)) {}
+  void header(std::string name, std::string value);
+};
+std::expected<support::Response, support::HttpError> send_request(const support::HttpClient& client,
+                                                                  PendingRequest request);
+
+// Sends the request and accepts only a 2xx reply; any other status is the `Other` error
+// "{failure_text} (HTTP {status}): {body}".
+std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
+                                                        PendingRequest request,
+                                                        std::string_view failure_text);
+std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
+                                                        support::Request request,
+                                                        std::string_view failure_text);
+
+// "404 Not Found", or "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// The body of a refused reply as text; an unreadable body counts as empty.
+std::string body_text_or_empty(support::Response& response);
+
+// The body of a 2xx reply as untyped JSON; a body that is not JSON is the `Http` error.
+std::expected<nlohmann::json, CliError> read_json_body(support::Response& response);
+
+// The `Http` error of a 2xx body that could not be decoded.
+template <support::ErrorLike E>
+CliError decode_error(const E& error) {
+  return CliError(support::HttpError{support::HttpError::Kind::Decode,
+                                     "error decoding response body", support::as_cause(error)});
+}
+
+// Compact JSON text of a request body; text that is not UTF-8 is replaced, never thrown on.
+std::string json_text(const nlohmann::json& value);
+
+// The `Other` error of a refused request: "{prefix} (HTTP {status}): {body}".
+CliError refused(std::string_view prefix, support::Response& response);
 
 }  // namespace qm::cli

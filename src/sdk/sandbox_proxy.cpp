@@ -8,10 +8,6 @@
 namespace qm::sdk {
 namespace {
 
-bool is_local_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1";
-}
-
 // "{scheme}://sandbox.{rest}" for an API host "api.{rest}".
 std::optional<std::string> derived_proxy(std::string_view api_url) {
   auto url = support::parse_url(api_url);
@@ -20,6 +16,22 @@ std::optional<std::string> derived_proxy(std::string_view api_url) {
 }
 
 }  // namespace
+
+bool is_local_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+ProxyTarget proxy_target(std::string_view address, std::string_view sandbox_id) {
+  auto url = support::parse_url(address);
+  if (!url || !url->host) return ProxyTarget{std::string(address), std::nullopt};
+  if (is_local_host(*url->host)) {
+    return ProxyTarget{std::string(address), fmt::format("{}.local", sandbox_id)};
+  }
+  // The parser already drops a port that is the scheme's default.
+  return ProxyTarget{url->port ? fmt::format("{}://{}:{}", url->scheme, *url->host, *url->port)
+                               : fmt::format("{}://{}", url->scheme, *url->host),
+                     std::nullopt};
+}
 
 SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
                                         std::string_view sandbox_id,
@@ -42,17 +54,9 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
 
   SandboxProxyClient out{client, std::nullopt, std::move(route_hint), std::string(sandbox_id)};
   out.client.middleware.clear();
-  auto url = support::parse_url(address);
-  if (!url || !url->host) {
-    out.client.base_url = address;
-  } else if (is_local_host(*url->host)) {
-    out.client.base_url = address;
-    out.host_header = fmt::format("{}.local", sandbox_id);
-  } else {
-    // The parser already drops a port that is the scheme's default.
-    out.client.base_url = url->port ? fmt::format("{}://{}:{}", url->scheme, *url->host, *url->port)
-                                    : fmt::format("{}://{}", url->scheme, *url->host);
-  }
+  auto target = proxy_target(address, sandbox_id);
+  out.client.base_url = std::move(target.base_url);
+  out.host_header = std::move(target.host_header);
   return out;
 }
 

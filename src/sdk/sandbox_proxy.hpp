@@ -39,6 +39,17 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
                                         std::optional<std::string> route_hint,
                                         const support::EnvLookup& env = support::process_env);
 
+// Where requests for a sandbox go, given the proxy address: a local address whole, with a Host
+// override "{sandbox id}.local"; any other cut to its origin; text that is no URL as it is.
+struct ProxyTarget {
+  std::string base_url;
+  std::optional<std::string> host_header;
+};
+ProxyTarget proxy_target(std::string_view address, std::string_view sandbox_id);
+
+// Whether a host name is the local machine's as the platform's local set-up names it.
+bool is_local_host(std::string_view host);
+
 // `new_request` on the proxy client, then Host, X-Quillmarsh-Sandbox-Id and
 // X-Quillmarsh-Route-Hint, each when set. A bad value fails when the request is built.
 RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,

@@ -1,20 +1,16 @@
 #include "support/browser.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace qm::support {
 namespace {
@@ -54,33 +50,6 @@ std::optional<std::string> find_program(const std::string& program, std::string_
     search.remove_prefix(colon + 1);
   }
   return std::nullopt;
-}
-
-enum class Launch { NotStarted, Succeeded, Failed };
-
-Launch run_launcher(const std::string& path, const std::vector<std::string>& args,
-                    std::string_view url, int& status_out) {
-  std::vector<std::string> argv_store = args;
-  argv_store.emplace_back(url);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Launch::NotStarted;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Launch::Failed;
-  }
-  status_out = status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Launch::Succeeded : Launch::Failed;
 }
 
 }  // namespace
@@ -136,20 +105,21 @@ std::expected<void, BrowserError> open_url(std::string_view url, const BrowserOp
   for (const auto& launcher : browser_launchers(wsl)) {
     const auto path = find_program(launcher.front(), search);
     if (!path) continue;
-    int status = 0;
-    switch (run_launcher(*path, launcher, url, status)) {
-      case Launch::NotStarted:
-        continue;
-      case Launch::Succeeded:
-        return {};
-      case Launch::Failed:
-        if (WIFEXITED(status)) {
-          return std::unexpected(BrowserError{
-              fmt::format("{} exited with status {}", launcher.front(), WEXITSTATUS(status))});
-        }
-        return std::unexpected(
-            BrowserError{fmt::format("{} did not exit normally", launcher.front())});
+    ProcessSpec spec;
+    spec.program = *path;
+    spec.argv0 = launcher.front();
+    spec.args.assign(launcher.begin() + 1, launcher.end());
+    spec.args.emplace_back(url);
+    spec.in = spec.out = spec.err = Stdio::null();
+    auto child = spawn(spec);
+    if (!child) continue;
+    auto status = child->wait();
+    if (status && status->success()) return {};
+    if (status && status->code) {
+      return std::unexpected(
+          BrowserError{fmt::format("{} exited with status {}", launcher.front(), *status->code)});
     }
+    return std::unexpected(BrowserError{fmt::format("{} did not exit normally", launcher.front())});
   }
   return std::unexpected(BrowserError{"no program to open a web browser was found"});
 }

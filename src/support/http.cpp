@@ -536,20 +536,14 @@ std::string header_line(const Header& h) {
 
 }  // namespace
 
-std::expected<Response, HttpError> HttpClient::send(Request request) const {
-  using Kind = HttpError::Kind;
-  const ClientOptions& opts = state_->options;
-  auto t = std::make_unique<Response::Transfer>();
-  t->url_for_errors = redact_url(request.url);
+namespace {
 
-  auto parts = split_url(request.url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    return std::unexpected(error_with_cause(
-        Kind::Builder, fmt::format("builder error for url ({})", t->url_for_errors),
-        "relative URL without a base or unsupported scheme"));
-  }
+using Kind = HttpError::Kind;
 
-  // Default headers first, unless the request names the same header itself.
+// The header step: the client's default headers, unless the request names the same header
+// itself, then the request's own; every name and value checked before anything is sent.
+std::expected<Headers, HttpError> merged_headers(const ClientOptions& opts,
+                                                 const Request& request) {
   Headers all;
   for (const auto& h : opts.default_headers) {
     if (!request.headers.contains(h.name)) all.append(h.name, h.value);
@@ -565,24 +559,26 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
           error_with_cause(Kind::Builder, "builder error", "failed to parse header value"));
     }
   }
+  return all;
+}
 
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) {
-    return std::unexpected(HttpError{Kind::Builder, "failed to create an HTTP transfer", nullptr});
-  }
+// The transport step: callbacks, redirects, time limits, proxy or Unix socket, trust roots.
+void set_transport(Response::Transfer& transfer, const HttpClient::State& state,
+                   const Request& request) {
+  const ClientOptions& opts = state.options;
+  Response::Transfer* t = &transfer;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, state.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Custom headers (Authorization among them) go to the server only, never in a CONNECT.
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -622,7 +618,7 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? "" : "*");
 
   // Trust roots, as found when the client was built.
-  const TrustRoots& roots = state_->roots;
+  const TrustRoots& roots = state.roots;
   curl_easy_setopt(e, CURLOPT_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, roots.ca_path ? roots.ca_path->c_str() : nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.ca_file ? roots.ca_file->c_str() : nullptr);
@@ -635,8 +631,12 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
+}
 
-  // Method and body.
+// The body step: the method and what is sent with it.
+std::expected<void, HttpError> set_body(Response::Transfer& transfer, Request& request) {
+  Response::Transfer* t = &transfer;
+  CURL* e = t->easy;
   const std::string& method = request.method;
   bool has_body = !std::holds_alternative<std::monostate>(request.body);
   bool set_custom_method = true;
@@ -657,16 +657,16 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_fd);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_fd);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
   } else if (auto* stream = std::get_if<StreamBody>(&request.body)) {
     t->source = std::move(stream->read);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      stream->length ? static_cast<curl_off_t>(*stream->length) : curl_off_t{-1});
     curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_source);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, t);
   } else if (auto* multipart = std::get_if<MultipartBody>(&request.body)) {
     t->mime = curl_mime_init(e);
     for (const auto& part : multipart->parts) {
@@ -698,17 +698,46 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   }
   if (has_body && method == "POST") set_custom_method = false;
   if (set_custom_method) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  return {};
+}
 
+// The header list as curl sends it.
+void set_header_list(Response::Transfer& t, const Headers& all, const Request& request) {
   for (const auto& h : all)
-    t->header_list = curl_slist_append(t->header_list, header_line(h).c_str());
+    t.header_list = curl_slist_append(t.header_list, header_line(h).c_str());
   // curl would add a form content type and an Expect for large bodies; neither is ours to add.
   if (!all.contains("Content-Type") && !std::holds_alternative<MultipartBody>(request.body)) {
-    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   }
-  if (!all.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (!all.contains("Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+}
 
-  curl_multi_add_handle(t->multi, e);
+}  // namespace
+
+std::expected<Response, HttpError> HttpClient::send(Request request) const {
+  auto t = std::make_unique<Response::Transfer>();
+  t->url_for_errors = redact_url(request.url);
+
+  auto parts = split_url(request.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    return std::unexpected(error_with_cause(
+        Kind::Builder, fmt::format("builder error for url ({})", t->url_for_errors),
+        "relative URL without a base or unsupported scheme"));
+  }
+  auto all = merged_headers(state_->options, request);
+  if (!all) return std::unexpected(all.error());
+
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return std::unexpected(HttpError{Kind::Builder, "failed to create an HTTP transfer", nullptr});
+  }
+  set_transport(*t, *state_, request);
+  if (auto body = set_body(*t, request); !body) return std::unexpected(body.error());
+  set_header_list(*t, *all, request);
+
+  curl_multi_add_handle(t->multi, t->easy);
   t->pump([&] { return t->head_done; });
   if (!t->head_done && !(t->done && t->result == CURLE_OK)) return std::unexpected(t->error());
 

@@ -1,5 +1,7 @@
 #include "support/terminal.hpp"
 
+#include "support/fd_io.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -23,16 +25,6 @@ std::recursive_mutex& stderr_mutex() {
   return mutex;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing sensible to do when standard error is gone
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Runs `tput <what>` and reads the number it prints. tput finds the window through
 // whichever of its streams is a terminal, so its standard error stays ours.
@@ -112,7 +104,8 @@ unsigned terminal_width(unsigned fallback) {
 
 void stderr_write(std::string_view text) {
   std::lock_guard lock(stderr_mutex());
-  write_all(STDERR_FILENO, text);
+  // Nothing sensible is left to do when standard error is gone.
+  (void)write_all(STDERR_FILENO, text);
 }
 
 StderrGuard::StderrGuard() : lock_(stderr_mutex()) {}

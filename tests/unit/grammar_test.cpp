@@ -5,7 +5,25 @@
 #include <map>
 #include <sstream>
 
-#include "cli/dispatch.hpp"
+#include "cli/commands/build_images.hpp"
+#include "cli/commands/cron.hpp"
+#include "cli/commands/deploy.hpp"
+#include "cli/commands/fs.hpp"
+#include "cli/commands/git.hpp"
+#include "cli/commands/init.hpp"
+#include "cli/commands/login.hpp"
+#include "cli/commands/ls.hpp"
+#include "cli/commands/new.hpp"
+#include "cli/commands/parse.hpp"
+#include "cli/commands/sbx/checkpoint.hpp"
+#include "cli/commands/sbx/create.hpp"
+#include "cli/commands/sbx/logs.hpp"
+#include "cli/commands/sbx/ls.hpp"
+#include "cli/commands/sbx/ssh.hpp"
+#include "cli/commands/secrets.hpp"
+#include "cli/commands/ssh_keys.hpp"
+#include "cli/commands/version.hpp"
+#include "cli/commands/whoami.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/value_parsers.hpp"
 
@@ -31,7 +49,14 @@ std::expected<Cli, ParseStop> parse(std::string_view line, const Env& env = {}) 
   });
 }
 
-Cli with(CliCommand c) {
+// A parsed command with the given record; only the record takes part in comparisons.
+template <class Options>
+ParsedCommand cmd(Options options) {
+  return ParsedCommand(std::move(options),
+                       +[](CliContext&, const Options&, const Io&) -> Outcome { return {}; });
+}
+
+Cli with(ParsedCommand c) {
   Cli cli;
   cli.command = std::move(c);
   return cli;
@@ -44,18 +69,18 @@ struct Case {
 };
 
 TEST(Grammar, GlobalOptionsAndEnvironment) {
-  Cli url_x = with(CliCommand{Whoami{}});
+  Cli url_x = with(cmd(WhoamiOptions{}));
   url_x.api_url = "X";
   Cli url_y = url_x;
   url_y.api_url = "Y";
   Cli debug_only;
   debug_only.debug = true;
-  Cli both = with(CliCommand{Whoami{}});
+  Cli both = with(cmd(WhoamiOptions{}));
   both.personal_access_token = "T";
   both.api_key = "K";
-  Cli empty_ns = with(CliCommand{CliCommand::Version{}});
+  Cli empty_ns = with(cmd(VersionOptions{}));
   empty_ns.namespace_ = "";
-  Cli all_env = with(CliCommand{CliCommand::Login{}});
+  Cli all_env = with(cmd(LoginOptions{}));
   all_env.debug = true;
   all_env.cloud_url = "C";
   all_env.namespace_ = "N";
@@ -87,57 +112,54 @@ TEST(Grammar, GlobalOptionsAndEnvironment) {
 }
 
 TEST(Grammar, CommandRecords) {
-  using C = CliCommand;
-  BuildImages images{"app.py", {}, {}, {}, "quillmarsh-image", {}, false, {}};
-  BuildImages images_envs = images;
+  BuildImagesOptions images{"app.py", {}, {}, {}, "quillmarsh-image", {}, false, {}};
+  BuildImagesOptions images_envs = images;
   images_envs.build_envs = {"A=1", "B=2"};
-  BuildImages images_full{"app.py", "r", "t", "i", "s", "tpl", true, {"X=1"}};
-  const std::vector<std::pair<std::string, CliCommand>> cases = {
-      {"version", C{C::Version{}}},
-      {"whoami", C{Whoami{OutputFormat::Text}}},
-      {"whoami -o json", C{Whoami{OutputFormat::Json}}},
-      {"info --output=json", C{Whoami{OutputFormat::Json}}},
-      {"wh", C{Whoami{}}},
-      {"inf", C{Whoami{}}},
-      {"init", C{Init{}}},
-      {"ini -d . -y", C{Init{".", true}}},
-      {"new app", C{New{"app", false}}},
-      {"app new app -f", C{C::App{AppCommand{New{"app", true}}}}},
-      {"deploy", C{Deploy{}}},
+  BuildImagesOptions images_full{"app.py", "r", "t", "i", "s", "tpl", true, {"X=1"}};
+  const std::vector<std::pair<std::string, ParsedCommand>> cases = {
+      {"version", cmd(VersionOptions{})},
+      {"whoami", cmd(WhoamiOptions{OutputFormat::Text})},
+      {"whoami -o json", cmd(WhoamiOptions{OutputFormat::Json})},
+      {"info --output=json", cmd(WhoamiOptions{OutputFormat::Json})},
+      {"wh", cmd(WhoamiOptions{})},
+      {"inf", cmd(WhoamiOptions{})},
+      {"init", cmd(InitOptions{})},
+      {"ini -d . -y", cmd(InitOptions{".", true})},
+      {"new app", cmd(NewOptions{"app", false})},
+      {"app new app -f", cmd(NewOptions{"app", true})},
+      {"deploy", cmd(DeployOptions{})},
       {"deploy --build-env A=1 app.py --debug",
-       C{Deploy{{"--build-env", "A=1", "app.py", "--debug"}}}},
-      {"deploy app.py --help", C{Deploy{{"app.py", "--help"}}}},
-      {"app deploy a b", C{C::App{AppCommand{Deploy{{"a", "b"}}}}}},
-      {"build-images app.py", C{images}},
-      {"build-images app.py -e A=1 -e B=2", C{images_envs}},
-      {"build-images -r r -t t -i i -s s -T tpl -p -e X=1 app.py", C{images_full}},
-      {"parse doc.pdf -p 1-5 -I", C{Parse{"doc.pdf", "1-5", true}}},
-      {"secrets ls", C{C::Secrets{SecretsCommand{SecretsCommand::Ls{}}}}},
-      {"se set A=1 B=2", C{C::Secrets{SecretsCommand{SecretsCommand::Set{{}, {"A=1", "B=2"}}}}}},
-      {"secrets set", C{C::Secrets{SecretsCommand{SecretsCommand::Set{}}}}},
-      {"secrets set --env-file .env",
-       C{C::Secrets{SecretsCommand{SecretsCommand::Set{".env", {}}}}}},
-      {"secrets rm X", C{C::Secrets{SecretsCommand{SecretsCommand::Rm{{"X"}}}}}},
-      {"fs create -n data -d about --json",
-       C{C::Fs{FsCommand{FsCommand::Create{"data", "about", true}}}}},
-      {"fs ls", C{C::Fs{FsCommand{FsCommand::Ls{false}}}}},
-      {"fs rm file_system_1", C{C::Fs{FsCommand{FsCommand::Rm{"file_system_1"}}}}},
+       cmd(DeployOptions{{"--build-env", "A=1", "app.py", "--debug"}})},
+      {"deploy app.py --help", cmd(DeployOptions{{"app.py", "--help"}})},
+      {"app deploy a b", cmd(DeployOptions{{"a", "b"}})},
+      {"build-images app.py", cmd(images)},
+      {"build-images app.py -e A=1 -e B=2", cmd(images_envs)},
+      {"build-images -r r -t t -i i -s s -T tpl -p -e X=1 app.py", cmd(images_full)},
+      {"parse doc.pdf -p 1-5 -I", cmd(ParseOptions{"doc.pdf", "1-5", true})},
+      {"secrets ls", cmd(SecretsLsOptions{})},
+      {"se set A=1 B=2", cmd(SecretsSetOptions{{}, {"A=1", "B=2"}})},
+      {"secrets set", cmd(SecretsSetOptions{})},
+      {"secrets set --env-file .env", cmd(SecretsSetOptions{".env", {}})},
+      {"secrets rm X", cmd(SecretsRmOptions{{"X"}})},
+      {"fs create -n data -d about --json", cmd(FsCreateOptions{"data", "about", true})},
+      {"fs ls", cmd(FsLsOptions{false})},
+      {"fs rm file_system_1", cmd(FsRmOptions{"file_system_1"})},
       {"ssh-keys rm key-a key-b key-c",
-       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Rm{{"key-a", "key-b", "key-c"}}}}}},
+       cmd(SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}})},
       {"ssh-key add --name laptop ./id.pub",
-       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}},
+       cmd(SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}})},
       {"ssh-keys a ./id.pub -n laptop",
-       C{C::SshKeys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}},
-      {"ssh-keys l", C{C::SshKeys{SshKeysCommand{SshKeysCommand::Ls{}}}}},
-      {"ls", C{C::Ls{}}},
-      {"ls ls", C{C::Ls{ApplicationsArgs{{"ls"}}}}},
-      {"apps ls", C{C::App{AppCommand{ApplicationsArgs{}}}}},
-      {"veldrun ls", C{C::App{AppCommand{ApplicationsArgs{}}}}},
-      {"git clone repo", C{C::Git{GitCommand{{"clone", "repo"}}}}},
-      {"cron ls", C{C::Cron{CronCommand{{"ls"}}}}},
-      {"app cron ls", C{C::App{AppCommand{CronCommand{{"ls"}}}}}},
-      {"sbx new box", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Create{.name = "box"}}}}},
-      {"sbx ls -a", C{C::Sbx{sbx::SbxCommand{sbx::SbxCommand::Ls{.all = true}}}}},
+       cmd(SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}})},
+      {"ssh-keys l", cmd(SshKeysOptions{SshKeysLsOptions{}})},
+      {"ls", cmd(LsOptions{})},
+      {"ls ls", cmd(LsOptions{{"ls"}})},
+      {"apps ls", cmd(LsOptions{})},
+      {"veldrun ls", cmd(LsOptions{})},
+      {"git clone repo", cmd(GitOptions{{"clone", "repo"}})},
+      {"cron ls", cmd(CronOptions{{"ls"}})},
+      {"app cron ls", cmd(CronOptions{{"ls"}})},
+      {"sbx new box", cmd(sbx::CreateOptions{.name = "box"})},
+      {"sbx ls -a", cmd(sbx::LsOptions{.all = true})},
   };
   for (const auto& [line, expected] : cases) {
     auto cli = parse(line);
@@ -149,8 +171,30 @@ TEST(Grammar, CommandRecords) {
   auto key = parse_cli_words(
       std::vector<std::string>{"ssh-keys", "add", "-n", "k", "ssh-ed25519 AAAA me"});
   ASSERT_TRUE(key);
-  EXPECT_EQ(std::get<CliCommand::SshKeys>(key->command->value).command,
-            (SshKeysCommand{SshKeysCommand::Add{"k", "ssh-ed25519 AAAA me"}}));
+  const auto* keys = key->command->options<SshKeysOptions>();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me"}}));
+}
+
+// The guards that the groups and records choose.
+TEST(Grammar, Guards) {
+  const std::vector<std::pair<std::string, Guard>> cases = {
+      {"whoami", Guard::None},
+      {"secrets ls", Guard::Project},
+      {"fs ls", Guard::Project},
+      {"ssh-keys ls", Guard::Authenticated},
+      {"git clone repo", Guard::Project},
+      {"cron ls", Guard::None},
+      {"sbx ls", Guard::Project},
+      {"sbx ssh box", Guard::Project},
+      {"sbx ssh keys ls", Guard::Authenticated},
+      {"sbx image ls", Guard::Project},
+  };
+  for (const auto& [line, guard] : cases) {
+    auto cli = parse(line);
+    ASSERT_TRUE(cli && cli->command) << line;
+    EXPECT_EQ(cli->command->guard(), guard) << line;
+  }
 }
 
 struct Stop {
@@ -391,20 +435,20 @@ TEST(ValueParsers, CacheSizes) {
 }
 
 TEST(Dispatch, SandboxChecksAndConversions) {
-  EXPECT_EQ(disk_size_mib(std::nullopt, std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(disk_size_mib(4096, std::nullopt).value(), 4096u);
-  EXPECT_EQ(disk_size_mib(4096, 1).value(), 4096u);  // --disk is not looked at then
-  EXPECT_EQ(disk_size_mib(std::nullopt, 2).value(), 2048u);
-  EXPECT_EQ(disk_size_mib(std::nullopt, 18014398509481983ULL).value(), 18014398509481983ULL * 1024);
-  auto too_large = disk_size_mib(std::nullopt, 18014398509481984ULL);
+  EXPECT_EQ(sbx::disk_size_mib(std::nullopt, std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(sbx::disk_size_mib(4096, std::nullopt).value(), 4096u);
+  EXPECT_EQ(sbx::disk_size_mib(4096, 1).value(), 4096u);  // --disk is not looked at then
+  EXPECT_EQ(sbx::disk_size_mib(std::nullopt, 2).value(), 2048u);
+  EXPECT_EQ(sbx::disk_size_mib(std::nullopt, 18014398509481983ULL).value(), 18014398509481983ULL * 1024);
+  auto too_large = sbx::disk_size_mib(std::nullopt, 18014398509481984ULL);
   ASSERT_FALSE(too_large);
   EXPECT_TRUE(too_large.error().is<CliError::Usage>());
   EXPECT_EQ(too_large.error().text(), "--disk is too large to convert to MiB");
-  EXPECT_EQ(log_levels_for_service({0, 5, 3}), (std::vector<std::uint8_t>{1, 6, 4}));
-  EXPECT_TRUE(logs_needs_sandbox().is<CliError::Other>());
-  EXPECT_EQ(logs_needs_sandbox().text(), "logs requires a sandbox ID or the 'streams' subcommand");
-  EXPECT_TRUE(checkpoint_needs_sandbox().is<CliError::Usage>());
-  EXPECT_EQ(ssh_needs_sandbox().text(),
+  EXPECT_EQ(sbx::log_levels_for_service({0, 5, 3}), (std::vector<std::uint8_t>{1, 6, 4}));
+  EXPECT_TRUE(sbx::logs_needs_sandbox().is<CliError::Other>());
+  EXPECT_EQ(sbx::logs_needs_sandbox().text(), "logs requires a sandbox ID or the 'streams' subcommand");
+  EXPECT_TRUE(sbx::checkpoint_needs_sandbox().is<CliError::Usage>());
+  EXPECT_EQ(sbx::ssh_needs_sandbox().text(),
             "ssh requires a sandbox ID or name, or the 'keys' subcommand");
 }
 

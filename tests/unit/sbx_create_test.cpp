@@ -6,12 +6,12 @@
 #include "cli/commands/sbx/create.hpp"
 
 using nlohmann::json;
-using Create = qm::cli::sbx::sbx_cmd::Create;
+using Create = qm::cli::sbx::CreateOptions;
 
 namespace {
 
 json body_of(const Create& args, std::optional<std::uint64_t> disk = std::nullopt) {
-  auto body = qm::cli::create_request_body(args, disk);
+  auto body = qm::cli::sbx::create_request_body(args, disk);
   EXPECT_TRUE(body.has_value());
   return body.value_or(json());
 }
@@ -76,19 +76,19 @@ TEST(SbxCreateBody, MalformedFilesystemIsAUsageError) {
   for (const char* bad : {"fs-1", ":/mnt", "fs-1:", "a\"b"}) {
     Create a;
     a.file_systems = {"ok:/x", bad};
-    auto body = qm::cli::create_request_body(a, std::nullopt);
+    auto body = qm::cli::sbx::create_request_body(a, std::nullopt);
     ASSERT_FALSE(body.has_value()) << bad;
     EXPECT_TRUE(body.error().is<qm::cli::CliError::Usage>());
     EXPECT_EQ(body.error().text(),
               std::string("--filesystem must be <file_system_id>:<mount_path>, got ") +
                   qm::support::debug_quote(bad));
   }
-  EXPECT_EQ(qm::cli::parse_filesystem_arg(":x").error().text(),
+  EXPECT_EQ(qm::cli::sbx::parse_filesystem_arg(":x").error().text(),
             "--filesystem must be <file_system_id>:<mount_path>, got \":x\"");
 }
 
 TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
-  auto r = qm::cli::decode_create_result(
+  auto r = qm::cli::sbx::decode_create_result(
       R"({"id":"sb1","status":"running","ingressEndpoint":"https://e","extra":[1]})");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->sandbox_id, "sb1");
@@ -96,16 +96,16 @@ TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
   EXPECT_EQ(r->ingress_endpoint, "https://e");
   EXPECT_EQ(r->sandbox_url, std::nullopt);
 
-  auto null_status = qm::cli::decode_create_result(R"({"sandboxId":"sb2","status":null})");
+  auto null_status = qm::cli::sbx::decode_create_result(R"({"sandboxId":"sb2","status":null})");
   ASSERT_TRUE(null_status.has_value());
   EXPECT_EQ(null_status->status, std::nullopt);
 
-  auto missing = qm::cli::decode_create_result(R"({"status":"running"})");
+  auto missing = qm::cli::sbx::decode_create_result(R"({"status":"running"})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text().find("missing field `sandbox_id`"), std::string::npos)
       << missing.error().text();
 
-  auto dup = qm::cli::decode_create_result(R"({"sandbox_id":"a","id":"b"})");
+  auto dup = qm::cli::sbx::decode_create_result(R"({"sandbox_id":"a","id":"b"})");
   ASSERT_FALSE(dup.has_value());
   EXPECT_NE(dup.error().text().find("duplicate field `sandbox_id`"), std::string::npos)
       << dup.error().text();
@@ -113,8 +113,8 @@ TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
 
 TEST(SbxCreateReadyText, NamedLocalSandbox) {
   unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
-  qm::cli::CreateSandboxResult result{"sb1", "running", std::nullopt, std::nullopt};
-  EXPECT_EQ(qm::cli::create_ready_text("http://127.0.0.1:8900", std::string("web"), result, 1),
+  qm::cli::sbx::CreateSandboxResult result{"sb1", "running", std::nullopt, std::nullopt};
+  EXPECT_EQ(qm::cli::sbx::create_ready_text("http://127.0.0.1:8900", std::string("web"), result, 1),
             "Sandbox web is ready.\n"
             "ID: sb1\n"
             "\n"
@@ -134,10 +134,10 @@ TEST(SbxCreateReadyText, NamedLocalSandbox) {
 
 TEST(SbxCreateReadyText, BaseUrlChoices) {
   unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
-  qm::cli::CreateSandboxResult with_url{"sb1", std::nullopt, "https://edge.example.dev",
+  qm::cli::sbx::CreateSandboxResult with_url{"sb1", std::nullopt, "https://edge.example.dev",
                                         "https://sb1.direct.example.dev"};
   const auto direct =
-      qm::cli::create_ready_text("https://api.example.dev", std::nullopt, with_url, 5);
+      qm::cli::sbx::create_ready_text("https://api.example.dev", std::nullopt, with_url, 5);
   EXPECT_NE(
       direct.find("  curl \"https://sb1.direct.example.dev/api/v1/files?path=/tmp/hello.txt\"\n"),
       std::string::npos)
@@ -145,16 +145,16 @@ TEST(SbxCreateReadyText, BaseUrlChoices) {
   EXPECT_NE(direct.find("  qm sbx name sb1 <name>  # make persistent (enables suspend/resume)\n"),
             std::string::npos);
 
-  qm::cli::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x", std::nullopt};
+  qm::cli::sbx::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x", std::nullopt};
   const auto via_ingress =
-      qm::cli::create_ready_text("https://api.example.dev", std::string("web"), ingress, 5);
+      qm::cli::sbx::create_ready_text("https://api.example.dev", std::string("web"), ingress, 5);
   EXPECT_NE(
       via_ingress.find("  curl \"https://sb1.[::1]:8443/api/v1/files?path=/tmp/hello.txt\"\n"),
       std::string::npos)
       << via_ingress;
 
   const auto copy_tip =
-      qm::cli::create_ready_text("https://api.example.dev", std::string("web"), ingress, 0);
+      qm::cli::sbx::create_ready_text("https://api.example.dev", std::string("web"), ingress, 0);
   EXPECT_NE(copy_tip.find("Did you know that you can copy files into your sandbox?\n\n"
                           "  qm sbx cp ./myfile.py web:/tmp/myfile.py\n\nDocs: "),
             std::string::npos)

@@ -6,7 +6,7 @@
 #include "support/json.hpp"
 
 using nlohmann::json;
-using qm::cli::ExecEvent;
+using qm::cli::sbx::ExecEvent;
 
 namespace {
 
@@ -18,7 +18,7 @@ struct Read {
 };
 std::expected<Read, qm::support::JsonError> read_event(std::string_view data) {
   std::string storage;
-  auto ev = qm::cli::read_exec_event(data, storage);
+  auto ev = qm::cli::sbx::read_exec_event(data, storage);
   if (!ev) return std::unexpected(ev.error());
   return Read{ev->kind, std::string(ev->line), ev->status};
 }
@@ -111,15 +111,15 @@ TEST(SbxExecEvents, InvalidDataGivesTheReadersOwnError) {
 }
 
 TEST(SbxExecEvents, FinalStatusDefaultsToOne) {
-  EXPECT_EQ(qm::cli::final_exec_status(std::nullopt), 1);
-  EXPECT_EQ(qm::cli::final_exec_status(0), 0);
-  EXPECT_EQ(qm::cli::final_exec_status(137), 137);
+  EXPECT_EQ(qm::cli::sbx::final_exec_status(std::nullopt), 1);
+  EXPECT_EQ(qm::cli::sbx::final_exec_status(0), 0);
+  EXPECT_EQ(qm::cli::sbx::final_exec_status(137), 137);
 }
 
 namespace {
 
 // Records what the relay writes, in order, with a marker for each flush.
-class RecordingOutput final : public qm::cli::ExecOutput {
+class RecordingOutput final : public qm::cli::sbx::ExecOutput {
  public:
   std::string log;
   int close_after = -1;  // stdout lines accepted before the reader goes away
@@ -155,7 +155,7 @@ TEST(SbxExecRelay, SplitChunksInterleaveInEventOrder) {
   // Every split point gives the same lines in the same order.
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     RecordingOutput out;
-    qm::cli::ExecRelay relay(out);
+    qm::cli::sbx::ExecRelay relay(out);
     ASSERT_TRUE(relay.feed(std::string_view(stream).substr(0, cut)).has_value());
     ASSERT_TRUE(relay.feed(std::string_view(stream).substr(cut)).has_value());
     auto status = relay.finish();
@@ -183,7 +183,7 @@ TEST(SbxExecRelay, StatusRules) {
   };
   for (const auto& c : cases) {
     RecordingOutput out;
-    qm::cli::ExecRelay relay(out);
+    qm::cli::sbx::ExecRelay relay(out);
     ASSERT_TRUE(relay.feed(sse(c.events)).has_value());
     EXPECT_EQ(relay.finish().value(), c.want);
   }
@@ -191,7 +191,7 @@ TEST(SbxExecRelay, StatusRules) {
 
 TEST(SbxExecRelay, DataThatIsNotJsonEndsWithTheJsonError) {
   RecordingOutput out;
-  qm::cli::ExecRelay relay(out);
+  qm::cli::sbx::ExecRelay relay(out);
   auto fed = relay.feed(sse({R"({"line":"before"})", "plain text", R"({"line":"after"})"}));
   ASSERT_FALSE(fed.has_value());
   EXPECT_TRUE(fed.error().is<qm::cli::CliError::Json>());
@@ -199,7 +199,7 @@ TEST(SbxExecRelay, DataThatIsNotJsonEndsWithTheJsonError) {
   EXPECT_EQ(out.log, "out:before\n|");
 
   RecordingOutput out2;
-  qm::cli::ExecRelay trailing(out2);
+  qm::cli::sbx::ExecRelay trailing(out2);
   auto fed2 = trailing.feed(sse({R"({"line":"x"} {})"}));
   ASSERT_FALSE(fed2.has_value());
   EXPECT_TRUE(fed2.error().is<qm::cli::CliError::Json>());
@@ -207,7 +207,7 @@ TEST(SbxExecRelay, DataThatIsNotJsonEndsWithTheJsonError) {
 
 TEST(SbxExecRelay, BrokenStreamIsReportedAfterEarlierLines) {
   RecordingOutput out;
-  qm::cli::ExecRelay relay(out);
+  qm::cli::sbx::ExecRelay relay(out);
   auto fed = relay.feed(sse({R"({"line":"ok"})"}) + "data: \xff\xfe\n\n");
   ASSERT_FALSE(fed.has_value());
   EXPECT_TRUE(fed.error().is<qm::cli::CliError::Other>());
@@ -219,7 +219,7 @@ TEST(SbxExecRelay, BrokenStreamIsReportedAfterEarlierLines) {
 TEST(SbxExecRelay, ClosedOutputStopsTheRelay) {
   RecordingOutput out;
   out.close_after = 1;
-  qm::cli::ExecRelay relay(out);
+  qm::cli::sbx::ExecRelay relay(out);
   ASSERT_TRUE(
       relay.feed(sse({R"({"line":"1"})", R"({"line":"2"})", R"({"line":"3"})"})).has_value());
   EXPECT_TRUE(relay.output_closed());
@@ -227,27 +227,27 @@ TEST(SbxExecRelay, ClosedOutputStopsTheRelay) {
 }
 
 TEST(SbxExecBody, KeysOnlyWhenGiven) {
-  qm::cli::sbx::sbx_cmd::Exec a;
+  qm::cli::sbx::ExecOptions a;
   a.sandbox_id = "sb";
   a.command = "ls";
-  EXPECT_EQ(qm::cli::exec_request_body(a).value(), (json{{"command", "ls"}}));
+  EXPECT_EQ(qm::cli::sbx::exec_request_body(a).value(), (json{{"command", "ls"}}));
 
   a.args = {"-l", "/"};
   a.env = {"A=1", "B=x=y"};
   a.workdir = "/tmp";
   a.timeout = 30;
   a.user = " root ";
-  const auto body = qm::cli::exec_request_body(a).value();
+  const auto body = qm::cli::sbx::exec_request_body(a).value();
   EXPECT_EQ(body.dump(),
             R"({"args":["-l","/"],"command":"ls","env":{"A":"1","B":"x=y"},"timeout":30.0,)"
             R"("user":" root ","working_dir":"/tmp"})");
   a.timeout = 2.5;
-  EXPECT_EQ(qm::cli::exec_request_body(a).value()["timeout"].dump(), "2.5");
+  EXPECT_EQ(qm::cli::sbx::exec_request_body(a).value()["timeout"].dump(), "2.5");
 }
 
 TEST(SbxExecBody, OptionChecksInOrder) {
   struct Case {
-    std::function<void(qm::cli::sbx::sbx_cmd::Exec&)> set;
+    std::function<void(qm::cli::sbx::ExecOptions&)> set;
     const char* want;
   };
   const Case cases[] = {
@@ -270,10 +270,10 @@ TEST(SbxExecBody, OptionChecksInOrder) {
        "managed process flags require --detach; use plain `qm sbx exec` for blocking output"},
   };
   for (const auto& c : cases) {
-    qm::cli::sbx::sbx_cmd::Exec a;
+    qm::cli::sbx::ExecOptions a;
     a.command = "x";
     c.set(a);
-    auto body = qm::cli::exec_request_body(a);
+    auto body = qm::cli::sbx::exec_request_body(a);
     ASSERT_FALSE(body.has_value()) << c.want;
     EXPECT_TRUE(body.error().is<qm::cli::CliError::Usage>());
     EXPECT_EQ(body.error().text(), c.want);

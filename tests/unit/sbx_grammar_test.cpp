@@ -11,28 +11,65 @@
 #include <utility>
 #include <vector>
 
-#include "cli/commands/sbx/grammar.hpp"
+#include "cli/commands/sbx/checkpoint.hpp"
+#include "cli/commands/sbx/copy.hpp"
+#include "cli/commands/sbx/cp.hpp"
+#include "cli/commands/sbx/create.hpp"
+#include "cli/commands/sbx/describe.hpp"
+#include "cli/commands/sbx/dispatch.hpp"
+#include "cli/commands/sbx/exec.hpp"
+#include "cli/commands/sbx/fs/attach.hpp"
+#include "cli/commands/sbx/fs/detach.hpp"
+#include "cli/commands/sbx/fs/ls.hpp"
+#include "cli/commands/sbx/image/create.hpp"
+#include "cli/commands/sbx/image/describe.hpp"
+#include "cli/commands/sbx/image/import.hpp"
+#include "cli/commands/sbx/image/ls.hpp"
+#include "cli/commands/sbx/image/register.hpp"
+#include "cli/commands/sbx/image/rm.hpp"
+#include "cli/commands/sbx/kill.hpp"
+#include "cli/commands/sbx/logs.hpp"
+#include "cli/commands/sbx/ls.hpp"
+#include "cli/commands/sbx/name.hpp"
+#include "cli/commands/sbx/port.hpp"
+#include "cli/commands/sbx/ps.hpp"
+#include "cli/commands/sbx/pty.hpp"
+#include "cli/commands/sbx/restart.hpp"
+#include "cli/commands/sbx/resume.hpp"
+#include "cli/commands/sbx/run.hpp"
+#include "cli/commands/sbx/ssh.hpp"
+#include "cli/commands/sbx/suspend.hpp"
+#include "cli/commands/sbx/terminate.hpp"
+#include "cli/commands/sbx/tunnel.hpp"
 #include "cli/grammar.hpp"
 
 namespace {
 
 namespace args = qm::support::args;
 using namespace qm::cli::sbx;
-using qm::cli::SshKeysCommand;
+using namespace qm::cli;
+using qm::cli::sbx::LsOptions;
 
-struct Outcome {
+// A parsed command with the given record; only the record takes part in comparisons.
+template <class Options>
+ParsedCommand cmd(Options options) {
+  return ParsedCommand(std::move(options),
+                       +[](CliContext&, const Options&, const Io&) -> qm::cli::Outcome { return {}; });
+}
+
+struct Parsed {
   int status = 0;
-  std::optional<SbxCommand> command;
+  std::optional<ParsedCommand> command;
   std::string out;
   std::string err;
 };
 
 // Parses `qm {words}` with the program's own root command, which infers subcommands from
 // prefixes throughout the tree; no environment variable takes part.
-Outcome parse_words(const std::vector<std::string>& words) {
+Parsed parse_words(const std::vector<std::string>& words) {
   static const args::Command root = qm::cli::root_command();
   auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  Outcome o;
+  Parsed o;
   auto parsed = args::parse(root, words, no_env);
   if (!parsed) {
     o.status = parsed.error().status;
@@ -45,7 +82,7 @@ Outcome parse_words(const std::vector<std::string>& words) {
     o.err = "no sbx command";
     return o;
   }
-  auto read = sbx_args_from_matches(sub->second);
+  auto read = read_sbx(sub->second);
   if (!read) {
     o.status = 2;
     o.err = read.error();
@@ -64,17 +101,17 @@ std::vector<std::string> split(const std::string& line) {
 
 struct Case {
   std::vector<std::string> words;
-  std::optional<SbxCommand> expected;  // none: a usage error
+  std::optional<ParsedCommand> expected;  // none: a usage error
   std::string fragment = {};           // part of the usage error's message
 };
 
 template <typename T>
 Case ok(std::string line, T expected) {
-  return Case{split(line), SbxCommand{std::move(expected)}};
+  return Case{split(line), cmd(std::move(expected))};
 }
 template <typename T>
 Case ok(std::vector<std::string> words, T expected) {
-  return Case{std::move(words), SbxCommand{std::move(expected)}};
+  return Case{std::move(words), cmd(std::move(expected))};
 }
 Case usage(std::string line, std::string fragment = {}) {
   return Case{split(line), std::nullopt, std::move(fragment)};
@@ -92,11 +129,10 @@ std::string joined(const std::vector<std::string>& words) {
 void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.words));
-    Outcome o = parse_words(c.words);
+    Parsed o = parse_words(c.words);
     if (c.expected) {
       ASSERT_EQ(o.status, 0) << o.err;
       ASSERT_TRUE(o.command.has_value());
-      EXPECT_EQ(o.command->value.index(), c.expected->value.index());
       EXPECT_TRUE(*o.command == *c.expected);
     } else {
       EXPECT_EQ(o.status, 2) << "parsed although it should not";
@@ -107,12 +143,12 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
-using Ls = SbxCommand::Ls;
-using Describe = SbxCommand::Describe;
-using Terminate = SbxCommand::Terminate;
-using Create = SbxCommand::Create;
-using Exec = SbxCommand::Exec;
-using RunV = SbxCommand::Run;
+using Ls = LsOptions;
+using Describe = DescribeOptions;
+using Terminate = TerminateOptions;
+using Create = CreateOptions;
+using Exec = ExecOptions;
+using RunV = RunOptions;
 
 TEST(SbxGrammar, ListDescribeTerminate) {
   check({
@@ -203,10 +239,10 @@ TEST(SbxGrammar, Create) {
 }
 
 TEST(SbxGrammar, SuspendResumeNamePsRestartKillCpCopy) {
-  using Suspend = SbxCommand::Suspend;
-  using Resume = SbxCommand::Resume;
-  using Ps = SbxCommand::Ps;
-  using Copy = SbxCommand::Copy;
+  using Suspend = SuspendOptions;
+  using Resume = ResumeOptions;
+  using Ps = PsOptions;
+  using Copy = CopyOptions;
   check({
       ok("sbx suspend box", Suspend{"box", false}),
       ok("sbx suspend -n box", Suspend{"box", true}),
@@ -215,11 +251,11 @@ TEST(SbxGrammar, SuspendResumeNamePsRestartKillCpCopy) {
       usage("sbx resume", "SANDBOX_ID"),
       usage("sbx resume box other"),
       usage("sbx suspend box --no-wait=yes"),
-      ok("sbx name box web-1", SbxCommand::Name{"box", "web-1"}),
-      ok("sbx name box Web_1", SbxCommand::Name{"box", "Web_1"}),
-      ok({"sbx", "name", "box", ""}, SbxCommand::Name{"box", ""}),
+      ok("sbx name box web-1", NameOptions{"box", "web-1"}),
+      ok("sbx name box Web_1", NameOptions{"box", "Web_1"}),
+      ok({"sbx", "name", "box", ""}, NameOptions{"box", ""}),
       ok({"sbx", "name", "box", std::string(64, 'a')},
-         SbxCommand::Name{"box", std::string(64, 'a')}),
+         NameOptions{"box", std::string(64, 'a')}),
       usage("sbx name box", "NEW_NAME"),
       usage("sbx name box a b"),
       usage("sbx name box -x"),
@@ -229,12 +265,12 @@ TEST(SbxGrammar, SuspendResumeNamePsRestartKillCpCopy) {
       ok("sbx ps box web", Ps{"box", "web", false}),
       usage("sbx ps box 42 43"),
       usage("sbx ps", "SANDBOX_ID"),
-      ok("sbx restart box worker", SbxCommand::Restart{"box", "worker"}),
+      ok("sbx restart box worker", RestartOptions{"box", "worker"}),
       usage("sbx restart box", "PROCESS"),
-      ok("sbx kill box 1234", SbxCommand::Kill{"box", "1234"}),
-      ok("sbx k box 1234", SbxCommand::Kill{"box", "1234"}),
+      ok("sbx kill box 1234", KillOptions{"box", "1234"}),
+      ok("sbx k box 1234", KillOptions{"box", "1234"}),
       usage("sbx kill box 1 2"),
-      ok("sbx cp box:/etc/hosts ./hosts", SbxCommand::Cp{"box:/etc/hosts", "./hosts"}),
+      ok("sbx cp box:/etc/hosts ./hosts", CpOptions{"box:/etc/hosts", "./hosts"}),
       usage("sbx cp box:/etc/hosts", "DEST"),
       ok("sbx copy box", Copy{"box", 1, std::nullopt}),
       ok("sbx co box", Copy{"box", 1, std::nullopt}),
@@ -358,17 +394,17 @@ TEST(SbxGrammar, Run) {
 }
 
 TEST(SbxGrammar, Logs) {
-  using Streams = LogsCommand::Streams;
+  using Streams = LogsStreamsOptions;
   check({
       ok("sbx logs box --level error --level warn --process-id p1 --tail 50 --json",
-         LogsCliArgs{.sandbox_id = "box",
+         LogsOptions{.sandbox_id = "box",
                      .level = {LogLevel::Error, LogLevel::Warn},
                      .process_id = {"p1"},
                      .tail = 50,
                      .json = true}),
-      ok("sbx logs box", LogsCliArgs{.sandbox_id = "box"}),
+      ok("sbx logs box", LogsOptions{.sandbox_id = "box"}),
       ok("sbx logs box --level trace --level trace --next-token t --body 'x' --process-id a,b",
-         LogsCliArgs{.sandbox_id = "box",
+         LogsOptions{.sandbox_id = "box",
                      .level = {LogLevel::Trace, LogLevel::Trace},
                      .process_id = {"a,b"},
                      .next_token = "t",
@@ -376,8 +412,8 @@ TEST(SbxGrammar, Logs) {
       // The conflict is declared on --head and holds both ways.
       usage("sbx logs box --head 10 --tail 10", "--tail"),
       usage("sbx logs box --tail 1 --head 1", "--head"),
-      ok("sbx logs box --head 0", LogsCliArgs{.sandbox_id = "box", .head = 0}),
-      ok("sbx logs box --head +7", LogsCliArgs{.sandbox_id = "box", .head = 7}),
+      ok("sbx logs box --head 0", LogsOptions{.sandbox_id = "box", .head = 0}),
+      ok("sbx logs box --head +7", LogsOptions{.sandbox_id = "box", .head = 7}),
       usage("sbx logs box --head 1.5", "--head"),
       usage("sbx logs box --head=-1", "--head"),
       usage("sbx logs box --level ERROR", "trace"),
@@ -386,36 +422,36 @@ TEST(SbxGrammar, Logs) {
       usage("sbx logs box --body a --body b"),
       usage("sbx logs box other"),
       // Neither a sandbox nor streams: accepted here, refused by the dispatcher.
-      ok("sbx logs", LogsCliArgs{}),
+      ok("sbx logs", LogsOptions{}),
       ok("sbx logs streams box --json",
-         LogsCliArgs{.subcommand = LogsCommand{Streams{"box", true}}}),
+         LogsOptions{.subcommand = LogsSubcommand{Streams{"box", true}}}),
       ok("sbx logs box streams other",
-         LogsCliArgs{.subcommand = LogsCommand{Streams{"other", false}}, .sandbox_id = "box"}),
+         LogsOptions{.subcommand = LogsSubcommand{Streams{"other", false}}, .sandbox_id = "box"}),
       ok("sbx logs --json streams box",
-         LogsCliArgs{.subcommand = LogsCommand{Streams{"box", false}}, .json = true}),
+         LogsOptions{.subcommand = LogsSubcommand{Streams{"box", false}}, .json = true}),
       usage("sbx logs streams box --level info", "--level"),
       usage("sbx logs streams box --json --json"),
       usage("sbx logs streams", "SANDBOX_ID"),
       // A subcommand word wins over the optional SANDBOX_ID, except as an option's value.
-      ok("sbx logs box --body streams", LogsCliArgs{.sandbox_id = "box", .body = "streams"}),
-      ok("sbx logs st box", LogsCliArgs{.subcommand = LogsCommand{Streams{"box", false}}}),
+      ok("sbx logs box --body streams", LogsOptions{.sandbox_id = "box", .body = "streams"}),
+      ok("sbx logs st box", LogsOptions{.subcommand = LogsSubcommand{Streams{"box", false}}}),
       usage("sbx logs s", "SANDBOX_ID"),
   });
 }
 
 TEST(SbxGrammar, Checkpoint) {
-  using SLs = SnapshotCommand::Ls;
-  using SRm = SnapshotCommand::Rm;
+  using SLs = CheckpointLsOptions;
+  using SRm = CheckpointRmOptions;
   check({
-      ok("sbx checkpoint box", SnapshotArgs{.sandbox_id = "box"}),
+      ok("sbx checkpoint box", CheckpointOptions{.sandbox_id = "box"}),
       ok("sbx checkpoint box -t 60 --checkpoint-type memory",
-         SnapshotArgs{
+         CheckpointOptions{
              .sandbox_id = "box", .timeout = 60.0, .checkpoint_type = CheckpointType::Memory}),
       ok("sbx snapshot box --checkpoint-type filesystem",
-         SnapshotArgs{.sandbox_id = "box", .checkpoint_type = CheckpointType::Filesystem}),
+         CheckpointOptions{.sandbox_id = "box", .checkpoint_type = CheckpointType::Filesystem}),
       // Only an explicit --timeout or --checkpoint-type needs SANDBOX_ID, also before a
       // nested subcommand; the default 300 does not.
-      ok("sbx checkpoint", SnapshotArgs{}),
+      ok("sbx checkpoint", CheckpointOptions{}),
       usage("sbx checkpoint -t 60", "SANDBOX_ID"),
       usage("sbx checkpoint --checkpoint-type memory", "SANDBOX_ID"),
       usage("sbx checkpoint -t 60 ls", "SANDBOX_ID"),
@@ -423,31 +459,31 @@ TEST(SbxGrammar, Checkpoint) {
       usage("sbx checkpoint box --checkpoint-type disk", "filesystem"),
       usage("sbx checkpoint box -t soon", "--timeout"),
       usage("sbx checkpoint box -t 1 -t 2"),
-      ok("sbx checkpoint ls", SnapshotArgs{.subcommand = SnapshotCommand{SLs{}}}),
-      ok("sbx checkpoint rm a b", SnapshotArgs{.subcommand = SnapshotCommand{SRm{{"a", "b"}}}}),
+      ok("sbx checkpoint ls", CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}}),
+      ok("sbx checkpoint rm a b", CheckpointOptions{.subcommand = CheckpointSubcommand{SRm{{"a", "b"}}}}),
       usage("sbx checkpoint rm", "SNAPSHOT_IDS"),
       ok("sbx checkpoint box ls",
-         SnapshotArgs{.subcommand = SnapshotCommand{SLs{}}, .sandbox_id = "box"}),
+         CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}, .sandbox_id = "box"}),
       ok("sbx checkpoint box -t 5 ls",
-         SnapshotArgs{.subcommand = SnapshotCommand{SLs{}}, .sandbox_id = "box", .timeout = 5.0}),
+         CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}, .sandbox_id = "box", .timeout = 5.0}),
       usage("sbx checkpoint ls -t 5", "-t"),
       usage("sbx checkpoint ls x"),
-      ok("sbx checkpoint l", SnapshotArgs{.subcommand = SnapshotCommand{SLs{}}}),
-      ok("sbx checkpoint r x", SnapshotArgs{.subcommand = SnapshotCommand{SRm{{"x"}}}}),
+      ok("sbx checkpoint l", CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}}),
+      ok("sbx checkpoint r x", CheckpointOptions{.subcommand = CheckpointSubcommand{SRm{{"x"}}}}),
       usage("sbx checkpoint r", "SNAPSHOT_IDS"),
-      ok("sbx ch box", SnapshotArgs{.sandbox_id = "box"}),
+      ok("sbx ch box", CheckpointOptions{.sandbox_id = "box"}),
   });
 }
 
 TEST(SbxGrammar, Port) {
-  using PLs = PortCommand::Ls;
-  using Expose = PortCommand::Expose;
-  using PRm = PortCommand::Rm;
+  using PLs = PortLsOptions;
+  using Expose = PortExposeOptions;
+  using PRm = PortRmOptions;
   check({
-      ok("sbx port ls box", PortCommand{PLs{"box"}}),
-      ok("sbx port expose box 8080 3000 8080", PortCommand{Expose{"box", {8080, 3000, 8080}}}),
-      ok("sbx port rm box 8080", PortCommand{PRm{"box", {8080}}}),
-      ok("sbx port ex box +80 0080", PortCommand{Expose{"box", {80, 80}}}),
+      ok("sbx port ls box", PortOptions{PLs{"box"}}),
+      ok("sbx port expose box 8080 3000 8080", PortOptions{Expose{"box", {8080, 3000, 8080}}}),
+      ok("sbx port rm box 8080", PortOptions{PRm{"box", {8080}}}),
+      ok("sbx port ex box +80 0080", PortOptions{Expose{"box", {80, 80}}}),
       usage("sbx port expose box", "PORTS"),
       usage("sbx port rm box", "PORTS"),
       usage("sbx port expose box 9501", "port 9501 is reserved for sandbox management"),
@@ -464,14 +500,13 @@ TEST(SbxGrammar, Port) {
 }
 
 TEST(SbxGrammar, Ssh) {
-  using Keys = SshCommand::Keys;
-  check({
-      ok("sbx ssh box", SshArgs{.sandbox_id = "box"}),
+    check({
+      ok("sbx ssh box", SshOptions{.sandbox_id = "box"}),
       // Hyphen-led values of --shell-arg are values, not options.
       ok("sbx ssh box --shell-arg -l --shell-arg -c",
-         SshArgs{.sandbox_id = "box", .shell_args = {"-l", "-c"}}),
+         SshOptions{.sandbox_id = "box", .shell_args = {"-l", "-c"}}),
       ok("sbx ssh -s /bin/zsh -w /srv --env A=1 --env B -e C=3 box",
-         SshArgs{.sandbox_id = "box",
+         SshOptions{.sandbox_id = "box",
                  .shell = "/bin/zsh",
                  .workdir = "/srv",
                  .env = {"A=1", "B", "C=3"}}),
@@ -484,46 +519,42 @@ TEST(SbxGrammar, Ssh) {
       usage("sbx ssh box other"),
       // The default /bin/bash does not count as writing --shell.
       ok("sbx ssh keys ls",
-         SshArgs{.subcommand = SshCommand{Keys{SshKeysCommand{SshKeysCommand::Ls{}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}}}),
       ok("sbx ssh k l",
-         SshArgs{.subcommand = SshCommand{Keys{SshKeysCommand{SshKeysCommand::Ls{}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}}}),
       ok("sbx ssh box keys ls",
-         SshArgs{.subcommand = SshCommand{Keys{SshKeysCommand{SshKeysCommand::Ls{}}}},
+         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}},
                  .sandbox_id = "box"}),
       ok("sbx ssh keys add --name laptop ./id.pub",
-         SshArgs{.subcommand =
-                     SshCommand{Keys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}}),
       ok("sbx ssh keys add ./id.pub -n laptop",
-         SshArgs{.subcommand =
-                     SshCommand{Keys{SshKeysCommand{SshKeysCommand::Add{"laptop", "./id.pub"}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}}),
       ok({"sbx", "ssh", "keys", "add", "-n", "k", "ssh-ed25519 AAAA me@host"},
-         SshArgs{.subcommand = SshCommand{Keys{
-                     SshKeysCommand{SshKeysCommand::Add{"k", "ssh-ed25519 AAAA me@host"}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me@host"}}}),
       ok("sbx ssh keys rm key-a key-b key-c",
-         SshArgs{.subcommand = SshCommand{Keys{
-                     SshKeysCommand{SshKeysCommand::Rm{{"key-a", "key-b", "key-c"}}}}}}),
+         SshOptions{.keys = SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}}}),
       usage("sbx ssh keys add ./id.pub", "--name"),
       usage("sbx ssh keys add --name laptop", "PUBLIC_KEY"),
       usage("sbx ssh keys rm", "KEYS"),
       usage("sbx ssh keys ls extra"),
-      ok("sbx ssh", SshArgs{}),
+      ok("sbx ssh", SshOptions{}),
   });
 }
 
 TEST(SbxGrammar, PtyTunnel) {
-  using PLs = PtyCommand::Ls;
-  using Attach = PtyCommand::Attach;
-  using PRm = PtyCommand::Rm;
-  using Tunnel = SbxCommand::Tunnel;
+  using PLs = PtyLsOptions;
+  using Attach = PtyAttachOptions;
+  using PRm = PtyRmOptions;
+  using Tunnel = TunnelOptions;
   check({
-      ok("sbx pty ls box", PtyCommand{PLs{"box", false}}),
-      ok("sbx pty ls box --json", PtyCommand{PLs{"box", true}}),
-      ok("sbx pty attach box s1 --token t0k", PtyCommand{Attach{"box", "s1", "t0k"}}),
-      ok("sbx pty attach --token t0k box s1", PtyCommand{Attach{"box", "s1", "t0k"}}),
+      ok("sbx pty ls box", PtyOptions{PLs{"box", false}}),
+      ok("sbx pty ls box --json", PtyOptions{PLs{"box", true}}),
+      ok("sbx pty attach box s1 --token t0k", PtyOptions{Attach{"box", "s1", "t0k"}}),
+      ok("sbx pty attach --token t0k box s1", PtyOptions{Attach{"box", "s1", "t0k"}}),
       // The token may be left out: the handler then uses the cached one.
-      ok("sbx pty attach box s1", PtyCommand{Attach{"box", "s1", std::nullopt}}),
-      ok("sbx pty at box s1", PtyCommand{Attach{"box", "s1", std::nullopt}}),
-      ok("sbx pty rm box a b c", PtyCommand{PRm{"box", {"a", "b", "c"}}}),
+      ok("sbx pty attach box s1", PtyOptions{Attach{"box", "s1", std::nullopt}}),
+      ok("sbx pty at box s1", PtyOptions{Attach{"box", "s1", std::nullopt}}),
+      ok("sbx pty rm box a b c", PtyOptions{PRm{"box", {"a", "b", "c"}}}),
       usage("sbx pty rm box", "SESSION_IDS"),
       usage("sbx pty attach box", "SESSION_ID"),
       usage("sbx pty attach box s1 extra"),
@@ -548,22 +579,20 @@ TEST(SbxGrammar, PtyTunnel) {
 }
 
 TEST(SbxGrammar, ImageAndFs) {
-  using I = SbxImageCommand;
-  using F = SbxFsCommand;
   check({
-      ok("sbx image delete img", I{I::Rm{"img"}}),
-      ok("sbx image rm img", I{I::Rm{"img"}}),
-      ok("sbx image describe img", I{I::Describe{"img"}}),
-      ok("sbx image ls --json", I{I::Ls{true}}),
+      ok("sbx image delete img", ImageRmOptions{"img"}),
+      ok("sbx image rm img", ImageRmOptions{"img"}),
+      ok("sbx image describe img", ImageDescribeOptions{"img"}),
+      ok("sbx image ls --json", ImageLsOptions{true}),
       ok("sbx image register img snap --dockerfile D --public",
-         I{I::Register{"img", "snap", "D", true}}),
+         ImageRegisterOptions{"img", "snap", "D", true}),
       usage("sbx image register img snap", "--dockerfile"),
       usage("sbx image register img snap --dockerfile D -p", "-p"),
       ok("sbx image create ./Dockerfile --disk 20",
-         I{I::Create{.dockerfile_path = "./Dockerfile", .disk_gb = 20}}),
+         ImageCreateOptions{.dockerfile_path = "./Dockerfile", .disk_gb = 20}),
       ok("sbx image create D -n name --disk_mb 1 --builder_disk_mb 2 --cpus 2 --memory=-1 -p "
          "--docker_compat --json",
-         I{I::Create{.dockerfile_path = "D",
+         ImageCreateOptions{.dockerfile_path = "D",
                      .registered_name = "name",
                      .disk_mb = 1,
                      .builder_disk_mb = 2,
@@ -571,21 +600,21 @@ TEST(SbxGrammar, ImageAndFs) {
                      .memory = -1,
                      .public_ = true,
                      .docker_compat = true,
-                     .json = true}}),
+                     .json = true}),
       usage("sbx image create D --disk 20 --disk_mb 20480", "--disk"),
       usage("sbx image create D --disk-mb 5", "--disk-mb"),
       usage("sbx image create D --docker-compat", "--docker-compat"),
       ok("sbx image import ubuntu:24.04 -n u --disk_mb 1 --builder_disk_mb 2 --cpus 0.5 "
          "--memory 3 -p --docker_compat --json",
-         I{I::Import{"ubuntu:24.04", "u", 1, 2, 0.5, 3, true, true, true}}),
+         ImageImportOptions{"ubuntu:24.04", "u", 1, 2, 0.5, 3, true, true, true}),
       usage("sbx image import ubuntu --disk 5", "--disk"),
       usage("sbx image create", "DOCKERFILE_PATH"),
       usage("sbx image describe", "NAME_OR_ID"),
       ok("sbx fs attach box --id fs_1 --path /mnt/x --json",
-         F{F::Attach{"box", "fs_1", "/mnt/x", true}}),
-      ok("sbx fs attach -f fs_1 -p /mnt box", F{F::Attach{"box", "fs_1", "/mnt", false}}),
-      ok("sbx fs detach box -p /mnt", F{F::Detach{"box", "/mnt", false}}),
-      ok("sbx fs ls box --json", F{F::Ls{"box", true}}),
+         FsAttachOptions{"box", "fs_1", "/mnt/x", true}),
+      ok("sbx fs attach -f fs_1 -p /mnt box", FsAttachOptions{"box", "fs_1", "/mnt", false}),
+      ok("sbx fs detach box -p /mnt", FsDetachOptions{"box", "/mnt", false}),
+      ok("sbx fs ls box --json", FsLsOptions{"box", true}),
       usage("sbx fs attach box --id x", "--path"),
       usage("sbx fs detach box", "--path"),
       usage("sbx fs ls"),
@@ -594,10 +623,10 @@ TEST(SbxGrammar, ImageAndFs) {
 
 // nan is accepted by --cpus; records with nan never compare equal, so check it apart.
 TEST(SbxGrammar, ImageCpusNan) {
-  Outcome o = parse_words(split("sbx image create D --cpus nan"));
+  Parsed o = parse_words(split("sbx image create D --cpus nan"));
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto& image = std::get<SbxImageCommand>(o.command->value);
-  const auto& create = std::get<SbxImageCommand::Create>(image.value);
+  ASSERT_TRUE(o.command->options<qm::cli::sbx::ImageCreateOptions>());
+  const auto& create = *o.command->options<qm::cli::sbx::ImageCreateOptions>();
   ASSERT_TRUE(create.cpus.has_value());
   EXPECT_NE(*create.cpus, *create.cpus);
 }
@@ -611,12 +640,12 @@ TEST(SbxGrammar, SelectionByAliasAndPrefix) {
       ok("sbx te box", Terminate{{"box"}}),
       ok("sbx new", Create{}),
       ok("sbx cr", Create{}),
-      ok("sbx snapshot box", SnapshotArgs{.sandbox_id = "box"}),
+      ok("sbx snapshot box", CheckpointOptions{.sandbox_id = "box"}),
       ok("sbx e box cmd", Exec{.sandbox_id = "box", .command = "cmd"}),
-      ok("sbx resu box", SbxCommand::Resume{"box", false}),
-      ok("sbx su box", SbxCommand::Suspend{"box", false}),
-      ok("sbx f ls box", SbxFsCommand{SbxFsCommand::Ls{"box", false}}),
-      ok("sbx im ls", SbxImageCommand{SbxImageCommand::Ls{false}}),
+      ok("sbx resu box", ResumeOptions{"box", false}),
+      ok("sbx su box", SuspendOptions{"box", false}),
+      ok("sbx f ls box", FsLsOptions{"box", false}),
+      ok("sbx im ls", ImageLsOptions{false}),
       usage("sbx c"),
       usage("sbx s"),
       usage("sbx re box"),
@@ -632,7 +661,7 @@ TEST(SbxGrammar, BareGroupsPrintTheirHelpAsUsageError) {
   };
   for (const auto& [line, listed] : cases) {
     SCOPED_TRACE(line);
-    Outcome o = parse_words(split(line));
+    Parsed o = parse_words(split(line));
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(o.out.empty());
     EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
@@ -644,7 +673,7 @@ TEST(SbxGrammar, BareGroupsPrintTheirHelpAsUsageError) {
 std::string help_of(const std::string& line) {
   auto words = split(line);
   words.push_back("--help");
-  Outcome o = parse_words(words);
+  Parsed o = parse_words(words);
   EXPECT_EQ(o.status, 0) << line << ": " << o.err;
   return o.out;
 }
@@ -734,7 +763,7 @@ TEST(SbxGrammarHelp, HelpSubcommand) {
   };
   for (const auto& [line, about] : cases) {
     SCOPED_TRACE(line);
-    Outcome o = parse_words(split(line));
+    Parsed o = parse_words(split(line));
     EXPECT_EQ(o.status, 0);
     EXPECT_FALSE(o.command.has_value());
     EXPECT_EQ(o.out.rfind(about + "\n", 0), 0u) << o.out;
@@ -745,19 +774,19 @@ TEST(SbxGrammarHelp, HelpSubcommand) {
 // reached only with matches of another shape.
 TEST(SbxGrammarReader, FailuresOnForeignMatches) {
   args::Matches empty;
-  EXPECT_EQ(sbx_args_from_matches(empty).error(), args::missing_subcommand_text());
+  EXPECT_EQ(read_sbx(empty).error(), args::missing_subcommand_text());
 
   args::Matches odd;
   odd.set_subcommand("frobnicate", args::Matches{});
-  EXPECT_EQ(sbx_args_from_matches(odd).error(), args::unrecognized_subcommand_text("frobnicate"));
+  EXPECT_EQ(read_sbx(odd).error(), args::unrecognized_subcommand_text("frobnicate"));
 
   args::Matches describe;
   describe.set_subcommand("describe", args::Matches{});
-  EXPECT_EQ(sbx_args_from_matches(describe).error(), args::missing_required_text("sandbox_id"));
+  EXPECT_EQ(read_sbx(describe).error(), args::missing_required_text("sandbox_id"));
 
   args::Matches port;
   port.set_subcommand("port", args::Matches{});
-  EXPECT_EQ(sbx_args_from_matches(port).error(), args::missing_subcommand_text());
+  EXPECT_EQ(read_sbx(port).error(), args::missing_subcommand_text());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/http_client.hpp"
+#include "sdk/client.hpp"
+#include "sdk/sandbox_proxy.hpp"
 
 using nlohmann::json;
 using qm::cli::ResolvedSandbox;
@@ -60,7 +63,7 @@ TEST(SbxAddressing, LocalApiUrls) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(qm::cli::api_url_is_local(c.url), c.local) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(qm::sdk::is_local_api_url(c.url), c.local) << c.url;
 }
 
 TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
@@ -85,7 +88,7 @@ TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
       {"garbage", hosted, hosted, hosted + "/sandboxes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qm::cli::sandbox_api_base(c.api_url), c.api_base) << c.api_url;
+    EXPECT_EQ(qm::sdk::proxy_base_for_api_url(c.api_url), c.api_base) << c.api_url;
     EXPECT_EQ(qm::cli::sandbox_proxy_base_url(c.api_url), c.proxy_base) << c.api_url;
     EXPECT_EQ(qm::cli::sandbox_control_url(context(c.api_url), "sandboxes"), c.control)
         << c.api_url;
@@ -103,7 +106,7 @@ TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
     EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), "http://localhost:9443/prefix");
     EXPECT_EQ(qm::cli::sandbox_proxy_base_url("https://api.example.dev"),
               "http://localhost:9443/prefix");
-    EXPECT_EQ(qm::cli::sandbox_api_base("https://api.example.dev"), "https://sandbox.example.dev");
+    EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.example.dev"), "https://sandbox.example.dev");
     EXPECT_EQ(qm::cli::sandbox_control_url(context("https://api.example.dev"), "sandboxes/x"),
               "https://sandbox.example.dev/sandboxes/x");
   }

@@ -2,7 +2,7 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/auth/login.hpp"
-#include "cli/commands/init.hpp"
+#include "cli/auth/project_setup.hpp"
 #include "cli/project_root.hpp"
 #include "cli/settings.hpp"
 #include "support/terminal.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/auth/context.hpp"
-#include "cli/commands/init.hpp"
+#include "cli/auth/project_setup.hpp"
 #include "cli/credentials.hpp"
 #include "cli/defaults.hpp"
 #include "cli/project_root.hpp"

@@ -2,49 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <system_error>
-#include <vector>
 
-#include "cli/auth/context.hpp"
-#include "cli/credentials.hpp"
+#include "cli/auth/project_setup.hpp"
+#include "cli/grammar_builders.hpp"
 #include "cli/project_root.hpp"
-#include "cli/settings.hpp"
-#include "sdk/error.hpp"
 #include "support/prompt.hpp"
-#include "support/terminal.hpp"
-#include "support/toml.hpp"
 
 namespace qm::cli {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The texts that differ between the organization and the project step.
-struct ListTexts {
-  std::string_view fetch_failed;
-  std::string_view none_found;
-  std::string_view found;
-  std::string_view several_found;
-  std::string_view prompt;
-};
-
-constexpr ListTexts kOrganizationTexts{
-    "could not fetch organizations (HTTP {}). run 'qm login' to re-authenticate.\n",
-    "no organizations found. create one at your QuillMarsh dashboard first.\n",
-    "found organization: {} ({})\n",
-    "multiple organizations found:\n",
-    "Select an organization",
-};
-
-constexpr ListTexts kProjectTexts{
-    "could not fetch projects (HTTP {}). run 'qm login' to re-authenticate.\n",
-    "no projects found in this organization. create one at your QuillMarsh dashboard first.\n",
-    "found project: {} ({})\n",
-    "multiple projects found:\n",
-    "Select a project",
-};
 
 std::expected<fs::path, CliError> canonical_root(const fs::path& path) {
   std::error_code ec;
@@ -53,129 +22,37 @@ std::expected<fs::path, CliError> canonical_root(const fs::path& path) {
   return root;
 }
 
-// Fetches one list and settles on one element of it: the only one, or the user's choice.
-std::expected<std::string, CliError> choose_from_list(const support::HttpClient& client,
-                                                      const std::string& url,
-                                                      const std::string& token,
-                                                      const ListTexts& texts) {
-  support::Request request("GET", url);
-  request.headers.set("Authorization", fmt::format("Bearer {}", token));
-  auto response = client.send(std::move(request));
-  if (!response) return std::unexpected(CliError::auth(response.error().text()));
-  if (response->status() != 200) {
-    support::stderr_write(
-        fmt::format(fmt::runtime(texts.fetch_failed), sdk::http_status_text(response->status())));
-    return std::unexpected(CliError::cancelled());
-  }
-  auto value = read_json_reply(*response);
-  if (!value) return std::unexpected(CliError::auth(value.error().text()));
-  if (!value->is_object() || !value->contains("items") || !(*value)["items"].is_array()) {
-    return std::unexpected(CliError::auth("unexpected response from server"));
-  }
-  const auto& items = (*value)["items"];
-  if (items.empty()) {
-    support::stderr_write(texts.none_found);
-    return std::unexpected(CliError::cancelled());
-  }
-  auto id_of = [](const nlohmann::json& item) { return json_string_member(item, "id"); };
-  auto name_of = [](const nlohmann::json& item) {
-    return json_string_member(item, "name").value_or("unknown");
-  };
-  if (items.size() == 1) {
-    std::string id = id_of(items[0]).value_or("");
-    support::stderr_write(fmt::format(fmt::runtime(texts.found), name_of(items[0]), id));
-    return id;
-  }
-
-  std::string listing(texts.several_found);
-  std::vector<std::string> labels;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    listing += fmt::format("  {}. {} (ID: {})\n", i + 1, name_of(items[i]),
-                           id_of(items[i]).value_or("unknown"));
-    labels.push_back(fmt::format("{} ({})", name_of(items[i]), id_of(items[i]).value_or("")));
-  }
-  support::stderr_write(listing);
-  auto chosen = support::select(texts.prompt, labels);
-  if (!chosen) return std::unexpected(CliError::cancelled());
-  const auto& item = items[*chosen];
-  support::stderr_write(fmt::format("selected: {}\n", name_of(item)));
-  return id_of(item).value_or("");
-}
-
 }  // namespace
 
-std::expected<std::pair<std::string, std::string>, CliError> configure_project(
-    const CliContext& ctx, const fs::path& root) {
-  {
-    const support::TomlTable existing = load_project_config();
-    auto organization = existing["organization"].value_exact<std::string>();
-    auto project = existing["project"].value_exact<std::string>();
-    if (organization && project) {
-      support::stderr_write("local configuration already exists in .quillmarsh/config.toml\n");
-      return std::pair{std::move(*organization), std::move(*project)};
-    }
-  }
-
-  std::optional<std::string> token = ctx.personal_access_token;
-  if (!token) {
-    if (auto entry = load_credentials(ctx.api_url)) token = std::move(entry->token);
-  }
-  if (!token) {
-    support::stderr_write("no valid credentials found. please run 'qm login' first.\n");
-    return std::unexpected(CliError::cancelled());
-  }
-
-  support::stderr_write("initializing QuillMarsh configuration...\n\n");
-  auto client = build_plain_client();
-  if (!client) return std::unexpected(CliError(std::move(client.error())));
-
-  auto organization =
-      choose_from_list(*client, fmt::format("{}/platform/v1/organizations", ctx.api_url), *token,
-                       kOrganizationTexts);
-  if (!organization) return std::unexpected(std::move(organization.error()));
-  // The id becomes one path segment of the next request.
-  if (is_unusable_url_id(*organization)) {
-    return std::unexpected(
-        CliError::auth(fmt::format("unusable organization ID '{}' from server", *organization)));
-  }
-  support::stderr_write("\n");
-
-  auto project =
-      choose_from_list(*client,
-                       fmt::format("{}/platform/v1/organizations/{}/projects", ctx.api_url,
-                                   support::encode_path_segment(*organization)),
-                       *token, kProjectTexts);
-  if (!project) return std::unexpected(std::move(project.error()));
-  support::stderr_write("\n");
-
-  support::TomlTable settings;
-  settings.insert("organization", *organization);
-  settings.insert("project", *project);
-  if (auto saved = save_project_config(settings, root); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  support::stderr_write(fmt::format(
-      "configuration saved to {}\n\nYou can now use QuillMarsh commands in this project without "
-      "specifying --organization and --project flags.\n",
-      (root / ".quillmarsh" / "config.toml").string()));
-  return std::pair{std::move(*organization), std::move(*project)};
+Command init_command() {
+  using namespace grammar;
+  return Command("init")
+      .group(ArgGroup{"Init", {"directory", "no_confirm"}})
+      .arg(option("directory", "directory", 'd', "Project directory (default: auto-detect)"))
+      .arg(flag("no_confirm", "no-confirm", 'y', "Skip confirmation of detected project directory"))
+      .about("Initialize QuillMarsh configuration for this project");
 }
 
-std::expected<void, CliError> run_init(const std::optional<std::string>& directory, bool no_confirm,
-                                       CliContext& ctx) {
+std::expected<InitOptions, std::string> read_init(Matches& matches) {
+  return InitOptions{matches.get<std::string>("directory"), matches.flag("no_confirm")};
+}
+
+Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
+  const auto& directory = options.directory;
+  const bool no_confirm = options.no_confirm;
   fs::path root;
   if (directory) {
     auto canonical = canonical_root(*directory);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     root = std::move(*canonical);
-    support::stderr_write(fmt::format("using specified directory: {}\n", root.string()));
+    io.note(fmt::format("using specified directory: {}\n", root.string()));
   } else if (no_confirm) {
     root = detect_project_root();
-    support::stderr_write(
+    io.note(
         fmt::format("using project root: {} ({})\n", root.string(), project_root_reason(root)));
   } else {
     root = detect_project_root();
-    support::stderr_write(fmt::format("Detected project root: {}\nReason: {}\n", root.string(),
+    io.note(fmt::format("Detected project root: {}\nReason: {}\n", root.string(),
                                       project_root_reason(root)));
     auto correct = support::confirm("Is this correct?", true);
     if (!correct) return std::unexpected(CliError::cancelled());

@@ -4,8 +4,16 @@
 
 namespace qm::cli {
 
-std::expected<void, CliError> run_login(CliContext& ctx) {
-  auto login = login_flow(ctx, true);
+Command login_command() {
+  return Command("login").about("Login to QuillMarsh");
+}
+
+std::expected<LoginOptions, std::string> read_login(Matches&) {
+  return LoginOptions{};
+}
+
+Outcome run_login(CliContext& context, const LoginOptions&, const Io&) {
+  auto login = login_flow(context, true);
   if (!login) return std::unexpected(std::move(login.error()));
   return {};
 }

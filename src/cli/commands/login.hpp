@@ -3,12 +3,18 @@
 // `qm login`: the device-code login with the project set-up offer.
 
 #include <expected>
+#include <string>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
 
 namespace qm::cli {
 
-std::expected<void, CliError> run_login(CliContext& ctx);
+struct LoginOptions {
+  bool operator==(const LoginOptions&) const = default;
+};
+
+Command login_command();
+std::expected<LoginOptions, std::string> read_login(Matches& matches);
+Outcome run_login(CliContext& context, const LoginOptions& options, const Io& io);
 
 }  // namespace qm::cli

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/auth/context.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/grammar_builders.hpp"
+#include "sdk/sandbox_proxy.hpp"
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
 #include "support/percent.hpp"
@@ -16,10 +17,6 @@ namespace qm::cli {
 
 namespace {
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::optional<std::string> name_of(const std::optional<ProjectNames>& names,
                                    std::optional<std::string> ProjectNames::*member) {
@@ -75,7 +72,7 @@ std::string render_whoami_text(const WhoamiReport& r) {
       "  Sandbox API : {}\n"
       "\n"
       "Credentials\n",
-      r.cloud_url, r.api_url, sandbox_api_base(r.api_url));
+      r.cloud_url, r.api_url, sdk::proxy_base_for_api_url(r.api_url));
   if (r.api_key && r.personal_access_token) {
     out += "  Note: API keys take precedence when both are set.\n";
   }
@@ -114,7 +111,7 @@ std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
   nlohmann::json doc = nlohmann::json::object();
   doc["endpoints"] = {{"cloudApi", r.api_url},
                       {"dashboard", r.cloud_url},
-                      {"sandboxApi", sandbox_api_base(r.api_url)}};
+                      {"sandboxApi", sdk::proxy_base_for_api_url(r.api_url)}};
   if (r.api_key) {
     nlohmann::json key = {{"key", mask_credential(*r.api_key)}};
     if (r.scope) {
@@ -141,13 +138,33 @@ std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
   }
 }
 
-std::expected<void, CliError> run_whoami(CliContext& ctx, bool json) {
+Command whoami_command() {
+  using namespace grammar;
+  return Command("whoami")
+      .group(ArgGroup{"Whoami", {"output"}})
+      .arg(option("output", "output", 'o', "Output format")
+               .value_parser(output_format_value())
+               .default_value("text"))
+      .about("Print authentication status")
+      .alias("info");
+}
+
+std::expected<WhoamiOptions, std::string> read_whoami(Matches& matches) {
+  auto output = matches.required<std::size_t>("output");
+  if (!output) return std::unexpected(output.error());
+  return WhoamiOptions{static_cast<OutputFormat>(*output)};
+}
+
+Outcome run_whoami(CliContext& ctx, const WhoamiOptions& options, const Io& io) {
+  const bool json = options.output == OutputFormat::Json;
+  // The report is written whatever becomes of standard output.
+  auto write_stdout = [&](std::string_view text) { (void)io.out.write(text); };
   if (!ctx.api_key && !ctx.personal_access_token) {
     if (json) {
       write_stdout(
           "{\"authenticated\":false,\"message\":\"Not logged in and no API key provided\"}\n");
     } else {
-      support::stderr_write(
+      io.note(
           "You are not logged in and have not provided an API key.\n"
           "Run 'qm login' to authenticate, or see 'qm --help' for API key options.\n");
     }

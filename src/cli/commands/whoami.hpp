@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
+#include "cli/value_parsers.hpp"
 
 namespace qm::cli {
 
@@ -18,7 +18,14 @@ struct ProjectNames {
   std::optional<std::string> project_name;
 };
 
-std::expected<void, CliError> run_whoami(CliContext& ctx, bool json);
+struct WhoamiOptions {
+  OutputFormat output = OutputFormat::Text;
+  bool operator==(const WhoamiOptions&) const = default;
+};
+
+Command whoami_command();
+std::expected<WhoamiOptions, std::string> read_whoami(Matches& matches);
+Outcome run_whoami(CliContext& context, const WhoamiOptions& options, const Io& io);
 
 // The names of an organization and project; nothing when either id is missing or the lookup
 // fails in any way.

@@ -9,9 +9,12 @@
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/sbx/wait.hpp"
 #include "cli/defaults.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "cli/value_parsers.hpp"
 #include "support/json_decode.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
 const support::JsonRecord<CreateSandboxResult>& json_record(
     std::type_identity<CreateSandboxResult>) {
@@ -90,7 +93,7 @@ std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view va
                         {"mount_path", value.substr(colon + 1)}};
 }
 
-std::expected<nlohmann::json, CliError> create_request_body(const sbx::sbx_cmd::Create& args,
+std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions& args,
                                                             std::optional<std::uint64_t> disk_mib) {
   nlohmann::json mounts = nlohmann::json::array();
   for (const auto& fs : args.file_systems) {
@@ -182,40 +185,136 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
   return out;
 }
 
-std::expected<void, CliError> run_sbx_create(const CliContext& context,
-                                             const sbx::sbx_cmd::Create& args,
-                                             std::optional<std::uint64_t> disk_mib) {
-  auto body = create_request_body(args, disk_mib);
+Command create_command() {
+  using namespace grammar;
+  Command cmd = leaf(
+      "create", "Create a new sandbox", "Create",
+      {
+          positional("name",
+                     "Optional name for the sandbox. Named sandboxes support suspend/resume. Omit "
+                     "to create an ephemeral sandbox (no suspend/resume). When provided, must "
+                     "start with a lowercase letter, contain only lowercase letters, digits, and "
+                     "hyphens, not end with a hyphen, max 63 chars. Names that are exactly 21 "
+                     "lowercase alphanumeric characters are rejected (ambiguous with sandbox IDs)"),
+          std::move(option("cpus", "cpus", 'c',
+                           "Number of CPUs (default: 1.0 for new sandboxes, inherited for "
+                           "snapshot restores)")
+                        .value_parser(ValueParser::f64())),
+          std::move(option("memory", "memory", 'm',
+                           "Memory in MB (default: 1024 for new sandboxes, inherited for snapshot "
+                           "restores)")
+                        .value_parser(i64_parser())),
+          std::move(option("disk_mb", "disk_mb",
+                           "Root disk size in MB (default: 10240 for new sandboxes)")
+                        .value_parser(ValueParser::u64())
+                        .conflicts_with("disk_gb")),
+          std::move(option("gpus", "gpus", "Number of GPUs to request")
+                        .value_parser(u32_parser(1))
+                        .hide()),
+          std::move(option("gpu_model", "gpu-model", "GPU model to request")
+                        .value_parser(enum_parser(ValueEnum<GpuModel>::values))
+                        .requires_arg("gpus")
+                        .hide()),
+          std::move(option("disk_gb", "disk", "Deprecated: root disk size in GB")
+                        .value_parser(ValueParser::u64())
+                        .conflicts_with("disk_mb")
+                        .hide()),
+          std::move(
+              option("timeout", "timeout", 't', "Timeout in seconds").value_parser(i64_parser())),
+          repeated(option("entrypoint", "entrypoint", 'e', "Entrypoint command parts")),
+          std::move(option("snapshot", "snapshot", 's', "Create from a snapshot ID")
+                        .conflicts_with("image")),
+          std::move(option("image", "image", 'i', "Create from a registered image name")
+                        .conflicts_with("snapshot")),
+          flag("no_wait", "no-wait", 'n',
+               "Return immediately after creation instead of waiting for the sandbox to be "
+               "running"),
+          std::move(repeated(option("ports", "expose", 'x',
+                                    "Expose a port via the sandbox proxy (can be repeated)"))
+                        .value_parser(exposed_port_value())),
+          std::move(flag("allow_unauthenticated_access", "allow-unauthenticated-access",
+                         "Allow unauthenticated proxy access to this sandbox")
+                        .hide()),
+          flag("no_internet", "no-internet", 'N', "Block all outbound internet access"),
+          repeated(option("network_allow", "network-allow", 'A',
+                          "Allow outbound traffic to this IP or CIDR (can be repeated)")),
+          repeated(option("network_deny", "network-deny", 'D',
+                          "Deny outbound traffic to this IP or CIDR (can be repeated)")),
+          std::move(repeated(option("file_systems", "filesystem", 'f',
+                                    "Mount a registered file system at boot as "
+                                    "`<file_system_id>:<mount_path>` (can be repeated)"))
+                        .value_name("ID:PATH")),
+      });
+  cmd.alias("new");
+  return cmd;
+}
+
+std::expected<CreateOptions, std::string> read_create(Matches& matches) {
+  grammar::Reader r(matches);
+  CreateOptions v{
+      .name = r.optional("name"),
+      .cpus = r.optional<double>("cpus"),
+      .memory = r.optional<std::int64_t>("memory"),
+      .disk_mb = r.optional<std::uint64_t>("disk_mb"),
+      .gpus = r.optional<std::uint32_t>("gpus"),
+      .gpu_model = r.choice<GpuModel>("gpu_model"),
+      .disk_gb = r.optional<std::uint64_t>("disk_gb"),
+      .timeout = r.optional<std::int64_t>("timeout"),
+      .entrypoint = r.list("entrypoint"),
+      .snapshot = r.optional("snapshot"),
+      .image = r.optional("image"),
+      .no_wait = r.flag("no_wait"),
+      .ports = r.list<std::uint16_t>("ports"),
+      .allow_unauthenticated_access = r.flag("allow_unauthenticated_access"),
+      .no_internet = r.flag("no_internet"),
+      .network_allow = r.list("network_allow"),
+      .network_deny = r.list("network_deny"),
+      .file_systems = r.list("file_systems"),
+  };
+  return r.finish(std::move(v));
+}
+
+std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
+    std::optional<std::uint64_t> disk_mb, std::optional<std::uint64_t> disk_gb) {
+  if (disk_mb) return disk_mb;
+  if (!disk_gb) return std::optional<std::uint64_t>{};
+  if (*disk_gb >= (std::uint64_t{1} << 54)) {
+    return std::unexpected(CliError::usage("--disk is too large to convert to MiB"));
+  }
+  return std::optional<std::uint64_t>{*disk_gb * 1024};
+}
+
+Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io) {
+  auto disk_mib = disk_size_mib(args.disk_mb, args.disk_gb);
+  if (!disk_mib) return std::unexpected(std::move(disk_mib.error()));
+  auto body = create_request_body(args, *disk_mib);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
 
   support::Request request("POST", sandbox_control_url(context, "sandboxes"));
   request.headers.set("Content-Type", "application/json");
   request.body = json_text(*body);
-  auto response = client->send(std::move(request));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(refused("failed to create sandbox", *response));
-  }
+  auto response = send_checked(*client, std::move(request), "failed to create sandbox");
+  if (!response) return std::unexpected(std::move(response.error()));
   auto bytes = response->bytes();
   if (!bytes) return std::unexpected(CliError(std::move(bytes.error())));
   auto result = decode_create_result(*bytes);
   if (!result) return std::unexpected(decode_error(result.error()));
 
   if (args.no_wait == false && result->status != "running") {
-    auto waited =
-        wait_for_sandbox_status(context, result->sandbox_id, "running", std::chrono::seconds(120),
-                                "Waiting for sandbox to start");
+    auto waited = wait_for_sandbox_status(context, io, result->sandbox_id, "running",
+                                          std::chrono::seconds(120),
+                                          "Waiting for sandbox to start");
     if (!waited) return waited;
   }
 
-  if (!terminal_output()) return print_stdout(fmt::format("{}\n", result->sandbox_id));
+  if (!io.stdout_terminal) return io.print(fmt::format("{}\n", result->sandbox_id));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const auto tip = now.tv_sec >= 0 ? static_cast<unsigned>(now.tv_nsec % 6) : 0u;
-  print_stderr(create_ready_text(context.api_url, args.name, *result, tip));
+  io.note(create_ready_text(context.api_url, args.name, *result, tip));
   return {};
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -10,11 +10,44 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands/sbx/args.hpp"
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include <vector>
 
-namespace qm::cli {
+#include "cli/command.hpp"
+#include "cli/commands/sbx/enums.hpp"
+#include "support/json_error.hpp"
+
+namespace qm::cli::sbx {
+
+struct CreateOptions {
+  std::optional<std::string> name;
+  std::optional<double> cpus;
+  std::optional<std::int64_t> memory;  // MB
+  std::optional<std::uint64_t> disk_mb;
+  std::optional<std::uint32_t> gpus;     // never 0
+  std::optional<GpuModel> gpu_model;     // only with gpus
+  std::optional<std::uint64_t> disk_gb;  // never together with disk_mb
+  std::optional<std::int64_t> timeout;   // seconds
+  std::vector<std::string> entrypoint;
+  std::optional<std::string> snapshot;  // never together with image
+  std::optional<std::string> image;
+  bool no_wait = false;
+  std::vector<std::uint16_t> ports;  // never 9501
+  bool allow_unauthenticated_access = false;
+  bool no_internet = false;
+  std::vector<std::string> network_allow;
+  std::vector<std::string> network_deny;
+  std::vector<std::string> file_systems;  // ID:PATH, unsplit
+  bool operator==(const CreateOptions&) const = default;
+};
+
+Command create_command();
+std::expected<CreateOptions, std::string> read_create(Matches& matches);
+Outcome run_create(CliContext& context, const CreateOptions& options, const Io& io);
+
+// The disk size in MiB: --disk_mb as given, else --disk in GB counted as 1024 MiB (refused
+// when that would not fit in 64 bits), else none.
+std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
+    std::optional<std::uint64_t> disk_mb, std::optional<std::uint64_t> disk_gb);
 
 // The reply of a successful create.
 struct CreateSandboxResult {
@@ -28,7 +61,7 @@ struct CreateSandboxResult {
 std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value);
 
 // The request body for the options; `disk_mib` is the converted disk size.
-std::expected<nlohmann::json, CliError> create_request_body(const sbx::sbx_cmd::Create& args,
+std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions& args,
                                                             std::optional<std::uint64_t> disk_mib);
 
 // Reads the reply body of a create.
@@ -40,8 +73,4 @@ std::expected<CreateSandboxResult, support::JsonPathError> decode_create_result(
 std::string create_ready_text(std::string_view api_url, const std::optional<std::string>& name,
                               const CreateSandboxResult& result, unsigned tip);
 
-std::expected<void, CliError> run_sbx_create(const CliContext& context,
-                                             const sbx::sbx_cmd::Create& args,
-                                             std::optional<std::uint64_t> disk_mib);
-
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -1,8 +1,6 @@
 #include "cli/commands/sbx/exec.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +13,13 @@
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
-#include "cli/dispatch.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
+#include "cli/value_parsers.hpp"
 #include "support/json.hpp"
 #include "support/terminal.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
 namespace {
 
@@ -295,31 +295,12 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string_view text, std::stri
   return classify(m);
 }
 
-// Writes all bytes to a descriptor. A descriptor that someone else made non-blocking is
-// waited on rather than given up. False when the reader has gone away.
-std::expected<bool, support::IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (errno == EPIPE) return false;
-    return std::unexpected(support::IoError::last());
-  }
-  return true;
-}
-
-// Standard output in batches through the descriptor; standard error line by line under the
-// shared lock, after what is pending for standard output.
-class StdioExecOutput final : public ExecOutput {
+// Standard output in batches; standard error line by line, after what is pending for standard
+// output.
+class IoExecOutput final : public ExecOutput {
  public:
+  explicit IoExecOutput(const Io& io) : io_(io) {}
+
   std::expected<bool, support::IoError> out_line(std::string_view line) override {
     pending_.append(line);
     pending_.push_back('\n');
@@ -333,18 +314,18 @@ class StdioExecOutput final : public ExecOutput {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    support::stderr_write(text);
-    return true;
+    return io_.err.write(text);
   }
   std::expected<bool, support::IoError> flush() override {
     if (pending_.empty()) return true;
-    auto written = write_all(STDOUT_FILENO, pending_);
+    auto written = io_.out.write(pending_);
     pending_.clear();
     return written;
   }
 
  private:
   static constexpr std::size_t kBatch = 64 * 1024;
+  const Io& io_;
   std::string pending_;
 };
 
@@ -353,7 +334,7 @@ nlohmann::json timeout_value(double seconds) {
   return seconds;
 }
 
-bool any_managed_option(const sbx::sbx_cmd::Exec& a) {
+bool any_managed_option(const ExecOptions& a) {
   return a.name || a.restart || a.max_restarts || a.initial_backoff_ms || a.max_backoff_ms ||
          a.health_http || a.health_tcp || a.health_initial_delay_ms || a.health_interval_ms ||
          a.health_timeout_ms || a.health_failure_threshold;
@@ -370,7 +351,7 @@ std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view da
   return std::move(*event);
 }
 
-std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args) {
+std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args) {
   if (args.detach && args.timeout) {
     return std::unexpected(CliError::usage("--timeout cannot be used with --detach"));
   }
@@ -472,18 +453,91 @@ std::expected<std::int32_t, CliError> ExecRelay::finish() {
   return final_exec_status(recorded_);
 }
 
-std::expected<void, CliError> run_sbx_exec(const CliContext& context,
-                                           const sbx::sbx_cmd::Exec& args) {
+Command exec_command() {
+  using namespace grammar;
+  auto u64_opt = [](std::string id, std::string long_name, std::string help) {
+    return std::move(option(std::move(id), std::move(long_name), std::move(help))
+                         .value_parser(ValueParser::u64()));
+  };
+  return leaf(
+      "exec", "Execute a command in a sandbox", "Exec",
+      {
+          sandbox_id(),
+          required_positional("command", "Command to execute"),
+          trailing_args(),
+          std::move(option("timeout", "timeout", 't', "Timeout in seconds")
+                        .value_parser(ValueParser::f64())),
+          option("workdir", "workdir", 'w', "Working directory"),
+          repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")),
+          option("user", "user",
+                 "Process user to run as: username, uid, or uid:gid (default: the image's "
+                 "configured user)"),
+          flag("detach", "detach",
+               "Start the process and return immediately instead of streaming output"),
+          option("name", "name", "Managed-process name. Requires --detach"),
+          std::move(
+              option("restart", "restart", "Managed-process restart policy. Requires --detach")
+                  .value_parser(enum_parser(ValueEnum<RestartPolicyArg>::values))),
+          std::move(option("max_restarts", "max-restarts",
+                           "Maximum number of restarts for a managed process. Requires --detach")
+                        .value_parser(u32_parser(0))),
+          u64_opt("initial_backoff_ms", "initial-backoff-ms",
+                  "Initial restart backoff in milliseconds. Requires --detach"),
+          u64_opt("max_backoff_ms", "max-backoff-ms",
+                  "Maximum restart backoff in milliseconds. Requires --detach"),
+          option("health_http", "health-http",
+                 "HTTP health check as PORT or PORT:/path. Requires --detach"),
+          std::move(option("health_tcp", "health-tcp", "TCP health check port. Requires --detach")
+                        .value_parser(port_value())),
+          u64_opt("health_initial_delay_ms", "health-initial-delay-ms",
+                  "Delay before the first health check in milliseconds. Requires --detach"),
+          u64_opt("health_interval_ms", "health-interval-ms",
+                  "Health check interval in milliseconds. Requires --detach"),
+          u64_opt("health_timeout_ms", "health-timeout-ms",
+                  "Per-check health timeout in milliseconds. Requires --detach"),
+          std::move(option("health_failure_threshold", "health-failure-threshold",
+                           "Consecutive health failures before restart. Requires --detach")
+                        .value_parser(u32_parser(0))),
+      });
+}
+
+std::expected<ExecOptions, std::string> read_exec(Matches& matches) {
+  grammar::Reader r(matches);
+  ExecOptions v{
+      .sandbox_id = r.required("sandbox_id"),
+      .command = r.required("command"),
+      .args = r.list("args"),
+      .timeout = r.optional<double>("timeout"),
+      .workdir = r.optional("workdir"),
+      .env = r.list("env"),
+      .user = r.optional("user"),
+      .detach = r.flag("detach"),
+      .name = r.optional("name"),
+      .restart = r.choice<RestartPolicyArg>("restart"),
+      .max_restarts = r.optional<std::uint32_t>("max_restarts"),
+      .initial_backoff_ms = r.optional<std::uint64_t>("initial_backoff_ms"),
+      .max_backoff_ms = r.optional<std::uint64_t>("max_backoff_ms"),
+      .health_http = r.optional("health_http"),
+      .health_tcp = r.optional<std::uint16_t>("health_tcp"),
+      .health_initial_delay_ms = r.optional<std::uint64_t>("health_initial_delay_ms"),
+      .health_interval_ms = r.optional<std::uint64_t>("health_interval_ms"),
+      .health_timeout_ms = r.optional<std::uint64_t>("health_timeout_ms"),
+      .health_failure_threshold = r.optional<std::uint32_t>("health_failure_threshold"),
+  };
+  return r.finish(std::move(v));
+}
+
+Outcome run_exec(CliContext& context, const ExecOptions& args, const Io& io) {
   // The entry ignores SIGPIPE, so a closed pipe is seen as a failed write and the relay stops.
   auto sandbox = resolve_sandbox(context, args.sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto body = exec_request_body(args);
   if (!body) return std::unexpected(std::move(body.error()));
   if (args.detach) {
     // Detached, supervised processes are not part of this build yet.
-    return std::unexpected(not_available("sbx exec --detach"));
+    return std::unexpected(not_built("sbx exec --detach"));
   }
 
   PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");
@@ -491,14 +545,10 @@ std::expected<void, CliError> run_sbx_exec(const CliContext& context,
   request.header("Accept", "text/event-stream");
   request.request.body = json_text(*body);
   apply_sandbox_routing(request, *sandbox);
-  auto response = send_request(*client, std::move(request));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(refused("failed to run process", *response));
-  }
+  auto response = send_checked(*client, std::move(request), "failed to run process");
+  if (!response) return std::unexpected(std::move(response.error()));
 
-  std::fflush(stdout);
-  StdioExecOutput output;
+  IoExecOutput output(io);
   ExecRelay relay(output);
   std::optional<CliError> failure;
   auto read = response->read_each([&](std::string_view piece) {
@@ -519,4 +569,4 @@ std::expected<void, CliError> run_sbx_exec(const CliContext& context,
   return {};
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

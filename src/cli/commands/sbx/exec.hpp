@@ -11,13 +11,42 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands/sbx/args.hpp"
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
+#include "cli/commands/sbx/enums.hpp"
 #include "support/json_error.hpp"
 #include "support/sse.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
+
+struct ExecOptions {
+  std::string sandbox_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<double> timeout;  // seconds
+  std::optional<std::string> workdir;
+  std::vector<std::string> env;  // KEY=VALUE as typed
+  std::optional<std::string> user;
+  bool detach = false;
+  // Managed-process options; the exec command refuses them without `detach`.
+  std::optional<std::string> name;
+  std::optional<RestartPolicyArg> restart;
+  std::optional<std::uint32_t> max_restarts;
+  std::optional<std::uint64_t> initial_backoff_ms;
+  std::optional<std::uint64_t> max_backoff_ms;
+  std::optional<std::string> health_http;
+  std::optional<std::uint16_t> health_tcp;
+  std::optional<std::uint64_t> health_initial_delay_ms;
+  std::optional<std::uint64_t> health_interval_ms;
+  std::optional<std::uint64_t> health_timeout_ms;
+  std::optional<std::uint32_t> health_failure_threshold;
+  bool operator==(const ExecOptions&) const = default;
+};
+
+Command exec_command();
+std::expected<ExecOptions, std::string> read_exec(Matches& matches);
+// The entry ignores SIGPIPE, so a reader that goes away is seen as a failed write and ends
+// the run with status 141.
+Outcome run_exec(CliContext& context, const ExecOptions& options, const Io& io);
 
 struct ExecEvent {
   enum class Kind { Skip, Stdout, Stderr, Exit };
@@ -49,7 +78,7 @@ class ExecOutput {
 };
 
 // The checks and the request body of a blocking exec.
-std::expected<nlohmann::json, CliError> exec_request_body(const sbx::sbx_cmd::Exec& args);
+std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args);
 
 // Relays a process-run event stream fed piece by piece.
 class ExecRelay {
@@ -79,7 +108,4 @@ class ExecRelay {
   bool closed_ = false;
 };
 
-std::expected<void, CliError> run_sbx_exec(const CliContext& context,
-                                           const sbx::sbx_cmd::Exec& args);
-
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -5,9 +5,31 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/wait.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
+
+using namespace grammar;
+
+Command name_command() {
+  return leaf("name", "Set or update the name of a sandbox", "Name",
+              {
+                  sandbox_id("Sandbox ID or current name"),
+                  required_positional(
+                      "new_name",
+                      "New name to assign. Rules: start with a lowercase letter, contain only "
+                      "lowercase letters, digits, and hyphens, not end with a hyphen, max 63 "
+                      "chars. Names that are exactly 21 lowercase alphanumeric characters are "
+                      "rejected (ambiguous with sandbox IDs)"),
+              });
+}
+
+std::expected<NameOptions, std::string> read_name(Matches& matches) {
+  Reader r(matches);
+  NameOptions v{.sandbox_id = r.required("sandbox_id"), .new_name = r.required("new_name")};
+  return r.finish(std::move(v));
+}
 
 std::string renamed_message(std::string_view sandbox_id, std::string_view new_name) {
   return fmt::format(
@@ -22,25 +44,21 @@ std::string renamed_message(std::string_view sandbox_id, std::string_view new_na
       sandbox_id, new_name);
 }
 
-std::expected<void, CliError> run_sbx_name(const CliContext& context, std::string_view sandbox_id,
-                                           std::string_view new_name) {
-  auto client = build_api_client(context);
+Outcome run_name(CliContext& context, const NameOptions& options, const Io& io) {
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(sandbox_id);
+  auto path = sandbox_path(options.sandbox_id);
   if (!path) return std::unexpected(std::move(path.error()));
   support::Request request("PATCH", sandbox_control_url(context, *path));
   request.headers.set("Content-Type", "application/json");
-  request.body = json_text(nlohmann::json{{"name", new_name}});
-  auto response = client->send(std::move(request));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(refused("failed to update sandbox name", *response));
-  }
-  if (terminal_output()) {
-    print_stderr(renamed_message(sandbox_id, new_name));
+  request.body = json_text(nlohmann::json{{"name", options.new_name}});
+  auto response = send_checked(*client, std::move(request), "failed to update sandbox name");
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (io.stdout_terminal) {
+    io.note(renamed_message(options.sandbox_id, options.new_name));
     return {};
   }
-  return print_stdout(fmt::format("{}\n", new_name));
+  return io.print(fmt::format("{}\n", options.new_name));
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -3,17 +3,24 @@
 // `qm sbx name`: sets or changes the name of a sandbox.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_sbx_name(const CliContext& context, std::string_view sandbox_id,
-                                           std::string_view new_name);
+struct NameOptions {
+  std::string sandbox_id;
+  std::string new_name;
+  bool operator==(const NameOptions&) const = default;
+};
+
+Command name_command();
+std::expected<NameOptions, std::string> read_name(Matches& matches);
+Outcome run_name(CliContext& context, const NameOptions& options, const Io& io);
 
 // The lines printed on standard error after a rename in a terminal.
 std::string renamed_message(std::string_view sandbox_id, std::string_view new_name);
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -1,11 +1,25 @@
 #include "cli/commands/sbx/resume.hpp"
 
 #include "cli/commands/sbx/suspend.hpp"
+#include "cli/grammar_builders.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_sbx_resume(const CliContext& context, std::string_view sandbox_id,
-                                             bool wait) {
+using namespace grammar;
+
+Command resume_command() {
+  return state_change_command("resume", "Resume a suspended sandbox", "Resume",
+                              "Return immediately after sending the resume request instead of "
+                              "waiting for the sandbox to be running");
+}
+
+std::expected<ResumeOptions, std::string> read_resume(Matches& matches) {
+  Reader r(matches);
+  ResumeOptions v{.sandbox_id = r.required("sandbox_id"), .no_wait = r.flag("no_wait")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_resume(CliContext& context, const ResumeOptions& options, const Io& io) {
   static constexpr StateChange kResume{
       "resume",
       "Resuming sandbox {}...\n",
@@ -15,7 +29,7 @@ std::expected<void, CliError> run_sbx_resume(const CliContext& context, std::str
       "Sandbox {} is running.\n",
       "failed to resume sandbox",
   };
-  return run_state_change(context, sandbox_id, wait, kResume);
+  return run_state_change(context, io, options.sandbox_id, !options.no_wait, kResume);
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -1,16 +1,22 @@
 #pragma once
 
-// `qm sbx resume`.
+// `qm sbx resume`: the counterpart of suspend.
 
 #include <expected>
-#include <string_view>
+#include <string>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_sbx_resume(const CliContext& context, std::string_view sandbox_id,
-                                             bool wait);
+struct ResumeOptions {
+  std::string sandbox_id;
+  bool no_wait = false;
+  bool operator==(const ResumeOptions&) const = default;
+};
 
-}  // namespace qm::cli
+Command resume_command();
+std::expected<ResumeOptions, std::string> read_resume(Matches& matches);
+Outcome run_resume(CliContext& context, const ResumeOptions& options, const Io& io);
+
+}  // namespace qm::cli::sbx

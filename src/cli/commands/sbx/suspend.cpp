@@ -4,39 +4,55 @@
 
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/wait.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_state_change(const CliContext& context,
-                                               std::string_view sandbox_id, bool wait,
-                                               const StateChange& change) {
-  auto client = build_api_client(context);
+using namespace grammar;
+
+Command state_change_command(std::string name, std::string about, std::string group,
+                             std::string no_wait_help) {
+  return leaf(std::move(name), std::move(about), std::move(group),
+              {sandbox_id(), flag("no_wait", "no-wait", 'n', std::move(no_wait_help))});
+}
+
+Outcome run_state_change(CliContext& context, const Io& io, std::string_view sandbox_id, bool wait,
+                         const StateChange& change) {
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(sandbox_id, change.action);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto url = sandbox_control_url(context, *path);
 
-  const bool terminal = terminal_output();
-  if (terminal) print_stderr(fmt::format(fmt::runtime(change.progress), sandbox_id));
-  auto response = client->send(support::Request("POST", url));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(refused(change.failure, *response));
-  }
+  if (io.stdout_terminal) io.note(fmt::format(fmt::runtime(change.progress), sandbox_id));
+  auto response = send_checked(*client, support::Request("POST", url), change.failure);
+  if (!response) return std::unexpected(std::move(response.error()));
   if (wait) {
-    auto waited = wait_for_sandbox_status(context, sandbox_id, change.wanted_status, change.limit,
-                                          change.spinner_message);
+    auto waited = wait_for_sandbox_status(context, io, sandbox_id, change.wanted_status,
+                                          change.limit, change.spinner_message);
     if (!waited) return waited;
   }
-  if (terminal) {
-    print_stderr(fmt::format(fmt::runtime(change.done), sandbox_id));
+  if (io.stdout_terminal) {
+    io.note(fmt::format(fmt::runtime(change.done), sandbox_id));
     return {};
   }
-  return print_stdout(fmt::format("{}\n", sandbox_id));
+  return io.print(fmt::format("{}\n", sandbox_id));
 }
 
-std::expected<void, CliError> run_sbx_suspend(const CliContext& context,
-                                              std::string_view sandbox_id, bool wait) {
+Command suspend_command() {
+  return state_change_command("suspend", "Suspend a running sandbox", "Suspend",
+                              "Return immediately after sending the suspend request instead of "
+                              "waiting for the sandbox to be suspended");
+}
+
+std::expected<SuspendOptions, std::string> read_suspend(Matches& matches) {
+  Reader r(matches);
+  SuspendOptions v{.sandbox_id = r.required("sandbox_id"), .no_wait = r.flag("no_wait")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_suspend(CliContext& context, const SuspendOptions& options, const Io& io) {
   static constexpr StateChange kSuspend{
       "suspend",
       "Suspending sandbox {}...\n",
@@ -46,7 +62,7 @@ std::expected<void, CliError> run_sbx_suspend(const CliContext& context,
       "Sandbox {} suspended.\n",
       "failed to suspend sandbox",
   };
-  return run_state_change(context, sandbox_id, wait, kSuspend);
+  return run_state_change(context, io, options.sandbox_id, !options.no_wait, kSuspend);
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

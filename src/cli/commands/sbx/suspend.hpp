@@ -4,12 +4,22 @@
 
 #include <chrono>
 #include <expected>
+#include <string>
 #include <string_view>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
+
+struct SuspendOptions {
+  std::string sandbox_id;
+  bool no_wait = false;
+  bool operator==(const SuspendOptions&) const = default;
+};
+
+Command suspend_command();
+std::expected<SuspendOptions, std::string> read_suspend(Matches& matches);
+Outcome run_suspend(CliContext& context, const SuspendOptions& options, const Io& io);
 
 // The words of one life-state change of a sandbox.
 struct StateChange {
@@ -22,12 +32,12 @@ struct StateChange {
   std::string_view failure;  // "failed to suspend sandbox"
 };
 
+// The grammar of suspend and resume: a sandbox and --no-wait.
+Command state_change_command(std::string name, std::string about, std::string group,
+                             std::string no_wait_help);
+
 // Asks the control plane for the change, optionally waits for its status, and reports.
-std::expected<void, CliError> run_state_change(const CliContext& context,
-                                               std::string_view sandbox_id, bool wait,
-                                               const StateChange& change);
+Outcome run_state_change(CliContext& context, const Io& io, std::string_view sandbox_id, bool wait,
+                         const StateChange& change);
 
-std::expected<void, CliError> run_sbx_suspend(const CliContext& context,
-                                              std::string_view sandbox_id, bool wait);
-
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

@@ -3,30 +3,42 @@
 #include <fmt/format.h>
 
 #include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/wait.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/http_client.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_sbx_terminate(const CliContext& context,
-                                                const std::vector<std::string>& sandbox_ids) {
-  auto client = build_api_client(context);
+using namespace grammar;
+
+Command terminate_command() {
+  Command cmd = leaf("terminate", "Terminate one or more sandboxes", "Terminate",
+                     {list_positional("sandbox_ids", "Sandbox IDs or names")});
+  cmd.alias("stop");
+  return cmd;
+}
+
+std::expected<TerminateOptions, std::string> read_terminate(Matches& matches) {
+  Reader r(matches);
+  return r.finish(TerminateOptions{.sandbox_ids = r.list("sandbox_ids")});
+}
+
+Outcome run_terminate(CliContext& context, const TerminateOptions& options, const Io& io) {
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  const bool terminal = terminal_output();
-  for (const auto& id : sandbox_ids) {
+  for (const auto& id : options.sandbox_ids) {
     auto path = sandbox_path(id);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto response = client->send(support::Request("DELETE", sandbox_control_url(context, *path)));
-    if (!response) return std::unexpected(CliError(std::move(response.error())));
-    if (response->status() < 200 || response->status() > 299) {
-      return std::unexpected(refused(fmt::format("failed to terminate sandbox {}", id), *response));
-    }
-    if (terminal) {
-      print_stderr(fmt::format("Terminated sandbox {}\n", id));
-    } else if (auto printed = print_stdout(fmt::format("{}\n", id)); !printed) {
+    auto response =
+        send_checked(*client, support::Request("DELETE", sandbox_control_url(context, *path)),
+                     fmt::format("failed to terminate sandbox {}", id));
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (io.stdout_terminal) {
+      io.note(fmt::format("Terminated sandbox {}\n", id));
+    } else if (auto printed = io.print(fmt::format("{}\n", id)); !printed) {
       return printed;
     }
   }
   return {};
 }
 
-}  // namespace qm::cli
+}  // namespace qm::cli::sbx

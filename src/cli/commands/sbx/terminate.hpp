@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/context.hpp"
-#include "cli/error.hpp"
+#include "cli/command.hpp"
 
-namespace qm::cli {
+namespace qm::cli::sbx {
 
-std::expected<void, CliError> run_sbx_terminate(const CliContext& context,
-                                                const std::vector<std::string>& sandbox_ids);
+struct TerminateOptions {
+  std::vector<std::string> sandbox_ids;
+  bool operator==(const TerminateOptions&) const = default;
+};
 
-}  // namespace qm::cli
+Command terminate_command();
+std::expected<TerminateOptions, std::string> read_terminate(Matches& matches);
+Outcome run_terminate(CliContext& context, const TerminateOptions& options, const Io& io);
+
+}  // namespace qm::cli::sbx

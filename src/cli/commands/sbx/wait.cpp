@@ -47,39 +47,23 @@ std::string compact_json(const nlohmann::json& value) {
 
 }  // namespace
 
-bool terminal_output() {
-  return support::stdout_is_terminal();
-}
-
-std::expected<void, CliError> print_stdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(CliError(support::IoError::last()));
-  }
-  return {};
-}
-
-void print_stderr(std::string_view text) {
-  support::stderr_write(text);
-}
-
-std::unique_ptr<support::Spinner> spinner(std::string message) {
+std::unique_ptr<support::Spinner> spinner(const Io& io, std::string message) {
   // Shown for a terminal user only; it is not drawn into a redirected standard error.
-  return support::start_spinner(std::move(message),
-                                terminal_output() && support::stderr_is_terminal());
+  return support::start_spinner(std::move(message), io.stdout_terminal && io.stderr_terminal);
 }
 
-std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
+std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context, const Io& io,
                                                       std::string_view sandbox_id,
                                                       std::string_view wanted,
                                                       std::chrono::seconds limit,
                                                       std::string_view message) {
-  auto client = build_api_client(context);
+  auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(sandbox_id);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto url = sandbox_control_url(context, *path);
 
-  auto progress = spinner(fmt::format("{}...", message));
+  auto progress = spinner(io, fmt::format("{}...", message));
   auto& clock = support::default_clock();
   const auto deadline = clock.deadline_after(limit);
   for (;;) {

@@ -1,7 +1,6 @@
 #pragma once
 
-// Waiting for a sandbox to reach a status, the spinner shown meanwhile, and the rule by
-// which the sandbox commands choose terminal sentences or plain identifiers.
+// Waiting for a sandbox to reach a status, and the spinner shown meanwhile.
 
 #include <chrono>
 #include <expected>
@@ -13,27 +12,18 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "cli/io.hpp"
 #include "support/spinner.hpp"
 
 namespace qm::cli {
 
-// The output mode of the commands that change a sandbox: in a terminal (standard output is
-// one) sentences and spinners go to standard error; otherwise only identifiers, to standard
-// output.
-bool terminal_output();
-
-// Writes a text to standard output and flushes it; a failed write is the `Io` error.
-std::expected<void, CliError> print_stdout(std::string_view text);
-// Writes a text to standard error under the shared lock.
-void print_stderr(std::string_view text);
-
-// A spinner on standard error showing `message`; it draws only when standard output is a
-// terminal, and not into a standard error that is not one.
-std::unique_ptr<support::Spinner> spinner(std::string message);
+// A spinner on standard error showing `message`; it draws only when both standard output and
+// standard error are terminals.
+std::unique_ptr<support::Spinner> spinner(const Io& io, std::string message);
 
 // Polls the sandbox once a second until it reports `wanted`, reports "terminated", or the
 // limit runs out.
-std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
+std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context, const Io& io,
                                                       std::string_view sandbox_id,
                                                       std::string_view wanted,
                                                       std::chrono::seconds limit,

@@ -1,12 +1,13 @@
-#include "cli/commands/ssh_keys_grammar.hpp"
+#include "cli/commands/ssh_keys.hpp"
+
+#include "cli/grammar_builders.hpp"
 
 namespace qm::cli {
 
 using support::args::Arg;
 using support::args::ArgGroup;
-using support::args::Command;
 
-Command ssh_keys_command(Command keys) {
+Command with_ssh_keys_subcommands(Command keys) {
   keys.subcommand(Command("ls").about("List the SSH public keys registered to your account"));
   keys.subcommand(
       Command("add")
@@ -30,21 +31,31 @@ Command ssh_keys_command(Command keys) {
   return keys;
 }
 
-std::expected<SshKeysCommand, std::string> ssh_keys_args_from_matches(
-    support::args::Matches& matches) {
+Command ssh_keys_command() {
+  Command keys = with_ssh_keys_subcommands(grammar::group_command("ssh-keys"));
+  keys.about("Manage SSH public keys for sandbox SSH access").alias("ssh-key");
+  return keys;
+}
+
+std::expected<SshKeysOptions, std::string> read_ssh_keys(Matches& matches) {
   auto sub = matches.remove_subcommand();
   if (!sub) return std::unexpected(support::args::missing_subcommand_text());
   auto& [name, m] = *sub;
-  if (name == "ls") return SshKeysCommand{SshKeysCommand::Ls{}};
+  if (name == "ls") return SshKeysOptions{SshKeysLsOptions{}};
   if (name == "add") {
     auto key_name = m.required<std::string>("name");
     if (!key_name) return std::unexpected(key_name.error());
     auto key = m.required<std::string>("public_key");
     if (!key) return std::unexpected(key.error());
-    return SshKeysCommand{SshKeysCommand::Add{std::move(*key_name), std::move(*key)}};
+    return SshKeysOptions{SshKeysAddOptions{std::move(*key_name), std::move(*key)}};
   }
-  if (name == "rm") return SshKeysCommand{SshKeysCommand::Rm{m.get_many<std::string>("keys")}};
+  if (name == "rm") return SshKeysOptions{SshKeysRmOptions{m.get_many<std::string>("keys")}};
   return std::unexpected(support::args::unrecognized_subcommand_text(name));
+}
+
+Outcome run_ssh_keys(CliContext&, const SshKeysOptions& options, const Io&) {
+  static constexpr const char* kNames[] = {"ssh-keys ls", "ssh-keys add", "ssh-keys rm"};
+  return std::unexpected(not_built(kNames[options.value.index()]));
 }
 
 }  // namespace qm::cli

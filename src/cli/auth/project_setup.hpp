@@ -1,0 +1,22 @@
+#pragma once
+
+// Binding a project directory to an organization and a project of the platform, as `qm init`
+// does and as the guards and the login offer when a command needs a project.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "cli/context.hpp"
+#include "cli/error.hpp"
+
+namespace qm::cli {
+
+// Lets the user choose an organization and a project of the platform (asking only where
+// there are several) and saves them into root/.quillmarsh/config.toml. Reads only the
+// context's API URL and personal access token. Returns (organization id, project id).
+std::expected<std::pair<std::string, std::string>, CliError> configure_project(
+    const CliContext& ctx, const std::filesystem::path& root);
+
+}  // namespace qm::cli

@@ -1,0 +1,12 @@
+#pragma once
+
+// `qm app`: the application commands (new, deploy, cron, ls) as one group.
+
+#include "cli/command.hpp"
+
+namespace qm::cli {
+
+Command app_command();
+ReadResult read_app(Matches& matches);
+
+}  // namespace qm::cli

@@ -1,0 +1,22 @@
+#pragma once
+
+// `qm deploy` (also `qm app deploy`): deploys applications.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace qm::cli {
+
+struct DeployOptions {
+  std::vector<std::string> args;
+  bool operator==(const DeployOptions&) const = default;
+};
+
+Command deploy_command();
+std::expected<DeployOptions, std::string> read_deploy(Matches& matches);
+Outcome run_deploy(CliContext& context, const DeployOptions& options, const Io& io);
+
+}  // namespace qm::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+// `qm ssh-keys ls|add|rm`, also hung under `qm sbx ssh keys`: the SSH public keys of the
+// account.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace qm::cli {
+
+struct SshKeysLsOptions {
+  bool operator==(const SshKeysLsOptions&) const = default;
+};
+struct SshKeysAddOptions {
+  std::string name;
+  std::string public_key;  // a .pub file path or the key text itself
+  bool operator==(const SshKeysAddOptions&) const = default;
+};
+struct SshKeysRmOptions {
+  std::vector<std::string> keys;  // ids or unique names, in command-line order
+  bool operator==(const SshKeysRmOptions&) const = default;
+};
+struct SshKeysOptions {
+  std::variant<SshKeysLsOptions, SshKeysAddOptions, SshKeysRmOptions> value;
+  bool operator==(const SshKeysOptions&) const = default;
+};
+
+// Appends ls, add and rm to `keys`, whose name, help text and settings the caller sets.
+Command with_ssh_keys_subcommands(Command keys);
+// `qm ssh-keys` itself.
+Command ssh_keys_command();
+// Reads the matches of the command the subcommands were appended to.
+std::expected<SshKeysOptions, std::string> read_ssh_keys(Matches& matches);
+Outcome run_ssh_keys(CliContext& context, const SshKeysOptions& options, const Io& io);
+// The keys need a credential only, not a project.
+inline std::optional<Guard> required_guard(const SshKeysOptions&) {
+  return Guard::Authenticated;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,51 @@
+#include "cli/io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "support/fd_io.hpp"
+#include "support/terminal.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+class StdoutWriter final : public Writer {
+ public:
+  std::expected<bool, support::IoError> write(std::string_view text) override {
+    if (std::fflush(stdout) != 0) return std::unexpected(support::IoError::last());
+    return support::write_all(STDOUT_FILENO, text);
+  }
+};
+
+class StderrWriter final : public Writer {
+ public:
+  std::expected<bool, support::IoError> write(std::string_view text) override {
+    support::stderr_write(text);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<void, CliError> Io::print(std::string_view text) const {
+  auto written = out.write(text);
+  if (!written) return std::unexpected(CliError(std::move(written.error())));
+  if (!*written) return std::unexpected(CliError(support::IoError::from_errno(EPIPE)));
+  return {};
+}
+
+void Io::note(std::string_view text) const {
+  (void)err.write(text);
+}
+
+Io& process_io() {
+  static StdoutWriter out;
+  static StderrWriter err;
+  static Io io{out, err, support::stdout_is_terminal(), support::stderr_is_terminal()};
+  return io;
+}
+
+}  // namespace qm::cli

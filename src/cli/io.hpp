@@ -1,0 +1,55 @@
+#pragma once
+
+// The streams a command handler writes to, injected so that a unit test can run a handler
+// without a terminal and read back what it wrote.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/error.hpp"
+#include "support/error.hpp"
+
+namespace qm::cli {
+
+// One output stream. `write` returns false when the reader has gone away.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::expected<bool, support::IoError> write(std::string_view text) = 0;
+};
+
+struct Io {
+  Writer& out;
+  Writer& err;
+  // Whether standard output and standard error are terminals. The sandbox commands choose
+  // sentences and spinners over bare identifiers by the first.
+  bool stdout_terminal = false;
+  bool stderr_terminal = false;
+
+  // Writes a result to standard output; a failed write, a reader gone away included, is the
+  // `Io` error.
+  std::expected<void, CliError> print(std::string_view text) const;
+  // Writes progress or a notice to standard error; there is nothing to do when that fails.
+  void note(std::string_view text) const;
+};
+
+// The process's own standard output and error. Standard error goes under the lock that the
+// spinner shares, and standard output is flushed through stdio first so that earlier stdio
+// writes keep their place.
+Io& process_io();
+
+// A writer that keeps what it is given (for tests and for rendering into a text).
+class StringWriter final : public Writer {
+ public:
+  std::expected<bool, support::IoError> write(std::string_view text) override {
+    text_.append(text);
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace qm::cli

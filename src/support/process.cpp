@@ -1,0 +1,421 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace qm::support {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Closes what it holds unless released: the descriptors made for a child that may not start.
+struct FdList {
+  std::vector<int> fds;
+  ~FdList() {
+    for (int& fd : fds) close_fd(fd);
+  }
+  int keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  void release(int fd) {
+    for (int& f : fds) {
+      if (f == fd) f = -1;
+    }
+  }
+};
+
+// Writing to a child that stopped reading raises SIGPIPE, which would end us unless
+// ignored. While a guard lives, SIGPIPE is blocked on this thread, and one raised meanwhile
+// is taken off the pending set, so the write reports EPIPE and nothing else happens.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+std::string quoted(std::string_view name) {
+  return fmt::format("'{}'", name);
+}
+
+// The descriptor the child gets for one stream, opened on our side (close-on-exec), or -1
+// to inherit ours. For a pipe, `ours` receives our end.
+std::expected<int, ProcessError> child_end(const Stdio& stdio, bool input, int& ours, FdList& fds) {
+  switch (stdio.kind) {
+    case Stdio::Kind::Inherit:
+      return -1;
+    case Stdio::Kind::Pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        return std::unexpected(ProcessError::from_errno("failed to create a pipe", errno));
+      }
+      ours = fds.keep(input ? p[1] : p[0]);
+      return fds.keep(input ? p[0] : p[1]);
+    }
+    case Stdio::Kind::Null:
+    case Stdio::Kind::File: {
+      const bool null = stdio.kind == Stdio::Kind::Null;
+      const std::string path = null ? "/dev/null" : stdio.path;
+      int flags = O_CLOEXEC;
+      if (input) {
+        flags |= O_RDONLY;
+      } else {
+        flags |= O_WRONLY | (null ? 0 : O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
+      }
+      const int fd = ::open(path.c_str(), flags, 0666);
+      if (fd < 0) {
+        return std::unexpected(ProcessError::from_errno("failed to open " + quoted(path), errno));
+      }
+      return fds.keep(fd);
+    }
+  }
+  return -1;
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> out;
+  if (!spec.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (!spec.env.contains(name)) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// One read; 0 at end of file.
+std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors and statuses
+
+ProcessError ProcessError::from_errno(std::string what, int err) {
+  return ProcessError{std::move(what), std::error_code(err, std::generic_category())};
+}
+
+std::string ProcessError::text() const {
+  if (!code) return what;
+  return fmt::format("{}: {}", what, IoError{code, {}}.text());
+}
+
+std::string ProcessError::debug() const {
+  return fmt::format("ProcessError {{ what: {}, code: {} }}", debug_quote(what), code.value());
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status {}", *code);
+  if (signal) {
+    const char* name = sigdescr_np(*signal);
+    return name ? fmt::format("signal {} ({})", *signal, name) : fmt::format("signal {}", *signal);
+  }
+  return "unknown status";
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting
+
+std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
+  const std::string name = quoted(spec.program);
+  if (spec.program.empty()) {
+    return std::unexpected(ProcessError::from_errno("failed to start a program", ENOENT));
+  }
+  FdList fds;
+  const Stdio* streams[3] = {&spec.in, &spec.out, &spec.err};
+  int ours[3] = {-1, -1, -1};
+  int theirs[3];
+  for (int i = 0; i < 3; ++i) {
+    auto fd = child_end(*streams[i], i == 0, ours[i], fds);
+    if (!fd) return std::unexpected(fd.error());
+    theirs[i] = *fd;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (theirs[i] >= 0) posix_spawn_file_actions_adddup2(&actions, theirs[i], i);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(spec.args.size() + 1);
+  argv_store.push_back(spec.argv0.value_or(spec.program));
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_store = child_environment(spec);
+  auto argv = pointers(argv_store);
+  auto envp = pointers(env_store);
+
+  pid_t pid = -1;
+  const bool search = spec.program.find('/') == std::string::npos;
+  const int rc =
+      search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    // A missing working directory fails the start with the same codes as a missing
+    // program; name it when it is the likelier cause.
+    if (spec.cwd && ::access(spec.cwd->c_str(), X_OK) != 0) {
+      return std::unexpected(ProcessError::from_errno(
+          fmt::format("failed to start {} in {}", name, quoted(*spec.cwd)), rc));
+    }
+    return std::unexpected(ProcessError::from_errno("failed to start " + name, rc));
+  }
+  // Our pipe ends now belong to the child object; the rest close with `fds`.
+  for (int fd : ours) fds.release(fd);
+  Child child;
+  child.pid_ = pid;
+  child.name_ = spec.program;
+  child.in_fd_ = ours[0];
+  child.out_fd_ = ours[1];
+  child.err_fd_ = ours[2];
+  return child;
+}
+
+std::expected<ProcessOutput, ProcessError> run(const ProcessSpec& spec, std::string_view input) {
+  auto child = spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  return child->communicate(input);
+}
+
+// ---------------------------------------------------------------------------------------
+// Child
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      name_(std::move(other.name_)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_buffer_(std::move(other.out_buffer_)),
+      status_(std::move(other.status_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    name_ = std::move(other.name_);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    out_buffer_ = std::move(other.out_buffer_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (pid_ > 0 && !status_) (void)wait();
+  pid_ = -1;
+}
+
+std::expected<void, ProcessError> Child::write_stdin(std::string_view data) {
+  if (in_fd_ < 0) {
+    return std::unexpected(
+        ProcessError::from_errno("standard input of " + quoted(name_) + " is not a pipe", EBADF));
+  }
+  SigpipeGuard guard;
+  while (!data.empty()) {
+    const ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          ProcessError::from_errno("failed to write to " + quoted(name_), errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  close_fd(in_fd_);
+}
+
+std::expected<std::optional<std::string>, ProcessError> Child::read_line() {
+  while (true) {
+    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) {
+      if (out_buffer_.empty()) return std::nullopt;
+      return std::exchange(out_buffer_, {});
+    }
+    char buf[4096];
+    auto n = read_some(out_fd_, buf, sizeof buf);
+    if (!n) {
+      return std::unexpected(
+          ProcessError::from_errno("failed to read from " + quoted(name_), n.error()));
+    }
+    if (*n == 0) {
+      close_fd(out_fd_);
+    } else {
+      out_buffer_.append(buf, *n);
+    }
+  }
+}
+
+std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view input) {
+  ProcessOutput result;
+  result.out = std::exchange(out_buffer_, {});
+  if (in_fd_ >= 0) {
+    if (input.empty()) {
+      close_stdin();
+    } else {
+      ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  SigpipeGuard guard;
+  while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd polls[3];
+    int count = 0;
+    if (in_fd_ >= 0) polls[count++] = {in_fd_, POLLOUT, 0};
+    if (out_fd_ >= 0) polls[count++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) polls[count++] = {err_fd_, POLLIN, 0};
+    if (::poll(polls, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          ProcessError::from_errno("failed to wait for " + quoted(name_), errno));
+    }
+    for (int i = 0; i < count; ++i) {
+      if (polls[i].revents == 0) continue;
+      if (polls[i].fd == in_fd_) {
+        const ssize_t n = ::write(in_fd_, input.data(), input.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno != EPIPE) {
+          return std::unexpected(
+              ProcessError::from_errno("failed to write to " + quoted(name_), errno));
+        }
+        // A child that stops reading early is not an error here; its status tells.
+        if (n < 0) input = {};
+        if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        if (input.empty()) close_stdin();
+        continue;
+      }
+      int& fd = polls[i].fd == out_fd_ ? out_fd_ : err_fd_;
+      std::string& sink = &fd == &out_fd_ ? result.out : result.err;
+      char buf[16384];
+      auto n = read_some(fd, buf, sizeof buf);
+      if (!n) {
+        return std::unexpected(
+            ProcessError::from_errno("failed to read from " + quoted(name_), n.error()));
+      }
+      if (*n == 0) {
+        close_fd(fd);
+      } else {
+        sink.append(buf, *n);
+      }
+    }
+  }
+  auto status = wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+std::expected<ExitStatus, ProcessError> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(ProcessError::from_errno("no child to wait for", ECHILD));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(
+          ProcessError::from_errno("failed to wait for " + quoted(name_), errno));
+    }
+  }
+  status_ = ExitStatus::from_wait_status(status);
+  return *status_;
+}
+
+std::expected<void, ProcessError> Child::kill(int signal) {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, signal) != 0) {
+    return std::unexpected(ProcessError::from_errno("failed to signal " + quoted(name_), errno));
+  }
+  return {};
+}
+
+}  // namespace qm::support

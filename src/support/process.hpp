@@ -1,0 +1,157 @@
+#pragma once
+
+// Child processes, started without a shell: the program gets exactly the argument vector
+// it is given, so nothing in an argument can change what runs. Its environment is ours
+// with the given changes on top, and each of its standard streams is inherited, a pipe to
+// us, /dev/null or a file.
+//
+// Typical uses:
+//   - run to completion and capture:   run(spec, input) with `in`/`out`/`err` as pipes;
+//   - stream a child's output:         spawn(spec) with `out` a pipe, then read_line()
+//                                      until it ends, then wait();
+//   - feed a child and read its reply: run(spec, request) with `in` and `out` as pipes.
+//
+// Children start with the default action for every signal and an empty signal mask, so a
+// signal we ignore (SIGPIPE) is not ignored by them too.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace qm::support {
+
+// A failure to start, feed, read or wait for a child: what was being done and the
+// operating system's reason, "failed to start 'git': No such file or directory (os error 2)".
+struct ProcessError {
+  std::string what;
+  std::error_code code;
+
+  static ProcessError from_errno(std::string what, int err);
+
+  std::string text() const;
+  std::string debug() const;
+  std::shared_ptr<const Cause> source() const { return nullptr; }
+};
+
+// Where one standard stream of the child goes.
+struct Stdio {
+  enum class Kind { Inherit, Pipe, Null, File };
+  Kind kind = Kind::Inherit;
+  std::string path;     // File: opened for reading (stdin) or writing (stdout, stderr)
+  bool append = false;  // File, for output: append instead of truncating
+
+  static Stdio inherit() { return {}; }
+  static Stdio pipe() { return {Kind::Pipe, {}, false}; }
+  static Stdio null() { return {Kind::Null, {}, false}; }
+  static Stdio file(std::string path, bool append = false) {
+    return {Kind::File, std::move(path), append};
+  }
+};
+
+// What to start.
+struct ProcessSpec {
+  // A name without a slash is looked up in our PATH; a name with one is used as it is.
+  std::string program;
+  // The arguments after the program name (argv[1], ...).
+  std::vector<std::string> args;
+  // The name the program sees as argv[0]; `program` when unset.
+  std::optional<std::string> argv0;
+  // Changes to the environment the child gets: a value sets the variable, nullopt
+  // removes it. Everything else is inherited unless `clear_env` is set.
+  std::map<std::string, std::optional<std::string>, std::less<>> env;
+  bool clear_env = false;
+  // The child's working directory; ours when empty.
+  std::optional<std::string> cwd;
+  Stdio in;
+  Stdio out;
+  Stdio err;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+  // "exit status 3", "signal 15 (Terminated)"
+  std::string describe() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+// The result of running a child to completion. `out` and `err` hold what the child wrote
+// to the streams that were pipes (empty for the others).
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A started child. Moving is allowed, copying is not. Destroying a child that was not
+// waited for closes our ends of its pipes and then waits for it, so no zombie is left.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes, or -1 where the stream is not a pipe (or was closed).
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Writes all of `data` to the child's standard input. A child that stopped reading
+  // gives an error ("Broken pipe"), never a signal.
+  std::expected<void, ProcessError> write_stdin(std::string_view data);
+  // Closes our end of the child's standard input, so it reads end of file.
+  void close_stdin();
+
+  // The next line of the child's standard output, without its line feed; the last line
+  // may lack one. nullopt once the output has ended.
+  std::expected<std::optional<std::string>, ProcessError> read_line();
+
+  // Writes `input` to standard input (when a pipe) and closes it, reads standard output
+  // and error (those that are pipes) to their end, all at once so that no pipe fills up,
+  // and waits for the child.
+  std::expected<ProcessOutput, ProcessError> communicate(std::string_view input = {});
+
+  // Waits for the child to end. Once it has, later calls give the same status.
+  std::expected<ExitStatus, ProcessError> wait();
+
+  // Sends `signal` to the child unless it was already waited for.
+  std::expected<void, ProcessError> kill(int signal);
+
+ private:
+  friend std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  std::string name_;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buffer_;  // read by read_line beyond the line it returned
+  std::optional<ExitStatus> status_;
+};
+
+// Starts `spec`. Fails when a file for a stream cannot be opened, the program cannot be
+// found or started, or the working directory cannot be entered.
+std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
+
+// Starts `spec` and runs it to its end (see Child::communicate).
+std::expected<ProcessOutput, ProcessError> run(const ProcessSpec& spec,
+                                               std::string_view input = {});
+
+}  // namespace qm::support

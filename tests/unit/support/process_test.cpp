@@ -1,0 +1,272 @@
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qm::support;
+
+ProcessSpec captured(std::string program, std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.in = Stdio::pipe();
+  spec.out = Stdio::pipe();
+  spec.err = Stdio::pipe();
+  return spec;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+class ProcessDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dir_;
+};
+
+TEST(Process, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  auto r = run(captured("printf", {"%s|", "a b", "$(echo x)", ";", "*", "'\"", ""}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "a b|$(echo x)|;|*|'\"||");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(Process, InputIsFedAndBothOutputsAreReadWithoutDeadlock) {
+  // Far more than a pipe holds, both ways at once: a loop that wrote all input before
+  // reading would stall with cat blocked on a full output pipe.
+  std::string input;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + "\n";
+  auto r = run(captured("sh", {"-c", "cat; echo done >&2"}), input);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out.size(), input.size());
+  EXPECT_TRUE(r->out == input);
+  EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Process, ExitStatusOrSignal) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, "exit status 0"},
+      {"exit 3", 3, std::nullopt, "exit status 3"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, "signal 15 (Terminated)"},
+      {"kill -KILL $$", std::nullopt, SIGKILL, "signal 9 (Killed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run(captured("sh", {"-c", c.script}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status.code, c.code);
+    EXPECT_EQ(r->status.signal, c.signal);
+    EXPECT_EQ(r->status.success(), c.code == 0);
+    EXPECT_EQ(r->status.describe(), c.described);
+  }
+}
+
+TEST(Process, EnvironmentIsOursWithChangesOnTop) {
+  ASSERT_EQ(::setenv("QM_PROCESS_KEEP", "kept", 1), 0);
+  ASSERT_EQ(::setenv("QM_PROCESS_DROP", "dropped", 1), 0);
+  ASSERT_EQ(::setenv("QM_PROCESS_SET", "old", 1), 0);
+  auto spec = captured("env", {});
+  spec.env = {
+      {"QM_PROCESS_DROP", std::nullopt}, {"QM_PROCESS_SET", "new"}, {"QM_PROCESS_ADD", "a=b c"}};
+  auto r = run(spec);
+  ASSERT_TRUE(r) << r.error().text();
+  auto lines = lines_of(r->out);
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("QM_PROCESS_KEEP=kept"));
+  EXPECT_TRUE(has("QM_PROCESS_SET=new"));
+  EXPECT_TRUE(has("QM_PROCESS_ADD=a=b c"));
+  EXPECT_FALSE(has("QM_PROCESS_SET=old"));
+  EXPECT_EQ(r->out.find("QM_PROCESS_DROP"), std::string::npos);
+
+  spec.clear_env = true;
+  auto bare = run(spec);
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(lines_of(bare->out),
+            (std::vector<std::string>{"QM_PROCESS_ADD=a=b c", "QM_PROCESS_SET=new"}));
+  ::unsetenv("QM_PROCESS_KEEP");
+  ::unsetenv("QM_PROCESS_DROP");
+  ::unsetenv("QM_PROCESS_SET");
+}
+
+TEST_F(ProcessDir, WorkingDirectoryAndFilesForStreams) {
+  std::ofstream(dir_ + "/in.txt") << "from a file\n";
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "pwd; cat; echo oops >&2"};
+  spec.cwd = dir_;
+  spec.in = Stdio::file(dir_ + "/in.txt");
+  spec.out = Stdio::file(dir_ + "/out.txt");
+  spec.err = Stdio::file(dir_ + "/err.txt", true);
+  std::ofstream(dir_ + "/err.txt") << "earlier\n";
+  std::ofstream(dir_ + "/out.txt") << "replaced entirely by the child's output\n";
+  auto r = run(spec);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(read("out.txt"), std::filesystem::canonical(dir_).string() + "\nfrom a file\n");
+  EXPECT_EQ(read("err.txt"), "earlier\noops\n");
+
+  // Null input reads as empty; null output swallows.
+  ProcessSpec null_spec = captured("cat", {});
+  null_spec.in = Stdio::null();
+  auto empty = run(null_spec);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+  null_spec.in = Stdio::pipe();
+  null_spec.out = Stdio::null();
+  auto swallowed = run(null_spec, "text");
+  ASSERT_TRUE(swallowed);
+  EXPECT_EQ(swallowed->out, "");
+  EXPECT_TRUE(swallowed->status.success());
+}
+
+TEST_F(ProcessDir, StartFailuresAreValuesWithTheReason) {
+  auto missing = spawn(captured("qm-no-such-program", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "failed to start 'qm-no-such-program': No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code.value(), ENOENT);
+
+  auto by_path = spawn(captured(dir_ + "/nothing", {}));
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(by_path.error().code.value(), ENOENT);
+
+  std::ofstream(dir_ + "/plain") << "not executable\n";
+  auto not_exec = spawn(captured(dir_ + "/plain", {}));
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error().code.value(), EACCES);
+
+  auto spec = captured("true", {});
+  spec.cwd = dir_ + "/gone";
+  auto bad_cwd = spawn(spec);
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error().text(), "failed to start 'true' in '" + dir_ +
+                                        "/gone': No such file or directory (os error 2)");
+
+  spec = captured("cat", {});
+  spec.in = Stdio::file(dir_ + "/absent");
+  auto bad_file = spawn(spec);
+  ASSERT_FALSE(bad_file);
+  EXPECT_EQ(bad_file.error().text(),
+            "failed to open '" + dir_ + "/absent': No such file or directory (os error 2)");
+}
+
+TEST(Process, OutputReadLineByLineWhileTheChildRuns) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  // The second line only comes once we answer the first: proof the lines arrive live.
+  spec.args = {"-c", "echo first; read answer; echo \"got $answer\"; printf 'no newline'"};
+  spec.in = Stdio::pipe();
+  spec.out = Stdio::pipe();
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error().text();
+  auto first = child->read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<std::string>("first"));
+  ASSERT_TRUE(child->write_stdin("yes\n"));
+  child->close_stdin();
+  std::vector<std::string> rest;
+  while (true) {
+    auto line = child->read_line();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    rest.push_back(**line);
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"got yes", "no newline"}));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  auto again = child->wait();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success());
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
+  auto child = spawn(captured("true", {}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  auto w = child->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code.value(), EPIPE);
+
+  // run() keeps going: the status tells what happened.
+  auto r = run(captured("sh", {"-c", "exit 5"}), std::string(4 << 20, 'x'));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status.code, 5);
+}
+
+TEST(Process, ChildrenDoNotInheritOurIgnoredSigpipe) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = run(captured("sh", {"-c", "kill -PIPE $$; exit 7"}));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.signal, SIGPIPE);
+}
+
+TEST(Process, KillAndDroppingAChildReapsIt) {
+  ProcessSpec spec;
+  spec.program = "cat";
+  spec.in = Stdio::pipe();
+  auto child = spawn(spec);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+
+  // cat ends once its input closes; dropping the object closes it and reaps the child.
+  pid_t pid = -1;
+  {
+    auto dropped = spawn(spec);
+    ASSERT_TRUE(dropped);
+    pid = dropped->pid();
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
