@@ -32,6 +32,7 @@ import signal
 import threading
 from typing import Any
 
+from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .fastclone import FastCloneService
 from .proxy import ProxyService
@@ -46,8 +47,9 @@ class FakePlatform:
         self.auth = AuthService(self)
         self.sandboxes = SandboxService(self)
         self.proxy = ProxyService(self)
+        self.git = ArtifactStorageService(self)
         self.fastclone = FastCloneService(self)
-        for service in (self.auth, self.sandboxes, self.proxy, self.fastclone):
+        for service in (self.auth, self.sandboxes, self.proxy, self.git, self.fastclone):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True

@@ -253,6 +253,9 @@ class FakeServer(ThreadingHTTPServer):
         self.rules: list[Rule] = []
         self.requests: list[Request] = []
         self.errors: list[str] = []  # tracebacks of handlers that raised
+        # Paths whose handlers need the whole body however large (chunk uploads); the
+        # recorded request drops it again once answered.
+        self.whole_body_paths: list[re.Pattern[str]] = []
         self.log = log
         self.lock = threading.Lock()
         self._thread: threading.Thread | None = None
@@ -312,7 +315,7 @@ class _Handler(BaseHTTPRequestHandler):
         # Stream chunks should leave at once, not wait for the next write.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def _read_body(self) -> tuple[bytes | None, int, str]:
+    def _read_body(self, whole: bool = False) -> tuple[bytes | None, int, str]:
         sha = hashlib.sha256()
         kept = bytearray()
         size = 0
@@ -323,7 +326,7 @@ class _Handler(BaseHTTPRequestHandler):
             sha.update(data)
             size += len(data)
             if not overflow:
-                if len(kept) + len(data) > MAX_RECORDED_BODY:
+                if not whole and len(kept) + len(data) > MAX_RECORDED_BODY:
                     overflow = True
                     kept.clear()
                 else:
@@ -359,7 +362,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _handle(self) -> None:
         parts = urllib.parse.urlsplit(self.path)
-        body, size, digest = self._read_body()
+        whole = any(p.match(parts.path) for p in self.server.whole_body_paths)
+        body, size, digest = self._read_body(whole)
         req = Request(
             method=self.command,
             path=parts.path,
@@ -383,6 +387,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.server.errors.append(f"{req!r}\n{tb}")
             sys.stderr.write(f"fake: handler failed for {req!r}\n{tb}")
             reply = text_reply(f"fake handler failed:\n{tb}", status=500)
+        if whole and size > MAX_RECORDED_BODY:
+            req.body = None
         self._send(reply)
 
     def _dispatch(self, req: Request) -> Reply:

@@ -1,0 +1,70 @@
+// FastCDC alone over 1 GiB in memory on one core, beside memcpy and SHA-256 over the same
+// buffer, so the ratio is taken on the same machine in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/fastcdc.hpp"
+
+namespace {
+
+constexpr std::size_t kSize = std::size_t{1} << 30;
+
+const std::vector<std::uint8_t>& input() {
+  static const std::vector<std::uint8_t> data = [] {
+    std::vector<std::uint8_t> d(kSize);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < d.size(); i += 8) {
+      auto v = rng();
+      std::memcpy(d.data() + i, &v, 8);
+    }
+    return d;
+  }();
+  return data;
+}
+
+void BM_FastCdc(benchmark::State& state) {
+  const auto& data = input();
+  auto cdc = *qm::support::FastCdc::create(static_cast<std::uint32_t>(state.range(0)),
+                                           static_cast<std::uint32_t>(state.range(1)),
+                                           static_cast<std::uint32_t>(state.range(2)));
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      pos += cdc.cut(data.data() + pos, data.size() - pos);
+      ++chunks;
+    }
+    benchmark::DoNotOptimize(pos);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.counters["chunks"] = static_cast<double>(chunks / state.iterations());
+}
+BENCHMARK(BM_FastCdc)->Args({16384, 65536, 262144})->Args({2048, 8192, 32768})->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto& data = input();
+  std::vector<std::uint8_t> out(kSize);
+  for (auto _ : state) {
+    std::memcpy(out.data(), data.data(), kSize);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) {
+    auto d = qm::support::sha256(std::string_view(reinterpret_cast<const char*>(data.data()), kSize));
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+
+}  // namespace

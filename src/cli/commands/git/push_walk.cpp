@@ -1,0 +1,133 @@
+#include "cli/commands/git/push_walk.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "support/http.hpp"
+
+namespace qm::cli {
+namespace {
+
+// Components of a path as the path library sees them: a leading root, then the names; empty
+// names and "." after the first component are dropped.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (path.starts_with('/')) {
+    out.emplace_back("/");
+    i = 1;
+  }
+  bool first = true;
+  while (i <= path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(i, end - i);
+    if (!piece.empty() && !(piece == "." && !(first && out.empty()))) out.emplace_back(piece);
+    if (!piece.empty()) first = false;
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.ends_with('/')) return fmt::format("{}{}", dir, name);
+  return fmt::format("{}/{}", dir, name);
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+struct Walk {
+  std::string_view root;
+  std::vector<sdk::PushFile>& files;
+  const std::function<void(std::string_view)>& skipped;
+  std::vector<DirId> on_path;
+
+  std::expected<void, CliError> visit(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(CliError(support::IoError::last()));
+    if (S_ISREG(st.st_mode)) {
+      files.push_back({push_repository_path(root, path), {sdk::PushSource::Path{path}}});
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      // A pipe or device would block or never end; it is no file content to push.
+      if (skipped) skipped(path);
+      return {};
+    }
+    DirId id{st.st_dev, st.st_ino};
+    if (std::ranges::find(on_path, id) != on_path.end()) {
+      return std::unexpected(CliError(support::IoError::other(
+          fmt::format("{} leads back to a directory already being walked (link loop)", path))));
+    }
+    auto names = read_names(path);
+    if (!names) return std::unexpected(std::move(names.error()));
+    on_path.push_back(id);
+    for (const auto& name : *names) {
+      if (name == ".git") continue;
+      if (auto k = visit(join(path, name)); !k) return k;
+    }
+    on_path.pop_back();
+    return {};
+  }
+
+  static std::expected<std::vector<std::string>, CliError> read_names(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(CliError(support::IoError::last()));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        int err = errno;
+        ::closedir(dir);
+        if (err != 0) return std::unexpected(CliError(support::IoError::from_errno(err)));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    std::ranges::sort(names);  // byte order, shorter first on a common prefix
+    return names;
+  }
+};
+
+}  // namespace
+
+std::string push_repository_path(std::string_view root, std::string_view local) {
+  auto root_parts = components(root);
+  std::vector<std::string> base = root_parts;
+  if (!base.empty() && base.back() != "/") base.pop_back();
+  auto parts = components(local);
+  std::string out;
+  if (parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin())) {
+    for (std::size_t i = base.size(); i < parts.size(); ++i) {
+      if (!out.empty() && !out.ends_with('/')) out += '/';
+      out += parts[i];
+    }
+  } else {
+    out = std::string(local);
+  }
+  out = support::utf8_lossy(out);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+std::expected<void, CliError> collect_push_files(
+    std::string_view root, std::vector<sdk::PushFile>& files,
+    const std::function<void(std::string_view path)>& skipped) {
+  Walk walk{root, files, skipped, {}};
+  return walk.visit(std::string(root));
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,427 @@
+#include "sdk/artifact_storage/push.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "sdk/artifact_storage/records.hpp"
+#include "support/crypto.hpp"
+#include "support/fastcdc.hpp"
+
+namespace qm::sdk {
+namespace {
+
+using ChunkId = std::array<std::uint8_t, 32>;
+
+struct ChunkIdHash {
+  std::size_t operator()(const ChunkId& id) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);  // a digest is already uniform
+    return h;
+  }
+};
+using ChunkSet = std::unordered_set<ChunkId, ChunkIdHash>;
+
+struct ChunkRef {
+  ChunkId id;
+  std::uint32_t size;
+};
+
+constexpr std::size_t kRecordHeader = 36;
+
+// One opening of a file's content: a local file read with plain reads, or a byte buffer.
+class Content {
+ public:
+  static std::expected<Content, support::IoError> open(const PushSource& source) {
+    Content c;
+    if (const auto* p = std::get_if<PushSource::Path>(&source.value)) {
+      c.fd_ = ::open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (c.fd_ < 0) return std::unexpected(support::IoError::last());
+    } else {
+      c.bytes_ = &std::get<PushSource::Bytes>(source.value).data;
+    }
+    return c;
+  }
+  Content(Content&& o) noexcept : fd_(std::exchange(o.fd_, -1)), bytes_(o.bytes_), pos_(o.pos_) {}
+  Content& operator=(Content&&) = delete;
+  ~Content() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Up to `cap` bytes; 0 at the end.
+  std::expected<std::size_t, support::IoError> read(std::uint8_t* buf, std::size_t cap) {
+    if (bytes_ != nullptr) {
+      std::size_t n = std::min(cap, bytes_->size() - pos_);
+      std::memcpy(buf, bytes_->data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(support::IoError::last());
+    }
+  }
+
+  // Exactly `n` bytes appended to `out`; a short content is an error.
+  std::expected<void, support::IoError> read_exact(std::string& out, std::size_t n) {
+    std::size_t start = out.size();
+    out.resize(start + n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = read(reinterpret_cast<std::uint8_t*>(out.data() + start + got), n - got);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (*r == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
+      got += *r;
+    }
+    return {};
+  }
+
+ private:
+  Content() = default;
+  int fd_ = -1;
+  const std::string* bytes_ = nullptr;
+  std::size_t pos_ = 0;
+};
+
+std::string describe(const PushFile& file) {
+  if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) return p->path.string();
+  return file.path;
+}
+
+std::string hex_id(const ChunkId& id) {
+  return support::hex_encode(id);
+}
+
+std::expected<support::Response, SdkError> send_push_request(const ArtifactStorageClient& client,
+                                                             RequestBuilder builder) {
+  auto response = send_git(client, std::move(builder));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto status = response->status();
+  if (status < 200 || status > 299) {
+    return std::unexpected(SdkError::server_error(status, read_body_text(*response)));
+  }
+  return std::move(*response);
+}
+
+template <typename T>
+std::expected<T, SdkError> read_push_reply(support::Response& response) {
+  auto body = response.bytes();
+  if (!body) {
+    return std::unexpected(
+        SdkError::client_error(fmt::format("bad response body: {}", body.error().text())));
+  }
+  auto value = support::decode_json<T>(*body);
+  if (!value) {
+    return std::unexpected(
+        SdkError::client_error("bad response body: error decoding response body"));
+  }
+  return std::move(*value);
+}
+
+struct Session {
+  const ArtifactStorageClient& client;
+  std::string_view project, repo, user, token;
+  std::string session_id;
+
+  GitRequest request(std::string method, std::string_view suffix) const {
+    return repo_request(client, std::move(method), project, repo, suffix, user, token);
+  }
+};
+
+struct FileChunks {
+  std::vector<ChunkRef> chunks;
+  std::uint64_t size = 0;
+  std::optional<std::string> file_token;
+};
+
+// The chunk just read must still be the chunk that was negotiated: uploading changed bytes
+// under the old id would store data under an address it does not match.
+std::expected<void, SdkError> verify_chunk(const PushFile& file, std::string_view data,
+                                           const ChunkId& id) {
+  if (support::sha256(data) != id) {
+    return std::unexpected(SdkError(
+        support::IoError::other(fmt::format("file {} changed during push", describe(file)))));
+  }
+  return {};
+}
+
+void append_record(std::string& batch, const ChunkId& id, std::string_view data) {
+  batch.append(reinterpret_cast<const char*>(id.data()), id.size());
+  auto n = static_cast<std::uint32_t>(data.size());
+  char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                 static_cast<char>(n)};
+  batch.append(len, 4);
+  batch.append(data);
+}
+
+struct StreamTriple {
+  std::string_view file_token;
+  std::uint64_t file_total;
+  std::uint64_t file_offset;
+};
+
+std::expected<void, SdkError> upload_chunk_batch(const Session& s, std::string batch,
+                                                 std::optional<StreamTriple> stream) {
+  std::string suffix =
+      stream
+          ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
+                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
+          : fmt::format("ingest/sessions/{}/chunks", s.session_id);
+  auto req = s.request("PUT", suffix);
+  req.builder.body(std::move(batch));
+  auto response = send_push_request(s.client, std::move(req.builder));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+}  // namespace
+
+PushOptions default_push_options() {
+  return PushOptions{};
+}
+
+void emit_push_progress(const PushProgressCallback& callback, PushProgress event) {
+  if (callback) callback(std::move(event));
+}
+
+std::expected<ChunkId, std::string> decode_chunk_id(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::unexpected("Odd number of digits");
+  if (hex.size() != 64) return std::unexpected("Invalid string length");
+  ChunkId id{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    int v = support::hex_value(static_cast<unsigned char>(hex[i]));
+    if (v < 0)
+      return std::unexpected(fmt::format("Invalid character '{}' at position {}", hex[i], i));
+    id[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : id[i / 2] | v);
+  }
+  return id;
+}
+
+std::string push_file_token(std::size_t index, const ChunkId& first_chunk) {
+  return fmt::format("f{}-{}", index, support::hex_encode(first_chunk.data(), 8));
+}
+
+std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& client,
+                                                std::string_view project, std::string_view repo,
+                                                std::string_view git_username,
+                                                std::string_view git_token,
+                                                std::vector<PushFile> files, PushOptions options) {
+  Session s{client, project, repo, git_username, git_token, {}};
+
+  // Step 1: the ingest session.
+  IngestSessionWire wire;
+  {
+    auto req = s.request("POST", "ingest/sessions");
+    auto response = send_push_request(client, std::move(req.builder));
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto decoded = read_push_reply<IngestSessionWire>(*response);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    wire = std::move(*decoded);
+  }
+  s.session_id = wire.session_id;
+
+  // Step 2: chunk and hash every file.
+  auto cdc = support::FastCdc::create(static_cast<std::uint32_t>(wire.cdc_min_bytes),
+                                      static_cast<std::uint32_t>(wire.cdc_avg_bytes),
+                                      static_cast<std::uint32_t>(wire.cdc_max_bytes), 1);
+  if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
+  std::vector<FileChunks> per_file(files.size());
+  std::uint64_t total_bytes = 0, total_chunks = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto content = Content::open(files[i].source);
+    if (!content) return std::unexpected(SdkError(std::move(content.error())));
+    support::FastCdcStream stream(
+        *cdc, [&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
+    for (;;) {
+      auto chunk = stream.next();
+      if (!chunk) {
+        return std::unexpected(
+            SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
+      }
+      if (chunk->empty()) break;
+      std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+      per_file[i].chunks.push_back(
+          {support::sha256(bytes), static_cast<std::uint32_t>(bytes.size())});
+      per_file[i].size += bytes.size();
+    }
+    total_bytes += per_file[i].size;
+    total_chunks += per_file[i].chunks.size();
+  }
+  emit_push_progress(options.progress,
+                     PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
+
+  // Step 3: which chunks does the service lack?
+  std::vector<ChunkId> unique;
+  unique.reserve(total_chunks);
+  for (const auto& f : per_file)
+    for (const auto& c : f.chunks) unique.push_back(c.id);
+  std::ranges::sort(unique);
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::size_t per_query =
+      wire.max_hashes_per_query == 0
+          ? 1
+          : static_cast<std::size_t>(std::min<std::uint64_t>(wire.max_hashes_per_query, SIZE_MAX));
+  ChunkSet missing;
+  for (std::size_t start = 0; start < unique.size(); start += per_query) {
+    std::size_t end = start + std::min(per_query, unique.size() - start);
+    auto hashes = nlohmann::ordered_json::array();
+    for (std::size_t i = start; i < end; ++i) hashes.push_back(hex_id(unique[i]));
+    nlohmann::ordered_json body = {{"hashes", std::move(hashes)}};
+    auto req = s.request("POST", fmt::format("ingest/sessions/{}/missing", s.session_id));
+    req.builder.json(body);
+    auto response = send_push_request(client, std::move(req.builder));
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto reply = read_push_reply<MissingRespWire>(*response);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    for (const auto& hex : reply->missing) {
+      auto id = decode_chunk_id(hex);
+      if (!id) {
+        return std::unexpected(
+            SdkError::client_error(fmt::format("bad hash from server: {}", id.error())));
+      }
+      missing.insert(*id);
+    }
+  }
+  emit_push_progress(options.progress,
+                     PushProgress{PushProgress::Missing{missing.size(), unique.size()}});
+
+  // Step 4: uploads. First pass: large files whose data is mostly missing go whole.
+  PushOutcome outcome;
+  ChunkSet to_upload = missing;
+  const std::uint64_t target = options.batch_target_bytes;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& f = per_file[i];
+    std::uint64_t missing_bytes = 0;
+    if (!missing.empty())
+      for (const auto& c : f.chunks)
+        if (missing.contains(c.id)) missing_bytes += c.size;
+    if (f.size < kStreamThresholdBytes || 2 * missing_bytes < f.size) continue;
+
+    std::string token = push_file_token(i, f.chunks.front().id);
+    auto content = Content::open(files[i].source);
+    if (!content) return std::unexpected(SdkError(std::move(content.error())));
+    std::uint64_t offset = 0, batch_data = 0;
+    std::string batch;
+    batch.reserve(target + 64);
+    auto send = [&]() -> std::expected<void, SdkError> {
+      auto sent = upload_chunk_batch(s, std::move(batch), StreamTriple{token, f.size, offset});
+      if (!sent) return sent;
+      offset += batch_data;
+      batch_data = 0;
+      batch = std::string();
+      batch.reserve(target + 64);
+      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
+      return {};
+    };
+    std::string data;
+    for (const auto& c : f.chunks) {
+      data.clear();
+      if (auto r = content->read_exact(data, c.size); !r)
+        return std::unexpected(SdkError(std::move(r.error())));
+      if (auto v = verify_chunk(files[i], data, c.id); !v)
+        return std::unexpected(std::move(v.error()));
+      to_upload.erase(c.id);
+      append_record(batch, c.id, data);
+      batch_data += c.size;
+      outcome.chunks_uploaded += 1;
+      outcome.bytes_uploaded += c.size;
+      if (batch.size() >= target)
+        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    }
+    if (!batch.empty())
+      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    f.file_token = std::move(token);
+  }
+
+  // Second pass: every chunk still missing, once, in shared batches.
+  {
+    std::string batch;
+    std::uint64_t batch_chunks = 0;
+    if (!to_upload.empty()) batch.reserve(target + 64);
+    auto send = [&]() -> std::expected<void, SdkError> {
+      auto sent = upload_chunk_batch(s, std::move(batch), std::nullopt);
+      if (!sent) return sent;
+      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                               batch_chunks, outcome.bytes_uploaded}});
+      batch_chunks = 0;
+      batch = std::string();
+      batch.reserve(target + 64);
+      return {};
+    };
+    std::string data;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (to_upload.empty()) break;
+      auto content = Content::open(files[i].source);
+      if (!content) return std::unexpected(SdkError(std::move(content.error())));
+      for (const auto& c : per_file[i].chunks) {
+        data.clear();
+        if (auto r = content->read_exact(data, c.size); !r)
+          return std::unexpected(SdkError(std::move(r.error())));
+        if (!to_upload.contains(c.id)) continue;
+        if (auto v = verify_chunk(files[i], data, c.id); !v)
+          return std::unexpected(std::move(v.error()));
+        to_upload.erase(c.id);
+        append_record(batch, c.id, data);
+        batch_chunks += 1;
+        outcome.chunks_uploaded += 1;
+        outcome.bytes_uploaded += c.size;
+        if (batch.size() >= target)
+          if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+      }
+    }
+    if (!batch.empty())
+      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+  }
+
+  // Step 5: the commit.
+  auto file_list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto chunks = nlohmann::ordered_json::array();
+    for (const auto& c : per_file[i].chunks) {
+      nlohmann::ordered_json chunk;
+      chunk["hash"] = hex_id(c.id);
+      chunk["size"] = c.size;
+      chunks.push_back(std::move(chunk));
+    }
+    nlohmann::ordered_json entry;
+    entry["path"] = files[i].path;
+    entry["chunks"] = std::move(chunks);
+    if (per_file[i].file_token) entry["file_token"] = *per_file[i].file_token;
+    file_list.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json commit;
+  commit["branch"] = options.branch;
+  commit["message"] = options.message;
+  commit["session_id"] = s.session_id;
+  commit["files"] = std::move(file_list);
+  if (options.base) commit["base"] = *options.base;
+  if (options.expect_oid) commit["expect_oid"] = *options.expect_oid;
+  auto req = s.request("POST", "commits");
+  req.builder.json(commit);
+  auto response = send_push_request(client, std::move(req.builder));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_push_reply<CommitByReferenceResponse>(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  emit_push_progress(options.progress,
+                     PushProgress{PushProgress::Committed{reply->commit, reply->ref_name}});
+
+  outcome.trace_id = std::move(req.trace_id);
+  outcome.commit = std::move(reply->commit);
+  outcome.tree = std::move(reply->tree);
+  outcome.ref_name = std::move(reply->ref_name);
+  outcome.created = reply->created;
+  outcome.files = files.size();
+  outcome.bytes_total = total_bytes;
+  outcome.chunks_total = unique.size();
+  return outcome;
+}
+
+}  // namespace qm::sdk

@@ -1,0 +1,184 @@
+"""qm git push: chunking, missing-chunk negotiation, uploads and the commit, against the fake
+artifact storage; output byte for byte."""
+
+import hashlib
+import json
+import os
+import random
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from qmtest import DEFAULT_PROJECT, QmTestCase
+
+MiB = 1024 * 1024
+
+
+def records(body: bytes) -> list[tuple[str, int]]:
+    """(hex id, size) of each chunk record of an upload batch."""
+    out, pos = [], 0
+    while pos < len(body):
+        (size,) = struct.unpack(">I", body[pos + 32:pos + 36])
+        out.append((body[pos:pos + 32].hex(), size))
+        pos += 36 + size
+    return out
+
+
+class PushTest(QmTestCase):
+    def setUp(self):
+        super().setUp()
+        self.use_pat()
+        self.git = self.fake.git
+        self.repo = self.git.add_repo(DEFAULT_PROJECT, "demo")
+        self.rng = random.Random(1234)
+
+    def write(self, rel: str, data: bytes) -> None:
+        path = self.work / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+    def random_bytes(self, n: int) -> bytes:
+        return self.rng.randbytes(n)
+
+    def push(self, *args: str, **kw):
+        return self.run_qm("git", "push", "--repo", "demo", *args, **kw)
+
+    def summary(self, files: int, uploaded: int, total: int, wire: int) -> str:
+        commit = self.repo.commits[-1]["commit"]
+        dedup = max(total - uploaded, 0)
+        return (f"pushed {commit} -> refs/heads/main ({files} files, {uploaded} of {total} chunks "
+                f"uploaded, {dedup} deduplicated, {wire} bytes on the wire)\n")
+
+    def uploads(self):
+        return self.fake.requests_to("PUT", "/project/proj-1/repos/demo/ingest/sessions/{s}/chunks")
+
+    def test_small_tree_then_nothing_missing(self):
+        self.write("site/index.html", b"<h1>hi</h1>\n")
+        self.write("site/css/a.css", b"body{}\n")
+        self.write("site/.git/HEAD", b"ref: refs/heads/main\n")
+        self.write("site/empty", b"")
+        result = self.push("site", "-m", "first")
+        self.assertQm(result, 0, stderr="", stdout=self.summary(3, 2, 2, 12 + 7))
+        commit = self.repo.commits[-1]["body"]
+        self.assertEqual(commit["message"], "first")
+        self.assertEqual(commit["branch"], "main")
+        self.assertNotIn("expect_oid", commit)
+        self.assertNotIn("base", commit)
+        self.assertEqual([f["path"] for f in commit["files"]], ["site/css/a.css", "site/empty", "site/index.html"])
+        self.assertEqual(commit["files"][1]["chunks"], [])
+        self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "site/index.html"), b"<h1>hi</h1>\n")
+        self.assertEqual(self.fake.last("POST", "/artifact-storage/v1/token").json(), {"repo": "demo"})
+        self.assertEqual(self.uploads()[0].raw_query, "")
+
+        first = self.repo.commits[-1]["commit"]
+        self.fake.clear_requests()
+        result = self.push("site", "--json", "--expect-oid", first)
+        self.assertEqual((result.status, result.err), (0, ""))
+        self.assertEqual(self.uploads(), [])
+        after = self.repo.commits[-1]
+        self.assertEqual(result.out, (
+            '{"bytes_total":19,"bytes_uploaded":0,"chunks_total":2,"chunks_uploaded":0,'
+            f'"commit":"{after["commit"]}","created":false,"files":3,"ref":"refs/heads/main",'
+            f'"tree":"{after["tree"]}"}}\n'))
+        self.assertEqual(after["body"]["expect_oid"], first)
+        self.assertEqual(after["body"]["message"], "qm push")
+
+    def test_shared_chunk_goes_once(self):
+        data = self.random_bytes(5000)
+        self.write("a.bin", data)
+        self.write("b.bin", data)
+        result = self.push("a.bin", "b.bin")
+        sent = [r for u in self.uploads() for r in records(u.body)]
+        total = len({h for f in self.repo.commits[-1]["body"]["files"] for h in (c["hash"] for c in f["chunks"])})
+        self.assertEqual(len(sent), total)
+        self.assertEqual(len({h for h, _ in sent}), total)
+        self.assertQm(result, 0, stderr="", stdout=self.summary(2, total, total, 5000))
+        self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "b.bin"), data)
+
+    def test_large_new_file_is_streamed(self):
+        data = self.random_bytes(10 * MiB)
+        self.write("big.bin", data)
+        result = self.push("big.bin")
+        self.assertEqual(result.status, 0, result.err)
+        [upload] = self.uploads()
+        entry = self.repo.commits[-1]["body"]["files"][0]
+        token = f"f0-{entry['chunks'][0]['hash'][:16]}"
+        self.assertEqual(entry["file_token"], token)
+        self.assertEqual(upload.query, {"file": [token], "file_total": [str(10 * MiB)], "file_offset": ["0"]})
+        self.assertEqual([h for h, _ in records(upload.body)], [c["hash"] for c in entry["chunks"]])
+        n = len(entry["chunks"])
+        distinct = len({c["hash"] for c in entry["chunks"]})
+        self.assertEqual(result.out, self.summary(1, n, distinct, 10 * MiB))
+        self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "big.bin"), data)
+
+    def test_stream_threshold(self):
+        self.write("exact.bin", self.random_bytes(8 * MiB))
+        self.write("short.bin", self.random_bytes(8 * MiB - 1))
+        self.assertEqual(self.push("exact.bin").status, 0)
+        self.assertIn("file=f0-", self.uploads()[-1].raw_query)
+        self.fake.clear_requests()
+        self.assertEqual(self.push("short.bin").status, 0)
+        self.assertTrue(self.uploads())
+        self.assertTrue(all(u.raw_query == "" for u in self.uploads()))
+        self.assertNotIn("file_token", self.repo.commits[-1]["body"]["files"][0])
+
+    def test_file_changed_after_chunking_fails_before_upload(self):
+        self.write("f.txt", b"original content\n")
+        gate = threading.Event()
+        self.fake.hold("POST", "/project/proj-1/repos/demo/ingest/sessions/{s}/missing", gate)
+        proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"), cwd=self.work,
+                                env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while not self.fake.requests_to("POST", "/project/proj-1/repos/demo/ingest/sessions/{s}/missing"):
+            self.assertLess(time.time(), deadline, "push never asked for missing chunks")
+            time.sleep(0.02)
+        (self.work / "f.txt").write_bytes(b"ORIGINAL CONTENT\n")  # same length
+        gate.set()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out, err), (1, b"", b"Error: file f.txt changed during push\n"))
+        self.assertEqual(self.uploads(), [])
+        self.assertEqual(self.repo.commits, [])
+
+    def test_link_loop_and_special_files(self):
+        (self.work / "loop" / "d").mkdir(parents=True)
+        os.symlink("..", self.work / "loop" / "d" / "up")
+        result = self.push("loop")
+        self.assertQm(result, 1, stdout="",
+                      stderr="Error: IO error: loop/d/up leads back to a directory already being walked (link loop)\n")
+        self.assertEqual(self.fake.requests_to(None, "/project/proj-1/repos/demo/ingest/sessions"), [])
+
+        self.write("tree/a.txt", b"a\n")
+        os.mkfifo(self.work / "tree" / "pipe")
+        result = self.push("tree")
+        self.assertQm(result, 0, stdout=self.summary(1, 1, 1, 2),
+                      stderr="skipping tree/pipe: not a regular file or directory\n")
+
+    def test_refusals(self):
+        (self.work / "empty" / ".git").mkdir(parents=True)
+        self.assertQm(self.push("empty"), 1, stdout="", stderr="Error: no files found under the given paths\n")
+        self.assertEqual(len(self.fake.requests_to("POST", "/artifact-storage/v1/token")), 1)
+        self.assertEqual(self.fake.requests_to(None, "/project/proj-1/repos/demo/ingest/sessions"), [])
+
+        self.assertQm(self.push("missing.txt"), 1, stdout="",
+                      stderr="Error: IO error: No such file or directory (os error 2)\n")
+
+        self.write("f.txt", b"x")
+        self.assertQm(self.push("f.txt", "--expect-oid", "c" * 40), 1, stdout="", stderr=(
+            'Error: Server error: 409 - {"message": "branch main is at no commit, not ' + "c" * 40 + '"}\n'))
+        self.assertEqual(self.repo.commits, [])
+
+        self.fake.script("POST", "/project/proj-1/repos/demo/ingest/sessions", status=401, body="expired")
+        self.assertQm(self.push("f.txt"), 1, stdout="", stderr="Error: Server error: 401 - expired\n")
+
+    def test_bad_session_parameters(self):
+        self.git.cdc = (63, 256, 1024)
+        self.write("f.txt", b"x")
+        self.assertQm(self.push("f.txt"), 1, stdout="",
+                      stderr="Error: Client error: chunking failed: minimum chunk size 63 is below 64\n")
+        self.assertEqual(self.uploads(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
