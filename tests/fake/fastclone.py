@@ -12,7 +12,8 @@ Routes (below the Git remote URL {api}/{project}/{repo}, which is where the Git 
 lives when the API URL is on localhost):
     GET /{project}/{repo}/fast/clone-manifest
     GET /{project}/{repo}/fast/artifacts/{name}
-Both want HTTP Basic authorization (any, or `expected_basic` when set); requests on the
+Both want HTTP Basic authorization: a credential minted by the artifact storage
+service for the repository, or exactly `expected_basic` when set; requests on the
 second origin want none and are recorded in `second_requests`.
 """
 
@@ -189,7 +190,11 @@ class FastCloneService:
         return r
 
     # -- serving -----------------------------------------------------------
-    def _check_basic(self, req: Request) -> Reply | None:
+    def _check_basic(self, req: Request, project: str, repo: str) -> Reply | None:
+        git = getattr(self.platform, "git", None)
+        if git is not None and self.expected_basic is None:
+            # Credentials minted by the artifact storage service, for this repository.
+            return git._check(req, project, repo)
         auth = req.header("Authorization") or ""
         if not auth.startswith("Basic "):
             return error_reply(401, "basic credential required")
@@ -216,7 +221,7 @@ class FastCloneService:
         return doc
 
     def get_manifest(self, req: Request, project: str, repo: str) -> Reply:
-        denied = self._check_basic(req)
+        denied = self._check_basic(req, project, repo)
         if denied:
             return denied
         r = self._repo(project, repo)
@@ -229,7 +234,7 @@ class FastCloneService:
         return json_reply(self.manifest_doc(r, self.platform.url))
 
     def get_artifact(self, req: Request, project: str, repo: str, name: str) -> Reply:
-        denied = self._check_basic(req)
+        denied = self._check_basic(req, project, repo)
         if denied:
             return denied
         r = self._repo(project, repo)
