@@ -5,7 +5,7 @@
 #include "cli/commands/cron.hpp"
 #include "cli/commands/deploy.hpp"
 #include "cli/commands/fs.hpp"
-#include "cli/commands/git.hpp"
+#include "cli/commands/git/dispatch.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/ls.hpp"
@@ -53,7 +53,7 @@ const std::vector<CommandEntry>& top_level_list() {
       CommandEntry{secrets_command, read_secrets},
       CommandEntry{fs_command, read_fs},
       command_entry<ssh_keys_command, read_ssh_keys, run_ssh_keys>().hide(),
-      command_entry<git_command, read_git, run_git>(),
+      CommandEntry{git::git_command, git::read_git},
       command_entry<ls_command, read_ls, run_ls>().hide(),
       CommandEntry{sbx::sbx_command, sbx::read_sbx},
   };

@@ -153,11 +153,11 @@ class EntryTest(unittest.TestCase):
         r = self.run_qm("git", "clone", "repo")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
+        self.assertEqual(r.stderr, b"'qm git clone' is not available in this build\n")
         # The status is carried silently: nothing follows the line, even with --debug.
-        r = self.run_qm("--debug", "git", "ls")
+        r = self.run_qm("--debug", "git", "clone", "repo")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"'qm git' is not available in this build\n")
+        self.assertEqual(r.stderr, b"'qm git clone' is not available in this build\n")
 
 
 if __name__ == "__main__":

@@ -166,11 +166,11 @@ class PushTest(QmTestCase):
 
         self.write("f.txt", b"x")
         self.assertQm(self.push("f.txt", "--expect-oid", "c" * 40), 1, stdout="", stderr=(
-            'Error: Server error: 409 - {"message": "branch main is at no commit, not ' + "c" * 40 + '"}\n'))
+            'Error: Server error: 409 Conflict - {"message": "branch main is at no commit, not ' + "c" * 40 + '"}\n'))
         self.assertEqual(self.repo.commits, [])
 
         self.fake.script("POST", "/project/proj-1/repos/demo/ingest/sessions", status=401, body="expired")
-        self.assertQm(self.push("f.txt"), 1, stdout="", stderr="Error: Server error: 401 - expired\n")
+        self.assertQm(self.push("f.txt"), 1, stdout="", stderr="Error: Server error: 401 Unauthorized - expired\n")
 
     def test_bad_session_parameters(self):
         self.git.cdc = (63, 256, 1024)

@@ -66,12 +66,12 @@ class RepoCommandsTest(GitTestCase):
                       stdout='{\n  "project": "proj-1",\n  "repos": []\n}\n')
         self.git.add_repo(DEFAULT_PROJECT, "demo")
         self.assertQm(self.run_qm("git", "list"), 0, stderr="", stdout=(
-            table(["Name", "Default Branch", "Status"], [["demo", "main", "active"]]) + "\n1 repos\n"))
+            table(["Name", "Default Branch", "Status"], [["demo", "main", "active"]]) + "1 repos\n"))
         self.git.add_repo(DEFAULT_PROJECT, "other", default_branch="dev", status="readonly")
         self.git.add_repo("proj-2", "elsewhere")
         self.assertQm(self.run_qm("git", "repos", "ls"), 0, stderr="", stdout=(
             table(["Name", "Default Branch", "Status"],
-                  [["demo", "main", "active"], ["other", "dev", "readonly"]]) + "\n2 repos\n"))
+                  [["demo", "main", "active"], ["other", "dev", "readonly"]]) + "2 repos\n"))
         self.assertQm(self.run_qm("git", "ls", "--json"), 0, stderr="", stdout=pretty({
             "project": "proj-1",
             "repos": [
@@ -133,7 +133,7 @@ class RepoCommandsTest(GitTestCase):
         self.assertQm(self.run_qm("git", "archive", "demo"), 1, stdout="", stderr=(
             "Error: permission denied. set QUILLMARSH_API_KEY with required permissions, or run 'qm init'.\n"))
         self.fake.script("DELETE", "/project/proj-1/repos/demo", status=500, body="boom")
-        self.assertQm(self.run_qm("git", "rm", "demo"), 1, stdout="", stderr="Error: Server error: 500 - boom\n")
+        self.assertQm(self.run_qm("git", "rm", "demo"), 1, stdout="", stderr="Error: Server error: 500 Internal Server Error - boom\n")
 
     def test_names_that_would_leave_their_path_segment_are_refused(self):
         self.git.add_repo(DEFAULT_PROJECT, "demo", branches={"main": OID_A})
@@ -157,7 +157,7 @@ class ListingsTest(GitTestCase):
 
     def test_branch_ls_and_rm(self):
         self.assertQm(self.run_qm("git", "branch", "ls", "demo"), 0, stderr="", stdout=table(
-            ["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]) + "\n")
+            ["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]))
         self.assertQm(self.run_qm("git", "branches", "list", "demo", "--json"), 0, stderr="", stdout=pretty({
             "repo": "demo", "branches": [
                 {"name": "feature/x", "ref_name": "refs/heads/feature/x", "oid": OID_B},
@@ -174,7 +174,7 @@ class ListingsTest(GitTestCase):
     def test_refs(self):
         self.assertQm(self.run_qm("git", "refs", "demo"), 0, stderr="", stdout=table(
             ["Ref", "OID"], [["refs/heads/feature/x", OID_B], ["refs/heads/main", OID_A],
-                             ["refs/tags/v1", OID_A]]) + "\n")
+                             ["refs/tags/v1", OID_A]]))
         self.assertQm(self.run_qm("git", "ref", "ls", "demo", "--json"), 0, stderr="", stdout=pretty({
             "repo": "demo", "refs": [{"name": "refs/heads/feature/x", "oid": OID_B},
                                      {"name": "refs/heads/main", "oid": OID_A},
@@ -189,7 +189,7 @@ class ListingsTest(GitTestCase):
         url = self.remote("demo")
         self.assertQm(self.run_qm("git", "status", "demo"), 0, stderr="", stdout=(
             f"repo: demo\nurl: {url}\nbranches: 2\n"
-            + table(["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]) + "\nrefs: 3\n"))
+            + table(["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]) + "refs: 3\n"))
         self.assertQm(self.run_qm("git", "info", "demo", "--json"), 0, stderr="", stdout=pretty({
             "branches": [{"name": "feature/x", "oid": OID_B, "ref_name": "refs/heads/feature/x"},
                          {"name": "main", "oid": OID_A, "ref_name": "refs/heads/main"}],
@@ -209,7 +209,7 @@ class ListingsTest(GitTestCase):
         self.assertQm(self.run_qm("git", "ops", "demo", env=env), 0, stderr="", stdout=table(
             ["Op ID", "Kind", "Actor", "Refs", "Time"],
             [["op-0001", "push", "x-git-token", "3", "1765700000"],
-             ["op-0002", "gc", "x-git-token", "0", "42"]]) + "\n")
+             ["op-0002", "gc", "x-git-token", "0", "42"]]))
         req = self.fake.last("GET", "/project/proj-1/repos/demo/admin/operations")
         self.assertEqual(self.basic_of(req), ("t", self.git.admin_token))
         self.assertEqual(self.mints(), [])

@@ -9,7 +9,7 @@
 #include "cli/commands/cron.hpp"
 #include "cli/commands/deploy.hpp"
 #include "cli/commands/fs.hpp"
-#include "cli/commands/git.hpp"
+#include "cli/commands/git/repo.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/ls.hpp"
@@ -155,7 +155,7 @@ TEST(Grammar, CommandRecords) {
       {"ls ls", cmd(LsOptions{{"ls"}})},
       {"apps ls", cmd(LsOptions{})},
       {"veldrun ls", cmd(LsOptions{})},
-      {"git clone repo", cmd(GitOptions{{"clone", "repo"}})},
+      {"git list --json", cmd(git::LsOptions{true})},
       {"cron ls", cmd(CronOptions{{"ls"}})},
       {"app cron ls", cmd(CronOptions{{"ls"}})},
       {"sbx new box", cmd(sbx::CreateOptions{.name = "box"})},

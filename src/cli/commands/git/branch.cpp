@@ -1,0 +1,122 @@
+#include "cli/commands/git/branch.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/commands/git/common.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/sdk_error_map.hpp"
+#include "cli/table.hpp"
+#include "sdk/artifact_storage/repos.hpp"
+
+namespace qm::cli::git {
+
+using namespace grammar;
+
+namespace {
+
+struct Session {
+  std::string project;
+  sdk::ArtifactStorageClient client;
+};
+
+std::expected<Session, CliError> start(const CliContext& context, std::string_view repo,
+                                       std::optional<std::string_view> branch = std::nullopt) {
+  auto project = require_project(context);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto ok = check_name("repo", repo); !ok) return std::unexpected(ok.error());
+  if (branch)
+    if (auto ok = check_name("branch", *branch); !ok) return std::unexpected(ok.error());
+  auto client = git_service_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return Session{std::move(*project), std::move(*client)};
+}
+
+}  // namespace
+
+std::string render_branch_table(const std::vector<sdk::Branch>& branches) {
+  if (branches.empty()) return "no branches found\n";
+  auto table = new_table({"Branch", "OID"});
+  for (const auto& b : branches) table.add_row({b.name, b.oid});
+  return table.render() + "\n";
+}
+
+Command branch_ls_command() {
+  Command c = leaf("ls", "List branches in a repo", "Ls", {repo_arg(), json_flag()});
+  c.alias("list");
+  return c;
+}
+
+std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches) {
+  Reader r(matches);
+  BranchLsOptions v{.repo = r.required("repo"), .json = r.flag("json")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const Io& io) {
+  auto s = start(context, options.repo);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto reply = sdk::list_branches(s->client, s->project, options.repo);
+  if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
+  if (options.json) return print_json(io, support::to_ordered_json(*reply));
+  return io.print(render_branch_table(reply->branches));
+}
+
+Command branch_rm_command() {
+  Command c = leaf("rm", "Delete a branch in a repo", "Rm",
+                   {repo_arg(), required_positional("branch", "Branch name")});
+  c.alias("delete");
+  return c;
+}
+
+std::expected<BranchRmOptions, std::string> read_branch_rm(Matches& matches) {
+  Reader r(matches);
+  BranchRmOptions v{.repo = r.required("repo"), .branch = r.required("branch")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_branch_rm(CliContext& context, const BranchRmOptions& options, const Io& io) {
+  auto s = start(context, options.repo, options.branch);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto done = sdk::delete_branch(s->client, s->project, options.repo, options.branch);
+  if (!done) return std::unexpected(map_git_sdk_error(std::move(done.error())));
+  return io.print(fmt::format("deleted branch {} from {}\n", options.branch, options.repo));
+}
+
+Command info_command() {
+  Command c = leaf("info", "Print repo information", "Info", {repo_arg(), json_flag()});
+  c.alias("status");
+  return c;
+}
+
+std::expected<InfoOptions, std::string> read_info(Matches& matches) {
+  Reader r(matches);
+  InfoOptions v{.repo = r.required("repo"), .json = r.flag("json")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) {
+  auto s = start(context, options.repo);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto branches = sdk::list_branches(s->client, s->project, options.repo);
+  if (!branches) return std::unexpected(map_git_sdk_error(std::move(branches.error())));
+  auto refs = sdk::list_refs(s->client, s->project, options.repo);
+  if (!refs) return std::unexpected(map_git_sdk_error(std::move(refs.error())));
+  auto url = sdk::git_remote_url(s->client, s->project, options.repo);
+  if (options.json) {
+    // Assembled here, so its keys are sorted.
+    nlohmann::json doc = nlohmann::json::object();
+    doc["branches"] = nlohmann::json::array();
+    for (const auto& b : branches->branches)
+      doc["branches"].push_back({{"name", b.name}, {"oid", b.oid}, {"ref_name", b.ref_name}});
+    doc["refs"] = nlohmann::json::array();
+    for (const auto& r : refs->refs) doc["refs"].push_back({{"name", r.name}, {"oid", r.oid}});
+    doc["repo"] = options.repo;
+    doc["url"] = url;
+    return io.print(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+  return io.print(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
+                              branches->branches.size(), render_branch_table(branches->branches),
+                              refs->refs.size()));
+}
+
+}  // namespace qm::cli::git

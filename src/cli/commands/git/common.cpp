@@ -1,0 +1,50 @@
+#include "cli/commands/git/common.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/grammar_builders.hpp"
+
+namespace qm::cli::git {
+
+std::expected<std::string, CliError> require_project(const CliContext& context) {
+  if (!context.project) return std::unexpected(CliError::auth(std::string(kMissingProject)));
+  if (auto ok = check_name("project", *context.project); !ok) return std::unexpected(ok.error());
+  return *context.project;
+}
+
+std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(const CliContext& context) {
+  const std::optional<std::string>& credential =
+      context.api_key ? context.api_key : context.personal_access_token;
+  if (!credential) return std::unexpected(CliError::auth("No authentication configured"));
+  std::optional<std::pair<std::string, std::string>> forwarded;
+  if (!context.api_key && context.organization && context.project) {
+    forwarded.emplace(*context.organization, *context.project);
+  }
+  auto client = sdk::build_artifact_storage_client(context.api_url, *credential, forwarded);
+  if (!client) return std::unexpected(CliError(std::move(client.error())));
+  return std::move(*client);
+}
+
+std::expected<void, CliError> check_name(std::string_view what, std::string_view name) {
+  if (name.empty())
+    return std::unexpected(CliError::usage(fmt::format("{} name must not be empty", what)));
+  if (name == "." || name == "..") {
+    return std::unexpected(CliError::usage(fmt::format("{} name must not be '.' or '..'", what)));
+  }
+  return {};
+}
+
+Outcome print_json(const Io& io, const nlohmann::ordered_json& value) {
+  return io.print(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                  "\n");
+}
+
+support::args::Arg repo_arg(std::string help) {
+  return grammar::required_positional("repo", std::move(help));
+}
+
+support::args::Arg json_flag() {
+  return grammar::flag("json", "json", "Output JSON");
+}
+
+}  // namespace qm::cli::git

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the `qm git` commands share: the project check, the artifact storage
+// client built from the run's context, the refusal of names that would leave
+// their URL path segment, the common arguments and JSON output.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "sdk/artifact_storage/client.hpp"
+#include "support/args.hpp"
+
+namespace qm::cli::git {
+
+inline constexpr std::string_view kMissingProject = "missing project ID; run `qm init`";
+
+// The context's project, or `Auth` "missing project ID; run `qm init`".
+std::expected<std::string, CliError> require_project(const CliContext& context);
+
+// The client of the Git service and of credential minting. The credential is
+// the API key, else the personal access token ("No authentication configured"
+// without either); the organization and project are forwarded only with a
+// personal access token and both known.
+std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(const CliContext& context);
+
+// URL rules drop "." and ".." segments even when encoded, so `qm git branch rm
+// r ..` would address the repository itself: such names, and empty ones, are
+// refused before any request.
+std::expected<void, CliError> check_name(std::string_view what, std::string_view name);
+
+// Pretty JSON (two-space indentation) and a newline on standard output.
+Outcome print_json(const Io& io, const nlohmann::ordered_json& value);
+
+support::args::Arg repo_arg(std::string help = "Repo name");
+support::args::Arg json_flag();
+
+}  // namespace qm::cli::git

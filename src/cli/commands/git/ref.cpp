@@ -1,0 +1,42 @@
+#include "cli/commands/git/ref.hpp"
+
+#include "cli/commands/git/common.hpp"
+#include "cli/grammar_builders.hpp"
+#include "cli/sdk_error_map.hpp"
+#include "cli/table.hpp"
+#include "sdk/artifact_storage/repos.hpp"
+
+namespace qm::cli::git {
+
+using namespace grammar;
+
+Command ref_ls_command() {
+  return leaf("ls", "List all refs in a repo", "Refs", {repo_arg(), json_flag()});
+}
+
+Command refs_command() {
+  return leaf("refs", "List all refs in a repo", "Refs", {repo_arg(), json_flag()});
+}
+
+std::expected<RefsOptions, std::string> read_refs(Matches& matches) {
+  Reader r(matches);
+  RefsOptions v{.repo = r.required("repo"), .json = r.flag("json")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io) {
+  auto project = require_project(context);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto ok = check_name("repo", options.repo); !ok) return std::unexpected(ok.error());
+  auto client = git_service_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto reply = sdk::list_refs(*client, *project, options.repo);
+  if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
+  if (options.json) return print_json(io, support::to_ordered_json(*reply));
+  if (reply->refs.empty()) return io.print("no refs found\n");
+  auto table = new_table({"Ref", "OID"});
+  for (const auto& r : reply->refs) table.add_row({r.name, r.oid});
+  return io.print(table.render() + "\n");
+}
+
+}  // namespace qm::cli::git

@@ -1,0 +1,92 @@
+#include "cli/commands/git/token.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/commands/git/common.hpp"
+#include "cli/grammar_builders.hpp"
+#include "sdk/artifact_storage/credentials.hpp"
+#include "support/style.hpp"
+
+namespace qm::cli::git {
+
+using namespace grammar;
+
+Command token_command() {
+  return leaf("token", "Mint a short-lived Git credential for this project", "Token",
+              {option("repo", "repo",
+                      "Limit the credential to one repository and grant only "
+                      "Git read/write scopes"),
+               json_flag()});
+}
+
+std::expected<TokenOptions, std::string> read_token(Matches& matches) {
+  Reader r(matches);
+  TokenOptions v{.repo = r.optional("repo"), .json = r.flag("json")};
+  return r.finish(std::move(v));
+}
+
+Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io) {
+  auto project = require_project(context);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (options.repo)
+    if (auto ok = check_name("repo", *options.repo); !ok) return std::unexpected(ok.error());
+  auto client = git_service_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto credential = sdk::mint_git_credential(*client, options.repo);
+  if (!credential) return std::unexpected(CliError(std::move(credential.error())));
+  if (options.json) return print_json(io, support::to_ordered_json(*credential));
+
+  const bool color = support::colors_enabled(io.stdout_terminal, support::process_env);
+  auto label = [&](std::string_view name, std::string_view value) {
+    return fmt::format("{} {}\n", support::paint(fmt::format("{}:", name), support::kDim, color),
+                       value);
+  };
+  std::string scopes;
+  for (const auto& s : credential->scopes) scopes += (scopes.empty() ? "" : ", ") + s;
+  std::string text = label("project", *project) + label("repo", credential->repoPattern) +
+                     label("username", credential->gitUsername) +
+                     fmt::format("{} {}\n", support::paint("password:", support::kDim, color),
+                                 support::paint(credential->token, support::kYellow, color)) +
+                     label("expires", credential->expiresAt) + label("scopes", scopes);
+  if (auto printed = io.print(text); !printed) return printed;
+  if (credential->repoPattern == "*") return {};
+
+  auto second = git_service_client(context);
+  if (!second) return std::unexpected(std::move(second.error()));
+  auto url = sdk::git_remote_url(*second, *project, credential->repoPattern);
+  return io.print(fmt::format(
+      "\n{}\n  {}\n\n{}\n  {} {}\n  {} the token above\n",
+      support::paint("Remote URL", support::kBoldGreen, color),
+      support::paint(url, support::kCyan, color),
+      support::paint("Use this credential with Git or SDK clients", support::kBoldGreen, color),
+      support::paint("username:", support::kDim, color), credential->gitUsername,
+      support::paint("password:", support::kDim, color)));
+}
+
+Command url_command() {
+  return leaf("url", "Print the Git remote URL for a repo", "Url", {repo_arg()});
+}
+
+std::expected<UrlOptions, std::string> read_url(Matches& matches) {
+  Reader r(matches);
+  UrlOptions v{.repo = r.required("repo")};
+  return r.finish(std::move(v));
+}
+
+std::expected<std::string, CliError> remote_url_for_repo(const CliContext& context,
+                                                         std::string_view repo) {
+  auto client = git_service_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto project = require_project(context);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto ok = check_name("repo", repo); !ok) return std::unexpected(ok.error());
+  return sdk::git_remote_url(*client, *project, repo);
+}
+
+Outcome run_url(CliContext& context, const UrlOptions& options, const Io& io) {
+  auto url = remote_url_for_repo(context, options.repo);
+  if (!url) return std::unexpected(std::move(url.error()));
+  return io.print(*url + "\n");
+}
+
+}  // namespace qm::cli::git
