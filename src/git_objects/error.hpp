@@ -50,7 +50,9 @@ struct PackError {
   ObjectId oid;
 
   static PackError bad_oid_len(std::uint64_t n) { return numeric(Kind::BadOidLen, n); }
-  static PackError bad_oid_hex(std::string input) { return texted(Kind::BadOidHex, std::move(input)); }
+  static PackError bad_oid_hex(std::string input) {
+    return texted(Kind::BadOidHex, std::move(input));
+  }
   static PackError bad_kind(std::string kind) { return texted(Kind::BadKind, std::move(kind)); }
   static PackError bad_object(std::string what) { return texted(Kind::BadObject, std::move(what)); }
   static PackError bad_pack_type(std::uint8_t code) { return numeric(Kind::BadPackType, code); }
@@ -58,7 +60,9 @@ struct PackError {
   static PackError missing_delta_base_offset(std::uint64_t offset) {
     return numeric(Kind::MissingDeltaBaseOffset, offset);
   }
-  static PackError missing_delta_base_oid(const ObjectId& id) { return named(Kind::MissingDeltaBaseOid, id); }
+  static PackError missing_delta_base_oid(const ObjectId& id) {
+    return named(Kind::MissingDeltaBaseOid, id);
+  }
   static PackError duplicate_object(const ObjectId& id) { return named(Kind::DuplicateObject, id); }
   static PackError bad_idx_version(std::uint32_t v) { return numeric(Kind::BadIdxVersion, v); }
   static PackError delta_base_size_mismatch(std::uint64_t expected, std::uint64_t actual) {
@@ -71,7 +75,9 @@ struct PackError {
                                            std::uint64_t base_len) {
     return PackError{Kind::DeltaCopyOutOfRange, {}, start, end, base_len};
   }
-  static PackError inflate(std::string message) { return texted(Kind::Inflate, std::move(message)); }
+  static PackError inflate(std::string message) {
+    return texted(Kind::Inflate, std::move(message));
+  }
   static PackError io(std::string message) { return texted(Kind::Io, std::move(message)); }
   static PackError of(Kind kind) { return PackError{kind}; }
 

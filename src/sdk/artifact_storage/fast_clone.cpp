@@ -124,7 +124,6 @@ struct JsonDecode<sdk::FastCloneBlob> {
   }
 };
 
-
 // Written back in field order (for diagnostics and tests).
 template <>
 struct JsonEncode<sdk::FastCloneRef> {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core_test_support.hpp"
 #include "git_objects/blob_hash.hpp"
 #include "git_objects/error.hpp"
 #include "git_objects/pack_index.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::git_objects {
 namespace {
@@ -24,8 +24,12 @@ TEST(ObjectId, ParsesEitherCaseAndPrintsLowerCase) {
 
 TEST(ObjectId, RefusesAnythingButFortyHexDigits) {
   const std::string good = "0123456789abcdef0123456789abcdef01234567";
-  std::vector<std::string> bad = {"", good.substr(1), good + "0", "\n" + good.substr(1),
-                                  good.substr(0, 39) + "g", "g" + good.substr(1),
+  std::vector<std::string> bad = {"",
+                                  good.substr(1),
+                                  good + "0",
+                                  "\n" + good.substr(1),
+                                  good.substr(0, 39) + "g",
+                                  "g" + good.substr(1),
                                   good.substr(0, 20) + " " + good.substr(21),
                                   good.substr(0, 38) + "\xc3\xbc"};
   for (const auto& in : bad) {
@@ -42,7 +46,8 @@ TEST(BlobHash, MatchesGitHashObject) {
   for (int i = 0; i < 100000; ++i) binary.push_back(static_cast<char>((i * 7919) % 256));
   for (const std::string& content : {std::string(), std::string("hello\n"), binary}) {
     testing::write_text(dir / "blob", content);
-    auto out = testing::run_capture("git hash-object " + testing::shell_quote((dir / "blob").string()));
+    auto out =
+        testing::run_capture("git hash-object " + testing::shell_quote((dir / "blob").string()));
     ASSERT_TRUE(out);
     EXPECT_EQ(blob_object_id(content).hex(), out->substr(0, 40));
     // Fed in pieces after the header, as a download streams it.
@@ -79,7 +84,8 @@ TEST(PackError, Texts) {
       {PackError::bad_idx_version(3), "unsupported idx version: 3"},
       {PackError::of(K::TruncatedDelta), "truncated delta stream"},
       {PackError::of(K::ReservedDeltaOpcode), "reserved delta opcode 0x00"},
-      {PackError::delta_base_size_mismatch(10, 12), "delta base size mismatch: header says 10, base is 12"},
+      {PackError::delta_base_size_mismatch(10, 12),
+       "delta base size mismatch: header says 10, base is 12"},
       {PackError::delta_target_size_mismatch(10, 9),
        "delta target size mismatch: header says 10, produced 9"},
       {PackError::delta_copy_out_of_range(4, 9, 6), "delta copy out of range: [4,9) of base len 6"},

@@ -1,6 +1,6 @@
-#include "sdk/artifact_storage/fast_clone.hpp"
-
 #include <gtest/gtest.h>
+
+#include "sdk/artifact_storage/fast_clone.hpp"
 
 namespace qm::sdk {
 namespace {
@@ -69,11 +69,13 @@ TEST(FastCloneManifest, Errors) {
        "invalid type: string \"true\", expected a boolean"},
       {doc("", R"([{"pack_bytes":1,"idx_bytes":2,"object_count":3,"pack_hash":"H"}])"),
        "missing field `pack_id`"},
-      {doc("", R"([{"pack_id":"P","pack_hash":"H","pack_bytes":1,"idx_bytes":2,"object_count":3}])"),
+      {doc("",
+           R"([{"pack_id":"P","pack_hash":"H","pack_bytes":1,"idx_bytes":2,"object_count":3}])"),
        "missing field `pack_path`"},
       {doc("", "[" + kPack.substr(0, kPack.size() - 1) + R"(,"object_count":1.0}])"),
        "duplicate field `object_count`"},
-      {doc("", R"([{"pack_id":"P","pack_hash":"H","pack_bytes":1,"idx_bytes":2,"object_count":1.0}])"),
+      {doc("",
+           R"([{"pack_id":"P","pack_hash":"H","pack_bytes":1,"idx_bytes":2,"object_count":1.0}])"),
        "invalid type: floating point `1.0`, expected u32"},
       {doc("", "[]", "-1"), "invalid value: integer `-1`, expected u32"},
       {doc("", "[]", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
@@ -89,7 +91,8 @@ TEST(FastCloneManifest, Errors) {
        "invalid length 1, expected struct FastCloneRef with 2 elements"},
       {R"({"version":1,"repo":"r","refs":[["n","o","x"]],"packs":[],"large_blobs":[]})",
        "trailing characters"},
-      {R"([1,"verbatim","r"])", "invalid length 3, expected struct FastCloneManifest with 7 elements"},
+      {R"([1,"verbatim","r"])",
+       "invalid length 3, expected struct FastCloneManifest with 7 elements"},
       {R"([1])", "invalid length 2, expected struct FastCloneManifest with 7 elements"},
       {R"({"version":1,"repo":"r","refs":[],"packs":[],"large_blobs":[{"oid":"o"}]})",
        "missing field `bytes`"},

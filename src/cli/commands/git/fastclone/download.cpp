@@ -1,13 +1,13 @@
 #include "cli/commands/git/fastclone/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
-#include <fmt/format.h>
 
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/install.hpp"
@@ -86,8 +86,8 @@ bool is_redirect(int status) {
 
 std::expected<void, Error> check_scheme(const support::Url& url) {
   if (url.scheme == "http" || url.scheme == "https") return {};
-  return std::unexpected(
-      Error(fmt::format("refusing to fetch {}: only http and https URLs are allowed", url.serialize())));
+  return std::unexpected(Error(
+      fmt::format("refusing to fetch {}: only http and https URLs are allowed", url.serialize())));
 }
 
 // The partial file of a download, opened and locked. A lock taken on a file that another
@@ -96,12 +96,14 @@ std::expected<Fd, Error> lock_partial(const fs::path& partial) {
   for (;;) {
     Fd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.fd < 0)
-      return std::unexpected(over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
+      return std::unexpected(
+          over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
     while (::flock(fd.fd, LOCK_EX) != 0) {
       if (errno != EINTR)
         return std::unexpected(over(fmt::format("lock {}", show(partial)), IoError::last()));
     }
-    struct stat held{}, current{};
+    struct stat held {
+    }, current{};
     if (::fstat(fd.fd, &held) != 0)
       return std::unexpected(over(fmt::format("stat {}", show(partial)), IoError::last()));
     if (::stat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
@@ -111,7 +113,7 @@ std::expected<Fd, Error> lock_partial(const fs::path& partial) {
 }
 
 std::expected<std::uint64_t, Error> fd_len(int fd, const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(over(fmt::format("stat {}", show(path)), IoError::last()));
   return static_cast<std::uint64_t>(st.st_size);
@@ -132,7 +134,8 @@ std::expected<void, Error> check_file(const ArtifactCheck& check, std::uint64_t 
 
 std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::path& final_path) {
   if (auto s = sync_file(fd); !s)
-    return std::unexpected(over(fmt::format("commit cache artifact {}", show(final_path)), s.error()));
+    return std::unexpected(
+        over(fmt::format("commit cache artifact {}", show(final_path)), s.error()));
   remove_quietly(final_path);
   if (::rename(partial.c_str(), final_path.c_str()) != 0)
     return std::unexpected(
@@ -143,7 +146,7 @@ std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::pat
 // The reused final file, if it is there and valid; a bad one is removed.
 std::expected<bool, Error> reuse_final(const ArtifactCheck& check, std::uint64_t expected_size,
                                        const fs::path& final_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) return false;
   auto len = file_len(final_path);
   if (!len) return std::unexpected(len.error());
@@ -226,19 +229,20 @@ std::expected<support::Response, Error> fetch(const FetchContext& ctx, const sup
   bool credential_allowed = true;
   for (int hop = 0;; ++hop) {
     if (auto ok = check_scheme(url); !ok) return std::unexpected(ok.error());
-    support::Request request = credential_allowed ? authenticated_get(ctx, url)
-                                                  : support::Request("GET", url.serialize());
+    support::Request request =
+        credential_allowed ? authenticated_get(ctx, url) : support::Request("GET", url.serialize());
     if (range_from) request.headers.set("Range", fmt::format("bytes={}-", *range_from));
     auto response = ctx.client.send(std::move(request));
     if (!response) return std::unexpected(from_http(response.error()));
     auto location = response->header("Location");
     if (!is_redirect(response->status()) || !location) return std::move(*response);
     if (hop + 1 > kMaxRedirects)
-      return std::unexpected(Error(fmt::format("too many redirects fetching {}", start.serialize())));
+      return std::unexpected(
+          Error(fmt::format("too many redirects fetching {}", start.serialize())));
     auto next = support::resolve_url(url, *location);
     if (!next)
-      return std::unexpected(Error(
-          fmt::format("redirect from {} to an invalid URL: {}", url.serialize(), *location)));
+      return std::unexpected(
+          Error(fmt::format("redirect from {} to an invalid URL: {}", url.serialize(), *location)));
     // Once the chain leaves the origin it never carries the credential again.
     if (!same_origin(*next, url)) credential_allowed = false;
     url = std::move(*next);
@@ -286,7 +290,8 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   }
   if (*len > expected_size) {
     if (::ftruncate(fd.fd, 0) != 0)
-      return std::unexpected(over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
+      return std::unexpected(
+          over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
     *len = 0;
   }
   std::uint64_t offset = *len;
@@ -304,8 +309,9 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
       offset = 0;
     } else if (status != 206) {
       auto body = body_text(*response);
-      return std::unexpected(Error(fmt::format("GET {} (resume from {}) failed with {}: {}",
-                                               url.serialize(), offset, status_text(status), body)));
+      return std::unexpected(
+          Error(fmt::format("GET {} (resume from {}) failed with {}: {}", url.serialize(), offset,
+                            status_text(status), body)));
     }
   }
   if (offset == 0 && (response->status() < 200 || response->status() > 299)) {
@@ -318,7 +324,8 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   TrailerHasher hasher;
   if (offset == 0) {
     if (::ftruncate(fd.fd, 0) != 0)
-      return std::unexpected(over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
+      return std::unexpected(
+          over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
   } else if (check.kind == ArtifactCheck::Kind::Pack) {
     std::string buf(1 << 20, '\0');
     for (std::uint64_t at = 0; at < offset;) {
@@ -326,8 +333,9 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
                           static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
-        return std::unexpected(over(fmt::format("read {}", show(partial)),
-                                    n < 0 ? IoError::last() : IoError::other("unexpected end of file")));
+        return std::unexpected(
+            over(fmt::format("read {}", show(partial)),
+                 n < 0 ? IoError::last() : IoError::other("unexpected end of file")));
       hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       at += static_cast<std::uint64_t>(n);
     }
@@ -347,14 +355,16 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     if (check.kind == ArtifactCheck::Kind::Pack) hasher.update(chunk);
     return true;
   });
-  if (write_error) return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
+  if (write_error)
+    return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
   if (!received) return std::unexpected(from_http(received.error()));
-  if (auto s = sync_file(fd.fd); !s) return std::unexpected(over(fmt::format("write {}", show(partial)), s.error()));
+  if (auto s = sync_file(fd.fd); !s)
+    return std::unexpected(over(fmt::format("write {}", show(partial)), s.error()));
 
   if (count != expected_size)
-    return std::unexpected(Error(
-        fmt::format("downloaded {} of {} bytes from {} (resumed from {}); re-run to resume the remainder",
-                    count, expected_size, url.serialize(), offset)));
+    return std::unexpected(Error(fmt::format(
+        "downloaded {} of {} bytes from {} (resumed from {}); re-run to resume the remainder",
+        count, expected_size, url.serialize(), offset)));
 
   std::expected<void, Error> valid =
       check.kind == ArtifactCheck::Kind::Pack
@@ -374,7 +384,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
                                                       const fs::path& final_path,
                                                       const ObjectId& blob_id,
                                                       std::uint64_t expected_size) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) {
     if (verify_loose_blob(final_path, blob_id, expected_size)) {
       ctx.advance(expected_size);
@@ -404,7 +414,8 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   auto hasher = git_objects::new_blob_hasher(expected_size);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.fd < 0)
-    return std::unexpected(over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
+    return std::unexpected(
+        over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
   // From here on every failure removes the temporary file.
   auto fail = [&](Error e) -> std::unexpected<Error> {
     fd.reset();
@@ -429,9 +440,11 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     });
     if (write_error) return fail(over(fmt::format("write {}", show(temp)), *write_error));
     if (!received) return fail(from_http(received.error()));
-    if (auto w = deflater.finish(); !w) return fail(over(fmt::format("write {}", show(temp)), w.error()));
+    if (auto w = deflater.finish(); !w)
+      return fail(over(fmt::format("write {}", show(temp)), w.error()));
   }
-  if (auto s = sync_file(fd.fd); !s) return fail(over(fmt::format("write {}", show(temp)), s.error()));
+  if (auto s = sync_file(fd.fd); !s)
+    return fail(over(fmt::format("write {}", show(temp)), s.error()));
   if (count != expected_size)
     return fail(Error(fmt::format("downloaded {} bytes from {}, expected {}", count,
                                   url.serialize(), expected_size)));
@@ -441,7 +454,8 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   if (auto v = verify_loose_blob(temp, blob_id, expected_size); !v) return fail(v.error());
   remove_quietly(final_path);
   if (::rename(temp.c_str(), final_path.c_str()) != 0)
-    return fail(over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
+    return fail(
+        over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
   return CacheOutcome::Downloaded;
 }
 

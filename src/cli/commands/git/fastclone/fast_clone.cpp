@@ -1,10 +1,10 @@
 #include "cli/commands/git/fastclone/fast_clone.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/download.hpp"
@@ -25,13 +25,15 @@ namespace {
 using support::Error;
 
 std::expected<void, Error> check_destination(const fs::path& dest) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dest.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode))
-    return std::unexpected(Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
+    return std::unexpected(
+        Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
   DIR* dir = ::opendir(dest.c_str());
   if (!dir)
-    return std::unexpected(over(fmt::format("read destination {}", show(dest)), support::IoError::last()));
+    return std::unexpected(
+        over(fmt::format("read destination {}", show(dest)), support::IoError::last()));
   bool empty = true;
   for (;;) {
     errno = 0;
@@ -47,7 +49,8 @@ std::expected<void, Error> check_destination(const fs::path& dest) {
   }
   ::closedir(dir);
   if (!empty)
-    return std::unexpected(Error(fmt::format("destination directory is not empty: {}", show(dest))));
+    return std::unexpected(
+        Error(fmt::format("destination directory is not empty: {}", show(dest))));
   return {};
 }
 
@@ -78,12 +81,14 @@ std::expected<sdk::FastCloneManifest, Error> fetch_manifest(const FetchContext& 
     return std::unexpected(Error::wrap(
         fmt::format("GET {} ({}): failed reading response body", url_text, status), body.error()));
   if (response->status() < 200 || response->status() > 299)
-    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}", url_text, status, *body)));
+    return std::unexpected(
+        Error(fmt::format("GET {} failed with {}: {}", url_text, status, *body)));
   auto manifest = sdk::parse_fast_clone_manifest(*body);
   if (!manifest)
-    return std::unexpected(Error::wrap(fmt::format("GET {} ({}): failed to decode JSON response body: {}",
-                                                   url_text, status, manifest.error().text()),
-                                       manifest.error()));
+    return std::unexpected(
+        Error::wrap(fmt::format("GET {} ({}): failed to decode JSON response body: {}", url_text,
+                                status, manifest.error().text()),
+                    manifest.error()));
   return std::move(*manifest);
 }
 
@@ -139,7 +144,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
     support::Spinner::Options bar_options;
     bar_options.style = support::download_bar_style;
     bar_options.out = err;
-    progress = std::make_unique<support::Spinner>("fetching pack artifacts", std::move(bar_options));
+    progress =
+        std::make_unique<support::Spinner>("fetching pack artifacts", std::move(bar_options));
     progress->set_length(total);
     progress->set_position(0);
   }
@@ -149,18 +155,20 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   outcome.packs = manifest->packs.size();
   outcome.loose_blobs = manifest->large_blobs.size();
   auto count = [&](CacheOutcome how, std::uint64_t bytes) {
-    auto& counter = how == CacheOutcome::Downloaded ? outcome.downloaded_bytes : outcome.reused_bytes;
+    auto& counter =
+        how == CacheOutcome::Downloaded ? outcome.downloaded_bytes : outcome.reused_bytes;
     counter = add(counter, bytes);
   };
 
   for (const auto& pack : manifest->packs) {
     auto pack_id = git_objects::parse_object_id(pack.pack_id);
     if (!pack_id)
-      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), pack_id.error()));
+      return std::unexpected(
+          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), pack_id.error()));
     auto pack_hash = git_objects::parse_object_id(pack.pack_hash);
     if (!pack_hash)
-      return std::unexpected(
-          Error::wrap(fmt::format("bad fast-clone pack hash {}", pack.pack_hash), pack_hash.error()));
+      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack hash {}", pack.pack_hash),
+                                         pack_hash.error()));
     auto pack_file = cache_dir / fmt::format("pack-{}.pack", pack.pack_id);
     auto idx_file = cache_dir / fmt::format("pack-{}.idx", pack.pack_id);
     auto pack_url = artifact_url(ctx, pack.pack_path);
@@ -178,11 +186,12 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   }
   for (const auto& blob : manifest->large_blobs) {
     auto oid = git_objects::parse_object_id(blob.oid);
-    if (!oid) return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), oid.error()));
+    if (!oid)
+      return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), oid.error()));
     auto blob_url = artifact_url(ctx, blob.path);
     if (!blob_url) return std::unexpected(blob_url.error());
-    auto got = ensure_cached_blob(ctx, *blob_url, cache_dir / fmt::format("blob-{}.loose", blob.oid),
-                                  *oid, blob.bytes);
+    auto got = ensure_cached_blob(
+        ctx, *blob_url, cache_dir / fmt::format("blob-{}.loose", blob.oid), *oid, blob.bytes);
     if (!got) return std::unexpected(got.error());
     count(*got, blob.bytes);
   }
@@ -194,9 +203,9 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
   if (!init) return std::unexpected(over("spawn git", init.error()));
   if (!init->success)
-    return std::unexpected(Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
-                                             support::utf8_lossy(init->out),
-                                             support::utf8_lossy(init->err))));
+    return std::unexpected(
+        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
+                          support::utf8_lossy(init->out), support::utf8_lossy(init->err))));
   auto git_dir = options.dest / ".git";
   auto pack_dir = git_dir / "objects" / "pack";
   if (auto made = support::create_dir_all(pack_dir); !made)
@@ -205,7 +214,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
     if (pack.requires_fix_thin) continue;
     for (const char* ext : {".pack", ".idx"}) {
       auto name = fmt::format("pack-{}{}", pack.pack_id, ext);
-      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i) return std::unexpected(i.error());
+      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
+        return std::unexpected(i.error());
     }
   }
   for (const auto& blob : manifest->large_blobs) {
@@ -214,21 +224,23 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
     // Git looks loose objects up by their lower-case name only.
     auto hex = oid->hex();
     auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
     if (auto i = install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid), target); !i)
       return std::unexpected(i.error());
   }
   for (const auto& pack : manifest->packs) {
     if (!pack.requires_fix_thin) continue;
-    auto indexed = index_thin_pack(options.dest, git_dir, cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
+    auto indexed = index_thin_pack(options.dest, git_dir,
+                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
     if (!indexed) return std::unexpected(indexed.error());
   }
   if (auto w = write_clone_refs(git_dir, *manifest); !w) return std::unexpected(w.error());
   if (auto c = configure_origin(options.dest, options.repo_url, *manifest); !c)
     return std::unexpected(c.error());
   if (options.checkout && !manifest->refs.empty()) {
-    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r) return std::unexpected(r.error());
+    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
+      return std::unexpected(r.error());
   }
   if (options.cache_max_bytes) {
     auto keep = manifest_cache_names(*manifest);

@@ -1,12 +1,12 @@
 #include "cli/commands/git/fastclone/install.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 #include <set>
 
 #include "cli/commands/git/fastclone/common.hpp"
@@ -35,7 +35,8 @@ std::string lower(std::string text) {
 // Writes a repository file whole: a temporary sibling flushed to disk, then renamed.
 std::expected<void, support::Error> write_repo_file(const fs::path& path, std::string_view text,
                                                     const std::string& context) {
-  if (auto w = support::write_file_atomic(path, text, 0644); !w) return std::unexpected(over(context, w.error()));
+  if (auto w = support::write_file_atomic(path, text, 0644); !w)
+    return std::unexpected(over(context, w.error()));
   return {};
 }
 
@@ -45,7 +46,7 @@ std::expected<void, support::Error> copy_contents(const fs::path& source, const 
   };
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(support::IoError::last());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     auto e = support::IoError::last();
     ::close(in);
@@ -102,7 +103,7 @@ std::expected<void, support::Error> run_git(const std::optional<fs::path>& cwd,
 }
 
 std::expected<std::optional<std::uint64_t>, support::Error> file_len(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(over(fmt::format("stat {}", show(path)), support::IoError::last()));
@@ -116,8 +117,7 @@ fs::path partial_path(const fs::path& path) {
   return path.parent_path() / (name.native() + ".partial");
 }
 
-std::expected<void, support::Error> install_artifact(const fs::path& source,
-                                                     const fs::path& dest) {
+std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest) {
   auto dest_len = file_len(dest);
   if (!dest_len) return std::unexpected(dest_len.error());
   auto source_len = file_len(source);
@@ -125,7 +125,8 @@ std::expected<void, support::Error> install_artifact(const fs::path& source,
   if (*dest_len && **dest_len == source_len->value_or(0)) return {};
   auto parent = dest.parent_path();
   if (auto made = support::create_dir_all(parent); !made)
-    return std::unexpected(over(fmt::format("create install parent {}", show(parent)), made.error()));
+    return std::unexpected(
+        over(fmt::format("create install parent {}", show(parent)), made.error()));
   if (::link(source.c_str(), dest.c_str()) == 0) return {};
   return copy_contents(source, dest);
 }
@@ -136,13 +137,13 @@ std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& des
   if (::access(thin_pack.c_str(), R_OK) != 0)
     return std::unexpected(
         over(fmt::format("open thin pack cache {}", show(thin_pack)), support::IoError::last()));
-  auto out = run_git_process({"index-pack", "--fix-thin", "--stdin"}, dest.string(),
-                             thin_pack.string());
+  auto out =
+      run_git_process({"index-pack", "--fix-thin", "--stdin"}, dest.string(), thin_pack.string());
   if (!out) return std::unexpected(over("spawn git", out.error()));
   if (!out->success) {
     return std::unexpected(support::Error(fmt::format(
-        "git index-pack --fix-thin --stdin failed in {} for {}:\n{}{}", show(dest),
-        show(thin_pack), support::utf8_lossy(out->out), support::utf8_lossy(out->err))));
+        "git index-pack --fix-thin --stdin failed in {} for {}:\n{}{}", show(dest), show(thin_pack),
+        support::utf8_lossy(out->out), support::utf8_lossy(out->err))));
   }
   auto text = support::utf8_lossy(out->out);
   std::optional<std::string> hash;
@@ -205,11 +206,15 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
 std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
                                                      const sdk::FastCloneManifest& manifest) {
   auto packed = git_dir / "packed-refs";
-  if (auto w = write_repo_file(packed, packed_refs_text(manifest), fmt::format("write {}", show(packed))); !w)
+  if (auto w = write_repo_file(packed, packed_refs_text(manifest),
+                               fmt::format("write {}", show(packed)));
+      !w)
     return w;
   auto head = clone_head(manifest);
   auto head_file = git_dir / "HEAD";
-  if (auto w = write_repo_file(head_file, fmt::format("ref: {}\n", head), fmt::format("write {}", show(head_file))); !w)
+  if (auto w = write_repo_file(head_file, fmt::format("ref: {}\n", head),
+                               fmt::format("write {}", show(head_file)));
+      !w)
     return w;
   if (manifest.refs.empty()) return {};
   auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
@@ -226,7 +231,9 @@ std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
   auto parent = loose.parent_path();
   if (auto made = support::create_dir_all(parent); !made)
     return std::unexpected(over(fmt::format("create ref dir {}", show(parent)), made.error()));
-  if (auto w = write_repo_file(loose, lower(ref->oid) + "\n", fmt::format("write loose ref {}", show(loose))); !w)
+  if (auto w = write_repo_file(loose, lower(ref->oid) + "\n",
+                               fmt::format("write loose ref {}", show(loose)));
+      !w)
     return w;
   return {};
 }
@@ -235,13 +242,16 @@ std::expected<void, support::Error> configure_origin(const fs::path& dest,
                                                      const std::string& repo_url,
                                                      const sdk::FastCloneManifest& manifest) {
   if (auto r = run_git(dest, {"config", "remote.origin.url", repo_url}); !r) return r;
-  if (auto r = run_git(dest, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}); !r)
+  if (auto r =
+          run_git(dest, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+      !r)
     return r;
   if (!manifest.head || !manifest.head->starts_with("refs/heads/")) return {};
   auto branch = manifest.head->substr(11);
   if (auto r = run_git(dest, {"config", fmt::format("branch.{}.remote", branch), "origin"}); !r)
     return r;
-  if (auto r = run_git(dest, {"config", fmt::format("branch.{}.merge", branch), *manifest.head}); !r)
+  if (auto r = run_git(dest, {"config", fmt::format("branch.{}.merge", branch), *manifest.head});
+      !r)
     return r;
   return run_git(dest, {"symbolic-ref", "refs/remotes/origin/HEAD",
                         fmt::format("refs/remotes/origin/{}", branch)});

@@ -31,8 +31,7 @@ fs::path partial_path(const fs::path& path);
 
 // Makes `dest` hold the bytes of `source`: nothing when a file of the same size is there,
 // else a hard link, else a copy.
-std::expected<void, support::Error> install_artifact(const fs::path& source,
-                                                     const fs::path& dest);
+std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest);
 
 // Has git index and complete a thin pack inside the repository at `dest`; returns the
 // bytes of the pack and index that git wrote.

@@ -34,7 +34,8 @@ bool is_valid_ref_name(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     auto slash = name.find('/', start);
-    auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!valid_component(part)) return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -59,7 +60,8 @@ std::expected<void, support::Error> check_manifest(const sdk::FastCloneManifest&
                                              support::debug_quote(*manifest.head))));
   for (const auto& pack : manifest.packs) {
     if (auto id = git_objects::parse_object_id(pack.pack_id); !id)
-      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
+      return std::unexpected(
+          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
     if (auto id = git_objects::parse_object_id(pack.pack_hash); !id)
       return std::unexpected(
           Error::wrap(fmt::format("bad fast-clone pack hash {}", pack.pack_hash), id.error()));

@@ -1,11 +1,11 @@
 #include "cli/commands/git/fastclone/prune.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <limits>
 #include <vector>
 
@@ -24,8 +24,9 @@ struct Candidate {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ std::expected<PruneResult, support::Error> prune_cache(
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     auto path = cache_dir / std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return std::unexpected(
           over(fmt::format("stat cache entry {}", show(path)), support::IoError::last()));
@@ -77,15 +78,17 @@ std::expected<PruneResult, support::Error> prune_cache(
     candidates.push_back(std::move(c));
   }
   if (total <= max_bytes) return PruneResult{};
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+                   });
   PruneResult result;
   for (const auto& c : candidates) {
     if (total <= max_bytes) break;
     if (::unlink(c.path.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(over(fmt::format("remove {}", show(c.path)), support::IoError::last()));
+      return std::unexpected(
+          over(fmt::format("remove {}", show(c.path)), support::IoError::last()));
     }
     total = total > c.size ? total - c.size : 0;
     ++result.files;

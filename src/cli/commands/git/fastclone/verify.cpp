@@ -1,11 +1,10 @@
 #include "cli/commands/git/fastclone/verify.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fmt/format.h>
 
 #include "cli/commands/git/fastclone/common.hpp"
 #include "git_objects/blob_hash.hpp"
@@ -54,13 +53,13 @@ std::expected<ObjectId, Error> check_pack_frame(std::uint64_t expected_size,
   File f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0)
     return std::unexpected(over(fmt::format("stat {}", show(path)), IoError::last()));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != expected_size)
-    return std::unexpected(
-        Error(fmt::format("pack cache {} has {} bytes, expected {}", show(path), size, expected_size)));
+    return std::unexpected(Error(
+        fmt::format("pack cache {} has {} bytes, expected {}", show(path), size, expected_size)));
   if (expected_size < git_objects::kPackHeaderBytes + git_objects::kTrailerBytes)
     return std::unexpected(Error(fmt::format("pack cache {} is too short", show(path))));
   auto signature = read_exact(f.fd, 0, 4);
@@ -105,9 +104,8 @@ std::expected<void, Error> verify_cached_pack(std::uint64_t expected_size,
   return {};
 }
 
-std::expected<void, Error> verify_pack_file(std::uint64_t expected_size,
-                                            const ObjectId& pack_hash, const fs::path& path,
-                                            const ObjectId& body_digest) {
+std::expected<void, Error> verify_pack_file(std::uint64_t expected_size, const ObjectId& pack_hash,
+                                            const fs::path& path, const ObjectId& body_digest) {
   auto frame = check_pack_frame(expected_size, pack_hash, path);
   if (!frame) return std::unexpected(frame.error());
   if (body_digest != *frame)
@@ -138,9 +136,10 @@ std::expected<void, Error> verify_cached_index(std::uint64_t expected_size,
   if (!data) return std::unexpected(over(fmt::format("read {}", show(path)), data.error()));
   std::string_view idx = *data;
   if (idx.size() != expected_size)
-    return std::unexpected(Error(
-        fmt::format("idx cache {} has {} bytes, expected {}", show(path), idx.size(), expected_size)));
-  if (idx.size() < 40) return std::unexpected(Error(fmt::format("idx cache {} is too short", show(path))));
+    return std::unexpected(Error(fmt::format("idx cache {} has {} bytes, expected {}", show(path),
+                                             idx.size(), expected_size)));
+  if (idx.size() < 40)
+    return std::unexpected(Error(fmt::format("idx cache {} is too short", show(path))));
   if (auto header = git_objects::parse_idx_header(idx); !header)
     return std::unexpected(Error::wrap(fmt::format("parse idx {}", show(path)), header.error()));
   auto pack_found = to_id(idx.substr(idx.size() - 40, 20));
@@ -161,7 +160,8 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   auto hasher = git_objects::new_blob_hasher(expected_size);
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::unexpected(Error(fmt::format("inflate loose blob {}", show(path))));
+  if (inflateInit(&z) != Z_OK)
+    return std::unexpected(Error(fmt::format("inflate loose blob {}", show(path))));
   struct Guard {
     z_stream* z;
     ~Guard() { inflateEnd(z); }
@@ -182,7 +182,8 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
       ssize_t n = ::read(f.fd, in.data(), in.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        return std::unexpected(over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
+        return std::unexpected(
+            over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
       if (n == 0) input_end = true;
       z.next_in = reinterpret_cast<Bytef*>(in.data());
       z.avail_in = static_cast<uInt>(n);
@@ -191,17 +192,22 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
     z.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&z, Z_NO_FLUSH);
     std::size_t produced = out.size() - z.avail_out;
-    if (rc == Z_STREAM_END) stream_end = true;
-    else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return inflate_error("corrupt deflate stream");
-    else if (rc == Z_MEM_ERROR) return inflate_error("out of memory");
-    else if (rc == Z_BUF_ERROR && produced == 0 && input_end) break;  // the file ended early
+    if (rc == Z_STREAM_END)
+      stream_end = true;
+    else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      return inflate_error("corrupt deflate stream");
+    else if (rc == Z_MEM_ERROR)
+      return inflate_error("out of memory");
+    else if (rc == Z_BUF_ERROR && produced == 0 && input_end)
+      break;  // the file ended early
     std::string_view piece(out.data(), produced);
     if (!header_done) {
       auto nul = piece.find('\0');
       if (nul == std::string_view::npos) {
         header.append(piece);
         if (header.size() >= 65)
-          return std::unexpected(Error(fmt::format("loose blob {} has oversized header", show(path))));
+          return std::unexpected(
+              Error(fmt::format("loose blob {} has oversized header", show(path))));
         continue;
       }
       header.append(piece.substr(0, nul));
@@ -210,8 +216,9 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
                                            IoError::other("invalid utf-8 sequence")));
       auto want = fmt::format("blob {}", expected_size);
       if (header != want)
-        return std::unexpected(Error(fmt::format("loose blob {} has header {}, expected {}", show(path),
-                                                 support::debug_quote(header), support::debug_quote(want))));
+        return std::unexpected(
+            Error(fmt::format("loose blob {} has header {}, expected {}", show(path),
+                              support::debug_quote(header), support::debug_quote(want))));
       header_done = true;
       piece.remove_prefix(nul + 1);
     }
@@ -219,10 +226,11 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
     count += piece.size();
   }
   if (!header_done)
-    return std::unexpected(Error(fmt::format("loose blob {} is missing object header", show(path))));
-  if (count != expected_size)
     return std::unexpected(
-        Error(fmt::format("loose blob {} has {} bytes, expected {}", show(path), count, expected_size)));
+        Error(fmt::format("loose blob {} is missing object header", show(path))));
+  if (count != expected_size)
+    return std::unexpected(Error(
+        fmt::format("loose blob {} has {} bytes, expected {}", show(path), count, expected_size)));
   auto id = git_objects::finish_object_id(std::move(hasher));
   if (id != blob_id)
     return std::unexpected(
@@ -235,7 +243,8 @@ std::expected<std::unordered_set<std::string>, Error> manifest_cache_names(
   std::unordered_set<std::string> names;
   for (const auto& pack : manifest.packs) {
     if (auto id = git_objects::parse_object_id(pack.pack_id); !id)
-      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
+      return std::unexpected(
+          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
     names.insert(fmt::format("pack-{}.pack", pack.pack_id));
     names.insert(fmt::format("pack-{}.idx", pack.pack_id));
   }

@@ -42,8 +42,7 @@ std::expected<void, support::Error> verify_cached_index(std::uint64_t expected_s
                                                         const fs::path& path);
 
 // A zlib-compressed loose blob of `expected_size` content bytes whose id is `blob_id`.
-std::expected<void, support::Error> verify_loose_blob(const fs::path& path,
-                                                      const ObjectId& blob_id,
+std::expected<void, support::Error> verify_loose_blob(const fs::path& path, const ObjectId& blob_id,
                                                       std::uint64_t expected_size);
 
 // The cache file names of a manifest's packs, indexes and blobs.

@@ -1,16 +1,15 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
-
-#include <gtest/gtest.h>
 
 #include "cli/commands/git/fastclone/install.hpp"
 #include "cli/commands/git/fastclone/manifest.hpp"
 #include "cli/commands/git/fastclone/prune.hpp"
 #include "cli/commands/git/fastclone/verify.hpp"
-#include "core_test_support.hpp"
 #include "git_objects/error.hpp"
 #include "support/crypto.hpp"
 #include "support/url_resolve.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli::fastclone {
 namespace {
@@ -44,8 +43,9 @@ struct Fixture {
 
   Fixture() {
     fs::create_directories(repo);
-    sh(repo, "git init -q -b main && printf 'a\\n' > a && git add a && git commit -qm one && "
-             "printf 'b\\n' > b && git add b && git commit -qm two");
+    sh(repo,
+       "git init -q -b main && printf 'a\\n' > a && git add a && git commit -qm one && "
+       "printf 'b\\n' > b && git add b && git commit -qm two");
     pack_hash = sh(repo, "git rev-list --objects --all | git pack-objects -q ../out/pack");
     pack_hash.resize(40);
     pack = dir / "out" / ("pack-" + pack_hash + ".pack");
@@ -97,7 +97,8 @@ TEST(FastCloneVerify, TrailerHasherHoldsBackTheLastTwentyBytes) {
   for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 31));
   for (std::size_t step : {1u, 7u, 19u, 20u, 21u, 1000u, 5000u}) {
     TrailerHasher h;
-    for (std::size_t at = 0; at < data.size(); at += step) h.update(std::string_view(data).substr(at, step));
+    for (std::size_t at = 0; at < data.size(); at += step)
+      h.update(std::string_view(data).substr(at, step));
     EXPECT_EQ(h.finish().bytes, support::sha1(std::string_view(data).substr(0, data.size() - 20)));
     EXPECT_EQ(h.trailer(), data.substr(data.size() - 20));
   }
@@ -112,8 +113,9 @@ TEST(FastCloneVerify, IndexFile) {
   EXPECT_EQ(verify_cached_index(n + 5, hash, f.idx).error().text(),
             fmt::format("idx cache {} has {} bytes, expected {}", p, n, n + 5));
   auto other = id(std::string(40, 'b'));
-  EXPECT_EQ(verify_cached_index(n, other, f.idx).error().text(),
-            fmt::format("idx cache {} points at pack {}, expected {}", p, f.pack_hash, other.hex()));
+  EXPECT_EQ(
+      verify_cached_index(n, other, f.idx).error().text(),
+      fmt::format("idx cache {} points at pack {}, expected {}", p, f.pack_hash, other.hex()));
   auto bytes = read_text(f.idx);
   bytes[1040] ^= 1;
   write_text(f.idx, bytes);
@@ -160,20 +162,41 @@ TEST(FastCloneVerify, CacheNames) {
                                                      "pack-" + std::string(40, 'A') + ".idx",
                                                      "blob-" + std::string(40, 'b') + ".loose"}));
   m.packs[0].pack_id = std::string(39, 'a');
-  EXPECT_EQ(manifest_cache_names(m).error().text(), "bad fast-clone pack id " + std::string(39, 'a'));
+  EXPECT_EQ(manifest_cache_names(m).error().text(),
+            "bad fast-clone pack id " + std::string(39, 'a'));
 }
 
 TEST(FastCloneRefs, RefNamesAgreeWithGitCheckRefFormat) {
   testing::TempDir dir;
-  std::vector<std::string> names = {
-      "refs/heads/main", "refs/tags/v1.0", "refs/pull/7/head", "config", "refs/heads/../x",
-      "refs/heads/.hidden", "refs/heads/x.lock", "refs/heads/a b", "refs/heads/a~1",
-      "refs/heads/a^", "refs/heads/a:b", "refs/heads/a?", "refs/heads/a*", "refs/heads/a[",
-      "refs/heads/a\\b", "refs/heads/a@{1}", "refs/heads//a", "refs/heads/a/", "refs/heads/a.",
-      "/refs/heads/a", "@", "refs/heads/a\nb", "refs/heads/\x7f", "refs/heads/@", "refs/heads/a.b",
-      "refs/heads/ü"};
+  std::vector<std::string> names = {"refs/heads/main",
+                                    "refs/tags/v1.0",
+                                    "refs/pull/7/head",
+                                    "config",
+                                    "refs/heads/../x",
+                                    "refs/heads/.hidden",
+                                    "refs/heads/x.lock",
+                                    "refs/heads/a b",
+                                    "refs/heads/a~1",
+                                    "refs/heads/a^",
+                                    "refs/heads/a:b",
+                                    "refs/heads/a?",
+                                    "refs/heads/a*",
+                                    "refs/heads/a[",
+                                    "refs/heads/a\\b",
+                                    "refs/heads/a@{1}",
+                                    "refs/heads//a",
+                                    "refs/heads/a/",
+                                    "refs/heads/a.",
+                                    "/refs/heads/a",
+                                    "@",
+                                    "refs/heads/a\nb",
+                                    "refs/heads/\x7f",
+                                    "refs/heads/@",
+                                    "refs/heads/a.b",
+                                    "refs/heads/ü"};
   for (const auto& name : names) {
-    bool git_ok = run_capture("git check-ref-format " + shell_quote(name) + " 2>/dev/null").has_value();
+    bool git_ok =
+        run_capture("git check-ref-format " + shell_quote(name) + " 2>/dev/null").has_value();
     EXPECT_EQ(is_valid_ref_name(name), git_ok) << name;
   }
 }
@@ -196,7 +219,8 @@ TEST(FastCloneRefs, ManifestChecks) {
   refused(bad, "fast-clone manifest has an invalid ref name \"config\"");
   bad = m;
   bad.refs[0].oid = std::string(39, 'a') + "\n";
-  refused(bad, "fast-clone manifest ref refs/heads/main has a bad oid \"" + std::string(39, 'a') + "\\n\"");
+  refused(bad, "fast-clone manifest ref refs/heads/main has a bad oid \"" + std::string(39, 'a') +
+                   "\\n\"");
   bad = m;
   bad.packs.push_back({.pack_id = oid, .pack_hash = "x"});
   refused(bad, "bad fast-clone pack hash x");
@@ -205,8 +229,11 @@ TEST(FastCloneRefs, ManifestChecks) {
 TEST(FastCloneRefs, PackedRefsAreSortedUniqueAndLowerCase) {
   sdk::FastCloneManifest m;
   std::string a(40, 'A'), b(40, 'b'), c(40, 'c');
-  m.refs = {{"refs/tags/stable", a}, {"refs/heads/main", b}, {"HEAD", b},
-            {"refs/pull/7/head", c}, {"refs/tags/stable", c}};
+  m.refs = {{"refs/tags/stable", a},
+            {"refs/heads/main", b},
+            {"HEAD", b},
+            {"refs/pull/7/head", c},
+            {"refs/tags/stable", c}};
   EXPECT_EQ(packed_refs_text(m), "# pack-refs with: sorted\n" + c + " refs/pull/7/head\n" + b +
                                      " refs/remotes/origin/main\n" + std::string(40, 'a') +
                                      " refs/tags/stable\n");
@@ -223,7 +250,8 @@ TEST(FastCloneRefs, WriteCloneRefs) {
   ASSERT_TRUE(write_clone_refs(git_dir, m));
   EXPECT_EQ(read_text(git_dir / "HEAD"), "ref: refs/heads/dev\n");
   EXPECT_EQ(read_text(git_dir / "refs/heads/dev"), std::string(40, 'd') + "\n");
-  m.refs[0].name = m.head = "refs/heads/../../config";
+  m.head = "refs/heads/../../config";
+  m.refs[0].name = *m.head;
   auto r = write_clone_refs(git_dir, m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsafe ref path in manifest: refs/heads/../../config");
@@ -237,10 +265,14 @@ TEST(FastCloneRefs, WriteCloneRefs) {
 TEST(FastCloneInstall, ThinPackCompletedByGit) {
   Fixture f;
   // A thin pack of the second commit against the first, installed where only the first is.
-  auto thin_hash = sh(f.repo, "printf 'main\\n^main~1\\n' | git pack-objects -q --revs --thin --stdout > ../thin.pack && echo ok");
+  auto thin_hash = sh(f.repo,
+                      "printf 'main\\n^main~1\\n' | git pack-objects -q --revs --thin --stdout > "
+                      "../thin.pack && echo ok");
   ASSERT_EQ(thin_hash, "ok\n");
   auto dest = f.dir / "dest";
-  sh(f.dir, "git init -q dest && cd repo && git rev-list --objects main~1 | git pack-objects -q ../dest/.git/objects/pack/pack >/dev/null");
+  sh(f.dir.path(),
+     "git init -q dest && cd repo && git rev-list --objects main~1 | git pack-objects -q "
+     "../dest/.git/objects/pack/pack >/dev/null");
   auto bytes = index_thin_pack(dest, dest / ".git", f.dir / "thin.pack");
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_GT(*bytes, 0u);
@@ -248,7 +280,8 @@ TEST(FastCloneInstall, ThinPackCompletedByGit) {
   EXPECT_EQ(sh(dest, "git cat-file -t " + head.substr(0, 40)), "commit\n");
   auto missing = index_thin_pack(dest, dest / ".git", f.dir / "nothing.pack");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), fmt::format("open thin pack cache {}", (f.dir / "nothing.pack").string()));
+  EXPECT_EQ(missing.error().text(),
+            fmt::format("open thin pack cache {}", (f.dir / "nothing.pack").string()));
 }
 
 TEST(FastCloneInstall, LinksCopiesAndLeavesSameSizedFiles) {
@@ -270,14 +303,16 @@ TEST(FastClonePrune, OldestFirstKeepingTheManifest) {
   testing::TempDir dir;
   auto make = [&](const std::string& name, std::size_t size, long mtime) {
     write_text(dir / name, std::string(size, 'x'));
-    struct utimbuf t{mtime, mtime};
+    struct utimbuf t {
+      mtime, mtime
+    };
     ::utime((dir / name).c_str(), &t);
   };
   make("pack-a.pack", 10, 100);
   make("pack-a.idx", 10, 200);
   make("blob-b.loose", 10, 300);
-  make("pack-k.pack", 10, 50);            // kept: named by the manifest
-  make("pack-x.pack.partial", 1000, 1);   // never counted
+  make("pack-k.pack", 10, 50);           // kept: named by the manifest
+  make("pack-x.pack.partial", 1000, 1);  // never counted
   make("blob-y.tmp-1-2", 1000, 1);
   fs::create_directories(dir / "pack-dir.pack");
   fs::create_symlink(dir / "pack-a.pack", dir / "pack-z.pack");
