@@ -98,7 +98,8 @@ TEST(FastCloneManifest, Errors) {
        "missing field `bytes`"},
       {doc("") + " {}", "trailing characters"},
       {"  \n ", "EOF while parsing a value"},
-      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+      {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto m = parse_fast_clone_manifest(c.text);

@@ -46,7 +46,8 @@ struct Fixture {
     sh(repo,
        "git init -q -b main && printf 'a\\n' > a && git add a && git commit -qm one && "
        "printf 'b\\n' > b && git add b && git commit -qm two");
-    pack_hash = sh(repo, "git rev-list --objects --all | git pack-objects -q ../out/pack");
+    pack_hash = sh(
+        repo, "mkdir -p ../out && git rev-list --objects --all | git pack-objects -q ../out/pack");
     pack_hash.resize(40);
     pack = dir / "out" / ("pack-" + pack_hash + ".pack");
     idx = dir / "out" / ("pack-" + pack_hash + ".idx");
@@ -196,7 +197,8 @@ TEST(FastCloneRefs, RefNamesAgreeWithGitCheckRefFormat) {
                                     "refs/heads/ü"};
   for (const auto& name : names) {
     bool git_ok =
-        run_capture("git check-ref-format " + shell_quote(name) + " 2>/dev/null").has_value();
+        run_capture("git check-ref-format --allow-onelevel " + shell_quote(name) + " 2>/dev/null")
+            .has_value();
     EXPECT_EQ(is_valid_ref_name(name), git_ok) << name;
   }
 }
