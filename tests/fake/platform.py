@@ -36,6 +36,7 @@ from .account import AccountService
 from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .documents import DocumentService
+from .fastclone import FastCloneService
 from .files import FileService
 from .images import ImagesService
 from .logs import LogService
@@ -64,6 +65,7 @@ class FakePlatform:
         self.ops = SandboxOps(self)
         self.images = ImagesService(self)
         self.git = ArtifactStorageService(self)
+        self.fastclone = FastCloneService(self)
         self.account = AccountService(self)
         self.documents = DocumentService(self)
         self.ws_peer = WsPeer()
@@ -71,7 +73,7 @@ class FakePlatform:
         self.pty = PtyService(self, self.ws_peer)
         for service in (self.auth, self.sandboxes, self.proxy, self.processes, self.logs,
                         self.files, self.snapshots, self.ops, self.images, self.git,
-                        self.account, self.documents, self.tunnel, self.pty):
+                        self.fastclone, self.account, self.documents, self.tunnel, self.pty):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
@@ -86,6 +88,7 @@ class FakePlatform:
 
     def stop(self) -> None:
         self.images.close()
+        self.fastclone.stop()
         self.pty.stop()
         self.tunnel.stop()
         self.ws_peer.stop()

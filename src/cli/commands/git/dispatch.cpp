@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands/git/branch.hpp"
+#include "cli/commands/git/clone.hpp"
 #include "cli/commands/git/ops.hpp"
 #include "cli/commands/git/push.hpp"
 #include "cli/commands/git/ref.hpp"
@@ -13,25 +14,6 @@
 namespace qm::cli::git {
 
 namespace {
-
-// The fast clone is built separately; until it lands its grammar takes
-// anything.
-Command clone_placeholder_command() {
-  Command c = grammar::leaf("clone",
-                            "Fast-clone a repo: install trusted pack artifacts "
-                            "directly, then leave a normal Git checkout",
-                            "Clone", {grammar::trailing_args()});
-  return c;
-}
-ReadResult read_clone_placeholder(Matches&) {
-  struct CloneNotBuilt {
-    bool operator==(const CloneNotBuilt&) const = default;
-  };
-  return ParsedCommand(
-      CloneNotBuilt{}, +[](CliContext&, const CloneNotBuilt&, const Io&) -> Outcome {
-        return std::unexpected(not_built("git clone"));
-      });
-}
 
 // `qm git repo`: the repository commands again, under the hidden group.
 const std::vector<CommandEntry>& repo_commands() {
@@ -109,7 +91,7 @@ ReadResult read_op(Matches& matches) {
 // `qm git`, in help order.
 const std::vector<CommandEntry>& git_commands() {
   static const std::vector<CommandEntry> list = {
-      CommandEntry{clone_placeholder_command, read_clone_placeholder},
+      command_entry<clone_command, read_clone, run_clone>(),
       command_entry<create_command, read_create, run_create>(),
       command_entry<push_command, read_push, run_push>(),
       command_entry<ls_command, read_ls, run_ls>(),

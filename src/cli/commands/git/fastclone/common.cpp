@@ -1,0 +1,11 @@
+#include "cli/commands/git/fastclone/common.hpp"
+
+#include "support/http.hpp"
+
+namespace qm::cli::fastclone {
+
+std::string show(const fs::path& path) {
+  return support::utf8_lossy(path.native());
+}
+
+}  // namespace qm::cli::fastclone

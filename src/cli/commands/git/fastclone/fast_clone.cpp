@@ -1,0 +1,256 @@
+#include "cli/commands/git/fastclone/fast_clone.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "cli/commands/git/fastclone/common.hpp"
+#include "cli/commands/git/fastclone/download.hpp"
+#include "cli/commands/git/fastclone/git_process.hpp"
+#include "cli/commands/git/fastclone/install.hpp"
+#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/commands/git/fastclone/prune.hpp"
+#include "cli/commands/git/fastclone/verify.hpp"
+#include "git_objects/object_id.hpp"
+#include "sdk/artifact_storage/fast_clone.hpp"
+#include "support/atomic_file.hpp"
+#include "support/url_resolve.hpp"
+
+namespace qm::cli::fastclone {
+
+namespace {
+
+using support::Error;
+
+std::expected<void, Error> check_destination(const fs::path& dest) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(
+        Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
+  DIR* dir = ::opendir(dest.c_str());
+  if (!dir)
+    return std::unexpected(
+        over(fmt::format("read destination {}", show(dest)), support::IoError::last()));
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) empty = false;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  if (!empty)
+    return std::unexpected(
+        Error(fmt::format("destination directory is not empty: {}", show(dest))));
+  return {};
+}
+
+std::expected<support::Url, Error> repository_url(const std::string& text) {
+  auto url = support::parse_url(text);
+  if (!url)
+    return std::unexpected(Error::wrap(fmt::format("invalid repo URL: {}", text),
+                                       support::IoError::other("relative URL without a base")));
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(Error("fast-clone requires an http(s) repo URL"));
+  // The path ends in "/" so that artifact references resolve below the repository.
+  if (url->path_segments.empty() || !url->path_segments.back().empty())
+    url->path_segments.push_back("");
+  url->query.reset();
+  url->fragment.reset();
+  return *url;
+}
+
+std::expected<sdk::FastCloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
+  auto manifest_url = support::resolve_url(ctx.repo_url, "fast/clone-manifest");
+  if (!manifest_url) return std::unexpected(Error("invalid fast-clone manifest URL"));
+  auto url_text = manifest_url->serialize();
+  auto response = fetch(ctx, *manifest_url, std::nullopt);
+  if (!response) return std::unexpected(response.error());
+  auto status = status_text(response->status());
+  auto body = response->text();
+  if (!body)
+    return std::unexpected(Error::wrap(
+        fmt::format("GET {} ({}): failed reading response body", url_text, status), body.error()));
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected(
+        Error(fmt::format("GET {} failed with {}: {}", url_text, status, *body)));
+  auto manifest = sdk::parse_fast_clone_manifest(*body);
+  if (!manifest)
+    return std::unexpected(
+        Error::wrap(fmt::format("GET {} ({}): failed to decode JSON response body: {}", url_text,
+                                status, manifest.error().text()),
+                    manifest.error()));
+  return std::move(*manifest);
+}
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+fs::path default_cache_dir() {
+  fs::path base = ".";
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (home && *home) {
+    base = fs::path(home) / ".cache";
+  }
+  return base / "quillmarsh" / "git-fast-clone";
+}
+
+std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
+  auto err = options.err ? options.err : support::stderr_sink();
+  std::unique_ptr<support::Spinner> progress = std::move(options.spinner);
+
+  if (auto d = check_destination(options.dest); !d) return std::unexpected(d.error());
+  auto repo_url = repository_url(options.repo_url);
+  if (!repo_url) return std::unexpected(repo_url.error());
+
+  support::ClientOptions client_options;
+  client_options.follow_redirects = false;  // followed one hop at a time, see `fetch`
+  auto client = support::HttpClient::build(std::move(client_options));
+  if (!client) return std::unexpected(Error(client.error().message, client.error().cause));
+  FetchContext ctx{std::move(*client), *repo_url, options.git_username, options.token, nullptr};
+
+  auto manifest = fetch_manifest(ctx);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->version != sdk::kFastCloneManifestVersion)
+    return std::unexpected(
+        Error(fmt::format("unsupported fast-clone manifest version {}", manifest->version)));
+  if (auto c = check_manifest(*manifest); !c) return std::unexpected(c.error());
+
+  auto cache_dir = options.cache_dir.value_or(default_cache_dir());
+  if (auto made = support::create_dir_all(cache_dir); !made)
+    return std::unexpected(over(fmt::format("create cache dir {}", show(cache_dir)), made.error()));
+
+  std::uint64_t total = 0;
+  for (const auto& p : manifest->packs) total = add(total, add(p.pack_bytes, p.idx_bytes));
+  for (const auto& b : manifest->large_blobs) total = add(total, b.bytes);
+  if (progress || options.stderr_is_terminal) {
+    // The caller's spinner gives way to a byte bar in its place.
+    if (progress) progress->finish_and_clear();
+    support::Spinner::Options bar_options;
+    bar_options.style = support::download_bar_style;
+    bar_options.out = err;
+    progress =
+        std::make_unique<support::Spinner>("fetching pack artifacts", std::move(bar_options));
+    progress->set_length(total);
+    progress->set_position(0);
+  }
+  ctx.bar = progress.get();
+
+  FastCloneOutcome outcome;
+  outcome.packs = manifest->packs.size();
+  outcome.loose_blobs = manifest->large_blobs.size();
+  auto count = [&](CacheOutcome how, std::uint64_t bytes) {
+    auto& counter =
+        how == CacheOutcome::Downloaded ? outcome.downloaded_bytes : outcome.reused_bytes;
+    counter = add(counter, bytes);
+  };
+
+  for (const auto& pack : manifest->packs) {
+    auto pack_id = git_objects::parse_object_id(pack.pack_id);
+    if (!pack_id)
+      return std::unexpected(
+          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), pack_id.error()));
+    auto pack_hash = git_objects::parse_object_id(pack.pack_hash);
+    if (!pack_hash)
+      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack hash {}", pack.pack_hash),
+                                         pack_hash.error()));
+    auto pack_file = cache_dir / fmt::format("pack-{}.pack", pack.pack_id);
+    auto idx_file = cache_dir / fmt::format("pack-{}.idx", pack.pack_id);
+    auto pack_url = artifact_url(ctx, pack.pack_path);
+    if (!pack_url) return std::unexpected(pack_url.error());
+    auto idx_url = artifact_url(ctx, pack.idx_path);
+    if (!idx_url) return std::unexpected(idx_url.error());
+    auto got = ensure_cached_artifact(ctx, *pack_url, pack_file, pack.pack_bytes,
+                                      {ArtifactCheck::Kind::Pack, *pack_hash});
+    if (!got) return std::unexpected(got.error());
+    count(*got, pack.pack_bytes);
+    got = ensure_cached_artifact(ctx, *idx_url, idx_file, pack.idx_bytes,
+                                 {ArtifactCheck::Kind::Index, *pack_hash});
+    if (!got) return std::unexpected(got.error());
+    count(*got, pack.idx_bytes);
+  }
+  for (const auto& blob : manifest->large_blobs) {
+    auto oid = git_objects::parse_object_id(blob.oid);
+    if (!oid)
+      return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), oid.error()));
+    auto blob_url = artifact_url(ctx, blob.path);
+    if (!blob_url) return std::unexpected(blob_url.error());
+    auto got = ensure_cached_blob(
+        ctx, *blob_url, cache_dir / fmt::format("blob-{}.loose", blob.oid), *oid, blob.bytes);
+    if (!got) return std::unexpected(got.error());
+    count(*got, blob.bytes);
+  }
+  ctx.bar = nullptr;
+  if (progress) progress->finish_and_clear();
+  progress.reset();
+
+  err(fmt::format("installing objects into {}\n", show(options.dest)));
+  auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
+  if (!init) return std::unexpected(over("spawn git", init.error()));
+  if (!init->success)
+    return std::unexpected(
+        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
+                          support::utf8_lossy(init->out), support::utf8_lossy(init->err))));
+  auto git_dir = options.dest / ".git";
+  auto pack_dir = git_dir / "objects" / "pack";
+  if (auto made = support::create_dir_all(pack_dir); !made)
+    return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
+  for (const auto& pack : manifest->packs) {
+    if (pack.requires_fix_thin) continue;
+    for (const char* ext : {".pack", ".idx"}) {
+      auto name = fmt::format("pack-{}{}", pack.pack_id, ext);
+      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
+        return std::unexpected(i.error());
+    }
+  }
+  for (const auto& blob : manifest->large_blobs) {
+    auto oid = git_objects::parse_object_id(blob.oid);
+    if (!oid) return std::unexpected(Error(fmt::format("bad loose object oid: {}", blob.oid)));
+    // Git looks loose objects up by their lower-case name only.
+    auto hex = oid->hex();
+    auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (auto i = install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid), target); !i)
+      return std::unexpected(i.error());
+  }
+  for (const auto& pack : manifest->packs) {
+    if (!pack.requires_fix_thin) continue;
+    auto indexed = index_thin_pack(options.dest, git_dir,
+                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
+    if (!indexed) return std::unexpected(indexed.error());
+  }
+  if (auto w = write_clone_refs(git_dir, *manifest); !w) return std::unexpected(w.error());
+  if (auto c = configure_origin(options.dest, options.repo_url, *manifest); !c)
+    return std::unexpected(c.error());
+  if (options.checkout && !manifest->refs.empty()) {
+    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
+      return std::unexpected(r.error());
+  }
+  if (options.cache_max_bytes) {
+    auto keep = manifest_cache_names(*manifest);
+    if (!keep) return std::unexpected(keep.error());
+    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, *keep);
+    if (!pruned) return std::unexpected(pruned.error());
+    outcome.pruned_files = pruned->files;
+    outcome.pruned_bytes = pruned->bytes;
+  }
+  return outcome;
+}
+
+}  // namespace qm::cli::fastclone

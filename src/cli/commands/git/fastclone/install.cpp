@@ -1,0 +1,260 @@
+#include "cli/commands/git/fastclone/install.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "cli/commands/git/fastclone/common.hpp"
+#include "cli/commands/git/fastclone/git_process.hpp"
+#include "support/atomic_file.hpp"
+#include "support/http.hpp"
+
+namespace qm::cli::fastclone {
+
+namespace {
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Writes a repository file whole: a temporary sibling flushed to disk, then renamed.
+std::expected<void, support::Error> write_repo_file(const fs::path& path, std::string_view text,
+                                                    const std::string& context) {
+  if (auto w = support::write_file_atomic(path, text, 0644); !w)
+    return std::unexpected(over(context, w.error()));
+  return {};
+}
+
+std::expected<void, support::Error> copy_contents(const fs::path& source, const fs::path& dest) {
+  auto fail = [&](const support::IoError& e) {
+    return std::unexpected(over(fmt::format("copy {} to {}", show(source), show(dest)), e));
+  };
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(support::IoError::last());
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    auto e = support::IoError::last();
+    ::close(in);
+    return fail(e);
+  }
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    auto e = support::IoError::last();
+    ::close(in);
+    return fail(e);
+  }
+  std::string buf(1 << 20, '\0');
+  std::optional<support::IoError> error;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = support::IoError::last();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = w < 0 ? support::IoError::last() : support::IoError::from_errno(EIO);
+        break;
+      }
+      done += w;
+    }
+    if (error) break;
+  }
+  if (!error && ::fchmod(out, st.st_mode & 07777) != 0) error = support::IoError::last();
+  ::close(in);
+  if (::close(out) != 0 && !error) error = support::IoError::last();
+  if (error) return fail(*error);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, support::Error> run_git(const std::optional<fs::path>& cwd,
+                                            const std::vector<std::string>& args) {
+  std::optional<std::string> dir;
+  if (cwd) dir = cwd->string();
+  auto out = run_git_process(args, dir);
+  if (!out) return std::unexpected(over("spawn git", out.error()));
+  if (!out->success) {
+    return std::unexpected(support::Error(
+        fmt::format("git {} failed in {}:\n{}{}", join_args(args), cwd ? show(*cwd) : show("."),
+                    support::utf8_lossy(out->out), support::utf8_lossy(out->err))));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, support::Error> file_len(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(over(fmt::format("stat {}", show(path)), support::IoError::last()));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+fs::path partial_path(const fs::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path / ".partial";
+  return path.parent_path() / (name.native() + ".partial");
+}
+
+std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest) {
+  auto dest_len = file_len(dest);
+  if (!dest_len) return std::unexpected(dest_len.error());
+  auto source_len = file_len(source);
+  if (!source_len) return std::unexpected(source_len.error());
+  if (*dest_len && **dest_len == source_len->value_or(0)) return {};
+  auto parent = dest.parent_path();
+  if (auto made = support::create_dir_all(parent); !made)
+    return std::unexpected(
+        over(fmt::format("create install parent {}", show(parent)), made.error()));
+  if (::link(source.c_str(), dest.c_str()) == 0) return {};
+  return copy_contents(source, dest);
+}
+
+std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& dest,
+                                                             const fs::path& git_dir,
+                                                             const fs::path& thin_pack) {
+  if (::access(thin_pack.c_str(), R_OK) != 0)
+    return std::unexpected(
+        over(fmt::format("open thin pack cache {}", show(thin_pack)), support::IoError::last()));
+  auto out =
+      run_git_process({"index-pack", "--fix-thin", "--stdin"}, dest.string(), thin_pack.string());
+  if (!out) return std::unexpected(over("spawn git", out.error()));
+  if (!out->success) {
+    return std::unexpected(support::Error(fmt::format(
+        "git index-pack --fix-thin --stdin failed in {} for {}:\n{}{}", show(dest), show(thin_pack),
+        support::utf8_lossy(out->out), support::utf8_lossy(out->err))));
+  }
+  auto text = support::utf8_lossy(out->out);
+  std::optional<std::string> hash;
+  std::size_t pos = 0;
+  while (pos <= text.size() && !hash) {
+    auto nl = text.find('\n', pos);
+    auto line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!line.empty() && is_space(line.front())) line.erase(0, 1);
+    while (!line.empty() && is_space(line.back())) line.pop_back();
+    if (line.starts_with("pack")) {
+      line.erase(0, 4);
+      while (!line.empty() && is_space(line.front())) line.erase(0, 1);
+    }
+    if (line.size() == 40 &&
+        std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isxdigit(c); }))
+      hash = line;
+  }
+  if (!hash)
+    return std::unexpected(support::Error(
+        fmt::format("git index-pack did not report a pack hash: {}", support::debug_quote(text))));
+  std::uint64_t total = 0;
+  for (const char* ext : {".pack", ".idx"}) {
+    auto len = file_len(git_dir / "objects" / "pack" / fmt::format("pack-{}{}", *hash, ext));
+    if (!len) return std::unexpected(len.error());
+    total += len->value_or(0);
+  }
+  return total;
+}
+
+std::string clone_head(const sdk::FastCloneManifest& manifest) {
+  return manifest.head.value_or("refs/heads/main");
+}
+
+std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
+  // Git trusts the "sorted" trait for lookups, so the lines must really be sorted and
+  // unique; peeled lines are left to git, which peels tags itself without the trait.
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::set<std::string> seen;
+  for (const auto& ref : manifest.refs) {
+    std::string written;
+    if (ref.name.starts_with("refs/heads/")) {
+      written = "refs/remotes/origin/" + ref.name.substr(11);
+    } else if (ref.name.starts_with("refs/")) {
+      written = ref.name;
+    } else {
+      continue;
+    }
+    if (!seen.insert(written).second) continue;
+    lines.emplace_back(std::move(written), lower(ref.oid));
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = "# pack-refs with: sorted\n";
+  for (const auto& [name, oid] : lines) text += oid + " " + name + "\n";
+  return text;
+}
+
+std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
+                                                     const sdk::FastCloneManifest& manifest) {
+  auto packed = git_dir / "packed-refs";
+  if (auto w = write_repo_file(packed, packed_refs_text(manifest),
+                               fmt::format("write {}", show(packed)));
+      !w)
+    return w;
+  auto head = clone_head(manifest);
+  auto head_file = git_dir / "HEAD";
+  if (auto w = write_repo_file(head_file, fmt::format("ref: {}\n", head),
+                               fmt::format("write {}", show(head_file)));
+      !w)
+    return w;
+  if (manifest.refs.empty()) return {};
+  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
+                          [&](const auto& r) { return r.name == head; });
+  if (ref == manifest.refs.end()) return {};
+  if (head.starts_with("/"))
+    return std::unexpected(support::Error(fmt::format("absolute ref path in manifest: {}", head)));
+  fs::path relative(head);
+  for (const auto& part : relative) {
+    if (part == ".." || part.has_root_name() || part.has_root_directory())
+      return std::unexpected(support::Error(fmt::format("unsafe ref path in manifest: {}", head)));
+  }
+  auto loose = git_dir / relative;
+  auto parent = loose.parent_path();
+  if (auto made = support::create_dir_all(parent); !made)
+    return std::unexpected(over(fmt::format("create ref dir {}", show(parent)), made.error()));
+  if (auto w = write_repo_file(loose, lower(ref->oid) + "\n",
+                               fmt::format("write loose ref {}", show(loose)));
+      !w)
+    return w;
+  return {};
+}
+
+std::expected<void, support::Error> configure_origin(const fs::path& dest,
+                                                     const std::string& repo_url,
+                                                     const sdk::FastCloneManifest& manifest) {
+  if (auto r = run_git(dest, {"config", "remote.origin.url", repo_url}); !r) return r;
+  if (auto r =
+          run_git(dest, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+      !r)
+    return r;
+  if (!manifest.head || !manifest.head->starts_with("refs/heads/")) return {};
+  auto branch = manifest.head->substr(11);
+  if (auto r = run_git(dest, {"config", fmt::format("branch.{}.remote", branch), "origin"}); !r)
+    return r;
+  if (auto r = run_git(dest, {"config", fmt::format("branch.{}.merge", branch), *manifest.head});
+      !r)
+    return r;
+  return run_git(dest, {"symbolic-ref", "refs/remotes/origin/HEAD",
+                        fmt::format("refs/remotes/origin/{}", branch)});
+}
+
+}  // namespace qm::cli::fastclone

@@ -1,0 +1,259 @@
+#include "cli/commands/git/fastclone/verify.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "cli/commands/git/fastclone/common.hpp"
+#include "git_objects/blob_hash.hpp"
+#include "git_objects/error.hpp"
+#include "git_objects/pack_index.hpp"
+#include "support/atomic_file.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::cli::fastclone {
+
+namespace {
+
+using support::Error;
+using support::IoError;
+
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads exactly `n` bytes at `offset`; a short file is an unexpected end of file.
+std::expected<std::string, IoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(IoError::last());
+    if (r == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
+    done += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+ObjectId to_id(std::string_view bytes) {
+  ObjectId id;
+  std::copy(bytes.begin(), bytes.begin() + 20, id.bytes.begin());
+  return id;
+}
+
+// The checks shared by cached and downloaded packs; on success, the trailer.
+std::expected<ObjectId, Error> check_pack_frame(std::uint64_t expected_size,
+                                                const ObjectId& pack_hash, const fs::path& path) {
+  File f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0)
+    return std::unexpected(over(fmt::format("stat {}", show(path)), IoError::last()));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != expected_size)
+    return std::unexpected(Error(
+        fmt::format("pack cache {} has {} bytes, expected {}", show(path), size, expected_size)));
+  if (expected_size < git_objects::kPackHeaderBytes + git_objects::kTrailerBytes)
+    return std::unexpected(Error(fmt::format("pack cache {} is too short", show(path))));
+  auto signature = read_exact(f.fd, 0, 4);
+  if (!signature)
+    return std::unexpected(over(fmt::format("read pack header {}", show(path)), signature.error()));
+  if (*signature != git_objects::kPackSignature)
+    return std::unexpected(Error(fmt::format("pack cache {} has bad PACK header", show(path))));
+  auto trailer = read_exact(f.fd, size - 20, 20);
+  if (!trailer)
+    return std::unexpected(over(fmt::format("read pack trailer {}", show(path)), trailer.error()));
+  auto found = to_id(*trailer);
+  if (found != pack_hash)
+    return std::unexpected(Error(
+        fmt::format("pack cache {} trailer is {}, expected {}", show(path), found, pack_hash)));
+  return found;
+}
+
+}  // namespace
+
+void TrailerHasher::update(std::string_view data) {
+  if (data.size() >= 20) {
+    sha_.update(tail_);
+    sha_.update(data.substr(0, data.size() - 20));
+    tail_.assign(data.substr(data.size() - 20));
+    return;
+  }
+  tail_.append(data);
+  if (tail_.size() > 20) {
+    sha_.update(std::string_view(tail_).substr(0, tail_.size() - 20));
+    tail_.erase(0, tail_.size() - 20);
+  }
+}
+
+ObjectId TrailerHasher::finish() {
+  return ObjectId{sha_.finish()};
+}
+
+std::expected<void, Error> verify_cached_pack(std::uint64_t expected_size,
+                                              const ObjectId& pack_hash, const fs::path& path) {
+  auto frame = check_pack_frame(expected_size, pack_hash, path);
+  if (!frame) return std::unexpected(frame.error());
+  return {};
+}
+
+std::expected<void, Error> verify_pack_file(std::uint64_t expected_size, const ObjectId& pack_hash,
+                                            const fs::path& path, const ObjectId& body_digest) {
+  auto frame = check_pack_frame(expected_size, pack_hash, path);
+  if (!frame) return std::unexpected(frame.error());
+  if (body_digest != *frame)
+    return std::unexpected(Error(fmt::format("pack cache {} hashes to {}, but its trailer is {}",
+                                             show(path), body_digest, *frame)));
+  return {};
+}
+
+std::expected<ObjectId, Error> pack_body_digest(const fs::path& path) {
+  File f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  TrailerHasher hasher;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(over(fmt::format("read {}", show(path)), IoError::last()));
+    if (n == 0) break;
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish();
+}
+
+std::expected<void, Error> verify_cached_index(std::uint64_t expected_size,
+                                               const ObjectId& pack_hash, const fs::path& path) {
+  auto data = support::read_file(path);
+  if (!data) return std::unexpected(over(fmt::format("read {}", show(path)), data.error()));
+  std::string_view idx = *data;
+  if (idx.size() != expected_size)
+    return std::unexpected(Error(fmt::format("idx cache {} has {} bytes, expected {}", show(path),
+                                             idx.size(), expected_size)));
+  if (idx.size() < 40)
+    return std::unexpected(Error(fmt::format("idx cache {} is too short", show(path))));
+  if (auto header = git_objects::parse_idx_header(idx); !header)
+    return std::unexpected(Error::wrap(fmt::format("parse idx {}", show(path)), header.error()));
+  auto pack_found = to_id(idx.substr(idx.size() - 40, 20));
+  if (pack_found != pack_hash)
+    return std::unexpected(Error(fmt::format("idx cache {} points at pack {}, expected {}",
+                                             show(path), pack_found, pack_hash)));
+  support::Sha1 sha;
+  sha.update(idx.substr(0, idx.size() - 20));
+  if (ObjectId{sha.finish()} != to_id(idx.substr(idx.size() - 20)))
+    return std::unexpected(Error(fmt::format("idx cache {} has bad checksum", show(path))));
+  return {};
+}
+
+std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectId& blob_id,
+                                             std::uint64_t expected_size) {
+  File f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  auto hasher = git_objects::new_blob_hasher(expected_size);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return std::unexpected(Error(fmt::format("inflate loose blob {}", show(path))));
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&z};
+  auto inflate_error = [&](std::string why) {
+    return std::unexpected(Error::wrap(fmt::format("inflate loose blob {}", show(path)),
+                                       IoError::other(std::move(why))));
+  };
+  std::string in(32 * 1024, '\0');
+  std::string out(64 * 1024, '\0');
+  std::string header;
+  bool header_done = false;
+  std::uint64_t count = 0;
+  bool stream_end = false;
+  bool input_end = false;
+  while (!stream_end) {
+    if (z.avail_in == 0 && !input_end) {
+      ssize_t n = ::read(f.fd, in.data(), in.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return std::unexpected(
+            over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
+      if (n == 0) input_end = true;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t produced = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END)
+      stream_end = true;
+    else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      return inflate_error("corrupt deflate stream");
+    else if (rc == Z_MEM_ERROR)
+      return inflate_error("out of memory");
+    else if (rc == Z_BUF_ERROR && produced == 0 && input_end)
+      break;  // the file ended early
+    std::string_view piece(out.data(), produced);
+    if (!header_done) {
+      auto nul = piece.find('\0');
+      if (nul == std::string_view::npos) {
+        header.append(piece);
+        if (header.size() >= 65)
+          return std::unexpected(
+              Error(fmt::format("loose blob {} has oversized header", show(path))));
+        continue;
+      }
+      header.append(piece.substr(0, nul));
+      if (!support::is_valid_utf8(header))
+        return std::unexpected(Error::wrap(fmt::format("decode loose blob header {}", show(path)),
+                                           IoError::other("invalid utf-8 sequence")));
+      auto want = fmt::format("blob {}", expected_size);
+      if (header != want)
+        return std::unexpected(
+            Error(fmt::format("loose blob {} has header {}, expected {}", show(path),
+                              support::debug_quote(header), support::debug_quote(want))));
+      header_done = true;
+      piece.remove_prefix(nul + 1);
+    }
+    hasher.update(piece);
+    count += piece.size();
+  }
+  if (!header_done)
+    return std::unexpected(
+        Error(fmt::format("loose blob {} is missing object header", show(path))));
+  if (count != expected_size)
+    return std::unexpected(Error(
+        fmt::format("loose blob {} has {} bytes, expected {}", show(path), count, expected_size)));
+  auto id = git_objects::finish_object_id(std::move(hasher));
+  if (id != blob_id)
+    return std::unexpected(
+        Error(fmt::format("loose blob {} hashes to {}, expected {}", show(path), id, blob_id)));
+  return {};
+}
+
+std::expected<std::unordered_set<std::string>, Error> manifest_cache_names(
+    const sdk::FastCloneManifest& manifest) {
+  std::unordered_set<std::string> names;
+  for (const auto& pack : manifest.packs) {
+    if (auto id = git_objects::parse_object_id(pack.pack_id); !id)
+      return std::unexpected(
+          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
+    names.insert(fmt::format("pack-{}.pack", pack.pack_id));
+    names.insert(fmt::format("pack-{}.idx", pack.pack_id));
+  }
+  for (const auto& blob : manifest.large_blobs) {
+    if (auto id = git_objects::parse_object_id(blob.oid); !id)
+      return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), id.error()));
+    names.insert(fmt::format("blob-{}.loose", blob.oid));
+  }
+  return names;
+}
+
+}  // namespace qm::cli::fastclone

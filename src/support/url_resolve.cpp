@@ -1,0 +1,62 @@
+#include "support/url_resolve.hpp"
+
+#include <string>
+
+namespace qm::support {
+
+namespace {
+
+bool is_slash(char c, bool special) {
+  return c == '/' || (special && c == '\\');
+}
+
+std::string trim_controls(std::string_view s) {
+  // Leading and trailing C0 controls and spaces are dropped, tabs and newlines anywhere.
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  std::string out;
+  for (char c : s)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+std::string authority(const Url& base) {
+  std::string out = base.scheme + "://";
+  if (!base.username.empty() || !base.password.empty()) {
+    out += base.username;
+    if (!base.password.empty()) out += ":" + base.password;
+    out += "@";
+  }
+  out += base.host.value_or("");
+  if (base.port) out += ":" + std::to_string(*base.port);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Url> resolve_url(const Url& base, std::string_view raw) {
+  if (auto absolute = parse_url(raw)) return absolute;
+  if (base.has_opaque_path || !base.host) return std::nullopt;
+  std::string ref = trim_controls(raw);
+  bool special = base.is_special();
+  std::string target;
+  if (ref.size() >= 2 && is_slash(ref[0], special) && is_slash(ref[1], special)) {
+    target = base.scheme + ":" + ref;
+  } else if (!ref.empty() && is_slash(ref[0], special)) {
+    target = authority(base) + ref;
+  } else if (ref.empty()) {
+    target = authority(base) + base.path() + (base.query ? "?" + *base.query : "");
+  } else if (ref[0] == '?') {
+    target = authority(base) + base.path() + ref;
+  } else if (ref[0] == '#') {
+    target = authority(base) + base.path() + (base.query ? "?" + *base.query : "") + ref;
+  } else {
+    std::string dir = "/";
+    for (std::size_t i = 0; i + 1 < base.path_segments.size(); ++i)
+      dir += base.path_segments[i] + "/";
+    target = authority(base) + dir + ref;
+  }
+  return parse_url(target);
+}
+
+}  // namespace qm::support

@@ -1,0 +1,185 @@
+"""qm git clone: fast clone from prebuilt pack artifacts, checked with the real git."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+
+from qmtest import QmTestCase
+
+PROJECT = "proj-1"
+
+
+def git(cwd: Path, *args: str) -> str:
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+class GitCloneTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.cache = self.work / "cache"
+
+    def clone(self, *args: str, dest: str = "out"):
+        return self.run_qm("git", "clone", "demo", dest, "--cache-dir", str(self.cache), *args,
+                           cwd=self.work)
+
+    def assert_healthy_clone(self, repo, dest: Path) -> None:
+        git(dest, "fsck", "--full", "--strict")
+        self.assertEqual(git(dest, "status", "--porcelain"), "")
+        for ref in repo.manifest["refs"]:
+            name = ref["name"]
+            local = name.replace("refs/heads/", "refs/remotes/origin/", 1)
+            self.assertEqual(git(dest, "rev-parse", local).strip(), ref["oid"].lower(), name)
+        self.assertEqual(git(dest, "rev-parse", "HEAD").strip(),
+                         git(repo.source, "rev-parse", "main").strip())
+        self.assertEqual(git(dest, "symbolic-ref", "HEAD").strip(), "refs/heads/main")
+        self.assertEqual(git(dest, "describe", "main~3").strip(), "v1.0")
+        self.assertEqual(git(dest, "config", "branch.main.remote").strip(), "origin")
+        self.assertEqual(git(dest, "config", "branch.main.merge").strip(), "refs/heads/main")
+        self.assertEqual(git(dest, "config", "remote.origin.url").strip(),
+                         f"{self.fake.url}/{PROJECT}/demo")
+        self.assertEqual((dest / "big.bin").read_bytes(),
+                         (repo.source / "big.bin").read_bytes())
+
+    def test_clone_is_a_healthy_repository_and_the_cache_is_reused(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        first = self.clone()
+        self.assertEqual(first.status, 0, first.err)
+        self.assertRegex(first.out, r"^cloned demo installed 1 pack\(s\), 1 loose blob\(s\), "
+                                    r"downloaded \d+\.\d\d MiB, reused 0\.00 MiB\n$")
+        self.assertIn(f"installing objects into out\n", first.err)
+        self.assert_healthy_clone(repo, self.work / "out")
+        packed = (self.work / "out" / ".git" / "packed-refs").read_text().splitlines()
+        self.assertEqual(packed[0], "# pack-refs with: sorted")
+        self.assertEqual(packed[1:], sorted(packed[1:], key=lambda l: l.split(" ", 1)[1].encode()))
+        # The credential went with every request to the repository's origin.
+        for req in self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/{{rest:path}}"):
+            self.assertTrue(req.header("Authorization", "").startswith("Basic "))
+
+        self.fake.clear_requests()
+        second = self.clone(dest="again")
+        self.assertEqual(second.status, 0, second.err)
+        self.assertIn("downloaded 0.00 MiB", second.out)
+        self.assertEqual(self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}"), [])
+        self.assert_healthy_clone(repo, self.work / "again")
+
+    def test_no_checkout_and_default_destination(self):
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        result = self.run_qm("git", "clone", "https://elsewhere.example/x/demo.git", "--no-checkout",
+                             "--cache-dir", str(self.cache), cwd=self.work)
+        self.assertEqual(result.status, 0, result.err)
+        dest = self.work / "demo"
+        self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
+        git(dest, "fsck", "--full")
+
+    def test_cut_download_resumes_with_a_range(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.cut_after["pack"] = 600
+        first = self.clone()
+        self.assertEqual(first.status, 1)
+        partial = list(self.cache.glob("*.pack.partial"))
+        self.assertEqual(len(partial), 1)
+        self.assertEqual(partial[0].stat().st_size, 600)
+        self.assertFalse((self.work / "out").exists())
+        self.fake.clear_requests()
+        second = self.clone()
+        self.assertEqual(second.status, 0, second.err)
+        pack_gets = [r for r in self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}")
+                     if r.path.endswith(".pack")]
+        self.assertEqual([r.header("Range") for r in pack_gets], ["bytes=600-"])
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_a_range_reply_for_another_offset_restarts_the_download(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.cut_after["pack"] = 600
+        self.assertEqual(self.clone().status, 1)
+        repo.range_mode = "bad-range"
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        pack_gets = [r.header("Range") for r in self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}")
+                     if r.path.endswith(".pack")]
+        self.assertEqual(pack_gets[-2:], ["bytes=600-", None])
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_416_keeps_the_partial_file(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.cut_after["pack"] = 600
+        self.clone()
+        repo.range_mode = "416"
+        result = self.clone()
+        self.assertEqual(result.status, 1)
+        self.assertIn("(resume from 600) failed with 416 Range Not Satisfiable", result.err)
+        self.assertEqual(next(self.cache.glob("*.pack.partial")).stat().st_size, 600)
+
+    def test_corrupt_pack_is_refused_and_removed(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.corrupt_pack = True
+        result = self.clone()
+        self.assertEqual(result.status, 1)
+        self.assertIn("Error: validate artifact from", result.err)
+        self.assertEqual(list(self.cache.glob("pack-*")), [])
+        self.assertFalse((self.work / "out").exists())
+
+    def test_manifest_refusals_before_anything_is_written(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        good = repo.manifest
+        cases = [
+            ({**good, "head": "config"}, 'fast-clone manifest has an invalid head "config"'),
+            ({**good, "refs": good["refs"] + [{"name": "config", "oid": good["refs"][0]["oid"]}]},
+             'fast-clone manifest has an invalid ref name "config"'),
+            ({**good, "refs": [{"name": "refs/heads/main", "oid": good["refs"][0]["oid"][:39] + "\n"}]},
+             "fast-clone manifest ref refs/heads/main has a bad oid"),
+            ({**good, "version": 2}, "unsupported fast-clone manifest version 2"),
+        ]
+        for doc, message in cases:
+            with self.subTest(message):
+                repo.manifest_override = doc
+                result = self.clone()
+                self.assertEqual(result.status, 1)
+                self.assertIn(message, result.err)
+                self.assertFalse((self.work / "out").exists())
+                self.assertFalse(self.cache.exists() and any(self.cache.iterdir()))
+
+    def test_upper_case_blob_oid_installs_under_the_lower_case_path(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo", blob_oid_case="upper")
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        oid = repo.manifest["large_blobs"][0]["oid"]
+        self.assertTrue((self.work / "out/.git/objects" / oid[:2].lower() / oid[2:].lower()).exists())
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_other_origin_never_gets_the_credential(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.redirect_to_second = {"pack"}
+        repo.absolute_on_second = {"idx"}
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        second = self.fake.fastclone.second_requests
+        self.assertEqual(sorted(r.path.rsplit(".", 1)[1] for r in second), ["idx", "pack"])
+        for req in second:
+            self.assertIsNone(req.header("Authorization"))
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_pruning_keeps_the_cache_within_its_limit(self):
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        self.cache.mkdir(parents=True)
+        for i, name in enumerate(["pack-old.pack", "pack-old.idx", "blob-old.loose"]):
+            path = self.cache / name
+            path.write_bytes(b"x" * 1000)
+            os.utime(path, (1000 + i, 1000 + i))
+        result = self.clone("--cache-max-bytes", "1")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(", pruned 0.00 MiB/3 file(s)\n", result.out)
+        self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".idx", ".loose", ".pack"])
+
+    def test_destination_that_is_not_empty(self):
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        (self.work / "out").mkdir()
+        (self.work / "out" / ".hidden").write_text("x")
+        result = self.clone()
+        self.assertEqual(result.status, 1)
+        self.assertIn("destination directory is not empty: out", result.err)

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "cli/commands/git/fastclone/install.hpp"
+#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/commands/git/fastclone/prune.hpp"
+#include "cli/commands/git/fastclone/verify.hpp"
+#include "git_objects/error.hpp"
+#include "support/crypto.hpp"
+#include "support/url_resolve.hpp"
+#include "unit/core_test_support.hpp"
+
+namespace qm::cli::fastclone {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_capture;
+using testing::shell_quote;
+using testing::write_text;
+
+std::string sh(const fs::path& dir, const std::string& command) {
+  auto out = run_capture("cd " + shell_quote(dir.string()) +
+                         " && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
+                         "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t "
+                         "GIT_COMMITTER_EMAIL=t@e && " +
+                         command);
+  EXPECT_TRUE(out) << command;
+  return out.value_or("");
+}
+
+ObjectId id(const std::string& hex) {
+  return *git_objects::parse_object_id(hex);
+}
+
+// A repository with two commits and a pack of all its objects.
+struct Fixture {
+  testing::TempDir dir;
+  fs::path repo = dir / "repo";
+  std::string pack_hash;
+  fs::path pack, idx;
+
+  Fixture() {
+    fs::create_directories(repo);
+    sh(repo,
+       "git init -q -b main && printf 'a\\n' > a && git add a && git commit -qm one && "
+       "printf 'b\\n' > b && git add b && git commit -qm two");
+    pack_hash = sh(
+        repo, "mkdir -p ../out && git rev-list --objects --all | git pack-objects -q ../out/pack");
+    pack_hash.resize(40);
+    pack = dir / "out" / ("pack-" + pack_hash + ".pack");
+    idx = dir / "out" / ("pack-" + pack_hash + ".idx");
+  }
+  std::uint64_t size(const fs::path& p) const { return fs::file_size(p); }
+};
+
+TEST(FastCloneVerify, PackFile) {
+  Fixture f;
+  auto hash = id(f.pack_hash);
+  auto n = f.size(f.pack);
+  EXPECT_TRUE(verify_cached_pack(n, hash, f.pack));
+  auto digest = pack_body_digest(f.pack);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, hash);
+  EXPECT_TRUE(verify_pack_file(n, hash, f.pack, *digest));
+
+  auto p = f.pack.string();
+  EXPECT_EQ(verify_cached_pack(n + 1, hash, f.pack).error().text(),
+            fmt::format("pack cache {} has {} bytes, expected {}", p, n, n + 1));
+  auto other = id(std::string(40, 'a'));
+  EXPECT_EQ(verify_cached_pack(n, other, f.pack).error().text(),
+            fmt::format("pack cache {} trailer is {}, expected {}", p, f.pack_hash, other.hex()));
+
+  // A byte changed in the middle keeps header and trailer: only the full hash sees it.
+  auto bytes = read_text(f.pack);
+  bytes[bytes.size() / 2] ^= 0x55;
+  auto bad = f.dir / "bad.pack";
+  write_text(bad, bytes);
+  EXPECT_TRUE(verify_cached_pack(n, hash, bad));
+  auto bad_digest = pack_body_digest(bad);
+  ASSERT_TRUE(bad_digest);
+  EXPECT_FALSE(verify_pack_file(n, hash, bad, *bad_digest));
+
+  auto small = f.dir / "small.pack";
+  write_text(small, "PACK" + std::string(27, '\0'));
+  EXPECT_EQ(verify_cached_pack(31, hash, small).error().text(),
+            fmt::format("pack cache {} is too short", small.string()));
+  EXPECT_EQ(verify_cached_pack(32, hash, small).error().text(),
+            fmt::format("pack cache {} has 31 bytes, expected 32", small.string()));
+  write_text(small, "KCAP" + std::string(40, '\0'));
+  EXPECT_EQ(verify_cached_pack(44, hash, small).error().text(),
+            fmt::format("pack cache {} has bad PACK header", small.string()));
+}
+
+TEST(FastCloneVerify, TrailerHasherHoldsBackTheLastTwentyBytes) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 31));
+  for (std::size_t step : {1u, 7u, 19u, 20u, 21u, 1000u, 5000u}) {
+    TrailerHasher h;
+    for (std::size_t at = 0; at < data.size(); at += step)
+      h.update(std::string_view(data).substr(at, step));
+    EXPECT_EQ(h.finish().bytes, support::sha1(std::string_view(data).substr(0, data.size() - 20)));
+    EXPECT_EQ(h.trailer(), data.substr(data.size() - 20));
+  }
+}
+
+TEST(FastCloneVerify, IndexFile) {
+  Fixture f;
+  auto hash = id(f.pack_hash);
+  auto n = f.size(f.idx);
+  auto p = f.idx.string();
+  EXPECT_TRUE(verify_cached_index(n, hash, f.idx));
+  EXPECT_EQ(verify_cached_index(n + 5, hash, f.idx).error().text(),
+            fmt::format("idx cache {} has {} bytes, expected {}", p, n, n + 5));
+  auto other = id(std::string(40, 'b'));
+  EXPECT_EQ(
+      verify_cached_index(n, other, f.idx).error().text(),
+      fmt::format("idx cache {} points at pack {}, expected {}", p, f.pack_hash, other.hex()));
+  auto bytes = read_text(f.idx);
+  bytes[1040] ^= 1;
+  write_text(f.idx, bytes);
+  EXPECT_EQ(verify_cached_index(n, hash, f.idx).error().text(),
+            fmt::format("idx cache {} has bad checksum", p));
+  write_text(f.idx, std::string(100, 'x'));
+  auto short_idx = verify_cached_index(100, hash, f.idx);
+  EXPECT_EQ(short_idx.error().text(), fmt::format("parse idx {}", p));
+  EXPECT_EQ(short_idx.error().source()->source->text, "idx too short / truncated");
+}
+
+TEST(FastCloneVerify, LooseBlobWrittenByGit) {
+  Fixture f;
+  std::string content(70000, 'z');
+  write_text(f.repo / "big", content);
+  auto oid = sh(f.repo, "git hash-object -w big").substr(0, 40);
+  auto object = f.repo / ".git" / "objects" / oid.substr(0, 2) / oid.substr(2);
+  EXPECT_TRUE(verify_loose_blob(object, id(oid), content.size()));
+  auto p = object.string();
+  EXPECT_EQ(verify_loose_blob(object, id(oid), 5).error().text(),
+            fmt::format("loose blob {} has header \"blob 70000\", expected \"blob 5\"", p));
+  auto other = id(std::string(40, 'c'));
+  EXPECT_EQ(verify_loose_blob(object, other, content.size()).error().text(),
+            fmt::format("loose blob {} hashes to {}, expected {}", p, oid, other.hex()));
+  // Bytes after the zlib stream are not looked at; a cut stream is.
+  auto compressed = read_text(object);
+  auto copy = f.dir / "copy";
+  write_text(copy, compressed + "trailing");
+  EXPECT_TRUE(verify_loose_blob(copy, id(oid), content.size()));
+  write_text(copy, compressed.substr(0, compressed.size() / 2));
+  EXPECT_FALSE(verify_loose_blob(copy, id(oid), content.size()));
+  write_text(copy, "not zlib at all");
+  EXPECT_EQ(verify_loose_blob(copy, id(oid), content.size()).error().text(),
+            fmt::format("inflate loose blob {}", copy.string()));
+}
+
+TEST(FastCloneVerify, CacheNames) {
+  sdk::FastCloneManifest m;
+  m.packs.push_back({.pack_id = std::string(40, 'A')});
+  m.large_blobs.push_back({.oid = std::string(40, 'b')});
+  auto names = manifest_cache_names(m);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::unordered_set<std::string>{"pack-" + std::string(40, 'A') + ".pack",
+                                                     "pack-" + std::string(40, 'A') + ".idx",
+                                                     "blob-" + std::string(40, 'b') + ".loose"}));
+  m.packs[0].pack_id = std::string(39, 'a');
+  EXPECT_EQ(manifest_cache_names(m).error().text(),
+            "bad fast-clone pack id " + std::string(39, 'a'));
+}
+
+TEST(FastCloneRefs, RefNamesAgreeWithGitCheckRefFormat) {
+  testing::TempDir dir;
+  std::vector<std::string> names = {"refs/heads/main",
+                                    "refs/tags/v1.0",
+                                    "refs/pull/7/head",
+                                    "config",
+                                    "refs/heads/../x",
+                                    "refs/heads/.hidden",
+                                    "refs/heads/x.lock",
+                                    "refs/heads/a b",
+                                    "refs/heads/a~1",
+                                    "refs/heads/a^",
+                                    "refs/heads/a:b",
+                                    "refs/heads/a?",
+                                    "refs/heads/a*",
+                                    "refs/heads/a[",
+                                    "refs/heads/a\\b",
+                                    "refs/heads/a@{1}",
+                                    "refs/heads//a",
+                                    "refs/heads/a/",
+                                    "refs/heads/a.",
+                                    "/refs/heads/a",
+                                    "@",
+                                    "refs/heads/a\nb",
+                                    "refs/heads/\x7f",
+                                    "refs/heads/@",
+                                    "refs/heads/a.b",
+                                    "refs/heads/ü"};
+  for (const auto& name : names) {
+    bool git_ok =
+        run_capture("git check-ref-format --allow-onelevel " + shell_quote(name) + " 2>/dev/null")
+            .has_value();
+    EXPECT_EQ(is_valid_ref_name(name), git_ok) << name;
+  }
+}
+
+TEST(FastCloneRefs, ManifestChecks) {
+  sdk::FastCloneManifest m;
+  std::string oid(40, 'A');
+  m.refs = {{"refs/heads/main", oid}, {"HEAD", oid}};
+  EXPECT_TRUE(check_manifest(m));
+  auto refused = [&](sdk::FastCloneManifest bad, const std::string& text) {
+    auto r = check_manifest(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), text);
+  };
+  auto bad = m;
+  bad.head = "config";
+  refused(bad, "fast-clone manifest has an invalid head \"config\"");
+  bad = m;
+  bad.refs.push_back({"config", oid});
+  refused(bad, "fast-clone manifest has an invalid ref name \"config\"");
+  bad = m;
+  bad.refs[0].oid = std::string(39, 'a') + "\n";
+  refused(bad, "fast-clone manifest ref refs/heads/main has a bad oid \"" + std::string(39, 'a') +
+                   "\\n\"");
+  bad = m;
+  bad.packs.push_back({.pack_id = oid, .pack_hash = "x"});
+  refused(bad, "bad fast-clone pack hash x");
+}
+
+TEST(FastCloneRefs, PackedRefsAreSortedUniqueAndLowerCase) {
+  sdk::FastCloneManifest m;
+  std::string a(40, 'A'), b(40, 'b'), c(40, 'c');
+  m.refs = {{"refs/tags/stable", a},
+            {"refs/heads/main", b},
+            {"HEAD", b},
+            {"refs/pull/7/head", c},
+            {"refs/tags/stable", c}};
+  EXPECT_EQ(packed_refs_text(m), "# pack-refs with: sorted\n" + c + " refs/pull/7/head\n" + b +
+                                     " refs/remotes/origin/main\n" + std::string(40, 'a') +
+                                     " refs/tags/stable\n");
+}
+
+TEST(FastCloneRefs, WriteCloneRefs) {
+  testing::TempDir dir;
+  auto git_dir = dir / ".git";
+  fs::create_directories(git_dir);
+  sdk::FastCloneManifest m;
+  std::string oid(40, 'D');
+  m.refs = {{"refs/heads/dev", oid}};
+  m.head = "refs/heads/dev";
+  ASSERT_TRUE(write_clone_refs(git_dir, m));
+  EXPECT_EQ(read_text(git_dir / "HEAD"), "ref: refs/heads/dev\n");
+  EXPECT_EQ(read_text(git_dir / "refs/heads/dev"), std::string(40, 'd') + "\n");
+  m.head = "refs/heads/../../config";
+  m.refs[0].name = *m.head;
+  auto r = write_clone_refs(git_dir, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unsafe ref path in manifest: refs/heads/../../config");
+  m.refs.clear();
+  m.head.reset();
+  ASSERT_TRUE(write_clone_refs(git_dir, m));
+  EXPECT_EQ(read_text(git_dir / "packed-refs"), "# pack-refs with: sorted\n");
+  EXPECT_EQ(read_text(git_dir / "HEAD"), "ref: refs/heads/main\n");
+}
+
+TEST(FastCloneInstall, ThinPackCompletedByGit) {
+  Fixture f;
+  // A thin pack of the second commit against the first, installed where only the first is.
+  auto thin_hash = sh(f.repo,
+                      "printf 'main\\n^main~1\\n' | git pack-objects -q --revs --thin --stdout > "
+                      "../thin.pack && echo ok");
+  ASSERT_EQ(thin_hash, "ok\n");
+  auto dest = f.dir / "dest";
+  sh(f.dir.path(),
+     "git init -q dest && cd repo && git rev-list --objects main~1 | git pack-objects -q "
+     "../dest/.git/objects/pack/pack >/dev/null");
+  auto bytes = index_thin_pack(dest, dest / ".git", f.dir / "thin.pack");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_GT(*bytes, 0u);
+  auto head = sh(f.repo, "git rev-parse main");
+  EXPECT_EQ(sh(dest, "git cat-file -t " + head.substr(0, 40)), "commit\n");
+  auto missing = index_thin_pack(dest, dest / ".git", f.dir / "nothing.pack");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            fmt::format("open thin pack cache {}", (f.dir / "nothing.pack").string()));
+}
+
+TEST(FastCloneInstall, LinksCopiesAndLeavesSameSizedFiles) {
+  testing::TempDir dir;
+  write_text(dir / "src", "12345");
+  ASSERT_TRUE(install_artifact(dir / "src", dir / "a/b/dest"));
+  EXPECT_EQ(read_text(dir / "a/b/dest"), "12345");
+  EXPECT_EQ(fs::hard_link_count(dir / "src"), 2u);
+  write_text(dir / "same", "abcde");
+  ASSERT_TRUE(install_artifact(dir / "src", dir / "same"));
+  EXPECT_EQ(read_text(dir / "same"), "abcde");
+  write_text(dir / "other", "abc");
+  ASSERT_TRUE(install_artifact(dir / "src", dir / "other"));
+  EXPECT_EQ(read_text(dir / "other"), "12345");
+  EXPECT_EQ(partial_path("/c/pack-x.pack"), fs::path("/c/pack-x.pack.partial"));
+}
+
+TEST(FastClonePrune, OldestFirstKeepingTheManifest) {
+  testing::TempDir dir;
+  auto make = [&](const std::string& name, std::size_t size, long mtime) {
+    write_text(dir / name, std::string(size, 'x'));
+    struct utimbuf t {
+      mtime, mtime
+    };
+    ::utime((dir / name).c_str(), &t);
+  };
+  make("pack-a.pack", 10, 100);
+  make("pack-a.idx", 10, 200);
+  make("blob-b.loose", 10, 300);
+  make("pack-k.pack", 10, 50);           // kept: named by the manifest
+  make("pack-x.pack.partial", 1000, 1);  // never counted
+  make("blob-y.tmp-1-2", 1000, 1);
+  fs::create_directories(dir / "pack-dir.pack");
+  fs::create_symlink(dir / "pack-a.pack", dir / "pack-z.pack");
+  auto r = prune_cache(dir.path(), 25, {"pack-k.pack"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->files, 2u);
+  EXPECT_EQ(r->bytes, 20u);
+  EXPECT_FALSE(fs::exists(dir / "pack-a.pack"));
+  EXPECT_FALSE(fs::exists(dir / "pack-a.idx"));
+  EXPECT_TRUE(fs::exists(dir / "blob-b.loose"));
+  EXPECT_TRUE(fs::exists(dir / "pack-k.pack"));
+  EXPECT_TRUE(fs::exists(dir / "pack-x.pack.partial"));
+  r = prune_cache(dir.path(), 20, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->files, 0u);  // exactly at the limit
+  r = prune_cache(dir.path(), 0, {"pack-k.pack"});
+  EXPECT_EQ(r->files, 1u);
+  EXPECT_TRUE(fs::exists(dir / "pack-k.pack"));
+  r = prune_cache(dir / "missing", 0, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->files, 0u);
+  EXPECT_TRUE(is_artifact_name("blob-.loose"));
+  EXPECT_FALSE(is_artifact_name("pack"));
+}
+
+TEST(UrlResolve, References) {
+  auto base = *support::parse_url("http://h:8/p/r/");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"fast/clone-manifest", "http://h:8/p/r/fast/clone-manifest"},
+      {"/x/y", "http://h:8/x/y"},
+      {"//o:9/z", "http://o:9/z"},
+      {"https://a.example/q?x=1", "https://a.example/q?x=1"},
+      {"../up", "http://h:8/p/up"},
+      {"?q", "http://h:8/p/r/?q"},
+      {"a b", "http://h:8/p/r/a%20b"},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto got = support::resolve_url(base, ref);
+    ASSERT_TRUE(got) << ref;
+    EXPECT_EQ(got->serialize(), want) << ref;
+  }
+}
+
+}  // namespace
+}  // namespace qm::cli::fastclone
