@@ -152,7 +152,7 @@ TEST(Grammar, CommandRecords) {
        cmd(SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}})},
       {"ssh-keys l", cmd(SshKeysOptions{SshKeysLsOptions{}})},
       {"ls", cmd(LsOptions{})},
-      {"ls ls", cmd(LsOptions{{"ls"}})},
+      {"ls ls", cmd(LsOptions{ApplicationsCommand::Ls})},
       {"apps ls", cmd(LsOptions{})},
       {"veldrun ls", cmd(LsOptions{})},
       {"git list --json", cmd(git::LsOptions{true})},
