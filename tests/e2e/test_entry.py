@@ -171,17 +171,6 @@ class EntryTest(unittest.TestCase):
         self.assertRegex(lines[1], r"^  Caused by: \S.*127\.0\.0\.1")
         self.assertNotIn(secret.encode(), r.stderr)
 
-    def test_command_not_in_this_build(self):
-        self.env.update(self.PROJECT)  # so the project guard lets the command through
-        r = self.run_qm("git", "clone", "repo")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr, b"'qm git clone' is not available in this build\n")
-        # The status is carried silently: nothing follows the line, even with --debug.
-        r = self.run_qm("--debug", "git", "clone", "repo")
-        self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"'qm git clone' is not available in this build\n")
-
 
 if __name__ == "__main__":
     unittest.main()

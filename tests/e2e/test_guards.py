@@ -25,7 +25,9 @@ class GuardCase(QmTestCase):
             self.assertNotIn(text, result.err)
 
     def account_requests(self):
-        return [r for r in self.fake.requests if r.path.startswith(ACCOUNT_PATHS)]
+        # The guard's own requests; the secrets command's listing is not one of them.
+        return [r for r in self.fake.requests
+                if r.path.startswith(ACCOUNT_PATHS) and "/secrets" not in r.path]
 
 
 class GuardTest(GuardCase):
