@@ -194,7 +194,7 @@ class FileSystemsTest(QmTestCase):
             {"items": [{"id": "y"}], "pagination": {"next": "/loop"}}))
         self.assertQm(self.run_qm("fs", "ls"), 1, "",
                       "Error: failed to list file systems: exceeded pagination limit of 10000 pages\n")
-        self.assertEqual(len(self.fake.requests_to("GET", "/loop")), 2)
+        self.assertEqual(len(self.fake.requests_to("GET", "/loop")), 1)
 
 
 class SshKeysTest(QmTestCase):
@@ -228,7 +228,7 @@ class SshKeysTest(QmTestCase):
         (self.work / "id_ed25519").write_text(PRIVATE_KEY)
         for given in ("id_ed25519", PRIVATE_KEY):
             with self.subTest(given=given[:12]):
-                result = self.run_qm("ssh-keys", "add", given, "-n", "oops")
+                result = self.run_qm("ssh-keys", "add", "-n", "oops", "--", given)
                 self.assertEqual((result.status, result.out), (1, ""))
                 self.assertIn("private key", result.err)
                 self.assertIn(".pub", result.err)

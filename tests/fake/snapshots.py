@@ -117,6 +117,10 @@ class SnapshotService:
         with self._lock:
             snap = self.snapshots.get(sid)
             if snap is None:
+                # Snapshots that an image test registered live with the image service.
+                images = getattr(self.platform, "images", None)
+                if images is not None and sid in images.snapshots:
+                    return images.get_snapshot(req, sid, namespace)
                 raise HttpError(404, f"snapshot {sid} not found")
             return json_reply(snap.record(snap.take_status()))
 

@@ -138,7 +138,7 @@ TEST(GitCommands, PushProgressAndOutcome) {
   EXPECT_EQ(render_push_outcome(o, false, false),
             "pushed abc -> refs/heads/main (2 files, 5 of 3 chunks uploaded, 0 "
             "deduplicated, 90 bytes on the wire)\n");
-  EXPECT_EQ(render_push_outcome(o, false, true).substr(0, 17), "\x1b[1;32mpushed\x1b[0m ");
+  EXPECT_EQ(render_push_outcome(o, false, true).substr(0, 18), "\x1b[1;32mpushed\x1b[0m ");
   EXPECT_EQ(
       render_push_outcome(o, true, false),
       R"({"bytes_total":100,"bytes_uploaded":90,"chunks_total":3,"chunks_uploaded":5,"commit":"abc",)"
