@@ -177,6 +177,9 @@ class EnginePeers:
             add_file("rootfs/lib64/ld-linux-x86-64.so.2", os.path.realpath("/lib64/ld-linux-x86-64.so.2"))
             add_text("rootfs/usr/bin/python3", "#!/bin/sh\nexit 0\n")
             add_text("rootfs/usr/local/bin/function-executor", "#!/bin/sh\nexit 0\n")
+            # `USER root` in the generated Dockerfiles needs the user to exist.
+            add_text("rootfs/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0o644)
+            add_text("rootfs/etc/group", "root:x:0:\n", 0o644)
             add_text("Dockerfile", "FROM scratch\nCOPY rootfs/ /\n", 0o644)
         status, _, body = self.request(
             "POST", f"/v1.41/build?t={BASE_IMAGE}&dockerfile=Dockerfile", buf.getvalue(),
