@@ -41,7 +41,8 @@ SandboxImageError parent_not_object_error();
 std::expected<std::uint64_t, SandboxImageError> choose_rootfs_disk_bytes(
     std::optional<std::uint64_t> disk_mb, ParentDisk parent);
 
-// Sets `snapshotUri` and `upload` in the spec from an upload signing reply; returns the URI.
+// Sets `snapshotUri` and `upload` in the builder document (spec.json) from an upload signing
+// reply; returns the URI.
 std::expected<std::string, SandboxImageError> attach_signed_upload(nlohmann::json& spec,
                                                                    const nlohmann::json& reply);
 
