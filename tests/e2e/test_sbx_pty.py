@@ -28,6 +28,30 @@ def wait_until(predicate, what, timeout=15.0):
         time.sleep(0.05)
 
 
+def modes(path) -> str:
+    """`stty -a` without the window size, which a resize changes on purpose."""
+    return re.sub(r"rows \d+; columns \d+; ", "", path.read_text())
+
+
+def child_commands(pid: int) -> list[str]:
+    """Names of the running children of a process."""
+    names = []
+    for stat_file in os.listdir("/proc"):
+        if not stat_file.isdigit():
+            continue
+        try:
+            with open(f"/proc/{stat_file}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ")".
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z":
+            names.append(comm)
+    return names
+
+
 class PtyTest(QmTestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -50,10 +74,9 @@ class PtyTest(QmTestCase):
     def finish(self, pane, status: int) -> None:
         self.assertEqual(pane.wait_exit(), status)
         wait_until(lambda: (self.dir / "after").exists(), "stty after")
-        self.assertEqual((self.dir / "before").read_text(), (self.dir / "after").read_text(),
+        self.assertEqual(modes(self.dir / "before"), modes(self.dir / "after"),
                          "terminal modes not restored")
 
-    @unittest.skip("not passing yet: under investigation")
     def test_shell_command_resize_and_exit_status(self):
         pane = self.ssh()
         s = self.session()
@@ -72,16 +95,18 @@ class PtyTest(QmTestCase):
         pane.send_text("exit 3\r")
         self.finish(pane, 3)
 
-    @unittest.skip("not passing yet: under investigation")
     def test_ctrl_c_goes_to_the_remote_program(self):
         pane = self.ssh()
-        pane.send_text("sleep 30; echo after-sleep\r")
-        time.sleep(0.3)
+        s = self.session()
+        pane.send_text("sleep 30; echo after-sl''eep\r")
+        wait_until(lambda: "sleep" in child_commands(s.proc.pid), "the remote sleep to start")
         pane.send_keys("C-c")
-        pane.send_text("echo still-here\r")
-        pane.wait_for("still-here")
-        self.assertNotIn("after-sleep", pane.capture(history=True))
-        self.assertIn(b"\x00\x03", self.session().frames)
+        # The remote shell's own terminal turns the byte into SIGINT for its foreground job.
+        wait_until(lambda: "sleep" not in child_commands(s.proc.pid), "the remote sleep to end")
+        pane.send_text("echo still-he''re\r")
+        screen = pane.wait_for(re.compile(r"^still-here$", re.M))
+        self.assertNotRegex(screen, re.compile(r"^after-sleep$", re.M))
+        self.assertIn(b"\x00\x03", s.frames)
         pane.send_text("exit\r")
         self.finish(pane, 0)
 
@@ -118,21 +143,20 @@ class PtyTest(QmTestCase):
     def cache_dir(self):
         return self.home / ".quillmarsh" / "cache" / "pty_tokens"
 
-    @unittest.skip("not passing yet: under investigation")
     def test_ls_masks_tokens_json_keeps_them_and_the_cache_is_private(self):
         long_token = "T" * 40
         self.fake.pty.add("box1", command="bash", token=long_token, session_id="s-long")
-        self.fake.pty.add("box1", command="sh", token="short", session_id="s-short")
+        self.fake.pty.add("box1", command="sh", token="tok-5", session_id="s-short")
         self.fake.pty.list_tokens = True
         result = self.run_qm("sbx", "pty", "ls", "web")
         self.assertEqual(result.status, 0, result.err)
         self.assertIn("TTTTTTTTTT****", result.out)
         self.assertNotIn(long_token, result.out)
-        self.assertIn("****", result.out)
-        self.assertNotIn("short", result.out)
+        self.assertRegex(result.out, r"s-short .* \*\*\*\* ")
+        self.assertNotIn("tok-5", result.out)
         result = self.run_qm("sbx", "pty", "ls", "web", "--json")
         listed = json.loads(result.out)
-        self.assertEqual([e["token"] for e in listed], [long_token, "short"])
+        self.assertEqual([e["token"] for e in listed], [long_token, "tok-5"])
         self.assertEqual(sorted(listed[0]), ["clients", "command", "created", "session_id", "status", "token"])
         # Tokens were cached: 0700 directories, 0600 entries.
         d = self.cache_dir()
@@ -145,7 +169,7 @@ class PtyTest(QmTestCase):
         # A later listing without tokens shows the cached ones.
         self.fake.pty.list_tokens = False
         listed = json.loads(self.run_qm("sbx", "pty", "ls", "web", "--json").out)
-        self.assertEqual([e["token"] for e in listed], [long_token, "short"])
+        self.assertEqual([e["token"] for e in listed], [long_token, "tok-5"])
 
     def test_attach_with_and_without_token_and_rm(self):
         self.fake.pty.mode = "echo"
