@@ -4,11 +4,22 @@
 // process-wide so that every way out can put them back: the session's own end, a guard
 // object on error paths and exceptions, and a hook at process exit.
 
+#include <termios.h>
+
 #include <expected>
 
 #include "support/error.hpp"
 
 namespace qm::support {
+
+// Until disarmed, SIGHUP, SIGINT and SIGTERM first write `saved` back to `fd` and then end
+// the process as the signal does by default, so a prompt or session killed from outside
+// never leaves the terminal without echo and line editing. Only signals whose disposition
+// is the default are caught: a program that handles one itself still gets it. One
+// terminal at a time; arming again replaces the one remembered.
+void arm_terminal_restore_on_signal(int fd, const termios& saved);
+// Puts the dispositions back that arming replaced, unless someone has replaced them since.
+void disarm_terminal_restore_on_signal();
 
 // Switches standard input (or, when it is no terminal, /dev/tty) to the settings of
 // cfmakeraw, saving the current ones. Nothing changes when raw mode is already on. On

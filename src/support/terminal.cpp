@@ -1,7 +1,5 @@
 #include "support/terminal.hpp"
 
-#include "support/fd_io.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -15,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fd_io.hpp"
+#include "support/raw_terminal.hpp"
+
 extern char** environ;
 
 namespace qm::support {
@@ -24,7 +25,6 @@ std::recursive_mutex& stderr_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
-
 
 // Runs `tput <what>` and reads the number it prints. tput finds the window through
 // whichever of its streams is a terminal, so its standard error stays ours.
@@ -165,7 +165,13 @@ std::expected<RawMode, IoError> RawMode::enter(int fd, Kind kind) {
   }
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) return std::unexpected(IoError::last());
+  // Armed first, so that no moment in raw mode is left uncovered.
+  arm_terminal_restore_on_signal(fd, saved);
+  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+    auto err = IoError::last();
+    disarm_terminal_restore_on_signal();
+    return std::unexpected(err);
+  }
   return RawMode(fd, saved);
 }
 
@@ -180,6 +186,7 @@ RawMode::~RawMode() {
 void RawMode::restore() {
   if (fd_ >= 0) {
     ::tcsetattr(fd_, TCSADRAIN, &saved_);
+    disarm_terminal_restore_on_signal();
     fd_ = -1;
   }
 }

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -426,6 +428,83 @@ TEST(Prompt, FailsAtOnceWithoutATerminal) {
   EXPECT_FALSE(input("Name", std::nullopt, {}, pipe_in));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// --- terminal put back by an ending signal ---
+
+struct PtyPair {
+  PtyPair() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
+      slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~PtyPair() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  int master = -1;
+  int slave = -1;
+};
+
+void other_handler(int) {}
+
+void (*handler_of(int signo))(int) {
+  struct sigaction current {};
+  ::sigaction(signo, nullptr, &current);
+  return current.sa_handler;
+}
+
+TEST(RawModeSignals, CatchesOnlyDefaultDispositionsAndKeepsLaterOnes) {
+  PtyPair pty;
+  ASSERT_GE(pty.slave, 0);
+  auto old_hup = ::signal(SIGHUP, SIG_IGN);
+  auto old_int = ::signal(SIGINT, other_handler);
+  auto old_term = ::signal(SIGTERM, SIG_DFL);
+  {
+    auto raw = RawMode::enter(pty.slave, RawMode::Kind::Keys);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+    EXPECT_EQ(handler_of(SIGINT), other_handler);
+    EXPECT_NE(handler_of(SIGTERM), SIG_DFL);
+    // A handler installed meanwhile (a session's own listener) stays after the restore.
+    ::signal(SIGTERM, other_handler);
+  }
+  EXPECT_EQ(handler_of(SIGTERM), other_handler);
+  ::signal(SIGTERM, SIG_DFL);
+  { ASSERT_TRUE(RawMode::enter(pty.slave, RawMode::Kind::Full)); }
+  EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);
+  ::signal(SIGHUP, old_hup);
+  ::signal(SIGINT, old_int);
+  ::signal(SIGTERM, old_term);
+}
+
+TEST(RawModeSignals, EndingSignalPutsTheTerminalBackAndEndsTheProcess) {
+  for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    PtyPair pty;
+    ASSERT_GE(pty.slave, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(signo, SIG_DFL);
+      auto raw = RawMode::enter(pty.slave, RawMode::Kind::Full);
+      if (!raw) ::_exit(2);
+      ::raise(signo);
+      ::_exit(3);  // the signal did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signo);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+  }
 }
 
 // --- browser ---

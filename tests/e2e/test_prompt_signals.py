@@ -1,0 +1,66 @@
+"""A signal that ends qm while a prompt holds the terminal leaves the terminal as it was,
+and qm ends as that signal ends a program."""
+
+import os
+import signal
+import time
+
+from qmtest import QmTestCase
+
+# Runs qm in the pane and keeps the terminal settings before and after, whatever qm does.
+WRAP = ('stty -a > "$D/before"; sh -c \'echo $$ > "$D/pid"; exec "$@"\' sh "$@"; s=$?; '
+        'stty -a > "$D/after"; echo "$s" > "$D/status"; exit $s')
+
+
+def wait_until(predicate, what, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class PromptSignalTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat(organization=None, project=None)
+        self.fake.auth.add_organization("org-2", "Second", [])
+
+    def start(self, directory, *args):
+        directory.mkdir()
+        pane = self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("init", *args)],
+                         env={"D": str(directory)})
+        self.addCleanup(pane.close)
+        return pane
+
+    def test_signal_at_each_prompt(self):
+        prompts = {
+            "confirm": ((), "Is this correct?", []),
+            "input": ((), "Enter project root directory", ["n"]),
+            "select": (("-y",), "Select an organization", []),
+        }
+        for prompt, (args, question, keys) in prompts.items():
+            for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(prompt=prompt, signal=signo.name):
+                    d = self.tmp / f"{prompt}-{signo.name}"
+                    pane = self.start(d, *args)
+                    if keys:
+                        pane.wait_for("Is this correct?")
+                        pane.send_keys(*keys)
+                    pane.wait_for(question)
+                    # The prompt is drawn after raw mode is on; echo is off by now.
+                    pid = int(wait_until(lambda: (d / "pid").read_text().strip(), "pid"))
+                    os.kill(pid, signo)
+                    self.assertEqual(pane.wait_exit(), 128 + signo)
+                    self.assertEqual((d / "before").read_text(), (d / "after").read_text(),
+                                     "terminal modes not restored")
+                    pane.close()
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
