@@ -88,6 +88,13 @@ class PtyTest(QmTestCase):
         self.assertNotIn("args", body)
         pane.send_text("echo hi-$((40+2))\r")
         pane.wait_for("hi-42")
+        # The terminal is shared with the user's shell: qm never makes it non-blocking.
+        pid = int((self.dir / "pid").read_text())
+        for fd in (0, 1, 2):
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                text = f.read()
+            value = int(re.search(r"^flags:\s+(\d+)", text, re.M).group(1), 8)
+            self.assertFalse(value & os.O_NONBLOCK, f"descriptor {fd} is non-blocking")
         pane._tmux("resize-window", "-t", pane.target, "-x", "90", "-y", "20")
         wait_until(lambda: (90, 20) in s.resizes, "resize to reach the peer")
         pane.send_text("stty size\r")
