@@ -189,33 +189,53 @@ def keystrokes_direct(client: DirectClient, count: int) -> list[float]:
     return times
 
 
+def start_pty_cat():
+    """cat in a raw pseudo-terminal: the terminal hop that qm's path has and the bare
+    client's has not, measured alone."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["sh", "-c", "stty raw -echo; echo ready; exec cat"], stdin=slave,
+                            stdout=slave, stderr=slave, start_new_session=True, close_fds=True)
+    os.close(slave)
+    seen = b""
+    while b"ready" not in seen:
+        seen += os.read(master, 4096)
+    return proc, master
+
+
 def latency(qm: str, keys: int, blocks: int) -> None:
     fake = Fake("echo")
     home = tempfile.mkdtemp(prefix="qm-bench-")
     proc, master = start_qm(qm, fake.url, home, [])
     direct = DirectClient(fake, "/bin/sh")
+    cat, cat_master = start_pty_cat()
     try:
         # Warm-up: the session is up once the first echo is back.
         keystrokes_through_qm(master, 50)
         keystrokes_direct(direct, 50)
+        keystrokes_through_qm(cat_master, 50)
         via_qm: list[float] = []
         bare: list[float] = []
+        hop: list[float] = []
         per_block = max(1, keys // blocks)
         for _ in range(blocks):
             via_qm += keystrokes_through_qm(master, per_block)
             bare += keystrokes_direct(direct, per_block)
+            hop += keystrokes_through_qm(cat_master, per_block)
     finally:
         direct.close()
-        proc.terminate()
-        proc.wait(10)
-        os.close(master)
+        for p, m in ((proc, master), (cat, cat_master)):
+            p.terminate()
+            p.wait(10)
+            os.close(m)
         fake.close()
     print(f"keystroke to echo, {len(via_qm)} keys each (microseconds):")
-    print(f"  {'':<22} {'median':>8} {'p99':>8}")
-    for name, values in (("qm sbx ssh", via_qm), ("bare client", bare)):
-        print(f"  {name:<22} {statistics.median(values):8.0f} {percentile(values, 99):8.0f}")
+    print(f"  {'':<30} {'median':>8} {'p99':>8}")
+    for name, values in (("qm sbx ssh", via_qm), ("bare client, same peer", bare),
+                         ("pseudo-terminal and cat alone", hop)):
+        print(f"  {name:<30} {statistics.median(values):8.0f} {percentile(values, 99):8.0f}")
     added = statistics.median(via_qm) - statistics.median(bare)
-    print(f"  qm adds at the median: {added:.0f} us")
+    ratio = statistics.median(via_qm) / statistics.median(bare)
+    print(f"  qm adds at the median: {added:.0f} us (ratio {ratio:.2f})")
 
 
 def wait_rusage(pid: int) -> tuple[int, resource.struct_rusage]:
@@ -267,7 +287,8 @@ def bulk(qm: str, megabytes: int) -> None:
     print(f"  qm sbx ssh > /dev/null: exit {status}, CPU {cpu:.2f} s (user {usage.ru_utime:.2f}, "
           f"system {usage.ru_stime:.2f}), peak memory {usage.ru_maxrss / 1024:.1f} MiB, "
           f"wall {wall:.1f} s")
-    print(f"  bare client (Python):   CPU {direct_cpu:.2f} s, wall {direct_wall:.1f} s")
+    print(f"  bare client (Python):   CPU {direct_cpu:.2f} s, wall {direct_wall:.1f} s "
+          f"(CPU ratio qm / bare {cpu / direct_cpu:.2f})")
 
 
 def machine() -> None:
