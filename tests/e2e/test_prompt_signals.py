@@ -4,6 +4,7 @@ and qm ends as that signal ends a program."""
 import os
 import signal
 import time
+import unittest
 
 from qmtest import QmTestCase
 
@@ -31,10 +32,8 @@ class PromptSignalTest(QmTestCase):
 
     def start(self, directory, *args):
         directory.mkdir()
-        pane = self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("init", *args)],
+        return self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("init", *args)],
                          env={"D": str(directory)})
-        self.addCleanup(pane.close)
-        return pane
 
     def test_signal_at_each_prompt(self):
         prompts = {
@@ -61,6 +60,4 @@ class PromptSignalTest(QmTestCase):
 
 
 if __name__ == "__main__":
-    import unittest
-
     unittest.main()
