@@ -272,6 +272,9 @@ struct Response::Transfer {
   // While set, body bytes go to it as curl receives them instead of into `pending`.
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_stopped = false;
+  // Paused while a piece waits in `pending`: curl keeps the next one until it is wanted, so
+  // a body that arrives faster than it is read does not gather here.
+  bool paused = false;
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -292,6 +295,11 @@ struct Response::Transfer {
   template <typename Ready>
   void pump(Ready ready) {
     while (!done && !ready()) {
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the held piece at once
+        if (done || ready()) break;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       int left = 0;
@@ -391,6 +399,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if ((*t->sink)(std::string_view(data, size * count))) return size * count;
     t->sink_stopped = true;
     return 0;  // a short count ends the transfer
+  }
+  if (!t->pending.empty()) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
   t->pending.append(data, size * count);
   return size * count;
