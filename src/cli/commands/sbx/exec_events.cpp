@@ -160,7 +160,29 @@ class FastReader {
  public:
   FastReader(std::string_view text, std::string& storage) : text_(text), storage_(storage) {}
 
+  // The shape nearly every event has, {"line":"…","timestamp":N,"stream":"stdout"} (or
+  // "stderr"), recognised by its fixed parts; any other text gives none.
+  std::optional<ExecEvent> read_usual() {
+    static constexpr std::string_view kLine = R"({"line":")";
+    static constexpr std::string_view kTimestamp = R"(,"timestamp":)";
+    static constexpr std::string_view kStdout = R"(,"stream":"stdout"})";
+    static constexpr std::string_view kStderr = R"(,"stream":"stderr"})";
+    if (!text_.starts_with(kLine)) return std::nullopt;
+    i_ = kLine.size() - 1;
+    const auto line = string(&storage_);
+    if (!line || text_.substr(i_, kTimestamp.size()) != kTimestamp) return std::nullopt;
+    i_ += kTimestamp.size();
+    const int c = peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::nullopt;
+    if (!small_int()) return std::nullopt;
+    const auto rest = text_.substr(i_);
+    if (rest == kStdout) return ExecEvent{ExecEvent::Kind::Stdout, *line, 0};
+    if (rest == kStderr) return ExecEvent{ExecEvent::Kind::Stderr, *line, 0};
+    return std::nullopt;
+  }
+
   std::optional<ExecEvent> read() {
+    i_ = 0;
     skip_ws();
     if (!eat('{')) return std::nullopt;
     EventMembers m;
@@ -441,7 +463,9 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string& line_storage) {
 std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
                                                              std::string& storage, Utf8 utf8) {
   if (utf8 == Utf8::Checked || support::is_valid_utf8(data)) {
-    if (auto event = FastReader(data, storage).read()) return *event;
+    FastReader fast(data, storage);
+    if (auto event = fast.read_usual()) return *event;
+    if (auto event = fast.read()) return *event;
   }
   JsonReader reader(data, support::JsonParseOptions{128, true});
   auto event = read_event(reader, storage);

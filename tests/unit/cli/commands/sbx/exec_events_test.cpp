@@ -136,11 +136,20 @@ TEST(SbxExecEvents, PlainEventsReadLikeAnyOther) {
       {R"({"signal":"9","exit_code":"1"})", {K::Skip, ""}},
       {R"({"line":true})", {K::Skip, ""}},
       {R"({ })", {K::Skip, ""}},
+      // The usual shape, and texts that only nearly have it.
+      {R"({"line":"a","timestamp":1,"stream":"stderr"})", {K::Stderr, "a"}},
+      {R"({"line":"a\u0041","timestamp":-2,"stream":"stderr"})", {K::Stderr, "aA"}},
+      {R"({"line":"a","timestamp":1.5,"stream":"stderr"})", {K::Stderr, "a"}},
+      {R"({"line":"a","timestamp":1,"stream":"stdout","type":"keepalive"})", {K::Skip, ""}},
+      {R"({"line":"a","timestamp":1,"stream":"stderr"} )", {K::Stderr, "a"}},
+      {R"({"line":"a","timestamp":1,"stream":"stderr","stream":"x"})", {K::Stdout, "a"}},
   };
   expect_events(cases);
   // A skipped string is still checked as UTF-8, and a bad number still fails.
-  for (const char* data : {"{\"note\":\"\xFF\",\"line\":\"a\"}", R"({"exit_code":1.})",
-                           R"({"exit_code":-})", R"({"line":"a"}})"}) {
+  for (const char* data :
+       {"{\"note\":\"\xFF\",\"line\":\"a\"}", R"({"exit_code":1.})", R"({"exit_code":-})",
+        R"({"line":"a"}})", R"({"line":"a","timestamp":01,"stream":"stdout"})",
+        R"({"line":"a","timestamp":1,"stream":"stdout"}x)"}) {
     const auto got = read_event(data);
     ASSERT_FALSE(got.has_value()) << data;
     qm::support::JsonParseOptions options;
