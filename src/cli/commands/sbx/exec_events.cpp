@@ -254,39 +254,72 @@ class FastReader {
   }
 
   // A string at `i_` (its quote next). Without escapes it is a view of the text; with them
-  // the runs between escapes are appended whole to `out`, which then holds it (without
-  // `out` the string is only checked).
+  // it is decoded into `out`, which then holds it (without `out` it is only checked): the
+  // runs between escapes are copied whole, straight into the string's buffer.
   std::optional<std::string_view> string(std::string* out) {
+    const char* const begin = text_.data() + i_ + 1;
     const char* const end = text_.data() + text_.size();
-    const char* run = text_.data() + i_ + 1;
-    const char* p = run;
-    bool decoded = false;
-    for (;;) {
-      p = find_special(p, end);
-      if (p == end || (*p != '"' && *p != '\\')) return std::nullopt;
-      if (*p == '"') {
-        i_ = static_cast<std::size_t>(p + 1 - text_.data());
-        if (!decoded) return std::string_view(run, static_cast<std::size_t>(p - run));
-        if (out == nullptr) return std::string_view();
-        out->append(run, p);
-        return std::string_view(*out);
+    const char* p = find_special(begin, end);
+    if (p == end || (*p != '"' && *p != '\\')) return std::nullopt;
+    if (*p == '"') {
+      i_ = static_cast<std::size_t>(p + 1 - text_.data());
+      return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    }
+    const char* closing = nullptr;
+    const auto decode = [&](char* buf, std::size_t) -> std::size_t {
+      char* w = buf;
+      const char* run = begin;
+      for (;;) {
+        if (w != nullptr) {
+          std::memcpy(w, run, static_cast<std::size_t>(p - run));
+          w += p - run;
+        }
+        if (*p == '"') {
+          closing = p;
+          break;
+        }
+        p = escape(p, end, w);
+        if (p == nullptr) break;
+        run = p;
+        p = find_special(p, end);
+        if (p == end || (*p != '"' && *p != '\\')) break;
       }
-      if (!decoded && out != nullptr) {
-        out->clear();
-        // Decoding never lengthens a string, so the appends below never reallocate.
-        out->reserve(static_cast<std::size_t>(end - run));
-      }
-      if (out != nullptr) out->append(run, p);
-      decoded = true;
-      p = escape(p, end, out);
-      if (p == nullptr) return std::nullopt;
-      run = p;
+      return w != nullptr ? static_cast<std::size_t>(w - buf) : 0;
+    };
+    if (out != nullptr) {
+      // Decoding never lengthens a string: room for the rest of the text is enough.
+      out->resize_and_overwrite(static_cast<std::size_t>(end - begin), decode);
+    } else {
+      decode(nullptr, 0);
+    }
+    if (closing == nullptr) return std::nullopt;
+    i_ = static_cast<std::size_t>(closing + 1 - text_.data());
+    return out != nullptr ? std::string_view(*out) : std::string_view();
+  }
+
+  // Writes a scalar value as UTF-8 at `w`.
+  static void put_utf8(char*& w, std::uint32_t cp) {
+    const auto put = [&](std::uint32_t byte) { *w++ = static_cast<char>(byte); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
     }
   }
 
-  // The escape at `p` (a backslash): appends what it stands for and returns the byte after
-  // it, or null for any escape the general reader must judge.
-  static const char* escape(const char* p, const char* end, std::string* out) {
+  // The escape at `p` (a backslash): writes what it stands for at `w` (when given) and
+  // returns the byte after it, or null for any escape the general reader must judge.
+  static const char* escape(const char* p, const char* end, char*& w) {
     if (end - p < 2) return nullptr;
     char c;
     switch (p[1]) {
@@ -322,13 +355,13 @@ class FastReader {
           cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
           p += 6;
         }
-        if (out != nullptr) support::append_utf8(*out, static_cast<char32_t>(cp));
+        if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
         return p;
       }
       default:
         return nullptr;
     }
-    if (out != nullptr) out->push_back(c);
+    if (w != nullptr) *w++ = c;
     return p + 2;
   }
 
