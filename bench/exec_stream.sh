@@ -58,22 +58,32 @@ import os, statistics, subprocess, sys
 
 qm, url, runs, peak = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
-def measure(argv):
+def measure(argv, ok=(0,)):
     """CPU seconds (user+system) and peak RSS in KiB of one run, its output discarded."""
     with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, *argv], stdout=null)
+        proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", peak, *argv],
+                                stdout=null, stderr=null)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
+    if proc.returncode not in ok:
         sys.exit(f"{argv[0]} failed with status {proc.returncode}")
     with open(peak) as f:
         return usage.ru_utime + usage.ru_stime, int(f.read().split()[-1])
 
-for kind in ("plain", "escaped"):
-    body = '{"command":"%s"}' % kind
-    curl = ["curl", "-sN", "-X", "POST", f"{url}/api/v1/processes/run", "-H", "Host: web.local",
+def curl_argv(kind):
+    return ["curl", "-sN", "-X", "POST", f"{url}/api/v1/processes/run", "-H", "Host: web.local",
             "-H", "Authorization: Bearer bench-token", "-H", "Content-Type: application/json",
-            "-H", "Accept: text/event-stream", "-d", body]
+            "-H", "Accept: text/event-stream", "-d", '{"command":"%s"}' % kind]
+
+# Start-up and one request with a three-event stream: the fixed part of every figure below.
+fixed = {name: statistics.median(measure(argv, (0, 127))[0] for _ in range(runs))
+         for name, argv in (("qm", [qm, "sbx", "exec", "web", "start-up"]),
+                            ("curl", curl_argv("start-up")))}
+print(f"\nstart-up and one request: qm cpu median {fixed['qm']:.3f} s, "
+      f"curl {fixed['curl']:.3f} s")
+
+for kind in ("plain", "escaped"):
+    curl = curl_argv(kind)
     size = len(subprocess.run(curl, stdout=subprocess.PIPE, check=True).stdout)
     lines = subprocess.run([qm, "sbx", "exec", "web", kind], stdout=subprocess.PIPE,
                            check=True).stdout.count(b"\n")
@@ -91,4 +101,9 @@ for kind in ("plain", "escaped"):
     print(f"  cpu ratio qm/curl: median of medians "
           f"{statistics.median(g[0] for g in q) / statistics.median(g[0] for g in c):.2f}, "
           f"median per run {statistics.median(ratios):.2f}")
+    qm_rest = statistics.median(g[0] for g in q) - fixed["qm"]
+    curl_rest = statistics.median(g[0] for g in c) - fixed["curl"]
+    if curl_rest > 0:
+        print(f"  beyond start-up: qm {qm_rest:.3f} s, curl {curl_rest:.3f} s, "
+              f"ratio {qm_rest / curl_rest:.2f}")
 EOF
