@@ -201,7 +201,122 @@ std::expected<ListProcessesResponse, support::JsonPathError> decode_list_process
   return support::decode_json_path<ListProcessesResponse>(body);
 }
 
+namespace {
+
+// A member's value as the three event shapes judge it.
+struct EventValue {
+  enum class Type { Absent, Null, Bool, Int, String, Other };
+  Type type = Type::Absent;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string text;
+  nlohmann::json value;  // kept only for the members that hold any value
+};
+
+enum EventKey { kPid, kStartedAt, kLine, kTimestamp, kStream, kExitCode, kSignal, kOomKilled };
+
+std::optional<EventKey> event_key(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"pid",    "started_at", "line",   "timestamp",
+                                               "stream", "exit_code",  "signal", "oom_killed"};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (key == kKeys[i]) return static_cast<EventKey>(i);
+  }
+  return std::nullopt;
+}
+
+support::JsonResult<void> read_event_value(support::JsonReader& r, EventKey key, EventValue& v) {
+  using Type = EventValue::Type;
+  if (key == kStartedAt || key == kTimestamp) {
+    auto any = r.read_value<nlohmann::json>();
+    if (!any) return std::unexpected(std::move(any.error()));
+    v.type = any->is_null() ? Type::Null : Type::Other;
+    v.value = std::move(*any);
+    return {};
+  }
+  const auto c = r.peek_ws();
+  if (c == '"') {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    v.type = Type::String;
+    v.text = std::move(*s);
+    return {};
+  }
+  if (c == '-' || (c && *c >= '0' && *c <= '9')) {
+    auto n = r.read_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    v.type = Type::Other;
+    if (n->kind == support::JsonNumber::Kind::Signed) {
+      v.type = Type::Int;
+      v.integer = n->i;
+    } else if (n->kind == support::JsonNumber::Kind::Unsigned &&
+               n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v.type = Type::Int;
+      v.integer = static_cast<std::int64_t>(n->u);
+    }
+    return {};
+  }
+  auto any = r.read_value<nlohmann::json>();
+  if (!any) return std::unexpected(std::move(any.error()));
+  v.type = any->is_null() ? Type::Null : any->is_boolean() ? Type::Bool : Type::Other;
+  if (any->is_boolean()) v.boolean = any->get<bool>();
+  return {};
+}
+
+// The usual event read in one pass: an object whose keys of the three shapes appear at most
+// once. Anything else (other texts, repeated keys, errors) gives none.
+std::optional<RunProcessEvent> read_event_once(std::string_view data) {
+  using Type = EventValue::Type;
+  support::JsonReader r(data, {.max_depth = 128, .allow_duplicate_keys = true});
+  if (r.peek_ws() != '{') return std::nullopt;
+  if (!r.enter()) return std::nullopt;
+  EventValue v[8];
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto key = r.read_string();
+    if (!key || !r.colon()) return std::nullopt;
+    const auto which = event_key(*key);
+    if (!which) {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (v[*which].type != Type::Absent) return std::nullopt;
+    if (!read_event_value(r, *which, v[*which])) return std::nullopt;
+  }
+  r.leave();
+  if (!r.end_map() || !r.end()) return std::nullopt;
+
+  const auto optional_int = [](const EventValue& e) {
+    return e.type == Type::Absent || e.type == Type::Null || e.type == Type::Int;
+  };
+  if (v[kPid].type == Type::Int && v[kStartedAt].type != Type::Absent) {
+    return RunProcessEvent{
+        RunProcessEvent::Started{v[kPid].integer, std::move(v[kStartedAt].value)}};
+  }
+  const auto& stream = v[kStream];
+  if (v[kLine].type == Type::String && v[kTimestamp].type != Type::Absent &&
+      (stream.type == Type::Absent || stream.type == Type::Null || stream.type == Type::String)) {
+    OutputEvent out{std::move(v[kLine].text), std::move(v[kTimestamp].value), std::nullopt};
+    if (stream.type == Type::String) out.stream = std::move(v[kStream].text);
+    return RunProcessEvent{std::move(out)};
+  }
+  if (optional_int(v[kExitCode]) && optional_int(v[kSignal]) &&
+      (v[kOomKilled].type == Type::Absent || v[kOomKilled].type == Type::Bool)) {
+    RunProcessEvent::Exited exited;
+    if (v[kExitCode].type == Type::Int) exited.exit_code = v[kExitCode].integer;
+    if (v[kSignal].type == Type::Int) exited.signal = v[kSignal].integer;
+    exited.oom_killed = v[kOomKilled].boolean;
+    return RunProcessEvent{exited};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<RunProcessEvent, support::JsonError> decode_run_process_event(std::string_view data) {
+  if (auto once = read_event_once(data)) return std::move(*once);
   // Syntax and depth first, as one buffered value; keys repeated there are judged by each
   // shape below, which skips keys it does not know.
   if (auto v = support::parse_json(data, {.max_depth = 128, .allow_duplicate_keys = true}); !v)

@@ -224,22 +224,22 @@ std::string content_type_text(const support::Response& response) {
   return out;
 }
 
-// Appends the event unless it is to be dropped.
-void accept_event(std::string_view data, std::vector<RunProcessEvent>& events) {
+// Hands the event on unless it is to be dropped.
+void accept_event(std::string_view data, const RunProcessEventSink& on_event) {
   auto event = decode_run_process_event(data);
   if (!event) return;
   if (const auto* exited = std::get_if<RunProcessEvent::Exited>(&event->event)) {
     // Keep-alives and payloads of other shapes read as exits without code or signal.
     if (!exited->exit_code && !exited->signal) return;
   }
-  events.push_back(std::move(*event));
+  on_event(*event);
 }
 
 }  // namespace
 
 std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& client,
                                                  const nlohmann::json& body,
-                                                 std::vector<RunProcessEvent>& events) {
+                                                 const RunProcessEventSink& on_event) {
   static constexpr std::string_view kPath = "/api/v1/processes/run";
   auto builder = new_sandbox_request(client, "POST", kPath);
   builder.header("Accept", "text/event-stream").json(body);
@@ -256,19 +256,22 @@ std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& clien
   }
 
   support::SseReader reader;
-  std::vector<support::SseEvent> batch;
-  for (;;) {
-    auto chunk = response.read_chunk();
-    if (!chunk) {
-      return std::unexpected(
-          SdkError::event_source_error(fmt::format("Transport error: {}", chunk.error().text())));
-    }
-    auto fed = chunk->empty() ? reader.finish(batch) : reader.feed(*chunk, batch);
-    for (const auto& ev : batch) accept_event(ev.data, events);
-    batch.clear();
-    if (!fed) return std::unexpected(SdkError::event_source_error(fed.error().text()));
-    if (chunk->empty()) return {};
+  const auto sink = [&](const support::SseEventView& ev) { accept_event(ev.data, on_event); };
+  std::optional<support::SseError> stream_error;
+  auto read = response.read_each([&](std::string_view piece) {
+    if (auto fed = reader.feed_views(piece, sink); !fed) stream_error = std::move(fed.error());
+    return !stream_error;
+  });
+  // Events before a fault in the stream have been handed on; the first fault is reported.
+  if (stream_error) return std::unexpected(SdkError::event_source_error(stream_error->text()));
+  if (!read) {
+    return std::unexpected(
+        SdkError::event_source_error(fmt::format("Transport error: {}", read.error().text())));
   }
+  if (auto fed = reader.finish_views(sink); !fed) {
+    return std::unexpected(SdkError::event_source_error(fed.error().text()));
+  }
+  return {};
 }
 
 std::string blob_sign_body(const BlobSignRequest& request) {

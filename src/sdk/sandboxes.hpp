@@ -103,12 +103,15 @@ std::expected<std::string, SdkError> delete_sandbox_file(const SandboxProxyClien
 std::expected<Decoded<ProcessInfo>, SdkError> start_process(const SandboxProxyClient& client,
                                                             const nlohmann::json& spec);
 
-// Runs a process and appends each accepted event to `events` until the server ends the
-// stream. Events that are not JSON, fit no shape, or are exits with neither code nor
-// signal are dropped.
+// Receives each accepted event of a process run as it arrives; it may move from it.
+using RunProcessEventSink = std::function<void(RunProcessEvent& event)>;
+
+// Runs a process and hands each accepted event to `on_event` until the server ends the
+// stream; nothing is gathered. Events that are not JSON, fit no shape, or are exits with
+// neither code nor signal are dropped.
 std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& client,
                                                  const nlohmann::json& body,
-                                                 std::vector<RunProcessEvent>& events);
+                                                 const RunProcessEventSink& on_event);
 
 struct BlobTarget {
   struct Blob {

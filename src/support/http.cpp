@@ -269,6 +269,12 @@ struct Response::Transfer {
   CURLcode result = CURLE_OK;
   Headers headers;
   std::string pending;
+  // While set, body bytes go to it as curl receives them instead of into `pending`.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_stopped = false;
+  // Paused while a piece waits in `pending`: curl keeps the next one until it is wanted, so
+  // a body that arrives faster than it is read does not gather here.
+  bool paused = false;
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -289,6 +295,11 @@ struct Response::Transfer {
   template <typename Ready>
   void pump(Ready ready) {
     while (!done && !ready()) {
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the held piece at once
+        if (done || ready()) break;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       int left = 0;
@@ -384,6 +395,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Response::Transfer*>(user);
   t->head_done = true;
+  if (t->sink != nullptr) {
+    if ((*t->sink)(std::string_view(data, size * count))) return size * count;
+    t->sink_stopped = true;
+    return 0;  // a short count ends the transfer
+  }
+  if (!t->pending.empty()) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   t->pending.append(data, size * count);
   return size * count;
 }
@@ -482,6 +502,9 @@ void set_transport(Response::Transfer& transfer, const HttpClient::State& state,
   if (auto timeout = request.timeout ? request.timeout : opts.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  }
+  if (request.receive_buffer) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer));
   }
   if (opts.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -655,17 +678,18 @@ std::expected<void, HttpError> Response::read_each(
     const std::function<bool(std::string_view)>& sink) {
   if (!transfer_) return {};
   Transfer& t = *transfer_;
-  // Each piece is handed over in place and the buffer kept for the next one.
-  for (;;) {
-    t.pump([&] { return !t.pending.empty(); });
-    if (t.pending.empty()) {
-      if (t.done && t.result != CURLE_OK) return std::unexpected(t.error());
-      return {};
-    }
+  // What came with the head first; then each piece as curl receives it, without a copy.
+  if (!t.pending.empty()) {
     const bool more = sink(t.pending);
     t.pending.clear();
     if (!more) return {};
   }
+  t.sink = &sink;
+  t.pump([&] { return t.sink_stopped; });
+  t.sink = nullptr;
+  if (t.sink_stopped) return {};
+  if (t.done && t.result != CURLE_OK) return std::unexpected(t.error());
+  return {};
 }
 
 std::expected<std::string, HttpError> Response::bytes() {

@@ -98,6 +98,9 @@ struct Request {
   Body body;
   // Overrides the client's time-out for this request (the whole exchange, body included).
   std::optional<std::chrono::milliseconds> timeout;
+  // Bytes read from the connection at a time (unset: curl's 16 KiB): a long streamed body
+  // is received in fewer, larger reads.
+  std::optional<std::size_t> receive_buffer;
 
   Request() = default;
   Request(std::string method_, std::string url_)
@@ -161,7 +164,8 @@ class Response {
 
   // The next piece of the body; an empty string at its end.
   std::expected<std::string, HttpError> read_chunk();
-  // Feeds the rest of the body to `sink` piece by piece; `sink` returns false to stop early.
+  // Feeds the rest of the body to `sink` piece by piece, straight from the receive buffer;
+  // `sink` returns false to stop early, which ends the transfer.
   std::expected<void, HttpError> read_each(const std::function<bool(std::string_view)>& sink);
   // The rest of the body, whole.
   std::expected<std::string, HttpError> bytes();

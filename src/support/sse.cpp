@@ -55,6 +55,39 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes, std::vecto
 }
 
 std::expected<void, SseError> SseReader::feed(std::string_view bytes, const EventSink& sink) {
+  return feed_views(bytes, owning(sink));
+}
+
+std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& out) {
+  return finish([&](SseEvent& ev) { out.push_back(std::move(ev)); });
+}
+
+std::expected<void, SseError> SseReader::finish(const EventSink& sink) {
+  return finish_views(owning(sink));
+}
+
+SseReader::EventViewSink SseReader::owning(const EventSink& sink) {
+  // The event's buffers go back to the reader afterwards (unless the sink took them), so
+  // that a long stream does not allocate per event.
+  return [this, &sink](const SseEventView& view) {
+    SseEvent& ev = event_;
+    ev.event.assign(view.event);
+    ev.data.assign(view.data);
+    ev.id.assign(view.id);
+    ev.retry = view.retry;
+    sink(ev);
+  };
+}
+
+std::expected<void, SseError> SseReader::feed_views(std::string_view bytes,
+                                                    const EventViewSink& sink) {
+  auto done = read(bytes, sink);
+  // Data kept as a view of `bytes` must outlive them.
+  keep_data();
+  return done;
+}
+
+std::expected<void, SseError> SseReader::read(std::string_view bytes, const EventViewSink& sink) {
   if (failed_) return std::unexpected(*failed_);
   const std::size_t n = bytes.size();
   std::size_t pos = 0;
@@ -72,7 +105,7 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes, const Even
     const std::size_t end = std::min(next_of(bytes, pos, '\n', lf_at, lf_known),
                                      next_of(bytes, pos, '\r', cr_at, cr_known));
     const auto piece = bytes.substr(pos, end - pos);
-    if (partial_.size() + piece.size() + data_.size() > max_event_) {
+    if (partial_.size() + piece.size() + data_size() > max_event_) {
       failed_ = SseError{SseError::Kind::Parse,
                          fmt::format("event larger than {} bytes at byte {}", max_event_, offset_)};
       return std::unexpected(*failed_);
@@ -84,10 +117,10 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes, const Even
     }
     std::expected<void, SseError> done;
     if (partial_.empty()) {
-      done = line(piece, sink);
+      done = line(piece, true, sink);
     } else {
       partial_.append(piece);
-      done = line(partial_, sink);
+      done = line(partial_, false, sink);
       partial_.clear();
     }
     if (!done) return done;
@@ -98,23 +131,26 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes, const Even
   return {};
 }
 
-std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& out) {
-  return finish([&](SseEvent& ev) { out.push_back(std::move(ev)); });
-}
-
-std::expected<void, SseError> SseReader::finish(const EventSink& sink) {
+std::expected<void, SseError> SseReader::finish_views(const EventViewSink& sink) {
   if (failed_) return std::unexpected(*failed_);
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
-    if (auto done = line(last, sink); !done) return done;
+    if (auto done = line(last, false, sink); !done) return done;
   }
   if (has_data_) dispatch(sink);
   event_type_.clear();
   return {};
 }
 
-std::expected<void, SseError> SseReader::line(std::string_view text, const EventSink& sink) {
+void SseReader::keep_data() {
+  if (!data_in_view_) return;
+  data_.assign(data_view_);
+  data_in_view_ = false;
+}
+
+std::expected<void, SseError> SseReader::line(std::string_view text, bool stable,
+                                              const EventViewSink& sink) {
   ++lines_;
   if (!started_) {
     started_ = true;
@@ -141,12 +177,19 @@ std::expected<void, SseError> SseReader::line(std::string_view text, const Event
     value = text.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
-  if (field == "event") {
-    event_type_ = value;
-  } else if (field == "data") {
-    data_.append(value);
-    data_ += '\n';
+  if (field == "data") {
+    if (!has_data_ && stable) {
+      // Most events have one data line: it is handed over as it lies in the piece.
+      data_view_ = value;
+      data_in_view_ = true;
+    } else {
+      keep_data();
+      if (has_data_) data_ += '\n';
+      data_.append(value);
+    }
     has_data_ = true;
+  } else if (field == "event") {
+    event_type_ = value;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_ = value;
   } else if (field == "retry") {
@@ -157,22 +200,16 @@ std::expected<void, SseError> SseReader::line(std::string_view text, const Event
   return {};
 }
 
-void SseReader::dispatch(const EventSink& sink) {
-  // The event is built in place and its buffers go back to the reader afterwards (unless the
-  // sink took them), so that a long stream does not allocate per event.
-  SseEvent& ev = event_;
-  if (event_type_.empty()) {
-    ev.event.assign("message");
-  } else {
-    ev.event.swap(event_type_);
-  }
-  ev.data.swap(data_);
-  if (!ev.data.empty() && ev.data.back() == '\n') ev.data.pop_back();
-  ev.id.assign(last_id_);
+void SseReader::dispatch(const EventViewSink& sink) {
+  SseEventView ev;
+  ev.event = event_type_.empty() ? std::string_view("message") : std::string_view(event_type_);
+  ev.data = data_in_view_ ? data_view_ : std::string_view(data_);
+  ev.id = last_id_;
   ev.retry = retry_;
   sink(ev);
-  data_.swap(ev.data);
   data_.clear();
+  data_view_ = {};
+  data_in_view_ = false;
   has_data_ = false;
   event_type_.clear();
   retry_.reset();

@@ -27,6 +27,15 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+// An event as views of the reader's buffers or of the bytes being fed, valid only during the
+// call that hands it over: an event whose data is one line inside one piece is never copied.
+struct SseEventView {
+  std::string_view event;  // the event field, or "message"
+  std::string_view data;
+  std::string_view id;
+  std::optional<std::uint64_t> retry;
+};
+
 struct SseError {
   enum class Kind { Utf8, Parse };
   Kind kind;
@@ -45,6 +54,7 @@ class SseReader {
   // Receives each event as it completes. The event is the reader's own and is reused for
   // the next one; the sink may move from it.
   using EventSink = std::function<void(SseEvent&)>;
+  using EventViewSink = std::function<void(const SseEventView&)>;
 
   // Reads `bytes` and appends every event that completes to `out`. After an error the
   // reader stays failed.
@@ -54,10 +64,20 @@ class SseReader {
   // The end of the stream: a last line and a last event without their terminators count.
   std::expected<void, SseError> finish(std::vector<SseEvent>& out);
   std::expected<void, SseError> finish(const EventSink& sink);
+  // The same, handing each event over as views.
+  std::expected<void, SseError> feed_views(std::string_view bytes, const EventViewSink& sink);
+  std::expected<void, SseError> finish_views(const EventViewSink& sink);
 
  private:
-  std::expected<void, SseError> line(std::string_view text, const EventSink& sink);
-  void dispatch(const EventSink& sink);
+  // `stable`: the text stays valid until the end of the current feed, so that data can be
+  // kept as a view of it.
+  std::expected<void, SseError> line(std::string_view text, bool stable, const EventViewSink& sink);
+  std::expected<void, SseError> read(std::string_view bytes, const EventViewSink& sink);
+  void dispatch(const EventViewSink& sink);
+  // Copies data still held as a view into the reader's own buffer.
+  void keep_data();
+  std::size_t data_size() const { return data_in_view_ ? data_view_.size() : data_.size(); }
+  EventViewSink owning(const EventSink& sink);
 
   std::size_t max_event_;
   std::string partial_;  // the line read so far
@@ -68,10 +88,12 @@ class SseReader {
   std::optional<SseError> failed_;
   std::string event_type_;
   std::string data_;
+  std::string_view data_view_;  // the data when it is one line of the piece being fed
+  bool data_in_view_ = false;
   bool has_data_ = false;
   std::string last_id_;
   std::optional<std::uint64_t> retry_;
-  SseEvent event_;  // the event being handed over
+  SseEvent event_;  // the event being handed over to an EventSink
 };
 
 }  // namespace qm::support

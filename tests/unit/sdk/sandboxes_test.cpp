@@ -298,10 +298,11 @@ TEST_F(SandboxesTest, RunProcessStream) {
       "data: {\"exit_code\"\ndata: :2}",  // multi-line data, last event without a blank line
   };
   peer_->script(json::array({sse_reply(chunks)}));
-  // An entry already there stays in front.
+  // Events are handed over one by one, in order, after what the caller already has.
   std::vector<RunProcessEvent> events{RunProcessEvent{RunProcessEvent::Exited{7, {}, false}}};
   auto body = json{{"command", "/bin/sh"}, {"args", {"-lc", "true"}}};
-  auto ran = qm::sdk::run_process_stream(proxy(), body, events);
+  auto ran = qm::sdk::run_process_stream(
+      proxy(), body, [&](RunProcessEvent& e) { events.push_back(std::move(e)); });
   ASSERT_TRUE(ran) << ran.error().text();
   auto r = one_request();
   EXPECT_EQ(r["path"], "/api/v1/processes/run");
@@ -353,7 +354,8 @@ TEST_F(SandboxesTest, RunProcessStreamFailures) {
     if (reply.contains("chunks")) reply["escaped"] = true;
     peer_->script(json::array({reply}));
     std::vector<RunProcessEvent> events;
-    auto ran = qm::sdk::run_process_stream(proxy(), json::object(), events);
+    auto ran = qm::sdk::run_process_stream(
+        proxy(), json::object(), [&](RunProcessEvent& e) { events.push_back(std::move(e)); });
     peer_->log();
     EXPECT_EQ(events.size(), c.events) << c.error;
     if (c.error.empty()) {

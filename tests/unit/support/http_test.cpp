@@ -310,6 +310,31 @@ TEST_F(HttpTest, LargeDownloadThroughCallback) {
   EXPECT_LT(largest, 4u * 1024 * 1024);  // pieces, not the whole body
 }
 
+TEST_F(HttpTest, LargeReceiveBufferAndEarlyStop) {
+  auto c = client();
+  const std::size_t n = 3 * 1024 * 1024 + 5;
+  Request request("GET", server().url("/big?n=" + std::to_string(n)));
+  request.receive_buffer = 256 * 1024;
+  auto r = c.send(request);
+  ASSERT_TRUE(r);
+  std::size_t total = 0;
+  ASSERT_TRUE(r->read_each([&](std::string_view piece) {
+    total += piece.size();
+    return true;
+  }));
+  EXPECT_EQ(total, n);
+
+  // A sink that stops is not called again, and stopping is not a failure.
+  auto stopped = c.send(Request("GET", server().url("/big?n=" + std::to_string(n))));
+  ASSERT_TRUE(stopped);
+  int calls = 0;
+  ASSERT_TRUE(stopped->read_each([&](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(HttpTest, ErrorKinds) {
   // A port nobody listens on.
   int s = socket(AF_INET, SOCK_STREAM, 0);

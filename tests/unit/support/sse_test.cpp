@@ -97,6 +97,37 @@ TEST(SseReader, SplitAnywhere) {
   }
 }
 
+// Views handed over during a feed describe the same events, wherever the pieces are cut
+// (data that spans pieces is kept by the reader, data inside one piece is not copied).
+TEST(SseReader, ViewsMatchEvents) {
+  const auto read_views = [](const std::vector<std::string>& pieces) {
+    SseReader reader;
+    std::vector<SseEvent> out;
+    const auto sink = [&](const qm::support::SseEventView& v) {
+      SseEvent e;
+      e.event = v.event;
+      e.data = v.data;
+      e.id = v.id;
+      e.retry = v.retry;
+      out.push_back(std::move(e));
+    };
+    for (const auto& p : pieces) {
+      // Each piece is gone once it has been fed.
+      std::string piece = p;
+      EXPECT_TRUE(reader.feed_views(piece, sink).has_value());
+      piece.assign(piece.size(), '#');
+    }
+    EXPECT_TRUE(reader.finish_views(sink).has_value());
+    return out;
+  };
+  for (const auto& c : cases()) {
+    const auto& s = c.stream;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      ASSERT_EQ(read_views({s.substr(0, i), s.substr(i)}), c.events) << c.name << " cut " << i;
+    }
+  }
+}
+
 TEST(SseReader, CrAtChunkEndFollowedByLfIsOneLineEnd) {
   SseReader reader;
   std::vector<SseEvent> out;

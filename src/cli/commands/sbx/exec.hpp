@@ -1,7 +1,8 @@
 #pragma once
 
-// `qm sbx exec`: runs one command in a sandbox and relays its output as it arrives. The event
-// rules and the relay work on plain values so that they can be tested without a stream.
+// `qm sbx exec`: runs one command in a sandbox and relays its output as it arrives. The relay
+// works on plain values so that it can be tested without a stream; the event rules are in
+// exec_events.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +14,7 @@
 
 #include "cli/command.hpp"
 #include "cli/commands/sbx/enums.hpp"
-#include "support/json_error.hpp"
+#include "cli/commands/sbx/exec_events.hpp"
 #include "support/sse.hpp"
 
 namespace qm::cli::sbx {
@@ -48,24 +49,6 @@ std::expected<ExecOptions, std::string> read_exec(Matches& matches);
 // the run with status 141.
 Outcome run_exec(CliContext& context, const ExecOptions& options, const Io& io);
 
-struct ExecEvent {
-  enum class Kind { Skip, Stdout, Stderr, Exit };
-  Kind kind = Kind::Skip;
-  std::string_view line;    // Stdout and Stderr
-  std::int32_t status = 0;  // Exit
-};
-
-// Reads the data of one event: exactly one JSON value, interpreted by its keys. The value is
-// read member by member rather than built whole, since a run may send millions of events.
-// The line views `data`, or `storage` when it had to be decoded.
-std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
-                                                             std::string& storage);
-
-// The status that a finished stream ends with: the last recorded one, or 1 without any.
-inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {
-  return recorded.value_or(1);
-}
-
 // Where the lines of a process go. Each call returns false when the stream can no longer
 // be written because its reader went away.
 class ExecOutput {
@@ -92,10 +75,10 @@ class ExecRelay {
   bool output_closed() const { return closed_; }
 
  private:
-  std::expected<void, CliError> handle_event(const support::SseEvent& ev);
+  std::expected<void, CliError> handle_event(const support::SseEventView& ev);
   // Handles each event as the reader completes it. After a failure or a closed output the
   // reader still reads the rest of the piece, whose own error is then reported after it.
-  support::SseReader::EventSink sink();
+  support::SseReader::EventViewSink sink();
   std::expected<void, CliError> take_failure();
   std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
   std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);

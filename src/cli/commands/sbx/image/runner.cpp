@@ -257,16 +257,14 @@ std::optional<std::string> run_shell_command(const sdk::SandboxProxyClient& clie
   nlohmann::json spec = process_spec_json(
       {.command = "/bin/sh", .args = {"-lc", std::string(script)}, .run_as_root = true});
   spec["timeout"] = 5;
-  std::vector<sdk::RunProcessEvent> events;
-  if (!sdk::run_process_stream(client, spec, events)) return std::nullopt;
   std::string out;
-  for (const auto& e : events) {
-    if (const auto* o = std::get_if<sdk::OutputEvent>(&e.event)) {
-      if (o->stream == "stderr") continue;
-      out += o->line;
-      out += '\n';
-    }
-  }
+  auto ran = sdk::run_process_stream(client, spec, [&](sdk::RunProcessEvent& e) {
+    const auto* o = std::get_if<sdk::OutputEvent>(&e.event);
+    if (o == nullptr || o->stream == "stderr") return;
+    out += o->line;
+    out += '\n';
+  });
+  if (!ran) return std::nullopt;
   return out;
 }
 

@@ -1,0 +1,509 @@
+#include "cli/commands/sbx/exec_events.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::cli::sbx {
+
+namespace {
+
+std::int32_t low32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+bool is_keepalive_text(std::string_view s) {
+  return s == "heartbeat" || s == "keepalive";
+}
+
+// What the members of interest held; a later member of the same name replaces an earlier
+// one, as in a parsed object.
+struct EventMembers {
+  std::size_t count = 0;
+  bool keepalive[3] = {false, false, false};  // type, event, kind
+  std::optional<std::string_view> line;
+  bool to_stderr = false;
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::int64_t> signal;
+};
+
+enum class Member { Type, Event, Kind, Line, Stream, ExitCode, Signal, Other };
+
+Member member_of(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      if (key == "type") return Member::Type;
+      if (key == "kind") return Member::Kind;
+      if (key == "line") return Member::Line;
+      break;
+    case 5:
+      if (key == "event") return Member::Event;
+      break;
+    case 6:
+      if (key == "stream") return Member::Stream;
+      if (key == "signal") return Member::Signal;
+      break;
+    case 9:
+      if (key == "exit_code") return Member::ExitCode;
+      break;
+    default:
+      break;
+  }
+  return Member::Other;
+}
+
+// What a member of interest means; `str` is its value when that is a string, `num` when it
+// is an integer that fits (other values are neither).
+void apply_member(Member member, std::optional<std::string_view> str,
+                  std::optional<std::int64_t> num, EventMembers& m) {
+  switch (member) {
+    case Member::Type:
+    case Member::Event:
+    case Member::Kind:
+      m.keepalive[static_cast<int>(member)] = str && is_keepalive_text(*str);
+      break;
+    case Member::Line:
+      m.line = str;
+      break;
+    case Member::Stream:
+      m.to_stderr = str && *str == "stderr";
+      break;
+    case Member::ExitCode:
+      m.exit_code = num;
+      break;
+    case Member::Signal:
+      m.signal = num;
+      break;
+    case Member::Other:
+      break;
+  }
+}
+
+ExecEvent classify(const EventMembers& m) {
+  if (m.count == 0 || m.keepalive[0] || m.keepalive[1] || m.keepalive[2]) return ExecEvent{};
+  // A line is never an exit, even when it carries a code.
+  if (m.line) {
+    return ExecEvent{m.to_stderr ? ExecEvent::Kind::Stderr : ExecEvent::Kind::Stdout, *m.line, 0};
+  }
+  if (m.exit_code) {
+    std::int32_t status = low32(*m.exit_code);
+    // The operating system keeps only part of a status: a failed command whose low bits are
+    // zero must still not end as a success.
+    if (*m.exit_code != 0 && status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  if (m.signal) {
+    auto status = static_cast<std::int32_t>(128u + static_cast<std::uint32_t>(low32(*m.signal)));
+    // A process ended by a signal failed, whatever number the signal carries.
+    if (status == 0) status = 1;
+    return ExecEvent{ExecEvent::Kind::Exit, {}, status};
+  }
+  return ExecEvent{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fast reader: one pass over flat objects whose values are strings, integers of up to 18
+// digits or literals. Anything else (nested values, floats, larger numbers, control
+// characters, malformed text) gives none, and the general reader below decides, with its own
+// errors. It expects valid UTF-8.
+
+// Offset of the first byte at or after `from` that is a quote, a backslash or a control
+// character (which a string may not hold raw), or `end`. Eight bytes at a time: where none of
+// the three is in a word, each of the per-byte tests leaves its high bit clear; the lowest
+// flagged byte is always a true hit (a borrow can only flag bytes above one).
+const char* find_special(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w)) &
+                                 kHigh;
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `p` (at least four bytes there), or -1.
+long hex4(const char* p) {
+  long v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = hex_digit(p[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::string& storage) : text_(text), storage_(storage) {}
+
+  // The shape nearly every event has, {"line":"…","timestamp":N,"stream":"stdout"} (or
+  // "stderr"), recognised by its fixed parts; any other text gives none.
+  std::optional<ExecEvent> read_usual() {
+    static constexpr std::string_view kLine = R"({"line":")";
+    static constexpr std::string_view kTimestamp = R"(,"timestamp":)";
+    static constexpr std::string_view kStdout = R"(,"stream":"stdout"})";
+    static constexpr std::string_view kStderr = R"(,"stream":"stderr"})";
+    if (!text_.starts_with(kLine)) return std::nullopt;
+    i_ = kLine.size() - 1;
+    const auto line = string(&storage_);
+    if (!line || text_.substr(i_, kTimestamp.size()) != kTimestamp) return std::nullopt;
+    i_ += kTimestamp.size();
+    const int c = peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::nullopt;
+    if (!small_int()) return std::nullopt;
+    const auto rest = text_.substr(i_);
+    if (rest == kStdout) return ExecEvent{ExecEvent::Kind::Stdout, *line, 0};
+    if (rest == kStderr) return ExecEvent{ExecEvent::Kind::Stderr, *line, 0};
+    return std::nullopt;
+  }
+
+  std::optional<ExecEvent> read() {
+    i_ = 0;
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    EventMembers m;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        skip_ws();
+        if (peek() != '"') return std::nullopt;
+        const auto key = string(&key_);
+        if (!key) return std::nullopt;
+        skip_ws();
+        if (!eat(':')) return std::nullopt;
+        skip_ws();
+        ++m.count;
+        if (!member(member_of(*key), m)) return std::nullopt;
+        skip_ws();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+      }
+    }
+    skip_ws();
+    if (i_ != text_.size()) return std::nullopt;
+    return classify(m);
+  }
+
+ private:
+  int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
+  bool eat(char c) {
+    if (i_ < text_.size() && text_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void skip_ws() {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  bool member(Member which, EventMembers& m) {
+    const int c = peek();
+    if (c == '"') {
+      // The line may outlive this call, so a decoded one goes to the caller's storage.
+      std::string* out = which == Member::Line    ? &storage_
+                         : which == Member::Other ? nullptr
+                                                  : &scratch_;
+      const auto s = string(out);
+      if (!s) return false;
+      apply_member(which, s, std::nullopt, m);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const auto v = small_int();
+      if (!v) return false;
+      apply_member(which, std::nullopt, v, m);
+      return true;
+    }
+    for (std::string_view literal : {"null", "true", "false"}) {
+      if (text_.substr(i_, literal.size()) == literal) {
+        i_ += literal.size();
+        apply_member(which, std::nullopt, std::nullopt, m);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A string at `i_` (its quote next). Without escapes it is a view of the text; with them
+  // it is decoded into `out`, which then holds it (without `out` it is only checked): the
+  // runs between escapes are copied whole, straight into the string's buffer.
+  std::optional<std::string_view> string(std::string* out) {
+    const char* const begin = text_.data() + i_ + 1;
+    const char* const end = text_.data() + text_.size();
+    const char* p = find_special(begin, end);
+    if (p == end || (*p != '"' && *p != '\\')) return std::nullopt;
+    if (*p == '"') {
+      i_ = static_cast<std::size_t>(p + 1 - text_.data());
+      return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    }
+    const char* closing = nullptr;
+    const auto decode = [&](char* buf, std::size_t) -> std::size_t {
+      char* w = buf;
+      const char* run = begin;
+      for (;;) {
+        if (w != nullptr) {
+          std::memcpy(w, run, static_cast<std::size_t>(p - run));
+          w += p - run;
+        }
+        if (*p == '"') {
+          closing = p;
+          break;
+        }
+        p = escape(p, end, w);
+        if (p == nullptr) break;
+        run = p;
+        p = find_special(p, end);
+        if (p == end || (*p != '"' && *p != '\\')) break;
+      }
+      return w != nullptr ? static_cast<std::size_t>(w - buf) : 0;
+    };
+    if (out != nullptr) {
+      // Decoding never lengthens a string: room for the rest of the text is enough.
+      out->resize_and_overwrite(static_cast<std::size_t>(end - begin), decode);
+    } else {
+      decode(nullptr, 0);
+    }
+    if (closing == nullptr) return std::nullopt;
+    i_ = static_cast<std::size_t>(closing + 1 - text_.data());
+    return out != nullptr ? std::string_view(*out) : std::string_view();
+  }
+
+  // Writes a scalar value as UTF-8 at `w`.
+  static void put_utf8(char*& w, std::uint32_t cp) {
+    const auto put = [&](std::uint32_t byte) { *w++ = static_cast<char>(byte); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The escape at `p` (a backslash): writes what it stands for at `w` (when given) and
+  // returns the byte after it, or null for any escape the general reader must judge.
+  static const char* escape(const char* p, const char* end, char*& w) {
+    if (end - p < 2) return nullptr;
+    char c;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        c = p[1];
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'u': {
+        if (end - p < 6) return nullptr;
+        long cp = hex4(p + 2);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
+        p += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          const long low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+          p += 6;
+        }
+        if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
+        return p;
+      }
+      default:
+        return nullptr;
+    }
+    if (w != nullptr) *w++ = c;
+    return p + 2;
+  }
+
+  // An integer of at most 18 digits, so that it fits without checks; no fraction or
+  // exponent, no leading zero, no minus zero.
+  std::optional<std::int64_t> small_int() {
+    const std::size_t n = text_.size();
+    const bool negative = text_[i_] == '-';
+    std::size_t k = negative ? i_ + 1 : i_;
+    const std::size_t first = k;
+    const std::size_t limit = std::min(n, first + 19);
+    std::int64_t v = 0;
+    for (; k < limit; ++k) {
+      const unsigned digit = static_cast<unsigned char>(text_[k]) - '0';
+      if (digit > 9) break;
+      v = v * 10 + digit;
+    }
+    const std::size_t digits = k - first;
+    if (digits == 0 || digits > 18 || (text_[first] == '0' && (digits > 1 || negative))) {
+      return std::nullopt;
+    }
+    if (k < n) {
+      const char c = text_[k];
+      if (c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+' || (c >= '0' && c <= '9')) {
+        return std::nullopt;
+      }
+    }
+    i_ = k;
+    return negative ? -v : v;
+  }
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+  std::string& storage_;
+  std::string key_;      // a key with escapes
+  std::string scratch_;  // other values of interest with escapes
+};
+
+// ---------------------------------------------------------------------------------------------
+// The general reader, for every other text: the strict reader's results and errors.
+
+using support::JsonReader;
+using support::JsonResult;
+
+// Reads and drops a value, with the reader's own errors.
+JsonResult<void> skip(JsonReader& r) {
+  auto v = r.read_value<nlohmann::json>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
+}
+
+JsonResult<std::string_view> read_string_into(JsonReader& r, std::string& storage) {
+  auto s = r.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  storage = std::move(*s);
+  return std::string_view(storage);
+}
+
+JsonResult<std::optional<std::string_view>> string_value(JsonReader& r, std::string& storage) {
+  if (r.peek_ws() != '"') {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::string_view>{};
+  }
+  auto s = read_string_into(r, storage);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string_view>{*s};
+}
+
+// An integer that fits a signed 64-bit value; null, floats and larger numbers are absent.
+JsonResult<std::optional<std::int64_t>> int64_value(JsonReader& r) {
+  const auto c = r.peek_ws();
+  if (c != '-' && !(c && *c >= '0' && *c <= '9')) {
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    return std::optional<std::int64_t>{};
+  }
+  auto n = r.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->kind == support::JsonNumber::Kind::Signed) return std::optional<std::int64_t>{n->i};
+  if (n->kind == support::JsonNumber::Kind::Unsigned && n->u <= INT64_MAX) {
+    return std::optional<std::int64_t>{static_cast<std::int64_t>(n->u)};
+  }
+  return std::optional<std::int64_t>{};
+}
+
+JsonResult<void> read_member(JsonReader& r, Member which, EventMembers& m,
+                             std::string& line_storage) {
+  if (which == Member::ExitCode || which == Member::Signal) {
+    auto v = int64_value(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    apply_member(which, std::nullopt, *v, m);
+    return {};
+  }
+  if (which == Member::Other) return skip(r);
+  std::string scratch;
+  auto v = string_value(r, which == Member::Line ? line_storage : scratch);
+  if (!v) return std::unexpected(std::move(v.error()));
+  apply_member(which, *v, std::nullopt, m);
+  return {};
+}
+
+JsonResult<ExecEvent> read_event(JsonReader& r, std::string& line_storage) {
+  if (r.peek_ws() != '{') {
+    // Arrays, numbers and other values are skipped once they are known to be valid.
+    if (auto k = skip(r); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+    return ExecEvent{};
+  }
+  if (auto k = r.enter(); !k) return std::unexpected(std::move(k.error()));
+  EventMembers m;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = r.read_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto k = r.colon(); !k) return std::unexpected(std::move(k.error()));
+    ++m.count;
+    if (auto k = read_member(r, member_of(*key), m, line_storage); !k) {
+      return std::unexpected(std::move(k.error()));
+    }
+  }
+  r.leave();
+  if (auto k = r.end_map(); !k) return std::unexpected(std::move(k.error()));
+  if (auto k = r.end(); !k) return std::unexpected(std::move(k.error()));
+
+  return classify(m);
+}
+
+}  // namespace
+
+std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
+                                                             std::string& storage, Utf8 utf8) {
+  if (utf8 == Utf8::Checked || support::is_valid_utf8(data)) {
+    FastReader fast(data, storage);
+    if (auto event = fast.read_usual()) return *event;
+    if (auto event = fast.read()) return *event;
+  }
+  JsonReader reader(data, support::JsonParseOptions{128, true});
+  auto event = read_event(reader, storage);
+  if (!event) return std::unexpected(std::move(event.error().error));
+  return std::move(*event);
+}
+
+}  // namespace qm::cli::sbx
