@@ -12,14 +12,16 @@
 #            private mount namespace (`unshare -m`, needs root), as if the CA had been
 #            installed on the system; its ca-certificates.crt is the system bundle plus the CA
 #   http     plain HTTP
+#   http-roots  plain HTTP with SSL_CERT_FILE and SSL_CERT_DIR set to the system's bundle and
+#            directory, as some machines' environments have them (no TLS, so nothing to load)
 # The server counts connections and TLS handshakes per run (one each expected).
 #
-#   bench/whoami.sh [VARIANT...]        (default: all five; RUNS=40 paired runs each)
+#   bench/whoami.sh [VARIANT...]        (default: all six; RUNS=40 paired runs each)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 runs="${RUNS:-40}"
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(file dir both neither http)
+[ ${#variants[@]} -gt 0 ] || variants=(file dir both neither http http-roots)
 
 # The throw-away CA and the server's certificate for 127.0.0.1.
 cd "$scratch"
@@ -81,6 +83,9 @@ for variant in "${variants[@]}"; do
       compare neither "$https" "$tls_control" unshare -m --propagation private \
         sh -c 'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$scratch/certs" ;;
     http) compare http "http://127.0.0.1:$http_port" "$http_control" env ;;
+    http-roots)
+      compare http-roots "http://127.0.0.1:$http_port" "$http_control" \
+        env SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt SSL_CERT_DIR=/etc/ssl/certs ;;
     *) echo "unknown variant $variant" >&2; exit 2 ;;
   esac
 done
