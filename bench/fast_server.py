@@ -2,7 +2,8 @@
 """A small, fast HTTP/1.1 server for benchmarks: keep-alive, optional TLS, counters.
 
 It answers only what the benchmarks ask (the API-key check and project lookup of
-`qm whoami`, and the sandbox file upload and download of `qm sbx cp`) with replies built
+`qm whoami`, the sandbox file upload and download of `qm sbx cp`, and a sandbox TCP tunnel
+whose far end sends `--stream-mib` MiB, as does the plain TCP `--raw-port`) with replies built
 once at start, so that a request costs the server a header parse and one `sendall`. File
 downloads go out with sendfile(2) on plain connections and uploads are read into one
 reused 1 MiB buffer and dropped, so the server touches no byte it need not.
@@ -14,12 +15,14 @@ seconds of CPU the connection threads used, which shows whether a run waited on 
 the benchmark runner reads them after the client has exited and the connection is closed.
 
     fast_server.py --port 8443 --control-port 8444 [--cert srv.pem --key srv.key]
-                   [--download FILE] [--log]
+                   [--download FILE] [--stream-mib N] [--raw-port PORT] [--log]
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import socket
@@ -31,6 +34,9 @@ import time
 INTROSPECT = "/platform/v1/keys/introspect"
 PROJECT_PREFIX = "/platform/v1/organizations/"
 FILES = "/api/v1/files"
+TUNNEL = "/api/v1/tunnels/tcp"
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+STREAM_PIECE = 64 * 1024
 RECV_PIECE = 1 << 20
 
 
@@ -146,6 +152,9 @@ class Connection:
             self.requests += 1
             if self.server.log:
                 print(f"{method} {target}", file=sys.stderr, flush=True)
+            if target.split("?", 1)[0] == TUNNEL and "sec-websocket-key" in headers:
+                self.tunnel(headers["sec-websocket-key"])
+                return
             self.respond(method, target)
             if headers.get("connection", "").lower() == "close":
                 return
@@ -165,6 +174,25 @@ class Connection:
         else:
             self.send(NOT_FOUND)
 
+    def tunnel(self, key: str) -> None:
+        """A tunnel whose far end sends the stream bytes, in binary messages, then closes."""
+        accept = base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest()).decode()
+        self.send(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   f"Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        left = self.server.stream_bytes
+        frame = self.server.stream_frame
+        while left >= STREAM_PIECE:
+            self.send(frame)
+            left -= STREAM_PIECE
+        if left:
+            self.send(bytes([0x82, 126]) + left.to_bytes(2, "big")
+                      + self.server.stream_payload[:left])
+        self.send(b"\x88\x02\x03\xe8")  # Close, 1000
+        # What the client sends back (its Close) is read and dropped until it hangs up.
+        self.sock.settimeout(30)
+        while self.sock.recv_into(self.scratch):
+            pass
+
     def send_file(self, name: str) -> None:
         with open(name, "rb") as f:
             size = os.fstat(f.fileno()).st_size
@@ -180,6 +208,11 @@ class Connection:
 class Server:
     def __init__(self, args: argparse.Namespace) -> None:
         self.download = args.download
+        self.stream_bytes = args.stream_mib << 20
+        # One binary message of 64 KiB (server messages are not masked), sent again and again.
+        self.stream_payload = os.urandom(STREAM_PIECE)
+        self.stream_frame = (bytes([0x82, 127]) + STREAM_PIECE.to_bytes(8, "big")
+                             + self.stream_payload)
         self.log = args.log
         self.counters = Counters()
         self.open_connections = 0
@@ -220,6 +253,30 @@ class Server:
                 self.open_connections += 1
             threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
 
+    def raw(self, port: int) -> None:
+        """A plain TCP port that sends the stream bytes to each connection, then closes."""
+        listener = socket.create_server(("127.0.0.1", port))
+        while True:
+            sock, _ = listener.accept()
+            threading.Thread(target=self.raw_send, args=(sock,), daemon=True).start()
+
+    def raw_send(self, sock: socket.socket) -> None:
+        cpu_start = time.thread_time()
+        payload = self.stream_payload
+        sent = 0
+        try:
+            with sock:
+                left = self.stream_bytes
+                while left > 0:
+                    piece = payload[:min(left, STREAM_PIECE)]
+                    sock.sendall(piece)
+                    left -= len(piece)
+                    sent += len(piece)
+        except OSError:
+            pass
+        self.counters.add(connections=1, bytes_out=sent,
+                          server_cpu=time.thread_time() - cpu_start)
+
     def control(self, port: int) -> None:
         listener = socket.create_server(("127.0.0.1", port))
         while True:
@@ -251,9 +308,14 @@ def main() -> int:
     parser.add_argument("--key")
     parser.add_argument("--download", help="file served by GET /api/v1/files")
     parser.add_argument("--log", action="store_true", help="print each request line")
+    parser.add_argument("--stream-mib", type=int, default=1024,
+                        help="MiB a tunnel or the raw port sends")
+    parser.add_argument("--raw-port", type=int, help="plain TCP port that sends the stream")
     args = parser.parse_args()
     server = Server(args)
     threading.Thread(target=server.control, args=(args.control_port,), daemon=True).start()
+    if args.raw_port:
+        threading.Thread(target=server.raw, args=(args.raw_port,), daemon=True).start()
     try:
         server.serve(args.port)
     except KeyboardInterrupt:
