@@ -155,15 +155,18 @@ namespace {
 
 // The roots come from support/trust_roots, resolved once per process and shared by every
 // client (the WebSocket client included) as one X509_STORE, which each TLS connection takes a
-// reference to instead of loading files again.
-std::expected<std::shared_ptr<X509_STORE>, HttpError> find_trust_store(const EnvLookup& env) {
-  auto store = trust_store_for(env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
-  if (!store) return std::unexpected(HttpError{HttpError::Kind::Builder, store.error(), nullptr});
-  return std::move(*store);
+// reference to instead of loading files again. A client only checks that roots exist; the
+// certificates are decoded at the first TLS connection, so plain HTTP never pays for them.
+std::expected<const TrustRoots*, HttpError> find_roots(const EnvLookup& env) {
+  auto roots = find_trust_roots(env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
+  if (!roots) return std::unexpected(HttpError{HttpError::Kind::Builder, roots.error(), nullptr});
+  return *roots;
 }
 
-CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* roots) {
+  auto store = trust_store(*static_cast<const TrustRoots*>(roots));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store->get());
   return CURLE_OK;
 }
 
@@ -184,7 +187,7 @@ HttpError error_with_cause(HttpError::Kind kind, std::string message, std::strin
 
 struct HttpClient::State {
   ClientOptions options;
-  std::shared_ptr<X509_STORE> trust_store;  // none for a Unix-socket client
+  const TrustRoots* trust_roots = nullptr;  // none for a Unix-socket client
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -219,9 +222,9 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   if (!options.env) options.env = process_env;
   // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
   if (!options.unix_socket) {
-    auto store = find_trust_store(options.env);
-    if (!store) return std::unexpected(store.error());
-    state->trust_store = std::move(*store);
+    auto roots = find_roots(options.env);
+    if (!roots) return std::unexpected(roots.error());
+    state->trust_roots = *roots;
   }
   state->options = std::move(options);
 
@@ -530,9 +533,9 @@ void set_transport(Response::Transfer& transfer, const HttpClient::State& state,
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  if (state.trust_store) {
+  if (state.trust_roots != nullptr) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, state.trust_store.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(state.trust_roots));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -82,6 +83,30 @@ int object_count(X509_STORE* store) {
   return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
 }
 
+// Whether the file holds a PEM block that OpenSSL's file lookup adds to a store (a
+// certificate or a revocation list). Only the bytes up to the first such block are read:
+// decoding a bundle is what costs, and that waits for the first TLS connection.
+bool has_pem_block(const std::string& path) {
+  static constexpr std::string_view kMarkers[] = {
+      "-----BEGIN CERTIFICATE-----", "-----BEGIN TRUSTED CERTIFICATE-----",
+      "-----BEGIN X509 CERTIFICATE-----", "-----BEGIN X509 CRL-----"};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::string window;
+  char buf[16384];
+  bool found = false;
+  while (!found) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n == 0) break;
+    window.append(buf, n);
+    for (auto marker : kMarkers) found = found || window.find(marker) != std::string::npos;
+    // Keep a tail long enough for a marker cut by the read.
+    if (window.size() > 64) window.erase(0, window.size() - 64);
+  }
+  std::fclose(f);
+  return found;
+}
+
 // Loads the PEM certificates of a file into the store; true when at least one was added.
 bool load_file(X509_STORE* store, const std::string& path) {
   int before = object_count(store);
@@ -97,14 +122,18 @@ void add_hashed_dir(X509_STORE* store, const std::string& dir) {
   if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
 }
 
-std::expected<std::shared_ptr<X509_STORE>, std::string> build_store(
-    const std::optional<std::string>& cert_file, const std::optional<std::string>& cert_dir) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return std::unexpected(std::string(kNoCaCertificatesMessage));
-  bool found = false;
+// Where the roots are, found without decoding a certificate.
+struct Sources {
+  std::vector<std::string> files;
+  std::vector<std::string> hashed_dirs;
+};
+
+std::expected<Sources, std::string> find_sources(const std::optional<std::string>& cert_file,
+                                                 const std::optional<std::string>& cert_dir) {
+  Sources out;
   if (cert_file || cert_dir) {
     // The variables name the trust roots; the system's are not mixed in.
-    if (cert_file && load_file(store.get(), *cert_file)) found = true;
+    if (cert_file && has_pem_block(*cert_file)) out.files.push_back(*cert_file);
     if (cert_dir) {
       std::string_view rest = *cert_dir;
       while (!rest.empty()) {
@@ -113,37 +142,55 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> build_store(
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         if (dir.empty()) continue;
         DirContents contents = scan_dir(dir);
-        if (contents.hashed) {
-          add_hashed_dir(store.get(), dir);
-          found = true;
-        }
-        for (const auto& file : contents.other_files)
-          if (load_file(store.get(), file)) found = true;
+        if (contents.hashed) out.hashed_dirs.push_back(dir);
+        for (auto& file : contents.other_files)
+          if (has_pem_block(file)) out.files.push_back(std::move(file));
       }
     }
   } else {
     for (const char* dir :
          {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}) {
       if (scan_dir(dir).hashed) {
-        add_hashed_dir(store.get(), dir);
-        found = true;
+        out.hashed_dirs.push_back(dir);
         break;
       }
     }
-    if (!found) {
+    if (out.hashed_dirs.empty()) {
       for (const char* file :
            {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
             "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
-        if (load_file(store.get(), file)) {
-          found = true;
+        if (has_pem_block(file)) {
+          out.files.push_back(file);
           break;
         }
       }
     }
   }
+  if (out.files.empty() && out.hashed_dirs.empty())
+    return std::unexpected(std::string(kNoCaCertificatesMessage));
+  return out;
+}
+
+std::expected<std::shared_ptr<X509_STORE>, std::string> build_store(const Sources& sources) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(std::string(kNoCaCertificatesMessage));
+  bool found = false;
+  for (const auto& file : sources.files)
+    if (load_file(store.get(), file)) found = true;
+  for (const auto& dir : sources.hashed_dirs) {
+    add_hashed_dir(store.get(), dir);
+    found = true;
+  }
   if (!found) return std::unexpected(std::string(kNoCaCertificatesMessage));
   return store;
+}
+
+using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+std::mutex& roots_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -152,18 +199,39 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> shared_trust_store() {
   return trust_store_for(env_path("SSL_CERT_FILE"), env_path("SSL_CERT_DIR"));
 }
 
+struct TrustRoots {
+  std::expected<Sources, std::string> sources;
+  // Built at the first TLS connection that needs it.
+  mutable std::optional<std::expected<std::shared_ptr<X509_STORE>, std::string>> store;
+};
+
+std::expected<const TrustRoots*, std::string> find_trust_roots(
+    std::optional<std::string> cert_file, std::optional<std::string> cert_dir) {
+  // Map nodes stay where they are, so the pointers handed out hold for the whole process.
+  static std::map<Key, TrustRoots> roots;
+  Key key{given(std::move(cert_file)), given(std::move(cert_dir))};
+  std::lock_guard lock(roots_mutex());
+  auto it = roots.find(key);
+  if (it == roots.end()) {
+    auto sources = find_sources(key.first, key.second);
+    it = roots.emplace(key, TrustRoots{std::move(sources), std::nullopt}).first;
+  }
+  if (!it->second.sources) return std::unexpected(it->second.sources.error());
+  return &it->second;
+}
+
+std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(const TrustRoots& roots) {
+  std::lock_guard lock(roots_mutex());
+  if (!roots.sources) return std::unexpected(roots.sources.error());
+  if (!roots.store) roots.store = build_store(*roots.sources);
+  return *roots.store;
+}
+
 std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store_for(
     std::optional<std::string> cert_file, std::optional<std::string> cert_dir) {
-  using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  static std::mutex mutex;
-  static std::map<Key, std::expected<std::shared_ptr<X509_STORE>, std::string>> stores;
-  Key key{given(std::move(cert_file)), given(std::move(cert_dir))};
-  std::lock_guard lock(mutex);
-  auto it = stores.find(key);
-  if (it == stores.end()) {
-    it = stores.emplace(key, build_store(key.first, key.second)).first;
-  }
-  return it->second;
+  auto roots = find_trust_roots(std::move(cert_file), std::move(cert_dir));
+  if (!roots) return std::unexpected(roots.error());
+  return trust_store(**roots);
 }
 
 }  // namespace qm::support

@@ -528,6 +528,21 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
   }
 }
 
+TEST_F(HttpTest, CertificatesAreDecodedOnlyForTls) {
+  // A bundle with a PEM block that decodes to nothing: plain HTTP never reads it, and a TLS
+  // connection fails as one that cannot verify its peer.
+  tls();
+  std::ofstream(p("broken.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n"
+                                    "-----END CERTIFICATE-----\n";
+  ClientOptions opts;
+  opts.env = env_of({{"SSL_CERT_FILE", p("broken.pem")}});
+  auto c = client(std::move(opts));
+  EXPECT_EQ(send_json(c, Request("GET", server().url("/echo")))["path"], "/echo");
+  auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Connect);
+}
+
 // --- Proxies -------------------------------------------------------------------------------
 
 TEST_F(HttpTest, ProxiesFromTheEnvironment) {
