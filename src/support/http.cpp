@@ -338,8 +338,11 @@ struct Response::Transfer {
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
         return error_with_cause(Kind::Connect, sending, "client error (Connect): " + detail);
+      case CURLE_SSL_CACERT_BADFILE:
+        // Only the trust-store callback reports this (curl loads no file of its own): the
+        // roots found when the client was built decoded to no certificate.
+        return HttpError{Kind::Builder, kNoCaCertificatesMessage, nullptr};
       case CURLE_TOO_MANY_REDIRECTS:
         return error_with_cause(Kind::Redirect, sending, "too many redirects");
       case CURLE_ABORTED_BY_CALLBACK:

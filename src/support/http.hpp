@@ -101,6 +101,7 @@ struct Request {
   // Bytes read from the connection at a time (unset: curl's 16 KiB): a long streamed body
   // is received in fewer, larger reads.
   std::optional<std::size_t> receive_buffer;
+  static constexpr std::size_t kLargeReceiveBuffer = 256 * 1024;
 
   Request() = default;
   Request(std::string method_, std::string url_)

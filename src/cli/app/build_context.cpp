@@ -110,7 +110,10 @@ class ContextWriter {
 
  private:
   static std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), ::closedir);
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
     if (!dir) return std::unexpected(with_context(IoError::last(), "reading directory", path));
     std::vector<std::string> names;
     errno = 0;

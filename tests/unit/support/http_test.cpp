@@ -509,7 +509,8 @@ TEST_F(HttpTest, UnknownCaIsAConnectFailure) {
   auto c = client();
   auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpError::Kind::Connect);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
+  EXPECT_EQ(r.error().message, kNoCaCertificatesMessage);
 }
 
 TEST_F(HttpTest, NoCertificatesLoaded) {
@@ -530,7 +531,7 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
 
 TEST_F(HttpTest, CertificatesAreDecodedOnlyForTls) {
   // A bundle with a PEM block that decodes to nothing: plain HTTP never reads it, and a TLS
-  // connection fails as one that cannot verify its peer.
+  // connection fails with the same error as a client that found no roots at all.
   tls();
   std::ofstream(p("broken.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n"
                                     "-----END CERTIFICATE-----\n";

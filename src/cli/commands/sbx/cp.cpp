@@ -178,6 +178,7 @@ Outcome download(CliContext& context, const CpOptions& options, std::string_view
   if (!client) return std::unexpected(std::move(client.error()));
   PendingRequest request("GET", file_url(*sandbox, remote_path));
   apply_sandbox_routing(request, *sandbox);
+  request.request.receive_buffer = support::Request::kLargeReceiveBuffer;  // large files
   auto response = send_checked(*client, std::move(request), "failed to download file");
   if (!response) return std::unexpected(std::move(response.error()));
 

@@ -58,9 +58,6 @@ class IoExecOutput final : public ExecOutput {
   std::string pending_;
 };
 
-// A long run's output arrives in large reads: fewer calls and wake-ups per byte.
-constexpr std::size_t kStreamReceiveBuffer = 256 * 1024;
-
 nlohmann::json timeout_value(double seconds) {
   if (!std::isfinite(seconds)) return nullptr;
   return seconds;
@@ -269,7 +266,8 @@ Outcome run_exec(CliContext& context, const ExecOptions& args, const Io& io) {
   request.header("Content-Type", "application/json");
   request.header("Accept", "text/event-stream");
   request.request.body = json_text(*body);
-  request.request.receive_buffer = kStreamReceiveBuffer;
+  // A long run's output arrives in large reads: fewer calls and wake-ups per byte.
+  request.request.receive_buffer = support::Request::kLargeReceiveBuffer;
   apply_sandbox_routing(request, *sandbox);
   auto response = send_checked(*client, std::move(request), "failed to run process");
   if (!response) return std::unexpected(std::move(response.error()));
