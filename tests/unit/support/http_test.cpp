@@ -509,8 +509,7 @@ TEST_F(HttpTest, UnknownCaIsAConnectFailure) {
   auto c = client();
   auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
-  EXPECT_EQ(r.error().message, kNoCaCertificatesMessage);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Connect);
 }
 
 TEST_F(HttpTest, NoCertificatesLoaded) {
@@ -541,7 +540,8 @@ TEST_F(HttpTest, CertificatesAreDecodedOnlyForTls) {
   EXPECT_EQ(send_json(c, Request("GET", server().url("/echo")))["path"], "/echo");
   auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpError::Kind::Connect);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
+  EXPECT_EQ(r.error().text(), "No CA certificates were loaded from the system");
 }
 
 // --- Proxies -------------------------------------------------------------------------------
