@@ -231,6 +231,26 @@ TEST_F(SettingsTest, SaveProjectConfigReplacesWholeFile) {
   EXPECT_EQ(testing::read_text(root / ".gitignore"), ".quillmarsh/\n");
 }
 
+// Settings files are TOML 1.1; a value the project set-up writes reads back unchanged, a
+// leading line feed included.
+TEST_F(SettingsTest, TomlOnePointOneFilesAndOddValuesRoundTrip) {
+  write_text(global_file(),
+             "quillmarsh = {\n  api_url = \"https://api.example.com\",\n  apikey = \"\\x6b\",\n}\n"
+             "dovecrag = { namespace = \"ns\", }\n");
+  auto r = resolve();
+  EXPECT_EQ(r.api_url, "https://api.example.com");
+  EXPECT_EQ(r.api_key, "k");
+  EXPECT_EQ(r.namespace_, "ns");
+
+  support::TomlTable t;
+  t.insert("organization", "\norg's\t\"x\"");
+  t.insert("project", "");
+  ASSERT_TRUE(save_project_config(t, work / "proj"));
+  EXPECT_EQ(resolve().organization, "\norg's\t\"x\"");
+  EXPECT_EQ(testing::python_toml_as_json(project_file()),
+            "{\"organization\": \"\\norg's\\t\\\"x\\\"\", \"project\": \"\"}\n");
+}
+
 TEST_F(SettingsTest, SaveProjectConfigRefusesAFileInTheWay) {
   fs::path root = work / "proj";
   write_text(root / ".quillmarsh", "a file");
