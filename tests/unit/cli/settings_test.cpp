@@ -32,6 +32,18 @@ TEST(NormalizeApiUrl, Table) {
       {"https://api.example.com/a/../b/./c", "https://api.example.com/b/c"},
       {"https://user:pw@api.example.com/", "https://user:pw@api.example.com"},
       {"http://[::1]:3000/", "http://[::1]:3000"},
+      // Hosts mapped to ASCII as the URL standard maps them.
+      {"http://api.b\xC3\xBC"
+       "cher.test/",
+       "http://api.xn--bcher-kva.test"},
+      {"HTTPS://API.B\xC3\x9C"
+       "CHER.TEST:443/v1/",
+       "https://api.xn--bcher-kva.test/v1"},
+      // A host that is no valid name: not a URL.
+      {"http://api.a\xE2\x80\x8D"
+       "b.test/",
+       "http://api.a\xE2\x80\x8D"
+       "b.test"},
       // Not absolute URLs: only trimmed and stripped of trailing slashes.
       {"api.example.com/", "api.example.com"},
       {"  /relative/path// ", "/relative/path"},
