@@ -39,7 +39,9 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url);
 // Stores the entry under the normalised API URL, replacing every other spelling of it, and
 // writes the file whole (mode 0600, through a temporary file). When the old file is not valid
 // TOML its text is kept first as credentials.toml.bak, or .bak.1, .bak.2, … where that name is
-// taken (a backup is never overwritten), and one line says so on `warnings`.
+// taken (a backup is never overwritten), and one line says so on `warnings`. New text that
+// would not read back as the table meant (a value no TOML can hold) is a `TomlSer` error, and
+// the old file stays.
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
                                                std::optional<std::string> organization,
                                                std::optional<std::string> project);

@@ -78,6 +78,12 @@ std::string proxy_base_for_api_url(std::string_view api_url) {
 
 std::expected<CloudClient, SdkError> proxy_client_from_config(
     const ImageBuilderConnection& connection) {
+  // The hosted default stands in for an API URL that is no URL at all, never for one whose
+  // host is unusable: the credential would go to a host the user did not name.
+  if (auto why = support::url_host_error(connection.api_url)) {
+    return std::unexpected(SdkError::client_error(fmt::format(
+        "invalid API URL {}: {}", support::url_without_userinfo(connection.api_url), *why)));
+  }
   return build_cloud_client(
       client_config_new(proxy_base_for_api_url(connection.api_url), connection.bearer_token,
                         connection.forward_org_project, connection.organization_id,

@@ -71,7 +71,8 @@ struct ImageBuilderConnection {
 };
 
 // A plain client on the proxy base of `connection`; the caller wraps a failure in its own
-// error type.
+// error type. An API URL refused for its host (an invalid international domain name) is the
+// `ClientError` "invalid API URL {url}: {reason}".
 std::expected<CloudClient, SdkError> proxy_client_from_config(
     const ImageBuilderConnection& connection);
 

@@ -1,10 +1,270 @@
+// The one place toml++ is compiled (see toml.hpp).
+#define TOML_IMPLEMENTATION
 #include "support/toml.hpp"
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <sstream>
+#include <vector>
 
 namespace qm::support {
+
+namespace {
+
+// ---- reading -------------------------------------------------------------------------------
+
+// Byte offsets of the lines of a text, for turning toml++'s positions (line, and column in
+// code points, both from 1) back into places in the text.
+class SourceIndex {
+ public:
+  explicit SourceIndex(std::string_view text) : text_(text) {
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+
+  // The text from a position on; empty when the position is unknown or out of range.
+  std::string_view at(const toml::source_position& pos) const {
+    if (pos.line == 0 || pos.line > line_starts_.size() || pos.column == 0) return {};
+    std::size_t i = line_starts_[pos.line - 1];
+    for (auto col = pos.column; col > 1 && i < text_.size(); --col) {
+      ++i;  // past the lead byte, then past continuation bytes
+      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text_.substr(std::min(i, text_.size()));
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> line_starts_;
+};
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What toml++'s switch accepts beyond TOML 1.1; nothing when the tree holds none of it.
+std::optional<TomlError> beyond_toml_1_1(const toml::node& node, const SourceIndex& source) {
+  auto refuse = [](const toml::source_region& where, std::string message) {
+    return TomlError{std::move(message), static_cast<std::size_t>(where.begin.line),
+                     static_cast<std::size_t>(where.begin.column)};
+  };
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      std::string_view written = source.at(key.source().begin);
+      bool quoted = !written.empty() && (written.front() == '"' || written.front() == '\'');
+      if (!written.empty() && !quoted && !is_bare_key(key.str())) {
+        return refuse(key.source(), fmt::format("invalid bare key '{}'", key.str()));
+      }
+      if (auto e = beyond_toml_1_1(value, source)) return e;
+    }
+  } else if (const auto* array = node.as_array()) {
+    for (const auto& element : *array) {
+      if (auto e = beyond_toml_1_1(element, source)) return e;
+    }
+  } else if (node.is_floating_point()) {
+    std::string_view written = source.at(node.source().begin);
+    if (!written.empty() && (written.front() == '+' || written.front() == '-')) {
+      written.remove_prefix(1);
+    }
+    if (written.starts_with("0x") || written.starts_with("0X")) {
+      return refuse(node.source(), "hexadecimal floating-point values are not TOML");
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_key(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+  } else {
+    write_string(out, key);
+  }
+}
+
+bool is_section(const toml::node& n) {
+  const auto* t = n.as_table();
+  return t && !t->is_inline();
+}
+
+// An array written as [[name]] sections: not empty, and every element a section table.
+bool is_section_array(const toml::node& n) {
+  const auto* a = n.as_array();
+  if (!a || a->empty()) return false;
+  for (const auto& e : *a) {
+    if (!is_section(e)) return false;
+  }
+  return true;
+}
+
+void write_value(std::string& out, const toml::node& n);
+
+void write_inline_table(std::string& out, const toml::table& t) {
+  if (t.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{ ";
+  bool first = true;
+  for (const auto& [k, v] : t) {
+    if (!first) out += ", ";
+    first = false;
+    write_key(out, k.str());
+    out += " = ";
+    write_value(out, v);
+  }
+  out += " }";
+}
+
+void write_value(std::string& out, const toml::node& n) {
+  if (const auto* s = n.as_string()) {
+    write_string(out, s->get());
+  } else if (const auto* t = n.as_table()) {
+    write_inline_table(out, *t);
+  } else if (const auto* a = n.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i > 0) out += ", ";
+      write_value(out, (*a)[i]);
+    }
+    out += ']';
+  } else {
+    // Numbers, booleans, dates and times: toml++ writes them exactly (floats with all the
+    // digits that tell them apart).
+    std::ostringstream s;
+    s << toml::toml_formatter(n, toml::toml_formatter::default_flags);
+    out += s.str();
+  }
+}
+
+void write_header(std::string& out, std::string_view open, std::string_view path,
+                  std::string_view close) {
+  if (!out.empty()) out += '\n';
+  out += open;
+  out += path;
+  out += close;
+  out += '\n';
+}
+
+void write_body(std::string& out, const toml::table& t, const std::string& path) {
+  for (const auto& [k, v] : t) {
+    if (is_section(v) || is_section_array(v)) continue;
+    write_key(out, k.str());
+    out += " = ";
+    write_value(out, v);
+    out += '\n';
+  }
+  auto child_path = [&](std::string_view key) {
+    std::string p = path.empty() ? std::string() : path + ".";
+    write_key(p, key);
+    return p;
+  };
+  for (const auto& [k, v] : t) {
+    if (!is_section(v)) continue;
+    const auto& child = *v.as_table();
+    std::string p = child_path(k.str());
+    bool has_values = false;
+    bool has_sections = false;
+    for (const auto& [ck, cv] : child) {
+      (is_section(cv) || is_section_array(cv) ? has_sections : has_values) = true;
+    }
+    // A table holding only tables needs no header of its own: theirs define it.
+    if (has_values || !has_sections) write_header(out, "[", p, "]");
+    write_body(out, child, p);
+  }
+  for (const auto& [k, v] : t) {
+    if (!is_section_array(v)) continue;
+    std::string p = child_path(k.str());
+    for (const auto& e : *v.as_array()) {
+      write_header(out, "[[", p, "]]");
+      write_body(out, *e.as_table(), p);
+    }
+  }
+}
+
+// Equal trees; unlike toml++'s own comparison, a NaN equals a NaN, so that a file holding
+// one still reads back the same.
+bool same_node(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  if (const auto* ta = a.as_table()) {
+    const auto& tb = *b.as_table();
+    if (ta->size() != tb.size()) return false;
+    for (const auto& [k, v] : *ta) {
+      const toml::node* other = tb.get(k.str());
+      if (!other || !same_node(v, *other)) return false;
+    }
+    return true;
+  }
+  if (const auto* aa = a.as_array()) {
+    const auto& ab = *b.as_array();
+    if (aa->size() != ab.size()) return false;
+    for (std::size_t i = 0; i < aa->size(); ++i) {
+      if (!same_node((*aa)[i], ab[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* fa = a.as_floating_point()) {
+    double x = fa->get();
+    double y = b.as_floating_point()->get();
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  if (const auto* sa = a.as_string()) return sa->get() == b.as_string()->get();
+  if (const auto* ia = a.as_integer()) return ia->get() == b.as_integer()->get();
+  if (const auto* ba = a.as_boolean()) return ba->get() == b.as_boolean()->get();
+  if (const auto* da = a.as_date()) return da->get() == b.as_date()->get();
+  if (const auto* ma = a.as_time()) return ma->get() == b.as_time()->get();
+  if (const auto* dt = a.as_date_time()) return dt->get() == b.as_date_time()->get();
+  return false;
+}
+
+}  // namespace
 
 std::string TomlError::text() const {
   if (line == 0) return message;
@@ -18,7 +278,9 @@ std::string TomlError::debug() const {
 
 std::expected<TomlTable, TomlError> parse_toml(std::string_view text) {
   try {
-    return toml::parse(text);
+    TomlTable table = toml::parse(text);
+    if (auto e = beyond_toml_1_1(table, SourceIndex(text))) return std::unexpected(std::move(*e));
+    return table;
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     return std::unexpected(TomlError{std::string(e.description()),
@@ -30,18 +292,21 @@ std::expected<TomlTable, TomlError> parse_toml(std::string_view text) {
 }
 
 std::expected<std::string, TomlError> to_toml_string(const TomlTable& table) {
+  std::string out;
   try {
-    std::ostringstream out;
-    // Plain double-quoted strings, no indentation: the most common way to write TOML by hand.
-    constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::indentation &
-                           ~toml::format_flags::allow_literal_strings;
-    out << toml::toml_formatter(table, flags);
-    std::string s = out.str();
-    if (!s.empty() && s.back() != '\n') s += '\n';
-    return s;
+    write_body(out, table, "");
   } catch (const std::exception& e) {
     return std::unexpected(TomlError{e.what()});
   }
+  auto back = parse_toml(out);
+  if (!back) {
+    return std::unexpected(
+        TomlError{fmt::format("the TOML written does not read back: {}", back.error().text())});
+  }
+  if (!same_node(*back, table)) {
+    return std::unexpected(TomlError{"the TOML written does not read back the same"});
+  }
+  return out;
 }
 
 std::optional<std::string> toml_string_at(const TomlTable& table, std::string_view dotted_key) {

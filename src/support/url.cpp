@@ -1,11 +1,13 @@
 #include "support/url.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 
 #include <array>
 
 #include "support/crypto.hpp"
 #include "support/percent.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::support {
 
@@ -263,7 +265,10 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special) {
+// Where the parse of a host failed because of the host, why; set only for that failure.
+using HostError = std::optional<std::string>;
+
+std::optional<std::string> parse_host(std::string_view input, bool special, HostError& error) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
@@ -274,16 +279,20 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return encode(input, in_c0_control_set);
   }
-  std::string domain = percent_decode(input);
-  // Internationalised names are not supported: they are refused rather than sent as typed.
-  for (char& c : domain) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || is_forbidden_domain_char(u)) return std::nullopt;
-    c = lower(c);
+  auto domain = domain_to_ascii(percent_decode(input));
+  if (!domain) {
+    error = std::move(domain.error());
+    return std::nullopt;
   }
-  if (domain.empty()) return std::nullopt;
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
-  return domain;
+  for (unsigned char c : *domain) {
+    if (is_forbidden_domain_char(c)) {
+      error =
+          fmt::format("the host name '{}' holds a character that no host name can hold", *domain);
+      return std::nullopt;
+    }
+  }
+  if (ends_in_a_number(*domain)) return parse_ipv4(*domain);
+  return std::move(*domain);
 }
 
 bool is_single_dot(std::string_view s) {
@@ -323,7 +332,7 @@ void parse_path(std::string_view s, bool special, std::vector<std::string>& segm
 }
 
 // Parses "userinfo@host:port" into the URL; false on failure.
-bool parse_authority(std::string_view auth, Url& url, bool special) {
+bool parse_authority(std::string_view auth, Url& url, bool special, HostError& error) {
   auto at = auth.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view cred = auth.substr(0, at);
@@ -352,7 +361,7 @@ bool parse_authority(std::string_view auth, Url& url, bool special) {
     url.host = std::string();
     return true;
   }
-  auto host = parse_host(host_text, special);
+  auto host = parse_host(host_text, special, error);
   if (!host) return false;
   url.host = std::move(*host);
   if (port_text && !port_text->empty()) {
@@ -411,7 +420,82 @@ std::string Url::serialize() const {
   return out;
 }
 
+namespace {
+std::optional<Url> parse_url_noting(std::string_view raw, HostError& error);
+}  // namespace
+
 std::optional<Url> parse_url(std::string_view raw) {
+  HostError ignored;
+  return parse_url_noting(raw, ignored);
+}
+
+std::optional<std::string> url_host_error(std::string_view raw) {
+  HostError error;
+  if (parse_url_noting(raw, error)) return std::nullopt;
+  return error;
+}
+
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  // Plain ASCII names without an "xn--" label need nothing but lower case (the standard's
+  // own shortcut), which keeps the Unicode tables out of the common case.
+  bool plain = true;
+  for (std::size_t start = 0; start <= domain.size() && plain;) {
+    auto dot = domain.find('.', start);
+    std::string_view label =
+        domain.substr(start, dot == std::string_view::npos ? domain.npos : dot - start);
+    plain = !(label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+              label[2] == '-' && label[3] == '-');
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (unsigned char c : domain) plain = plain && c < 0x80;
+  std::string out;
+  if (plain) {
+    out.reserve(domain.size());
+    for (char c : domain) out += lower(c);
+  } else {
+    // UTS #46 as the URL standard asks for it: nontransitional, bidirectional and joiner
+    // rules checked; hyphen placement, STD3 rules and DNS lengths are not.
+    static UIDNA* const idna = [] {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNA* made = uidna_openUTS46(
+          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+      return U_SUCCESS(status) ? made : nullptr;
+    }();
+    constexpr std::uint32_t kIgnored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    // Named in messages as far as it is text.
+    std::string shown(domain.substr(0, utf8_valid_up_to(domain)));
+    if (idna == nullptr || domain.size() > 0x7FFFFFF) {
+      return std::unexpected(fmt::format("the host name '{}' could not be mapped to ASCII", shown));
+    }
+    out.resize(domain.size() * 4 + 64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      int32_t n =
+          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        continue;
+      }
+      if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
+        return std::unexpected(
+            fmt::format("the host name '{}' is not a valid international domain name", shown));
+      }
+      out.resize(static_cast<std::size_t>(n));
+      break;
+    }
+  }
+  if (out.empty()) return std::unexpected(std::string("the host name is empty"));
+  return out;
+}
+
+namespace {
+
+std::optional<Url> parse_url_noting(std::string_view raw, HostError& error) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -453,7 +537,7 @@ std::optional<Url> parse_url(std::string_view raw) {
       while (end < rest.size() && !is_sep(rest[end])) ++end;
       std::string_view host_text = rest.substr(0, end);
       if (!host_text.empty()) {
-        auto host = parse_host(host_text, true);
+        auto host = parse_host(host_text, true, error);
         if (!host) return std::nullopt;
         url.host = *host == "localhost" ? std::string() : *host;
       }
@@ -465,13 +549,13 @@ std::optional<Url> parse_url(std::string_view raw) {
     while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
     std::size_t end = 0;
     while (end < rest.size() && !is_sep(rest[end])) ++end;
-    if (!parse_authority(rest.substr(0, end), url, true)) return std::nullopt;
+    if (!parse_authority(rest.substr(0, end), url, true, error)) return std::nullopt;
     parse_path(rest.substr(end), true, url.path_segments);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     std::size_t end = rest.find('/');
     if (end == std::string_view::npos) end = rest.size();
-    if (!parse_authority(rest.substr(0, end), url, false)) return std::nullopt;
+    if (!parse_authority(rest.substr(0, end), url, false, error)) return std::nullopt;
     parse_path(rest.substr(end), false, url.path_segments);
   } else if (rest.starts_with("/")) {
     parse_path(rest, false, url.path_segments);
@@ -486,6 +570,8 @@ std::optional<Url> parse_url(std::string_view raw) {
   }
   return url;
 }
+
+}  // namespace
 
 std::string url_without_userinfo(std::string_view url) {
   const auto scheme_end = url.find("://");

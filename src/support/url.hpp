@@ -5,6 +5,7 @@
 // resolved, an empty path of a special URL written as "/".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,19 @@ struct Url {
   std::string serialize() const;
 };
 
-// Parses an absolute URL; nothing when the text is not one.
+// Parses an absolute URL; nothing when the text is not one. The host of a special URL is
+// mapped to ASCII as the standard maps it ("http://Bücher.test" has the host
+// "xn--bcher-kva.test").
 std::optional<Url> parse_url(std::string_view input);
+
+// Why `input` is not an absolute URL, when its host is the reason (an invalid international
+// domain name, for one); nothing when it parses or fails for another reason.
+std::optional<std::string> url_host_error(std::string_view input);
+
+// A domain name mapped to ASCII by UTS #46 the way the URL standard does (nontransitional,
+// with the bidirectional and joiner rules; hyphens, STD3 rules and DNS lengths unchecked): lower
+// case, and "xn--" labels for the others. An error text when it is no valid name or empty.
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
 
 // The URL text without its user information ("user:password@"), for showing: a password in
 // a URL must never be printed. Text without an authority is returned as it is.

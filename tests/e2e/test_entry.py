@@ -95,13 +95,20 @@ class EntryTest(unittest.TestCase):
             b"error: unexpected argument '--api-url' found\n\n"
             b"Usage: qm whoami [OPTIONS]\n\nFor more information, try '--help'.\n",
         )
-        r = self.run_qm("version", env={"QUILLMARSH_DEBUG": "1"})
-        self.assertEqual(r.returncode, 2)
-        self.assertEqual(
-            r.stderr,
-            b"error: invalid value '1' for '--debug'\n  [possible values: true, false]\n\n"
-            b"Usage: qm [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n",
-        )
+        # Whatever the command: also a bare group and a word the group does not have.
+        for args in (["version"], ["sbx"], ["sbx", "nosuch"]):
+            with self.subTest(args=args):
+                r = self.run_qm(*args, env={"QUILLMARSH_DEBUG": "1"})
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(
+                    r.stderr,
+                    b"error: invalid value '1' for '--debug'\n  [possible values: true, false]\n\n"
+                    b"Usage: qm [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n",
+                )
+        r = self.run_qm("sbx", "--help", env={"QUILLMARSH_DEBUG": "1"})
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b"Manage sandboxes\n"), r.stdout)
 
     def test_non_utf8_value_is_refused(self):
         r = subprocess.run(

@@ -142,5 +142,20 @@ class GuardLoginTest(GuardCase):
         self.assertIn(self.api_url, self.read_credentials())
 
 
+class InvalidApiHostTest(GuardCase):
+    def test_api_host_that_is_no_valid_name_is_refused_before_any_request(self):
+        # The sandbox addresses would otherwise fall back to the hosted default, with the
+        # credential; a joiner between two Latin letters is no valid international name.
+        api_url = "http://api.a\u200db.test"
+        self.write_credentials(api_url=api_url, organization="o", project="p")
+        for args in (["sbx", "ls"], ["secrets", "ls"], ["ssh-keys", "ls"]):
+            with self.subTest(args=args):
+                result = self.run_qm(*args, env={"QUILLMARSH_API_URL": api_url + "/"})
+                self.assertQm(result, 1, b"", (
+                    f"Error: invalid API URL {api_url}: the host name 'api.a\u200db.test' is "
+                    "not a valid international domain name\n").encode())
+        self.assertEqual(self.fake.requests, [])
+
+
 if __name__ == "__main__":
     unittest.main()

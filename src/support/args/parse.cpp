@@ -100,7 +100,15 @@ class Internals::Parser {
       View child = make_view(*sub, &v_);
       Parser cp(child, env_);
       auto cm = cp.run(words, cursor);
-      if (!cm) return cm;
+      if (!cm) {
+        // Help and version still win, but a bad environment value of this level is reported
+        // whatever the command below it, also before a bare group's help or a word it lacks.
+        const auto kind = cm.error().kind;
+        if (kind == ParseStop::Kind::Help || kind == ParseStop::Kind::Version) return cm;
+        if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
+        if (auto r = add_env(); !r) return std::unexpected(r.error());
+        return cm;
+      }
       // Values of global arguments given below belong to the level that declares them.
       for (const Arg* g : v_.globals) {
         if (explicit_in(&*cm, g->id_) && !explicit_in(&m_, g->id_)) {

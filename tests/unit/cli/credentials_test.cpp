@@ -120,8 +120,8 @@ TEST_F(CredentialsTest, BackupsAreNeverOverwritten) {
     const std::string old = "[broken " + std::to_string(i) + "\n";
     write_text(file(), old);
     std::ostringstream warnings;
-    ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt,
-                                 warnings));
+    ASSERT_TRUE(
+        save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt, warnings));
     EXPECT_NE(warnings.str().find((dir / names[i]).string()), std::string::npos) << warnings.str();
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -135,6 +135,54 @@ TEST_F(CredentialsTest, UnwritableDirectoryFailsWithIo) {
   auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<CliError::Io>());
+}
+
+// Keys carried over from the old file are written so that the file still reads, whatever
+// they hold; the login's own entry survives them.
+TEST_F(CredentialsTest, OddKeysAndValuesSurviveASave) {
+  write_text(file(),
+             "\"owner's\" = \"laptop\"\n"
+             "\"tab\\tkey\" = \"a\\nb\"\n"
+             "\"\" = \"empty key\"\n"
+             "\"b\\u00fccher\" = \"\\u00e9\"\n"
+             "[\"new\\nline\"]\n\"it's\" = { \"x y\" = \"'\\\"\" }\n");
+  ASSERT_TRUE(
+      save_credentials("https://api.example.com", "tok'\t\"\n\xC3\xA9", "org's", std::string()));
+  EXPECT_EQ(load_credentials("https://api.example.com"),
+            (CredentialsEntry{"tok'\t\"\n\xC3\xA9", "org's", ""}));
+  EXPECT_EQ(
+      python_view(),
+      "{\"\": \"empty key\", \"b\\u00fccher\": \"\\u00e9\", \"https://api.example.com\": "
+      "{\"organization\": \"org's\", \"project\": \"\", \"token\": \"tok'\\t\\\"\\n\\u00e9\"}, "
+      "\"new\\nline\": {\"it's\": {\"x y\": \"'\\\"\"}}, \"owner's\": \"laptop\", "
+      "\"tab\\tkey\": \"a\\nb\"}\n");
+  // A second save reads the first one's file.
+  ASSERT_TRUE(save_credentials("https://b.example.com", "b", std::nullopt, std::nullopt));
+  EXPECT_EQ(load_credentials("https://api.example.com").value().token, "tok'\t\"\n\xC3\xA9");
+}
+
+// A value that no TOML text can hold is an error before anything is written.
+TEST_F(CredentialsTest, UnwritableValueLeavesTheOldFile) {
+  const std::string old = "[\"https://api.example.com\"]\ntoken = \"old\"\n";
+  write_text(file(), old);
+  auto r = save_credentials("https://api.example.com", "bad \xFF byte", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<CliError::TomlSer>());
+  EXPECT_EQ(testing::read_text(file()), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);
+}
+
+// Settings and credentials files are TOML 1.1: an entry written with its additions is found.
+TEST_F(CredentialsTest, ReadsTomlOnePointOne) {
+  write_text(file(),
+             "\"https://api.example.com\" = {\n"
+             "  token = \"\\x41\\e\",\n"
+             "  organization = \"o\",\n"
+             "}\n"
+             "when = 07:30\n");
+  EXPECT_EQ(load_credentials("https://api.example.com"),
+            (CredentialsEntry{"A\x1B", "o", std::nullopt}));
 }
 
 TEST(MatchingCredentialKeys, ByteOrder) {

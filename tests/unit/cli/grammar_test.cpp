@@ -211,6 +211,14 @@ struct Stop {
 
 TEST(Grammar, StopsWithStatusAndText) {
   const std::string try_help = "\n\nFor more information, try '--help'.\n";
+  const std::string bad_debug =
+      "error: invalid value 'bogus' for '--debug'\n  [possible values: true, false]\n\nUsage: "
+      "qm [OPTIONS] [COMMAND]" +
+      try_help;
+  const std::string bad_debug_1 =
+      "error: invalid value '1' for '--debug'\n  [possible values: true, false]\n\nUsage: qm "
+      "[OPTIONS] [COMMAND]" +
+      try_help;
   const std::vector<Stop> cases = {
       {"-V", {}, 0, false, "qm 0.5.57\n"},
       {"--version", {}, 0, false, "qm 0.5.57\n"},
@@ -252,6 +260,17 @@ TEST(Grammar, StopsWithStatusAndText) {
        "error: invalid value 'TRUE' for '--debug'\n  [possible values: true, false]"
        "\n\nUsage: qm [OPTIONS] [COMMAND]" +
            try_help},
+      // A bad environment value is refused whatever the command: also before a bare group's
+      // help, a word the group lacks or a missing argument below; help and version still win.
+      {"sbx", {{"QUILLMARSH_DEBUG", "bogus"}}, 2, true, bad_debug},
+      {"sbx nosuch", {{"QUILLMARSH_DEBUG", "bogus"}}, 2, true, bad_debug},
+      {"sbx image", {{"QUILLMARSH_DEBUG", "bogus"}}, 2, true, bad_debug},
+      {"sbx exec", {{"QUILLMARSH_DEBUG", "bogus"}}, 2, true, bad_debug},
+      {"secrets rm", {{"QUILLMARSH_DEBUG", "1"}}, 2, true, bad_debug_1},
+      {"sbx --help", {{"QUILLMARSH_DEBUG", "bogus"}}, 0, false, "Manage sandboxes\n", true},
+      {"help sbx", {{"QUILLMARSH_DEBUG", "bogus"}}, 0, false, "Manage sandboxes\n", true},
+      {"--version", {{"QUILLMARSH_DEBUG", "bogus"}}, 0, false, "qm 0.5.57\n"},
+      {"sbx", {{"QUILLMARSH_DEBUG", "false"}}, 2, true, "Manage sandboxes\n", true},
       {"whoami -o yaml",
        {},
        2,

@@ -32,6 +32,18 @@ TEST(NormalizeApiUrl, Table) {
       {"https://api.example.com/a/../b/./c", "https://api.example.com/b/c"},
       {"https://user:pw@api.example.com/", "https://user:pw@api.example.com"},
       {"http://[::1]:3000/", "http://[::1]:3000"},
+      // Hosts mapped to ASCII as the URL standard maps them.
+      {"http://api.b\xC3\xBC"
+       "cher.test/",
+       "http://api.xn--bcher-kva.test"},
+      {"HTTPS://API.B\xC3\x9C"
+       "CHER.TEST:443/v1/",
+       "https://api.xn--bcher-kva.test/v1"},
+      // A host that is no valid name: not a URL.
+      {"http://api.a\xE2\x80\x8D"
+       "b.test/",
+       "http://api.a\xE2\x80\x8D"
+       "b.test"},
       // Not absolute URLs: only trimmed and stripped of trailing slashes.
       {"api.example.com/", "api.example.com"},
       {"  /relative/path// ", "/relative/path"},
@@ -229,6 +241,26 @@ TEST_F(SettingsTest, SaveProjectConfigReplacesWholeFile) {
   EXPECT_EQ(resolve().organization, "o \"quoted\"");
   // No .git anywhere above: the project root's .gitignore is made.
   EXPECT_EQ(testing::read_text(root / ".gitignore"), ".quillmarsh/\n");
+}
+
+// Settings files are TOML 1.1; a value the project set-up writes reads back unchanged, a
+// leading line feed included.
+TEST_F(SettingsTest, TomlOnePointOneFilesAndOddValuesRoundTrip) {
+  write_text(global_file(),
+             "quillmarsh = {\n  api_url = \"https://api.example.com\",\n  apikey = \"\\x6b\",\n}\n"
+             "dovecrag = { namespace = \"ns\", }\n");
+  auto r = resolve();
+  EXPECT_EQ(r.api_url, "https://api.example.com");
+  EXPECT_EQ(r.api_key, "k");
+  EXPECT_EQ(r.namespace_, "ns");
+
+  support::TomlTable t;
+  t.insert("organization", "\norg's\t\"x\"");
+  t.insert("project", "");
+  ASSERT_TRUE(save_project_config(t, work / "proj"));
+  EXPECT_EQ(resolve().organization, "\norg's\t\"x\"");
+  EXPECT_EQ(testing::python_toml_as_json(project_file()),
+            "{\"organization\": \"\\norg's\\t\\\"x\\\"\", \"project\": \"\"}\n");
 }
 
 TEST_F(SettingsTest, SaveProjectConfigRefusesAFileInTheWay) {

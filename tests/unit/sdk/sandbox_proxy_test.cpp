@@ -58,6 +58,20 @@ TEST(SandboxProxy, Routing) {
        "https://sandbox.quillmarsh.com",
        {}},
       {"unparsable api", "not a url", {}, {}, "https://sandbox.quillmarsh.com", {}},
+      {"international api host",
+       "http://api.b\xC3\xBC"
+       "cher.test:8080/v1",
+       {},
+       {},
+       "http://sandbox.xn--bcher-kva.test",
+       {}},
+      {"full-width localhost",
+       "http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+       "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:8900",
+       {},
+       {},
+       "http://localhost:9443",
+       "sb-1.local"},
       {"explicit wins",
        "http://localhost:8080",
        "https://ingress.example.net/p",
@@ -112,6 +126,31 @@ TEST(SandboxProxy, ProxyBaseForImageBuilds) {
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.x.dev:1/p"), "https://sandbox.x.dev");
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://x.dev"), "https://sandbox.quillmarsh.com");
   EXPECT_EQ(qm::sdk::proxy_base_for_api_url(""), "https://sandbox.quillmarsh.com");
+  EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.b\xC3\xBC"
+                                            "cher.test"),
+            "https://sandbox.xn--bcher-kva.test");
+  EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://API.XN--BCHER-KVA.test/x"),
+            "https://sandbox.xn--bcher-kva.test");
+  EXPECT_TRUE(qm::sdk::is_local_api_url("http://LOCALHOST\xE3\x80\x82:1") == false);
+  EXPECT_TRUE(
+      qm::sdk::is_local_api_url("http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83"
+                                "\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F"
+                                "\xEF\xBD\x93\xEF\xBD\x94:8900"));
+  // An API host that is no valid name never silently becomes the hosted default.
+  qm::sdk::ImageBuilderConnection bad{
+      "https://api.a\xE2\x80\x8D"
+      "b.test",
+      "tok",
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      false};
+  auto refused = qm::sdk::proxy_client_from_config(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Client error: invalid API URL https://api.a\xE2\x80\x8D"
+            "b.test: the host name 'api.a\xE2\x80\x8D"
+            "b.test' is not a valid international domain name");
   qm::sdk::ImageBuilderConnection conn{"http://127.0.0.1:9", "tok", "o", "p", std::nullopt, true};
   auto client = qm::sdk::proxy_client_from_config(conn);
   ASSERT_TRUE(client);

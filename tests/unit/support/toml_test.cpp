@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
@@ -52,6 +55,150 @@ TEST(Toml, WrittenTextReadsBackInPython) {
   auto back = parse_toml(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
+}
+
+// The table as JSON, the way Python's json module renders what tomllib read.
+nlohmann::json as_json(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = as_json(v);
+    return out;
+  }
+  if (const auto* a = n.as_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : *a) out.push_back(as_json(e));
+    return out;
+  }
+  if (const auto* s = n.as_string()) return s->get();
+  if (const auto* i = n.as_integer()) return i->get();
+  if (const auto* b = n.as_boolean()) return b->get();
+  return nullptr;
+}
+
+// Odd keys and values, as keys of the top level, of sections, of inline tables and of tables
+// in arrays: each must come back unchanged from our reader and from Python's tomllib.
+TEST(Toml, OddKeysAndValuesRoundTrip) {
+  const std::vector<std::string> texts = {
+      "owner's",
+      "tab\tkey",
+      "new\nline",
+      "b\xC3\xBC"
+      "cher",
+      "",
+      "a.b",
+      "a b",
+      "\"q\"",
+      "back\\slash",
+      "plain_key-1",
+      "+plus",
+      "ctl\x01\x1B\x7F",
+      "\r\n",
+      "#hash",
+      "=",
+      "[x]",
+      "'''",
+      "\"\"\"",
+      "\nleading newline",
+      "trailing\\",
+      "\xF0\x9F\x90\x8D",
+      "1.5",
+      "true",
+  };
+  TomlTable t;
+  toml::table section;
+  toml::table inline_table;
+  inline_table.is_inline(true);
+  toml::array sections;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& key = texts[i];
+    const std::string& value = texts[(i + 7) % texts.size()];
+    t.insert(key, value);
+    section.insert(key, value);
+    inline_table.insert(key, value);
+    toml::table element;
+    element.insert(key, value);
+    sections.push_back(std::move(element));
+  }
+  t.insert("owner's section", section);
+  t.insert("inline\ttable", inline_table);
+  t.insert("tables'", sections);
+  toml::table deep;
+  deep.insert("x", section);
+  t.insert("only \"tables\"", std::move(deep));
+
+  auto text = to_toml_string(t);
+  ASSERT_TRUE(text) << text.error().text();
+  auto back = parse_toml(*text);
+  ASSERT_TRUE(back) << back.error().text() << "\n" << *text;
+  EXPECT_EQ(*back, t) << *text;
+
+  testing::TempDir dir;
+  testing::write_text(dir / "t.toml", *text);
+  auto json = testing::python_toml_as_json(dir / "t.toml");
+  ASSERT_TRUE(json) << *text;
+  EXPECT_EQ(nlohmann::json::parse(*json), as_json(t)) << *text;
+}
+
+TEST(Toml, TextThatWouldNotReadBackIsAnError) {
+  for (const std::string bad : {"\xFF", "a\xC3", "\xED\xA0\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    TomlTable as_value;
+    as_value.insert("k", bad);
+    EXPECT_FALSE(to_toml_string(as_value));
+    TomlTable as_key;
+    as_key.insert(bad, "v");
+    EXPECT_FALSE(to_toml_string(as_key));
+  }
+  // A NaN reads back as a NaN: that is the same value, not a mismatch.
+  TomlTable nan;
+  nan.insert("n", std::nan(""));
+  nan.insert("f", 0.1);
+  auto text = to_toml_string(nan);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "f = 0.10000000000000001\nn = nan\n");
+}
+
+// What TOML 1.1 adds is read; what toml++'s switch adds beyond it is still refused.
+TEST(Toml, ReadsTomlOnePointOne) {
+  struct Case {
+    std::string text;
+    std::string path;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"t = {\n  a = \"x\",\n  b = \"y\"\n}\n", "t.b", "y"},
+      {"t = { a = \"x\", }\n", "t.a", "x"},
+      {"t = {\n  a = \"x\", # a comment\n}\n", "t.a", "x"},
+      {"s = \"\\x41\\x7e\\e\"\n", "s", "A~\x1B"},
+      {"s = \"\\xc3\"\n", "s", "\xC3\x83"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_toml(c.text);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(toml_string_at(*t, c.path), c.value);
+  }
+  auto times = parse_toml("t = 07:32\nd = 1979-05-27T07:32Z\nl = 1979-05-27 07:32\n");
+  ASSERT_TRUE(times) << times.error().text();
+  EXPECT_EQ((*times)["t"].value<toml::time>(), (toml::time{7, 32, 0}));
+  EXPECT_EQ((*times)["d"].value<toml::date_time>()->time, (toml::time{7, 32, 0}));
+  EXPECT_EQ((*times)["l"].value<toml::date_time>()->time, (toml::time{7, 32, 0}));
+
+  for (const std::string bad :
+       {"a+b = 1\n", "+ = 1\n",
+        "b\xC3\xBC"
+        "cher = 1\n",
+        "[t\xC3\xA9]\n", "x.\xC3\xA9 = 1\n", "x = 0x1p3\n", "x = -0x1.8p1\n", "x = [1, 0x1p3]\n",
+        "t = { a = 1,, }\n", "s = \"\\x4\"\n", "t = 7:32\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_toml(bad));
+  }
+  // Quoted, the same keys are fine; so is a hexadecimal integer.
+  auto quoted = parse_toml(
+      "\"a+b\" = 1\n'b\xC3\xBC"
+      "cher' = 2\n[\"t\xC3\xA9\"]\nx = 0x1f\n");
+  ASSERT_TRUE(quoted) << quoted.error().text();
+  EXPECT_EQ((*quoted)["t\xC3\xA9"]["x"].value<std::int64_t>(), 31);
 }
 
 }  // namespace

@@ -78,6 +78,40 @@ const std::vector<std::string> kInputs = {
     "unix:/run/docker.sock",
     "data:text/plain, a b",
     "javascript:alert(1)",
+    // International host names, mapped to ASCII or refused.
+    "http://api.b\xC3\xBC"
+    "cher.test/",
+    "HTTP://B\xC3\x9C"
+    "CHER.TEST:8080/x",
+    "http://fa\xC3\x9F.de/",
+    "http://%C3%BC.test/",
+    "http://%FF.test/",
+    "http://\xEF\xBC\xA5\xEF\xBD\x98.com/",
+    "http://example\xE3\x80\x82"
+    "com/",
+    "http://\xF0\x9F\x92\xA9.la/",
+    "http://XN--BCHER-KVA.test/",
+    "http://xn--a.test/",
+    "http://xn--.test/",
+    "http://a\xE2\x80\x8D"
+    "b.test/",
+    "http://a\xE2\x80\x8C"
+    "b.test/",
+    "http://\xD8\xA7"
+    "b.test/",
+    "http://\xC2\xAD/",
+    "http://a-.test/",
+    "http://ab--c.test/",
+    "http://a..b/",
+    "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/",
+    "http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+    "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:8900/",
+    "http://b\xC3\xBC"
+    "cher\xEF\xBC\x8F.test/",
+    "file://b\xC3\xBC"
+    "cher/x",
+    "foo://b\xC3\xBC"
+    "cher/",
 };
 
 std::string ours(const std::string& s) {
@@ -147,10 +181,54 @@ TEST(Url, Parts) {
   EXPECT_FALSE(o->host);
 }
 
-TEST(Url, InternationalHostsAreRefused) {
-  EXPECT_FALSE(
-      parse_url("http://b\xC3\xBC"
-                "cher.example/"));
+TEST(Url, InternationalHostsMapToAscii) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> host;  // nothing: refused for its host
+  };
+  const std::vector<Case> cases = {
+      {"http://api.b\xC3\xBC"
+       "cher.test",
+       "api.xn--bcher-kva.test"},
+      {"https://API.B\xC3\x9C"
+       "CHER.TEST:8443/v1",
+       "api.xn--bcher-kva.test"},
+      {"http://fa\xC3\x9F.de", "xn--fa-hia.de"},  // nontransitional: the sharp s stays
+      {"http://%C3%BC.test", "xn--tda.test"},
+      {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+       "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:8900",
+       "localhost"},
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "127.0.0.1"},
+      {"http://a-.test", "a-.test"},
+      {"http://a\xE2\x80\x8D"
+       "b.test",
+       std::nullopt},
+      {"http://xn--a.test", std::nullopt},
+      {"http://%FF.test", std::nullopt},
+      {"http://\xC2\xAD", std::nullopt},
+      {"http://b\xC3\xBC"
+       "cher\xEF\xBC\x8F.test",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = parse_url(c.in);
+    ASSERT_EQ(url.has_value(), c.host.has_value());
+    if (url) {
+      EXPECT_EQ(url->host, c.host);
+      EXPECT_EQ(url_host_error(c.in), std::nullopt);
+    } else {
+      auto error = url_host_error(c.in);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(error->starts_with("the host name ")) << *error;
+    }
+  }
+  // A text that is no URL for another reason has no host error.
+  EXPECT_EQ(url_host_error("not a url"), std::nullopt);
+  EXPECT_EQ(url_host_error("http://example.com:99999"), std::nullopt);
+  EXPECT_EQ(domain_to_ascii("B\xC3\xBC"
+                            "cher.Test"),
+            "xn--bcher-kva.test");
 }
 
 TEST(Url, ShownWithoutUserInformation) {
