@@ -209,7 +209,7 @@ void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout,
 // Sending
 
 std::string read_error_text(support::Response response, std::string_view default_text) {
-  auto text = response.text();
+  auto text = response.error_text();
   if (!text || text->empty()) return std::string(default_text);
   return std::move(*text);
 }
@@ -287,12 +287,11 @@ std::expected<std::string, SdkError> read_body(support::Response& response) {
 }  // namespace detail
 
 std::expected<void, SdkError> check_path_id(std::string_view what, std::string_view id) {
-  if (id.empty())
+  auto segment = support::path_segment(id);
+  if (segment) return {};
+  if (segment.error() == support::SegmentRefusal::Empty)
     return std::unexpected(SdkError::client_error(fmt::format("{} must not be empty", what)));
-  if (id == "." || id == "..") {
-    return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
-  }
-  return {};
+  return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
 }
 
 }  // namespace qm::sdk
