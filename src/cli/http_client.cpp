@@ -4,6 +4,7 @@
 
 #include "cli/defaults.hpp"
 #include "sdk/error.hpp"
+#include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/json_reply.hpp"
@@ -61,13 +62,8 @@ std::expected<support::HttpClient, CliError> api_client(const CliContext& contex
 
 void PendingRequest::header(std::string name, std::string value) {
   if (build_error) return;
-  if (!support::is_valid_header_value(value)) {
-    build_error =
-        support::HttpError{support::HttpError::Kind::Builder, "builder error",
-                           std::make_shared<const support::Cause>(support::Cause{
-                               "failed to parse header value", "InvalidHeaderValue", nullptr})};
-    return;
-  }
+  build_error = sdk::header_error(name, value);
+  if (build_error) return;
   request.headers.set(std::move(name), std::move(value));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
 #include "support/percent.hpp"
 #include "support/proxy.hpp"
@@ -108,18 +109,7 @@ RequestBuilder::RequestBuilder(std::string method, std::string url,
 }
 
 RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
-  if (!error_ && !support::is_valid_header_name(name)) {
-    auto text = std::string("invalid HTTP header name");
-    error_ = HttpError{HttpError::Kind::Builder, "builder error",
-                       std::make_shared<const support::Cause>(
-                           support::Cause{text, support::debug_quote(text), nullptr})};
-  }
-  if (!error_ && !support::is_valid_header_value(value)) {
-    auto text = std::string("failed to parse header value");
-    error_ = HttpError{HttpError::Kind::Builder, "builder error",
-                       std::make_shared<const support::Cause>(
-                           support::Cause{text, support::debug_quote(text), nullptr})};
-  }
+  if (!error_) error_ = header_error(name, value);
   request_.headers.set(std::move(name), std::move(value));
   return *this;
 }
