@@ -4,8 +4,10 @@
 
 #include "cli/defaults.hpp"
 #include "sdk/error.hpp"
+#include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/json_reply.hpp"
 
 namespace qm::cli {
 
@@ -51,8 +53,8 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
 
 std::expected<support::HttpClient, CliError> api_client(const CliContext& context) {
   if (context.http_client) return *context.http_client;
-  auto client =
-      context.http_client_factory ? context.http_client_factory(context) : build_api_client(context);
+  auto client = context.http_client_factory ? context.http_client_factory(context)
+                                            : build_api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   context.http_client = std::make_shared<support::HttpClient>(*client);
   return std::move(*client);
@@ -60,13 +62,8 @@ std::expected<support::HttpClient, CliError> api_client(const CliContext& contex
 
 void PendingRequest::header(std::string name, std::string value) {
   if (build_error) return;
-  if (!support::is_valid_header_value(value)) {
-    build_error =
-        support::HttpError{support::HttpError::Kind::Builder, "builder error",
-                           std::make_shared<const support::Cause>(support::Cause{
-                               "failed to parse header value", "InvalidHeaderValue", nullptr})};
-    return;
-  }
+  build_error = sdk::header_error(name, value);
+  if (build_error) return;
   request.headers.set(std::move(name), std::move(value));
 }
 
@@ -100,17 +97,13 @@ std::string status_text(std::uint16_t status) {
 }
 
 std::string body_text_or_empty(support::Response& response) {
-  auto text = response.text();
+  auto text = response.error_text();
   return text ? std::move(*text) : std::string();
 }
 
 std::expected<nlohmann::json, CliError> read_json_body(support::Response& response) {
-  auto bytes = response.bytes();
-  if (!bytes) return std::unexpected(CliError(std::move(bytes.error())));
-  support::JsonParseOptions options;
-  options.allow_duplicate_keys = true;
-  auto value = support::parse_json(*bytes, options);
-  if (!value) return std::unexpected(decode_error(value.error()));
+  auto value = support::parse_json_reply(response);
+  if (!value) return std::unexpected(CliError(std::move(value.error())));
   return std::move(*value);
 }
 

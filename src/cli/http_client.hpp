@@ -33,8 +33,9 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
 // unless a unit test put a stub there) and shared by the run's later requests.
 std::expected<support::HttpClient, CliError> api_client(const CliContext& context);
 
-// A request on its way out. A header value that no request may carry is recorded instead
-// of added; sending then fails before anything is transmitted.
+// A request on its way out. A header that no request may carry is recorded instead of added,
+// with the client library's builder error (sdk::header_error); sending then fails before
+// anything is transmitted.
 struct PendingRequest {
   support::Request request;
   std::optional<support::HttpError> build_error;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
 #include "support/percent.hpp"
 #include "support/proxy.hpp"
@@ -108,18 +109,7 @@ RequestBuilder::RequestBuilder(std::string method, std::string url,
 }
 
 RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
-  if (!error_ && !support::is_valid_header_name(name)) {
-    auto text = std::string("invalid HTTP header name");
-    error_ = HttpError{HttpError::Kind::Builder, "builder error",
-                       std::make_shared<const support::Cause>(
-                           support::Cause{text, support::debug_quote(text), nullptr})};
-  }
-  if (!error_ && !support::is_valid_header_value(value)) {
-    auto text = std::string("failed to parse header value");
-    error_ = HttpError{HttpError::Kind::Builder, "builder error",
-                       std::make_shared<const support::Cause>(
-                           support::Cause{text, support::debug_quote(text), nullptr})};
-  }
+  if (!error_) error_ = header_error(name, value);
   request_.headers.set(std::move(name), std::move(value));
   return *this;
 }
@@ -209,7 +199,7 @@ void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout,
 // Sending
 
 std::string read_error_text(support::Response response, std::string_view default_text) {
-  auto text = response.text();
+  auto text = response.error_text();
   if (!text || text->empty()) return std::string(default_text);
   return std::move(*text);
 }
@@ -287,12 +277,11 @@ std::expected<std::string, SdkError> read_body(support::Response& response) {
 }  // namespace detail
 
 std::expected<void, SdkError> check_path_id(std::string_view what, std::string_view id) {
-  if (id.empty())
+  auto segment = support::path_segment(id);
+  if (segment) return {};
+  if (segment.error() == support::SegmentRefusal::Empty)
     return std::unexpected(SdkError::client_error(fmt::format("{} must not be empty", what)));
-  if (id == "." || id == "..") {
-    return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
-  }
-  return {};
+  return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
 }
 
 }  // namespace qm::sdk

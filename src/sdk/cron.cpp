@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/percent.hpp"
+#include "support/time.hpp"
 
 namespace qm::sdk {
 
@@ -116,35 +117,9 @@ std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
   return {};
 }
 
-namespace {
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Proleptic Gregorian date of a day count from 1970-01-01 (days_from_civil inverted).
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2), m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-}  // namespace
+using support::civil_from_days;
+using support::CivilDate;
+using support::floor_div;
 
 std::string format_utc_timestamp(std::int64_t milliseconds) {
   const std::int64_t seconds = floor_div(milliseconds, 1000);

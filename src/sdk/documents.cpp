@@ -8,6 +8,7 @@
 #include "sdk/error.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/sse.hpp"
 
@@ -37,22 +38,13 @@ std::unexpected<DocumentError> transport(HttpError error) {
 
 // The reply body of a refused request as text; the empty text when it cannot be read.
 std::string refusal_body(support::Response& response) {
-  auto text = response.text();
+  auto text = response.error_text();
   return text ? std::move(*text) : std::string();
 }
 
 std::expected<nlohmann::json, HttpError> read_json_reply(support::Response& response) {
-  auto body = response.bytes();
-  if (!body) return std::unexpected(std::move(body.error()));
-  support::JsonParseOptions options;
-  options.allow_duplicate_keys = true;
-  auto value = support::parse_json(*body, options);
-  if (!value) {
-    return std::unexpected(
-        HttpError{HttpError::Kind::Decode,
-                  fmt::format("error decoding response body: {}", value.error().text()),
-                  support::as_cause(value.error())});
-  }
+  auto value = support::parse_json_reply(response);
+  if (!value) return std::unexpected(support::with_decode_reason(std::move(value.error())));
   return std::move(*value);
 }
 
@@ -204,11 +196,10 @@ nlohmann::json event_json(std::string_view data) {
 std::expected<std::string, DocumentError> await_parse_result(const support::HttpClient& client,
                                                              std::string_view base,
                                                              std::string_view parse_id) {
-  if (parse_id.empty() || parse_id == "." || parse_id == "..") {
+  auto segment = support::path_segment(parse_id);
+  if (!segment)
     return failed(fmt::format("Parse response has an unusable parse_id '{}'", parse_id));
-  }
-  support::Request request(
-      "GET", fmt::format("{}/parse/{}", base, support::encode_path_segment(parse_id)));
+  support::Request request("GET", fmt::format("{}/parse/{}", base, *segment));
   request.headers.set("Accept", "text/event-stream");
   auto response = client.send(std::move(request));
   if (!response) return transport(std::move(response.error()));

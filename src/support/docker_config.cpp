@@ -1,10 +1,6 @@
 #include "support/docker_config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +13,7 @@
 #include "support/error.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace qm::support {
 
@@ -32,87 +27,19 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::expected<HelperOutput, std::string> spawn_helper(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       std::string_view input) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto fail = [&](int e) {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-    return std::unexpected(
-        fmt::format("failed to start '{}': {}", program, IoError::from_errno(e).text()));
-  };
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return fail(errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-
-  HelperOutput result;
-  std::size_t written = 0;
-  if (input.empty()) close_fd(in[1]);
-  while (out[0] >= 0 || err[0] >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
-      if (!fds[k].revents) continue;
-      if (fds[k].fd == in[1]) {
-        ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == input.size()) close_fd(in[1]);
-        continue;
-      }
-      char buf[4096];
-      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
-      if (r > 0) {
-        (fds[k].fd == out[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        close_fd(fds[k].fd == out[0] ? out[0] : err[0]);
-      }
-    }
-  }
-  close_fd(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.in = Stdio::pipe();
+  spec.out = Stdio::pipe();
+  spec.err = Stdio::pipe();
+  auto done = run(spec, input);
+  if (!done) return std::unexpected(done.error().text());
+  // A helper ended by a signal has no exit code; it counts as a failed one.
+  return HelperOutput{done->status.code.value_or(-1), std::move(done->out), std::move(done->err)};
 }
 
 struct Loader {

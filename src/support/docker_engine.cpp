@@ -284,12 +284,12 @@ DockerError status_error(const Exchange& ex) {
                      nullptr};
 }
 
-std::expected<std::string, DockerError> path_segment(std::string_view value) {
-  if (value.empty() || value == "." || value == "..") {
+std::expected<std::string, DockerError> image_segment(std::string_view value) {
+  auto segment = path_segment(value);
+  if (!segment)
     return std::unexpected(
         DockerError{fmt::format("invalid image reference '{}'", value), nullptr});
-  }
-  return encode_path_segment(value);
+  return std::move(*segment);
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
 
 std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std::string_view repo,
                                                    std::string_view tag) {
-  auto segment = path_segment(source);
+  auto segment = image_segment(source);
   if (!segment) return std::unexpected(segment.error());
   Request r{"POST",
             fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
@@ -367,7 +367,7 @@ std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std:
 std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
                                                     std::string_view tag, const json& auth,
                                                     const DockerMessageSink& sink) {
-  auto segment = path_segment(repository);
+  auto segment = image_segment(repository);
   if (!segment) return std::unexpected(segment.error());
   Request r{
       "POST",

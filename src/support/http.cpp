@@ -704,6 +704,9 @@ std::expected<std::string, HttpError> Response::bytes() {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return out;
+    if (chunk->size() > kWholeBodyLimit - out.size())
+      return std::unexpected(HttpError{
+          HttpError::Kind::Body, "response body is larger than the limit of 128 MiB", {}});
     out += *chunk;
   }
 }
@@ -712,6 +715,35 @@ std::expected<std::string, HttpError> Response::text() {
   auto raw = bytes();
   if (!raw) return std::unexpected(raw.error());
   return utf8_lossy(*raw);
+}
+
+std::expected<std::string, HttpError> Response::error_text() {
+  std::string shown;
+  std::size_t total = 0;
+  bool cut_short = false;  // stopped counting at the limit
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) break;
+    if (shown.size() <= kErrorBodyShown)
+      shown.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - shown.size()));
+    total += chunk->size();
+    if (total >= kWholeBodyLimit) {
+      cut_short = true;
+      break;
+    }
+  }
+  if (total <= kErrorBodyShown) return utf8_lossy(shown);
+  // Back off to the start of the character that straddles the cut; at most three
+  // continuation bytes, so text that is not UTF-8 still keeps nearly all of its bytes.
+  std::size_t cut = kErrorBodyShown;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  if ((static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) cut = kErrorBodyShown;
+  shown.resize(cut);
+  if (cut_short)
+    return fmt::format("{} \u2026 (more than {} more bytes)", utf8_lossy(shown), total - cut);
+  return fmt::format("{} \u2026 ({} more bytes)", utf8_lossy(shown), total - cut);
 }
 
 }  // namespace qm::support

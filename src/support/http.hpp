@@ -147,6 +147,11 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
+// What a body read whole may hold: a reply that never ends must not grow without bound.
+inline constexpr std::size_t kWholeBodyLimit = std::size_t(128) << 20;
+// What of a refused reply's body an error text shows.
+inline constexpr std::size_t kErrorBodyShown = std::size_t(64) << 10;
+
 // A response whose head has arrived; the body is read on demand. Move-only; dropping it
 // unread closes the connection.
 class Response {
@@ -168,10 +173,15 @@ class Response {
   // Feeds the rest of the body to `sink` piece by piece, straight from the receive buffer;
   // `sink` returns false to stop early, which ends the transfer.
   std::expected<void, HttpError> read_each(const std::function<bool(std::string_view)>& sink);
-  // The rest of the body, whole.
+  // The rest of the body, whole. A body larger than kWholeBodyLimit is the `Body` error
+  // naming the limit; reading stops there.
   std::expected<std::string, HttpError> bytes();
-  // The rest of the body as UTF-8, with invalid sequences replaced by U+FFFD.
+  // The rest of the body as UTF-8, with invalid sequences replaced by U+FFFD; capped as bytes().
   std::expected<std::string, HttpError> text();
+  // The rest of a refused reply's body for an error text: at most its first kErrorBodyShown
+  // bytes, cut at a character boundary, as text(); when more follows, " … ({n} more bytes)".
+  // The rest is counted, not kept, up to kWholeBodyLimit.
+  std::expected<std::string, HttpError> error_text();
 
  private:
   friend class HttpClient;

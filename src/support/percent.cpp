@@ -37,6 +37,12 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, SegmentRefusal> path_segment(std::string_view text) {
+  if (text.empty()) return std::unexpected(SegmentRefusal::Empty);
+  if (text == "." || text == "..") return std::unexpected(SegmentRefusal::Dots);
+  return encode_path_segment(text);
+}
+
 std::string encode_query_component(std::string_view text) {
   return encode_path_segment(text);
 }

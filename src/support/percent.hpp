@@ -2,6 +2,7 @@
 
 // Percent-encoding of URL pieces and the application/x-www-form-urlencoded serialiser.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,14 @@ namespace qm::support {
 // Every byte except the RFC 3986 unreserved characters (A-Z a-z 0-9 - . _ ~) becomes "%XX"
 // with upper-case hex digits; "/" included, so the result is always one path segment.
 std::string encode_path_segment(std::string_view text);
+
+// Why a text cannot stand as one URL path segment: URL rules drop an empty segment and "."
+// and climb a level at "..", so the request would reach another endpoint.
+enum class SegmentRefusal { Empty, Dots };
+
+// The text encoded as exactly one path segment (encode_path_segment), or why it cannot be
+// one. Callers word the refusal in their own error.
+std::expected<std::string, SegmentRefusal> path_segment(std::string_view text);
 
 // A query key or value: the same unreserved-only encoding as a path segment.
 std::string encode_query_component(std::string_view text);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "support/fd_io.hpp"
+
 extern char** environ;
 
 namespace qm::support {
@@ -297,16 +299,10 @@ std::expected<void, ProcessError> Child::write_stdin(std::string_view data) {
         ProcessError::from_errno("standard input of " + quoted(name_) + " is not a pipe", EBADF));
   }
   SigpipeGuard guard;
-  while (!data.empty()) {
-    const ssize_t n = ::write(in_fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          ProcessError::from_errno("failed to write to " + quoted(name_), errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  auto written = write_all(in_fd_, data);
+  if (written && *written) return {};
+  const int err = written ? EPIPE : written.error().code.value();
+  return std::unexpected(ProcessError::from_errno("failed to write to " + quoted(name_), err));
 }
 
 void Child::close_stdin() {

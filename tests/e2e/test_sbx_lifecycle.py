@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import re
 import threading
 import time
@@ -101,6 +102,21 @@ class CreateTest(SandboxTestCase):
         self.fake.script("POST", BOX, status=400, body="bad cpus")
         self.assertQm(self.run_qm("sbx", "create"), 1, "",
                       "Error: failed to create sandbox (HTTP 400 Bad Request): bad cpus\n")
+
+    def test_long_error_body_shows_its_start(self):
+        # "é" straddles the 64 KiB cut and is left out whole.
+        self.fake.script("POST", BOX, status=400, body="a" * 65535 + "\u00e9" + "z" * 100)
+        self.assertQm(self.run_qm("sbx", "create"), 1, "",
+                      "Error: failed to create sandbox (HTTP 400 Bad Request): "
+                      + "a" * 65535 + " \u2026 (102 more bytes)\n")
+
+    def test_endless_reply_stops_at_the_limit(self):
+        self.fake.script("POST", BOX, content_type="application/json",
+                         chunks=itertools.repeat(b" " * 65536))
+        result = self.run_qm("sbx", "create")
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn("response body is larger than the limit of 128 MiB", result.err)
 
     def test_reply_without_an_id_is_a_decoding_error(self):
         self.fake.script("POST", BOX, json={"status": "running"})

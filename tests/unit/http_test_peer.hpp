@@ -183,14 +183,29 @@ class Handler(BaseHTTPRequestHandler):
             released.set()
             self.reply(200, b"released", "text/plain")
         elif p == "/big":
+            # n bytes "x", then the UTF-8 of `tail`.
             n = int(q["n"])
-            self.send_response(200)
-            self.send_header("Content-Length", str(n))
+            tail = q.get("tail", "").encode()
+            self.send_response(int(q.get("status", "200")))
+            self.send_header("Content-Length", str(n + len(tail)))
             self.end_headers()
             block = b"x" * 65536
             while n > 0:
                 self.wfile.write(block[:min(n, len(block))])
                 n -= min(n, len(block))
+            self.wfile.write(tail)
+        elif p == "/endless":
+            # A body that never ends, until the client goes away.
+            self.send_response(int(q.get("status", "200")))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b" " * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+            except OSError:
+                self.close_connection = True
         elif p == "/hang":
             self.send_response(200)
             self.send_header("Content-Length", "100")

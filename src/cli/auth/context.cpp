@@ -5,6 +5,8 @@
 #include "cli/http_client.hpp"
 #include "sdk/error.hpp"
 #include "support/json.hpp"
+#include "support/json_reply.hpp"
+#include "support/percent.hpp"
 #include "support/url.hpp"
 
 namespace qm::cli {
@@ -14,18 +16,8 @@ std::expected<support::HttpClient, support::HttpError> build_plain_client() {
 }
 
 std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response) {
-  auto body = response.bytes();
-  if (!body) return std::unexpected(body.error());
-  support::JsonParseOptions options;
-  options.allow_duplicate_keys = true;
-  auto value = support::parse_json(*body, options);
-  if (!value) {
-    support::HttpError error;
-    error.kind = support::HttpError::Kind::Decode;
-    error.message = fmt::format("error decoding response body: {}", value.error().text());
-    error.cause = support::as_cause(value.error());
-    return std::unexpected(std::move(error));
-  }
+  auto value = support::parse_json_reply(response);
+  if (!value) return std::unexpected(support::with_decode_reason(std::move(value.error())));
   return std::move(*value);
 }
 
@@ -37,7 +29,7 @@ std::optional<std::string> json_string_member(const nlohmann::json& value, std::
 }
 
 bool is_unusable_url_id(std::string_view id) {
-  return id.empty() || id == "." || id == "..";
+  return !support::path_segment(id);
 }
 
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {

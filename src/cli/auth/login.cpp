@@ -32,7 +32,7 @@ std::unexpected<CliError> auth_error(std::string message) {
 
 // "login service returned an error (404 Not Found): {body}"
 CliError service_error(support::Response& response) {
-  auto body = response.text();
+  auto body = response.error_text();
   return CliError::auth(fmt::format("login service returned an error ({}): {}",
                                     sdk::http_status_text(response.status()),
                                     body ? *body : std::string()));

@@ -37,13 +37,11 @@ Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
   if (!client) return std::unexpected(client.error());
   // The namespace goes into the path as one segment; these three would name another path.
   const std::string& ns = context.namespace_;
-  if (ns.empty() || ns == "." || ns == "..") {
-    return std::unexpected(CliError::usage(fmt::format("invalid namespace '{}'", ns)));
-  }
-  auto response = send_request(
-      *client,
-      PendingRequest("GET", fmt::format("{}/v1/namespaces/{}/applications", context.api_url,
-                                        support::encode_path_segment(ns))));
+  auto segment = support::path_segment(ns);
+  if (!segment) return std::unexpected(CliError::usage(fmt::format("invalid namespace '{}'", ns)));
+  auto response =
+      send_request(*client, PendingRequest("GET", fmt::format("{}/v1/namespaces/{}/applications",
+                                                              context.api_url, *segment)));
   if (!response) return std::unexpected(CliError(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(CliError::other(

@@ -335,6 +335,56 @@ TEST_F(HttpTest, LargeReceiveBufferAndEarlyStop) {
   EXPECT_EQ(calls, 1);
 }
 
+// A body read whole stops at its limit with an error that names it, however long the
+// server goes on.
+TEST_F(HttpTest, WholeBodyIsCapped) {
+  auto c = client();
+  auto endless = c.send(Request("GET", server().url("/endless")));
+  ASSERT_TRUE(endless);
+  auto body = endless->bytes();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
+  EXPECT_NE(body.error().text().find("128 MiB"), std::string::npos) << body.error().text();
+}
+
+// An error body shows its first 64 KiB, cut before a character that straddles the cut,
+// then how many bytes were left out.
+TEST_F(HttpTest, ErrorBodyShowsItsStart) {
+  auto c = client();
+  const std::string shown(qm::support::kErrorBodyShown, 'x');
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"n=5&tail=%C3%A9", "xxxxx\u00e9"},
+      {"n=65536", shown},
+      {"n=65537", shown + " \u2026 (1 more bytes)"},
+      // "é" (two bytes) starts at the last shown byte: it is left out whole.
+      {"n=65535&tail=%C3%A9yy", shown.substr(1) + " \u2026 (4 more bytes)"},
+      // "€" (three bytes) ends exactly at the cut: it stays.
+      {"n=65533&tail=%E2%82%AC!", shown.substr(3) + "\u20ac \u2026 (1 more bytes)"},
+      {"n=1048576&status=500", shown + " \u2026 (983040 more bytes)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto r = c.send(Request("GET", server().url("/big?" + k.query)));
+    ASSERT_TRUE(r);
+    auto text = r->error_text();
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, k.expected);
+  }
+
+  // A body that never ends is counted only up to the whole-body limit.
+  auto endless = c.send(Request("GET", server().url("/endless?status=500")));
+  ASSERT_TRUE(endless);
+  auto text = endless->error_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 8), std::string(8, ' '));
+  EXPECT_NE(text->find(" \u2026 (more than "), std::string::npos);
+  EXPECT_LE(text->size(), qm::support::kErrorBodyShown + 64);
+}
+
 TEST_F(HttpTest, ErrorKinds) {
   // A port nobody listens on.
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,6 +15,17 @@ TEST(Percent, PathSegmentKeepsOnlyUnreserved) {
   EXPECT_EQ(encode_query_component("x=y&z"), "x%3Dy%26z");
 }
 
+// A text that URL rules would drop or climb is refused; anything else is one segment.
+TEST(Percent, PathSegmentRefusesWhatUrlRulesRemove) {
+  EXPECT_EQ(path_segment(""), std::unexpected(SegmentRefusal::Empty));
+  EXPECT_EQ(path_segment("."), std::unexpected(SegmentRefusal::Dots));
+  EXPECT_EQ(path_segment(".."), std::unexpected(SegmentRefusal::Dots));
+  EXPECT_EQ(path_segment("..."), "...");
+  EXPECT_EQ(path_segment("../x"), "..%2Fx");
+  EXPECT_EQ(path_segment("%2e"), "%252e");
+  EXPECT_EQ(path_segment("a b"), "a%20b");
+}
+
 TEST(Percent, FormEncodingMatchesPython) {
   std::vector<std::pair<std::string, std::string>> pairs = {
       {"path", "/tmp/a b/c+d"},      {"body", "disk full"}, {"tok", "a/b=c*-._"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/grammar_builders.hpp"
+#include "support/percent.hpp"
 
 namespace qm::cli::git {
 
@@ -26,12 +27,11 @@ std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(const Cli
 }
 
 std::expected<void, CliError> check_name(std::string_view what, std::string_view name) {
-  if (name.empty())
+  auto segment = support::path_segment(name);
+  if (segment) return {};
+  if (segment.error() == support::SegmentRefusal::Empty)
     return std::unexpected(CliError::usage(fmt::format("{} name must not be empty", what)));
-  if (name == "." || name == "..") {
-    return std::unexpected(CliError::usage(fmt::format("{} name must not be '.' or '..'", what)));
-  }
-  return {};
+  return std::unexpected(CliError::usage(fmt::format("{} name must not be '.' or '..'", what)));
 }
 
 Outcome print_json(const Io& io, const nlohmann::ordered_json& value) {

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "cli/commands/sbx/checkpoint/ls.hpp"
+#include "cli/commands/sbx/checkpoint/rm.hpp"
 #include "cli/commands/sbx/listing.hpp"
 #include "cli/commands/sbx/path_segment.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
@@ -19,12 +22,22 @@ namespace qm::cli::sbx {
 
 using namespace grammar;
 
+namespace {
+
+// The subcommands, in help order.
+const std::vector<CommandEntry>& checkpoint_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<checkpoint_ls_command, read_checkpoint_ls, run_checkpoint_ls>(),
+      command_entry<checkpoint_rm_command, read_checkpoint_rm, run_checkpoint_rm>(),
+  };
+  return list;
+}
+
+}  // namespace
+
 Command checkpoint_command() {
   Command cmd("checkpoint");
   cmd.group(ArgGroup{"SnapshotArgs", {"sandbox_id", "timeout", "checkpoint_type"}});
-  cmd.subcommand(std::move(Command("ls").about("List all snapshots")));
-  cmd.subcommand(leaf("rm", "Delete one or more snapshots", "Rm",
-                      {list_positional("snapshot_ids", "Snapshot IDs")}));
   cmd.arg(positional("sandbox_id", "Sandbox ID or name"));
   cmd.arg(std::move(option("timeout", "timeout", 't', "Max seconds to wait")
                         .value_parser(ValueParser::f64())
@@ -39,30 +52,18 @@ Command checkpoint_command() {
                         .requires_arg("sandbox_id")));
   cmd.about("Create a checkpoint (snapshot) or list checkpoints");
   cmd.alias("snapshot");
-  return cmd;
+  return with_subcommands(std::move(cmd), checkpoint_commands());
 }
 
-std::expected<CheckpointOptions, std::string> read_checkpoint(Matches& matches) {
-  std::optional<CheckpointSubcommand> subcommand;
-  if (matches.subcommand_name()) {
-    auto sub = matches.remove_subcommand();
-    if (!sub) return std::unexpected(support::args::missing_subcommand_text());
-    if (sub->first == "ls") {
-      subcommand = CheckpointSubcommand{CheckpointLsOptions{}};
-    } else if (sub->first == "rm") {
-      Reader s(sub->second);
-      subcommand =
-          CheckpointSubcommand{CheckpointRmOptions{.snapshot_ids = s.list("snapshot_ids")}};
-    } else {
-      return std::unexpected(support::args::unrecognized_subcommand_text(sub->first));
-    }
-  }
+ReadResult read_checkpoint(Matches& matches) {
+  if (matches.subcommand_name()) return read_subcommand(matches, checkpoint_commands());
   Reader r(matches);
-  CheckpointOptions v{.subcommand = std::move(subcommand),
-                      .sandbox_id = r.optional("sandbox_id"),
+  CheckpointOptions v{.sandbox_id = r.optional("sandbox_id"),
                       .timeout = r.required<double>("timeout"),
                       .checkpoint_type = r.choice<CheckpointType>("checkpoint_type")};
-  return r.finish(std::move(v));
+  auto options = r.finish(std::move(v));
+  if (!options) return std::unexpected(std::move(options.error()));
+  return ParsedCommand(std::move(*options), run_checkpoint);
 }
 
 CliError checkpoint_needs_sandbox() {
@@ -179,53 +180,9 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
   return io.print(snapshot_id + "\n");
 }
 
-Outcome list_snapshots(CliContext& context, const Io& io) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto response =
-      send_checked(*client, support::Request("GET", sandbox_control_url(context, "snapshots")),
-                   "failed to list snapshots");
-  if (!response) return std::unexpected(std::move(response.error()));
-  auto reply = read_json_body(*response);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return io.print(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
-}
-
-Outcome remove_snapshots(CliContext& context, const CheckpointRmOptions& options, const Io& io) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  // Every ID is checked before the first deletion, so a bad one deletes nothing.
-  std::vector<std::string> segments;
-  for (const auto& id : options.snapshot_ids) {
-    auto segment = path_segment(id, "snapshot ID");
-    if (!segment) return std::unexpected(std::move(segment.error()));
-    segments.push_back(std::move(*segment));
-  }
-  const bool terminal = io.stdout_terminal;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& id = options.snapshot_ids[i];
-    auto response = client->send(
-        support::Request("DELETE", sandbox_control_url(context, "snapshots/" + segments[i])));
-    if (!response) return std::unexpected(CliError(std::move(response.error())));
-    if (response->status() < 200 || response->status() > 299)
-      return std::unexpected(refused(fmt::format("failed to delete snapshot {}", id), *response));
-    if (terminal) {
-      io.note(fmt::format("Deleted snapshot {}\n", id));
-    } else if (auto printed = io.print(id + "\n"); !printed) {
-      return printed;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options, const Io& io) {
-  if (options.subcommand) {
-    if (std::holds_alternative<CheckpointLsOptions>(options.subcommand->value))
-      return list_snapshots(context, io);
-    return remove_snapshots(context, std::get<CheckpointRmOptions>(options.subcommand->value), io);
-  }
   if (!options.sandbox_id) return std::unexpected(checkpoint_needs_sandbox());
   return create_snapshot(context, *options.sandbox_id, options, io);
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-// `qm sbx checkpoint`: snapshots a sandbox, or with `ls` and `rm` lists and deletes snapshots.
+// `qm sbx checkpoint`: snapshots a sandbox; its subcommands `ls` and `rm` (in checkpoint/)
+// list and delete snapshots.
 
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "cli/command.hpp"
 #include "cli/commands/sbx/enums.hpp"
@@ -16,37 +15,26 @@
 
 namespace qm::cli::sbx {
 
-struct CheckpointLsOptions {
-  bool operator==(const CheckpointLsOptions&) const = default;
-};
-struct CheckpointRmOptions {
-  std::vector<std::string> snapshot_ids;
-  bool operator==(const CheckpointRmOptions&) const = default;
-};
-struct CheckpointSubcommand {
-  std::variant<CheckpointLsOptions, CheckpointRmOptions> value;
-  bool operator==(const CheckpointSubcommand&) const = default;
-};
-
-// Without a subcommand the handler needs `sandbox_id`.
+// The snapshot of a sandbox; the handler refuses a missing `sandbox_id`.
 struct CheckpointOptions {
-  std::optional<CheckpointSubcommand> subcommand;
   std::optional<std::string> sandbox_id;
   double timeout = 300.0;  // seconds
   std::optional<CheckpointType> checkpoint_type;
   bool operator==(const CheckpointOptions&) const = default;
 };
 
+// The command with its subcommands; the reader gives a subcommand when one was written,
+// else the snapshot of `CheckpointOptions`.
 Command checkpoint_command();
-std::expected<CheckpointOptions, std::string> read_checkpoint(Matches& matches);
+ReadResult read_checkpoint(Matches& matches);
 Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options, const Io& io);
 
-CliError checkpoint_needs_sandbox();
+CliError checkpoint_needs_sandbox();  // neither a sandbox nor ls/rm
 
 // The snapshot's record as untyped JSON. A 404 is `ExitCode` 1 and prints nothing: each
 // caller decides what a missing snapshot means.
-std::expected<nlohmann::json, CliError> fetch_snapshot(
-    const CliContext& context, const support::HttpClient& client,
-    std::string_view snapshot_id);  // neither a sandbox nor ls/rm
+std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
+                                                       const support::HttpClient& client,
+                                                       std::string_view snapshot_id);
 
 }  // namespace qm::cli::sbx

@@ -8,6 +8,7 @@
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/listing.hpp"
 #include "cli/defaults.hpp"
+#include "support/json_reply.hpp"
 #include "support/url.hpp"
 
 namespace qm::cli::sbx {
@@ -48,14 +49,11 @@ std::string mb_or_dash(const nlohmann::json* v) {
 }
 
 std::string joined_strings(const nlohmann::json* v, std::string_view sep) {
+  const auto items = support::string_items(v);
   std::string out;
-  if (v == nullptr || !v->is_array()) return out;
-  bool first = true;
-  for (const auto& e : *v) {
-    if (!e.is_string()) continue;
-    if (!first) out += sep;
-    out += e.get<std::string>();
-    first = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
   }
   return out;
 }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "cli/commands/sbx/log_text.hpp"
+#include "cli/commands/sbx/logs/streams.hpp"
 #include "cli/commands/sbx/path_segment.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
@@ -13,13 +16,23 @@ namespace qm::cli::sbx {
 
 using namespace grammar;
 
+namespace {
+
+// The subcommands, in help order.
+const std::vector<CommandEntry>& logs_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<logs_streams_command, read_logs_streams, run_logs_streams>(),
+  };
+  return list;
+}
+
+}  // namespace
+
 Command logs_command() {
   Command logs("logs");
   logs.group(ArgGroup{
       "LogsCliArgs",
       {"sandbox_id", "level", "process_id", "next_token", "head", "tail", "body", "json"}});
-  logs.subcommand(leaf("streams", "List streams available for persisted sandbox log filtering",
-                       "Streams", {sandbox_id(), flag("json", "json", "Print JSON")}));
   logs.arg(positional("sandbox_id", "Sandbox ID or name"));
   logs.arg(std::move(repeated(option("level", "level", "Filter by log level"))
                          .value_parser(enum_parser(ValueEnum<LogLevel>::values))));
@@ -34,23 +47,14 @@ Command logs_command() {
   logs.arg(option("body", "body", "Case-insensitive body text search"));
   logs.arg(flag("json", "json", "Print JSON"));
   logs.about("Read persisted sandbox logs");
-  return logs;
+  return with_subcommands(std::move(logs), logs_commands());
 }
 
-std::expected<LogsOptions, std::string> read_logs(Matches& m) {
-  std::optional<LogsSubcommand> subcommand;
-  if (const std::string* name = m.subcommand_name(); name && *name == "streams") {
-    auto sub = m.remove_subcommand();
-    if (!sub) return std::unexpected(support::args::missing_subcommand_text());
-    Reader s(sub->second);
-    LogsStreamsOptions streams{.sandbox_id = s.required("sandbox_id"), .json = s.flag("json")};
-    auto read = s.finish(std::move(streams));
-    if (!read) return std::unexpected(std::move(read.error()));
-    subcommand = LogsSubcommand{std::move(*read)};
-  }
+ReadResult read_logs(Matches& m) {
+  // A subcommand word wins over the optional SANDBOX_ID; the parser already put it apart.
+  if (m.subcommand_name()) return read_subcommand(m, logs_commands());
   Reader r(m);
   LogsOptions v{
-      .subcommand = std::move(subcommand),
       .sandbox_id = r.optional("sandbox_id"),
       .level = r.choices<LogLevel>("level"),
       .process_id = r.list("process_id"),
@@ -60,7 +64,9 @@ std::expected<LogsOptions, std::string> read_logs(Matches& m) {
       .body = r.optional("body"),
       .json = r.flag("json"),
   };
-  return r.finish(std::move(v));
+  auto options = r.finish(std::move(v));
+  if (!options) return std::unexpected(std::move(options.error()));
+  return ParsedCommand(std::move(*options), run_logs);
 }
 
 std::vector<std::uint8_t> log_levels_for_service(const std::vector<std::uint8_t>& levels) {
@@ -87,7 +93,8 @@ std::expected<std::string, CliError> log_base_url(const CliContext& context,
   return fmt::format("{}/v1/namespaces/{}/sandboxes/{}", api, context.namespace_, *segment);
 }
 
-// Resolves the sandbox and fetches one body from under its log base URL.
+}  // namespace
+
 std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
                                                     std::string_view sandbox_id,
                                                     std::string_view tail, std::string_view what) {
@@ -105,24 +112,11 @@ std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
   return std::move(*body);
 }
 
-std::string pretty(const nlohmann::ordered_json& value) {
+std::string pretty_json(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Outcome run_logs_streams(CliContext& context, const LogsStreamsOptions& options, const Io& io) {
-  auto body = fetch_log_body(context, options.sandbox_id, "/processes", "sandbox log processes");
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto reply = sdk::decode_process_log_filters_response(*body);
-  if (!reply) return std::unexpected(CliError(std::move(reply.error())));
-  if (options.json) return io.print(pretty(sdk::to_json(*reply)));
-  return io.print(log_streams_text(*reply));
-}
-
-}  // namespace
-
 Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) {
-  if (options.subcommand)
-    return run_logs_streams(context, std::get<LogsStreamsOptions>(options.subcommand->value), io);
   if (!options.sandbox_id) return std::unexpected(logs_needs_sandbox());
   std::vector<std::uint8_t> positions;
   for (auto level : options.level) positions.push_back(static_cast<std::uint8_t>(level));
@@ -138,7 +132,7 @@ Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) 
   if (!body) return std::unexpected(std::move(body.error()));
   auto page = sdk::decode_sandbox_logs_response(*body);
   if (!page) return std::unexpected(CliError(std::move(page.error())));
-  if (options.json) return io.print(pretty(sdk::to_json(*page)));
+  if (options.json) return io.print(pretty_json(sdk::to_json(*page)));
   if (auto printed = io.print(log_lines_text(*page)); !printed) return printed;
   if (page->nextToken) io.note(fmt::format("nextToken: {}\n", *page->nextToken));
   return {};

@@ -1,13 +1,14 @@
 #pragma once
 
-// `qm sbx logs`: reads the persisted logs of a sandbox, or with `streams` lists the streams
-// they can be filtered by.
+// `qm sbx logs`: reads the persisted logs of a sandbox; its subcommand `streams` (in logs/)
+// lists the streams they can be filtered by.
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -15,21 +16,8 @@
 
 namespace qm::cli::sbx {
 
-// `qm sbx logs streams`.
-struct LogsStreamsOptions {
-  std::string sandbox_id;
-  bool json = false;
-  bool operator==(const LogsStreamsOptions&) const = default;
-};
-
-struct LogsSubcommand {
-  std::variant<LogsStreamsOptions> value;
-  bool operator==(const LogsSubcommand&) const = default;
-};
-
-// Both `subcommand` and `sandbox_id` may be absent; the handler refuses that.
+// `sandbox_id` may be absent; the handler refuses that.
 struct LogsOptions {
-  std::optional<LogsSubcommand> subcommand;
   std::optional<std::string> sandbox_id;
   std::vector<LogLevel> level;
   std::vector<std::string> process_id;
@@ -41,13 +29,23 @@ struct LogsOptions {
   bool operator==(const LogsOptions&) const = default;
 };
 
+// The command with its subcommand; the reader gives `streams` when it was written, else the
+// log reading of `LogsOptions`.
 Command logs_command();
-std::expected<LogsOptions, std::string> read_logs(Matches& matches);
+ReadResult read_logs(Matches& matches);
 Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io);
 
 // Log levels as the log service numbers them: one more than their position in the list of
 // level names.
 std::vector<std::uint8_t> log_levels_for_service(const std::vector<std::uint8_t>& levels);
 CliError logs_needs_sandbox();  // neither a sandbox nor streams
+
+// Resolves the sandbox and fetches the body of "{log base URL}{tail}"; `what` names the
+// request in the failure text.
+std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
+                                                    std::string_view sandbox_id,
+                                                    std::string_view tail, std::string_view what);
+// Indented JSON text with a final newline.
+std::string pretty_json(const nlohmann::ordered_json& value);
 
 }  // namespace qm::cli::sbx

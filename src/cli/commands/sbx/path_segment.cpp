@@ -8,10 +8,11 @@
 namespace qm::cli::sbx {
 
 std::expected<std::string, CliError> path_segment(std::string_view text, std::string_view what) {
-  if (text.empty() || text == "." || text == "..")
+  auto segment = support::path_segment(text);
+  if (!segment)
     return std::unexpected(
         CliError::usage(fmt::format("invalid {}: {}", what, support::debug_quote(text))));
-  return support::encode_path_segment(text);
+  return std::move(*segment);
 }
 
 }  // namespace qm::cli::sbx

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/json_reply.hpp"
+
 namespace qm::cli::sbx {
 
 namespace {
@@ -39,13 +41,10 @@ std::string row(const nlohmann::json& p) {
   bool is_managed = managed != nullptr && !managed->is_null();
   std::string command = text(member(&p, "command"));
   bool any = member(&p, "command") != nullptr && member(&p, "command")->is_string();
-  if (const auto* args = member(&p, "args"); args != nullptr && args->is_array()) {
-    for (const auto& a : *args) {
-      if (!a.is_string()) continue;
-      if (any) command += ' ';
-      command += a.get<std::string>();
-      any = true;
-    }
+  for (const auto& arg : support::string_items(member(&p, "args"))) {
+    if (any) command += ' ';
+    command += arg;
+    any = true;
   }
   const nlohmann::json* m = is_managed ? managed : nullptr;
   return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", pid_text(member(&p, "pid")),

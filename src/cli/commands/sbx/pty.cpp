@@ -1,75 +1,36 @@
 #include "cli/commands/sbx/pty.hpp"
 
-#include "cli/commands/sbx/session/session_commands.hpp"
+#include <vector>
+
+#include "cli/commands/sbx/pty/attach.hpp"
+#include "cli/commands/sbx/pty/ls.hpp"
+#include "cli/commands/sbx/pty/rm.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/overloaded.hpp"
-#include "support/terminal.hpp"
 
 namespace qm::cli::sbx {
 
-using namespace grammar;
+namespace {
+
+// `qm sbx pty`, in help order.
+const std::vector<CommandEntry>& pty_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<pty_ls_command, read_pty_ls, run_pty_ls>(),
+      command_entry<pty_attach_command, read_pty_attach, run_pty_attach>(),
+      command_entry<pty_rm_command, read_pty_rm, run_pty_rm>(),
+  };
+  return list;
+}
+
+}  // namespace
 
 Command pty_command() {
-  Command cmd = group_command("pty");
-  cmd.subcommand(leaf(
-      "ls", "List PTY sessions for a sandbox", "Ls",
-      {sandbox_id(),
-       flag("output_json", "json", "Emit JSON suitable for scripting. Includes the full token")}));
-  // The token is optional: a secret typed on the command line is visible to other local users
-  // and stays in the shell history, so the handler falls back to the cached one.
-  cmd.subcommand(
-      leaf("attach", "Attach to an existing PTY session", "Attach",
-           {sandbox_id(), required_positional("session_id", "PTY session ID"),
-            option("token", "token", "PTY token returned when the session was created")}));
-  cmd.subcommand(leaf("rm", "Remove one or more PTY sessions", "Rm",
-                      {sandbox_id(), list_positional("session_ids", "PTY session IDs")}));
+  Command cmd = with_subcommands(grammar::group_command("pty"), pty_commands());
   cmd.about("Manage PTY sessions for a sandbox");
   return cmd;
 }
 
-std::expected<PtyOptions, std::string> read_pty(Matches& matches) {
-  auto sub = matches.remove_subcommand();
-  if (!sub) return std::unexpected(support::args::missing_subcommand_text());
-  auto& [name, m] = *sub;
-  Reader r(m);
-  if (name == "ls") {
-    PtyLsOptions v{.sandbox_id = r.required("sandbox_id"), .output_json = r.flag("output_json")};
-    return r.finish(PtyOptions{std::move(v)});
-  }
-  if (name == "attach") {
-    PtyAttachOptions v{.sandbox_id = r.required("sandbox_id"),
-                       .session_id = r.required("session_id"),
-                       .token = r.optional("token")};
-    return r.finish(PtyOptions{std::move(v)});
-  }
-  if (name == "rm") {
-    PtyRmOptions v{.sandbox_id = r.required("sandbox_id"), .session_ids = r.list("session_ids")};
-    return r.finish(PtyOptions{std::move(v)});
-  }
-  return std::unexpected(support::args::unrecognized_subcommand_text(name));
-}
-
-Outcome run_pty(CliContext& context, const PtyOptions& options, const Io& io) {
-  std::optional<CliError> print_failure;
-  auto out = [&](std::string_view text) {
-    if (auto printed = io.print(text); !printed) print_failure = std::move(printed.error());
-  };
-  auto result =
-      std::visit(support::overloaded{
-                     [&](const PtyLsOptions& o) {
-                       return run_pty_list(context, o.sandbox_id, o.output_json, out);
-                     },
-                     [&](const PtyAttachOptions& o) {
-                       return run_pty_attach_session(context, o.sandbox_id, o.session_id, o.token,
-                                                     support::stdin_is_terminal());
-                     },
-                     [&](const PtyRmOptions& o) {
-                       return run_pty_remove(context, o.sandbox_id, o.session_ids, out);
-                     },
-                 },
-                 options.value);
-  if (result && print_failure) return std::unexpected(std::move(*print_failure));
-  return result;
+ReadResult read_pty(Matches& matches) {
+  return read_subcommand(matches, pty_commands());
 }
 
 }  // namespace qm::cli::sbx

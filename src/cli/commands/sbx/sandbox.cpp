@@ -74,11 +74,12 @@ std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
                                                   std::string_view action) {
   // The identifier is one path segment: encoded, so that no typed or returned text can reach
   // another endpoint, and refused where the URL rules would remove it.
-  if (identifier.empty() || identifier == "." || identifier == "..") {
+  auto segment = support::path_segment(identifier);
+  if (!segment) {
     return std::unexpected(CliError::usage(
         fmt::format("invalid sandbox ID or name: {}", support::debug_quote(identifier))));
   }
-  std::string path = "sandboxes/" + support::encode_path_segment(identifier);
+  std::string path = "sandboxes/" + *segment;
   if (!action.empty()) {
     path += '/';
     path += action;

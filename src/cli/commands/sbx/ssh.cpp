@@ -1,12 +1,34 @@
 #include "cli/commands/sbx/ssh.hpp"
 
+#include <vector>
+
 #include "cli/commands/sbx/session/session_commands.hpp"
+#include "cli/commands/ssh_keys.hpp"
 #include "cli/grammar_builders.hpp"
 #include "support/terminal.hpp"
 
 namespace qm::cli::sbx {
 
 using namespace grammar;
+
+namespace {
+
+// `qm ssh-keys` as `qm sbx ssh keys`; its records need only a credential, not the project.
+Command keys_command() {
+  Command keys = with_ssh_keys_subcommands(group_command("keys"));
+  keys.about("Manage native SSH public keys");
+  return keys;
+}
+
+// The subcommands, in help order.
+const std::vector<CommandEntry>& ssh_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<keys_command, read_ssh_keys, run_ssh_keys>(),
+  };
+  return list;
+}
+
+}  // namespace
 
 Command ssh_command() {
   Command cmd("ssh");
@@ -27,46 +49,28 @@ Command ssh_command() {
           std::move(repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)"))
                         .requires_arg("sandbox_id")),
       });
-  Command keys = with_ssh_keys_subcommands(group_command("keys"));
-  keys.about("Manage native SSH public keys");
-  cmd.subcommand(std::move(keys));
   cmd.about("Interactive shell in a sandbox, or manage native SSH keys");
-  return cmd;
+  return with_subcommands(std::move(cmd), ssh_commands());
 }
 
-std::expected<SshOptions, std::string> read_ssh(Matches& matches) {
-  std::optional<SshKeysOptions> keys;
-  if (matches.subcommand_name()) {
-    auto sub = matches.remove_subcommand();
-    if (!sub) return std::unexpected(support::args::missing_subcommand_text());
-    if (sub->first != "keys") {
-      return std::unexpected(support::args::unrecognized_subcommand_text(sub->first));
-    }
-    auto read = read_ssh_keys(sub->second);
-    if (!read) return std::unexpected(std::move(read.error()));
-    keys = std::move(*read);
-  }
+ReadResult read_ssh(Matches& matches) {
+  if (matches.subcommand_name()) return read_subcommand(matches, ssh_commands());
   Reader r(matches);
-  SshOptions v{.keys = std::move(keys),
-               .sandbox_id = r.optional("sandbox_id"),
+  SshOptions v{.sandbox_id = r.optional("sandbox_id"),
                .shell = r.required("shell"),
                .shell_args = r.list("shell_args"),
                .workdir = r.optional("workdir"),
                .env = r.list("env")};
-  return r.finish(std::move(v));
-}
-
-std::optional<Guard> required_guard(const SshOptions& options) {
-  if (options.keys) return Guard::Authenticated;
-  return std::nullopt;
+  auto options = r.finish(std::move(v));
+  if (!options) return std::unexpected(std::move(options.error()));
+  return ParsedCommand(std::move(*options), run_ssh);
 }
 
 CliError ssh_needs_sandbox() {
   return CliError::usage("ssh requires a sandbox ID or name, or the 'keys' subcommand");
 }
 
-Outcome run_ssh(CliContext& context, const SshOptions& options, const Io& io) {
-  if (options.keys) return run_ssh_keys(context, *options.keys, io);
+Outcome run_ssh(CliContext& context, const SshOptions& options, const Io&) {
   if (!options.sandbox_id) return std::unexpected(ssh_needs_sandbox());
   SshSessionOptions session{.sandbox_id = *options.sandbox_id,
                             .shell = options.shell,

@@ -1,6 +1,7 @@
 #pragma once
 
-// `qm sbx ssh`: an interactive shell in a sandbox, or with `keys` the account's SSH keys.
+// `qm sbx ssh`: an interactive shell in a sandbox; its subcommand `keys` is `qm ssh-keys`
+// under another name.
 
 #include <expected>
 #include <optional>
@@ -8,13 +9,11 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/commands/ssh_keys.hpp"
 
 namespace qm::cli::sbx {
 
-// With neither `keys` nor `sandbox_id` the handler refuses it.
+// Without `sandbox_id` the handler refuses it.
 struct SshOptions {
-  std::optional<SshKeysOptions> keys;
   std::optional<std::string> sandbox_id;
   std::string shell = "/bin/bash";
   std::vector<std::string> shell_args;
@@ -23,12 +22,11 @@ struct SshOptions {
   bool operator==(const SshOptions&) const = default;
 };
 
+// The command with its subcommand; the reader gives `keys` when it was written, else the
+// shell of `SshOptions`.
 Command ssh_command();
-std::expected<SshOptions, std::string> read_ssh(Matches& matches);
+ReadResult read_ssh(Matches& matches);
 Outcome run_ssh(CliContext& context, const SshOptions& options, const Io& io);
-// `sbx ssh keys` needs only a credential; a shell needs the project like every sandbox
-// command.
-std::optional<Guard> required_guard(const SshOptions& options);
 
 CliError ssh_needs_sandbox();  // neither a sandbox nor keys
 

@@ -6,32 +6,18 @@
 #include <ctime>
 #include <limits>
 
+#include "support/time.hpp"
+
 namespace qm::cli {
 
 namespace {
 
-// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using support::days_from_civil;
+using support::days_in_month;
 
 // The range of instants that the program's date-time values can hold.
 constexpr std::int64_t kMinSeconds = days_from_civil(-262143, 1, 1) * 86400;
 constexpr std::int64_t kMaxSeconds = days_from_civil(262142, 12, 31) * 86400 + 86399;
-
-bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 std::optional<Timestamp> from_number(double v) {
   if (v > 1e15) {

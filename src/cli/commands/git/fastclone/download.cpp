@@ -76,7 +76,7 @@ std::expected<void, IoError> sync_file(int fd) {
 
 // The body of a failed reply, for the message; an unreadable body counts as empty.
 std::string body_text(support::Response& response) {
-  auto text = response.text();
+  auto text = response.error_text();
   return text ? *text : std::string();
 }
 

@@ -62,7 +62,7 @@ std::expected<nlohmann::json, SandboxImageError> complete_image_build(
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
   const auto status = sent->status();
   if (status < 200 || status > 299) {
-    auto text = sent->text();
+    auto text = sent->error_text();
     return std::unexpected(SandboxImageError::other(
         fmt::format("failed to complete sandbox image build (HTTP {}): {}",
                     sdk::http_status_text(status), text ? *text : std::string())));

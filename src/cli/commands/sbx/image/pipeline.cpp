@@ -110,7 +110,7 @@ std::expected<BuildScope, SandboxImageError> resolve_build_scope(ImageBuildOptio
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
   const auto status = sent->status();
   if (status < 200 || status > 299) {
-    auto text = sent->text();
+    auto text = sent->error_text();
     return std::unexpected(SandboxImageError::auth(
         fmt::format("API key introspection failed (HTTP {}): {}", sdk::http_status_text(status),
                     text ? *text : std::string())));

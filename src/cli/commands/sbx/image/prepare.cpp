@@ -141,7 +141,7 @@ prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organizati
   if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
   const auto status = sent->status();
   if (status < 200 || status > 299) {
-    auto text = sent->text();
+    auto text = sent->error_text();
     return std::unexpected(SandboxImageError::other(
         fmt::format("failed to prepare sandbox image build (HTTP {}): {}",
                     sdk::http_status_text(status), text ? *text : std::string())));

@@ -1,6 +1,8 @@
 // The `qm sbx` grammar, driven through the real parser: command line -> record, or usage
 // error (status 2) with the parser's message; and the help pages.
 
+#include "cli/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "cli/commands/sbx/checkpoint.hpp"
+#include "cli/commands/sbx/checkpoint/ls.hpp"
+#include "cli/commands/sbx/checkpoint/rm.hpp"
 #include "cli/commands/sbx/copy.hpp"
 #include "cli/commands/sbx/cp.hpp"
 #include "cli/commands/sbx/create.hpp"
@@ -29,11 +33,16 @@
 #include "cli/commands/sbx/image/rm.hpp"
 #include "cli/commands/sbx/kill.hpp"
 #include "cli/commands/sbx/logs.hpp"
+#include "cli/commands/sbx/logs/streams.hpp"
 #include "cli/commands/sbx/ls.hpp"
 #include "cli/commands/sbx/name.hpp"
-#include "cli/commands/sbx/port.hpp"
+#include "cli/commands/sbx/port/expose.hpp"
+#include "cli/commands/sbx/port/ls.hpp"
+#include "cli/commands/sbx/port/rm.hpp"
 #include "cli/commands/sbx/ps.hpp"
-#include "cli/commands/sbx/pty.hpp"
+#include "cli/commands/sbx/pty/attach.hpp"
+#include "cli/commands/sbx/pty/ls.hpp"
+#include "cli/commands/sbx/pty/rm.hpp"
 #include "cli/commands/sbx/restart.hpp"
 #include "cli/commands/sbx/resume.hpp"
 #include "cli/commands/sbx/run.hpp"
@@ -41,7 +50,7 @@
 #include "cli/commands/sbx/suspend.hpp"
 #include "cli/commands/sbx/terminate.hpp"
 #include "cli/commands/sbx/tunnel.hpp"
-#include "cli/grammar.hpp"
+#include "cli/commands/ssh_keys.hpp"
 
 namespace {
 
@@ -53,8 +62,9 @@ using qm::cli::sbx::LsOptions;
 // A parsed command with the given record; only the record takes part in comparisons.
 template <class Options>
 ParsedCommand cmd(Options options) {
-  return ParsedCommand(std::move(options),
-                       +[](CliContext&, const Options&, const Io&) -> qm::cli::Outcome { return {}; });
+  return ParsedCommand(
+      std::move(options),
+      +[](CliContext&, const Options&, const Io&) -> qm::cli::Outcome { return {}; });
 }
 
 struct Parsed {
@@ -102,7 +112,7 @@ std::vector<std::string> split(const std::string& line) {
 struct Case {
   std::vector<std::string> words;
   std::optional<ParsedCommand> expected;  // none: a usage error
-  std::string fragment = {};           // part of the usage error's message
+  std::string fragment = {};              // part of the usage error's message
 };
 
 template <typename T>
@@ -254,8 +264,7 @@ TEST(SbxGrammar, SuspendResumeNamePsRestartKillCpCopy) {
       ok("sbx name box web-1", NameOptions{"box", "web-1"}),
       ok("sbx name box Web_1", NameOptions{"box", "Web_1"}),
       ok({"sbx", "name", "box", ""}, NameOptions{"box", ""}),
-      ok({"sbx", "name", "box", std::string(64, 'a')},
-         NameOptions{"box", std::string(64, 'a')}),
+      ok({"sbx", "name", "box", std::string(64, 'a')}, NameOptions{"box", std::string(64, 'a')}),
       usage("sbx name box", "NEW_NAME"),
       usage("sbx name box a b"),
       usage("sbx name box -x"),
@@ -423,18 +432,16 @@ TEST(SbxGrammar, Logs) {
       usage("sbx logs box other"),
       // Neither a sandbox nor streams: accepted here, refused by the dispatcher.
       ok("sbx logs", LogsOptions{}),
-      ok("sbx logs streams box --json",
-         LogsOptions{.subcommand = LogsSubcommand{Streams{"box", true}}}),
-      ok("sbx logs box streams other",
-         LogsOptions{.subcommand = LogsSubcommand{Streams{"other", false}}, .sandbox_id = "box"}),
-      ok("sbx logs --json streams box",
-         LogsOptions{.subcommand = LogsSubcommand{Streams{"box", false}}, .json = true}),
+      ok("sbx logs streams box --json", Streams{"box", true}),
+      // The group's own arguments before the subcommand are accepted and left unused.
+      ok("sbx logs box streams other", Streams{"other", false}),
+      ok("sbx logs --json streams box", Streams{"box", false}),
       usage("sbx logs streams box --level info", "--level"),
       usage("sbx logs streams box --json --json"),
       usage("sbx logs streams", "SANDBOX_ID"),
       // A subcommand word wins over the optional SANDBOX_ID, except as an option's value.
       ok("sbx logs box --body streams", LogsOptions{.sandbox_id = "box", .body = "streams"}),
-      ok("sbx logs st box", LogsOptions{.subcommand = LogsSubcommand{Streams{"box", false}}}),
+      ok("sbx logs st box", Streams{"box", false}),
       usage("sbx logs s", "SANDBOX_ID"),
   });
 }
@@ -459,17 +466,16 @@ TEST(SbxGrammar, Checkpoint) {
       usage("sbx checkpoint box --checkpoint-type disk", "filesystem"),
       usage("sbx checkpoint box -t soon", "--timeout"),
       usage("sbx checkpoint box -t 1 -t 2"),
-      ok("sbx checkpoint ls", CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}}),
-      ok("sbx checkpoint rm a b", CheckpointOptions{.subcommand = CheckpointSubcommand{SRm{{"a", "b"}}}}),
+      ok("sbx checkpoint ls", SLs{}),
+      ok("sbx checkpoint rm a b", SRm{{"a", "b"}}),
       usage("sbx checkpoint rm", "SNAPSHOT_IDS"),
-      ok("sbx checkpoint box ls",
-         CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}, .sandbox_id = "box"}),
-      ok("sbx checkpoint box -t 5 ls",
-         CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}, .sandbox_id = "box", .timeout = 5.0}),
+      // The group's own arguments before the subcommand are accepted and left unused.
+      ok("sbx checkpoint box ls", SLs{}),
+      ok("sbx checkpoint box -t 5 ls", SLs{}),
       usage("sbx checkpoint ls -t 5", "-t"),
       usage("sbx checkpoint ls x"),
-      ok("sbx checkpoint l", CheckpointOptions{.subcommand = CheckpointSubcommand{SLs{}}}),
-      ok("sbx checkpoint r x", CheckpointOptions{.subcommand = CheckpointSubcommand{SRm{{"x"}}}}),
+      ok("sbx checkpoint l", SLs{}),
+      ok("sbx checkpoint r x", SRm{{"x"}}),
       usage("sbx checkpoint r", "SNAPSHOT_IDS"),
       ok("sbx ch box", CheckpointOptions{.sandbox_id = "box"}),
   });
@@ -480,10 +486,10 @@ TEST(SbxGrammar, Port) {
   using Expose = PortExposeOptions;
   using PRm = PortRmOptions;
   check({
-      ok("sbx port ls box", PortOptions{PLs{"box"}}),
-      ok("sbx port expose box 8080 3000 8080", PortOptions{Expose{"box", {8080, 3000, 8080}}}),
-      ok("sbx port rm box 8080", PortOptions{PRm{"box", {8080}}}),
-      ok("sbx port ex box +80 0080", PortOptions{Expose{"box", {80, 80}}}),
+      ok("sbx port ls box", PLs{"box"}),
+      ok("sbx port expose box 8080 3000 8080", Expose{"box", {8080, 3000, 8080}}),
+      ok("sbx port rm box 8080", PRm{"box", {8080}}),
+      ok("sbx port ex box +80 0080", Expose{"box", {80, 80}}),
       usage("sbx port expose box", "PORTS"),
       usage("sbx port rm box", "PORTS"),
       usage("sbx port expose box 9501", "port 9501 is reserved for sandbox management"),
@@ -500,16 +506,16 @@ TEST(SbxGrammar, Port) {
 }
 
 TEST(SbxGrammar, Ssh) {
-    check({
+  check({
       ok("sbx ssh box", SshOptions{.sandbox_id = "box"}),
       // Hyphen-led values of --shell-arg are values, not options.
       ok("sbx ssh box --shell-arg -l --shell-arg -c",
          SshOptions{.sandbox_id = "box", .shell_args = {"-l", "-c"}}),
       ok("sbx ssh -s /bin/zsh -w /srv --env A=1 --env B -e C=3 box",
          SshOptions{.sandbox_id = "box",
-                 .shell = "/bin/zsh",
-                 .workdir = "/srv",
-                 .env = {"A=1", "B", "C=3"}}),
+                    .shell = "/bin/zsh",
+                    .workdir = "/srv",
+                    .env = {"A=1", "B", "C=3"}}),
       usage("sbx ssh --shell /bin/zsh", "SANDBOX_ID"),
       usage("sbx ssh --workdir /x", "SANDBOX_ID"),
       usage("sbx ssh --env A=1", "SANDBOX_ID"),
@@ -518,21 +524,18 @@ TEST(SbxGrammar, Ssh) {
       usage("sbx ssh box -w a -w b"),
       usage("sbx ssh box other"),
       // The default /bin/bash does not count as writing --shell.
-      ok("sbx ssh keys ls",
-         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}}}),
-      ok("sbx ssh k l",
-         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}}}),
-      ok("sbx ssh box keys ls",
-         SshOptions{.keys = SshKeysOptions{SshKeysLsOptions{}},
-                 .sandbox_id = "box"}),
+      ok("sbx ssh keys ls", SshKeysOptions{SshKeysLsOptions{}}),
+      ok("sbx ssh k l", SshKeysOptions{SshKeysLsOptions{}}),
+      // The group's own arguments before the subcommand are accepted and left unused.
+      ok("sbx ssh box keys ls", SshKeysOptions{SshKeysLsOptions{}}),
       ok("sbx ssh keys add --name laptop ./id.pub",
-         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}}),
+         SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}),
       ok("sbx ssh keys add ./id.pub -n laptop",
-         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}}),
+         SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}),
       ok({"sbx", "ssh", "keys", "add", "-n", "k", "ssh-ed25519 AAAA me@host"},
-         SshOptions{.keys = SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me@host"}}}),
+         SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me@host"}}),
       ok("sbx ssh keys rm key-a key-b key-c",
-         SshOptions{.keys = SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}}}),
+         SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}}),
       usage("sbx ssh keys add ./id.pub", "--name"),
       usage("sbx ssh keys add --name laptop", "PUBLIC_KEY"),
       usage("sbx ssh keys rm", "KEYS"),
@@ -547,14 +550,14 @@ TEST(SbxGrammar, PtyTunnel) {
   using PRm = PtyRmOptions;
   using Tunnel = TunnelOptions;
   check({
-      ok("sbx pty ls box", PtyOptions{PLs{"box", false}}),
-      ok("sbx pty ls box --json", PtyOptions{PLs{"box", true}}),
-      ok("sbx pty attach box s1 --token t0k", PtyOptions{Attach{"box", "s1", "t0k"}}),
-      ok("sbx pty attach --token t0k box s1", PtyOptions{Attach{"box", "s1", "t0k"}}),
+      ok("sbx pty ls box", PLs{"box", false}),
+      ok("sbx pty ls box --json", PLs{"box", true}),
+      ok("sbx pty attach box s1 --token t0k", Attach{"box", "s1", "t0k"}),
+      ok("sbx pty attach --token t0k box s1", Attach{"box", "s1", "t0k"}),
       // The token may be left out: the handler then uses the cached one.
-      ok("sbx pty attach box s1", PtyOptions{Attach{"box", "s1", std::nullopt}}),
-      ok("sbx pty at box s1", PtyOptions{Attach{"box", "s1", std::nullopt}}),
-      ok("sbx pty rm box a b c", PtyOptions{PRm{"box", {"a", "b", "c"}}}),
+      ok("sbx pty attach box s1", Attach{"box", "s1", std::nullopt}),
+      ok("sbx pty at box s1", Attach{"box", "s1", std::nullopt}),
+      ok("sbx pty rm box a b c", PRm{"box", {"a", "b", "c"}}),
       usage("sbx pty rm box", "SESSION_IDS"),
       usage("sbx pty attach box", "SESSION_ID"),
       usage("sbx pty attach box s1 extra"),
@@ -593,14 +596,14 @@ TEST(SbxGrammar, ImageAndFs) {
       ok("sbx image create D -n name --disk_mb 1 --builder_disk_mb 2 --cpus 2 --memory=-1 -p "
          "--docker_compat --json",
          ImageCreateOptions{.dockerfile_path = "D",
-                     .registered_name = "name",
-                     .disk_mb = 1,
-                     .builder_disk_mb = 2,
-                     .cpus = 2.0,
-                     .memory = -1,
-                     .public_ = true,
-                     .docker_compat = true,
-                     .json = true}),
+                            .registered_name = "name",
+                            .disk_mb = 1,
+                            .builder_disk_mb = 2,
+                            .cpus = 2.0,
+                            .memory = -1,
+                            .public_ = true,
+                            .docker_compat = true,
+                            .json = true}),
       usage("sbx image create D --disk 20 --disk_mb 20480", "--disk"),
       usage("sbx image create D --disk-mb 5", "--disk-mb"),
       usage("sbx image create D --docker-compat", "--docker-compat"),

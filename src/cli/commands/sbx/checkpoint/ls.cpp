@@ -1,0 +1,30 @@
+#include "cli/commands/sbx/checkpoint/ls.hpp"
+
+#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/snapshot_table.hpp"
+#include "cli/commands/sbx/values.hpp"
+#include "cli/http_client.hpp"
+
+namespace qm::cli::sbx {
+
+Command checkpoint_ls_command() {
+  return std::move(Command("ls").about("List all snapshots"));
+}
+
+std::expected<CheckpointLsOptions, std::string> read_checkpoint_ls(Matches&) {
+  return CheckpointLsOptions{};
+}
+
+Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions&, const Io& io) {
+  auto client = api_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto response =
+      send_checked(*client, support::Request("GET", sandbox_control_url(context, "snapshots")),
+                   "failed to list snapshots");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = read_json_body(*response);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return io.print(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
+}
+
+}  // namespace qm::cli::sbx

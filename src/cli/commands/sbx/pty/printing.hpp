@@ -1,0 +1,26 @@
+#pragma once
+
+// The session code writes its results through a text sink; ls and rm hand it one that
+// prints through the command's `Io`.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "cli/command.hpp"
+
+namespace qm::cli::sbx {
+
+// Runs `step(sink)`; when the step succeeds, a failed print is the outcome.
+template <class Step>
+Outcome printing_through(const Io& io, Step step) {
+  std::optional<CliError> print_failure;
+  auto sink = [&](std::string_view text) {
+    if (auto printed = io.print(text); !printed) print_failure = std::move(printed.error());
+  };
+  Outcome result = step(sink);
+  if (result && print_failure) return std::unexpected(std::move(*print_failure));
+  return result;
+}
+
+}  // namespace qm::cli::sbx

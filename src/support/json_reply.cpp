@@ -1,0 +1,34 @@
+#include "support/json_reply.hpp"
+
+#include "support/json.hpp"
+
+namespace qm::support {
+
+std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response) {
+  auto body = response.bytes();
+  if (!body) return std::unexpected(std::move(body.error()));
+  JsonParseOptions options;
+  options.allow_duplicate_keys = true;
+  auto value = parse_json(*body, options);
+  if (!value)
+    return std::unexpected(HttpError{HttpError::Kind::Decode, "error decoding response body",
+                                     as_cause(value.error())});
+  return std::move(*value);
+}
+
+std::vector<std::string> string_items(const nlohmann::json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+HttpError with_decode_reason(HttpError error) {
+  if (error.kind == HttpError::Kind::Decode && error.cause)
+    error.message = error.message + ": " + error.cause->text;
+  return error;
+}
+
+}  // namespace qm::support

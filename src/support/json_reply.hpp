@@ -1,0 +1,27 @@
+#pragma once
+
+// A reply body read whole as untyped JSON, and the reading of its loosely typed members.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/http.hpp"
+
+namespace qm::support {
+
+// The rest of the body as JSON, read whole (so capped at kWholeBodyLimit) with duplicate
+// keys allowed. A body that is not JSON is the `Decode` error "error decoding response body",
+// whose cause is the parse error; a body that cannot be read is its own error.
+std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response);
+
+// The error with the parse error's text after the message of a `Decode` error
+// ("error decoding response body: …"), where the reason belongs in the message itself.
+HttpError with_decode_reason(HttpError error);
+
+// The string items of `value` in order when it is an array, other items skipped; none for a
+// missing value or anything but an array.
+std::vector<std::string> string_items(const nlohmann::json* value);
+
+}  // namespace qm::support
