@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +38,9 @@ class FakeDockerEngine {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ);
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket_); ++i) {
+    // The socket file appears at bind, a moment before the fake listens: wait until a
+    // connection is accepted (a loaded machine can take seconds to start Python).
+    for (int i = 0; i < 1200 && !accepts_connections(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
@@ -57,6 +62,22 @@ class FakeDockerEngine {
   }
 
  private:
+  bool accepts_connections() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof(addr.sun_path)) {
+      ::close(fd);
+      return std::filesystem::exists(socket_);
+    }
+    path.copy(addr.sun_path, path.size());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   TempDir dir_;
   std::filesystem::path socket_, log_;
   pid_t pid_ = -1;

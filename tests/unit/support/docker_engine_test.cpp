@@ -119,7 +119,8 @@ TEST(DockerEngine, StreamFaults) {
     seen.push_back(m);
     return !m.contains("errorDetail");
   });
-  EXPECT_TRUE(r);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["errorDetail"]["message"], "RUN failed: exit 1");
 }
 
