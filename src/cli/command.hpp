@@ -46,7 +46,9 @@ class ParsedCommand {
     held_ = std::make_shared<Held<Options>>(std::move(options), run);
   }
 
-  Outcome run(CliContext& context, const Io& io) const { return held_->run(context, io); }
+  [[nodiscard]] Outcome run(CliContext& context, const Io& io) const {
+    return held_->run(context, io);
+  }
 
   // The options record when it is of type `Options`.
   template <class Options>
@@ -73,7 +75,7 @@ class ParsedCommand {
   template <class Options>
   struct Held final : Base {
     Held(Options o, Runner<Options> r) : options(std::move(o)), runner(r) {}
-    Outcome run(CliContext& context, const Io& io) const override {
+    [[nodiscard]] Outcome run(CliContext& context, const Io& io) const override {
       return runner(context, options, io);
     }
     bool equals(const Base& other) const override {
@@ -123,7 +125,7 @@ Command with_subcommands(Command group, std::span<const CommandEntry> entries);
 
 // Reads the subcommand that `matches` holds (taken out of them) through the entry of its
 // name.
-ReadResult read_subcommand(Matches& matches, std::span<const CommandEntry> entries);
+[[nodiscard]] ReadResult read_subcommand(Matches& matches, std::span<const CommandEntry> entries);
 
 // The error of a command that is not in this build: its report is "'qm {command}' is not
 // available in this build" and the run ends with status 1.

@@ -42,12 +42,11 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url);
 // taken (a backup is never overwritten), and one line says so on `warnings`. New text that
 // would not read back as the table meant (a value no TOML can hold) is a `TomlSer` error, and
 // the old file stays.
-std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
-                                               std::optional<std::string> organization,
-                                               std::optional<std::string> project);
-std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
-                                               std::optional<std::string> organization,
-                                               std::optional<std::string> project,
-                                               std::ostream& warnings);
+[[nodiscard]] std::expected<void, CliError> save_credentials(
+    std::string_view api_url, std::string_view token, std::optional<std::string> organization,
+    std::optional<std::string> project);
+[[nodiscard]] std::expected<void, CliError> save_credentials(
+    std::string_view api_url, std::string_view token, std::optional<std::string> organization,
+    std::optional<std::string> project, std::ostream& warnings);
 
 }  // namespace qm::cli

@@ -7,6 +7,7 @@
 
 namespace qm::cli {
 
-Outcome dispatch_command(const ParsedCommand& command, CliContext& context, const Io& io);
+[[nodiscard]] Outcome dispatch_command(const ParsedCommand& command, CliContext& context,
+                                       const Io& io);
 
 }  // namespace qm::cli

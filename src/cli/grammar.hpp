@@ -34,12 +34,12 @@ Command root_command();
 Command top_level_commands(Command root);
 
 // Parses the words after the program path; a stop carries help, version or a usage error.
-std::expected<Cli, support::args::ParseStop> parse_cli_words(
+[[nodiscard]] std::expected<Cli, support::args::ParseStop> parse_cli_words(
     std::span<const std::string> words, const support::args::EnvLookup& env = {});
 // As parse_cli_words on the process arguments; prints and exits on a stop.
 Cli parse_cli(int argc, char** argv);
 
 // Reads matched values into the record; the failure is one of the parser's reading texts.
-std::expected<Cli, std::string> read_cli(Matches& matches);
+[[nodiscard]] std::expected<Cli, std::string> read_cli(Matches& matches);
 
 }  // namespace qm::cli

@@ -85,7 +85,7 @@ class Reader {
   }
 
   template <typename T>
-  std::expected<T, std::string> finish(T value) {
+  [[nodiscard]] std::expected<T, std::string> finish(T value) {
     if (error_) return std::unexpected(std::move(*error_));
     return value;
   }

@@ -27,11 +27,12 @@ std::string cli_user_agent();
 //
 // Fails with `Auth` when the context holds no credential or a value is not a valid header
 // value, and with `Http` when the client cannot be built.
-std::expected<support::HttpClient, CliError> build_api_client(const CliContext& context);
+[[nodiscard]] std::expected<support::HttpClient, CliError> build_api_client(
+    const CliContext& context);
 
 // The client of this run: made on first use through the context's factory (build_api_client
 // unless a unit test put a stub there) and shared by the run's later requests.
-std::expected<support::HttpClient, CliError> api_client(const CliContext& context);
+[[nodiscard]] std::expected<support::HttpClient, CliError> api_client(const CliContext& context);
 
 // A request on its way out. A header that no request may carry is recorded instead of added,
 // with the client library's builder error (sdk::header_error); sending then fails before
@@ -44,17 +45,15 @@ struct PendingRequest {
       : request(std::move(method), std::move(url)) {}
   void header(std::string name, std::string value);
 };
-std::expected<support::Response, support::HttpError> send_request(const support::HttpClient& client,
-                                                                  PendingRequest request);
+[[nodiscard]] std::expected<support::Response, support::HttpError> send_request(
+    const support::HttpClient& client, PendingRequest request);
 
 // Sends the request and accepts only a 2xx reply; any other status is the `Other` error
 // "{failure_text} (HTTP {status}): {body}".
-std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
-                                                        PendingRequest request,
-                                                        std::string_view failure_text);
-std::expected<support::Response, CliError> send_checked(const support::HttpClient& client,
-                                                        support::Request request,
-                                                        std::string_view failure_text);
+[[nodiscard]] std::expected<support::Response, CliError> send_checked(
+    const support::HttpClient& client, PendingRequest request, std::string_view failure_text);
+[[nodiscard]] std::expected<support::Response, CliError> send_checked(
+    const support::HttpClient& client, support::Request request, std::string_view failure_text);
 
 // "404 Not Found", or "599 <unknown status code>".
 std::string status_text(std::uint16_t status);
@@ -63,7 +62,7 @@ std::string status_text(std::uint16_t status);
 std::string body_text_or_empty(support::Response& response);
 
 // The body of a 2xx reply as untyped JSON; a body that is not JSON is the `Http` error.
-std::expected<nlohmann::json, CliError> read_json_body(support::Response& response);
+[[nodiscard]] std::expected<nlohmann::json, CliError> read_json_body(support::Response& response);
 
 // The `Http` error of a 2xx body that could not be decoded.
 template <support::ErrorLike E>

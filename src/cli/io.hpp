@@ -16,7 +16,7 @@ namespace qm::cli {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<bool, support::IoError> write(std::string_view text) = 0;
+  [[nodiscard]] virtual std::expected<bool, support::IoError> write(std::string_view text) = 0;
 };
 
 struct Io {
@@ -29,7 +29,7 @@ struct Io {
 
   // Writes a result to standard output; a failed write, a reader gone away included, is the
   // `Io` error.
-  std::expected<void, CliError> print(std::string_view text) const;
+  [[nodiscard]] std::expected<void, CliError> print(std::string_view text) const;
   // Writes progress or a notice to standard error; there is nothing to do when that fails.
   void note(std::string_view text) const;
 };
@@ -42,7 +42,7 @@ Io& process_io();
 // A writer that keeps what it is given (for tests and for rendering into a text).
 class StringWriter final : public Writer {
  public:
-  std::expected<bool, support::IoError> write(std::string_view text) override {
+  [[nodiscard]] std::expected<bool, support::IoError> write(std::string_view text) override {
     text_.append(text);
     return true;
   }

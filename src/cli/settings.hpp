@@ -63,10 +63,11 @@ ResolvedConfig resolve_config(std::optional<std::string> api_url,
 
 // Writes root/.quillmarsh/config.toml whole (mode 0600, through a temporary file) from the
 // table, then makes sure the repository's .gitignore ignores ".quillmarsh/".
-std::expected<void, CliError> save_project_config(const support::TomlTable& table,
-                                                  const std::filesystem::path& root);
+[[nodiscard]] std::expected<void, CliError> save_project_config(const support::TomlTable& table,
+                                                                const std::filesystem::path& root);
 
 // Adds the line ".quillmarsh/" to a .gitignore file unless it (or "/.quillmarsh/") is there.
-std::expected<void, CliError> ensure_gitignore_entry(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, CliError> ensure_gitignore_entry(
+    const std::filesystem::path& path);
 
 }  // namespace qm::cli

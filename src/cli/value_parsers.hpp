@@ -15,12 +15,12 @@
 namespace qm::cli {
 
 // A TCP port from 1 to 65535: optional "+", then ASCII digits (leading zeros allowed).
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text);
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_port(std::string_view text);
 // As parse_port, refusing 9501, which sandbox management keeps for itself.
-std::expected<std::uint16_t, std::string> parse_exposed_port(std::string_view text);
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_exposed_port(std::string_view text);
 // A byte count with an optional 1024-based unit (b, k/kb/kib, m/mb/mib, g/gb/gib, t/tb/tib,
 // any letter case), blanks allowed around the number and before the unit.
-std::expected<std::uint64_t, std::string> parse_cache_size(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_cache_size(std::string_view text);
 
 // `whoami --output`.
 enum class OutputFormat { Text, Json };

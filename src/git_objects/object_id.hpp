@@ -37,7 +37,7 @@ namespace qm::git_objects {
 
 // Exactly 40 hexadecimal digits of either case; anything else fails with `BadOidHex`
 // holding the whole input.
-std::expected<ObjectId, PackError> parse_object_id(std::string_view text);
+[[nodiscard]] std::expected<ObjectId, PackError> parse_object_id(std::string_view text);
 
 inline std::string fmt_object_id(const ObjectId& id) {
   return id.hex();

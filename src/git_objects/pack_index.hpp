@@ -30,6 +30,6 @@ struct IdxHeader {
 
 // Checks the header of a whole index held in memory: its length against the fan-out's
 // object count, the signature and the version.
-std::expected<IdxHeader, PackError> parse_idx_header(std::string_view idx);
+[[nodiscard]] std::expected<IdxHeader, PackError> parse_idx_header(std::string_view idx);
 
 }  // namespace qm::git_objects

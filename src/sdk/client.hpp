@@ -32,7 +32,7 @@ std::string default_user_agent();
 class Middleware {
  public:
   virtual ~Middleware() = default;
-  virtual std::expected<void, support::Error> handle(support::Request& request) = 0;
+  [[nodiscard]] virtual std::expected<void, support::Error> handle(support::Request& request) = 0;
 };
 
 struct CloudClientConfig {
@@ -57,7 +57,7 @@ CloudClientConfig set_organization_and_project(CloudClientConfig config,
 
 // A header value holds no byte 0x00-0x08, 0x0A-0x1F or 0x7F; else `InvalidHeaderValue`
 // "failed to parse header value".
-std::expected<std::string, SdkError> header_value(std::string_view text);
+[[nodiscard]] std::expected<std::string, SdkError> header_value(std::string_view text);
 
 // True when the text is a URL whose host is exactly "localhost" or "127.0.0.1".
 bool is_local_api_url(std::string_view url);
@@ -75,7 +75,7 @@ struct CloudClient {
 
 // Fails with `InvalidHeaderValue` for a bad token or id, `Http` when the HTTP client cannot
 // be built (a bad user agent, no trust roots).
-std::expected<CloudClient, SdkError> build_cloud_client(CloudClientConfig config);
+[[nodiscard]] std::expected<CloudClient, SdkError> build_cloud_client(CloudClientConfig config);
 
 // A request being assembled. Errors (a bad header value) are carried and reported by
 // `build`, so call sites chain without checking each step.
@@ -96,7 +96,7 @@ class RequestBuilder {
 
   const std::vector<std::shared_ptr<Middleware>>& middleware() const { return middleware_; }
   // The finished request, or the carried error or an unparsable URL.
-  std::expected<support::Request, support::HttpError> build() &&;
+  [[nodiscard]] std::expected<support::Request, support::HttpError> build() &&;
 
  private:
   support::Request request_;
@@ -126,7 +126,7 @@ void add_timeout_header(std::optional<std::chrono::nanoseconds> timeout, support
 std::string read_error_text(support::Response response, std::string_view default_text);
 
 // 401 `Authentication`, 403 `Authorization`, 5xx and every other non-2xx `ServerError`.
-std::expected<support::Response, SdkError> check_status(support::Response response);
+[[nodiscard]] std::expected<support::Response, SdkError> check_status(support::Response response);
 
 struct SentResponse {
   support::Response response;  // body unread
@@ -140,31 +140,31 @@ struct Decoded {
 };
 
 // Sends through the middleware; the status is not looked at.
-std::expected<support::Response, SdkError> send_raw(const CloudClient& client,
-                                                    support::Request request);
+[[nodiscard]] std::expected<support::Response, SdkError> send_raw(const CloudClient& client,
+                                                                  support::Request request);
 // Sends through the client's middleware, then `check_status`.
-std::expected<SentResponse, SdkError> send_and_check(const CloudClient& client,
-                                                     support::Request request);
+[[nodiscard]] std::expected<SentResponse, SdkError> send_and_check(const CloudClient& client,
+                                                                   support::Request request);
 
 // One JSON value from a reply body (nesting up to 128), path-tracked; text after the value
 // is not looked at.
 template <typename T>
-std::expected<T, SdkError> decode_json_response(std::string_view body) {
+[[nodiscard]] std::expected<T, SdkError> decode_json_response(std::string_view body) {
   auto r = support::decode_json_path<T>(body, {.max_depth = 128, .allow_trailing = true});
   if (!r) return std::unexpected(SdkError(std::move(r.error())));
   return std::move(*r);
 }
 
 namespace detail {
-std::expected<SentResponse, SdkError> send_accepting(const CloudClient& client,
-                                                     support::Request request,
-                                                     std::span<const std::uint16_t> accepted);
-std::expected<std::string, SdkError> read_body(support::Response& response);
+[[nodiscard]] std::expected<SentResponse, SdkError> send_accepting(
+    const CloudClient& client, support::Request request, std::span<const std::uint16_t> accepted);
+[[nodiscard]] std::expected<std::string, SdkError> read_body(support::Response& response);
 }  // namespace detail
 
 // `send_and_check`, then the whole body decoded as T.
 template <typename T>
-std::expected<Decoded<T>, SdkError> send_json(const CloudClient& client, support::Request request) {
+[[nodiscard]] std::expected<Decoded<T>, SdkError> send_json(const CloudClient& client,
+                                                            support::Request request) {
   auto sent = send_and_check(client, std::move(request));
   if (!sent) return std::unexpected(std::move(sent.error()));
   auto body = detail::read_body(sent->response);
@@ -176,9 +176,8 @@ std::expected<Decoded<T>, SdkError> send_json(const CloudClient& client, support
 
 // Like `send_json`, with further statuses that count as success.
 template <typename T>
-std::expected<Decoded<T>, SdkError> send_json_accepting(const CloudClient& client,
-                                                        support::Request request,
-                                                        std::span<const std::uint16_t> accepted) {
+[[nodiscard]] std::expected<Decoded<T>, SdkError> send_json_accepting(
+    const CloudClient& client, support::Request request, std::span<const std::uint16_t> accepted) {
   auto sent = detail::send_accepting(client, std::move(request), accepted);
   if (!sent) return std::unexpected(std::move(sent.error()));
   auto body = detail::read_body(sent->response);
@@ -190,6 +189,7 @@ std::expected<Decoded<T>, SdkError> send_json_accepting(const CloudClient& clien
 
 // Refuses an id that goes into a URL path as one segment when the URL rules would turn it
 // into another endpoint: empty, "." or "..". `what` names it in the message.
-std::expected<void, SdkError> check_path_id(std::string_view what, std::string_view id);
+[[nodiscard]] std::expected<void, SdkError> check_path_id(std::string_view what,
+                                                          std::string_view id);
 
 }  // namespace qm::sdk

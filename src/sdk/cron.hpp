@@ -48,19 +48,19 @@ std::string create_cron_schedule_body(const CreateCronScheduleRequest& request);
 
 // "/v1/namespaces/{}/applications/{}/cron-schedules" with each value one encoded path
 // segment; an empty, "." or ".." value is refused (`ClientError`) before any request.
-std::expected<std::string, SdkError> cron_schedules_path(std::string_view namespace_,
-                                                         std::string_view application);
+[[nodiscard]] std::expected<std::string, SdkError> cron_schedules_path(
+    std::string_view namespace_, std::string_view application);
 
-std::expected<CreateCronScheduleResponse, SdkError> create_cron_schedule(
+[[nodiscard]] std::expected<CreateCronScheduleResponse, SdkError> create_cron_schedule(
     const CloudClient& client, std::string_view namespace_, std::string_view application,
     const CreateCronScheduleRequest& request);
-std::expected<ListCronSchedulesResponse, SdkError> list_cron_schedules(
+[[nodiscard]] std::expected<ListCronSchedulesResponse, SdkError> list_cron_schedules(
     const CloudClient& client, std::string_view namespace_, std::string_view application);
 // Any 2xx reply is success; its body is not read.
-std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
-                                                   std::string_view namespace_,
-                                                   std::string_view application,
-                                                   std::string_view schedule_id);
+[[nodiscard]] std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view application,
+                                                                 std::string_view schedule_id);
 
 // "2023-11-14 22:13:20 UTC" (milliseconds floored to the second); the plain number when the
 // instant lies outside the years -262143 to 262142.

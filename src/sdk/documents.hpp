@@ -51,21 +51,20 @@ std::string parse_request_body(const ParseSource& source,
 
 // PUT {base}/files as multipart/form-data with the one part "file"; returns its file_id.
 // The content is streamed from the shared buffer, not copied.
-std::expected<std::string, DocumentError> upload_document(
+[[nodiscard]] std::expected<std::string, DocumentError> upload_document(
     const support::HttpClient& client, std::string_view base, std::string_view upload_name,
     std::shared_ptr<const std::string> content);
 
 // POST {base}/parse; returns the parse_id.
-std::expected<std::string, DocumentError> request_parse(
+[[nodiscard]] std::expected<std::string, DocumentError> request_parse(
     const support::HttpClient& client, std::string_view base, const ParseSource& source,
     const std::optional<std::string>& page_range);
 
 // GET {base}/parse/{parse_id} as server-sent events; returns the Markdown of the first
 // "parse_done" event and leaves the rest of the stream unread. The id is one encoded path
 // segment; "", "." and ".." are refused.
-std::expected<std::string, DocumentError> await_parse_result(const support::HttpClient& client,
-                                                             std::string_view base,
-                                                             std::string_view parse_id);
+[[nodiscard]] std::expected<std::string, DocumentError> await_parse_result(
+    const support::HttpClient& client, std::string_view base, std::string_view parse_id);
 
 // The "content" texts of the array's object elements, joined with a blank line between
 // them; other elements are skipped. No array: nothing.

@@ -60,16 +60,17 @@ class FileSystemsClient {
 
   // Every file system, pages of 100 joined in order. Stops with `PagingStopped` after
   // `max_pages` pages or at a link that was followed before.
-  std::expected<std::vector<FileSystem>, ListError> list_all(
+  [[nodiscard]] std::expected<std::vector<FileSystem>, ListError> list_all(
       std::size_t max_pages = kMaxListPages) const;
-  std::expected<FileSystem, SdkError> create(const CreateFileSystemRequest& request) const;
+  [[nodiscard]] std::expected<FileSystem, SdkError> create(
+      const CreateFileSystemRequest& request) const;
   // The id goes into the path as one encoded segment; "", "." and ".." are refused.
-  std::expected<void, SdkError> delete_by_id(std::string_view id) const;
+  [[nodiscard]] std::expected<void, SdkError> delete_by_id(std::string_view id) const;
 
   const CloudClient& client() const { return client_; }
 
  private:
-  std::expected<std::string, SdkError> collection_path() const;
+  [[nodiscard]] std::expected<std::string, SdkError> collection_path() const;
 
   CloudClient client_;
   std::string organization_id_;

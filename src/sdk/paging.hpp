@@ -44,7 +44,7 @@ class PageGuard {
 
   // Called once a page has arrived that names `cursor` for the next one. Fails when the
   // limit of pages has been fetched already or the cursor was followed before.
-  std::expected<void, PagingStopped> follow(std::string_view cursor);
+  [[nodiscard]] std::expected<void, PagingStopped> follow(std::string_view cursor);
 
  private:
   std::string what_;

@@ -121,25 +121,27 @@ struct SandboxProcessLogFilter {
 };
 
 // Readers of a reply body. Path-tracking readers name the failing value ("processes[0].pid").
-std::expected<ProcessInfo, support::JsonPathError> decode_process_info(std::string_view body);
-// A JSON null gives no value.
-std::expected<std::optional<ProcessManagedInfo>, support::JsonPathError>
-decode_process_managed_info(std::string_view text);
-std::expected<ListProcessesResponse, support::JsonPathError> decode_list_processes_response(
+[[nodiscard]] std::expected<ProcessInfo, support::JsonPathError> decode_process_info(
     std::string_view body);
+// A JSON null gives no value.
+[[nodiscard]] std::expected<std::optional<ProcessManagedInfo>, support::JsonPathError>
+decode_process_managed_info(std::string_view text);
+[[nodiscard]] std::expected<ListProcessesResponse, support::JsonPathError>
+decode_list_processes_response(std::string_view body);
 // The event data of one server-sent event; fails with "data did not match any variant of
 // untagged enum RunProcessEvent" when no shape fits, or with the reader's syntax error.
-std::expected<RunProcessEvent, support::JsonError> decode_run_process_event(std::string_view data);
+[[nodiscard]] std::expected<RunProcessEvent, support::JsonError> decode_run_process_event(
+    std::string_view data);
 // One log-stream entry, and the array of them; errors carry line and column only.
-std::expected<SandboxProcessLogFilter, support::JsonError> decode_process_log_filter(
+[[nodiscard]] std::expected<SandboxProcessLogFilter, support::JsonError> decode_process_log_filter(
     std::string_view text);
-std::expected<std::vector<SandboxProcessLogFilter>, support::JsonError> decode_process_log_filters(
-    std::string_view array_text);
+[[nodiscard]] std::expected<std::vector<SandboxProcessLogFilter>, support::JsonError>
+decode_process_log_filters(std::string_view array_text);
 
 // One JSON integer as an unsigned 64-bit value: negative integers are an invalid value,
 // anything else that is not an integer a type error naming "u64".
 support::JsonResult<std::uint64_t> read_json_u64(support::JsonReader& reader);
-std::expected<std::uint64_t, support::JsonError> read_json_u64(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, support::JsonError> read_json_u64(std::string_view text);
 
 enum class OutputEventField { Line, Timestamp, Stream, Skip };
 enum class ExitedField { ExitCode, Signal, OomKilled, Skip };

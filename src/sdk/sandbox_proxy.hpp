@@ -73,7 +73,7 @@ struct ImageBuilderConnection {
 // A plain client on the proxy base of `connection`; the caller wraps a failure in its own
 // error type. An API URL refused for its host (an invalid international domain name) is the
 // `ClientError` "invalid API URL {url}: {reason}".
-std::expected<CloudClient, SdkError> proxy_client_from_config(
+[[nodiscard]] std::expected<CloudClient, SdkError> proxy_client_from_config(
     const ImageBuilderConnection& connection);
 
 // A failure of a sandbox that is still starting, worth repeating: a ServerError 502, 503 or
@@ -99,6 +99,6 @@ std::string process_path_segment(const ProcessRef& ref);
 
 // Refuses an empty name, a name with "/", a name of ASCII digits only, and "." or "..",
 // which would address another endpoint; `ClientError` with the matching message.
-std::expected<void, SdkError> validate_managed_process_name(std::string_view name);
+[[nodiscard]] std::expected<void, SdkError> validate_managed_process_name(std::string_view name);
 
 }  // namespace qm::sdk

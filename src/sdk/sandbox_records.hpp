@@ -87,16 +87,19 @@ SandboxInfoField match_sandbox_info_key(std::string_view key);
 
 // Reads a whole reply body (only whitespace may follow the record); errors carry line and
 // column.
-std::expected<SandboxInfo, support::JsonError> decode_sandbox_info_value(std::string_view body);
+[[nodiscard]] std::expected<SandboxInfo, support::JsonError> decode_sandbox_info_value(
+    std::string_view body);
 // The same from an already parsed value; errors then carry no position.
 template <std::same_as<nlohmann::json> J>
-std::expected<SandboxInfo, support::JsonError> decode_sandbox_info_value(const J& value) {
+[[nodiscard]] std::expected<SandboxInfo, support::JsonError> decode_sandbox_info_value(
+    const J& value) {
   auto r = support::decode_json_value<SandboxInfo>(value);
   if (!r) return std::unexpected(std::move(r.error().error));
   return std::move(*r);
 }
 // Reads the record at the start of a body and stops after it; errors carry the JSON path.
-std::expected<SandboxInfo, support::JsonPathError> decode_sandbox_info(std::string_view body);
+[[nodiscard]] std::expected<SandboxInfo, support::JsonPathError> decode_sandbox_info(
+    std::string_view body);
 
 // One sandbox made by a sandbox copy.
 struct CopiedSandbox {
@@ -107,10 +110,10 @@ struct CopiedSandbox {
 };
 
 // Reads the array under "sandboxes" of a copy reply.
-std::expected<std::vector<CopiedSandbox>, support::JsonError> decode_copied_sandbox(
+[[nodiscard]] std::expected<std::vector<CopiedSandbox>, support::JsonError> decode_copied_sandbox(
     std::string_view array_text);
 template <std::same_as<nlohmann::json> J>
-std::expected<std::vector<CopiedSandbox>, support::JsonError> decode_copied_sandbox(
+[[nodiscard]] std::expected<std::vector<CopiedSandbox>, support::JsonError> decode_copied_sandbox(
     const J& value) {
   auto r = support::decode_json_value<std::vector<CopiedSandbox>>(value);
   if (!r) return std::unexpected(std::move(r.error().error));
@@ -132,14 +135,15 @@ const support::JsonRecord<ListResponse<T>>& json_record(std::type_identity<ListR
 
 // Reads a whole list reply with JSON-path tracking ("items[0].name: ...").
 template <typename T>
-std::expected<ListResponse<T>, support::JsonPathError> decode_list_response(std::string_view body) {
+[[nodiscard]] std::expected<ListResponse<T>, support::JsonPathError> decode_list_response(
+    std::string_view body) {
   return support::decode_json_path<ListResponse<T>>(body);
 }
 
 // Reads the array under "items" with a reader per element; errors name the path from
 // "items", e.g. "items[2].id".
 template <typename T, typename ElementReader>
-std::expected<std::vector<T>, support::JsonPathError> decode_list_response_items(
+[[nodiscard]] std::expected<std::vector<T>, support::JsonPathError> decode_list_response_items(
     std::string_view array_text, ElementReader&& read_element) {
   support::JsonReader r(array_text);
   r.push_key("items");
@@ -168,7 +172,7 @@ std::expected<std::vector<T>, support::JsonPathError> decode_list_response_items
 
 // The same with the element's declared reader.
 template <typename T>
-std::expected<std::vector<T>, support::JsonPathError> decode_list_response_items(
+[[nodiscard]] std::expected<std::vector<T>, support::JsonPathError> decode_list_response_items(
     std::string_view array_text) {
   return decode_list_response_items<T>(array_text,
                                        [](support::JsonReader& r) -> support::JsonResult<T> {
@@ -196,11 +200,11 @@ struct SandboxLogSignal {
 };
 
 // Reads the array under "logs" of a log page; errors carry line and column, no path.
-std::expected<std::vector<SandboxLogSignal>, support::JsonError> decode_sandbox_log_signal(
-    std::string_view array_text);
+[[nodiscard]] std::expected<std::vector<SandboxLogSignal>, support::JsonError>
+decode_sandbox_log_signal(std::string_view array_text);
 template <std::same_as<nlohmann::json> J>
-std::expected<std::vector<SandboxLogSignal>, support::JsonError> decode_sandbox_log_signal(
-    const J& value) {
+[[nodiscard]] std::expected<std::vector<SandboxLogSignal>, support::JsonError>
+decode_sandbox_log_signal(const J& value) {
   auto r = support::decode_json_value<std::vector<SandboxLogSignal>>(value);
   if (!r) return std::unexpected(std::move(r.error().error));
   return std::move(*r);

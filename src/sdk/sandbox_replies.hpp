@@ -31,11 +31,11 @@ struct CopySandboxResponse {
 };
 
 // Whole reply bodies; only white space may surround the object. Errors carry line and column.
-std::expected<SandboxLogsResponse, support::JsonError> decode_sandbox_logs_response(
+[[nodiscard]] std::expected<SandboxLogsResponse, support::JsonError> decode_sandbox_logs_response(
     std::string_view body);
-std::expected<SandboxProcessLogFiltersResponse, support::JsonError>
+[[nodiscard]] std::expected<SandboxProcessLogFiltersResponse, support::JsonError>
 decode_process_log_filters_response(std::string_view body);
-std::expected<CopySandboxResponse, support::JsonError> decode_copy_sandbox_response(
+[[nodiscard]] std::expected<CopySandboxResponse, support::JsonError> decode_copy_sandbox_response(
     std::string_view body);
 
 // Writers with every member in declaration order: a log record carries all twelve members,

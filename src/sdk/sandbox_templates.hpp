@@ -52,15 +52,14 @@ struct CreateSandboxTemplateRequest {
 };
 nlohmann::ordered_json to_json(const CreateSandboxTemplateRequest& request);
 
-std::expected<SandboxTemplate, SdkError> create_sandbox_template(
+[[nodiscard]] std::expected<SandboxTemplate, SdkError> create_sandbox_template(
     const CloudClient& client, std::string_view organization_id, std::string_view project_id,
     const CreateSandboxTemplateRequest& request);
 
 // DELETE of one template by id or registered name, sent as one percent-encoded segment;
 // "", "." and ".." are refused before any request.
-std::expected<void, SdkError> delete_sandbox_template(const CloudClient& client,
-                                                      std::string_view organization_id,
-                                                      std::string_view project_id,
-                                                      std::string_view template_id_or_name);
+[[nodiscard]] std::expected<void, SdkError> delete_sandbox_template(
+    const CloudClient& client, std::string_view organization_id, std::string_view project_id,
+    std::string_view template_id_or_name);
 
 }  // namespace qm::sdk

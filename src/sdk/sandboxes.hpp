@@ -78,30 +78,28 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
     std::type_identity<CreateSandboxResponse>);
 
 // A 504 reply counts as an answer and is decoded like a 2xx one.
-std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
+[[nodiscard]] std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
     const SandboxesClient& client, const CreateSandboxRequest& request);
 // Returns the trace id. An empty, "." or ".." id is refused before any request.
-std::expected<std::string, SdkError> delete_sandbox(const SandboxesClient& client,
-                                                    std::string_view sandbox_id);
+[[nodiscard]] std::expected<std::string, SdkError> delete_sandbox(const SandboxesClient& client,
+                                                                  std::string_view sandbox_id);
 
 // Replaces the remote file with `content`.
-std::expected<std::string, SdkError> write_sandbox_file(const SandboxProxyClient& client,
-                                                        std::string_view remote_path,
-                                                        std::string content);
+[[nodiscard]] std::expected<std::string, SdkError> write_sandbox_file(
+    const SandboxProxyClient& client, std::string_view remote_path, std::string content);
 // Called with the count of file bytes read so far, after each piece.
 using UploadProgress = std::function<void(std::uint64_t bytes_read)>;
 // Streams a local file (Content-Length announced, never held whole) to the remote path.
-std::expected<std::string, SdkError> upload_sandbox_file(const SandboxProxyClient& client,
-                                                         std::string_view remote_path,
-                                                         const std::filesystem::path& local_path,
-                                                         UploadProgress progress = {});
-std::expected<std::string, SdkError> delete_sandbox_file(const SandboxProxyClient& client,
-                                                         std::string_view remote_path);
+[[nodiscard]] std::expected<std::string, SdkError> upload_sandbox_file(
+    const SandboxProxyClient& client, std::string_view remote_path,
+    const std::filesystem::path& local_path, UploadProgress progress = {});
+[[nodiscard]] std::expected<std::string, SdkError> delete_sandbox_file(
+    const SandboxProxyClient& client, std::string_view remote_path);
 
 // Starts a process from `spec` (sent unchanged). A text `name` in an object spec is checked
 // with `validate_managed_process_name` first.
-std::expected<Decoded<ProcessInfo>, SdkError> start_process(const SandboxProxyClient& client,
-                                                            const nlohmann::json& spec);
+[[nodiscard]] std::expected<Decoded<ProcessInfo>, SdkError> start_process(
+    const SandboxProxyClient& client, const nlohmann::json& spec);
 
 // Receives each accepted event of a process run as it arrives; it may move from it.
 using RunProcessEventSink = std::function<void(RunProcessEvent& event)>;
@@ -109,9 +107,9 @@ using RunProcessEventSink = std::function<void(RunProcessEvent& event)>;
 // Runs a process and hands each accepted event to `on_event` until the server ends the
 // stream; nothing is gathered. Events that are not JSON, fit no shape, or are exits with
 // neither code nor signal are dropped.
-std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& client,
-                                                 const nlohmann::json& body,
-                                                 const RunProcessEventSink& on_event);
+[[nodiscard]] std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& client,
+                                                               const nlohmann::json& body,
+                                                               const RunProcessEventSink& on_event);
 
 struct BlobTarget {
   struct Blob {
@@ -145,7 +143,7 @@ using BlobSignResponse = nlohmann::json;
 // {"target":{"kind":...},"op":{"kind":...}} compact, `kind` first in each.
 std::string blob_sign_body(const BlobSignRequest& request);
 // The reply is handed back as any JSON value; the caller judges its shape.
-std::expected<Decoded<BlobSignResponse>, SdkError> sign_blob(const SandboxProxyClient& client,
-                                                             const BlobSignRequest& request);
+[[nodiscard]] std::expected<Decoded<BlobSignResponse>, SdkError> sign_blob(
+    const SandboxProxyClient& client, const BlobSignRequest& request);
 
 }  // namespace qm::sdk

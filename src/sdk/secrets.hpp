@@ -54,8 +54,8 @@ struct UpsertSecretResponse {
 };
 // Tries the forms in order; a body that fits neither fails with "data did not match any
 // variant of untagged enum UpsertSecretResponse".
-std::expected<UpsertSecretResponse, support::JsonPathError> decode_upsert_secret_response(
-    std::string_view body);
+[[nodiscard]] std::expected<UpsertSecretResponse, support::JsonPathError>
+decode_upsert_secret_response(std::string_view body);
 
 struct SecretInput {
   std::string name;
@@ -114,7 +114,7 @@ class ListSecretsRequestBuilder {
   ListSecretsRequestBuilder& next(std::string v);
   ListSecretsRequestBuilder& prev(std::string v);
   ListSecretsRequestBuilder& page_size(std::int32_t v);
-  std::expected<ListSecretsRequest, BuilderError> build() const;
+  [[nodiscard]] std::expected<ListSecretsRequest, BuilderError> build() const;
 
  private:
   std::optional<std::string> organization_id_, project_id_, next_, prev_;
@@ -126,7 +126,7 @@ class UpsertSecretsRequestBuilder {
   UpsertSecretsRequestBuilder& organization_id(std::string v);
   UpsertSecretsRequestBuilder& project_id(std::string v);
   UpsertSecretsRequestBuilder& secrets(SecretsPayload v);
-  std::expected<UpsertSecretsRequest, BuilderError> build() const;
+  [[nodiscard]] std::expected<UpsertSecretsRequest, BuilderError> build() const;
 
  private:
   std::optional<std::string> organization_id_, project_id_;
@@ -138,7 +138,7 @@ class DeleteSecretRequestBuilder {
   DeleteSecretRequestBuilder& organization_id(std::string v);
   DeleteSecretRequestBuilder& project_id(std::string v);
   DeleteSecretRequestBuilder& secret_id(std::string v);
-  std::expected<DeleteSecretRequest, BuilderError> build() const;
+  [[nodiscard]] std::expected<DeleteSecretRequest, BuilderError> build() const;
 
  private:
   std::optional<std::string> organization_id_, project_id_, secret_id_;
@@ -146,22 +146,22 @@ class DeleteSecretRequestBuilder {
 
 // "/platform/v1/organizations/{}/projects/{}/secrets", each id one encoded path segment; an
 // empty, "." or ".." id is refused (`ClientError`).
-std::expected<std::string, SdkError> secrets_path(std::string_view organization_id,
-                                                  std::string_view project_id);
+[[nodiscard]] std::expected<std::string, SdkError> secrets_path(std::string_view organization_id,
+                                                                std::string_view project_id);
 
 // GET the collection with the query pairs next, prev and pageSize, each only when set.
-std::expected<SecretsList, SdkError> list_secret_page(const CloudClient& client,
-                                                      const ListSecretsRequest& request);
+[[nodiscard]] std::expected<SecretsList, SdkError> list_secret_page(
+    const CloudClient& client, const ListSecretsRequest& request);
 // PUT the payload.
-std::expected<UpsertSecretResponse, SdkError> upsert_secrets(const CloudClient& client,
-                                                             const UpsertSecretsRequest& request);
+[[nodiscard]] std::expected<UpsertSecretResponse, SdkError> upsert_secrets(
+    const CloudClient& client, const UpsertSecretsRequest& request);
 // DELETE the collection path and the encoded secret id; the reply body is not read.
-std::expected<void, SdkError> delete_secret(const CloudClient& client,
-                                            const DeleteSecretRequest& request);
+[[nodiscard]] std::expected<void, SdkError> delete_secret(const CloudClient& client,
+                                                          const DeleteSecretRequest& request);
 
 // Every secret of the project: pages of `page_size` requested one after another, following
 // `pagination.next` until a page names none (an empty cursor counts as none).
-std::expected<std::vector<Secret>, ListError> list_all_secrets(
+[[nodiscard]] std::expected<std::vector<Secret>, ListError> list_all_secrets(
     const CloudClient& client, std::string_view organization_id, std::string_view project_id,
     std::int32_t page_size = 100, std::size_t max_pages = kMaxListPages);
 

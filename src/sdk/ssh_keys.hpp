@@ -28,13 +28,15 @@ struct ApiSshKey {
 };
 const support::JsonRecord<ApiSshKey>& json_record(std::type_identity<ApiSshKey>);
 
-std::expected<std::vector<ApiSshKey>, SdkError> list_ssh_keys(const CloudClient& client);
+[[nodiscard]] std::expected<std::vector<ApiSshKey>, SdkError> list_ssh_keys(
+    const CloudClient& client);
 // POST {"name","publicKey"}; the reply is the registered key.
-std::expected<ApiSshKey, SdkError> register_ssh_key(const CloudClient& client,
-                                                    std::string_view name,
-                                                    std::string_view public_key);
+[[nodiscard]] std::expected<ApiSshKey, SdkError> register_ssh_key(const CloudClient& client,
+                                                                  std::string_view name,
+                                                                  std::string_view public_key);
 // The id goes into the path as one encoded segment; "", "." and ".." are refused.
-std::expected<void, SdkError> delete_ssh_key(const CloudClient& client, std::string_view id);
+[[nodiscard]] std::expected<void, SdkError> delete_ssh_key(const CloudClient& client,
+                                                           std::string_view id);
 
 // True when the text holds a line of the form "-----BEGIN ... PRIVATE KEY-----": a private
 // key given where its public half belongs.

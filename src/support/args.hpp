@@ -82,8 +82,8 @@ struct ValueParser {
 };
 
 namespace detail {
-std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
-std::expected<std::any, ValueFailure> utf8_or_failure(std::string_view raw);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
+[[nodiscard]] std::expected<std::any, ValueFailure> utf8_or_failure(std::string_view raw);
 }  // namespace detail
 
 template <typename T>
@@ -299,7 +299,7 @@ class Matches {
   // Helpers for readers that turn matches into records; their failure texts are the ones
   // the reading rules name.
   template <typename T>
-  std::expected<T, std::string> required(std::string_view id) const;
+  [[nodiscard]] std::expected<T, std::string> required(std::string_view id) const;
 
   const std::string* subcommand_name() const;
   const Matches* subcommand_matches() const;
@@ -344,7 +344,7 @@ std::vector<T> Matches::get_many(std::string_view id) const {
 }
 
 template <typename T>
-std::expected<T, std::string> Matches::required(std::string_view id) const {
+[[nodiscard]] std::expected<T, std::string> Matches::required(std::string_view id) const {
   if (auto v = get<T>(id)) return std::move(*v);
   return std::unexpected(missing_required_text(id));
 }
@@ -367,8 +367,9 @@ struct ParseStop {
 // Parses `words` (the command line without the program path) against `root`.
 // `getenv` looks up environment variables (defaults to the process environment).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> words,
-                                        const EnvLookup& getenv = {});
+[[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root,
+                                                      std::span<const std::string> words,
+                                                      const EnvLookup& getenv = {});
 
 // Formats a message of the program's own (a reading failure) as a usage error of `cmd`:
 // "error: {message}\n\nUsage: {usage}\n\nFor more information, try '--help'.\n".

@@ -65,7 +65,8 @@ class Notifier {
 // task still running. A task that escapes with an exception comes back as its text.
 // The io_context stays allocated afterwards: detached threads (a blocked standard-input
 // reader) may still post to it until the process exits.
-std::expected<void, std::string> run_main(std::function<Awaitable<void>(Executor)> main);
+[[nodiscard]] std::expected<void, std::string> run_main(
+    std::function<Awaitable<void>(Executor)> main);
 
 // How a spawned task ended.
 enum class TaskEnd { Running, Finished, Cancelled, Crashed };
@@ -273,8 +274,8 @@ class ThreadSender {
 class SignalListener {
  public:
   // Fails only when the signal cannot be handled at all.
-  static std::expected<std::unique_ptr<SignalListener>, std::error_code> create(const Executor& ex,
-                                                                                int signal_number);
+  [[nodiscard]] static std::expected<std::unique_ptr<SignalListener>, std::error_code> create(
+      const Executor& ex, int signal_number);
   // True for a delivery; false when listening failed or was cancelled.
   Awaitable<bool> next();
 

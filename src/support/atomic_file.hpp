@@ -18,25 +18,27 @@ namespace qm::support {
 
 // Creates the directory and every missing parent (mode 0777 before the umask). Succeeds
 // when it exists already as a directory; fails when something else is in the way.
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
 
 // Replaces `path` with `contents`, giving the new file `mode`. The parent directory must
 // exist. On failure the old file is left unchanged and no temporary file remains.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                               std::string_view contents, mode_t mode = 0600);
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                                             std::string_view contents,
+                                                             mode_t mode = 0600);
 
 // Reads a whole file.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Reads a whole regular file: the file is opened without blocking and anything else (a FIFO,
 // a device, a directory) is the error "not a regular file", so that reading a settings path
 // can never hang.
-std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_regular_file(
+    const std::filesystem::path& path);
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 // Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
 // contain valid UTF-8").
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 // True when the path names a file-system entry of any kind, following symbolic links (a
 // dangling link does not exist).

@@ -44,7 +44,7 @@ struct BrowserOptions {
 // its standard streams on /dev/null, and waits for it. Succeeds when it exits with status
 // 0; fails when it exits otherwise (later launchers are not tried) or when none can be
 // started. A URL that could pass for an option or holds control characters is refused.
-std::expected<void, BrowserError> open_url(std::string_view url,
-                                           const BrowserOptions& options = {});
+[[nodiscard]] std::expected<void, BrowserError> open_url(std::string_view url,
+                                                         const BrowserOptions& options = {});
 
 }  // namespace qm::support

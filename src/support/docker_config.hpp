@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> docker_config_path(const DockerConfigOption
 // Every registry the configuration knows, keyed as the configuration names it, with the
 // credentials found for it (possibly none). No file: an empty map. A malformed file or a
 // failing helper: an error text, which never holds a credential.
-std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_credentials(
-    const DockerConfigOptions& options = {});
+[[nodiscard]] std::expected<std::map<std::string, DockerCredential>, std::string>
+load_docker_credentials(const DockerConfigOptions& options = {});
 
 }  // namespace qm::support

@@ -54,27 +54,29 @@ class DockerEngine {
  public:
   // From the DOCKER_HOST value (unset: the default socket): "unix://PATH" (the socket must
   // exist), "tcp://ADDR" or "http://ADDR". No request is made.
-  static std::expected<DockerEngine, DockerError> connect(std::optional<std::string> docker_host,
-                                                          DockerOptions options = {});
+  [[nodiscard]] static std::expected<DockerEngine, DockerError> connect(
+      std::optional<std::string> docker_host, DockerOptions options = {});
 
   // GET /_ping; agrees the API version.
-  std::expected<void, DockerError> ping();
+  [[nodiscard]] std::expected<void, DockerError> ping();
   const std::string& api_version() const { return version_; }
 
   // POST /build with a (compressed) tar context; `registry_config` maps registry names to
   // credentials and is sent as X-Registry-Config when given.
-  std::expected<void, DockerError> build(std::string_view reference, std::string context,
-                                         const std::optional<nlohmann::json>& registry_config,
-                                         const DockerMessageSink& sink);
+  [[nodiscard]] std::expected<void, DockerError> build(
+      std::string_view reference, std::string context,
+      const std::optional<nlohmann::json>& registry_config, const DockerMessageSink& sink);
 
   // POST /images/{source}/tag?repo=&tag=
-  std::expected<void, DockerError> tag(std::string_view source, std::string_view repo,
-                                       std::string_view tag);
+  [[nodiscard]] std::expected<void, DockerError> tag(std::string_view source, std::string_view repo,
+                                                     std::string_view tag);
 
   // POST /images/{repository}/push?tag=; X-Registry-Auth always carries `auth` (an empty
   // object when there are no credentials), since engines refuse a push without it.
-  std::expected<void, DockerError> push(std::string_view repository, std::string_view tag,
-                                        const nlohmann::json& auth, const DockerMessageSink& sink);
+  [[nodiscard]] std::expected<void, DockerError> push(std::string_view repository,
+                                                      std::string_view tag,
+                                                      const nlohmann::json& auth,
+                                                      const DockerMessageSink& sink);
 
   struct Transport;
 

@@ -29,7 +29,7 @@ struct EnvFileError {
   std::string text() const;  // "line {line}: {message}"
 };
 
-std::expected<std::map<std::string, std::string>, EnvFileError> parse_env_file(
+[[nodiscard]] std::expected<std::map<std::string, std::string>, EnvFileError> parse_env_file(
     std::string_view text);
 
 }  // namespace qm::support

@@ -27,8 +27,10 @@ extern const std::uint64_t kFastCdcMasks[26];
 class FastCdc {
  public:
   // Fails with a text naming the violated bound, such as "minimum chunk size 63 is below 64".
-  static std::expected<FastCdc, std::string> create(std::uint32_t min_size, std::uint32_t avg_size,
-                                                    std::uint32_t max_size, unsigned level = 1);
+  [[nodiscard]] static std::expected<FastCdc, std::string> create(std::uint32_t min_size,
+                                                                  std::uint32_t avg_size,
+                                                                  std::uint32_t max_size,
+                                                                  unsigned level = 1);
 
   // Length of the next chunk, given all `n` remaining bytes of the content, or at least
   // `window()` of them when more follow.
@@ -62,10 +64,10 @@ class FastCdcStream {
   FastCdcStream(const FastCdc& cdc, ByteReader read);
 
   // The next chunk, valid until the next call; empty at the end of the content.
-  std::expected<std::span<const std::uint8_t>, IoError> next();
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, IoError> next();
 
  private:
-  std::expected<void, IoError> fill();
+  [[nodiscard]] std::expected<void, IoError> fill();
 
   FastCdc cdc_;
   ByteReader read_;

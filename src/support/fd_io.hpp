@@ -11,6 +11,6 @@ namespace qm::support {
 
 // Writes all of `bytes` to `fd`, retrying after interrupts and waiting on a descriptor that
 // someone else made non-blocking. False when the reader has gone away (EPIPE).
-std::expected<bool, IoError> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<bool, IoError> write_all(int fd, std::string_view bytes);
 
 }  // namespace qm::support

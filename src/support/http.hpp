@@ -132,10 +132,10 @@ class HttpClient {
  public:
   // Fails with kind Builder when the options are unusable or when no trust roots can be
   // found ("No CA certificates were loaded from the system").
-  static std::expected<HttpClient, HttpError> build(ClientOptions options = {});
+  [[nodiscard]] static std::expected<HttpClient, HttpError> build(ClientOptions options = {});
 
   // Sends the request and waits for the final response head. Any status is a success here.
-  std::expected<Response, HttpError> send(Request request) const;
+  [[nodiscard]] std::expected<Response, HttpError> send(Request request) const;
 
   const Headers& default_headers() const;
   std::optional<std::chrono::milliseconds> timeout() const;
@@ -169,19 +169,20 @@ class Response {
   const std::string& url() const { return url_; }
 
   // The next piece of the body; an empty string at its end.
-  std::expected<std::string, HttpError> read_chunk();
+  [[nodiscard]] std::expected<std::string, HttpError> read_chunk();
   // Feeds the rest of the body to `sink` piece by piece, straight from the receive buffer;
   // `sink` returns false to stop early, which ends the transfer.
-  std::expected<void, HttpError> read_each(const std::function<bool(std::string_view)>& sink);
+  [[nodiscard]] std::expected<void, HttpError> read_each(
+      const std::function<bool(std::string_view)>& sink);
   // The rest of the body, whole. A body larger than kWholeBodyLimit is the `Body` error
   // naming the limit; reading stops there.
-  std::expected<std::string, HttpError> bytes();
+  [[nodiscard]] std::expected<std::string, HttpError> bytes();
   // The rest of the body as UTF-8, with invalid sequences replaced by U+FFFD; capped as bytes().
-  std::expected<std::string, HttpError> text();
+  [[nodiscard]] std::expected<std::string, HttpError> text();
   // The rest of a refused reply's body for an error text: at most its first kErrorBodyShown
   // bytes, cut at a character boundary, as text(); when more follows, " … ({n} more bytes)".
   // The rest is counted, not kept, up to kWholeBodyLimit.
-  std::expected<std::string, HttpError> error_text();
+  [[nodiscard]] std::expected<std::string, HttpError> error_text();
 
  private:
   friend class HttpClient;

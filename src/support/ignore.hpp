@@ -20,7 +20,7 @@ namespace qm::support {
 class Glob {
  public:
   // Fails with the reason, for example "unclosed character class; missing ']'".
-  static std::expected<Glob, std::string> compile(std::string_view pattern);
+  [[nodiscard]] static std::expected<Glob, std::string> compile(std::string_view pattern);
   bool matches(std::string_view path) const;
 
   struct Token {
@@ -51,7 +51,7 @@ class IgnoreMatcher {
 
   // Adds one line of an ignore file. Comment and blank lines add nothing. A malformed
   // pattern fails with "error parsing glob '{line}': {reason}".
-  std::expected<void, std::string> add_line(std::string_view line);
+  [[nodiscard]] std::expected<void, std::string> add_line(std::string_view line);
 
   // `path` is relative to the root, components joined with "/".
   Match matched(std::string_view path, bool is_dir) const;
@@ -73,10 +73,11 @@ class IgnoreMatcher {
 // line is reported, and reading stops at text that is not UTF-8. On failure the text lists
 // each fault on its own line as "{file}: line {n}: {cause}", or "{file}: {system error}"
 // when the file cannot be read.
-std::expected<IgnoreMatcher, std::string> load_ignore_file(const std::filesystem::path& file);
+[[nodiscard]] std::expected<IgnoreMatcher, std::string> load_ignore_file(
+    const std::filesystem::path& file);
 
 // The same for text already in memory; `source` names it in error texts.
-std::expected<IgnoreMatcher, std::string> parse_ignore_text(std::string_view text,
-                                                            std::string_view source);
+[[nodiscard]] std::expected<IgnoreMatcher, std::string> parse_ignore_text(std::string_view text,
+                                                                          std::string_view source);
 
 }  // namespace qm::support

@@ -99,14 +99,14 @@ class JsonReader {
   const std::vector<JsonPathSegment>& path() const { return path_; }
 
   // Scalars. `read_string` expects the opening quote next; `read_number` a '-' or digit.
-  JsonResult<std::string> read_string();
-  JsonResult<JsonNumber> read_number();
+  [[nodiscard]] JsonResult<std::string> read_string();
+  [[nodiscard]] JsonResult<JsonNumber> read_number();
   // Reads the rest of a literal whose first byte is consumed ("ull" after 'n').
-  JsonResult<void> read_ident(std::string_view rest);
+  [[nodiscard]] JsonResult<void> read_ident(std::string_view rest);
 
   // Consumes a scalar (not an array or object) at the current place and describes it for
   // an invalid-type error; fails with "expected value" where no value starts.
-  JsonResult<std::string> describe_found();
+  [[nodiscard]] JsonResult<std::string> describe_found();
   // Reads the value at the current place for a wrong-kind error: "invalid type: {found},
   // expected {expected}", positioned after a scalar.
   JsonPathError invalid_type_here(std::string_view expected);
@@ -114,28 +114,28 @@ class JsonReader {
   JsonPathError eof_value() const;
 
   // Containers. `enter` checks the depth limit and consumes '[' or '{'.
-  JsonResult<void> enter();
+  [[nodiscard]] JsonResult<void> enter();
   void leave() { ++remaining_depth_; }
   // Before each element/member: true when one follows (for a member, its key's quote is
   // next); false at the closing bracket, which is left unconsumed for `end_seq`/`end_map`.
-  JsonResult<bool> next_element(bool& first);
-  JsonResult<bool> next_key(bool& first);
-  JsonResult<void> colon();
-  JsonResult<void> end_seq();
-  JsonResult<void> end_map();
+  [[nodiscard]] JsonResult<bool> next_element(bool& first);
+  [[nodiscard]] JsonResult<bool> next_key(bool& first);
+  [[nodiscard]] JsonResult<void> colon();
+  [[nodiscard]] JsonResult<void> end_seq();
+  [[nodiscard]] JsonResult<void> end_map();
 
   // Reads any value and drops it.
-  JsonResult<void> skip_value();
+  [[nodiscard]] JsonResult<void> skip_value();
   // Reads any value into an untyped value.
   template <typename BasicJson>
-  JsonResult<BasicJson> read_value();
+  [[nodiscard]] JsonResult<BasicJson> read_value();
 
   // Only whitespace may follow the document.
-  JsonResult<void> end();
+  [[nodiscard]] JsonResult<void> end();
 
  private:
-  JsonResult<void> read_unicode_escape(std::string& out);
-  JsonResult<std::uint16_t> read_hex4();
+  [[nodiscard]] JsonResult<void> read_unicode_escape(std::string& out);
+  [[nodiscard]] JsonResult<std::uint16_t> read_hex4();
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -148,9 +148,9 @@ extern template JsonResult<nlohmann::json> JsonReader::read_value<nlohmann::json
 extern template JsonResult<nlohmann::ordered_json> JsonReader::read_value<nlohmann::ordered_json>();
 
 // Parses a whole document (only whitespace after it) into an untyped value.
-std::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
-                                                    JsonParseOptions options = {});
-std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text,
-                                                                    JsonParseOptions options = {});
+[[nodiscard]] std::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
+                                                                  JsonParseOptions options = {});
+[[nodiscard]] std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(
+    std::string_view text, JsonParseOptions options = {});
 
 }  // namespace qm::support

@@ -151,9 +151,11 @@ concept JsonEnumType = std::is_enum_v<E> && requires {
 };
 
 // Reads a record into `out`, whose members hold their defaults.
-JsonResult<void> read_json_record(JsonReader& r, const JsonRecordInfo& record, void* out);
+[[nodiscard]] JsonResult<void> read_json_record(JsonReader& r, const JsonRecordInfo& record,
+                                                void* out);
 // Reads an enum: a string, or an object with the value as its only key and null.
-JsonResult<std::size_t> read_json_enum(JsonReader& r, const std::vector<std::string_view>& names);
+[[nodiscard]] JsonResult<std::size_t> read_json_enum(JsonReader& r,
+                                                     const std::vector<std::string_view>& names);
 nlohmann::ordered_json write_json_record(const JsonRecordInfo& record, const void* in);
 
 // ---- value types ----
@@ -161,28 +163,29 @@ nlohmann::ordered_json write_json_record(const JsonRecordInfo& record, const voi
 template <>
 struct JsonDecode<std::string> {
   static std::string_view expecting() { return "a string"; }
-  static JsonResult<void> read(JsonReader& r, std::string& out);
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, std::string& out);
 };
 
 template <>
 struct JsonDecode<bool> {
   static std::string_view expecting() { return "a boolean"; }
-  static JsonResult<void> read(JsonReader& r, bool& out);
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, bool& out);
 };
 
 // Reads an integer of the given range; `expecting` names it ("u16", "i64").
-JsonResult<std::int64_t> read_json_signed(JsonReader& r, std::int64_t min, std::int64_t max,
-                                          std::string_view expecting);
-JsonResult<std::uint64_t> read_json_unsigned(JsonReader& r, std::uint64_t max,
-                                             std::string_view expecting);
-JsonResult<double> read_json_f64(JsonReader& r, std::string_view expecting);
+[[nodiscard]] JsonResult<std::int64_t> read_json_signed(JsonReader& r, std::int64_t min,
+                                                        std::int64_t max,
+                                                        std::string_view expecting);
+[[nodiscard]] JsonResult<std::uint64_t> read_json_unsigned(JsonReader& r, std::uint64_t max,
+                                                           std::string_view expecting);
+[[nodiscard]] JsonResult<double> read_json_f64(JsonReader& r, std::string_view expecting);
 
 template <std::integral I>
 requires(!std::same_as<I, bool>) struct JsonDecode<I> {
   static std::string expecting() {
     return fmt::format("{}{}", std::is_signed_v<I> ? 'i' : 'u', sizeof(I) * 8);
   }
-  static JsonResult<void> read(JsonReader& r, I& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, I& out) {
     if constexpr (std::is_signed_v<I>) {
       auto v = read_json_signed(r, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
                                 expecting());
@@ -200,7 +203,7 @@ requires(!std::same_as<I, bool>) struct JsonDecode<I> {
 template <std::floating_point F>
 struct JsonDecode<F> {
   static std::string expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
-  static JsonResult<void> read(JsonReader& r, F& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, F& out) {
     auto v = read_json_f64(r, expecting());
     if (!v) return std::unexpected(std::move(v.error()));
     out = static_cast<F>(*v);
@@ -211,7 +214,7 @@ struct JsonDecode<F> {
 template <typename U>
 struct JsonDecode<std::optional<U>> {
   static auto expecting() { return JsonDecode<U>::expecting(); }
-  static JsonResult<void> read(JsonReader& r, std::optional<U>& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, std::optional<U>& out) {
     if (r.peek_ws() == 'n') {
       r.eat();
       if (auto k = r.read_ident("ull"); !k) return k;
@@ -228,7 +231,7 @@ struct JsonDecode<std::optional<U>> {
 template <typename U>
 struct JsonDecode<std::vector<U>> {
   static std::string_view expecting() { return "a sequence"; }
-  static JsonResult<void> read(JsonReader& r, std::vector<U>& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, std::vector<U>& out) {
     auto c = r.peek_ws();
     if (!c) return std::unexpected(r.eof_value());
     if (*c != '[') return std::unexpected(r.invalid_type_here(expecting()));
@@ -254,7 +257,7 @@ struct JsonDecode<std::vector<U>> {
 template <typename U>
 struct JsonDecode<std::map<std::string, U>> {
   static std::string_view expecting() { return "a map"; }
-  static JsonResult<void> read(JsonReader& r, std::map<std::string, U>& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, std::map<std::string, U>& out) {
     auto c = r.peek_ws();
     if (!c) return std::unexpected(r.eof_value());
     if (*c != '{') return std::unexpected(r.invalid_type_here(expecting()));
@@ -284,7 +287,7 @@ struct JsonDecode<std::map<std::string, U>> {
 template <typename A, typename B>
 struct JsonDecode<std::pair<A, B>> {
   static std::string_view expecting() { return "a tuple of size 2"; }
-  static JsonResult<void> read(JsonReader& r, std::pair<A, B>& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, std::pair<A, B>& out) {
     auto c = r.peek_ws();
     if (!c) return std::unexpected(r.eof_value());
     if (*c != '[') return std::unexpected(r.invalid_type_here(expecting()));
@@ -313,19 +316,19 @@ struct JsonDecode<std::pair<A, B>> {
 template <>
 struct JsonDecode<nlohmann::json> {
   static std::string_view expecting() { return "any valid JSON value"; }
-  static JsonResult<void> read(JsonReader& r, nlohmann::json& out);
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, nlohmann::json& out);
 };
 
 template <>
 struct JsonDecode<nlohmann::ordered_json> {
   static std::string_view expecting() { return "any valid JSON value"; }
-  static JsonResult<void> read(JsonReader& r, nlohmann::ordered_json& out);
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, nlohmann::ordered_json& out);
 };
 
 template <JsonRecordType T>
 struct JsonDecode<T> {
   static std::string expecting() { return json_record(std::type_identity<T>{}).info.expecting(); }
-  static JsonResult<void> read(JsonReader& r, T& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, T& out) {
     return read_json_record(r, json_record(std::type_identity<T>{}).info, &out);
   }
 };
@@ -333,7 +336,7 @@ struct JsonDecode<T> {
 template <JsonEnumType E>
 struct JsonDecode<E> {
   static std::string_view expecting() { return "enum"; }
-  static JsonResult<void> read(JsonReader& r, E& out) {
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, E& out) {
     auto i = read_json_enum(r, json_enum(std::type_identity<E>{}).names);
     if (!i) return std::unexpected(std::move(i.error()));
     out = static_cast<E>(*i);
@@ -400,7 +403,8 @@ struct JsonDecodeOptions {
 };
 
 template <typename T>
-JsonResult<T> read_json_document(std::string_view text, JsonDecodeOptions options = {}) {
+[[nodiscard]] JsonResult<T> read_json_document(std::string_view text,
+                                               JsonDecodeOptions options = {}) {
   JsonReader reader(text, JsonParseOptions{options.max_depth, false});
   T value{};
   if (auto k = JsonDecode<T>::read(reader, value); !k) return std::unexpected(std::move(k.error()));
@@ -412,7 +416,8 @@ JsonResult<T> read_json_document(std::string_view text, JsonDecodeOptions option
 
 // Decodes a whole text; errors carry line and column.
 template <typename T>
-std::expected<T, JsonError> decode_json(std::string_view text, JsonDecodeOptions options = {}) {
+[[nodiscard]] std::expected<T, JsonError> decode_json(std::string_view text,
+                                                      JsonDecodeOptions options = {}) {
   auto r = read_json_document<T>(text, options);
   if (!r) return std::unexpected(std::move(r.error().error));
   return std::move(*r);
@@ -420,15 +425,15 @@ std::expected<T, JsonError> decode_json(std::string_view text, JsonDecodeOptions
 
 // Decodes a whole text; errors also carry the JSON path of the failing value.
 template <typename T>
-std::expected<T, JsonPathError> decode_json_path(std::string_view text,
-                                                 JsonDecodeOptions options = {}) {
+[[nodiscard]] std::expected<T, JsonPathError> decode_json_path(std::string_view text,
+                                                               JsonDecodeOptions options = {}) {
   return read_json_document<T>(text, options);
 }
 
 // Decodes an already parsed value. Errors carry no position: there is no text to point into.
 template <typename T, typename BasicJson>
 requires std::same_as<BasicJson, nlohmann::json> || std::same_as<BasicJson, nlohmann::ordered_json>
-    std::expected<T, JsonPathError> decode_json_value(const BasicJson& value) {
+[[nodiscard]] std::expected<T, JsonPathError> decode_json_value(const BasicJson& value) {
   auto r =
       read_json_document<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!r) {

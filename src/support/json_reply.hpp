@@ -14,7 +14,7 @@ namespace qm::support {
 // The rest of the body as JSON, read whole (so capped at kWholeBodyLimit) with duplicate
 // keys allowed. A body that is not JSON is the `Decode` error "error decoding response body",
 // whose cause is the parse error; a body that cannot be read is its own error.
-std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response);
+[[nodiscard]] std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response);
 
 // The error with the parse error's text after the message of a `Decode` error
 // ("error decoding response body: …"), where the reason belongs in the message itself.

@@ -22,13 +22,13 @@ struct Uuid {
 };
 
 // Fails with the reason, e.g. "invalid group count: expected 5, found 3".
-std::expected<Uuid, std::string> parse_uuid(std::string_view text);
+[[nodiscard]] std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 
 // A JSON string in a UUID text form; other strings fail with "UUID parsing failed: {}".
 template <>
 struct JsonDecode<Uuid> {
   static std::string_view expecting() { return "a formatted UUID string"; }
-  static JsonResult<void> read(JsonReader& r, Uuid& out);
+  [[nodiscard]] static JsonResult<void> read(JsonReader& r, Uuid& out);
 };
 
 template <>

@@ -20,7 +20,7 @@ enum class SegmentRefusal { Empty, Dots };
 
 // The text encoded as exactly one path segment (encode_path_segment), or why it cannot be
 // one. Callers word the refusal in their own error.
-std::expected<std::string, SegmentRefusal> path_segment(std::string_view text);
+[[nodiscard]] std::expected<std::string, SegmentRefusal> path_segment(std::string_view text);
 
 // A query key or value: the same unreserved-only encoding as a path segment.
 std::string encode_query_component(std::string_view text);

@@ -11,6 +11,6 @@ namespace qm::support {
 
 // Creates the directory and every missing parent with mode 0700. Directories that exist
 // already keep their mode; something else in the way is an error.
-std::expected<void, IoError> create_private_dir_all(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, IoError> create_private_dir_all(const std::filesystem::path& dir);
 
 }  // namespace qm::support

@@ -113,24 +113,24 @@ class Child {
 
   // Writes all of `data` to the child's standard input. A child that stopped reading
   // gives an error ("Broken pipe"), never a signal.
-  std::expected<void, ProcessError> write_stdin(std::string_view data);
+  [[nodiscard]] std::expected<void, ProcessError> write_stdin(std::string_view data);
   // Closes our end of the child's standard input, so it reads end of file.
   void close_stdin();
 
   // The next line of the child's standard output, without its line feed; the last line
   // may lack one. nullopt once the output has ended.
-  std::expected<std::optional<std::string>, ProcessError> read_line();
+  [[nodiscard]] std::expected<std::optional<std::string>, ProcessError> read_line();
 
   // Writes `input` to standard input (when a pipe) and closes it, reads standard output
   // and error (those that are pipes) to their end, all at once so that no pipe fills up,
   // and waits for the child.
-  std::expected<ProcessOutput, ProcessError> communicate(std::string_view input = {});
+  [[nodiscard]] std::expected<ProcessOutput, ProcessError> communicate(std::string_view input = {});
 
   // Waits for the child to end. Once it has, later calls give the same status.
-  std::expected<ExitStatus, ProcessError> wait();
+  [[nodiscard]] std::expected<ExitStatus, ProcessError> wait();
 
   // Sends `signal` to the child unless it was already waited for.
-  std::expected<void, ProcessError> kill(int signal);
+  [[nodiscard]] std::expected<void, ProcessError> kill(int signal);
 
  private:
   friend std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
@@ -148,10 +148,10 @@ class Child {
 
 // Starts `spec`. Fails when a file for a stream cannot be opened, the program cannot be
 // found or started, or the working directory cannot be entered.
-std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
+[[nodiscard]] std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
 
 // Starts `spec` and runs it to its end (see Child::communicate).
-std::expected<ProcessOutput, ProcessError> run(const ProcessSpec& spec,
-                                               std::string_view input = {});
+[[nodiscard]] std::expected<ProcessOutput, ProcessError> run(const ProcessSpec& spec,
+                                                             std::string_view input = {});
 
 }  // namespace qm::support

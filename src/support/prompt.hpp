@@ -42,25 +42,23 @@ struct PromptTerminal {
 };
 
 // A yes/no question answered by one key: y/Y, n/N, or Enter for the default.
-std::expected<bool, PromptError> confirm(std::string_view prompt, bool default_yes,
-                                         PromptTerminal terminal = {});
+[[nodiscard]] std::expected<bool, PromptError> confirm(std::string_view prompt, bool default_yes,
+                                                       PromptTerminal terminal = {});
 
 // Returns an error message for an unacceptable answer, nothing for a good one.
 using InputValidator = std::function<std::optional<std::string>(std::string_view)>;
 
 // A line of text. An empty answer takes `default_value` when there is one; the default is
 // shown after the prompt. A validator's message is shown and the question asked again.
-std::expected<std::string, PromptError> input(std::string_view prompt,
-                                              std::optional<std::string> default_value,
-                                              const InputValidator& validate = {},
-                                              PromptTerminal terminal = {});
+[[nodiscard]] std::expected<std::string, PromptError> input(
+    std::string_view prompt, std::optional<std::string> default_value,
+    const InputValidator& validate = {}, PromptTerminal terminal = {});
 
 // A choice from `items`, moved with the arrow keys or j/k and taken with Enter. Without
 // `initial` no entry is marked until the user moves, and Enter does nothing until then.
 // Returns the index of the chosen item.
-std::expected<std::size_t, PromptError> select(std::string_view prompt,
-                                               std::span<const std::string> items,
-                                               std::optional<std::size_t> initial = std::nullopt,
-                                               PromptTerminal terminal = {});
+[[nodiscard]] std::expected<std::size_t, PromptError> select(
+    std::string_view prompt, std::span<const std::string> items,
+    std::optional<std::size_t> initial = std::nullopt, PromptTerminal terminal = {});
 
 }  // namespace qm::support

@@ -24,7 +24,7 @@ void disarm_terminal_restore_on_signal();
 // Switches standard input (or, when it is no terminal, /dev/tty) to the settings of
 // cfmakeraw, saving the current ones. Nothing changes when raw mode is already on. On
 // failure the terminal is left as it was.
-std::expected<void, IoError> enter_raw_terminal();
+[[nodiscard]] std::expected<void, IoError> enter_raw_terminal();
 
 // Writes the saved attributes back, once; true when there was something to restore.
 bool restore_raw_terminal();

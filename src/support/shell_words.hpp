@@ -20,6 +20,7 @@ struct ShellWordsError {
 };
 
 // The words of `text`, or an error for an unclosed quote or a backslash with nothing after it.
-std::expected<std::vector<std::string>, ShellWordsError> split_shell_words(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::string>, ShellWordsError> split_shell_words(
+    std::string_view text);
 
 }  // namespace qm::support

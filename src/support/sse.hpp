@@ -58,21 +58,25 @@ class SseReader {
 
   // Reads `bytes` and appends every event that completes to `out`. After an error the
   // reader stays failed.
-  std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  [[nodiscard]] std::expected<void, SseError> feed(std::string_view bytes,
+                                                   std::vector<SseEvent>& out);
   // The same, handing each event to `sink` instead: no allocation per event.
-  std::expected<void, SseError> feed(std::string_view bytes, const EventSink& sink);
+  [[nodiscard]] std::expected<void, SseError> feed(std::string_view bytes, const EventSink& sink);
   // The end of the stream: a last line and a last event without their terminators count.
-  std::expected<void, SseError> finish(std::vector<SseEvent>& out);
-  std::expected<void, SseError> finish(const EventSink& sink);
+  [[nodiscard]] std::expected<void, SseError> finish(std::vector<SseEvent>& out);
+  [[nodiscard]] std::expected<void, SseError> finish(const EventSink& sink);
   // The same, handing each event over as views.
-  std::expected<void, SseError> feed_views(std::string_view bytes, const EventViewSink& sink);
-  std::expected<void, SseError> finish_views(const EventViewSink& sink);
+  [[nodiscard]] std::expected<void, SseError> feed_views(std::string_view bytes,
+                                                         const EventViewSink& sink);
+  [[nodiscard]] std::expected<void, SseError> finish_views(const EventViewSink& sink);
 
  private:
   // `stable`: the text stays valid until the end of the current feed, so that data can be
   // kept as a view of it.
-  std::expected<void, SseError> line(std::string_view text, bool stable, const EventViewSink& sink);
-  std::expected<void, SseError> read(std::string_view bytes, const EventViewSink& sink);
+  [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable,
+                                                   const EventViewSink& sink);
+  [[nodiscard]] std::expected<void, SseError> read(std::string_view bytes,
+                                                   const EventViewSink& sink);
   void dispatch(const EventViewSink& sink);
   // Copies data still held as a view into the reader's own buffer.
   void keep_data();

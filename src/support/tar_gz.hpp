@@ -20,15 +20,15 @@ namespace qm::support {
 class GzipWriter {
  public:
   // Writes to `fd`, which stays the caller's to close. `level` 0-9 as zlib has it.
-  static std::expected<GzipWriter, IoError> to_fd(int fd, int level = 1);
+  [[nodiscard]] static std::expected<GzipWriter, IoError> to_fd(int fd, int level = 1);
 
   GzipWriter(GzipWriter&&) noexcept;
   GzipWriter& operator=(GzipWriter&&) noexcept;
   ~GzipWriter();
 
-  std::expected<void, IoError> write(std::string_view data);
+  [[nodiscard]] std::expected<void, IoError> write(std::string_view data);
   // Flushes the compressor and writes the trailer. Nothing may be written afterwards.
-  std::expected<void, IoError> finish();
+  [[nodiscard]] std::expected<void, IoError> finish();
 
   struct State;
 
@@ -57,12 +57,12 @@ class TarWriter {
   explicit TarWriter(Sink sink) : sink_(std::move(sink)) {}
 
   // Starts an entry; its `size` bytes must follow through `write_data`.
-  std::expected<void, IoError> begin_entry(const TarHeader& header);
-  std::expected<void, IoError> write_data(std::string_view data);
+  [[nodiscard]] std::expected<void, IoError> begin_entry(const TarHeader& header);
+  [[nodiscard]] std::expected<void, IoError> write_data(std::string_view data);
   // Pads the entry's data to a whole block.
-  std::expected<void, IoError> end_entry();
+  [[nodiscard]] std::expected<void, IoError> end_entry();
   // The two zero blocks that end an archive.
-  std::expected<void, IoError> finish();
+  [[nodiscard]] std::expected<void, IoError> finish();
 
  private:
   Sink sink_;

@@ -65,8 +65,9 @@ using TemplateVars = std::map<std::string, TemplateValue, std::less<>>;
 class Template {
  public:
   // Compiles the source; syntax errors, unknown filters and unknown tests fail here.
-  static std::expected<Template, TemplateError> compile(std::string_view source, std::string name);
-  std::expected<std::string, TemplateError> render(const TemplateVars& vars) const;
+  [[nodiscard]] static std::expected<Template, TemplateError> compile(std::string_view source,
+                                                                      std::string name);
+  [[nodiscard]] std::expected<std::string, TemplateError> render(const TemplateVars& vars) const;
 
   struct Node;
 

@@ -89,7 +89,7 @@ class RawMode {
     Full,
   };
 
-  static std::expected<RawMode, IoError> enter(int fd, Kind kind);
+  [[nodiscard]] static std::expected<RawMode, IoError> enter(int fd, Kind kind);
   RawMode(RawMode&& other) noexcept;
   RawMode& operator=(RawMode&&) = delete;
   RawMode(const RawMode&) = delete;

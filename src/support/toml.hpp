@@ -38,14 +38,14 @@ struct TomlError {
 
 // Parses a whole TOML 1.1 document. What toml++'s switch accepts beyond TOML 1.1 (bare keys
 // with '+' or non-ASCII letters, hexadecimal floats) is refused.
-std::expected<TomlTable, TomlError> parse_toml(std::string_view text);
+[[nodiscard]] std::expected<TomlTable, TomlError> parse_toml(std::string_view text);
 
 // Serialises a table as TOML that any TOML 1.0 reader reads: keys of each table in sorted
 // order, plain keys before tables, every key that is not a bare key quoted, strings written
 // on one line with escapes. The text is read back before it is returned: when it does not give
 // the same table (a value that no TOML text can hold, such as a string that is not UTF-8), the
 // result is an error and nothing is to be written.
-std::expected<std::string, TomlError> to_toml_string(const TomlTable& table);
+[[nodiscard]] std::expected<std::string, TomlError> to_toml_string(const TomlTable& table);
 
 // The string at a dotted path ("a.b.c"), looked up through nested tables; nothing when a
 // step is missing, runs through a non-table, or the final value is not a string.

@@ -22,19 +22,20 @@ inline constexpr const char* kNoCaCertificatesMessage =
 // the system" when the rule finds no file with a PEM certificate and no hashed directory.
 // Each pair of values is resolved once per process; the pointer holds for the process.
 struct TrustRoots;
-std::expected<const TrustRoots*, std::string> find_trust_roots(std::optional<std::string> cert_file,
-                                                               std::optional<std::string> cert_dir);
+[[nodiscard]] std::expected<const TrustRoots*, std::string> find_trust_roots(
+    std::optional<std::string> cert_file, std::optional<std::string> cert_dir);
 
 // The roots' store, built on first use and shared for the rest of the process; the error is
 // "No CA certificates were loaded from the system" when no certificate could be decoded.
 // Callers take their own reference (SSL_CTX_set1_cert_store) from the pointer.
-std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(const TrustRoots& roots);
+[[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(
+    const TrustRoots& roots);
 
 // Both steps at once, for SSL_CERT_FILE and SSL_CERT_DIR of the process's environment.
-std::expected<std::shared_ptr<X509_STORE>, std::string> shared_trust_store();
+[[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, std::string> shared_trust_store();
 
 // Both steps at once, for given values.
-std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store_for(
+[[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store_for(
     std::optional<std::string> cert_file, std::optional<std::string> cert_dir);
 
 }  // namespace qm::support

@@ -46,7 +46,7 @@ std::optional<std::string> url_host_error(std::string_view input);
 // A domain name mapped to ASCII by UTS #46 the way the URL standard does (nontransitional,
 // with the bidirectional and joiner rules; hyphens, STD3 rules and DNS lengths unchecked): lower
 // case, and "xn--" labels for the others. An error text when it is no valid name or empty.
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
+[[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
 
 // The URL text without its user information ("user:password@"), for showing: a password in
 // a URL must never be printed. Text without an authority is returned as it is.

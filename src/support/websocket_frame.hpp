@@ -71,7 +71,7 @@ class WsDecoder {
   void feed(std::string_view bytes);
   // The next whole message; nothing when more bytes are needed; a protocol error otherwise
   // (after which the stream is unusable).
-  std::expected<std::optional<WsMessage>, std::string> next();
+  [[nodiscard]] std::expected<std::optional<WsMessage>, std::string> next();
   // Bytes that do not yet make a whole message: at the end of the stream they mean the
   // peer stopped in the middle of a frame or of a fragmented message.
   bool has_partial() const { return pos_ < buffer_.size() || fragmented_; }

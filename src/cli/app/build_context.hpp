@@ -19,7 +19,7 @@ inline constexpr std::string_view kGitHostingDomain = "github.com";
 // True when an ADD source is left for the engine to fetch or is no local file at all.
 bool add_source_left_out(std::string_view source);
 
-std::expected<std::string, support::IoError> build_context_archive(
+[[nodiscard]] std::expected<std::string, support::IoError> build_context_archive(
     const std::vector<DockerStep>& steps, std::string_view dockerfile);
 
 }  // namespace qm::cli::app

@@ -24,7 +24,7 @@ bool onprem_enabled(const std::optional<std::string>& value);
 // standard input and error inherited and standard output read line by line. A Ctrl-C while
 // reading kills it and gives `Cancelled`; its exit status n != 0 gives `ExitCode` n (1 for a
 // signal).
-std::expected<void, CliError> run_deploy_program(
+[[nodiscard]] std::expected<void, CliError> run_deploy_program(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env,
     const std::function<void(std::string_view)>& err, std::string_view program = kDeployProgram);

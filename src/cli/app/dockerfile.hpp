@@ -42,7 +42,7 @@ std::string render_dockerfile(const ImageSpec& image, std::string_view stage,
                               std::string_view sdk_version);
 std::string insert_build_envs(std::string_view text, const std::vector<std::string>& values);
 // Renders the template at `path` with the variable `quillmarsh_image` set to `text`.
-std::expected<std::string, CliError> render_template(std::string_view text,
-                                                     const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, CliError> render_template(
+    std::string_view text, const std::filesystem::path& path);
 
 }  // namespace qm::cli::app

@@ -52,7 +52,7 @@ struct ImageBuildEnv {
   std::function<void(std::string_view)> err;
 };
 
-std::expected<std::vector<ImageBuildJob>, CliError> select_images(
+[[nodiscard]] std::expected<std::vector<ImageBuildJob>, CliError> select_images(
     const std::string& file, const std::optional<std::string>& tag,
     const std::optional<std::string>& image_name, ModuleParser& parser);
 
@@ -63,7 +63,7 @@ std::string registry_host(std::string_view target_repository);
 std::optional<nlohmann::json> credentials_for(const RegistryCredentials& all,
                                               std::string_view host);
 
-std::expected<void, CliError> build_images(const ImageBuildOptions& options,
-                                           const ImageBuildEnv& env);
+[[nodiscard]] std::expected<void, CliError> build_images(const ImageBuildOptions& options,
+                                                         const ImageBuildEnv& env);
 
 }  // namespace qm::cli::app

@@ -77,7 +77,8 @@ struct PyModule {
 class ModuleParser {
  public:
   virtual ~ModuleParser() = default;
-  virtual std::expected<std::optional<PyModule>, support::Error> parse(std::string_view source) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<PyModule>, support::Error> parse(
+      std::string_view source) = 0;
 };
 
 // The user's python3, started on first use and kept for the rest of the analysis.
@@ -89,11 +90,9 @@ std::optional<PyModule> module_from_json(std::string_view line);
 // The script python3 runs; exposed for tests.
 std::string_view analysis_script();
 
-std::expected<void, support::Error> collect_image_definitions(const std::filesystem::path& file,
-                                                              const std::filesystem::path& root,
-                                                              std::set<std::string>& visited,
-                                                              std::vector<ImageDefinition>& out,
-                                                              ModuleParser& parser);
+[[nodiscard]] std::expected<void, support::Error> collect_image_definitions(
+    const std::filesystem::path& file, const std::filesystem::path& root,
+    std::set<std::string>& visited, std::vector<ImageDefinition>& out, ModuleParser& parser);
 
 std::optional<ImageDefinition> parse_image_chain(const PyModule& module, std::size_t expr);
 

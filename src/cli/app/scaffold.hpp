@@ -26,7 +26,7 @@ std::string readme_text(std::string_view name, std::string_view identifier,
 
 // Progress goes to `err` (standard error). Refuses, without `force`, when the module or the
 // README exists already.
-std::expected<void, CliError> create_application(std::string_view name, bool force,
-                                                 const std::function<void(std::string_view)>& err);
+[[nodiscard]] std::expected<void, CliError> create_application(
+    std::string_view name, bool force, const std::function<void(std::string_view)>& err);
 
 }  // namespace qm::cli::app

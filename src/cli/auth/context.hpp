@@ -20,18 +20,20 @@ namespace qm::cli {
 // Asks the platform which key, organization and project the context's API key belongs to,
 // once per context; the reply's organization and project replace the context's own.
 // Nothing happens without an API key or once the scope is fetched.
-std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx);
+[[nodiscard]] std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx);
 
 // The cloud client library's client with the context's credential: the API key, else the
 // personal access token (with organization and project only for the token).
-std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliContext& ctx);
+[[nodiscard]] std::expected<sdk::CloudClient, CliError> sdk_client_from_context(
+    const CliContext& ctx);
 
 // A plain client without default headers, for the login and set-up requests.
-std::expected<support::HttpClient, support::HttpError> build_plain_client();
+[[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_plain_client();
 
 // Reads a reply body as one JSON value; a body that is not JSON gives the HTTP client's
 // decoding error. Duplicate keys keep the last value.
-std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response);
+[[nodiscard]] std::expected<nlohmann::json, support::HttpError> read_json_reply(
+    support::Response& response);
 
 // The string member `key` of an object, or nothing when absent or of another kind.
 std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view key);

@@ -15,9 +15,9 @@ namespace qm::cli {
 bool has_org_and_project(const CliContext& ctx);
 
 // Makes sure an API key or a personal access token is present.
-std::expected<void, CliError> ensure_authenticated(CliContext& ctx);
+[[nodiscard]] std::expected<void, CliError> ensure_authenticated(CliContext& ctx);
 
 // Makes sure a credential, an organization and a project are present.
-std::expected<void, CliError> ensure_project_context(CliContext& ctx);
+[[nodiscard]] std::expected<void, CliError> ensure_project_context(CliContext& ctx);
 
 }  // namespace qm::cli

@@ -22,7 +22,8 @@ struct LoginResult {
 // Runs the whole login and stores the token for the context's API URL. The context is only
 // read. With `offer_project_setup`, a login that leaves organization or project unknown runs
 // the project set-up; its failure does not fail the login.
-std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offer_project_setup);
+[[nodiscard]] std::expected<LoginResult, CliError> login_flow(const CliContext& ctx,
+                                                              bool offer_project_setup);
 
 // Ends a run of transient lines with a line of its own.
 void print_status_line(bool on_terminal, std::string_view text);

@@ -16,7 +16,7 @@ namespace qm::cli {
 // Lets the user choose an organization and a project of the platform (asking only where
 // there are several) and saves them into root/.quillmarsh/config.toml. Reads only the
 // context's API URL and personal access token. Returns (organization id, project id).
-std::expected<std::pair<std::string, std::string>, CliError> configure_project(
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, CliError> configure_project(
     const CliContext& ctx, const std::filesystem::path& root);
 
 }  // namespace qm::cli

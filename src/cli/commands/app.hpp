@@ -7,6 +7,6 @@
 namespace qm::cli {
 
 Command app_command();
-ReadResult read_app(Matches& matches);
+[[nodiscard]] ReadResult read_app(Matches& matches);
 
 }  // namespace qm::cli

@@ -24,7 +24,8 @@ struct BuildImagesOptions {
 };
 
 Command build_images_command();
-std::expected<BuildImagesOptions, std::string> read_build_images(Matches& matches);
-Outcome run_build_images(CliContext& context, const BuildImagesOptions& options, const Io& io);
+[[nodiscard]] std::expected<BuildImagesOptions, std::string> read_build_images(Matches& matches);
+[[nodiscard]] Outcome run_build_images(CliContext& context, const BuildImagesOptions& options,
+                                       const Io& io);
 
 }  // namespace qm::cli

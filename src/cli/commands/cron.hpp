@@ -36,9 +36,9 @@ struct CronOptions {
 
 // The group `cron`, with create, ls and rm; its caller sets nothing more.
 Command cron_command();
-std::expected<CronOptions, std::string> read_cron(Matches& matches);
+[[nodiscard]] std::expected<CronOptions, std::string> read_cron(Matches& matches);
 // Runs the project guard itself, before anything else, then the subcommand.
-Outcome run_cron(CliContext& context, const CronOptions& options, const Io& io);
+[[nodiscard]] Outcome run_cron(CliContext& context, const CronOptions& options, const Io& io);
 
 // The `ls` output: a table and a count line, or the sentence for an application without
 // schedules.

@@ -16,7 +16,7 @@ struct DeployOptions {
 };
 
 Command deploy_command();
-std::expected<DeployOptions, std::string> read_deploy(Matches& matches);
-Outcome run_deploy(CliContext& context, const DeployOptions& options, const Io& io);
+[[nodiscard]] std::expected<DeployOptions, std::string> read_deploy(Matches& matches);
+[[nodiscard]] Outcome run_deploy(CliContext& context, const DeployOptions& options, const Io& io);
 
 }  // namespace qm::cli

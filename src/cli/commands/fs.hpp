@@ -28,19 +28,20 @@ struct FsRmOptions {
 };
 
 Command fs_create_command();
-std::expected<FsCreateOptions, std::string> read_fs_create(Matches& matches);
-Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsCreateOptions, std::string> read_fs_create(Matches& matches);
+[[nodiscard]] Outcome run_fs_create(CliContext& context, const FsCreateOptions& options,
+                                    const Io& io);
 
 Command fs_ls_command();
-std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches);
-Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches);
+[[nodiscard]] Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io);
 
 Command fs_rm_command();
-std::expected<FsRmOptions, std::string> read_fs_rm(Matches& matches);
-Outcome run_fs_rm(CliContext& context, const FsRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsRmOptions, std::string> read_fs_rm(Matches& matches);
+[[nodiscard]] Outcome run_fs_rm(CliContext& context, const FsRmOptions& options, const Io& io);
 
 // The client for the context's organization and project; the credential is checked first.
-std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_client(
+[[nodiscard]] std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_client(
     const CliContext& context);
 // The `ls` output: pretty JSON with every record's seven keys, or a table and a count line.
 std::string render_file_systems(const std::vector<sdk::file_systems::FileSystem>& file_systems,
@@ -48,6 +49,6 @@ std::string render_file_systems(const std::vector<sdk::file_systems::FileSystem>
 
 // The group: its grammar and the reading of its matches (the project context is needed).
 Command fs_command();
-ReadResult read_fs(Matches& matches);
+[[nodiscard]] ReadResult read_fs(Matches& matches);
 
 }  // namespace qm::cli

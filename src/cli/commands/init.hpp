@@ -18,9 +18,9 @@ struct InitOptions {
 };
 
 Command init_command();
-std::expected<InitOptions, std::string> read_init(Matches& matches);
+[[nodiscard]] std::expected<InitOptions, std::string> read_init(Matches& matches);
 // `directory` as typed (--directory), else the detected root, confirmed at the terminal
 // unless `no_confirm`.
-Outcome run_init(CliContext& context, const InitOptions& options, const Io& io);
+[[nodiscard]] Outcome run_init(CliContext& context, const InitOptions& options, const Io& io);
 
 }  // namespace qm::cli

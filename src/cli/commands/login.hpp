@@ -14,7 +14,7 @@ struct LoginOptions {
 };
 
 Command login_command();
-std::expected<LoginOptions, std::string> read_login(Matches& matches);
-Outcome run_login(CliContext& context, const LoginOptions& options, const Io& io);
+[[nodiscard]] std::expected<LoginOptions, std::string> read_login(Matches& matches);
+[[nodiscard]] Outcome run_login(CliContext& context, const LoginOptions& options, const Io& io);
 
 }  // namespace qm::cli

@@ -22,7 +22,7 @@ struct LsOptions {
 // Adds the grammar of the record to an `ls` command.
 Command applications_args_command(Command command);
 Command ls_command();
-std::expected<LsOptions, std::string> read_ls(Matches& matches);
-Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);
+[[nodiscard]] std::expected<LsOptions, std::string> read_ls(Matches& matches);
+[[nodiscard]] Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);
 
 }  // namespace qm::cli

@@ -16,7 +16,7 @@ struct NewOptions {
 };
 
 Command new_command();
-std::expected<NewOptions, std::string> read_new(Matches& matches);
-Outcome run_new(CliContext& context, const NewOptions& options, const Io& io);
+[[nodiscard]] std::expected<NewOptions, std::string> read_new(Matches& matches);
+[[nodiscard]] Outcome run_new(CliContext& context, const NewOptions& options, const Io& io);
 
 }  // namespace qm::cli

@@ -19,7 +19,7 @@ struct ParseOptions {
 };
 
 Command parse_command();
-std::expected<ParseOptions, std::string> read_parse(Matches& matches);
+[[nodiscard]] std::expected<ParseOptions, std::string> read_parse(Matches& matches);
 // True for a text that begins with "http://" or "https://" exactly (lower case).
 bool is_web_address(std::string_view path_or_url);
 // The last name component of a path, or "document" when it ends in none.
@@ -27,6 +27,6 @@ std::string upload_name(std::string_view path);
 // "{source}|pages:{trimmed pages, or all}"
 std::string parse_cache_key(std::string_view source_key, const std::optional<std::string>& pages);
 
-Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io);
+[[nodiscard]] Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io);
 
 }  // namespace qm::cli

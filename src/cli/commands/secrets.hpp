@@ -28,32 +28,36 @@ struct SecretsRmOptions {
 };
 
 Command secrets_ls_command();
-std::expected<SecretsLsOptions, std::string> read_secrets_ls(Matches& matches);
-Outcome run_secrets_ls(CliContext& context, const SecretsLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<SecretsLsOptions, std::string> read_secrets_ls(Matches& matches);
+[[nodiscard]] Outcome run_secrets_ls(CliContext& context, const SecretsLsOptions& options,
+                                     const Io& io);
 
 Command secrets_set_command();
-std::expected<SecretsSetOptions, std::string> read_secrets_set(Matches& matches);
-Outcome run_secrets_set(CliContext& context, const SecretsSetOptions& options, const Io& io);
+[[nodiscard]] std::expected<SecretsSetOptions, std::string> read_secrets_set(Matches& matches);
+[[nodiscard]] Outcome run_secrets_set(CliContext& context, const SecretsSetOptions& options,
+                                      const Io& io);
 
 Command secrets_rm_command();
-std::expected<SecretsRmOptions, std::string> read_secrets_rm(Matches& matches);
-Outcome run_secrets_rm(CliContext& context, const SecretsRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<SecretsRmOptions, std::string> read_secrets_rm(Matches& matches);
+[[nodiscard]] Outcome run_secrets_rm(CliContext& context, const SecretsRmOptions& options,
+                                     const Io& io);
 
 // The organization and project ids of the context, or the `Auth` error that names the first
 // one missing.
-std::expected<std::pair<std::string, std::string>, CliError> require_org_and_project(
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, CliError> require_org_and_project(
     const CliContext& context);
 // Every secret of the project, following the listing's pages to the end.
-std::expected<std::vector<sdk::secrets::Secret>, CliError> fetch_secrets(const CliContext& context);
+[[nodiscard]] std::expected<std::vector<sdk::secrets::Secret>, CliError> fetch_secrets(
+    const CliContext& context);
 // The pairs to store: the env file's entries (sorted) first, then the arguments, each checked;
 // the first bad entry is the error and nothing is returned.
-std::expected<std::vector<sdk::secrets::SecretInput>, CliError> secret_pairs(
+[[nodiscard]] std::expected<std::vector<sdk::secrets::SecretInput>, CliError> secret_pairs(
     const std::vector<std::string>& args, const std::optional<std::filesystem::path>& env_file);
 // The `ls` output: a table and a count line, or "no secrets found".
 std::string render_secrets(const std::vector<sdk::secrets::Secret>& secrets);
 
 // The group: its grammar and the reading of its matches (the project context is needed).
 Command secrets_command();
-ReadResult read_secrets(Matches& matches);
+[[nodiscard]] ReadResult read_secrets(Matches& matches);
 
 }  // namespace qm::cli

@@ -38,7 +38,7 @@ Command with_ssh_keys_subcommands(Command keys);
 // `qm ssh-keys` itself.
 Command ssh_keys_command();
 // Reads the matches of the command the subcommands were appended to.
-std::expected<SshKeysOptions, std::string> read_ssh_keys(Matches& matches);
+[[nodiscard]] std::expected<SshKeysOptions, std::string> read_ssh_keys(Matches& matches);
 // The "message" of a JSON object body when it is a string, else the whole body.
 std::string extract_error_message(std::string_view body);
 // The library's failure as the keys commands report it.
@@ -46,9 +46,10 @@ CliError map_ssh_keys_status(sdk::SdkError error);
 // The `ls` output: a table and a count line, or "no ssh keys registered".
 std::string render_ssh_keys(const std::vector<sdk::ApiSshKey>& keys);
 // PUBLIC_KEY read from the regular file it names, or the text itself.
-std::expected<std::string, CliError> ssh_key_text(std::string_view public_key);
+[[nodiscard]] std::expected<std::string, CliError> ssh_key_text(std::string_view public_key);
 
-Outcome run_ssh_keys(CliContext& context, const SshKeysOptions& options, const Io& io);
+[[nodiscard]] Outcome run_ssh_keys(CliContext& context, const SshKeysOptions& options,
+                                   const Io& io);
 // The keys need a credential only, not a project.
 inline std::optional<Guard> required_guard(const SshKeysOptions&) {
   return Guard::Authenticated;

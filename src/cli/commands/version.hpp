@@ -14,7 +14,7 @@ struct VersionOptions {
 };
 
 Command version_command();
-std::expected<VersionOptions, std::string> read_version(Matches& matches);
-Outcome run_version(CliContext& context, const VersionOptions& options, const Io& io);
+[[nodiscard]] std::expected<VersionOptions, std::string> read_version(Matches& matches);
+[[nodiscard]] Outcome run_version(CliContext& context, const VersionOptions& options, const Io& io);
 
 }  // namespace qm::cli

@@ -24,8 +24,8 @@ struct WhoamiOptions {
 };
 
 Command whoami_command();
-std::expected<WhoamiOptions, std::string> read_whoami(Matches& matches);
-Outcome run_whoami(CliContext& context, const WhoamiOptions& options, const Io& io);
+[[nodiscard]] std::expected<WhoamiOptions, std::string> read_whoami(Matches& matches);
+[[nodiscard]] Outcome run_whoami(CliContext& context, const WhoamiOptions& options, const Io& io);
 
 // The names of an organization and project; nothing when either id is missing or the lookup
 // fails in any way.

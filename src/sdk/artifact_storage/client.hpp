@@ -31,7 +31,7 @@ std::string git_base_url_for_api(std::string_view api_url);
 
 // `credential` is the bearer token of minting requests; `org_project` is forwarded when
 // given (the caller decides: only with a personal access token and both ids known).
-std::expected<ArtifactStorageClient, SdkError> build_artifact_storage_client(
+[[nodiscard]] std::expected<ArtifactStorageClient, SdkError> build_artifact_storage_client(
     std::string_view api_url, std::string_view credential,
     std::optional<std::pair<std::string, std::string>> org_project);
 
@@ -65,14 +65,15 @@ GitRequest repo_request(const ArtifactStorageClient& client, std::string method,
                         std::string_view password);
 
 // Builds and sends on the Git transport; a request that cannot be built or sent is `Http`.
-std::expected<support::Response, SdkError> send_git(const ArtifactStorageClient& client,
-                                                    RequestBuilder builder);
+[[nodiscard]] std::expected<support::Response, SdkError> send_git(
+    const ArtifactStorageClient& client, RequestBuilder builder);
 
 // 401 `Authentication`, 403 `Authorization` (both with the body text), 2xx passes, every
 // other status `ServerError` with the body text (empty when unreadable).
-std::expected<support::Response, SdkError> check_git_status(support::Response response);
+[[nodiscard]] std::expected<support::Response, SdkError> check_git_status(
+    support::Response response);
 // `check_git_status`, then the response dropped unread.
-std::expected<void, SdkError> expect_success(support::Response response);
+[[nodiscard]] std::expected<void, SdkError> expect_success(support::Response response);
 // The whole body as text (invalid UTF-8 replaced); empty when reading fails.
 std::string read_body_text(support::Response& response);
 

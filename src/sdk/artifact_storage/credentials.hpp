@@ -14,7 +14,7 @@ namespace qm::sdk {
 
 // POST /artifact-storage/v1/token with {"repo":"…"} for one repository, or {} for the whole
 // project. Every call asks anew.
-std::expected<GitCredential, SdkError> mint_git_credential(const ArtifactStorageClient& client,
-                                                           std::optional<std::string_view> repo);
+[[nodiscard]] std::expected<GitCredential, SdkError> mint_git_credential(
+    const ArtifactStorageClient& client, std::optional<std::string_view> repo);
 
 }  // namespace qm::sdk

@@ -57,7 +57,7 @@ inline constexpr std::uint32_t kFastCloneManifestVersion = 1;
 // Reads one manifest document (only JSON whitespace around it). Records are objects or
 // arrays of their values in field order; undeclared keys are skipped; errors name line
 // and column.
-std::expected<FastCloneManifest, support::JsonError> parse_fast_clone_manifest(
+[[nodiscard]] std::expected<FastCloneManifest, support::JsonError> parse_fast_clone_manifest(
     std::string_view text);
 
 }  // namespace qm::sdk

@@ -88,15 +88,15 @@ struct PushOutcome {
 // Decodes a chunk id reported by the service: 64 hexadecimal digits of either case; the
 // error is "Odd number of digits", "Invalid string length" or "Invalid character 'x' at
 // position N".
-std::expected<std::array<std::uint8_t, 32>, std::string> decode_chunk_id(std::string_view hex);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string> decode_chunk_id(
+    std::string_view hex);
 
 // "f{index}-{first 8 bytes of the first chunk id in hex}".
 std::string push_file_token(std::size_t index, const std::array<std::uint8_t, 32>& first_chunk);
 
-std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& client,
-                                                std::string_view project, std::string_view repo,
-                                                std::string_view git_username,
-                                                std::string_view git_token,
-                                                std::vector<PushFile> files, PushOptions options);
+[[nodiscard]] std::expected<PushOutcome, SdkError> push_files(
+    const ArtifactStorageClient& client, std::string_view project, std::string_view repo,
+    std::string_view git_username, std::string_view git_token, std::vector<PushFile> files,
+    PushOptions options);
 
 }  // namespace qm::sdk

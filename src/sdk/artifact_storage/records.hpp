@@ -131,7 +131,8 @@ const support::JsonRecord<CommitByReferenceResponse>& json_record(
 
 // The operation log reply: one JSON value after optional whitespace, path-tracked errors
 // (`JsonWithError`); text after the value is not examined.
-std::expected<ListOperationsResponse, SdkError> decode_operation_log(std::string_view body);
+[[nodiscard]] std::expected<ListOperationsResponse, SdkError> decode_operation_log(
+    std::string_view body);
 // The log written back with every key in declared order, none as null.
 nlohmann::ordered_json encode_operation_log(const ListOperationsResponse& log);
 

@@ -21,43 +21,45 @@ struct BasicCredential {
 };
 
 // GET {base}/project/{project}/repos.
-std::expected<ListReposResponse, SdkError> list_repos(const ArtifactStorageClient& client,
-                                                      std::string_view project,
-                                                      const BasicCredential& credential);
+[[nodiscard]] std::expected<ListReposResponse, SdkError> list_repos(
+    const ArtifactStorageClient& client, std::string_view project,
+    const BasicCredential& credential);
 // POST {repository URL} with {"default_branch": …}.
-std::expected<void, SdkError> create_repo(const ArtifactStorageClient& client,
-                                          std::string_view project, std::string_view repo,
-                                          std::string_view default_branch,
-                                          const BasicCredential& credential);
+[[nodiscard]] std::expected<void, SdkError> create_repo(const ArtifactStorageClient& client,
+                                                        std::string_view project,
+                                                        std::string_view repo,
+                                                        std::string_view default_branch,
+                                                        const BasicCredential& credential);
 // DELETE {repository URL}.
-std::expected<void, SdkError> delete_repo(const ArtifactStorageClient& client,
-                                          std::string_view project, std::string_view repo,
-                                          const BasicCredential& credential);
+[[nodiscard]] std::expected<void, SdkError> delete_repo(const ArtifactStorageClient& client,
+                                                        std::string_view project,
+                                                        std::string_view repo,
+                                                        const BasicCredential& credential);
 // POST {repository URL of repo}/fork/{base_repo}.
-std::expected<void, SdkError> fork_repo(const ArtifactStorageClient& client,
-                                        std::string_view project, std::string_view repo,
-                                        std::string_view base_repo,
-                                        const BasicCredential& credential);
+[[nodiscard]] std::expected<void, SdkError> fork_repo(const ArtifactStorageClient& client,
+                                                      std::string_view project,
+                                                      std::string_view repo,
+                                                      std::string_view base_repo,
+                                                      const BasicCredential& credential);
 
 // These mint their own credential: for the repository (branches, refs, branch deletion) or
 // for the project (status).
-std::expected<ListBranchesResponse, SdkError> list_branches(const ArtifactStorageClient& client,
+[[nodiscard]] std::expected<ListBranchesResponse, SdkError> list_branches(
+    const ArtifactStorageClient& client, std::string_view project, std::string_view repo);
+[[nodiscard]] std::expected<ListRefsResponse, SdkError> list_refs(
+    const ArtifactStorageClient& client, std::string_view project, std::string_view repo);
+[[nodiscard]] std::expected<void, SdkError> set_repo_status(const ArtifactStorageClient& client,
                                                             std::string_view project,
-                                                            std::string_view repo);
-std::expected<ListRefsResponse, SdkError> list_refs(const ArtifactStorageClient& client,
-                                                    std::string_view project,
-                                                    std::string_view repo);
-std::expected<void, SdkError> set_repo_status(const ArtifactStorageClient& client,
-                                              std::string_view project, std::string_view repo,
-                                              std::string_view status);
-std::expected<void, SdkError> delete_branch(const ArtifactStorageClient& client,
-                                            std::string_view project, std::string_view repo,
-                                            std::string_view branch);
+                                                            std::string_view repo,
+                                                            std::string_view status);
+[[nodiscard]] std::expected<void, SdkError> delete_branch(const ArtifactStorageClient& client,
+                                                          std::string_view project,
+                                                          std::string_view repo,
+                                                          std::string_view branch);
 
 // GET {repository URL}/admin/operations with an administrator's credential.
-std::expected<ListOperationsResponse, SdkError> list_operations(const ArtifactStorageClient& client,
-                                                                std::string_view project,
-                                                                std::string_view repo,
-                                                                const BasicCredential& credential);
+[[nodiscard]] std::expected<ListOperationsResponse, SdkError> list_operations(
+    const ArtifactStorageClient& client, std::string_view project, std::string_view repo,
+    const BasicCredential& credential);
 
 }  // namespace qm::sdk

@@ -18,8 +18,9 @@ struct BranchLsOptions {
   bool operator==(const BranchLsOptions&) const = default;
 };
 Command branch_ls_command();
-std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches);
-Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches);
+[[nodiscard]] Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options,
+                                    const Io& io);
 
 struct BranchRmOptions {
   std::string repo;
@@ -27,8 +28,9 @@ struct BranchRmOptions {
   bool operator==(const BranchRmOptions&) const = default;
 };
 Command branch_rm_command();
-std::expected<BranchRmOptions, std::string> read_branch_rm(Matches& matches);
-Outcome run_branch_rm(CliContext& context, const BranchRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<BranchRmOptions, std::string> read_branch_rm(Matches& matches);
+[[nodiscard]] Outcome run_branch_rm(CliContext& context, const BranchRmOptions& options,
+                                    const Io& io);
 
 struct InfoOptions {
   std::string repo;
@@ -36,8 +38,8 @@ struct InfoOptions {
   bool operator==(const InfoOptions&) const = default;
 };
 Command info_command();
-std::expected<InfoOptions, std::string> read_info(Matches& matches);
-Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io);
+[[nodiscard]] std::expected<InfoOptions, std::string> read_info(Matches& matches);
+[[nodiscard]] Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io);
 
 // The branch table (name and object id) and its newline, or "no branches
 // found".

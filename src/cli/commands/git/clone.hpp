@@ -22,8 +22,8 @@ struct CloneOptions {
   bool operator==(const CloneOptions&) const = default;
 };
 Command clone_command();
-std::expected<CloneOptions, std::string> read_clone(Matches& matches);
-Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io);
+[[nodiscard]] std::expected<CloneOptions, std::string> read_clone(Matches& matches);
+[[nodiscard]] Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io);
 
 // The repository name of the REPO argument: the last non-empty path segment of an http(s)
 // URL without its ".git", else the argument itself.

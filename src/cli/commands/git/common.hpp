@@ -18,21 +18,23 @@ namespace qm::cli::git {
 inline constexpr std::string_view kMissingProject = "missing project ID; run `qm init`";
 
 // The context's project, or `Auth` "missing project ID; run `qm init`".
-std::expected<std::string, CliError> require_project(const CliContext& context);
+[[nodiscard]] std::expected<std::string, CliError> require_project(const CliContext& context);
 
 // The client of the Git service and of credential minting. The credential is
 // the API key, else the personal access token ("No authentication configured"
 // without either); the organization and project are forwarded only with a
 // personal access token and both known.
-std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(const CliContext& context);
+[[nodiscard]] std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(
+    const CliContext& context);
 
 // URL rules drop "." and ".." segments even when encoded, so `qm git branch rm
 // r ..` would address the repository itself: such names, and empty ones, are
 // refused before any request.
-std::expected<void, CliError> check_name(std::string_view what, std::string_view name);
+[[nodiscard]] std::expected<void, CliError> check_name(std::string_view what,
+                                                       std::string_view name);
 
 // Pretty JSON (two-space indentation) and a newline on standard output.
-Outcome print_json(const Io& io, const nlohmann::ordered_json& value);
+[[nodiscard]] Outcome print_json(const Io& io, const nlohmann::ordered_json& value);
 
 support::args::Arg repo_arg(std::string help = "Repo name");
 support::args::Arg json_flag();

@@ -8,6 +8,6 @@
 namespace qm::cli::git {
 
 Command git_command();
-ReadResult read_git(Matches& matches);
+[[nodiscard]] ReadResult read_git(Matches& matches);
 
 }  // namespace qm::cli::git

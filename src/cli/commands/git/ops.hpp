@@ -19,7 +19,7 @@ struct OpsOptions {
 };
 Command op_ls_command();
 Command ops_command();
-std::expected<OpsOptions, std::string> read_ops(Matches& matches);
-Outcome run_ops(CliContext& context, const OpsOptions& options, const Io& io);
+[[nodiscard]] std::expected<OpsOptions, std::string> read_ops(Matches& matches);
+[[nodiscard]] Outcome run_ops(CliContext& context, const OpsOptions& options, const Io& io);
 
 }  // namespace qm::cli::git

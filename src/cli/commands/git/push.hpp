@@ -23,8 +23,8 @@ struct PushOptions {
   bool operator==(const PushOptions&) const = default;
 };
 Command push_command();
-std::expected<PushOptions, std::string> read_push(Matches& matches);
-Outcome run_push(CliContext& context, const PushOptions& options, const Io& io);
+[[nodiscard]] std::expected<PushOptions, std::string> read_push(Matches& matches);
+[[nodiscard]] Outcome run_push(CliContext& context, const PushOptions& options, const Io& io);
 
 // The spinner message of one progress event.
 std::string push_progress_message(const sdk::PushProgress& event);

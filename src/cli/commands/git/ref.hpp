@@ -16,7 +16,7 @@ struct RefsOptions {
 };
 Command ref_ls_command();
 Command refs_command();
-std::expected<RefsOptions, std::string> read_refs(Matches& matches);
-Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io);
+[[nodiscard]] std::expected<RefsOptions, std::string> read_refs(Matches& matches);
+[[nodiscard]] Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io);
 
 }  // namespace qm::cli::git

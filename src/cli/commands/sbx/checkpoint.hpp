@@ -26,15 +26,15 @@ struct CheckpointOptions {
 // The command with its subcommands; the reader gives a subcommand when one was written,
 // else the snapshot of `CheckpointOptions`.
 Command checkpoint_command();
-ReadResult read_checkpoint(Matches& matches);
-Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options, const Io& io);
+[[nodiscard]] ReadResult read_checkpoint(Matches& matches);
+[[nodiscard]] Outcome run_checkpoint(CliContext& context, const CheckpointOptions& options,
+                                     const Io& io);
 
 CliError checkpoint_needs_sandbox();  // neither a sandbox nor ls/rm
 
 // The snapshot's record as untyped JSON. A 404 is `ExitCode` 1 and prints nothing: each
 // caller decides what a missing snapshot means.
-std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
-                                                       const support::HttpClient& client,
-                                                       std::string_view snapshot_id);
+[[nodiscard]] std::expected<nlohmann::json, CliError> fetch_snapshot(
+    const CliContext& context, const support::HttpClient& client, std::string_view snapshot_id);
 
 }  // namespace qm::cli::sbx

@@ -19,7 +19,7 @@ struct CopyOptions {
 };
 
 Command copy_command();
-std::expected<CopyOptions, std::string> read_copy(Matches& matches);
-Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io);
+[[nodiscard]] std::expected<CopyOptions, std::string> read_copy(Matches& matches);
+[[nodiscard]] Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

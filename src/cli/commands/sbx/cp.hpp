@@ -16,7 +16,7 @@ struct CpOptions {
 };
 
 Command cp_command();
-std::expected<CpOptions, std::string> read_cp(Matches& matches);
-Outcome run_cp(CliContext& context, const CpOptions& options, const Io& io);
+[[nodiscard]] std::expected<CpOptions, std::string> read_cp(Matches& matches);
+[[nodiscard]] Outcome run_cp(CliContext& context, const CpOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

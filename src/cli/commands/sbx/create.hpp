@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "cli/command.hpp"
@@ -41,12 +40,12 @@ struct CreateOptions {
 };
 
 Command create_command();
-std::expected<CreateOptions, std::string> read_create(Matches& matches);
-Outcome run_create(CliContext& context, const CreateOptions& options, const Io& io);
+[[nodiscard]] std::expected<CreateOptions, std::string> read_create(Matches& matches);
+[[nodiscard]] Outcome run_create(CliContext& context, const CreateOptions& options, const Io& io);
 
 // The disk size in MiB: --disk_mb as given, else --disk in GB counted as 1024 MiB (refused
 // when that would not fit in 64 bits), else none.
-std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
     std::optional<std::uint64_t> disk_mb, std::optional<std::uint64_t> disk_gb);
 
 // The reply of a successful create.
@@ -58,14 +57,14 @@ struct CreateSandboxResult {
 };
 
 // One --filesystem value "ID:PATH" as a mount object.
-std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value);
+[[nodiscard]] std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value);
 
 // The request body for the options; `disk_mib` is the converted disk size.
-std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions& args,
-                                                            std::optional<std::uint64_t> disk_mib);
+[[nodiscard]] std::expected<nlohmann::json, CliError> create_request_body(
+    const CreateOptions& args, std::optional<std::uint64_t> disk_mib);
 
 // Reads the reply body of a create.
-std::expected<CreateSandboxResult, support::JsonPathError> decode_create_result(
+[[nodiscard]] std::expected<CreateSandboxResult, support::JsonPathError> decode_create_result(
     std::string_view body);
 
 // What a terminal shows once the sandbox is ready: the ready sentence, the get-started

@@ -15,7 +15,8 @@ struct DescribeOptions {
 };
 
 Command describe_command();
-std::expected<DescribeOptions, std::string> read_describe(Matches& matches);
-Outcome run_describe(CliContext& context, const DescribeOptions& options, const Io& io);
+[[nodiscard]] std::expected<DescribeOptions, std::string> read_describe(Matches& matches);
+[[nodiscard]] Outcome run_describe(CliContext& context, const DescribeOptions& options,
+                                   const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -8,6 +8,6 @@
 namespace qm::cli::sbx {
 
 Command sbx_command();
-ReadResult read_sbx(Matches& matches);
+[[nodiscard]] ReadResult read_sbx(Matches& matches);
 
 }  // namespace qm::cli::sbx

@@ -44,24 +44,24 @@ struct ExecOptions {
 };
 
 Command exec_command();
-std::expected<ExecOptions, std::string> read_exec(Matches& matches);
+[[nodiscard]] std::expected<ExecOptions, std::string> read_exec(Matches& matches);
 // The entry ignores SIGPIPE, so a reader that goes away is seen as a failed write and ends
 // the run with status 141.
-Outcome run_exec(CliContext& context, const ExecOptions& options, const Io& io);
+[[nodiscard]] Outcome run_exec(CliContext& context, const ExecOptions& options, const Io& io);
 
 // Where the lines of a process go. Each call returns false when the stream can no longer
 // be written because its reader went away.
 class ExecOutput {
  public:
   virtual ~ExecOutput() = default;
-  virtual std::expected<bool, support::IoError> out_line(std::string_view line) = 0;
-  virtual std::expected<bool, support::IoError> err_line(std::string_view line) = 0;
+  [[nodiscard]] virtual std::expected<bool, support::IoError> out_line(std::string_view line) = 0;
+  [[nodiscard]] virtual std::expected<bool, support::IoError> err_line(std::string_view line) = 0;
   // Called after each piece of the stream has been handled.
-  virtual std::expected<bool, support::IoError> flush() = 0;
+  [[nodiscard]] virtual std::expected<bool, support::IoError> flush() = 0;
 };
 
 // The checks and the request body of a blocking exec.
-std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args);
+[[nodiscard]] std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args);
 
 // Relays a process-run event stream fed piece by piece.
 class ExecRelay {
@@ -69,19 +69,19 @@ class ExecRelay {
   explicit ExecRelay(ExecOutput& out) : out_(out) {}
   // Handles a piece of the stream. An error ends the relay; so does a closed standard
   // output, after which `output_closed` is true.
-  std::expected<void, CliError> feed(std::string_view bytes);
+  [[nodiscard]] std::expected<void, CliError> feed(std::string_view bytes);
   // The end of the stream: the status the command ends with.
-  std::expected<std::int32_t, CliError> finish();
+  [[nodiscard]] std::expected<std::int32_t, CliError> finish();
   bool output_closed() const { return closed_; }
 
  private:
-  std::expected<void, CliError> handle_event(const support::SseEventView& ev);
+  [[nodiscard]] std::expected<void, CliError> handle_event(const support::SseEventView& ev);
   // Handles each event as the reader completes it. After a failure or a closed output the
   // reader still reads the rest of the piece, whose own error is then reported after it.
   support::SseReader::EventViewSink sink();
-  std::expected<void, CliError> take_failure();
-  std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
-  std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);
+  [[nodiscard]] std::expected<void, CliError> take_failure();
+  [[nodiscard]] std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
+  [[nodiscard]] std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);
 
   ExecOutput& out_;
   support::SseReader reader_;

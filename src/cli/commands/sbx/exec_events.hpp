@@ -28,9 +28,8 @@ enum class Utf8 { Unchecked, Checked };
 // Reads the data of one event: exactly one JSON value, with the strict reader's errors.
 // The line views `data`, or `storage` when it had to be decoded; `storage` keeps its
 // capacity from one event to the next.
-std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
-                                                             std::string& storage,
-                                                             Utf8 utf8 = Utf8::Unchecked);
+[[nodiscard]] std::expected<ExecEvent, support::JsonError> read_exec_event(
+    std::string_view data, std::string& storage, Utf8 utf8 = Utf8::Unchecked);
 
 // The status that a finished stream ends with: the last recorded one, or 1 without any.
 inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {

@@ -16,7 +16,7 @@ struct KillOptions {
 };
 
 Command kill_command();
-std::expected<KillOptions, std::string> read_kill(Matches& matches);
-Outcome run_kill(CliContext& context, const KillOptions& options, const Io& io);
+[[nodiscard]] std::expected<KillOptions, std::string> read_kill(Matches& matches);
+[[nodiscard]] Outcome run_kill(CliContext& context, const KillOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -60,14 +60,15 @@ class ListPrinter {
 };
 
 // The URL of the next page, or nothing when the reply names none.
-std::expected<std::optional<std::string>, std::string> next_page_url(std::string_view current,
-                                                                     const nlohmann::json& reply);
-std::expected<std::string, std::string> next_link_url(std::string_view current,
-                                                      std::string_view link);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> next_page_url(
+    std::string_view current, const nlohmann::json& reply);
+[[nodiscard]] std::expected<std::string, std::string> next_link_url(std::string_view current,
+                                                                    std::string_view link);
 // The URL with every paging parameter dropped and key=value appended; the error text is
 // "sandbox list URL should be absolute and valid".
-std::expected<std::string, std::string> set_query_param(std::string_view url, std::string_view key,
-                                                        std::string_view value);
+[[nodiscard]] std::expected<std::string, std::string> set_query_param(std::string_view url,
+                                                                      std::string_view key,
+                                                                      std::string_view value);
 std::vector<std::pair<std::string, std::string>> drop_paging_params(
     std::vector<std::pair<std::string, std::string>> pairs);
 

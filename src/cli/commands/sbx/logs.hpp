@@ -32,8 +32,8 @@ struct LogsOptions {
 // The command with its subcommand; the reader gives `streams` when it was written, else the
 // log reading of `LogsOptions`.
 Command logs_command();
-ReadResult read_logs(Matches& matches);
-Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io);
+[[nodiscard]] ReadResult read_logs(Matches& matches);
+[[nodiscard]] Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io);
 
 // Log levels as the log service numbers them: one more than their position in the list of
 // level names.
@@ -42,9 +42,10 @@ CliError logs_needs_sandbox();  // neither a sandbox nor streams
 
 // Resolves the sandbox and fetches the body of "{log base URL}{tail}"; `what` names the
 // request in the failure text.
-std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
-                                                    std::string_view sandbox_id,
-                                                    std::string_view tail, std::string_view what);
+[[nodiscard]] std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
+                                                                  std::string_view sandbox_id,
+                                                                  std::string_view tail,
+                                                                  std::string_view what);
 // Indented JSON text with a final newline.
 std::string pretty_json(const nlohmann::ordered_json& value);
 

@@ -19,7 +19,7 @@ struct LsOptions {
 };
 
 Command ls_command();
-std::expected<LsOptions, std::string> read_ls(Matches& matches);
-Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);
+[[nodiscard]] std::expected<LsOptions, std::string> read_ls(Matches& matches);
+[[nodiscard]] Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

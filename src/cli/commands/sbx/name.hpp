@@ -17,8 +17,8 @@ struct NameOptions {
 };
 
 Command name_command();
-std::expected<NameOptions, std::string> read_name(Matches& matches);
-Outcome run_name(CliContext& context, const NameOptions& options, const Io& io);
+[[nodiscard]] std::expected<NameOptions, std::string> read_name(Matches& matches);
+[[nodiscard]] Outcome run_name(CliContext& context, const NameOptions& options, const Io& io);
 
 // The lines printed on standard error after a rename in a terminal.
 std::string renamed_message(std::string_view sandbox_id, std::string_view new_name);

@@ -12,6 +12,7 @@ namespace qm::cli::sbx {
 
 // The text percent-encoded as one segment. "", "." and ".." are refused with the `Usage`
 // error "invalid {what}: \"{text}\"", since URL rules would drop or climb them.
-std::expected<std::string, CliError> path_segment(std::string_view text, std::string_view what);
+[[nodiscard]] std::expected<std::string, CliError> path_segment(std::string_view text,
+                                                                std::string_view what);
 
 }  // namespace qm::cli::sbx

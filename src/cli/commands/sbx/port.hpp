@@ -7,6 +7,6 @@
 namespace qm::cli::sbx {
 
 Command port_command();
-ReadResult read_port(Matches& matches);
+[[nodiscard]] ReadResult read_port(Matches& matches);
 
 }  // namespace qm::cli::sbx

@@ -18,7 +18,7 @@ struct PsOptions {
 };
 
 Command ps_command();
-std::expected<PsOptions, std::string> read_ps(Matches& matches);
-Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io);
+[[nodiscard]] std::expected<PsOptions, std::string> read_ps(Matches& matches);
+[[nodiscard]] Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -7,6 +7,6 @@
 namespace qm::cli::sbx {
 
 Command pty_command();
-ReadResult read_pty(Matches& matches);
+[[nodiscard]] ReadResult read_pty(Matches& matches);
 
 }  // namespace qm::cli::sbx

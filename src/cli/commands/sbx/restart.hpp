@@ -16,7 +16,7 @@ struct RestartOptions {
 };
 
 Command restart_command();
-std::expected<RestartOptions, std::string> read_restart(Matches& matches);
-Outcome run_restart(CliContext& context, const RestartOptions& options, const Io& io);
+[[nodiscard]] std::expected<RestartOptions, std::string> read_restart(Matches& matches);
+[[nodiscard]] Outcome run_restart(CliContext& context, const RestartOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

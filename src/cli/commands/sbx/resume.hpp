@@ -16,7 +16,7 @@ struct ResumeOptions {
 };
 
 Command resume_command();
-std::expected<ResumeOptions, std::string> read_resume(Matches& matches);
-Outcome run_resume(CliContext& context, const ResumeOptions& options, const Io& io);
+[[nodiscard]] std::expected<ResumeOptions, std::string> read_resume(Matches& matches);
+[[nodiscard]] Outcome run_resume(CliContext& context, const ResumeOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

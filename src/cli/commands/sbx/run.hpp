@@ -33,7 +33,7 @@ struct RunOptions {
 };
 
 Command run_command();
-std::expected<RunOptions, std::string> read_run(Matches& matches);
-Outcome run_run(CliContext& context, const RunOptions& options, const Io& io);
+[[nodiscard]] std::expected<RunOptions, std::string> read_run(Matches& matches);
+[[nodiscard]] Outcome run_run(CliContext& context, const RunOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -56,15 +56,15 @@ SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandb
 void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox);
 
 // Resolves a typed sandbox ID or name through the control plane (not with a local API).
-std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
-                                                         std::string_view identifier);
+[[nodiscard]] std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
+                                                                       std::string_view identifier);
 
 // The resolution of a control-plane reply that was read as JSON.
 ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view identifier,
                                     const nlohmann::json& reply);
 
 // "sandboxes/{identifier}" or "sandboxes/{identifier}/{action}" for `sandbox_control_url`.
-std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
-                                                  std::string_view action = {});
+[[nodiscard]] std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
+                                                                std::string_view action = {});
 
 }  // namespace qm::cli

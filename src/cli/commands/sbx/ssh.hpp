@@ -25,8 +25,8 @@ struct SshOptions {
 // The command with its subcommand; the reader gives `keys` when it was written, else the
 // shell of `SshOptions`.
 Command ssh_command();
-ReadResult read_ssh(Matches& matches);
-Outcome run_ssh(CliContext& context, const SshOptions& options, const Io& io);
+[[nodiscard]] ReadResult read_ssh(Matches& matches);
+[[nodiscard]] Outcome run_ssh(CliContext& context, const SshOptions& options, const Io& io);
 
 CliError ssh_needs_sandbox();  // neither a sandbox nor keys
 

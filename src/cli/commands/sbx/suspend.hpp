@@ -18,8 +18,8 @@ struct SuspendOptions {
 };
 
 Command suspend_command();
-std::expected<SuspendOptions, std::string> read_suspend(Matches& matches);
-Outcome run_suspend(CliContext& context, const SuspendOptions& options, const Io& io);
+[[nodiscard]] std::expected<SuspendOptions, std::string> read_suspend(Matches& matches);
+[[nodiscard]] Outcome run_suspend(CliContext& context, const SuspendOptions& options, const Io& io);
 
 // The words of one life-state change of a sandbox.
 struct StateChange {
@@ -37,7 +37,8 @@ Command state_change_command(std::string name, std::string about, std::string gr
                              std::string no_wait_help);
 
 // Asks the control plane for the change, optionally waits for its status, and reports.
-Outcome run_state_change(CliContext& context, const Io& io, std::string_view sandbox_id, bool wait,
-                         const StateChange& change);
+[[nodiscard]] Outcome run_state_change(CliContext& context, const Io& io,
+                                       std::string_view sandbox_id, bool wait,
+                                       const StateChange& change);
 
 }  // namespace qm::cli::sbx

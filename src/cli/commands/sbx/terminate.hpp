@@ -16,7 +16,8 @@ struct TerminateOptions {
 };
 
 Command terminate_command();
-std::expected<TerminateOptions, std::string> read_terminate(Matches& matches);
-Outcome run_terminate(CliContext& context, const TerminateOptions& options, const Io& io);
+[[nodiscard]] std::expected<TerminateOptions, std::string> read_terminate(Matches& matches);
+[[nodiscard]] Outcome run_terminate(CliContext& context, const TerminateOptions& options,
+                                    const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -19,7 +19,7 @@ struct TunnelOptions {
 };
 
 Command tunnel_command();
-std::expected<TunnelOptions, std::string> read_tunnel(Matches& matches);
-Outcome run_tunnel(CliContext& context, const TunnelOptions& options, const Io& io);
+[[nodiscard]] std::expected<TunnelOptions, std::string> read_tunnel(Matches& matches);
+[[nodiscard]] Outcome run_tunnel(CliContext& context, const TunnelOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -43,7 +43,7 @@ std::string format_relative_time(const nlohmann::json* value);
 std::string format_relative_time_at(const nlohmann::json* value, Timestamp now);
 
 // Turns KEY=VALUE arguments into an object of strings; no arguments give no object.
-std::expected<std::optional<nlohmann::json>, CliError> parse_env_pairs(
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, CliError> parse_env_pairs(
     const std::vector<std::string>& pairs);
 
 // "identifier:/path" split at the first colon; a colon at the first or second position

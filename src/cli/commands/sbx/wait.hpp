@@ -23,11 +23,9 @@ std::unique_ptr<support::Spinner> spinner(const Io& io, std::string message);
 
 // Polls the sandbox once a second until it reports `wanted`, reports "terminated", or the
 // limit runs out.
-std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context, const Io& io,
-                                                      std::string_view sandbox_id,
-                                                      std::string_view wanted,
-                                                      std::chrono::seconds limit,
-                                                      std::string_view message);
+[[nodiscard]] std::expected<void, CliError> wait_for_sandbox_status(
+    const CliContext& context, const Io& io, std::string_view sandbox_id, std::string_view wanted,
+    std::chrono::seconds limit, std::string_view message);
 
 // One line for the service's "error_details" value, or nothing.
 std::optional<std::string> render_error_details(const nlohmann::json& value);

@@ -45,15 +45,14 @@ bool same_origin(const support::Url& a, const support::Url& b);
 support::Request authenticated_get(const FetchContext& ctx, const support::Url& url);
 
 // An artifact path as a URL: absolute on its own, else relative to the repository URL.
-std::expected<support::Url, support::Error> artifact_url(const FetchContext& ctx,
-                                                         std::string_view path);
+[[nodiscard]] std::expected<support::Url, support::Error> artifact_url(const FetchContext& ctx,
+                                                                       std::string_view path);
 
 // Sends a GET (with "Range: bytes={from}-" when given) and follows redirects. Only http
 // and https are fetched; the credential goes only to the repository's origin and never
 // after a hop to another origin.
-std::expected<support::Response, support::Error> fetch(const FetchContext& ctx,
-                                                       const support::Url& url,
-                                                       std::optional<std::uint64_t> range_from);
+[[nodiscard]] std::expected<support::Response, support::Error> fetch(
+    const FetchContext& ctx, const support::Url& url, std::optional<std::uint64_t> range_from);
 
 // "404 Not Found"
 std::string status_text(int status);
@@ -68,17 +67,13 @@ struct ArtifactCheck {
 // Makes `final_path` hold a valid pack or index of `expected_size` bytes: reused when it
 // is there and valid, else completed from its partial file or downloaded. Two clones
 // sharing the cache take turns through a lock on the partial file.
-std::expected<CacheOutcome, support::Error> ensure_cached_artifact(const FetchContext& ctx,
-                                                                   const support::Url& url,
-                                                                   const fs::path& final_path,
-                                                                   std::uint64_t expected_size,
-                                                                   const ArtifactCheck& check);
+[[nodiscard]] std::expected<CacheOutcome, support::Error> ensure_cached_artifact(
+    const FetchContext& ctx, const support::Url& url, const fs::path& final_path,
+    std::uint64_t expected_size, const ArtifactCheck& check);
 
 // Makes `final_path` hold the blob as a compressed loose object whose id is `blob_id`.
-std::expected<CacheOutcome, support::Error> ensure_cached_blob(const FetchContext& ctx,
-                                                               const support::Url& url,
-                                                               const fs::path& final_path,
-                                                               const ObjectId& blob_id,
-                                                               std::uint64_t expected_size);
+[[nodiscard]] std::expected<CacheOutcome, support::Error> ensure_cached_blob(
+    const FetchContext& ctx, const support::Url& url, const fs::path& final_path,
+    const ObjectId& blob_id, std::uint64_t expected_size);
 
 }  // namespace qm::cli::fastclone

@@ -44,6 +44,6 @@ struct FastCloneOutcome {
 // The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none).
 fs::path default_cache_dir();
 
-std::expected<FastCloneOutcome, support::Error> fast_clone(FastCloneOptions options);
+[[nodiscard]] std::expected<FastCloneOutcome, support::Error> fast_clone(FastCloneOptions options);
 
 }  // namespace qm::cli::fastclone

@@ -22,7 +22,7 @@ struct GitOutput {
 
 // Fails only when git cannot be started (not on the search path, a working directory
 // that cannot be entered) or its output cannot be read.
-std::expected<GitOutput, support::IoError> run_git_process(
+[[nodiscard]] std::expected<GitOutput, support::IoError> run_git_process(
     const std::vector<std::string>& args, const std::optional<std::string>& cwd,
     const std::optional<std::string>& stdin_file = std::nullopt);
 

@@ -20,24 +20,25 @@ namespace fs = std::filesystem;
 
 // Runs git with these arguments in `cwd` (ours when none); a non-zero exit is an error
 // that shows git's output.
-std::expected<void, support::Error> run_git(const std::optional<fs::path>& cwd,
-                                            const std::vector<std::string>& args);
+[[nodiscard]] std::expected<void, support::Error> run_git(const std::optional<fs::path>& cwd,
+                                                          const std::vector<std::string>& args);
 
 // The size of the file at `path`, following symbolic links; none when nothing is there.
-std::expected<std::optional<std::uint64_t>, support::Error> file_len(const fs::path& path);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, support::Error> file_len(
+    const fs::path& path);
 
 // The download sibling of a cache file: "pack-x.pack" gives "pack-x.pack.partial".
 fs::path partial_path(const fs::path& path);
 
 // Makes `dest` hold the bytes of `source`: nothing when a file of the same size is there,
 // else a hard link, else a copy.
-std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest);
+[[nodiscard]] std::expected<void, support::Error> install_artifact(const fs::path& source,
+                                                                   const fs::path& dest);
 
 // Has git index and complete a thin pack inside the repository at `dest`; returns the
 // bytes of the pack and index that git wrote.
-std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& dest,
-                                                             const fs::path& git_dir,
-                                                             const fs::path& thin_pack);
+[[nodiscard]] std::expected<std::uint64_t, support::Error> index_thin_pack(
+    const fs::path& dest, const fs::path& git_dir, const fs::path& thin_pack);
 
 // The packed-refs text of a manifest: a sorted header, branches as remote-tracking refs,
 // other refs as they are, names outside refs/ left out; sorted bytewise, the first of
@@ -45,13 +46,12 @@ std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& des
 std::string packed_refs_text(const sdk::FastCloneManifest& manifest);
 
 // Writes packed-refs, HEAD and the loose ref of the head into the git directory.
-std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
-                                                     const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<void, support::Error> write_clone_refs(
+    const fs::path& git_dir, const sdk::FastCloneManifest& manifest);
 
 // The origin remote, and the upstream of the head branch when the head is a branch.
-std::expected<void, support::Error> configure_origin(const fs::path& dest,
-                                                     const std::string& repo_url,
-                                                     const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<void, support::Error> configure_origin(
+    const fs::path& dest, const std::string& repo_url, const sdk::FastCloneManifest& manifest);
 
 // The head that HEAD names: the manifest's, else "refs/heads/main".
 std::string clone_head(const sdk::FastCloneManifest& manifest);

@@ -18,6 +18,7 @@ namespace qm::cli::fastclone {
 bool is_valid_ref_name(std::string_view name);
 
 // Refuses a manifest whose refs, head or object ids could not be installed safely.
-std::expected<void, support::Error> check_manifest(const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<void, support::Error> check_manifest(
+    const sdk::FastCloneManifest& manifest);
 
 }  // namespace qm::cli::fastclone

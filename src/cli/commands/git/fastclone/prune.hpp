@@ -22,8 +22,8 @@ struct PruneResult {
 // directly in the directory; partial downloads and anything else are left alone.
 bool is_artifact_name(std::string_view name);
 
-std::expected<PruneResult, support::Error> prune_cache(const std::filesystem::path& cache_dir,
-                                                       std::uint64_t max_bytes,
-                                                       const std::unordered_set<std::string>& keep);
+[[nodiscard]] std::expected<PruneResult, support::Error> prune_cache(
+    const std::filesystem::path& cache_dir, std::uint64_t max_bytes,
+    const std::unordered_set<std::string>& keep);
 
 }  // namespace qm::cli::fastclone

@@ -21,32 +21,33 @@ using git_objects::ObjectId;
 
 // A cached pack: exact size, "PACK" signature and the expected trailer. The body is not
 // read; a cached pack only ever comes from a download that passed `verify_pack_file`.
-std::expected<void, support::Error> verify_cached_pack(std::uint64_t expected_size,
-                                                       const ObjectId& pack_hash,
-                                                       const fs::path& path);
+[[nodiscard]] std::expected<void, support::Error> verify_cached_pack(std::uint64_t expected_size,
+                                                                     const ObjectId& pack_hash,
+                                                                     const fs::path& path);
 
 // A freshly downloaded pack: the checks of `verify_cached_pack`, and the SHA-1 of all its
 // bytes but the last 20 (`body_digest`, computed while the bytes arrived) must equal both
 // the trailer and the pack hash.
-std::expected<void, support::Error> verify_pack_file(std::uint64_t expected_size,
-                                                     const ObjectId& pack_hash,
-                                                     const fs::path& path,
-                                                     const ObjectId& body_digest);
+[[nodiscard]] std::expected<void, support::Error> verify_pack_file(std::uint64_t expected_size,
+                                                                   const ObjectId& pack_hash,
+                                                                   const fs::path& path,
+                                                                   const ObjectId& body_digest);
 
 // Hashes a pack file's bytes but its last 20, reading it once.
-std::expected<ObjectId, support::Error> pack_body_digest(const fs::path& path);
+[[nodiscard]] std::expected<ObjectId, support::Error> pack_body_digest(const fs::path& path);
 
 // An index of version 2 with exact size, belonging to the pack, with a correct checksum.
-std::expected<void, support::Error> verify_cached_index(std::uint64_t expected_size,
-                                                        const ObjectId& pack_hash,
-                                                        const fs::path& path);
+[[nodiscard]] std::expected<void, support::Error> verify_cached_index(std::uint64_t expected_size,
+                                                                      const ObjectId& pack_hash,
+                                                                      const fs::path& path);
 
 // A zlib-compressed loose blob of `expected_size` content bytes whose id is `blob_id`.
-std::expected<void, support::Error> verify_loose_blob(const fs::path& path, const ObjectId& blob_id,
-                                                      std::uint64_t expected_size);
+[[nodiscard]] std::expected<void, support::Error> verify_loose_blob(const fs::path& path,
+                                                                    const ObjectId& blob_id,
+                                                                    std::uint64_t expected_size);
 
 // The cache file names of a manifest's packs, indexes and blobs.
-std::expected<std::unordered_set<std::string>, support::Error> manifest_cache_names(
+[[nodiscard]] std::expected<std::unordered_set<std::string>, support::Error> manifest_cache_names(
     const sdk::FastCloneManifest& manifest);
 
 // SHA-1 of a stream minus its last 20 bytes, which are held back as the trailer: a pack

@@ -14,7 +14,8 @@ struct CheckpointLsOptions {
 };
 
 Command checkpoint_ls_command();
-std::expected<CheckpointLsOptions, std::string> read_checkpoint_ls(Matches& matches);
-Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<CheckpointLsOptions, std::string> read_checkpoint_ls(Matches& matches);
+[[nodiscard]] Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions& options,
+                                        const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -16,7 +16,8 @@ struct CheckpointRmOptions {
 };
 
 Command checkpoint_rm_command();
-std::expected<CheckpointRmOptions, std::string> read_checkpoint_rm(Matches& matches);
-Outcome run_checkpoint_rm(CliContext& context, const CheckpointRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<CheckpointRmOptions, std::string> read_checkpoint_rm(Matches& matches);
+[[nodiscard]] Outcome run_checkpoint_rm(CliContext& context, const CheckpointRmOptions& options,
+                                        const Io& io);
 
 }  // namespace qm::cli::sbx

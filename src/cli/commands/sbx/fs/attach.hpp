@@ -18,7 +18,8 @@ struct FsAttachOptions {
 };
 
 Command fs_attach_command();
-std::expected<FsAttachOptions, std::string> read_fs_attach(Matches& matches);
-Outcome run_fs_attach(CliContext& context, const FsAttachOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsAttachOptions, std::string> read_fs_attach(Matches& matches);
+[[nodiscard]] Outcome run_fs_attach(CliContext& context, const FsAttachOptions& options,
+                                    const Io& io);
 
 }  // namespace qm::cli::sbx

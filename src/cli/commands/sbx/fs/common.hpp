@@ -17,9 +17,11 @@ namespace qm::cli::sbx {
 // Sends `method` to "sandboxes/{id}{action}" with an optional JSON body and prints the
 // mounts of the returned record: `sentence` first unless `json`, then the table (or the
 // no-mounts line), or only the mount JSON with `json`.
-Outcome send_mount_request(CliContext& context, const Io& io, std::string_view sandbox_id,
-                           std::string method, std::string_view action,
-                           std::optional<nlohmann::ordered_json> body, std::string_view what,
-                           bool json, std::string_view sentence);
+[[nodiscard]] Outcome send_mount_request(CliContext& context, const Io& io,
+                                         std::string_view sandbox_id, std::string method,
+                                         std::string_view action,
+                                         std::optional<nlohmann::ordered_json> body,
+                                         std::string_view what, bool json,
+                                         std::string_view sentence);
 
 }  // namespace qm::cli::sbx

@@ -17,7 +17,8 @@ struct FsDetachOptions {
 };
 
 Command fs_detach_command();
-std::expected<FsDetachOptions, std::string> read_fs_detach(Matches& matches);
-Outcome run_fs_detach(CliContext& context, const FsDetachOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsDetachOptions, std::string> read_fs_detach(Matches& matches);
+[[nodiscard]] Outcome run_fs_detach(CliContext& context, const FsDetachOptions& options,
+                                    const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -16,7 +16,7 @@ struct FsLsOptions {
 };
 
 Command fs_ls_command();
-std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches);
-Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches);
+[[nodiscard]] Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -29,11 +29,11 @@ struct ImageBuildArgs {
 };
 
 // Fails with `Auth` "No authentication configured" when the context has no credential.
-std::expected<ImageBuildOptions, CliError> image_build_options(const CliContext& context,
-                                                               const ImageBuildArgs& args);
+[[nodiscard]] std::expected<ImageBuildOptions, CliError> image_build_options(
+    const CliContext& context, const ImageBuildArgs& args);
 
 // Progress goes to `io.note`, drawn in place when standard error is a terminal.
-std::expected<void, CliError> image_build(const CliContext& context, const ImageBuildArgs& args,
-                                          const Io& io);
+[[nodiscard]] std::expected<void, CliError> image_build(const CliContext& context,
+                                                        const ImageBuildArgs& args, const Io& io);
 
 }  // namespace qm::cli::sbx::image

@@ -40,14 +40,14 @@ struct ContextFile {
 
 // Walks the context (entries in directory order, depth first) and reads each file's size.
 // Warnings for skipped links go through `progress`.
-std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
+[[nodiscard]] std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
     const std::filesystem::path& context_dir, BuildProgress& progress);
 
 // The local archive: a 0600 file created exclusively in TMPDIR (else /tmp), removed when
 // this object goes, whatever happened in between.
 class LocalArchive {
  public:
-  static std::expected<LocalArchive, SandboxImageError> create();
+  [[nodiscard]] static std::expected<LocalArchive, SandboxImageError> create();
   LocalArchive(LocalArchive&& other) noexcept;
   LocalArchive& operator=(LocalArchive&&) = delete;
   ~LocalArchive();
@@ -68,12 +68,12 @@ struct PackedContext {
 };
 
 // Packs the context into `archive` with its progress lines and summary line.
-std::expected<PackedContext, SandboxImageError> pack_build_context(
+[[nodiscard]] std::expected<PackedContext, SandboxImageError> pack_build_context(
     const std::filesystem::path& context_dir, LocalArchive& archive, BuildProgress& progress);
 
 // Packs, uploads and unpacks the context in the builder sandbox; the local archive is gone
 // afterwards on every path.
-std::expected<void, SandboxImageError> upload_build_context(
+[[nodiscard]] std::expected<void, SandboxImageError> upload_build_context(
     const sdk::SandboxProxyClient& proxy, const std::filesystem::path& context_dir,
     BuildProgress& progress);
 

@@ -42,14 +42,15 @@ struct BuildRunInputs {
   support::DockerConfigOptions docker_config;
 };
 
-std::expected<void, SandboxImageError> prepare_build_dir(const sdk::SandboxProxyClient& proxy);
-std::expected<nlohmann::json, SandboxImageError> download_metadata(
+[[nodiscard]] std::expected<void, SandboxImageError> prepare_build_dir(
     const sdk::SandboxProxyClient& proxy);
-std::expected<nlohmann::json, SandboxImageError> complete_image_build(
+[[nodiscard]] std::expected<nlohmann::json, SandboxImageError> download_metadata(
+    const sdk::SandboxProxyClient& proxy);
+[[nodiscard]] std::expected<nlohmann::json, SandboxImageError> complete_image_build(
     const sdk::CloudClient& api, std::string_view organization_id, std::string_view project_id,
     std::string_view build_id, const BuilderMetadata& metadata);
 
 // Returns the completion reply.
-std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs in);
+[[nodiscard]] std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs in);
 
 }  // namespace qm::cli::sbx::image

@@ -38,22 +38,22 @@ SandboxImageError disk_bytes_too_large_error();
 SandboxImageError parent_not_object_error();
 
 // --disk_mb in bytes, else the parent's size, else 10 GiB.
-std::expected<std::uint64_t, SandboxImageError> choose_rootfs_disk_bytes(
+[[nodiscard]] std::expected<std::uint64_t, SandboxImageError> choose_rootfs_disk_bytes(
     std::optional<std::uint64_t> disk_mb, ParentDisk parent);
 
 // Sets `snapshotUri` and `upload` in the builder document (spec.json) from an upload signing
 // reply; returns the URI.
-std::expected<std::string, SandboxImageError> attach_signed_upload(nlohmann::json& spec,
-                                                                   const nlohmann::json& reply);
+[[nodiscard]] std::expected<std::string, SandboxImageError> attach_signed_upload(
+    nlohmann::json& spec, const nlohmann::json& reply);
 
-std::expected<nlohmann::json, SandboxImageError> build_rootfs_spec(
+[[nodiscard]] std::expected<nlohmann::json, SandboxImageError> build_rootfs_spec(
     const nlohmann::json& spec, ParentDisk parent, const DockerfilePlan& plan,
     std::optional<std::uint64_t> disk_mb, const std::optional<std::string>& docker_config_json,
     bool docker_compat);
 
 // {"auths":{registry:{"auth","identitytoken"}}} compact, or none when the configuration
 // knows no registry. The document is a secret: it is never shown or logged.
-std::expected<std::optional<std::string>, SandboxImageError> load_docker_config_json(
+[[nodiscard]] std::expected<std::optional<std::string>, SandboxImageError> load_docker_config_json(
     const support::DockerConfigOptions& options = {});
 
 nlohmann::json default_builder_env();
@@ -63,7 +63,8 @@ struct BuilderProcess {
   std::string program;
   std::vector<std::string> args;  // the command's own words, then --spec … --metadata-out …
 };
-std::expected<BuilderProcess, SandboxImageError> builder_command_line(std::string_view command);
+[[nodiscard]] std::expected<BuilderProcess, SandboxImageError> builder_command_line(
+    std::string_view command);
 
 struct BuilderMetadata {
   std::string snapshot_id;
@@ -75,11 +76,10 @@ struct BuilderMetadata {
   std::uint64_t rootfs_disk_bytes = 0;
 };
 
-std::expected<std::uint64_t, SandboxImageError> metadata_u64(const nlohmann::json& metadata,
-                                                             std::string_view first,
-                                                             std::string_view second);
+[[nodiscard]] std::expected<std::uint64_t, SandboxImageError> metadata_u64(
+    const nlohmann::json& metadata, std::string_view first, std::string_view second);
 
-std::expected<BuilderMetadata, SandboxImageError> read_builder_metadata(
+[[nodiscard]] std::expected<BuilderMetadata, SandboxImageError> read_builder_metadata(
     const PreparedSandboxTemplateBuild& prepared, const nlohmann::json& metadata,
     const std::optional<std::string>& signed_snapshot_uri);
 

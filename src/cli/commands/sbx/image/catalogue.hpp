@@ -32,7 +32,8 @@ struct TemplatesUrl {
 };
 
 // "{api}/platform/v1/organizations/{org}/projects/{project}/sandbox-templates".
-std::expected<TemplatesUrl, CliError> sandbox_templates_url(const CliContext& context);
+[[nodiscard]] std::expected<TemplatesUrl, CliError> sandbox_templates_url(
+    const CliContext& context);
 
 // The library client with the organization and project (credential checked first).
 struct TemplatesSdkClient {
@@ -40,43 +41,46 @@ struct TemplatesSdkClient {
   std::string organization;
   std::string project;
 };
-std::expected<TemplatesSdkClient, CliError> templates_sdk_client(const CliContext& context);
+[[nodiscard]] std::expected<TemplatesSdkClient, CliError> templates_sdk_client(
+    const CliContext& context);
 
 // The next page's URL: an absolute link unchanged, when it is on the API URL's origin;
 // anything else appended to the API URL. A link to another origin is refused, since the
 // request would carry the bearer token there.
-std::expected<std::string, CliError> template_page_url(std::string_view api_url,
-                                                       std::string_view next);
+[[nodiscard]] std::expected<std::string, CliError> template_page_url(std::string_view api_url,
+                                                                     std::string_view next);
 
 // Calls `visit` with each template of each page in order until it returns true (found).
 // `on_page` hears the page number and URL before each request.
-std::expected<void, CliError> for_each_template(
+[[nodiscard]] std::expected<void, CliError> for_each_template(
     const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
     const std::function<bool(const nlohmann::json&)>& visit,
     const std::function<void(std::uint64_t, const std::string&)>& on_page = {},
     std::uint64_t max_pages = kMaxTemplatePages);
 
-std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
     const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
     std::string_view name_or_id, const Io& io);
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX; "", "." and ".." are refused.
-std::expected<std::string, CliError> template_path_segment(std::string_view name_or_id);
+[[nodiscard]] std::expected<std::string, CliError> template_path_segment(
+    std::string_view name_or_id);
 
 std::string render_image_list(const std::vector<nlohmann::json>& templates, bool as_json);
 std::string render_image_describe(const nlohmann::json& tmpl);
 
 // The handlers' work, writing results to `out` and debug lines to `err`.
-std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, const Io& io);
-std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,
-                                             const Io& io);
-std::expected<void, CliError> image_rm(const CliContext& context, std::string_view name_or_id,
-                                       const Io& io);
+[[nodiscard]] std::expected<void, CliError> image_ls(const CliContext& context, bool as_json,
+                                                     const Io& io);
+[[nodiscard]] std::expected<void, CliError> image_describe(const CliContext& context,
+                                                           std::string_view name_or_id,
+                                                           const Io& io);
+[[nodiscard]] std::expected<void, CliError> image_rm(const CliContext& context,
+                                                     std::string_view name_or_id, const Io& io);
 
 // Snapshot registration.
-std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
-                                                       const support::HttpClient& client,
-                                                       std::string_view snapshot_id);
+[[nodiscard]] std::expected<nlohmann::json, CliError> fetch_snapshot(
+    const CliContext& context, const support::HttpClient& client, std::string_view snapshot_id);
 struct SnapshotFacts {
   std::string sandbox_id;
   std::string snapshot_uri;
@@ -84,11 +88,12 @@ struct SnapshotFacts {
   std::uint64_t rootfs_disk_bytes = 0;
   std::optional<std::string> format_version;
 };
-std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::json& record,
-                                                             std::string_view snapshot_id);
-std::expected<void, CliError> image_register(const CliContext& context, std::string_view image_name,
-                                             std::string_view snapshot_id,
-                                             const std::string& dockerfile_path, bool is_public,
-                                             const Io& io);
+[[nodiscard]] std::expected<SnapshotFacts, CliError> check_snapshot_record(
+    const nlohmann::json& record, std::string_view snapshot_id);
+[[nodiscard]] std::expected<void, CliError> image_register(const CliContext& context,
+                                                           std::string_view image_name,
+                                                           std::string_view snapshot_id,
+                                                           const std::string& dockerfile_path,
+                                                           bool is_public, const Io& io);
 
 }  // namespace qm::cli::sbx::image

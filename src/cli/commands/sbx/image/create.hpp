@@ -27,7 +27,8 @@ struct ImageCreateOptions {
 };
 
 Command image_create_command();
-std::expected<ImageCreateOptions, std::string> read_image_create(Matches& matches);
-Outcome run_image_create(CliContext& context, const ImageCreateOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageCreateOptions, std::string> read_image_create(Matches& matches);
+[[nodiscard]] Outcome run_image_create(CliContext& context, const ImageCreateOptions& options,
+                                       const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -15,7 +15,9 @@ struct ImageDescribeOptions {
 };
 
 Command image_describe_command();
-std::expected<ImageDescribeOptions, std::string> read_image_describe(Matches& matches);
-Outcome run_image_describe(CliContext& context, const ImageDescribeOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageDescribeOptions, std::string> read_image_describe(
+    Matches& matches);
+[[nodiscard]] Outcome run_image_describe(CliContext& context, const ImageDescribeOptions& options,
+                                         const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -25,7 +25,8 @@ struct ImageImportOptions {
 };
 
 Command image_import_command();
-std::expected<ImageImportOptions, std::string> read_image_import(Matches& matches);
-Outcome run_image_import(CliContext& context, const ImageImportOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageImportOptions, std::string> read_image_import(Matches& matches);
+[[nodiscard]] Outcome run_image_import(CliContext& context, const ImageImportOptions& options,
+                                       const Io& io);
 
 }  // namespace qm::cli::sbx

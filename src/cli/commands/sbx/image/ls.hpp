@@ -15,7 +15,8 @@ struct ImageLsOptions {
 };
 
 Command image_ls_command();
-std::expected<ImageLsOptions, std::string> read_image_ls(Matches& matches);
-Outcome run_image_ls(CliContext& context, const ImageLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageLsOptions, std::string> read_image_ls(Matches& matches);
+[[nodiscard]] Outcome run_image_ls(CliContext& context, const ImageLsOptions& options,
+                                   const Io& io);
 
 }  // namespace qm::cli::sbx

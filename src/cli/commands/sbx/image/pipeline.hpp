@@ -45,7 +45,8 @@ struct BuildScope {
   bool scope_headers = false;
 };
 
-std::expected<BuildScope, SandboxImageError> resolve_build_scope(ImageBuildOptions options);
+[[nodiscard]] std::expected<BuildScope, SandboxImageError> resolve_build_scope(
+    ImageBuildOptions options);
 
 struct DockerfileSource {
   std::string dockerfile_path;  // as typed
@@ -57,7 +58,7 @@ using BuildSource = std::variant<DockerfileSource, ImportSource>;
 
 // The completion reply of the platform, or the failure (wrapped with the builder sandbox and
 // build ids once the builder sandbox existed).
-std::expected<nlohmann::json, SandboxImageError> run_image_build(
+[[nodiscard]] std::expected<nlohmann::json, SandboxImageError> run_image_build(
     const ImageBuildOptions& options, const BuildSource& source, BuildProgress& progress,
     const support::DockerConfigOptions& docker_config = {});
 

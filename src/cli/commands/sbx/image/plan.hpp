@@ -52,7 +52,7 @@ struct DockerfileInstruction {
 std::vector<DockerfileInstruction> dockerfile_instructions(std::string_view text);
 
 // `cwd` is asked for only when the path is relative or empty.
-std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
+[[nodiscard]] std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
     std::string_view dockerfile_path, std::string dockerfile,
     const std::optional<std::string>& registered_name);
 
@@ -64,7 +64,7 @@ void check_image_reference(std::uint64_t line, std::string reference,
                            std::vector<ImageReferenceWarning>& reference_warnings);
 
 // The image plan of `qm sbx image import`, from the reference as typed.
-std::expected<DockerfilePlan, SandboxImageError> plan_import(
+[[nodiscard]] std::expected<DockerfilePlan, SandboxImageError> plan_import(
     std::string_view image_reference, const std::optional<std::string>& registered_name);
 
 // Unicode White_Space trimming, as planning and the import use it.

@@ -50,12 +50,12 @@ const support::JsonRecord<PreparedRootfsParent>& json_record(
 const support::JsonRecord<PreparedSandboxTemplateBuild>& json_record(
     std::type_identity<PreparedSandboxTemplateBuild>);
 
-std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_build(
+[[nodiscard]] std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_build(
     std::string_view body);
 
 // {"name", "public", "reference", "snapshotId", "templateId"} of the template found for
 // `reference`, or none when the project has no template of that name.
-std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(
     const sdk::CloudClient& client, std::string_view organization_id, std::string_view project_id,
     std::string_view reference);
 
@@ -64,7 +64,8 @@ nlohmann::json prepare_request_body(const DockerfilePlan& plan, bool is_public,
                                     const std::optional<nlohmann::json>& parent,
                                     const nlohmann::json& additional);
 
-std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>, SandboxImageError>
+[[nodiscard]] std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>,
+                            SandboxImageError>
 prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organization_id,
                      std::string_view project_id, const DockerfilePlan& plan, bool is_public);
 

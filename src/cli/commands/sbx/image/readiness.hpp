@@ -21,11 +21,11 @@
 
 namespace qm::cli::sbx::image {
 
-std::expected<sdk::SandboxInfo, SandboxImageError> wait_for_sandbox_state(
+[[nodiscard]] std::expected<sdk::SandboxInfo, SandboxImageError> wait_for_sandbox_state(
     const sdk::SandboxesClient& client, std::string_view sandbox_id, std::string_view wanted,
     std::chrono::seconds limit, support::Clock& clock = support::default_clock());
 
-std::expected<void, SandboxImageError> wait_for_process_api(
+[[nodiscard]] std::expected<void, SandboxImageError> wait_for_process_api(
     const sdk::SandboxProxyClient& client, support::Clock& clock = support::default_clock());
 
 // One GET /api/v1/health; every outcome is dropped.

@@ -18,7 +18,9 @@ struct ImageRegisterOptions {
 };
 
 Command image_register_command();
-std::expected<ImageRegisterOptions, std::string> read_image_register(Matches& matches);
-Outcome run_image_register(CliContext& context, const ImageRegisterOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageRegisterOptions, std::string> read_image_register(
+    Matches& matches);
+[[nodiscard]] Outcome run_image_register(CliContext& context, const ImageRegisterOptions& options,
+                                         const Io& io);
 
 }  // namespace qm::cli::sbx

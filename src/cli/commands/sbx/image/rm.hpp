@@ -15,7 +15,8 @@ struct ImageRmOptions {
 };
 
 Command image_rm_command();
-std::expected<ImageRmOptions, std::string> read_image_rm(Matches& matches);
-Outcome run_image_rm(CliContext& context, const ImageRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<ImageRmOptions, std::string> read_image_rm(Matches& matches);
+[[nodiscard]] Outcome run_image_rm(CliContext& context, const ImageRmOptions& options,
+                                   const Io& io);
 
 }  // namespace qm::cli::sbx

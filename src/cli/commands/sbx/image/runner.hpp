@@ -37,14 +37,14 @@ struct BuilderCommand {
 // {"args", "command", "env"?, "user"?, "working_dir"?} (keys in byte order).
 nlohmann::json process_spec_json(const BuilderCommand& command);
 
-std::expected<void, SandboxImageError> run_builder_command(
+[[nodiscard]] std::expected<void, SandboxImageError> run_builder_command(
     const sdk::SandboxProxyClient& client, const BuilderCommand& command,
     support::Clock& clock = support::default_clock());
 
 // The parent directory of a sandbox path after normalising it ("a/b/../c.txt" → "/a").
 std::string remote_parent_dir(std::string_view path);
 // Runs "mkdir -p" of the path's parent in the sandbox.
-std::expected<void, SandboxImageError> ensure_remote_parent_dir(
+[[nodiscard]] std::expected<void, SandboxImageError> ensure_remote_parent_dir(
     const sdk::SandboxProxyClient& client, std::string_view path,
     support::Clock& clock = support::default_clock());
 
@@ -55,7 +55,8 @@ std::optional<std::string> run_shell_command(const sdk::SandboxProxyClient& clie
 
 // One output event from the data of a stream event: an object or a [line, timestamp, stream]
 // array.
-std::expected<sdk::OutputEvent, support::JsonError> decode_output_event(std::string_view data);
+[[nodiscard]] std::expected<sdk::OutputEvent, support::JsonError> decode_output_event(
+    std::string_view data);
 
 enum class ProcessState { Running, Exited, OomKilled };
 struct ProcessOutcome {

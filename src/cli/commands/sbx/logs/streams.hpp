@@ -16,7 +16,8 @@ struct LogsStreamsOptions {
 };
 
 Command logs_streams_command();
-std::expected<LogsStreamsOptions, std::string> read_logs_streams(Matches& matches);
-Outcome run_logs_streams(CliContext& context, const LogsStreamsOptions& options, const Io& io);
+[[nodiscard]] std::expected<LogsStreamsOptions, std::string> read_logs_streams(Matches& matches);
+[[nodiscard]] Outcome run_logs_streams(CliContext& context, const LogsStreamsOptions& options,
+                                       const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -14,13 +14,13 @@
 namespace qm::cli::sbx {
 
 // The sandbox's record as untyped JSON.
-std::expected<nlohmann::json, CliError> get_sandbox_json(CliContext& context,
-                                                         std::string_view identifier);
+[[nodiscard]] std::expected<nlohmann::json, CliError> get_sandbox_json(CliContext& context,
+                                                                       std::string_view identifier);
 
 // Reads the record, decides the change and, when one is needed, sends it and prints the
 // ports of the updated record.
-Outcome change_ports(CliContext& context, const Io& io, const std::string& identifier,
-                     const std::vector<std::uint16_t>& given, bool expose);
+[[nodiscard]] Outcome change_ports(CliContext& context, const Io& io, const std::string& identifier,
+                                   const std::vector<std::uint16_t>& given, bool expose);
 
 // The ports positional of expose and rm.
 support::args::Arg ports_arg(std::string help);

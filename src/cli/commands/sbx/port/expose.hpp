@@ -18,7 +18,8 @@ struct PortExposeOptions {
 };
 
 Command port_expose_command();
-std::expected<PortExposeOptions, std::string> read_port_expose(Matches& matches);
-Outcome run_port_expose(CliContext& context, const PortExposeOptions& options, const Io& io);
+[[nodiscard]] std::expected<PortExposeOptions, std::string> read_port_expose(Matches& matches);
+[[nodiscard]] Outcome run_port_expose(CliContext& context, const PortExposeOptions& options,
+                                      const Io& io);
 
 }  // namespace qm::cli::sbx

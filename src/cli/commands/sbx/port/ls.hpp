@@ -15,7 +15,7 @@ struct PortLsOptions {
 };
 
 Command port_ls_command();
-std::expected<PortLsOptions, std::string> read_port_ls(Matches& matches);
-Outcome run_port_ls(CliContext& context, const PortLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<PortLsOptions, std::string> read_port_ls(Matches& matches);
+[[nodiscard]] Outcome run_port_ls(CliContext& context, const PortLsOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

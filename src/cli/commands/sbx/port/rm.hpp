@@ -18,7 +18,7 @@ struct PortRmOptions {
 };
 
 Command port_rm_command();
-std::expected<PortRmOptions, std::string> read_port_rm(Matches& matches);
-Outcome run_port_rm(CliContext& context, const PortRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<PortRmOptions, std::string> read_port_rm(Matches& matches);
+[[nodiscard]] Outcome run_port_rm(CliContext& context, const PortRmOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

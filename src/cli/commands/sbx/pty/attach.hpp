@@ -20,7 +20,8 @@ struct PtyAttachOptions {
 };
 
 Command pty_attach_command();
-std::expected<PtyAttachOptions, std::string> read_pty_attach(Matches& matches);
-Outcome run_pty_attach(CliContext& context, const PtyAttachOptions& options, const Io& io);
+[[nodiscard]] std::expected<PtyAttachOptions, std::string> read_pty_attach(Matches& matches);
+[[nodiscard]] Outcome run_pty_attach(CliContext& context, const PtyAttachOptions& options,
+                                     const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -16,7 +16,7 @@ struct PtyLsOptions {
 };
 
 Command pty_ls_command();
-std::expected<PtyLsOptions, std::string> read_pty_ls(Matches& matches);
-Outcome run_pty_ls(CliContext& context, const PtyLsOptions& options, const Io& io);
+[[nodiscard]] std::expected<PtyLsOptions, std::string> read_pty_ls(Matches& matches);
+[[nodiscard]] Outcome run_pty_ls(CliContext& context, const PtyLsOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -13,7 +13,7 @@ namespace qm::cli::sbx {
 
 // Runs `step(sink)`; when the step succeeds, a failed print is the outcome.
 template <class Step>
-Outcome printing_through(const Io& io, Step step) {
+[[nodiscard]] Outcome printing_through(const Io& io, Step step) {
   std::optional<CliError> print_failure;
   auto sink = [&](std::string_view text) {
     if (auto printed = io.print(text); !printed) print_failure = std::move(printed.error());

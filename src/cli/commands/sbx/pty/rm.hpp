@@ -17,7 +17,7 @@ struct PtyRmOptions {
 };
 
 Command pty_rm_command();
-std::expected<PtyRmOptions, std::string> read_pty_rm(Matches& matches);
-Outcome run_pty_rm(CliContext& context, const PtyRmOptions& options, const Io& io);
+[[nodiscard]] std::expected<PtyRmOptions, std::string> read_pty_rm(Matches& matches);
+[[nodiscard]] Outcome run_pty_rm(CliContext& context, const PtyRmOptions& options, const Io& io);
 
 }  // namespace qm::cli::sbx

@@ -32,8 +32,8 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // personal access token, else none), the forwarded organization and project whenever the
 // context has them, host or the sandbox ID, and the route hint. The first value that is no
 // valid header value fails with its text.
-std::expected<HeaderPairs, CliError> websocket_routing_headers(const CliContext& context,
-                                                               const ResolvedSandbox& sandbox);
+[[nodiscard]] std::expected<HeaderPairs, CliError> websocket_routing_headers(
+    const CliContext& context, const ResolvedSandbox& sandbox);
 
 // "{base}/api/v1/pty/{session}/ws?token={token}", the base being the proxy URL with
 // "https://" turned into "wss://" and then "http://" into "ws://".

@@ -43,7 +43,7 @@ struct PtySessionEntry {
 };
 
 // The entries of a listing reply of any accepted shape, in order.
-std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
+[[nodiscard]] std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
     const nlohmann::json& reply);
 
 }  // namespace qm::cli

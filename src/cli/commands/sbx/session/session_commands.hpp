@@ -30,20 +30,19 @@ struct SshSessionOptions {
 // "xterm-256color".
 std::string session_terminal_type(const char* term);
 
-std::expected<void, CliError> run_ssh_session(const CliContext& context,
-                                              const SshSessionOptions& options,
-                                              bool stdin_is_terminal);
-std::expected<void, CliError> run_pty_list(const CliContext& context, std::string_view sandbox_id,
-                                           bool json, const TextOut& out);
+[[nodiscard]] std::expected<void, CliError> run_ssh_session(const CliContext& context,
+                                                            const SshSessionOptions& options,
+                                                            bool stdin_is_terminal);
+[[nodiscard]] std::expected<void, CliError> run_pty_list(const CliContext& context,
+                                                         std::string_view sandbox_id, bool json,
+                                                         const TextOut& out);
 // Without `token`, the cached token of the session is used.
-std::expected<void, CliError> run_pty_attach_session(const CliContext& context,
-                                                     std::string_view sandbox_id,
-                                                     std::string_view session_id,
-                                                     const std::optional<std::string>& token,
-                                                     bool stdin_is_terminal);
-std::expected<void, CliError> run_pty_remove(const CliContext& context, std::string_view sandbox_id,
-                                             const std::vector<std::string>& session_ids,
-                                             const TextOut& out);
+[[nodiscard]] std::expected<void, CliError> run_pty_attach_session(
+    const CliContext& context, std::string_view sandbox_id, std::string_view session_id,
+    const std::optional<std::string>& token, bool stdin_is_terminal);
+[[nodiscard]] std::expected<void, CliError> run_pty_remove(
+    const CliContext& context, std::string_view sandbox_id,
+    const std::vector<std::string>& session_ids, const TextOut& out);
 
 // The table of `qm sbx pty ls` (tokens masked) and its JSON form (tokens whole).
 std::string render_pty_table(const std::vector<PtySessionEntry>& entries);

@@ -20,10 +20,10 @@ namespace qm::cli {
 // Opens the session's WebSocket, enters raw mode, sends the ready frame and runs the
 // terminal loop; the terminal is put back on every way out. A remote status other than 0
 // is returned as `ExitCode`. Without `sandbox`, `identifier` is resolved first.
-std::expected<void, CliError> run_pty_session(const CliContext& context,
-                                              std::string_view identifier,
-                                              const std::optional<ResolvedSandbox>& sandbox,
-                                              std::string_view session_id, std::string_view token);
+[[nodiscard]] std::expected<void, CliError> run_pty_session(
+    const CliContext& context, std::string_view identifier,
+    const std::optional<ResolvedSandbox>& sandbox, std::string_view session_id,
+    std::string_view token);
 
 struct PtyLoopOutcome {
   std::optional<std::int32_t> exit_status;

@@ -17,9 +17,8 @@ namespace qm::cli {
 
 // `status` receives the lines for standard error (each with its line end). Returns only on
 // a failure or after Ctrl-C.
-std::expected<void, CliError> run_tunnel_listener(
+[[nodiscard]] std::expected<void, CliError> run_tunnel_listener(
     const CliContext& context, std::string_view sandbox_id, std::uint16_t remote_port,
-    std::optional<std::uint16_t> listen_port,
-    const std::function<void(std::string_view)>& status);
+    std::optional<std::uint16_t> listen_port, const std::function<void(std::string_view)>& status);
 
 }  // namespace qm::cli

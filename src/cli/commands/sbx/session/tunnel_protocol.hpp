@@ -18,12 +18,12 @@ namespace qm::cli {
 
 // The proxy URL with scheme "wss" (from https) or "ws" (from anything else), the path
 // "/api/v1/tunnels/tcp" and the query "port={remote_port}".
-std::expected<std::string, CliError> tunnel_websocket_url(std::string_view proxy_url,
-                                                          std::uint16_t remote_port);
+[[nodiscard]] std::expected<std::string, CliError> tunnel_websocket_url(std::string_view proxy_url,
+                                                                        std::uint16_t remote_port);
 
 // The routing header set; unlike a PTY session, a tunnel needs a credential.
-std::expected<HeaderPairs, CliError> tunnel_headers(const CliContext& context,
-                                                    const ResolvedSandbox& sandbox);
+[[nodiscard]] std::expected<HeaderPairs, CliError> tunnel_headers(const CliContext& context,
+                                                                  const ResolvedSandbox& sandbox);
 
 // Whether a WebSocket error is a normal end: a closed connection always; a reset without
 // closing handshake or a disconnect only once either side has started closing.
