@@ -52,7 +52,7 @@ const std::vector<CommandEntry>& top_level_list() {
       command_entry<cron_command, read_cron, run_cron>().hide(),
       CommandEntry{secrets_command, read_secrets},
       CommandEntry{fs_command, read_fs},
-      command_entry<ssh_keys_command, read_ssh_keys, run_ssh_keys>().hide(),
+      CommandEntry{ssh_keys_command, read_ssh_keys}.hide(),
       CommandEntry{git::git_command, git::read_git},
       command_entry<ls_command, read_ls, run_ls>().hide(),
       CommandEntry{sbx::sbx_command, sbx::read_sbx},
@@ -78,8 +78,8 @@ Command root_command() {
   root.arg(text_option("debug", "debug", "Show detailed error information and stack traces")
                .action(ArgAction::SetTrue)
                .env("QUILLMARSH_DEBUG"));
-  root.arg(text_option("api_url", "api-url", "The QuillMarsh API server URL")
-               .env("QUILLMARSH_API_URL"));
+  root.arg(
+      text_option("api_url", "api-url", "The QuillMarsh API server URL").env("QUILLMARSH_API_URL"));
   root.arg(text_option("cloud_url", "cloud-url", "The Quillmarsh Cloud URL")
                .env("QUILLMARSH_CLOUD_URL"));
   // Secrets never appear in help, not even the value of their variable.
@@ -90,12 +90,10 @@ Command root_command() {
                .value_name("PERSONAL_ACCESS_TOKEN")
                .env("QUILLMARSH_PAT")
                .hide_env_values());
-  root.arg(
-      text_option("namespace", "namespace", "The namespace to use").env("DOVECRAG_NAMESPACE"));
+  root.arg(text_option("namespace", "namespace", "The namespace to use").env("DOVECRAG_NAMESPACE"));
   root.arg(text_option("organization", "organization", "The organization ID to use")
                .env("QUILLMARSH_ORGANIZATION_ID"));
-  root.arg(
-      text_option("project", "project", "The project ID to use").env("QUILLMARSH_PROJECT_ID"));
+  root.arg(text_option("project", "project", "The project ID to use").env("QUILLMARSH_PROJECT_ID"));
   root = top_level_commands(std::move(root));
   root.version(std::string(kVersion))
       .about("Quillmarsh CLI v" + std::string(kVersion))

@@ -121,7 +121,8 @@ std::expected<void, SdkError> validate_managed_process_name(std::string_view nam
         "managed process name must not be all digits; numeric strings are reserved for PID "
         "addressing"));
   }
-  if (name == "." || name == "..") {
+  // The name becomes one URL path segment; the empty name was refused above.
+  if (!support::path_segment(name)) {
     return std::unexpected(SdkError::client_error("managed process name must not be '.' or '..'"));
   }
   return {};

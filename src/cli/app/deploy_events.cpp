@@ -1,8 +1,11 @@
 #include "cli/app/deploy_events.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
+
+#include "support/json_reply.hpp"
 
 namespace qm::cli::app {
 
@@ -83,14 +86,7 @@ std::string render_deploy_line(std::string_view line) {
   if (t == "validation_failed") return "‼️  Deployment aborted due to validation errors\n";
   if (t == "missing_secrets") {
     if (auto names = event.find("names"); names != event.end() && names->is_array()) {
-      std::string list;
-      bool first = true;
-      for (const auto& n : *names) {
-        if (!n.is_string()) continue;
-        if (!first) list += ", ";
-        first = false;
-        list += n.get<std::string>();
-      }
+      const std::string list = fmt::format("{}", fmt::join(support::string_items(&*names), ", "));
       return fmt::format(
           "⚠️  Your Quillmarsh project has missing secrets: {}. Application invocations may "
           "fail "

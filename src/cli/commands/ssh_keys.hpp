@@ -4,10 +4,8 @@
 // account.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -16,29 +14,13 @@
 
 namespace qm::cli {
 
-struct SshKeysLsOptions {
-  bool operator==(const SshKeysLsOptions&) const = default;
-};
-struct SshKeysAddOptions {
-  std::string name;
-  std::string public_key;  // a .pub file path or the key text itself
-  bool operator==(const SshKeysAddOptions&) const = default;
-};
-struct SshKeysRmOptions {
-  std::vector<std::string> keys;  // ids or unique names, in command-line order
-  bool operator==(const SshKeysRmOptions&) const = default;
-};
-struct SshKeysOptions {
-  std::variant<SshKeysLsOptions, SshKeysAddOptions, SshKeysRmOptions> value;
-  bool operator==(const SshKeysOptions&) const = default;
-};
-
 // Appends ls, add and rm to `keys`, whose name, help text and settings the caller sets.
 Command with_ssh_keys_subcommands(Command keys);
 // `qm ssh-keys` itself.
 Command ssh_keys_command();
-// Reads the matches of the command the subcommands were appended to.
-[[nodiscard]] std::expected<SshKeysOptions, std::string> read_ssh_keys(Matches& matches);
+// Reads the matches of the command the subcommands were appended to; the keys need a
+// credential only, not a project.
+[[nodiscard]] ReadResult read_ssh_keys(Matches& matches);
 // The "message" of a JSON object body when it is a string, else the whole body.
 std::string extract_error_message(std::string_view body);
 // The library's failure as the keys commands report it.
@@ -47,12 +29,5 @@ CliError map_ssh_keys_status(sdk::SdkError error);
 std::string render_ssh_keys(const std::vector<sdk::ApiSshKey>& keys);
 // PUBLIC_KEY read from the regular file it names, or the text itself.
 [[nodiscard]] std::expected<std::string, CliError> ssh_key_text(std::string_view public_key);
-
-[[nodiscard]] Outcome run_ssh_keys(CliContext& context, const SshKeysOptions& options,
-                                   const Io& io);
-// The keys need a credential only, not a project.
-inline std::optional<Guard> required_guard(const SshKeysOptions&) {
-  return Guard::Authenticated;
-}
 
 }  // namespace qm::cli

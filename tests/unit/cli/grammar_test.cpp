@@ -21,7 +21,9 @@
 #include "cli/commands/sbx/ls.hpp"
 #include "cli/commands/sbx/ssh.hpp"
 #include "cli/commands/secrets.hpp"
-#include "cli/commands/ssh_keys.hpp"
+#include "cli/commands/ssh_keys/add.hpp"
+#include "cli/commands/ssh_keys/ls.hpp"
+#include "cli/commands/ssh_keys/rm.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/whoami.hpp"
 #include "cli/sdk_error_map.hpp"
@@ -144,13 +146,10 @@ TEST(Grammar, CommandRecords) {
       {"fs create -n data -d about --json", cmd(FsCreateOptions{"data", "about", true})},
       {"fs ls", cmd(FsLsOptions{false})},
       {"fs rm file_system_1", cmd(FsRmOptions{"file_system_1"})},
-      {"ssh-keys rm key-a key-b key-c",
-       cmd(SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}})},
-      {"ssh-key add --name laptop ./id.pub",
-       cmd(SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}})},
-      {"ssh-keys a ./id.pub -n laptop",
-       cmd(SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}})},
-      {"ssh-keys l", cmd(SshKeysOptions{SshKeysLsOptions{}})},
+      {"ssh-keys rm key-a key-b key-c", cmd(SshKeysRmOptions{{"key-a", "key-b", "key-c"}})},
+      {"ssh-key add --name laptop ./id.pub", cmd(SshKeysAddOptions{"laptop", "./id.pub"})},
+      {"ssh-keys a ./id.pub -n laptop", cmd(SshKeysAddOptions{"laptop", "./id.pub"})},
+      {"ssh-keys l", cmd(SshKeysLsOptions{})},
       {"ls", cmd(LsOptions{})},
       {"ls ls", cmd(LsOptions{ApplicationsCommand::Ls})},
       {"apps ls", cmd(LsOptions{})},
@@ -174,9 +173,9 @@ TEST(Grammar, CommandRecords) {
   auto key = parse_cli_words(
       std::vector<std::string>{"ssh-keys", "add", "-n", "k", "ssh-ed25519 AAAA me"});
   ASSERT_TRUE(key);
-  const auto* keys = key->command->options<SshKeysOptions>();
+  const auto* keys = key->command->options<SshKeysAddOptions>();
   ASSERT_TRUE(keys);
-  EXPECT_EQ(*keys, (SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me"}}));
+  EXPECT_EQ(*keys, (SshKeysAddOptions{"k", "ssh-ed25519 AAAA me"}));
 }
 
 // The guards that the groups and records choose.

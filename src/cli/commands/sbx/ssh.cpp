@@ -23,7 +23,7 @@ Command keys_command() {
 // The subcommands, in help order.
 const std::vector<CommandEntry>& ssh_commands() {
   static const std::vector<CommandEntry> list = {
-      command_entry<keys_command, read_ssh_keys, run_ssh_keys>(),
+      CommandEntry{keys_command, read_ssh_keys},
   };
   return list;
 }

@@ -50,7 +50,9 @@
 #include "cli/commands/sbx/suspend.hpp"
 #include "cli/commands/sbx/terminate.hpp"
 #include "cli/commands/sbx/tunnel.hpp"
-#include "cli/commands/ssh_keys.hpp"
+#include "cli/commands/ssh_keys/add.hpp"
+#include "cli/commands/ssh_keys/ls.hpp"
+#include "cli/commands/ssh_keys/rm.hpp"
 
 namespace {
 
@@ -524,18 +526,15 @@ TEST(SbxGrammar, Ssh) {
       usage("sbx ssh box -w a -w b"),
       usage("sbx ssh box other"),
       // The default /bin/bash does not count as writing --shell.
-      ok("sbx ssh keys ls", SshKeysOptions{SshKeysLsOptions{}}),
-      ok("sbx ssh k l", SshKeysOptions{SshKeysLsOptions{}}),
+      ok("sbx ssh keys ls", SshKeysLsOptions{}),
+      ok("sbx ssh k l", SshKeysLsOptions{}),
       // The group's own arguments before the subcommand are accepted and left unused.
-      ok("sbx ssh box keys ls", SshKeysOptions{SshKeysLsOptions{}}),
-      ok("sbx ssh keys add --name laptop ./id.pub",
-         SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}),
-      ok("sbx ssh keys add ./id.pub -n laptop",
-         SshKeysOptions{SshKeysAddOptions{"laptop", "./id.pub"}}),
+      ok("sbx ssh box keys ls", SshKeysLsOptions{}),
+      ok("sbx ssh keys add --name laptop ./id.pub", SshKeysAddOptions{"laptop", "./id.pub"}),
+      ok("sbx ssh keys add ./id.pub -n laptop", SshKeysAddOptions{"laptop", "./id.pub"}),
       ok({"sbx", "ssh", "keys", "add", "-n", "k", "ssh-ed25519 AAAA me@host"},
-         SshKeysOptions{SshKeysAddOptions{"k", "ssh-ed25519 AAAA me@host"}}),
-      ok("sbx ssh keys rm key-a key-b key-c",
-         SshKeysOptions{SshKeysRmOptions{{"key-a", "key-b", "key-c"}}}),
+         SshKeysAddOptions{"k", "ssh-ed25519 AAAA me@host"}),
+      ok("sbx ssh keys rm key-a key-b key-c", SshKeysRmOptions{{"key-a", "key-b", "key-c"}}),
       usage("sbx ssh keys add ./id.pub", "--name"),
       usage("sbx ssh keys add --name laptop", "PUBLIC_KEY"),
       usage("sbx ssh keys rm", "KEYS"),
