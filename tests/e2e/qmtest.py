@@ -141,6 +141,24 @@ def _write_private(path: Path, data: str | bytes) -> Path:
     return path
 
 
+# Runs qm in a tmux pane and keeps the terminal settings before and after, whatever qm
+# does: "$D/before", "$D/after", the shell's pid in "$D/pid" and the status in "$D/status".
+STTY_WRAP = ('stty -a > "$D/before"; sh -c \'echo $$ > "$D/pid"; exec "$@"\' sh "$@"; s=$?; '
+             'stty -a > "$D/after"; echo "$s" > "$D/status"; exit $s')
+
+
+def wait_until(predicate, what, timeout=15.0):
+    """Polls briefly until predicate() gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
 # Runs the program, then announces its exit status in the pane title and keeps the
 # pane open. tmux handles the pane's output in order, so once the title shows, all
 # output is on the screen; a pane that dies at once may lose its last output.

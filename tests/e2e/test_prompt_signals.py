@@ -3,26 +3,9 @@ and qm ends as that signal ends a program."""
 
 import os
 import signal
-import time
 import unittest
 
-from qmtest import QmTestCase
-
-# Runs qm in the pane and keeps the terminal settings before and after, whatever qm does.
-WRAP = ('stty -a > "$D/before"; sh -c \'echo $$ > "$D/pid"; exec "$@"\' sh "$@"; s=$?; '
-        'stty -a > "$D/after"; echo "$s" > "$D/status"; exit $s')
-
-
-def wait_until(predicate, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
+from qmtest import STTY_WRAP, QmTestCase, wait_until
 
 class PromptSignalTest(QmTestCase):
     def setUp(self) -> None:
@@ -32,7 +15,7 @@ class PromptSignalTest(QmTestCase):
 
     def start(self, directory, *args):
         directory.mkdir()
-        return self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("init", *args)],
+        return self.tmux(["sh", "-c", STTY_WRAP, "sh", *self.qm_argv("init", *args)],
                          env={"D": str(directory)})
 
     def test_signal_at_each_prompt(self):

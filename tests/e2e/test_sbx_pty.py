@@ -7,26 +7,9 @@ import re
 import shlex
 import signal
 import stat
-import time
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
-
-# Runs qm in the pane and keeps the terminal settings before and after, whatever qm does.
-WRAP = ('stty -a > "$D/before"; sh -c \'echo $$ > "$D/pid"; exec "$@"\' sh "$@"; s=$?; '
-        'stty -a > "$D/after"; echo "$s" > "$D/status"; exit $s')
-
-
-def wait_until(predicate, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, STTY_WRAP, QmTestCase, wait_until
 
 def modes(path) -> str:
     """`stty -a` without the window size, which a resize changes on purpose."""
@@ -61,7 +44,7 @@ class PtyTest(QmTestCase):
         self.dir.mkdir()
 
     def ssh(self, *extra: str, width: int = 100, height: int = 30):
-        argv = ["sh", "-c", WRAP, "sh", *self.qm_argv("sbx", "ssh", "web", "--shell", "/bin/sh", *extra)]
+        argv = ["sh", "-c", STTY_WRAP, "sh", *self.qm_argv("sbx", "ssh", "web", "--shell", "/bin/sh", *extra)]
         pane = self.tmux(argv, env={"D": str(self.dir), "PS1": "$ "}, width=width, height=height)
         pane.wait_for("$ ")
         return pane
@@ -187,7 +170,7 @@ class PtyTest(QmTestCase):
         self.assertIn("--token", result.err)
         self.assertEqual(self.fake.requests_to("GET", "/api/v1/pty/s1/ws"), [])
 
-        pane = self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("sbx", "pty", "attach", "web", "s1",
+        pane = self.tmux(["sh", "-c", STTY_WRAP, "sh", *self.qm_argv("sbx", "pty", "attach", "web", "s1",
                                                                 "--token", s.token)],
                          env={"D": str(self.dir)})
         wait_until(lambda: s.frames, "ready frame")
@@ -200,7 +183,7 @@ class PtyTest(QmTestCase):
         s.status = "running"
         for f in self.dir.iterdir():
             f.unlink()
-        pane = self.tmux(["sh", "-c", WRAP, "sh", *self.qm_argv("sbx", "pty", "attach", "web", "s1")],
+        pane = self.tmux(["sh", "-c", STTY_WRAP, "sh", *self.qm_argv("sbx", "pty", "attach", "web", "s1")],
                          env={"D": str(self.dir)})
         wait_until(lambda: s.clients, "attached")
         self.fake.pty.end_session("s1", 0)
