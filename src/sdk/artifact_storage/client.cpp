@@ -94,7 +94,7 @@ std::expected<support::Response, SdkError> send_git(const ArtifactStorageClient&
 }
 
 std::string read_body_text(support::Response& response) {
-  auto text = response.text();
+  auto text = response.error_text();
   return text ? std::move(*text) : std::string();
 }
 

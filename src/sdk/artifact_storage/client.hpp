@@ -74,7 +74,8 @@ GitRequest repo_request(const ArtifactStorageClient& client, std::string method,
     support::Response response);
 // `check_git_status`, then the response dropped unread.
 [[nodiscard]] std::expected<void, SdkError> expect_success(support::Response response);
-// The whole body as text (invalid UTF-8 replaced); empty when reading fails.
+// An error reply's body as text for a message (its start only, invalid UTF-8 replaced);
+// empty when reading fails.
 std::string read_body_text(support::Response& response);
 
 }  // namespace qm::sdk
