@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "support/crypto.hpp"
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -19,22 +20,10 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::last());
 }
 
-// Writes all bytes, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
-std::expected<void, IoError> create_dir_all(const fs::path& dir) {
+std::expected<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -45,9 +34,10 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
   // system's own error (ENOTDIR under a regular file, not a made-up EEXIST).
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && ::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto r = create_dir_all(parent); !r) return r;
+    if (auto r = create_dir_all(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
+  // mkdir applies the umask, which can only take bits away from `mode`.
+  if (::mkdir(dir.c_str(), mode) != 0) {
     // Another process may have made it meanwhile. The look must not clobber mkdir's errno.
     const int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -70,7 +60,10 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
     return std::unexpected(e);
   };
   if (::fchmod(fd, mode) != 0) return fail();
-  if (!write_all(fd, contents)) return fail();
+  if (auto written = write_all(fd, contents); !written || !*written) {
+    if (written) errno = EPIPE;  // a pipe's reader went away
+    return fail();
+  }
   if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     IoError e = IoError::last();

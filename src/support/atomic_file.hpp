@@ -18,7 +18,8 @@ namespace qm::support {
 
 // Creates the directory and every missing parent (mode 0777 before the umask). Succeeds
 // when it exists already as a directory; fails when something else is in the way.
-[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir,
+                                                          mode_t mode = 0777);
 
 // Replaces `path` with `contents`, giving the new file `mode`. The parent directory must
 // exist. On failure the old file is left unchanged and no temporary file remains.

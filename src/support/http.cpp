@@ -706,7 +706,9 @@ std::expected<std::string, HttpError> Response::bytes() {
     if (chunk->empty()) return out;
     if (chunk->size() > kWholeBodyLimit - out.size())
       return std::unexpected(HttpError{
-          HttpError::Kind::Body, "response body is larger than the limit of 128 MiB", {}});
+          HttpError::Kind::Body,
+          fmt::format("response body is larger than the limit of {} MiB", kWholeBodyLimit >> 20),
+          {}});
     out += *chunk;
   }
 }

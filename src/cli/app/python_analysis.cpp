@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -105,16 +106,10 @@ while True:
     out.flush()
 )PY";
 
+// False when the child cannot be written to, whatever the reason.
 bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  auto written = support::write_all(fd, data);
+  return written && *written;
 }
 
 // A long-lived `python3 -I -c SCRIPT` with pipes on its standard input and output; its

@@ -13,6 +13,7 @@
 
 #include "cli/defaults.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -122,15 +123,10 @@ bool path_has_metadata(const fs::path& p) {
 std::expected<void, support::IoError> write_whole(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(support::IoError::last());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = support::IoError::last();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  auto written = support::write_all(fd, text);
+  if (!written || !*written) {
+    ::close(fd);
+    return std::unexpected(written ? support::IoError::from_errno(EPIPE) : written.error());
   }
   if (::close(fd) != 0) return std::unexpected(support::IoError::last());
   return {};

@@ -33,8 +33,6 @@ struct ChunkRef {
   std::uint32_t size;
 };
 
-constexpr std::size_t kRecordHeader = 36;
-
 // One opening of a file's content: a local file read with plain reads, or a byte buffer.
 class Content {
  public:

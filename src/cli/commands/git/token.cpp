@@ -51,9 +51,7 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
   if (auto printed = io.print(text); !printed) return printed;
   if (credential->repoPattern == "*") return {};
 
-  auto second = git_service_client(context);
-  if (!second) return std::unexpected(std::move(second.error()));
-  auto url = sdk::git_remote_url(*second, *project, credential->repoPattern);
+  auto url = sdk::git_remote_url(*client, *project, credential->repoPattern);
   return io.print(fmt::format(
       "\n{}\n  {}\n\n{}\n  {} {}\n  {} the token above\n",
       support::paint("Remote URL", support::kBoldGreen, color),

@@ -16,6 +16,7 @@
 #include "sdk/error.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/fd_io.hpp"
 #include "support/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
@@ -57,13 +58,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
-    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = support::write_all(fd, data);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
   return {};
 }
 

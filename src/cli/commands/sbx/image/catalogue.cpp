@@ -307,10 +307,7 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
     return std::unexpected(CliError::other(
         fmt::format("image '{}' was found but is missing a registered name", name_or_id)));
   }
-  auto again = templates_sdk_client(context);
-  if (!again) return std::unexpected(std::move(again.error()));
-  auto second =
-      sdk::delete_sandbox_template(again->client, again->organization, again->project, name);
+  auto second = sdk::delete_sandbox_template(lib->client, lib->organization, lib->project, name);
   if (!second) return std::unexpected(CliError(std::move(second.error())));
   return io.print(fmt::format("Deleted image '{}'.\n", name));
 }
