@@ -42,19 +42,6 @@ std::string refusal_body(support::Response& response) {
   return text ? std::move(*text) : std::string();
 }
 
-std::expected<nlohmann::json, HttpError> read_json_reply(support::Response& response) {
-  auto value = support::parse_json_reply(response);
-  if (!value) return std::unexpected(support::with_decode_reason(std::move(value.error())));
-  return std::move(*value);
-}
-
-std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Sends a request whose 2xx reply is a JSON object holding the string member `key`.
 std::expected<std::string, DocumentError> send_for_member(const support::HttpClient& client,
                                                           support::Request request,
@@ -68,9 +55,9 @@ std::expected<std::string, DocumentError> send_for_member(const support::HttpCli
     return failed(fmt::format("{} ({}): {}", refused_text, http_status_text(status),
                               refusal_body(*response)));
   }
-  auto doc = read_json_reply(*response);
+  auto doc = support::read_json_reply(*response);
   if (!doc) return transport(std::move(doc.error()));
-  auto member = string_member(*doc, key);
+  auto member = support::string_member(*doc, key);
   if (!member) return failed(std::string(missing_text));
   return std::move(*member);
 }
@@ -173,7 +160,7 @@ std::optional<std::string> join_chunk_contents(const nlohmann::json* chunks) {
   std::string out;
   bool first = true;
   for (const auto& chunk : *chunks) {
-    auto content = string_member(chunk, "content");
+    auto content = support::string_member(chunk, "content");
     if (!content) continue;
     if (!first) out += "\n\n";
     out += *content;
@@ -215,7 +202,7 @@ std::expected<std::string, DocumentError> await_parse_result(const support::Http
   auto on_event = [&](support::SseEvent& event) {
     if (markdown || failure) return;
     if (event.event == "parse_failed") {
-      auto reason = string_member(event_json(event.data), "error");
+      auto reason = support::string_member(event_json(event.data), "error");
       failure = fmt::format("Parse failed: {}", reason.value_or("unknown error"));
     } else if (event.event == "parse_done") {
       auto doc = event_json(event.data);

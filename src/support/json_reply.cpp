@@ -16,6 +16,19 @@ std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response) {
   return std::move(*value);
 }
 
+std::expected<nlohmann::json, HttpError> read_json_reply(Response& response) {
+  auto value = parse_json_reply(response);
+  if (!value) return std::unexpected(with_decode_reason(std::move(value.error())));
+  return std::move(*value);
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::vector<std::string> string_items(const nlohmann::json* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;

@@ -4,7 +4,9 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http.hpp"
@@ -15,6 +17,13 @@ namespace qm::support {
 // keys allowed. A body that is not JSON is the `Decode` error "error decoding response body",
 // whose cause is the parse error; a body that cannot be read is its own error.
 [[nodiscard]] std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response);
+
+// `parse_json_reply` with the parse error's text in a decoding error's message
+// ("error decoding response body: …").
+[[nodiscard]] std::expected<nlohmann::json, HttpError> read_json_reply(Response& response);
+
+// The string member `key` of an object; nothing when absent or of another kind.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
 
 // The error with the parse error's text after the message of a `Decode` error
 // ("error decoding response body: …"), where the reason belongs in the message itself.

@@ -15,19 +15,6 @@ std::expected<support::HttpClient, support::HttpError> build_plain_client() {
   return support::HttpClient::build();
 }
 
-std::expected<nlohmann::json, support::HttpError> read_json_reply(support::Response& response) {
-  auto value = support::parse_json_reply(response);
-  if (!value) return std::unexpected(support::with_decode_reason(std::move(value.error())));
-  return std::move(*value);
-}
-
-std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool is_unusable_url_id(std::string_view id) {
   return !support::path_segment(id);
 }
@@ -58,11 +45,12 @@ std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
         fmt::format("API key validation failed with status {}", sdk::http_status_text(status))));
   }
 
-  auto value = read_json_reply(*response);
+  auto value = support::read_json_reply(*response);
   if (!value) return std::unexpected(CliError(std::move(value.error())));
 
-  ApiKeyScope scope{json_string_member(*value, "id"), json_string_member(*value, "organizationId"),
-                    json_string_member(*value, "projectId")};
+  ApiKeyScope scope{support::string_member(*value, "id"),
+                    support::string_member(*value, "organizationId"),
+                    support::string_member(*value, "projectId")};
   if (scope.organization_id) ctx.organization = scope.organization_id;
   if (scope.project_id) ctx.project = scope.project_id;
   ctx.api_key_scope = std::move(scope);

@@ -30,14 +30,6 @@ namespace qm::cli {
 // A plain client without default headers, for the login and set-up requests.
 [[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_plain_client();
 
-// Reads a reply body as one JSON value; a body that is not JSON gives the HTTP client's
-// decoding error. Duplicate keys keep the last value.
-[[nodiscard]] std::expected<nlohmann::json, support::HttpError> read_json_reply(
-    support::Response& response);
-
-// The string member `key` of an object, or nothing when absent or of another kind.
-std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view key);
-
 // True for an id that cannot be one path segment of a request URL: "", "." or "..".
 bool is_unusable_url_id(std::string_view id);
 

@@ -15,6 +15,7 @@
 #include "support/atomic_file.hpp"
 #include "support/browser.hpp"
 #include "support/clock.hpp"
+#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
 #include "support/text.hpp"
@@ -68,10 +69,10 @@ std::expected<StartReply, CliError> start_login(const support::HttpClient& clien
     return auth_error(fmt::format("cannot reach {}: {}", ctx.api_url, response.error().text()));
   }
   if (!is_success(response->status())) return std::unexpected(service_error(*response));
-  auto value = read_json_reply(*response);
+  auto value = support::read_json_reply(*response);
   if (!value) return auth_error(value.error().text());
-  auto device_code = json_string_member(*value, "device_code");
-  auto user_code = json_string_member(*value, "user_code");
+  auto device_code = support::string_member(*value, "device_code");
+  auto user_code = support::string_member(*value, "user_code");
   // The device code travels percent-encoded in the poll query, where any text can stand.
   if (!device_code || !user_code) {
     return auth_error("unexpected response from login service");
@@ -95,11 +96,11 @@ std::expected<void, CliError> wait_for_approval(const support::HttpClient& clien
       return auth_error(fmt::format("failed to poll login status: {}", response.error().text()));
     }
     if (!is_success(response->status())) return std::unexpected(service_error(*response));
-    auto value = read_json_reply(*response);
+    auto value = support::read_json_reply(*response);
     if (!value) {
       return auth_error(fmt::format("unexpected response while polling: {}", value.error().text()));
     }
-    auto status = json_string_member(*value, "status");
+    auto status = support::string_member(*value, "status");
     if (!status) return auth_error("unexpected response while polling login status");
 
     if (*status == "pending") {
@@ -145,15 +146,15 @@ std::expected<LoginResult, CliError> exchange_token(const support::HttpClient& c
     return auth_error(fmt::format("failed to exchange token: {}", response.error().text()));
   }
   if (!is_success(response->status())) return std::unexpected(service_error(*response));
-  auto value = read_json_reply(*response);
+  auto value = support::read_json_reply(*response);
   if (!value) {
     return auth_error(
         fmt::format("unexpected response during token exchange: {}", value.error().text()));
   }
-  auto token = json_string_member(*value, "access_token");
+  auto token = support::string_member(*value, "access_token");
   if (!token) return auth_error("unexpected response during token exchange");
-  return LoginResult{std::move(*token), json_string_member(*value, "organization_id"),
-                     json_string_member(*value, "project_id")};
+  return LoginResult{std::move(*token), support::string_member(*value, "organization_id"),
+                     support::string_member(*value, "project_id")};
 }
 
 // Offers the project set-up when the login leaves organization or project unknown.

@@ -10,6 +10,7 @@
 #include "cli/credentials.hpp"
 #include "cli/settings.hpp"
 #include "sdk/error.hpp"
+#include "support/json_reply.hpp"
 #include "support/prompt.hpp"
 #include "support/terminal.hpp"
 #include "support/toml.hpp"
@@ -59,7 +60,7 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
         fmt::format(fmt::runtime(texts.fetch_failed), sdk::http_status_text(response->status())));
     return std::unexpected(CliError::cancelled());
   }
-  auto value = read_json_reply(*response);
+  auto value = support::read_json_reply(*response);
   if (!value) return std::unexpected(CliError::auth(value.error().text()));
   if (!value->is_object() || !value->contains("items") || !(*value)["items"].is_array()) {
     return std::unexpected(CliError::auth("unexpected response from server"));
@@ -69,9 +70,9 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
     support::stderr_write(texts.none_found);
     return std::unexpected(CliError::cancelled());
   }
-  auto id_of = [](const nlohmann::json& item) { return json_string_member(item, "id"); };
+  auto id_of = [](const nlohmann::json& item) { return support::string_member(item, "id"); };
   auto name_of = [](const nlohmann::json& item) {
-    return json_string_member(item, "name").value_or("unknown");
+    return support::string_member(item, "name").value_or("unknown");
   };
   if (items.size() == 1) {
     std::string id = id_of(items[0]).value_or("");

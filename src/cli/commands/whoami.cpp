@@ -10,6 +10,7 @@
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
 #include "support/text.hpp"
@@ -60,10 +61,10 @@ std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
                                           ctx.api_url, support::encode_path_segment(*organization),
                                           support::encode_path_segment(*project))));
   if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
-  auto value = read_json_reply(*response);
+  auto value = support::read_json_reply(*response);
   if (!value) return std::nullopt;
-  return ProjectNames{json_string_member(*value, "organizationName"),
-                      json_string_member(*value, "name")};
+  return ProjectNames{support::string_member(*value, "organizationName"),
+                      support::string_member(*value, "name")};
 }
 
 std::string render_whoami_text(const WhoamiReport& r) {
