@@ -20,7 +20,6 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::last());
 }
 
-
 }  // namespace
 
 std::expected<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
