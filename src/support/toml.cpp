@@ -12,6 +12,12 @@ namespace qm::support {
 
 namespace {
 
+// Code points that the whitespace table once left undefined (see toml.hpp) now have an answer:
+// a constant expression that reached "unreachable" would not compile.
+static_assert(!toml::impl::is_non_ascii_horizontal_whitespace(U'\u00FC'));
+static_assert(!toml::impl::is_non_ascii_horizontal_whitespace(U'\u3001'));
+static_assert(!toml::impl::is_non_ascii_horizontal_whitespace(U'\uFEFE'));
+
 // ---- reading -------------------------------------------------------------------------------
 
 // Byte offsets of the lines of a text, for turning toml++'s positions (line, and column in

@@ -201,5 +201,27 @@ TEST(Toml, ReadsTomlOnePointOne) {
   EXPECT_EQ((*quoted)["t\xC3\xA9"]["x"].value<std::int64_t>(), 31);
 }
 
+// Letters from the ranges where toml++'s whitespace table had no answer, in every place its
+// parser asks that table: refused where TOML allows no such letter, read where it does. Under
+// the sanitizers, each of these once stopped the program.
+TEST(Toml, NonAsciiLettersOutsideStrings) {
+  for (const std::string letter : {"\u00FC", "\u0410", "\u3042", "\uFC00"}) {
+    SCOPED_TRACE(letter);
+    for (const std::string& bad :
+         {letter + " = 1\n", "b" + letter + "cher = 1\n", "a " + letter + " = 1\n",
+          "a = 1 " + letter + "\n", "a = true" + letter + "\n", "a = 12" + letter + "\n",
+          "[t" + letter + "]\n", "t = { " + letter + " = 1 }\n", "a = [1, " + letter + "]\n",
+          "s = \"\"\"x\\" + letter + "\"\"\"\n"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(parse_toml(bad));
+    }
+    auto good = parse_toml("s = \"\"\"x \\\n   " + letter + "\"\"\"\n# " + letter + "\n'" + letter +
+                           "' = \"" + letter + "\"\n");
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_EQ(toml_string_at(*good, "s"), "x " + letter);
+    EXPECT_EQ(toml_string_at(*good, letter), letter);
+  }
+}
+
 }  // namespace
 }  // namespace qm::support
