@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,7 +50,7 @@ std::vector<std::size_t> stream_lengths(const FastCdc& cdc, const std::vector<st
       cdc, [&](std::uint8_t* buf, std::size_t cap) -> std::expected<std::size_t, IoError> {
         std::size_t n =
             std::min({cap, data.size() - pos, rng() % 4 == 0 ? std::size_t{1} : piece(rng)});
-        std::memcpy(buf, data.data() + pos, n);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, buf);
         pos += n;
         return n;
       });
