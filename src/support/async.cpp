@@ -9,24 +9,68 @@ Awaitable<void> Notifier::wait() {
   co_await timer_.async_wait(use_tuple);
 }
 
+namespace {
+
+// The links of an io_context to other threads, shut when it is destroyed. A service is shut
+// down before those made earlier, so the queues' timers still stand when the links let go.
+class CrossThreadLinks : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CrossThreadLinks(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<detail::CrossThreadLink> link) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(links_, [](const auto& l) { return l.expired(); });
+    links_.push_back(std::move(link));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<detail::CrossThreadLink>> links;
+    {
+      std::lock_guard lock(mutex_);
+      links.swap(links_);
+    }
+    for (const auto& weak : links) {
+      if (auto link = weak.lock()) link->shut();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<detail::CrossThreadLink>> links_;
+};
+
+asio::execution_context::id CrossThreadLinks::id;
+
+}  // namespace
+
+void detail::shut_with_context(const Executor& ex, std::weak_ptr<CrossThreadLink> link) {
+  auto& context = asio::query(ex, asio::execution::context);
+  asio::use_service<CrossThreadLinks>(context).add(std::move(link));
+}
+
 std::expected<void, std::string> run_main(std::function<Awaitable<void>(Executor)> main) {
-  auto* io = new asio::io_context(1);
   std::optional<std::string> failure;
   bool done = false;
-  asio::co_spawn(*io, main(io->get_executor()), [&](std::exception_ptr error) {
-    done = true;
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown failure";
+  {
+    // Destroyed at the end of this block, with every task still pending, while what those
+    // tasks may point to still lives.
+    asio::io_context io(1);
+    asio::co_spawn(io, main(io.get_executor()), [&](std::exception_ptr error) {
+      done = true;
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown failure";
+        }
       }
-    }
-    io->stop();
-  });
-  io->run();
+      io.stop();
+    });
+    io.run();
+  }
   if (!done) failure = "the asynchronous main did not finish";
   if (failure) return std::unexpected(*failure);
   return {};

@@ -32,6 +32,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,9 +63,8 @@ class Notifier {
 };
 
 // Runs `main` on a fresh io_context on this thread until it has finished, then stops every
-// task still running. A task that escapes with an exception comes back as its text.
-// The io_context stays allocated afterwards: detached threads (a blocked standard-input
-// reader) may still post to it until the process exits.
+// task still running and frees the io_context. A task that escapes with an exception comes
+// back as its text.
 [[nodiscard]] std::expected<void, std::string> run_main(
     std::function<Awaitable<void>(Executor)> main);
 
@@ -247,27 +247,56 @@ class Queue {
   }
 };
 
+namespace detail {
+// What another thread shares with an io_context. `shut` runs on the io_context's thread when
+// the io_context is destroyed, while its services still stand.
+class CrossThreadLink {
+ public:
+  virtual ~CrossThreadLink() = default;
+  virtual void shut() = 0;
+};
+// Shuts `link` when the io_context behind `ex` is destroyed.
+void shut_with_context(const Executor& ex, std::weak_ptr<CrossThreadLink> link);
+}  // namespace detail
+
 // Sends into an unbounded queue from another thread: each item is posted to the queue's
-// io_context. `closed()` tells the thread that the consumer is gone and it may stop.
+// io_context. `send` is false once the consumer or the io_context is gone, and the thread
+// may stop. The producer handle is only ever touched on the io_context's thread, so a thread
+// that outlives the io_context (a blocked standard-input reader) touches nothing freed.
 template <typename T>
 class ThreadSender {
  public:
   ThreadSender(const Executor& ex, typename Queue<T>::Producer producer)
-      : ex_(ex), producer_(std::make_shared<typename Queue<T>::Producer>(std::move(producer))) {}
+      : link_(std::make_shared<Link>(ex, std::move(producer))) {
+    detail::shut_with_context(ex, link_);
+  }
   bool send(T item) {
-    if (producer_->closed()) return false;
-    asio::post(ex_,
-               [p = producer_, item = std::move(item)]() mutable { p->push(std::move(item)); });
+    std::lock_guard lock(link_->mutex);
+    if (!link_->producer || link_->producer->closed()) return false;
+    asio::post(link_->ex, [link = link_, item = std::move(item)]() mutable {
+      std::lock_guard lock(link->mutex);
+      if (link->producer) link->producer->push(std::move(item));
+    });
     return true;
   }
   // Drops the thread's producer handle (on the io_context thread).
   void finish() {
-    asio::post(ex_, [p = producer_]() { p->release(); });
+    std::lock_guard lock(link_->mutex);
+    if (link_->producer) asio::post(link_->ex, [link = link_] { link->shut(); });
   }
 
  private:
-  Executor ex_;
-  std::shared_ptr<typename Queue<T>::Producer> producer_;
+  struct Link : detail::CrossThreadLink {
+    Link(const Executor& e, typename Queue<T>::Producer p) : ex(e), producer(std::move(p)) {}
+    void shut() override {
+      std::lock_guard lock(mutex);
+      producer.reset();
+    }
+    std::mutex mutex;
+    Executor ex;
+    std::optional<typename Queue<T>::Producer> producer;
+  };
+  std::shared_ptr<Link> link_;
 };
 
 // Deliveries of one Unix signal. Several deliveries between two waits may merge into one.

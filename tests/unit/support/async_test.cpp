@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +83,25 @@ TEST(Task, CancelAndCrash) {
     EXPECT_EQ(crasher->failure(), "task panicked: boom");
   });
   ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+// A thread that outlives the runtime (a blocked standard-input reader) may still send: it is
+// told to stop, and nothing of the freed io_context is touched.
+TEST(ThreadSender, OutlivesTheRuntime) {
+  std::optional<async::ThreadSender<int>> sender;
+  auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+    auto [producer, consumer] = async::Queue<int>::make(ex, 4);
+    sender.emplace(ex, producer);
+    EXPECT_TRUE(sender->send(1));
+    EXPECT_EQ(co_await consumer.receive(), 1);
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::thread late([&] {
+    EXPECT_FALSE(sender->send(2));
+    sender->finish();
+    sender.reset();
+  });
+  late.join();
 }
 
 TEST(Signals, DeliveredToTheListener) {
