@@ -62,8 +62,8 @@ std::expected<Url, std::string> resolve_url(const Url& base, std::string_view ra
   if (auto n = scheme_length(ref)) {
     // Only "http:x" against an http base is relative; any other scheme names a URL of its own.
     std::string_view rest = std::string_view(ref).substr(n);
-    bool authority = rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special);
-    if (!special || lower(ref.substr(0, n - 1)) != base.scheme || authority) return absolute;
+    bool has_authority = rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special);
+    if (!special || lower(ref.substr(0, n - 1)) != base.scheme || has_authority) return absolute;
     ref.erase(0, n);
   }
   std::string target;

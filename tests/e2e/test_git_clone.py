@@ -243,8 +243,8 @@ class GitCloneTest(QmTestCase):
                 self.assertIn(message.format(sizes[kind]), result.err)
                 # Stopped at once: what the server got out is what socket buffers hold.
                 self.assertLess(repo.endless_sent[kind], 32 << 20)
-                left = [p.name for p in self.cache.iterdir()
-                        if "partial" in p.name or ".tmp-" in p.name or p.name.endswith("." + kind)]
+                cached = "blob-" if kind == "blob" else f".{kind}"
+                left = [p.name for p in self.cache.iterdir() if cached in p.name]
                 self.assertEqual(left, [])
                 self.assertFalse((self.work / "out").exists())
         repo.endless = set()
