@@ -344,7 +344,10 @@ void parse_path(std::string_view s, bool special, std::vector<std::string>& segm
 
 // Parses "userinfo@host:port" into the URL; false on failure.
 bool parse_authority(std::string_view auth, Url& url, bool special, ParseNotes& notes) {
-  auto fail = [&](const char* why) { return !notes.fail<bool>(why); };
+  auto fail = [&](const char* why) {
+    notes.reason = why;
+    return false;
+  };
   auto at = auth.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view cred = auth.substr(0, at);
