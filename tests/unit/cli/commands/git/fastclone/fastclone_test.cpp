@@ -174,11 +174,11 @@ TEST(FastCloneInstall, IndexListsExactlyThePackedObjects) {
       auto near = id(name);
       near.bytes[19] = static_cast<std::uint8_t>(near.bytes[19] + delta);
       if (names.count(near.hex())) continue;
-      EXPECT_FALSE(*index_lists(f.idx, near)) << near.hex();
+      EXPECT_FALSE(index_lists(f.idx, near).value_or(true)) << near.hex();
     }
   }
   for (auto edge : {std::string(40, '0'), std::string(40, 'f')})
-    EXPECT_FALSE(*index_lists(f.idx, id(edge)));
+    EXPECT_FALSE(index_lists(f.idx, id(edge)).value_or(true));
   write_text(f.dir / "short.idx", std::string(100, 'x'));
   EXPECT_FALSE(index_lists(f.dir / "short.idx", id(std::string(40, '0'))));
 }
@@ -237,6 +237,7 @@ TEST(FastCloneRefs, ManifestChecks) {
   sdk::FastCloneManifest m;
   std::string oid(40, 'A');
   m.refs = {{"refs/heads/main", oid}, {"HEAD", oid}};
+  m.packs.push_back({.pack_id = oid, .pack_hash = oid});
   EXPECT_TRUE(check_manifest(m));
   auto refused = [&](sdk::FastCloneManifest bad, const std::string& text) {
     auto r = check_manifest(bad);
@@ -258,7 +259,6 @@ TEST(FastCloneRefs, ManifestChecks) {
   refused(bad, "bad fast-clone pack hash x");
 
   // HEAD must lead to a listed ref; only a branch of a manifest without refs may be unborn.
-  m.packs.push_back({.pack_id = oid, .pack_hash = oid});
   bad = m;
   bad.head = "refs/heads/gone";
   refused(bad, "fast-clone manifest head refs/heads/gone is not one of its refs");
