@@ -398,29 +398,19 @@ TEST(UrlResolve, References) {
       {"../up", "http://h:8/p/up"},
       {"?q", "http://h:8/p/r/?q"},
       {"a b", "http://h:8/p/r/a%20b"},
+      // A reference with a scheme is a URL of its own, never a path below the base; only
+      // the base's own special scheme without "//" is relative.
+      {"http:[x", "http://h:8/p/r/[x"},
+      {"http://[bad/x", "error: invalid IPv6 address"},
+      {"HTTPS://[::1/x", "error: invalid IPv6 address"},
+      {"http://h:99999/x", "error: invalid port number"},
+      {"ftp://[bad]/x", "error: invalid IPv6 address"},
+      {"http://@/x", "error: empty host"},
   };
   for (const auto& [ref, want] : cases) {
     auto got = support::resolve_url(base, ref);
-    ASSERT_TRUE(got) << ref;
-    EXPECT_EQ(got->serialize(), want) << ref;
+    EXPECT_EQ(got ? got->serialize() : "error: " + got.error(), want) << ref;
   }
-  // A reference with a scheme is a URL of its own, never a path below the base; only the
-  // base's own special scheme without "//" is relative.
-  std::vector<std::pair<std::string, std::string>> refused = {
-      {"http://[bad/x", "invalid IPv6 address"},
-      {"HTTPS://[::1/x", "invalid IPv6 address"},
-      {"http://h:99999/x", "invalid port number"},
-      {"ftp://[bad]/x", "invalid IPv6 address"},
-      {"http://@/x", "empty host"},
-  };
-  for (const auto& [ref, why] : refused) {
-    auto got = support::resolve_url(base, ref);
-    ASSERT_FALSE(got) << ref << " gave " << got->serialize();
-    EXPECT_EQ(got.error(), why) << ref;
-  }
-  auto relative = support::resolve_url(base, "http:[x");
-  ASSERT_TRUE(relative);
-  EXPECT_EQ(relative->serialize(), "http://h:8/p/r/[x");
 }
 
 }  // namespace
