@@ -81,6 +81,9 @@ struct PackError {
   static PackError io(std::string message) { return texted(Kind::Io, std::move(message)); }
   static PackError of(Kind kind) { return PackError{kind}; }
 
+  // Its variant and payload tell more than its text when it is the cause of an error.
+  static constexpr bool kDebugInChain = true;
+
   std::string name() const;
   std::string text() const;
   std::string debug() const;

@@ -10,7 +10,7 @@ std::string ObjectId::hex() const {
 }
 
 std::string ObjectId::debug() const {
-  return "ObjectId(" + hex() + ")";
+  return "Oid(" + hex() + ")";
 }
 
 std::expected<ObjectId, PackError> parse_object_id(std::string_view text) {

@@ -25,7 +25,7 @@ struct ObjectId {
 
   // 40 lower-case hexadecimal digits.
   std::string hex() const;
-  // "ObjectId(…)" with the 40 lower-case digits.
+  // "Oid(…)" with the 40 lower-case digits.
   std::string debug() const;
 };
 

@@ -49,7 +49,8 @@ std::string Error::debug() const {
   if (underlying_) {
     out += "\n\nCaused by:";
     int i = 0;
-    for (auto c = underlying_; c; c = c->source) out += fmt::format("\n    {}: {}", i++, c->text);
+    for (auto c = underlying_; c; c = c->source)
+      out += fmt::format("\n    {}: {}", i++, c->debug_in_chain ? c->debug : c->text);
   }
   return out;
 }

@@ -4,7 +4,10 @@
 //   std::string text() const;                     display text
 //   std::string debug() const;                    structured rendering for --debug
 //   std::shared_ptr<const Cause> source() const;  next link of the cause chain, or null
-// and converts to a `Cause`, the type-erased link that error reports walk.
+// and converts to a `Cause`, the type-erased link that error reports walk. A type whose
+// structured rendering says more than its text (a format error naming the offending
+// input, say) declares `static constexpr bool kDebugInChain = true;` to be shown by that
+// rendering in the chain of a general error's debug rendering.
 
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@ struct Cause {
   std::string text;
   std::string debug;
   std::shared_ptr<const Cause> source;
+  bool debug_in_chain = false;  // shown by `debug`, not `text`, in a chain's debug rendering
 };
 
 template <typename E>
@@ -26,9 +30,17 @@ concept ErrorLike = requires(const E& e) {
   { e.source() } -> std::convertible_to<std::shared_ptr<const Cause>>;
 };
 
+template <typename E>
+constexpr bool debug_in_chain() {
+  if constexpr (requires { E::kDebugInChain; })
+    return E::kDebugInChain;
+  else
+    return false;
+}
+
 template <ErrorLike E>
 std::shared_ptr<const Cause> as_cause(const E& e) {
-  return std::make_shared<const Cause>(Cause{e.text(), e.debug(), e.source()});
+  return std::make_shared<const Cause>(Cause{e.text(), e.debug(), e.source(), debug_in_chain<E>()});
 }
 
 // Quotes a text the way structured renderings show strings: between double quotes, with

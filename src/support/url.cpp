@@ -265,34 +265,45 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
-// Where the parse of a host failed because of the host, why; set only for that failure.
-using HostError = std::optional<std::string>;
+// Why a parse failed: `host` only when the host name is the reason (as `url_host_error`
+// reports it), `reason` for every failure.
+struct ParseNotes {
+  std::optional<std::string> host;
+  std::string reason;
 
-std::optional<std::string> parse_host(std::string_view input, bool special, HostError& error) {
+  template <typename T>
+  std::optional<T> fail(std::string why) {
+    reason = std::move(why);
+    return std::nullopt;
+  }
+  std::optional<std::string> fail_host(std::string why) {
+    host = why;
+    return fail<std::string>(std::move(why));
+  }
+};
+
+std::optional<std::string> parse_host(std::string_view input, bool special, ParseNotes& notes) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']') return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    std::optional<std::string> v6;
+    if (input.back() == ']') v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    return v6 ? v6 : notes.fail<std::string>("invalid IPv6 address");
   }
   if (!special) {
     for (unsigned char c : input) {
-      if (is_forbidden_host_char(c)) return std::nullopt;
+      if (is_forbidden_host_char(c)) return notes.fail<std::string>("invalid domain character");
     }
     return encode(input, in_c0_control_set);
   }
   auto domain = domain_to_ascii(percent_decode(input));
-  if (!domain) {
-    error = std::move(domain.error());
-    return std::nullopt;
-  }
+  if (!domain) return notes.fail_host(std::move(domain.error()));
   for (unsigned char c : *domain) {
-    if (is_forbidden_domain_char(c)) {
-      error =
-          fmt::format("the host name '{}' holds a character that no host name can hold", *domain);
-      return std::nullopt;
-    }
+    if (is_forbidden_domain_char(c))
+      return notes.fail_host(
+          fmt::format("the host name '{}' holds a character that no host name can hold", *domain));
   }
-  if (ends_in_a_number(*domain)) return parse_ipv4(*domain);
-  return std::move(*domain);
+  if (!ends_in_a_number(*domain)) return std::move(*domain);
+  auto v4 = parse_ipv4(*domain);
+  return v4 ? v4 : notes.fail<std::string>("invalid IPv4 address");
 }
 
 bool is_single_dot(std::string_view s) {
@@ -332,7 +343,11 @@ void parse_path(std::string_view s, bool special, std::vector<std::string>& segm
 }
 
 // Parses "userinfo@host:port" into the URL; false on failure.
-bool parse_authority(std::string_view auth, Url& url, bool special, HostError& error) {
+bool parse_authority(std::string_view auth, Url& url, bool special, ParseNotes& notes) {
+  auto fail = [&](const char* why) {
+    notes.reason = why;
+    return false;
+  };
   auto at = auth.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view cred = auth.substr(0, at);
@@ -342,7 +357,7 @@ bool parse_authority(std::string_view auth, Url& url, bool special, HostError& e
       url.password = encode(cred.substr(colon + 1), in_userinfo_set);
     }
     auth = auth.substr(at + 1);
-    if (auth.empty()) return false;
+    if (auth.empty()) return fail("empty host");
   }
   std::string_view host_text = auth;
   std::optional<std::string_view> port_text;
@@ -357,19 +372,20 @@ bool parse_authority(std::string_view auth, Url& url, bool special, HostError& e
     }
   }
   if (host_text.empty()) {
-    if (special || port_text || !url.username.empty() || !url.password.empty()) return false;
+    if (special || port_text || !url.username.empty() || !url.password.empty())
+      return fail("empty host");
     url.host = std::string();
     return true;
   }
-  auto host = parse_host(host_text, special, error);
+  auto host = parse_host(host_text, special, notes);
   if (!host) return false;
   url.host = std::move(*host);
   if (port_text && !port_text->empty()) {
     std::uint32_t port = 0;
     for (unsigned char c : *port_text) {
-      if (!is_digit(c)) return false;
+      if (!is_digit(c)) return fail("invalid port number");
       port = port * 10 + (c - '0');
-      if (port > 65535) return false;
+      if (port > 65535) return fail("invalid port number");
     }
     if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
   }
@@ -421,18 +437,25 @@ std::string Url::serialize() const {
 }
 
 namespace {
-std::optional<Url> parse_url_noting(std::string_view raw, HostError& error);
+std::optional<Url> parse_url_noting(std::string_view raw, ParseNotes& notes);
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view raw) {
-  HostError ignored;
+  ParseNotes ignored;
   return parse_url_noting(raw, ignored);
 }
 
 std::optional<std::string> url_host_error(std::string_view raw) {
-  HostError error;
-  if (parse_url_noting(raw, error)) return std::nullopt;
-  return error;
+  ParseNotes notes;
+  if (parse_url_noting(raw, notes)) return std::nullopt;
+  return notes.host;
+}
+
+std::expected<Url, std::string> parse_url_or_reason(std::string_view raw) {
+  ParseNotes notes;
+  auto url = parse_url_noting(raw, notes);
+  if (!url) return std::unexpected(std::move(notes.reason));
+  return std::move(*url);
 }
 
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
@@ -495,7 +518,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
 
 namespace {
 
-std::optional<Url> parse_url_noting(std::string_view raw, HostError& error) {
+std::optional<Url> parse_url_noting(std::string_view raw, ParseNotes& notes) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -506,13 +529,13 @@ std::optional<Url> parse_url_noting(std::string_view raw, HostError& error) {
 
   Url url;
   std::size_t i = 0;
-  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  if (input.empty() || !is_alpha(input[0])) return notes.fail<Url>("relative URL without a base");
   while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
                               input[i] == '-' || input[i] == '.')) {
     url.scheme += lower(input[i]);
     ++i;
   }
-  if (i >= input.size() || input[i] != ':') return std::nullopt;
+  if (i >= input.size() || input[i] != ':') return notes.fail<Url>("relative URL without a base");
   std::string_view rest = std::string_view(input).substr(i + 1);
 
   // Fragment and query come off the end first; neither can hold the other's delimiter
@@ -537,7 +560,7 @@ std::optional<Url> parse_url_noting(std::string_view raw, HostError& error) {
       while (end < rest.size() && !is_sep(rest[end])) ++end;
       std::string_view host_text = rest.substr(0, end);
       if (!host_text.empty()) {
-        auto host = parse_host(host_text, true, error);
+        auto host = parse_host(host_text, true, notes);
         if (!host) return std::nullopt;
         url.host = *host == "localhost" ? std::string() : *host;
       }
@@ -549,13 +572,13 @@ std::optional<Url> parse_url_noting(std::string_view raw, HostError& error) {
     while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
     std::size_t end = 0;
     while (end < rest.size() && !is_sep(rest[end])) ++end;
-    if (!parse_authority(rest.substr(0, end), url, true, error)) return std::nullopt;
+    if (!parse_authority(rest.substr(0, end), url, true, notes)) return std::nullopt;
     parse_path(rest.substr(end), true, url.path_segments);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     std::size_t end = rest.find('/');
     if (end == std::string_view::npos) end = rest.size();
-    if (!parse_authority(rest.substr(0, end), url, false, error)) return std::nullopt;
+    if (!parse_authority(rest.substr(0, end), url, false, notes)) return std::nullopt;
     parse_path(rest.substr(end), false, url.path_segments);
   } else if (rest.starts_with("/")) {
     parse_path(rest, false, url.path_segments);

@@ -39,6 +39,10 @@ struct Url {
 // "xn--bcher-kva.test").
 std::optional<Url> parse_url(std::string_view input);
 
+// An absolute URL, or why the text is none: "relative URL without a base", "invalid IPv6
+// address", "invalid port number", "empty host", a host name's own reason, ...
+[[nodiscard]] std::expected<Url, std::string> parse_url_or_reason(std::string_view input);
+
 // Why `input` is not an absolute URL, when its host is the reason (an invalid international
 // domain name, for one); nothing when it parses or fails for another reason.
 std::optional<std::string> url_host_error(std::string_view input);

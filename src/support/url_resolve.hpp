@@ -3,15 +3,19 @@
 // Resolving a reference against a base URL (an http or https URL), as a browser does for
 // a link: an absolute URL stands alone, "//host/p" keeps the scheme, "/p" keeps the
 // origin, "?q" and "#f" keep the path, and anything else replaces the last path segment.
+// A reference that starts with a scheme is never read as a path: it is an absolute URL,
+// or (with the base's special scheme and no "//") a reference after that scheme.
 
-#include <optional>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "support/url.hpp"
 
 namespace qm::support {
 
-// Nothing when the result is not a URL.
-std::optional<Url> resolve_url(const Url& base, std::string_view reference);
+// The URL parser's reason when the result is not a URL.
+[[nodiscard]] std::expected<Url, std::string> resolve_url(const Url& base,
+                                                          std::string_view reference);
 
 }  // namespace qm::support

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import zlib
 from pathlib import Path
 
 from qmtest import QmTestCase
@@ -23,9 +24,13 @@ class GitCloneTest(QmTestCase):
         self.use_pat()
         self.cache = self.work / "cache"
 
-    def clone(self, *args: str, dest: str = "out"):
-        return self.run_qm("git", "clone", "demo", dest, "--cache-dir", str(self.cache), *args,
-                           cwd=self.work)
+    def clone(self, *args: str, dest: str = "out", debug: bool = False):
+        return self.run_qm(*(["--debug"] if debug else []), "git", "clone", "demo", dest,
+                           "--cache-dir", str(self.cache), *args, cwd=self.work)
+
+    def artifact_gets(self, suffix: str = "") -> list:
+        return [r for r in self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}")
+                if r.path.endswith(suffix)]
 
     def assert_healthy_clone(self, repo, dest: Path) -> None:
         git(dest, "fsck", "--full", "--strict")
@@ -134,6 +139,11 @@ class GitCloneTest(QmTestCase):
             ({**good, "refs": [{"name": "refs/heads/main", "oid": good["refs"][0]["oid"][:39] + "\n"}]},
              "fast-clone manifest ref refs/heads/main has a bad oid"),
             ({**good, "version": 2}, "unsupported fast-clone manifest version 2"),
+            ({**good, "head": "refs/heads/gone"},
+             "fast-clone manifest head refs/heads/gone is not one of its refs"),
+            ({**good, "head": "refs/tags/gone"},
+             "fast-clone manifest head refs/tags/gone is not one of its refs"),
+            ({**good, "packs": []}, "fast-clone manifest lists refs but no packs"),
         ]
         for doc, message in cases:
             with self.subTest(message):
@@ -183,3 +193,107 @@ class GitCloneTest(QmTestCase):
         result = self.clone()
         self.assertEqual(result.status, 1)
         self.assertIn("destination directory is not empty: out", result.err)
+
+    def test_a_tag_head_gives_a_detached_head_at_its_commit(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        for tag in ("refs/tags/v1.0", "refs/tags/light"):  # annotated, lightweight
+            with self.subTest(tag):
+                repo.manifest["head"] = tag
+                dest = self.work / tag.rsplit("/", 1)[1]
+                result = self.clone(dest=dest.name)
+                self.assertEqual(result.status, 0, result.err)
+                git(dest, "fsck", "--full", "--strict")
+                self.assertEqual(git(dest, "rev-parse", "HEAD"),
+                                 git(repo.source, "rev-parse", tag + "^{commit}"))
+                self.assertEqual((dest / ".git" / "HEAD").read_text(),
+                                 git(repo.source, "rev-parse", tag + "^{commit}"))
+                self.assertEqual(git(dest, "status", "--porcelain"), "")
+                self.assertEqual(git(dest, "config", "--get-regexp", "^branch\\.|^remote\\.").splitlines(),
+                                 [f"remote.origin.url {self.fake.url}/{PROJECT}/demo",
+                                  "remote.origin.fetch +refs/heads/*:refs/remotes/origin/*"])
+
+    def test_a_cached_blob_with_bytes_after_its_stream_is_fetched_again(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        self.assertEqual(self.clone().status, 0)
+        (cached,) = self.cache.glob("blob-*.loose")
+        cached.write_bytes(cached.read_bytes() + b"garbage")
+        self.fake.clear_requests()
+        result = self.clone(dest="again")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(len(self.artifact_gets(".blob")), 1)
+        self.assertEqual(self.artifact_gets(".pack") + self.artifact_gets(".idx"), [])
+        stream = zlib.decompressobj()
+        stream.decompress(cached.read_bytes())
+        self.assertTrue(stream.eof)
+        self.assertEqual(stream.unused_data, b"")
+        self.assert_healthy_clone(repo, self.work / "again")
+
+    def test_a_body_longer_than_declared_is_cut_off_and_dropped(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        sizes = {"pack": repo.manifest["packs"][0]["pack_bytes"],
+                 "idx": repo.manifest["packs"][0]["idx_bytes"],
+                 "blob": repo.manifest["large_blobs"][0]["bytes"]}
+        for kind, message in (("pack", "downloaded more than {} bytes from "),
+                              ("idx", "downloaded more than {} bytes from "),
+                              ("blob", ", expected {}\n")):
+            with self.subTest(kind):
+                repo.endless = {kind}
+                result = self.clone()
+                self.assertEqual(result.status, 1)
+                self.assertIn(message.format(sizes[kind]), result.err)
+                # Stopped at once: what the server got out is what socket buffers hold.
+                self.assertLess(repo.endless_sent[kind], 32 << 20)
+                cached = "blob-" if kind == "blob" else f".{kind}"
+                left = [p.name for p in self.cache.iterdir() if cached in p.name]
+                self.assertEqual(left, [])
+                self.assertFalse((self.work / "out").exists())
+        repo.endless = set()
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_a_ref_whose_object_is_missing_fails_and_removes_what_the_run_made(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.manifest["refs"].append({"name": "refs/tags/ghost", "oid": "1" * 40})
+        (self.work / "empty").mkdir()
+        for dest in ("out", "empty"):
+            with self.subTest(dest):
+                result = self.clone(dest=dest)
+                self.assertEqual(result.status, 1)
+                self.assertIn(f"Error: fast-clone manifest ref refs/tags/ghost names object {'1' * 40}, "
+                              "which none of its packs or blobs holds\n", result.err)
+                self.assertNotIn("git reset", result.err)
+        self.assertFalse((self.work / "out").exists())
+        self.assertEqual(list((self.work / "empty").iterdir()), [])
+        # The artifacts stay cached for the next run.
+        self.assertEqual(len(list(self.cache.glob("pack-*.pack"))), 1)
+
+    def test_an_artifact_path_that_is_no_url_fails_before_any_request(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.manifest["packs"][0]["pack_path"] = "http://[bad/x"
+        result = self.clone()
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.err.splitlines()[-1], "Error: invalid IPv6 address")
+        self.assertEqual(self.artifact_gets(), [])
+        self.assertEqual(self.fake.fastclone.second_requests, [])
+
+    def test_debug_shows_the_format_error_of_a_bad_pack_id(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        repo.manifest["packs"][0]["pack_id"] = "zz"
+        result = self.clone(debug=True)
+        self.assertEqual(result.status, 1)
+        self.assertIn("Error: bad fast-clone pack id zz\n  Caused by: invalid oid hex: zz\n", result.err)
+        self.assertIn('\nDebug info:\n  Other(bad fast-clone pack id zz\n\nCaused by:\n'
+                      '    0: BadOidHex("zz"))\n', result.err)
+
+    def test_a_refused_download_leaves_no_partial_file(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        good = repo.manifest["packs"][0]
+        for key in ("pack_path", "idx_path"):
+            with self.subTest(key):
+                repo.manifest["packs"][0] = {**good, key: "fast/artifacts/missing"}
+                result = self.clone()
+                self.assertEqual(result.status, 1)
+                self.assertIn("failed with 404 Not Found", result.err)
+                self.assertEqual([p.name for p in self.cache.iterdir() if "partial" in p.name], [])
+                self.assertFalse((self.work / "out").exists())

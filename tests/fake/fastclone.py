@@ -7,6 +7,7 @@ repositories built from real git fixture repositories at test time.
     repo.corrupt_pack = True            # one byte flipped mid-pack, header and trailer kept
     repo.redirect_to_second = {"pack"}  # 302 to the second origin, which serves the same
     repo.absolute_on_second = {"idx"}   # manifest names the second origin directly
+    repo.endless = {"pack"}             # the artifact, then junk that never ends
 
 Routes (below the Git remote URL {api}/{project}/{repo}, which is where the Git service
 lives when the API URL is on localhost):
@@ -20,6 +21,7 @@ second origin want none and are recorded in `second_requests`.
 from __future__ import annotations
 
 import base64
+import itertools
 import json
 import os
 import shutil
@@ -90,6 +92,8 @@ class FastCloneRepo:
     redirect_to_second: set[str] = field(default_factory=set)  # kinds: "pack", "idx", "blob"
     absolute_on_second: set[str] = field(default_factory=set)
     manifest_override: Any = None  # a dict, or raw bytes, served instead
+    endless: set[str] = field(default_factory=set)  # kinds whose body never ends
+    endless_sent: dict[str, int] = field(default_factory=dict)  # kind -> bytes sent
 
     def kind_of(self, name: str) -> str:
         return "pack" if name.endswith(".pack") else "idx" if name.endswith(".idx") else "blob"
@@ -251,6 +255,14 @@ class FastCloneService:
             return error_reply(404, f"artifact {name} not found")
         return self._serve(req, r, name)
 
+    @staticmethod
+    def _endless(r: FastCloneRepo, kind: str, body: bytes):
+        r.endless_sent[kind] = 0
+        junk = b"\0" * 65536
+        for chunk in itertools.chain([body], itertools.repeat(junk)):
+            r.endless_sent[kind] += len(chunk)
+            yield chunk
+
     def _serve(self, req: Request, r: FastCloneRepo, name: str) -> Reply:
         data = r.artifacts[name].data
         kind = r.kind_of(name)
@@ -274,6 +286,9 @@ class FastCloneService:
             else:
                 headers.append(("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}"))
         body = data[start:]
+        if kind in r.endless:
+            return Reply(status=status, headers=headers, chunks=self._endless(r, kind, body),
+                         content_type="application/octet-stream")
         cut = r.cut_after.pop(kind, None)
         if cut is not None:
             headers.append(("Content-Length", str(len(body))))

@@ -1,8 +1,10 @@
+#include "cli/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "cli/error.hpp"
+#include "git_objects/error.hpp"
 
 namespace qm::cli {
 namespace {
@@ -111,6 +113,20 @@ TEST(CliError, DebugSection) {
             "\nDebug info:\n  " +
                 other.debug() + "\n");
   EXPECT_NE(other.debug().find('\n'), std::string::npos);
+
+  // A format error deep in the chain shows its variant there; a system error its text.
+  auto pack =
+      support::Error::wrap("bad fast-clone pack id x", git_objects::PackError::bad_oid_hex("x"))
+          .context("clone failed");
+  auto chained = CliError(support::Error::wrap("outer", support::IoError::from_errno(ENOENT)));
+  EXPECT_EQ(CliError(pack).debug(),
+            "Other(clone failed\n\nCaused by:\n    0: bad fast-clone pack id x\n"
+            "    1: BadOidHex(\"x\"))");
+  EXPECT_EQ(render_error_report(CliError(pack), false),
+            "Error: clone failed\n  Caused by: bad fast-clone pack id x\n"
+            "  Caused by: invalid oid hex: x\n");
+  EXPECT_EQ(chained.debug(),
+            "Other(outer\n\nCaused by:\n    0: No such file or directory (os error 2))");
 }
 
 TEST(CliError, ExitStatuses) {

@@ -18,7 +18,7 @@ TEST(ObjectId, ParsesEitherCaseAndPrintsLowerCase) {
     ASSERT_TRUE(id) << in;
     EXPECT_EQ(id->hex(), lower);
     EXPECT_EQ(fmt::format("{:>50}", *id), lower);  // width requests are ignored
-    EXPECT_EQ(id->debug(), "ObjectId(" + lower + ")");
+    EXPECT_EQ(id->debug(), "Oid(" + lower + ")");
   }
 }
 
@@ -97,7 +97,7 @@ TEST(PackError, Texts) {
   EXPECT_EQ(PackError::bad_oid_hex("a\"b").debug(), "BadOidHex(\"a\\\"b\")");
   EXPECT_EQ(PackError::bad_idx_version(3).debug(), "BadIdxVersion(3)");
   EXPECT_EQ(PackError::duplicate_object(id).debug(),
-            "DuplicateObject(ObjectId(abcdef0123456789abcdef0123456789abcdef01))");
+            "DuplicateObject(Oid(abcdef0123456789abcdef0123456789abcdef01))");
   EXPECT_EQ(PackError::delta_copy_out_of_range(4, 9, 6).debug(),
             "DeltaCopyOutOfRange { start: 4, end: 9, base_len: 6 }");
 }

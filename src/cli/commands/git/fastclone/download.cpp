@@ -109,6 +109,22 @@ std::expected<Fd, Error> lock_partial(const fs::path& partial) {
   }
 }
 
+// The partial file is created to be locked before the request is sent; while it holds no
+// byte of a body, leaving would leave an empty file behind, so it goes again (unless
+// another clone has put a new file in its place).
+struct DropEmptyPartial {
+  const fs::path& path;
+  const Fd& fd;
+  ~DropEmptyPartial() {
+    struct stat held {
+    }, current{};
+    if (fd.fd < 0 || ::fstat(fd.fd, &held) != 0 || held.st_size != 0) return;
+    if (::stat(path.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
+        current.st_dev == held.st_dev)
+      remove_quietly(path);
+  }
+};
+
 std::expected<std::uint64_t, Error> fd_len(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
@@ -216,8 +232,8 @@ support::Request authenticated_get(const FetchContext& ctx, const support::Url& 
 
 std::expected<support::Url, Error> artifact_url(const FetchContext& ctx, std::string_view path) {
   auto url = support::resolve_url(ctx.repo_url, path);
-  if (!url) return std::unexpected(Error(fmt::format("invalid artifact URL: {}", path)));
-  return *url;
+  if (!url) return std::unexpected(Error(std::move(url.error())));
+  return std::move(*url);
 }
 
 std::expected<support::Response, Error> fetch(const FetchContext& ctx, const support::Url& start,
@@ -238,8 +254,9 @@ std::expected<support::Response, Error> fetch(const FetchContext& ctx, const sup
           Error(fmt::format("too many redirects fetching {}", start.serialize())));
     auto next = support::resolve_url(url, *location);
     if (!next)
-      return std::unexpected(
-          Error(fmt::format("redirect from {} to an invalid URL: {}", url.serialize(), *location)));
+      return std::unexpected(Error::wrap(
+          fmt::format("redirect from {} to an invalid URL: {}", url.serialize(), *location),
+          IoError::other(std::move(next.error()))));
     // Once the chain leaves the origin it never carries the credential again.
     if (!same_origin(*next, url)) credential_allowed = false;
     url = std::move(*next);
@@ -265,12 +282,12 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   auto locked = lock_partial(partial);
   if (!locked) return std::unexpected(locked.error());
   Fd fd = std::move(*locked);
+  DropEmptyPartial drop_if_empty{partial, fd};
 
   // Another clone may have completed the artifact while this one waited for the lock.
   reused = reuse_final(check, expected_size, final_path);
   if (!reused) return std::unexpected(reused.error());
   if (*reused) {
-    if (auto len = fd_len(fd.fd, partial); len && *len == 0) remove_quietly(partial);
     ctx.advance(expected_size);
     return CacheOutcome::Reused;
   }
@@ -342,7 +359,13 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
 
   std::uint64_t count = offset;
   std::optional<IoError> write_error;
+  bool too_long = false;
   auto received = response->read_each([&](std::string_view chunk) {
+    // A server that sends more than the manifest declared is cut off at once.
+    if (chunk.size() > expected_size - count) {
+      too_long = true;
+      return false;
+    }
     count += chunk.size();
     ctx.advance(chunk.size());
     if (auto w = write_all(fd.fd, chunk); !w) {
@@ -352,6 +375,12 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     if (check.kind == ArtifactCheck::Kind::Pack) hasher.update(chunk);
     return true;
   });
+  if (too_long) {
+    remove_quietly(partial);
+    return std::unexpected(
+        Error(fmt::format("downloaded more than {} bytes from {} (resumed from {})", expected_size,
+                          url.serialize(), offset)));
+  }
   if (write_error)
     return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
   if (!received) return std::unexpected(from_http(received.error()));
@@ -427,6 +456,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
       return fail(over(fmt::format("write {}", show(temp)), w.error()));
     auto received = response->read_each([&](std::string_view chunk) {
       count += chunk.size();
+      if (count > expected_size) return false;  // more than declared: cut off at once
       ctx.advance(chunk.size());
       hasher.update(chunk);
       if (auto w = deflater.write(chunk); !w) {

@@ -24,9 +24,11 @@ namespace {
 
 using support::Error;
 
-std::expected<void, Error> check_destination(const fs::path& dest) {
+// Whether something is at `dest` already (an empty directory, or a name such as a dangling
+// link that must not be taken away after a failure).
+std::expected<bool, Error> check_destination(const fs::path& dest) {
   struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0) return {};
+  if (::stat(dest.c_str(), &st) != 0) return ::lstat(dest.c_str(), &st) == 0;
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(
         Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
@@ -51,7 +53,7 @@ std::expected<void, Error> check_destination(const fs::path& dest) {
   if (!empty)
     return std::unexpected(
         Error(fmt::format("destination directory is not empty: {}", show(dest))));
-  return {};
+  return true;
 }
 
 std::expected<support::Url, Error> repository_url(const std::string& text) {
@@ -71,7 +73,7 @@ std::expected<support::Url, Error> repository_url(const std::string& text) {
 
 std::expected<sdk::FastCloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
   auto manifest_url = support::resolve_url(ctx.repo_url, "fast/clone-manifest");
-  if (!manifest_url) return std::unexpected(Error("invalid fast-clone manifest URL"));
+  if (!manifest_url) return std::unexpected(Error(std::move(manifest_url.error())));
   auto url_text = manifest_url->serialize();
   auto response = fetch(ctx, *manifest_url, std::nullopt);
   if (!response) return std::unexpected(response.error());
@@ -96,6 +98,82 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+// Steps from `git init` on: objects, refs, configuration, checkout and pruning.
+std::expected<void, Error> install_clone(const FastCloneOptions& options, const fs::path& cache_dir,
+                                         const sdk::FastCloneManifest& manifest,
+                                         FastCloneOutcome& outcome) {
+  auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
+  if (!init) return std::unexpected(over("spawn git", init.error()));
+  if (!init->success)
+    return std::unexpected(
+        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
+                          support::utf8_lossy(init->out), support::utf8_lossy(init->err))));
+  auto git_dir = options.dest / ".git";
+  auto pack_dir = git_dir / "objects" / "pack";
+  if (auto made = support::create_dir_all(pack_dir); !made)
+    return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
+  for (const auto& pack : manifest.packs) {
+    if (pack.requires_fix_thin) continue;
+    for (const char* ext : {".pack", ".idx"}) {
+      auto name = fmt::format("pack-{}{}", pack.pack_id, ext);
+      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
+        return std::unexpected(i.error());
+    }
+  }
+  for (const auto& blob : manifest.large_blobs) {
+    auto oid = git_objects::parse_object_id(blob.oid);
+    if (!oid) return std::unexpected(Error(fmt::format("bad loose object oid: {}", blob.oid)));
+    // Git looks loose objects up by their lower-case name only.
+    auto hex = oid->hex();
+    auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (auto i = install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid), target); !i)
+      return std::unexpected(i.error());
+  }
+  for (const auto& pack : manifest.packs) {
+    if (!pack.requires_fix_thin) continue;
+    auto indexed = index_thin_pack(options.dest, git_dir,
+                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
+    if (!indexed) return std::unexpected(indexed.error());
+  }
+  if (auto present = check_ref_objects(git_dir, manifest); !present)
+    return std::unexpected(present.error());
+  auto detached = detached_head(options.dest, manifest);
+  if (!detached) return std::unexpected(detached.error());
+  if (auto w = write_clone_refs(git_dir, manifest, *detached); !w)
+    return std::unexpected(w.error());
+  if (auto c = configure_origin(options.dest, options.repo_url, manifest); !c)
+    return std::unexpected(c.error());
+  if (options.checkout && !manifest.refs.empty()) {
+    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
+      return std::unexpected(r.error());
+  }
+  if (options.cache_max_bytes) {
+    auto keep = manifest_cache_names(manifest);
+    if (!keep) return std::unexpected(keep.error());
+    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, *keep);
+    if (!pruned) return std::unexpected(pruned.error());
+    outcome.pruned_files = pruned->files;
+    outcome.pruned_bytes = pruned->bytes;
+  }
+  return {};
+}
+
+// After a failure, what this run made of the destination goes: the whole directory when
+// the run created it, else only what it put into the empty directory it found there.
+void remove_made(const fs::path& dest, bool existed) {
+  std::error_code ec;
+  if (!existed) {
+    fs::remove_all(dest, ec);
+    return;
+  }
+  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 fs::path default_cache_dir() {
@@ -114,7 +192,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   auto err = options.err ? options.err : support::stderr_sink();
   std::unique_ptr<support::Spinner> progress = std::move(options.spinner);
 
-  if (auto d = check_destination(options.dest); !d) return std::unexpected(d.error());
+  auto dest_existed = check_destination(options.dest);
+  if (!dest_existed) return std::unexpected(dest_existed.error());
   auto repo_url = repository_url(options.repo_url);
   if (!repo_url) return std::unexpected(repo_url.error());
 
@@ -200,55 +279,9 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   progress.reset();
 
   err(fmt::format("installing objects into {}\n", show(options.dest)));
-  auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
-  if (!init) return std::unexpected(over("spawn git", init.error()));
-  if (!init->success)
-    return std::unexpected(
-        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
-                          support::utf8_lossy(init->out), support::utf8_lossy(init->err))));
-  auto git_dir = options.dest / ".git";
-  auto pack_dir = git_dir / "objects" / "pack";
-  if (auto made = support::create_dir_all(pack_dir); !made)
-    return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
-  for (const auto& pack : manifest->packs) {
-    if (pack.requires_fix_thin) continue;
-    for (const char* ext : {".pack", ".idx"}) {
-      auto name = fmt::format("pack-{}{}", pack.pack_id, ext);
-      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
-        return std::unexpected(i.error());
-    }
-  }
-  for (const auto& blob : manifest->large_blobs) {
-    auto oid = git_objects::parse_object_id(blob.oid);
-    if (!oid) return std::unexpected(Error(fmt::format("bad loose object oid: {}", blob.oid)));
-    // Git looks loose objects up by their lower-case name only.
-    auto hex = oid->hex();
-    auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (auto i = install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid), target); !i)
-      return std::unexpected(i.error());
-  }
-  for (const auto& pack : manifest->packs) {
-    if (!pack.requires_fix_thin) continue;
-    auto indexed = index_thin_pack(options.dest, git_dir,
-                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
-    if (!indexed) return std::unexpected(indexed.error());
-  }
-  if (auto w = write_clone_refs(git_dir, *manifest); !w) return std::unexpected(w.error());
-  if (auto c = configure_origin(options.dest, options.repo_url, *manifest); !c)
-    return std::unexpected(c.error());
-  if (options.checkout && !manifest->refs.empty()) {
-    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
-      return std::unexpected(r.error());
-  }
-  if (options.cache_max_bytes) {
-    auto keep = manifest_cache_names(*manifest);
-    if (!keep) return std::unexpected(keep.error());
-    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, *keep);
-    if (!pruned) return std::unexpected(pruned.error());
-    outcome.pruned_files = pruned->files;
-    outcome.pruned_bytes = pruned->bytes;
+  if (auto made = install_clone(options, cache_dir, *manifest, outcome); !made) {
+    remove_made(options.dest, *dest_existed);
+    return std::unexpected(made.error());
   }
   return outcome;
 }

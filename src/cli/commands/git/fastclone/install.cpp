@@ -11,6 +11,7 @@
 
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/git_process.hpp"
+#include "git_objects/pack_index.hpp"
 #include "support/atomic_file.hpp"
 #include "support/http.hpp"
 
@@ -203,8 +204,120 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
   return text;
 }
 
-std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
-                                                     const sdk::FastCloneManifest& manifest) {
+std::expected<bool, support::Error> index_lists(const fs::path& idx,
+                                                const git_objects::ObjectId& id) {
+  int fd = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(over(fmt::format("open {}", show(idx)), support::IoError::last()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto read_at = [&](std::uint64_t offset,
+                     std::size_t n) -> std::expected<std::string, support::Error> {
+    std::string out(n, '\0');
+    for (std::size_t done = 0; done < n;) {
+      ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0)
+        return std::unexpected(over(
+            fmt::format("read {}", show(idx)),
+            r < 0 ? support::IoError::last() : support::IoError::other("unexpected end of file")));
+      done += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto header = read_at(0, 8 + 256 * 4);
+  if (!header) return std::unexpected(header.error());
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>((*header)[at + i]);
+    return v;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(over(fmt::format("stat {}", show(idx)), support::IoError::last()));
+  std::uint64_t count = be32(1028);
+  if (header->substr(0, 4) != git_objects::kIdxSignature || be32(4) != 2 ||
+      static_cast<std::uint64_t>(st.st_size) <
+          git_objects::kIdxMinBytes + git_objects::kIdxBytesPerObject * count)
+    return std::unexpected(
+        support::Error(fmt::format("pack index {} is no index of version 2", show(idx))));
+  std::uint8_t first = id.bytes[0];
+  std::uint64_t lo = first == 0 ? 0 : be32(8 + (first - 1) * 4u);
+  std::uint64_t hi = be32(8 + first * 4u);
+  if (hi > count || lo > hi) hi = lo;  // a damaged fan-out lists nothing there
+  std::string_view want(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  while (lo < hi) {
+    auto mid = lo + (hi - lo) / 2;
+    auto name = read_at(8 + 256 * 4 + mid * 20, 20);
+    if (!name) return std::unexpected(name.error());
+    auto order = std::string_view(*name).compare(want);
+    if (order == 0) return true;
+    if (order < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return false;
+}
+
+std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
+                                                      const sdk::FastCloneManifest& manifest) {
+  auto objects = git_dir / "objects";
+  std::vector<fs::path> indexes;
+  std::error_code ec;
+  for (fs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".idx") indexes.push_back(it->path());
+  if (ec)
+    return std::unexpected(
+        over(fmt::format("read {}", show(objects / "pack")), support::IoError{ec, {}}));
+  for (const auto& ref : manifest.refs) {
+    auto id = git_objects::parse_object_id(ref.oid);
+    if (!id)
+      return std::unexpected(support::Error::wrap(
+          fmt::format("fast-clone manifest ref {} has a bad oid", ref.name), id.error()));
+    auto hex = id->hex();
+    struct stat st {};
+    bool present = ::stat((objects / hex.substr(0, 2) / hex.substr(2)).c_str(), &st) == 0;
+    for (const auto& idx : indexes) {
+      if (present) break;
+      auto listed = index_lists(idx, *id);
+      if (!listed) return std::unexpected(listed.error());
+      present = *listed;
+    }
+    if (!present)
+      return std::unexpected(support::Error(
+          fmt::format("fast-clone manifest ref {} names object {}, which none of its packs "
+                      "or blobs holds",
+                      ref.name, hex)));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, support::Error> detached_head(
+    const fs::path& dest, const sdk::FastCloneManifest& manifest) {
+  auto head = clone_head(manifest);
+  if (head.starts_with("refs/heads/")) return std::nullopt;
+  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
+                          [&](const auto& r) { return r.name == head; });
+  if (ref == manifest.refs.end())
+    return std::unexpected(
+        support::Error(fmt::format("fast-clone manifest head {} is not one of its refs", head)));
+  auto out = run_git_process({"rev-parse", "--verify", "--quiet", lower(ref->oid) + "^{commit}"},
+                             dest.string());
+  if (!out) return std::unexpected(over("spawn git", out.error()));
+  auto commit = support::utf8_lossy(out->out);
+  while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
+  if (!out->success || !git_objects::parse_object_id(commit))
+    return std::unexpected(support::Error(fmt::format(
+        "fast-clone manifest head {} names {}, which leads to no commit", head, lower(ref->oid))));
+  return commit;
+}
+
+std::expected<void, support::Error> write_clone_refs(
+    const fs::path& git_dir, const sdk::FastCloneManifest& manifest,
+    const std::optional<std::string>& detached_at) {
   auto packed = git_dir / "packed-refs";
   if (auto w = write_repo_file(packed, packed_refs_text(manifest),
                                fmt::format("write {}", show(packed)));
@@ -212,9 +325,8 @@ std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
     return w;
   auto head = clone_head(manifest);
   auto head_file = git_dir / "HEAD";
-  if (auto w = write_repo_file(head_file, fmt::format("ref: {}\n", head),
-                               fmt::format("write {}", show(head_file)));
-      !w)
+  auto head_text = detached_at ? *detached_at + "\n" : fmt::format("ref: {}\n", head);
+  if (auto w = write_repo_file(head_file, head_text, fmt::format("write {}", show(head_file))); !w)
     return w;
   if (manifest.refs.empty()) return {};
   auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/error.hpp"
 
@@ -45,9 +46,26 @@ fs::path partial_path(const fs::path& path);
 // equal names kept, object ids in lower case.
 std::string packed_refs_text(const sdk::FastCloneManifest& manifest);
 
-// Writes packed-refs, HEAD and the loose ref of the head into the git directory.
-[[nodiscard]] std::expected<void, support::Error> write_clone_refs(
+// Fails naming the first ref whose object is in none of the installed pack indexes and
+// is no installed loose object.
+[[nodiscard]] std::expected<void, support::Error> check_ref_objects(
     const fs::path& git_dir, const sdk::FastCloneManifest& manifest);
+
+// Whether the version-2 pack index at `idx` lists `id`; it reads the fan-out and the names
+// that a binary search visits.
+[[nodiscard]] std::expected<bool, support::Error> index_lists(const fs::path& idx,
+                                                              const git_objects::ObjectId& id);
+
+// For a head outside refs/heads/ (a tag, say), the commit its ref leads to, peeled by git
+// through annotated tags: HEAD is then detached there. None for a branch head.
+[[nodiscard]] std::expected<std::optional<std::string>, support::Error> detached_head(
+    const fs::path& dest, const sdk::FastCloneManifest& manifest);
+
+// Writes packed-refs, HEAD and the loose ref of the head into the git directory; HEAD
+// holds `detached_at` when given, else names the head.
+[[nodiscard]] std::expected<void, support::Error> write_clone_refs(
+    const fs::path& git_dir, const sdk::FastCloneManifest& manifest,
+    const std::optional<std::string>& detached_at = std::nullopt);
 
 // The origin remote, and the upstream of the head branch when the head is a branch.
 [[nodiscard]] std::expected<void, support::Error> configure_origin(

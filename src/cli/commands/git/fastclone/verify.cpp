@@ -225,6 +225,21 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
     hasher.update(piece);
     count += piece.size();
   }
+  // Git reads a loose object to the end of its stream and reports what follows as garbage.
+  if (stream_end) {
+    char extra = 0;
+    ssize_t n = 0;
+    if (z.avail_in == 0) {
+      do n = ::read(f.fd, &extra, 1);
+      while (n < 0 && errno == EINTR);
+      if (n < 0)
+        return std::unexpected(
+            over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
+    }
+    if (z.avail_in > 0 || n > 0)
+      return std::unexpected(
+          Error(fmt::format("loose blob {} has bytes after its compressed stream", show(path))));
+  }
   if (!header_done)
     return std::unexpected(
         Error(fmt::format("loose blob {} is missing object header", show(path))));

@@ -41,7 +41,8 @@ using git_objects::ObjectId;
                                                                       const ObjectId& pack_hash,
                                                                       const fs::path& path);
 
-// A zlib-compressed loose blob of `expected_size` content bytes whose id is `blob_id`.
+// A zlib-compressed loose blob of `expected_size` content bytes whose id is `blob_id`,
+// with nothing after the compressed stream.
 [[nodiscard]] std::expected<void, support::Error> verify_loose_blob(const fs::path& path,
                                                                     const ObjectId& blob_id,
                                                                     std::uint64_t expected_size);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <set>
+
 #include "cli/commands/git/fastclone/install.hpp"
 #include "cli/commands/git/fastclone/manifest.hpp"
 #include "cli/commands/git/fastclone/prune.hpp"
@@ -141,16 +143,44 @@ TEST(FastCloneVerify, LooseBlobWrittenByGit) {
   auto other = id(std::string(40, 'c'));
   EXPECT_EQ(verify_loose_blob(object, other, content.size()).error().text(),
             fmt::format("loose blob {} hashes to {}, expected {}", p, oid, other.hex()));
-  // Bytes after the zlib stream are not looked at; a cut stream is.
+  // The stream must end the file, as git's fsck wants it; a cut stream fails too.
   auto compressed = read_text(object);
   auto copy = f.dir / "copy";
-  write_text(copy, compressed + "trailing");
-  EXPECT_TRUE(verify_loose_blob(copy, id(oid), content.size()));
+  for (const std::string& extra :
+       {std::string("trailing"), std::string(1, '\0'), std::string(40000, 'x')}) {
+    write_text(copy, compressed + extra);
+    EXPECT_EQ(verify_loose_blob(copy, id(oid), content.size()).error().text(),
+              fmt::format("loose blob {} has bytes after its compressed stream", copy.string()));
+  }
   write_text(copy, compressed.substr(0, compressed.size() / 2));
   EXPECT_FALSE(verify_loose_blob(copy, id(oid), content.size()));
   write_text(copy, "not zlib at all");
   EXPECT_EQ(verify_loose_blob(copy, id(oid), content.size()).error().text(),
             fmt::format("inflate loose blob {}", copy.string()));
+}
+
+TEST(FastCloneInstall, IndexListsExactlyThePackedObjects) {
+  Fixture f;
+  auto listed = sh(f.repo, "git show-index < " + shell_quote(f.idx.string()) + " | cut -d' ' -f2");
+  std::set<std::string> names;
+  for (std::size_t at = 0; at + 40 <= listed.size(); at += 41) names.insert(listed.substr(at, 40));
+  ASSERT_EQ(names.size(), 6u);  // two commits, two trees, two blobs
+  for (const auto& name : names) {
+    auto got = index_lists(f.idx, id(name));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got) << name;
+    // Neighbours of every listed name, in the same fan-out bucket and beside it, are absent.
+    for (int delta : {-1, 1}) {
+      auto near = id(name);
+      near.bytes[19] = static_cast<std::uint8_t>(near.bytes[19] + delta);
+      if (names.count(near.hex())) continue;
+      EXPECT_FALSE(index_lists(f.idx, near).value_or(true)) << near.hex();
+    }
+  }
+  for (auto edge : {std::string(40, '0'), std::string(40, 'f')})
+    EXPECT_FALSE(index_lists(f.idx, id(edge)).value_or(true));
+  write_text(f.dir / "short.idx", std::string(100, 'x'));
+  EXPECT_FALSE(index_lists(f.dir / "short.idx", id(std::string(40, '0'))));
 }
 
 TEST(FastCloneVerify, CacheNames) {
@@ -207,6 +237,7 @@ TEST(FastCloneRefs, ManifestChecks) {
   sdk::FastCloneManifest m;
   std::string oid(40, 'A');
   m.refs = {{"refs/heads/main", oid}, {"HEAD", oid}};
+  m.packs.push_back({.pack_id = oid, .pack_hash = oid});
   EXPECT_TRUE(check_manifest(m));
   auto refused = [&](sdk::FastCloneManifest bad, const std::string& text) {
     auto r = check_manifest(bad);
@@ -226,6 +257,23 @@ TEST(FastCloneRefs, ManifestChecks) {
   bad = m;
   bad.packs.push_back({.pack_id = oid, .pack_hash = "x"});
   refused(bad, "bad fast-clone pack hash x");
+
+  // HEAD must lead to a listed ref; only a branch of a manifest without refs may be unborn.
+  bad = m;
+  bad.head = "refs/heads/gone";
+  refused(bad, "fast-clone manifest head refs/heads/gone is not one of its refs");
+  bad = m;
+  bad.refs = {{"refs/heads/master", oid}};
+  refused(bad, "fast-clone manifest head refs/heads/main is not one of its refs");
+  bad = m;
+  bad.refs.clear();
+  bad.head = "refs/tags/v1";
+  refused(bad, "fast-clone manifest head refs/tags/v1 is not one of its refs");
+  bad.head = "refs/heads/dev";
+  EXPECT_TRUE(check_manifest(bad));
+  bad = m;
+  bad.packs.clear();
+  refused(bad, "fast-clone manifest lists refs but no packs");
 }
 
 TEST(FastCloneRefs, PackedRefsAreSortedUniqueAndLowerCase) {
@@ -350,11 +398,18 @@ TEST(UrlResolve, References) {
       {"../up", "http://h:8/p/up"},
       {"?q", "http://h:8/p/r/?q"},
       {"a b", "http://h:8/p/r/a%20b"},
+      // A reference with a scheme is a URL of its own, never a path below the base; only
+      // the base's own special scheme without "//" is relative.
+      {"http:[x", "http://h:8/p/r/[x"},
+      {"http://[bad/x", "error: invalid IPv6 address"},
+      {"HTTPS://[::1/x", "error: invalid IPv6 address"},
+      {"http://h:99999/x", "error: invalid port number"},
+      {"ftp://[bad]/x", "error: invalid IPv6 address"},
+      {"http://@/x", "error: empty host"},
   };
   for (const auto& [ref, want] : cases) {
     auto got = support::resolve_url(base, ref);
-    ASSERT_TRUE(got) << ref;
-    EXPECT_EQ(got->serialize(), want) << ref;
+    EXPECT_EQ(got ? got->serialize() : "error: " + got.error(), want) << ref;
   }
 }
 
