@@ -1,13 +1,17 @@
 #include "support/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "support/crypto.hpp"
 #include "support/fd_io.hpp"
+#include "support/interrupt.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -79,6 +83,122 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+namespace {
+
+IoError naming(const fs::path& path, int err) {
+  return IoError::other(fmt::format("{}: {}", path.string(), IoError::from_errno(err).text()));
+}
+
+// The path a chain of symbolic links ends at, whether or not that exists.
+std::expected<fs::path, IoError> follow_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return std::unexpected(naming(path, ec.value()));
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return std::unexpected(naming(path, ELOOP));
+}
+
+}  // namespace
+
+struct StreamingFileWriter::State {
+  fs::path named;   // as the caller named it, for errors
+  fs::path target;  // after following links
+  fs::path temp;    // empty when writing in place
+  int fd = -1;
+  std::mutex mutex;  // orders the rename against an interrupt's removal
+  bool finished = false;
+  std::unique_ptr<InterruptCleanup> on_interrupt;
+
+  // Removes the temporary file unless it was renamed already.
+  void discard() {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+    finished = true;
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+
+  ~State() {
+    on_interrupt.reset();
+    discard();
+  }
+};
+
+StreamingFileWriter::StreamingFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamingFileWriter::StreamingFileWriter(StreamingFileWriter&&) noexcept = default;
+StreamingFileWriter& StreamingFileWriter::operator=(StreamingFileWriter&&) noexcept = default;
+StreamingFileWriter::~StreamingFileWriter() = default;
+
+std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::path& path) {
+  auto state = std::make_unique<State>();
+  state->named = path;
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  state->target = *target;
+  struct stat old;
+  const bool exists = ::stat(state->target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    state->fd = ::open(state->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (state->fd < 0) return std::unexpected(naming(path, errno));
+    return StreamingFileWriter(std::move(state));
+  }
+  fs::path dir = state->target.parent_path();
+  if (dir.empty()) dir = ".";
+  for (int attempt = 0; state->fd < 0; ++attempt) {
+    state->temp = dir / fmt::format(".{}.qm-{}", state->target.filename().string(),
+                                    hex_encode(random_bytes(4)));
+    state->fd = ::open(state->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (state->fd < 0 && (errno != EEXIST || attempt > 8))
+      return std::unexpected(naming(path, errno));
+  }
+  if (exists) ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
+  State* raw = state.get();
+  state->on_interrupt = std::make_unique<InterruptCleanup>(
+      [raw] {
+        raw->discard();
+        return true;
+      },
+      std::string());
+  return StreamingFileWriter(std::move(state));
+}
+
+std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) {
+  auto written = write_all(state_->fd, bytes);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
+  return {};
+}
+
+std::expected<void, IoError> StreamingFileWriter::commit() {
+  State& s = *state_;
+  auto fail = [&](int err) -> std::expected<void, IoError> {
+    s.discard();
+    return std::unexpected(IoError::from_errno(err));
+  };
+  if (s.temp.empty()) {
+    std::lock_guard lock(s.mutex);
+    s.finished = true;
+    if (::close(std::exchange(s.fd, -1)) != 0) return std::unexpected(IoError::last());
+    return {};
+  }
+  if (::fsync(s.fd) != 0) return fail(errno);
+  std::lock_guard lock(s.mutex);
+  if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
+  s.finished = true;
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0 || ::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(s.temp.c_str());
+    return std::unexpected(IoError::from_errno(err));
   }
   return {};
 }

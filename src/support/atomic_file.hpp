@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,34 @@ namespace qm::support {
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                              std::string_view contents,
                                                              mode_t mode = 0600);
+
+// Streams data of unknown length into `path`, the one writer behind downloads. Symbolic
+// links are followed and stay links. A regular file or a new path gets the data in a
+// temporary file beside it (".NAME.qm-XXXXXXXX"), renamed over it by `commit`; until then
+// the old file is untouched, and a failure, a writer dropped uncommitted or an interrupt
+// (SIGINT, SIGTERM, SIGHUP) removes the temporary file. The replacement keeps the old file's
+// permission bits but not set-user-id or set-group-id, which writing in place would clear.
+// Anything else that exists (a FIFO, a device, a socket) is opened, truncated and written in
+// place: replacing it would turn it into a regular file.
+class StreamingFileWriter {
+ public:
+  // Errors name `path`.
+  [[nodiscard]] static std::expected<StreamingFileWriter, IoError> open(
+      const std::filesystem::path& path);
+  StreamingFileWriter(StreamingFileWriter&&) noexcept;
+  StreamingFileWriter& operator=(StreamingFileWriter&&) noexcept;
+  ~StreamingFileWriter();
+
+  [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
+  // Makes the data the file's contents; the writer is done afterwards, whatever the outcome.
+  [[nodiscard]] std::expected<void, IoError> commit();
+
+  struct State;
+
+ private:
+  explicit StreamingFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Reads a whole file.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);

@@ -1,7 +1,5 @@
 #include "support/clock.hpp"
 
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 namespace qm::support {
@@ -35,16 +33,23 @@ std::vector<Clock::duration> ManualClock::sleeps() const {
   return sleeps_;
 }
 
-std::unique_ptr<Clock> clock_from_environment() {
-  const char* fake = std::getenv("QM_FAKE_SLEEP");
-  if (fake != nullptr && std::string_view(fake) == "1")
-    return std::make_unique<InstantSleepClock>();
-  return std::make_unique<SystemClock>();
+namespace {
+
+std::unique_ptr<Clock>& installed_clock() {
+  static std::unique_ptr<Clock> clock;
+  return clock;
+}
+
+}  // namespace
+
+void install_default_clock(std::unique_ptr<Clock> clock) {
+  installed_clock() = std::move(clock);
 }
 
 Clock& default_clock() {
-  static const std::unique_ptr<Clock> clock = clock_from_environment();
-  return *clock;
+  static Clock& clock = installed_clock() ? *installed_clock()
+                                          : *(installed_clock() = std::make_unique<SystemClock>());
+  return clock;
 }
 
 }  // namespace qm::support

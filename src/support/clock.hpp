@@ -1,9 +1,7 @@
 #pragma once
 
 // The one clock and sleeper behind every wait, poll and deadline, so that tests can
-// replace time. `default_clock()` is the real one; with QM_FAKE_SLEEP=1 in the environment
-// its sleeps return at once and advance a virtual offset that `now()` includes, so a
-// polling loop with a two-minute deadline runs through in milliseconds.
+// replace time: unit tests hand a clock in; a test build installs one at start-up.
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +29,12 @@ class Clock {
   bool is_past(time_point deadline) { return now() > deadline; }
 };
 
-// The clock of the process: real time, or virtual sleeps when QM_FAKE_SLEEP=1 was set
-// when it was first used.
+// The clock of the process: real time unless another was installed before its first use.
 Clock& default_clock();
 
-// A clock as `default_clock()` would build it from the current environment.
-std::unique_ptr<Clock> clock_from_environment();
+// Makes `clock` the process's clock. Only a test build's start-up calls it, before anything
+// has used `default_clock()`.
+void install_default_clock(std::unique_ptr<Clock> clock);
 
 // Real time with real sleeps.
 class SystemClock final : public Clock {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -720,6 +721,13 @@ std::expected<std::string, HttpError> Response::text() {
 }
 
 std::expected<std::string, HttpError> Response::error_text() {
+  // With a declared length, the remainder is known without reading it.
+  std::optional<std::uint64_t> declared;
+  if (auto length = header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) declared = n;
+  }
   std::string shown;
   std::size_t total = 0;
   bool cut_short = false;  // stopped counting at the limit
@@ -730,6 +738,10 @@ std::expected<std::string, HttpError> Response::error_text() {
     if (shown.size() <= kErrorBodyShown)
       shown.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - shown.size()));
     total += chunk->size();
+    if (declared && shown.size() > kErrorBodyShown && *declared >= total) {
+      total = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, SIZE_MAX));
+      break;
+    }
     if (total >= kWholeBodyLimit) {
       cut_short = true;
       break;

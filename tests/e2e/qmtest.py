@@ -14,14 +14,16 @@ qm_tmux / tmux (-> TmuxSession: send_keys, send_text, capture, wait_for,
 wait_exit), write_credentials / use_pat / read_credentials,
 write_global_settings, write_project_settings, read_toml, fake_browser.
 
-Clock: with QM_FAKE_SLEEP=1 in its environment, qm's sleeper returns at once
+Clock: the tests run the test build of qm (build/test-build/qm), whose clock
+reads QM_FAKE_SLEEP; the shipped build/qm ignores it. With QM_FAKE_SLEEP=1 in its
+environment, that qm's sleeper returns at once
 instead of sleeping (the login's one-second ticks, the sandbox waits' one-second
 polls), and its clock moves forward by the time it would have slept, so deadlines
 still expire after the right number of polls. Tests therefore never wait for real
 seconds. Unset it (env={"QM_FAKE_SLEEP": None}) to see real timing.
 
-The binary is $QM_BIN, else build/qm under $QM_SOURCE_DIR, else build/qm under the
-repository root.
+The binary is $QM_BIN, else build/test-build/qm under $QM_SOURCE_DIR, else
+build/test-build/qm under the repository root.
 
     class WhoamiTest(QmTestCase):
         def test_api_key(self):
@@ -78,7 +80,7 @@ def qm_binary() -> Path:
     if explicit:
         return Path(explicit)
     root = Path(os.environ.get("QM_SOURCE_DIR") or REPO_ROOT)
-    return root / "build" / "qm"
+    return root / "build" / "test-build" / "qm"
 
 
 class QmResult(NamedTuple):

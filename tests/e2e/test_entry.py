@@ -13,6 +13,15 @@ MISSING_COMMAND = (
 )
 
 
+class ShippedBuildTest(unittest.TestCase):
+    def test_shipped_binary_reads_no_test_switch(self):
+        shipped = os.environ.get("QM_SHIPPED_BIN")
+        if not shipped:
+            self.skipTest("QM_SHIPPED_BIN not set")
+        with open(shipped, "rb") as f:
+            self.assertNotIn(b"QM_FAKE_SLEEP", f.read())
+
+
 class EntryTest(unittest.TestCase):
     def setUp(self):
         self._home = tempfile.TemporaryDirectory()

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import stat
+import threading
 
 from qmtest import QmTestCase
 
@@ -82,3 +84,64 @@ class CpTest(QmTestCase):
         self.assertQm(self.run_qm("sbx", "cp", "C:/x", ":y"), 1, "",
                       "Error: One of src or dest must be a sandbox path (identifier:/path).\n")
         self.assertEqual(self.fake.requests, [])
+
+
+class DownloadTargetTest(QmTestCase):
+    """What a download does to a DEST that is not a plain regular file."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.box = self.fake.sandboxes.add("box1", name="web")
+        self.box.files["/f"] = ALL_BYTES
+
+    def cp(self, dest: str):
+        return self.run_qm("sbx", "cp", "web:/f", dest)
+
+    def test_links_are_followed_and_stay_links(self):
+        (self.work / "real").write_bytes(b"old")
+        (self.work / "sub").mkdir()
+        cases = [
+            # link name, what it points at, the file that must receive the bytes
+            ("to-file", "real", self.work / "real"),
+            ("to-nothing", "sub/new", self.work / "sub" / "new"),
+            ("chain", "to-file", self.work / "real"),
+        ]
+        for name, target, receiver in cases:
+            with self.subTest(link=name):
+                link = self.work / name
+                link.symlink_to(target)
+                self.assertQm(self.cp(name), 0, f"web:/f -> {name} (768 bytes)\n", "")
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(os.readlink(link), target)
+                self.assertEqual(receiver.read_bytes(), ALL_BYTES)
+        self.assertEqual(sorted(os.listdir(self.work / "sub")), ["new"])
+
+    def test_dangling_link_into_a_missing_directory_fails_naming_dest(self):
+        (self.work / "lost").symlink_to("nowhere/file")
+        self.assertQm(self.cp("lost"), 1, "",
+                      "Error: IO error: lost: No such file or directory (os error 2)\n")
+        self.assertEqual(sorted(os.listdir(self.work)), ["lost"])
+
+    def test_fifo_and_device_are_written_in_place(self):
+        fifo = self.work / "pipe"
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+        reader.start()
+        self.assertQm(self.cp("pipe"), 0, "web:/f -> pipe (768 bytes)\n", "")
+        reader.join(10)
+        self.assertEqual(got, [ALL_BYTES])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        (self.work / "null").symlink_to("/dev/null")
+        self.assertQm(self.cp("null"), 0, "web:/f -> null (768 bytes)\n", "")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertEqual(sorted(os.listdir(self.work)), ["null", "pipe"])
+
+    def test_replacement_drops_set_id_bits(self):
+        dest = self.work / "tool"
+        dest.write_bytes(b"old")
+        os.chmod(dest, 0o6750)
+        self.assertQm(self.cp("tool"), 0, "web:/f -> tool (768 bytes)\n", "")
+        self.assertEqual(stat.S_IMODE(os.stat(dest).st_mode), 0o750)
+        self.assertEqual(dest.read_bytes(), ALL_BYTES)

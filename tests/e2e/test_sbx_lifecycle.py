@@ -110,6 +110,21 @@ class CreateTest(SandboxTestCase):
                       "Error: failed to create sandbox (HTTP 400 Bad Request): "
                       + "a" * 65535 + " \u2026 (102 more bytes)\n")
 
+    def test_huge_declared_error_body_is_not_read_past_its_start(self):
+        # 1 GiB declared, but only its first 128 KiB ever sent: qm must not wait for more.
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+
+        def pieces():
+            yield b"a" * 131072
+            gate.wait(30)
+
+        self.fake.script("POST", BOX, status=400, chunks=pieces(), framing="close",
+                         headers=[("Content-Length", str(1 << 30))])
+        self.assertQm(self.run_qm("sbx", "create", timeout=20), 1, "",
+                      "Error: failed to create sandbox (HTTP 400 Bad Request): "
+                      + "a" * 65536 + f" \u2026 ({(1 << 30) - 65536} more bytes)\n")
+
     def test_endless_reply_stops_at_the_limit(self):
         self.fake.script("POST", BOX, content_type="application/json",
                          chunks=itertools.repeat(b" " * 65536))

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "cli/app/deploy_events.hpp"
+#include "support/interrupt.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -21,43 +22,6 @@ extern char** environ;
 namespace qm::cli::app {
 
 namespace {
-
-// The write end of the pipe that the SIGINT handler signals through.
-volatile sig_atomic_t g_interrupt_fd = -1;
-
-void on_interrupt(int) {
-  const int saved = errno;
-  if (g_interrupt_fd >= 0) {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(g_interrupt_fd, &c, 1);
-  }
-  errno = saved;
-}
-
-// Catches SIGINT for its lifetime and makes it readable on `fd()`.
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    g_interrupt_fd = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
-  }
-  ~InterruptWatch() {
-    if (installed_) ::sigaction(SIGINT, &old_, nullptr);
-    g_interrupt_fd = -1;
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction old_ {};
-};
 
 CliError io(int err) {
   return CliError(support::IoError::from_errno(err));
@@ -128,7 +92,8 @@ std::expected<void, CliError> run_deploy_program(
     ~Closer() { ::close(fd); }
   } closer{out[0]};
 
-  InterruptWatch watch;
+  // Ctrl-C stops the deploy program; catching it here lets the command report the cancel.
+  support::SignalPipe watch({SIGINT});
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);

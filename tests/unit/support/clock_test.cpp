@@ -58,37 +58,11 @@ TEST(InstantSleepClock, SleepsAdvanceVirtualTimeWithoutWaiting) {
   EXPECT_TRUE(clock.is_virtual());
 }
 
-TEST(ClockFromEnvironment, FakeSleepOnlyForTheValueOne) {
-  const char* saved = std::getenv("QM_FAKE_SLEEP");
-  const std::string saved_value = saved ? saved : "";
-  struct Case {
-    const char* value;  // nullptr: unset
-    bool is_virtual;
-  };
-  for (const Case& c : {Case{"1", true}, Case{"0", false}, Case{"", false}, Case{"yes", false},
-                        Case{nullptr, false}}) {
-    if (c.value) {
-      ::setenv("QM_FAKE_SLEEP", c.value, 1);
-    } else {
-      ::unsetenv("QM_FAKE_SLEEP");
-    }
-    EXPECT_EQ(clock_from_environment()->is_virtual(), c.is_virtual)
-        << (c.value ? c.value : "(unset)");
-  }
-  if (saved) {
-    ::setenv("QM_FAKE_SLEEP", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("QM_FAKE_SLEEP");
-  }
-}
-
-TEST(ClockFromEnvironment, FakeClockSkipsALongSleep) {
+TEST(DefaultClock, IsRealWhateverTheEnvironmentSays) {
+  // The switch that test builds read must do nothing in the product.
   ::setenv("QM_FAKE_SLEEP", "1", 1);
-  auto clock = clock_from_environment();
+  EXPECT_FALSE(default_clock().is_virtual());
   ::unsetenv("QM_FAKE_SLEEP");
-  const auto t0 = clock->now();
-  clock->sleep_for(10min);
-  EXPECT_GE(clock->now() - t0, 10min);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "support/atomic_file.hpp"
 #include "support/percent.hpp"
 
 namespace qm::cli::sbx {
@@ -117,56 +117,24 @@ std::string remote_file_name(std::string_view p) {
   return std::string(last);
 }
 
-// Streams a reply body into a new file beside `target` and renames it over `target` once
-// the whole body is on disk; on any failure the new file goes and `target` stays as it was.
+// Streams a reply body into `target`; on any failure `target` stays as it was.
 std::expected<std::uint64_t, CliError> receive_into(support::Response& response,
                                                     const std::string& target) {
-  const fs::path path(target);
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device rd;
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
-    temp = (dir / fmt::format(".{}.qm-{:08x}", path.filename().string(), rd())).string();
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && (errno != EEXIST || attempt > 8)) return std::unexpected(os_error(errno));
-  }
-  Fd fd(raw);
-  // An existing target keeps its permission bits, as overwriting it in place would.
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    ::fchmod(fd.get(), old.st_mode & 07777);
-
-  auto fail = [&](CliError e) -> std::expected<std::uint64_t, CliError> {
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
+  auto file = support::StreamingFileWriter::open(target);
+  if (!file) return std::unexpected(CliError(std::move(file.error())));
   std::uint64_t written = 0;
-  std::optional<CliError> write_error;
+  std::optional<support::IoError> write_error;
   auto read = response.read_each([&](std::string_view piece) {
-    while (!piece.empty()) {
-      auto n = ::write(fd.get(), piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = os_error(n < 0 ? errno : EIO);
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
+    if (auto w = file->write(piece); !w) {
+      write_error = std::move(w.error());
+      return false;
     }
+    written += piece.size();
     return true;
   });
-  if (write_error) return fail(std::move(*write_error));
-  if (!read) return fail(CliError(std::move(read.error())));
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  if (::close(fd.release()) != 0) return fail(os_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
-  }
+  if (write_error) return std::unexpected(CliError(std::move(*write_error)));
+  if (!read) return std::unexpected(CliError(std::move(read.error())));
+  if (auto c = file->commit(); !c) return std::unexpected(CliError(std::move(c.error())));
   return written;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
+#include "support/interrupt.hpp"
 
 namespace qm::cli::sbx {
 
@@ -129,6 +130,21 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   if (!sandbox_id)
     return std::unexpected(CliError::other("failed to create sandbox: reply has no sandbox_id"));
 
+  // Without --keep the sandbox is this command's alone: an interrupt from here on removes it.
+  std::optional<support::InterruptCleanup> removal;
+  if (!options.keep) {
+    if (auto path = sandbox_path(*sandbox_id)) {
+      support::Request remove("DELETE", sandbox_control_url(context, *path));
+      remove.timeout = support::kInterruptCleanupLimit;
+      removal.emplace(
+          [client = *client, remove] {
+            auto sent = client.send(remove);
+            return sent && sent->status() >= 200 && sent->status() < 300;
+          },
+          sandbox_left_running_line(*sandbox_id));
+    }
+  }
+
   auto waited = wait_for_sandbox_status(context, io, *sandbox_id, "running",
                                         std::chrono::seconds(120), "Waiting for sandbox to start");
   if (!waited) return std::unexpected(std::move(waited.error()));
@@ -144,9 +160,9 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
 
   if (options.keep) {
     io.note(fmt::format("Sandbox {} kept alive.\n", *sandbox_id));
-  } else if (auto path = sandbox_path(*sandbox_id)) {
+  } else if (removal) {
     // The clean-up's own outcome is not reported: the command's result is what counts.
-    (void)client->send(support::Request("DELETE", sandbox_control_url(context, *path)));
+    (void)removal->run_now();
   }
   return result;
 }

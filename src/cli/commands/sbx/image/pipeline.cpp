@@ -15,9 +15,11 @@
 #include "cli/commands/sbx/image/plan.hpp"
 #include "cli/commands/sbx/image/prepare.hpp"
 #include "cli/commands/sbx/image/readiness.hpp"
+#include "cli/commands/sbx/sandbox.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
+#include "support/interrupt.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 
@@ -202,6 +204,15 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
   auto created = sdk::create_sandbox(sandboxes, create);
   if (!created) return std::unexpected(SandboxImageError(std::move(created.error())));
   const std::string sandbox_id = created->value.sandbox_id;
+  // The builder is this build's alone: it goes in every case, an interrupt included.
+  std::optional<sdk::SdkError> delete_error;
+  support::InterruptCleanup removal(
+      [&] {
+        auto deleted = sdk::delete_sandbox(sandboxes, sandbox_id);
+        if (!deleted) delete_error = std::move(deleted.error());
+        return deleted.has_value();
+      },
+      sandbox_left_running_line(sandbox_id));
 
   BuildSignals signals;
   auto phase = [&]() -> std::expected<nlohmann::json, SandboxImageError> {
@@ -232,9 +243,9 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     return reply;
   };
   auto result = phase();
-  if (auto deleted = sdk::delete_sandbox(sandboxes, sandbox_id); !deleted) {
+  if (!removal.run_now() && delete_error) {
     warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
-                        sandbox_id, deleted.error().text()));
+                        sandbox_id, delete_error->text()));
   }
   if (!result) {
     return std::unexpected(
