@@ -62,8 +62,14 @@ std::vector<Case> cases() {
        "\xEF\xBB\xBF"
        "data: x\n\n",
        {ev("x")}},
-      {"last event without blank line", "data: a\n\ndata: b\n", {ev("a"), ev("b")}},
-      {"last line without terminator", "data: a\n\ndata: b", {ev("a"), ev("b")}},
+      // The stream ends inside an event: it never completed, so it is dropped.
+      {"last event without blank line", "data: a\n\ndata: b\n", {ev("a")}},
+      {"last line without terminator", "data: a\n\ndata: b", {ev("a")}},
+      {"cut inside a named event",
+       "event: parse_done\ndata: {\"chunks\":[{\"content\":\"x\"}]}\n\nevent: parse_done\ndata: {\"chu",
+       {ev("{\"chunks\":[{\"content\":\"x\"}]}", "parse_done")}},
+      {"last blank line ended by CR", "data: a\n\r", {ev("a")}},
+      {"only a CR after the data", "data: a\r", {}},
       {"utf-8 data",
        "data: gr\xC3\xBC\xC3\x9F"
        "e \xE2\x82\xAC\n\n",
