@@ -66,7 +66,8 @@ std::vector<Case> cases() {
       {"last event without blank line", "data: a\n\ndata: b\n", {ev("a")}},
       {"last line without terminator", "data: a\n\ndata: b", {ev("a")}},
       {"cut inside a named event",
-       "event: parse_done\ndata: {\"chunks\":[{\"content\":\"x\"}]}\n\nevent: parse_done\ndata: {\"chu",
+       "event: parse_done\ndata: {\"chunks\":[{\"content\":\"x\"}]}\n\nevent: parse_done\ndata: "
+       "{\"chu",
        {ev("{\"chunks\":[{\"content\":\"x\"}]}", "parse_done")}},
       {"last blank line ended by CR", "data: a\n\r", {ev("a")}},
       {"only a CR after the data", "data: a\r", {}},
