@@ -204,15 +204,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct Request {
+struct EngineRequest {
   std::string method;
   std::string target;  // path and query, after the version prefix
   std::vector<std::string> headers;
   std::optional<std::string> body;
 };
 
-std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t, const Request& r,
-                                             const DockerMessageSink* sink,
+std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
+                                             const EngineRequest& r, const DockerMessageSink* sink,
                                              bool* stopped = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -358,7 +358,7 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
 }
 
 std::expected<void, DockerError> DockerEngine::ping() {
-  auto ex = perform(*transport_, Request{"GET", "/_ping", {}, std::nullopt}, nullptr);
+  auto ex = perform(*transport_, EngineRequest{"GET", "/_ping", {}, std::nullopt}, nullptr);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
   if (auto v = ex->header("api-version")) version_ = lower_api_version(kDockerApiVersion, *v);
@@ -369,11 +369,11 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
                                                      std::string context,
                                                      const std::optional<json>& registry_config,
                                                      const DockerMessageSink& sink) {
-  Request r{"POST",
-            fmt::format("/v{}/build?dockerfile=Dockerfile&t={}", version_,
-                        encode_query_component(reference)),
-            {"Content-Type: application/x-tar"},
-            std::move(context)};
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/build?dockerfile=Dockerfile&t={}", version_,
+                              encode_query_component(reference)),
+                  {"Content-Type: application/x-tar"},
+                  std::move(context)};
   if (registry_config)
     r.headers.push_back(
         "X-Registry-Config: " +
@@ -388,11 +388,11 @@ std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std:
                                                    std::string_view tag) {
   auto segment = image_segment(source);
   if (!segment) return std::unexpected(segment.error());
-  Request r{"POST",
-            fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
-                        encode_query_component(repo), encode_query_component(tag)),
-            {},
-            std::nullopt};
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
+                              encode_query_component(repo), encode_query_component(tag)),
+                  {},
+                  std::nullopt};
   auto ex = perform(*transport_, r, nullptr);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
@@ -404,7 +404,7 @@ std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
                                                     const DockerMessageSink& sink) {
   auto segment = image_segment(repository);
   if (!segment) return std::unexpected(segment.error());
-  Request r{
+  EngineRequest r{
       "POST",
       fmt::format("/v{}/images/{}/push?tag={}", version_, *segment, encode_query_component(tag)),
       {"X-Registry-Auth: " +
