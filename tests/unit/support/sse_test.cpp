@@ -26,7 +26,7 @@ std::vector<SseEvent> read_pieces(const std::vector<std::string>& pieces) {
   SseReader reader;
   std::vector<SseEvent> out;
   for (const auto& p : pieces) EXPECT_TRUE(reader.feed(p, out).has_value());
-  EXPECT_TRUE(reader.finish(out).has_value());
+  EXPECT_TRUE(reader.finish().has_value());
   return out;
 }
 
@@ -124,7 +124,7 @@ TEST(SseReader, ViewsMatchEvents) {
       EXPECT_TRUE(reader.feed_views(piece, sink).has_value());
       piece.assign(piece.size(), '#');
     }
-    EXPECT_TRUE(reader.finish_views(sink).has_value());
+    EXPECT_TRUE(reader.finish().has_value());
     return out;
   };
   for (const auto& c : cases()) {
