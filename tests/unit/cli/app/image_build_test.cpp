@@ -168,7 +168,7 @@ TEST(AppImageBuild, EngineFaults) {
   }
   Fixture f;
   testing::FakeDockerEngine engine("ok");
-  const Outcome out = f.run(app(), engine.host(), R"({"auths": [])");
+  const Outcome out = f.run(app(), engine.host(), R"({"auths": []})");
   EXPECT_EQ(out.error, "Failed to load Docker config: " + (f.dir / "docker/config.json").string() +
                            ": auths is not a JSON object");
   EXPECT_EQ(out.err, "");
