@@ -224,7 +224,7 @@ std::expected<std::string, DocumentError> await_parse_result(const support::Http
   });
   if (!stream_error && !read) stream_error = read.error().text();
   if (!stream_error && !markdown && !failure) {
-    if (auto done = reader.finish(on_event); !done) stream_error = done.error().text();
+    if (auto done = reader.finish(); !done) stream_error = done.error().text();
   }
   // What came first on the stream decides: an event seen before a later fault stands.
   if (failure) return failed(std::move(*failure));

@@ -268,7 +268,7 @@ std::expected<void, SdkError> run_process_stream(const SandboxProxyClient& clien
     return std::unexpected(
         SdkError::event_source_error(fmt::format("Transport error: {}", read.error().text())));
   }
-  if (auto fed = reader.finish_views(sink); !fed) {
+  if (auto fed = reader.finish(); !fed) {
     return std::unexpected(SdkError::event_source_error(fed.error().text()));
   }
   return {};

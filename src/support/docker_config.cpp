@@ -27,6 +27,12 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
+// The host in a registry name that may carry a scheme and a path ("https://host/v1/").
+std::string_view hostname_of(std::string_view name) {
+  if (auto p = name.find("://"); p != std::string_view::npos) name.remove_prefix(p + 3);
+  return name.substr(0, name.find('/'));
+}
+
 std::expected<HelperOutput, std::string> spawn_helper(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       std::string_view input) {
@@ -43,9 +49,7 @@ std::expected<HelperOutput, std::string> spawn_helper(const std::string& program
 }
 
 struct Loader {
-  const DockerConfigOptions& options;
-  HelperRunner runner;
-  std::string path;
+  const HelperRunner& runner;
 
   bool not_found(const HelperOutput& o) const {
     return o.out.find("credentials not found") != std::string::npos ||
@@ -127,22 +131,22 @@ std::optional<std::filesystem::path> docker_config_path(const DockerConfigOption
   return std::nullopt;
 }
 
-std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_credentials(
-    const DockerConfigOptions& options) {
-  std::map<std::string, DockerCredential> result;
+std::expected<DockerConfig, std::string> DockerConfig::load(const DockerConfigOptions& options) {
+  DockerConfig config;
+  config.runner_ = options.runner ? options.runner : default_helper_runner();
   auto path = docker_config_path(options);
-  if (!path) return result;
-  Loader loader{options, options.runner ? options.runner : default_helper_runner(), path->string()};
+  if (!path) return config;
+  const std::string file = path->string();
 
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
     return std::unexpected(
-        fmt::format("{}: {}", loader.path, IoError::from_errno(errno ? errno : EIO).text()));
+        fmt::format("{}: {}", file, IoError::from_errno(errno ? errno : EIO).text()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto doc = parse_json(text, {.allow_duplicate_keys = true});
-  if (!doc) return std::unexpected(fmt::format("{}: {}", loader.path, doc.error().text()));
-  if (!doc->is_object()) return std::unexpected(fmt::format("{}: not a JSON object", loader.path));
+  if (!doc) return std::unexpected(fmt::format("{}: {}", file, doc.error().text()));
+  if (!doc->is_object()) return std::unexpected(fmt::format("{}: not a JSON object", file));
 
   auto member = [&](std::string_view key) -> const nlohmann::json* {
     auto it = doc->find(std::string(key));
@@ -151,7 +155,7 @@ std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_
 
   if (const auto* auths = member("auths")) {
     if (!auths->is_object()) {
-      return std::unexpected(fmt::format("{}: auths is not a JSON object", loader.path));
+      return std::unexpected(fmt::format("{}: auths is not a JSON object", file));
     }
     for (auto it = auths->begin(); it != auths->end(); ++it) {
       DockerCredential c;
@@ -169,7 +173,7 @@ std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_
           auto colon = decoded ? decoded->find(':') : std::string::npos;
           if (!decoded || colon == std::string::npos) {
             return std::unexpected(
-                fmt::format("{}: invalid auth value for registry {}", loader.path, it.key()));
+                fmt::format("{}: invalid auth value for registry {}", file, it.key()));
           }
           c.username = decoded->substr(0, colon);
           c.password = decoded->substr(colon + 1);
@@ -181,36 +185,41 @@ std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_
         }
         c.identity_token = str("identitytoken");
       }
-      result[it.key()] = std::move(c);
+      config.auths_[it.key()] = std::move(c);
     }
   }
 
-  std::map<std::string, std::string> helpers;
   if (const auto* ch = member("credHelpers")) {
     if (!ch->is_object()) {
-      return std::unexpected(fmt::format("{}: credHelpers is not a JSON object", loader.path));
+      return std::unexpected(fmt::format("{}: credHelpers is not a JSON object", file));
     }
     for (auto it = ch->begin(); it != ch->end(); ++it) {
       if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        helpers[it.key()] = it->get<std::string>();
+        config.helpers_[it.key()] = it->get<std::string>();
       }
     }
   }
-  std::string store;
-  if (const auto* cs = member("credsStore"); cs && cs->is_string()) store = cs->get<std::string>();
+  if (const auto* cs = member("credsStore"); cs && cs->is_string())
+    config.store_ = cs->get<std::string>();
+  return config;
+}
 
-  if (!store.empty()) {
-    auto listed = loader.helper_list(store);
+std::expected<std::map<std::string, DockerCredential>, std::string> DockerConfig::all_credentials()
+    const {
+  std::map<std::string, DockerCredential> result = auths_;
+  Loader loader{runner_};
+  if (!store_.empty()) {
+    auto listed = loader.helper_list(store_);
     if (!listed) return std::unexpected(listed.error());
     for (const auto& r : *listed) result.try_emplace(r);
     for (auto& [registry, cred] : result) {
-      if (helpers.contains(registry)) continue;
-      auto got = loader.helper_get(store, registry);
+      if (helpers_.contains(registry)) continue;
+      auto got = loader.helper_get(store_, registry);
       if (!got) return std::unexpected(got.error());
       if (*got) cred = std::move(**got);
     }
   }
-  for (const auto& [registry, helper] : helpers) {
+  for (const auto& [registry, helper] : helpers_) {
     auto got = loader.helper_get(helper, registry);
     if (!got) return std::unexpected(got.error());
     if (*got) {
@@ -220,6 +229,47 @@ std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_
     }
   }
   return result;
+}
+
+std::string DockerConfig::registry_for_host(std::string_view host) const {
+  std::string exact(host);
+  if (auths_.contains(exact) || helpers_.contains(exact)) return exact;
+  const std::string* named = nullptr;
+  for (const auto& [name, cred] : auths_) {
+    if (hostname_of(name) == host && (named == nullptr || name < *named)) named = &name;
+  }
+  for (const auto& [name, helper] : helpers_) {
+    if (hostname_of(name) == host && (named == nullptr || name < *named)) named = &name;
+  }
+  return named != nullptr ? *named : exact;
+}
+
+std::expected<std::optional<std::pair<std::string, DockerCredential>>, std::string>
+DockerConfig::credentials_for_host(std::string_view host) const {
+  std::string registry = registry_for_host(host);
+  Loader loader{runner_};
+  std::optional<DockerCredential> found;
+  if (auto helper = helpers_.find(registry); helper != helpers_.end()) {
+    auto got = loader.helper_get(helper->second, registry);
+    if (!got) return std::unexpected(got.error());
+    found = std::move(*got);
+  } else {
+    if (!store_.empty()) {
+      auto got = loader.helper_get(store_, registry);
+      if (!got) return std::unexpected(got.error());
+      found = std::move(*got);
+    }
+    if (auto auth = auths_.find(registry); !found && auth != auths_.end()) found = auth->second;
+  }
+  if (!found) return std::nullopt;
+  return std::pair{std::move(registry), std::move(*found)};
+}
+
+std::expected<std::map<std::string, DockerCredential>, std::string> load_docker_credentials(
+    const DockerConfigOptions& options) {
+  auto config = DockerConfig::load(options);
+  if (!config) return std::unexpected(config.error());
+  return config->all_credentials();
 }
 
 }  // namespace qm::support

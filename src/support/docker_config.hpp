@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/proxy.hpp"
@@ -51,9 +52,37 @@ struct DockerConfigOptions {
 // The configuration file that would be read, or none when neither exists.
 std::optional<std::filesystem::path> docker_config_path(const DockerConfigOptions& options = {});
 
-// Every registry the configuration knows, keyed as the configuration names it, with the
-// credentials found for it (possibly none). No file: an empty map. A malformed file or a
-// failing helper: an error text, which never holds a credential.
+// The configuration as read from its file. Credential helpers run only when credentials are
+// asked for, and again each time: what they hand out may be short-lived. Failures are error
+// texts, which never hold a credential.
+class DockerConfig {
+ public:
+  // Reads the file; no file is an empty configuration. Runs no helper.
+  [[nodiscard]] static std::expected<DockerConfig, std::string> load(
+      const DockerConfigOptions& options = {});
+
+  // Every registry the configuration knows (under `auths` and `credHelpers`, and what the
+  // `credsStore` helper lists), keyed as the configuration names it, with the credentials
+  // found for it (possibly none).
+  [[nodiscard]] std::expected<std::map<std::string, DockerCredential>, std::string>
+  all_credentials() const;
+
+  // The registry that serves `host` (named as the host, else as a name holding it with a
+  // scheme or a path, "https://host/v1/") and its credentials; none when nothing is found.
+  // At most one helper runs.
+  [[nodiscard]] std::expected<std::optional<std::pair<std::string, DockerCredential>>, std::string>
+  credentials_for_host(std::string_view host) const;
+
+ private:
+  std::string registry_for_host(std::string_view host) const;
+
+  HelperRunner runner_;
+  std::map<std::string, DockerCredential> auths_;
+  std::map<std::string, std::string> helpers_;  // registry -> helper name
+  std::string store_;                           // the default helper
+};
+
+// DockerConfig::load, then all_credentials().
 [[nodiscard]] std::expected<std::map<std::string, DockerCredential>, std::string>
 load_docker_credentials(const DockerConfigOptions& options = {});
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/http.hpp"
 #include "support/percent.hpp"
 #include "support/utf8.hpp"
 
@@ -75,7 +76,11 @@ namespace {
 struct Exchange {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // kept unless streamed
+  // A body that is not streamed only ever serves an error text: its start is kept, the rest
+  // counted.
+  std::string body;
+  std::size_t body_size = 0;
+  bool body_cut_short = false;  // counting stopped at kWholeBodyLimit
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -118,14 +123,41 @@ struct Call {
     return true;
   }
 
+  // Lines that end inside `data` are read where they lie and only an unfinished one is kept,
+  // so each byte is looked at once; a line may not outgrow kDockerMaxStreamLine.
   bool feed(std::string_view data) {
-    pending.append(data);
-    std::size_t pos = 0;
-    for (std::size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      if (!feed_line(std::string_view(pending).substr(pos, nl - pos))) return false;
+    for (;;) {
+      const std::size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (pending.size() + piece.size() > kDockerMaxStreamLine) {
+        decode_error = DockerError{
+            fmt::format("a Docker stream message is longer than {} bytes", kDockerMaxStreamLine),
+            nullptr};
+        return false;
+      }
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        return true;
+      }
+      data.remove_prefix(nl + 1);
+      if (pending.empty()) {
+        if (!feed_line(piece)) return false;
+        continue;
+      }
+      std::string line = std::exchange(pending, std::string());
+      line.append(piece);
+      if (!feed_line(line)) return false;
     }
-    pending.erase(0, pos);
-    return true;
+  }
+
+  // Keeps the start of a body that is not streamed, and counts the rest up to a limit.
+  bool keep(std::string_view data) {
+    if (ex.body.size() <= kErrorBodyShown)
+      ex.body.append(data.substr(0, kErrorBodyShown + 1 - ex.body.size()));
+    ex.body_size += data.size();
+    if (ex.body_size < kWholeBodyLimit) return true;
+    ex.body_cut_short = true;
+    return false;
   }
 };
 
@@ -159,8 +191,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   const std::string_view chunk(data, size * n);
   if (call->streaming()) return call->feed(chunk) ? chunk.size() : 0;
-  call->ex.body.append(chunk);
-  return chunk.size();
+  return call->keep(chunk) ? chunk.size() : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -173,15 +204,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct Request {
+struct EngineRequest {
   std::string method;
   std::string target;  // path and query, after the version prefix
   std::vector<std::string> headers;
   std::optional<std::string> body;
 };
 
-std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t, const Request& r,
-                                             const DockerMessageSink* sink,
+std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
+                                             const EngineRequest& r, const DockerMessageSink* sink,
                                              bool* stopped = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -234,6 +265,7 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t, c
     return std::move(call.ex);
   }
   if (call.decode_error) return std::unexpected(*call.decode_error);
+  if (call.ex.body_cut_short) return std::move(call.ex);
   if (call.timed_out) {
     return std::unexpected(DockerError{
         fmt::format(
@@ -269,8 +301,11 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t, c
 // The engine's own words for a refused request: its JSON "message", else the body's text.
 DockerError status_error(const Exchange& ex) {
   std::string message;
-  const json body = json::parse(ex.body, nullptr, false);
-  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+  if (ex.body_size > kErrorBodyShown) {
+    // Only the start was kept: it is shown as text, cut.
+    message = shown_error_body(ex.body, ex.body_size, ex.body_cut_short);
+  } else if (const json body = json::parse(ex.body, nullptr, false);
+             body.is_object() && body.contains("message") && body["message"].is_string()) {
     message = body["message"].get<std::string>();
   } else {
     message = is_valid_utf8(ex.body) ? ex.body : std::string("(unreadable response)");
@@ -323,7 +358,7 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
 }
 
 std::expected<void, DockerError> DockerEngine::ping() {
-  auto ex = perform(*transport_, Request{"GET", "/_ping", {}, std::nullopt}, nullptr);
+  auto ex = perform(*transport_, EngineRequest{"GET", "/_ping", {}, std::nullopt}, nullptr);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
   if (auto v = ex->header("api-version")) version_ = lower_api_version(kDockerApiVersion, *v);
@@ -334,11 +369,11 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
                                                      std::string context,
                                                      const std::optional<json>& registry_config,
                                                      const DockerMessageSink& sink) {
-  Request r{"POST",
-            fmt::format("/v{}/build?dockerfile=Dockerfile&t={}", version_,
-                        encode_query_component(reference)),
-            {"Content-Type: application/x-tar"},
-            std::move(context)};
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/build?dockerfile=Dockerfile&t={}", version_,
+                              encode_query_component(reference)),
+                  {"Content-Type: application/x-tar"},
+                  std::move(context)};
   if (registry_config)
     r.headers.push_back(
         "X-Registry-Config: " +
@@ -353,11 +388,11 @@ std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std:
                                                    std::string_view tag) {
   auto segment = image_segment(source);
   if (!segment) return std::unexpected(segment.error());
-  Request r{"POST",
-            fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
-                        encode_query_component(repo), encode_query_component(tag)),
-            {},
-            std::nullopt};
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
+                              encode_query_component(repo), encode_query_component(tag)),
+                  {},
+                  std::nullopt};
   auto ex = perform(*transport_, r, nullptr);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
@@ -369,7 +404,7 @@ std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
                                                     const DockerMessageSink& sink) {
   auto segment = image_segment(repository);
   if (!segment) return std::unexpected(segment.error());
-  Request r{
+  EngineRequest r{
       "POST",
       fmt::format("/v{}/images/{}/push?tag={}", version_, *segment, encode_query_component(tag)),
       {"X-Registry-Auth: " +

@@ -36,6 +36,10 @@ DockerError docker_stream_error(std::string_view message);
 
 inline constexpr std::string_view kDockerApiVersion = "1.52";
 
+// The longest stream message (one line) taken from the engine; more is an error, so that a
+// stream without line breaks cannot exhaust memory.
+inline constexpr std::size_t kDockerMaxStreamLine = std::size_t(16) << 20;
+
 struct DockerOptions {
   std::chrono::milliseconds head_timeout{120'000};
 };

@@ -88,6 +88,10 @@ class Parser {
       const std::size_t begin = pos_ + 1;
       while (pos_ <= close) advance();  // through the closing quote
       name = std::string(text_.substr(begin, close - begin));
+      // A name is joined to its value as NAME=VALUE and split again at the first '=': one
+      // holding '=' would come out as another name.
+      if (name.find('=') != std::string::npos)
+        return fail(fmt::format("the name {} contains '='", name));
     } else {
       std::size_t begin = pos_;
       while (!at_end() && !is_space(peek()) && peek() != '=' && peek() != '#') advance();

@@ -4,8 +4,8 @@
 //
 // - Blank lines and lines whose first non-blank character is '#' are skipped.
 // - A line may start with `export` and blanks; blanks around the name and '=' are dropped.
-// - A name is a run of characters other than blanks, '=' and '#', or any text in single
-//   quotes.
+// - A name is a run of characters other than blanks, '=' and '#', or any text without '=' in
+//   single quotes.
 // - A value in single quotes is literal except for \\ and \'; a value in double quotes also
 //   decodes \" \a \b \f \n \r \t \v. Quoted values may span lines; after the closing quote
 //   only blanks and a '#' comment may follow.

@@ -747,17 +747,21 @@ std::expected<std::string, HttpError> Response::error_text() {
       break;
     }
   }
-  if (total <= kErrorBodyShown) return utf8_lossy(shown);
+  return shown_error_body(shown, total, cut_short);
+}
+
+std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short) {
+  if (total <= kErrorBodyShown) return utf8_lossy(kept);
   // Back off to the start of the character that straddles the cut; at most three
   // continuation bytes, so text that is not UTF-8 still keeps nearly all of its bytes.
   std::size_t cut = kErrorBodyShown;
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80; ++i)
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80; ++i)
     --cut;
-  if ((static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) cut = kErrorBodyShown;
-  shown.resize(cut);
+  if ((static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) cut = kErrorBodyShown;
+  kept = kept.substr(0, cut);
   if (cut_short)
-    return fmt::format("{} \u2026 (more than {} more bytes)", utf8_lossy(shown), total - cut);
-  return fmt::format("{} \u2026 ({} more bytes)", utf8_lossy(shown), total - cut);
+    return fmt::format("{} \u2026 (more than {} more bytes)", utf8_lossy(kept), total - cut);
+  return fmt::format("{} \u2026 ({} more bytes)", utf8_lossy(kept), total - cut);
 }
 
 }  // namespace qm::support

@@ -196,6 +196,11 @@ class Response {
 // Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
 
+// A refused reply's body for an error text, as Response::error_text() gives it: `kept` holds
+// its first bytes (at least kErrorBodyShown + 1 of them when `total` is larger), `total` counts
+// them all, and `cut_short` says that counting stopped before the end.
+std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short);
+
 // A URL for error texts: user information and query are dropped, since both may hold secrets.
 std::string redact_url(std::string_view url);
 

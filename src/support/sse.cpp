@@ -58,14 +58,6 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes, const Even
   return feed_views(bytes, owning(sink));
 }
 
-std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& out) {
-  return finish([&](SseEvent& ev) { out.push_back(std::move(ev)); });
-}
-
-std::expected<void, SseError> SseReader::finish(const EventSink& sink) {
-  return finish_views(owning(sink));
-}
-
 SseReader::EventViewSink SseReader::owning(const EventSink& sink) {
   // The event's buffers go back to the reader afterwards (unless the sink took them), so
   // that a long stream does not allocate per event.
@@ -131,15 +123,12 @@ std::expected<void, SseError> SseReader::read(std::string_view bytes, const Even
   return {};
 }
 
-std::expected<void, SseError> SseReader::finish_views(const EventViewSink& sink) {
+std::expected<void, SseError> SseReader::finish() {
   if (failed_) return std::unexpected(*failed_);
-  if (!partial_.empty()) {
-    std::string last = std::move(partial_);
-    partial_.clear();
-    if (auto done = line(last, false, sink); !done) return done;
-  }
-  if (has_data_) dispatch(sink);
-  event_type_.clear();
+  // An event the stream ends inside never completed: it is dropped, not dispatched.
+  partial_.clear();
+  after_cr_ = false;
+  clear_event();
   return {};
 }
 
@@ -207,6 +196,10 @@ void SseReader::dispatch(const EventViewSink& sink) {
   ev.id = last_id_;
   ev.retry = retry_;
   sink(ev);
+  clear_event();
+}
+
+void SseReader::clear_event() {
   data_.clear();
   data_view_ = {};
   data_in_view_ = false;

@@ -4,9 +4,9 @@
 //
 // Bytes may be split anywhere, even inside a CRLF pair. Lines end with CR, LF or CRLF; a
 // blank line dispatches the event; lines starting with ":" are comments; the fields are
-// event, data (several lines joined with LF), id and retry. Unlike a browser, the reader
-// also dispatches a last event that the stream ends without a blank line, since servers
-// that close right after their final event are common.
+// event, data (several lines joined with LF), id and retry. As the format prescribes, an
+// event that the stream ends inside (without its blank line) is dropped: a cut stream must
+// not pass a truncated event off as a whole one.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,13 +62,12 @@ class SseReader {
                                                    std::vector<SseEvent>& out);
   // The same, handing each event to `sink` instead: no allocation per event.
   [[nodiscard]] std::expected<void, SseError> feed(std::string_view bytes, const EventSink& sink);
-  // The end of the stream: a last line and a last event without their terminators count.
-  [[nodiscard]] std::expected<void, SseError> finish(std::vector<SseEvent>& out);
-  [[nodiscard]] std::expected<void, SseError> finish(const EventSink& sink);
   // The same, handing each event over as views.
   [[nodiscard]] std::expected<void, SseError> feed_views(std::string_view bytes,
                                                          const EventViewSink& sink);
-  [[nodiscard]] std::expected<void, SseError> finish_views(const EventViewSink& sink);
+  // The end of the stream: an unfinished line and event are dropped. Fails only when the
+  // reader already has.
+  [[nodiscard]] std::expected<void, SseError> finish();
 
  private:
   // `stable`: the text stays valid until the end of the current feed, so that data can be
@@ -78,6 +77,7 @@ class SseReader {
   [[nodiscard]] std::expected<void, SseError> read(std::string_view bytes,
                                                    const EventViewSink& sink);
   void dispatch(const EventViewSink& sink);
+  void clear_event();
   // Copies data still held as a view into the reader's own buffer.
   void keep_data();
   std::size_t data_size() const { return data_in_view_ ? data_view_.size() : data_.size(); }

@@ -90,6 +90,10 @@ class SecretsTest(QmTestCase):
         (self.work / "bad.env").write_text("A=1\nB=\"open\n")
         cases.append((("--env-file", "bad.env"),
                       "failed to read env file bad.env: line 2: unterminated double-quoted value"))
+        # Joined as A=B=value and split at the first '=', it would set A.
+        (self.work / "eq.env").write_text("'A=B'=value\n")
+        cases.append((("--env-file", "eq.env", "C=1"),
+                      "failed to read env file eq.env: line 1: the name A=B contains '='"))
         for args, message in cases:
             with self.subTest(args=args):
                 self.assertQm(self.run_qm("secrets", "set", *args), 1, "", f"Error: {message}\n")

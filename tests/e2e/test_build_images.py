@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
+import sys
 import unittest
 from pathlib import Path
 
@@ -149,6 +151,21 @@ class BuildImagesWithoutEngineTest(TextQmTestCase):
             self.assertEqual((result.status, result.stdout, result.stderr), (1, "", err))
         missing = self.qm("build-images", "nope.py", env=cases[0][0])
         self.assertEqual(missing.stderr, "Error: Application file not found: nope.py\n")
+
+    def test_python_warnings_about_the_source_stay_silent(self):
+        # python3 3.12 and later print a SyntaxWarning for an invalid escape; this one is made to
+        # print every warning, whatever its version.
+        bin_dir = self.tmp / "python-bin"
+        bin_dir.mkdir()
+        wrapper = bin_dir / "python3"
+        wrapper.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -W always "$@"\n')
+        wrapper.chmod(0o755)
+        self.extra_path.insert(0, bin_dir)
+        write_app(self.work, APP + 'pattern = "\\d+ is 1"\n')
+        result = self.qm("build-images", "app.py",
+                         env={"DOCKER_HOST": "unix:///tmp/qm-no-such.sock"})
+        self.assertEqual((result.status, result.stdout, result.stderr), (
+            1, "", "Error: Failed to connect to Docker daemon: Socket not found: /tmp/qm-no-such.sock\n"))
 
 
 if __name__ == "__main__":

@@ -67,6 +67,12 @@ class ParseTest(QmTestCase):
             sse.Event(event="parse_failed", data={"error": "encrypted document"}))
         self.assertQm(self.run_qm("parse", "a.txt"), 1, "",
                       "Uploading a.txt...\nParsing...\nError: Parse failed: encrypted document\n")
+        # A stream that ends inside its result event (no blank line, JSON cut) has no result.
+        self.fake.documents.script_events(
+            sse.Raw(b'event: parse_done\ndata: {"chunks":[{"content":"x"}'))
+        self.assertQm(self.run_qm("parse", "a.txt"), 1, "",
+                      "Uploading a.txt...\nParsing...\n"
+                      "Error: Parse stream ended without a result event\n")
         self.fake.script("PUT", f"{BASE}/files", Reply(status=413, body="too large"))
         self.assertQm(self.run_qm("parse", "a.txt"), 1, "",
                       "Uploading a.txt...\nError: Upload failed (413 Payload Too Large): too large\n")

@@ -61,6 +61,8 @@ class ExecTest(QmTestCase):
             ([{"exit_code": None, "signal": 15}], 143, ""),
             ([sse.exited(2), sse.stdout("after"), sse.exited(0)], 0, "after\n"),
             ([sse.exited(4294967296)], 1, ""),
+            # The stream ends inside the exit event: it never arrived.
+            ([sse.stdout("ok"), sse.Raw(b'data: {"exit_code":0}')], 1, "ok\n"),
             ([sse.stdout("no end")], 1, "no end\n"),
         ]
         for events, status, stdout in cases:

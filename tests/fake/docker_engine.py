@@ -16,6 +16,8 @@ Scenarios change the build or push reply:
   error-mid-build  output, then an errorDetail with a message, then more output
   error-no-message a build message with an errorDetail that has no message
   empty-500     the build answers 500 with an empty body
+  big-500       the build answers 500 with a text body of 1 MiB
+  long-line     a build stream message of more than 16 MiB on one line, in 64 KiB chunks
   bad-json      a build stream line that is not JSON
   slow-head     the build's response head comes after --delay seconds
   slow-stream   the build's head comes at once, then messages --delay seconds apart
@@ -149,6 +151,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply_json(400, {"message": "bad X-Registry-Config"})
         if scenario == "empty-500":
             return self.reply_json(500, None)
+        if scenario == "big-500":
+            data = b"engine trouble " * (1 << 16)
+            self.send_response(500)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if scenario == "slow-head":
             time.sleep(self.server.delay)
         self.start_stream()
@@ -157,6 +167,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.message({"stream": "Step 1/2 : FROM base\n"})
+        if scenario == "long-line":
+            try:
+                self.chunk(b'{"stream":"')
+                for _ in range(256):
+                    self.chunk(b"x" * (1 << 16))
+                self.chunk(b'"}\r\n')
+            except (BrokenPipeError, ConnectionResetError):
+                return  # the client gave up on the line, as it should
         if scenario == "slow-stream":
             time.sleep(self.server.delay)
         self.message({"stream": "two line feeds\n\n"})

@@ -16,10 +16,19 @@ CliError other(std::string text) {
   return CliError(support::Error(std::move(text)));
 }
 
-std::string hostname_of(std::string_view key) {
-  if (auto p = key.find("://"); p != std::string_view::npos) key.remove_prefix(p + 3);
-  if (auto slash = key.find('/'); slash != std::string_view::npos) key = key.substr(0, slash);
-  return std::string(key);
+// The Engine API's authentication object, or none when the registry has no credentials.
+std::optional<json> auth_object(const std::string& registry,
+                                const support::DockerCredential& cred) {
+  if (!cred.username && !cred.password && !cred.identity_token) return std::nullopt;
+  json auth = {{"serveraddress", registry}};
+  if (cred.username) auth["username"] = *cred.username;
+  if (cred.password) auth["password"] = *cred.password;
+  if (cred.identity_token) auth["identitytoken"] = *cred.identity_token;
+  return auth;
+}
+
+CliError config_error(const std::string& text) {
+  return other(fmt::format("Failed to load Docker config: {}", text));
 }
 
 }  // namespace
@@ -69,14 +78,6 @@ std::string registry_host(std::string_view target) {
   return std::string(kDefaultRegistryHost);
 }
 
-std::optional<json> credentials_for(const RegistryCredentials& all, std::string_view host) {
-  if (auto it = all.find(std::string(host)); it != all.end()) return it->second;
-  if (host == kDefaultRegistryHost) return std::nullopt;
-  for (const auto& [key, value] : all)
-    if (hostname_of(key) == host) return value;
-  return std::nullopt;
-}
-
 std::expected<void, CliError> build_images(const ImageBuildOptions& options,
                                            const ImageBuildEnv& env) {
   std::vector<ImageBuildJob> jobs;
@@ -96,10 +97,10 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
     return std::unexpected(other(
         fmt::format("Docker daemon not reachable: {}. Is Docker running?", ping.error().text())));
   }
-  auto credentials = env.load_credentials();
-  if (!credentials)
-    return std::unexpected(
-        other(fmt::format("Failed to load Docker config: {}", credentials.error())));
+  // The file is read once; credentials are collected again for each build and looked up for
+  // each push, since a helper may hand out short-lived ones.
+  auto docker_config = support::DockerConfig::load(env.docker_config);
+  if (!docker_config) return std::unexpected(config_error(docker_config.error()));
 
   for (const auto& job : jobs) {
     std::string dockerfile = render_dockerfile(job.image, options.stage, job.sdk_version);
@@ -136,10 +137,14 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
       }
       return true;
     };
+    auto credentials = docker_config->all_credentials();
+    if (!credentials) return std::unexpected(config_error(credentials.error()));
     std::optional<json> config;
-    if (!credentials->empty()) {
-      config = json::object();
-      for (const auto& [registry, auth] : *credentials) (*config)[registry] = auth;
+    for (const auto& [registry, cred] : *credentials) {
+      auto auth = auth_object(registry, cred);
+      if (!auth) continue;
+      if (!config) config = json::object();
+      (*config)[registry] = std::move(*auth);
     }
     if (auto built = engine->build(local, std::move(*context), config, sink); !built) {
       return std::unexpected(other(fmt::format("Build error: {}", built.error().text())));
@@ -163,8 +168,10 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
       }
     }
     env.err(fmt::format("⬆️  Pushing `{}`...\n", target));
-    const json auth =
-        credentials_for(*credentials, registry_host(target_repo)).value_or(json::object());
+    auto found = docker_config->credentials_for_host(registry_host(target_repo));
+    if (!found) return std::unexpected(config_error(found.error()));
+    std::optional<json> auth;
+    if (*found) auth = auth_object((*found)->first, (*found)->second);
     auto push_sink = [&](const json& m) {
       const auto detail = m.find("errorDetail");
       if (detail != m.end()) {
@@ -183,7 +190,8 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
         env.err(s->get<std::string>() + "\n");
       return true;
     };
-    if (auto pushed = engine->push(target_repo, job.tag, auth, push_sink); !pushed) {
+    if (auto pushed = engine->push(target_repo, job.tag, auth.value_or(json::object()), push_sink);
+        !pushed) {
       return std::unexpected(other(fmt::format("Push error: {}", pushed.error().text())));
     }
     if (failure) return std::unexpected(*failure);

@@ -16,6 +16,7 @@
 #include "cli/app/dockerfile.hpp"
 #include "cli/app/python_analysis.hpp"
 #include "cli/error.hpp"
+#include "support/docker_config.hpp"
 #include "support/docker_engine.hpp"
 
 namespace qm::cli::app {
@@ -41,13 +42,10 @@ struct ImageBuildOptions {
   std::vector<std::string> build_envs;
 };
 
-// Registry name -> the Engine API's authentication object, for registries with credentials.
-using RegistryCredentials = std::map<std::string, nlohmann::json>;
-
 struct ImageBuildEnv {
   std::optional<std::string> docker_host;  // DOCKER_HOST
   support::DockerOptions docker_options;
-  std::function<std::expected<RegistryCredentials, std::string>()> load_credentials;
+  support::DockerConfigOptions docker_config;
   std::function<std::unique_ptr<ModuleParser>()> parser = python3_parser;
   std::function<void(std::string_view)> err;
 };
@@ -57,11 +55,6 @@ struct ImageBuildEnv {
     const std::optional<std::string>& image_name, ModuleParser& parser);
 
 std::string registry_host(std::string_view target_repository);
-
-// The credentials for one registry host: a key equal to it, or one naming it with a scheme
-// or a path ("https://host/v1/").
-std::optional<nlohmann::json> credentials_for(const RegistryCredentials& all,
-                                              std::string_view host);
 
 [[nodiscard]] std::expected<void, CliError> build_images(const ImageBuildOptions& options,
                                                          const ImageBuildEnv& env);

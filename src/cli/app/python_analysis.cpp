@@ -31,7 +31,11 @@ namespace {
 // Expressions form a flat table (children by index) built without recursion, so chains of any
 // length are safe on both sides.
 constexpr std::string_view kScript = R"PY(
-import ast, json, sys
+import ast, json, sys, warnings
+
+# The parser warns about the user's source (invalid escapes, for one, from python3 3.12 on);
+# the analysis prints nothing, whatever filters the interpreter was started with.
+warnings.simplefilter("ignore")
 
 def text(value):
     try:

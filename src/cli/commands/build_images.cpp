@@ -2,7 +2,6 @@
 
 #include "cli/app/image_build.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/docker_config.hpp"
 #include "support/http.hpp"
 
 namespace qm::cli {
@@ -55,27 +54,6 @@ std::expected<BuildImagesOptions, std::string> read_build_images(Matches& matche
   return r.finish(std::move(v));
 }
 
-namespace {
-
-// The Engine API's authentication objects of the registries that the Docker client
-// configuration holds credentials for.
-std::expected<app::RegistryCredentials, std::string> registry_credentials() {
-  auto loaded = support::load_docker_credentials();
-  if (!loaded) return std::unexpected(loaded.error());
-  app::RegistryCredentials out;
-  for (const auto& [registry, cred] : *loaded) {
-    if (!cred.username && !cred.password && !cred.identity_token) continue;
-    nlohmann::json auth = {{"serveraddress", registry}};
-    if (cred.username) auth["username"] = *cred.username;
-    if (cred.password) auth["password"] = *cred.password;
-    if (cred.identity_token) auth["identitytoken"] = *cred.identity_token;
-    out.emplace(registry, std::move(auth));
-  }
-  return out;
-}
-
-}  // namespace
-
 Outcome run_build_images(CliContext&, const BuildImagesOptions& o, const Io& io) {
   app::ImageBuildOptions options{o.application_file_path,
                                  o.repository,
@@ -87,7 +65,6 @@ Outcome run_build_images(CliContext&, const BuildImagesOptions& o, const Io& io)
                                  o.build_envs};
   app::ImageBuildEnv env;
   env.docker_host = support::process_env("DOCKER_HOST");
-  env.load_credentials = registry_credentials;
   env.err = [&](std::string_view text) { io.note(text); };
   return app::build_images(options, env);
 }

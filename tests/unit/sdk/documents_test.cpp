@@ -115,6 +115,9 @@ TEST_F(DocumentsTest, ResultStream) {
             "Parse failed: unknown error"},
            {sse({"data: {}\n\n", ": keep-alive\n\n"}), std::nullopt,
             "Parse stream ended without a result event"},
+           // The stream ends inside its result event: no result, not an empty one.
+           {sse({"event: parse_done\ndata: {\"chunks\":[{\"content\":\"x\"}"}), std::nullopt,
+            "Parse stream ended without a result event"},
            {reply(404, "no such parse"), std::nullopt,
             "SSE stream failed (404 Not Found): no such parse"},
            {[] {

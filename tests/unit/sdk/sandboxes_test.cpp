@@ -295,7 +295,8 @@ TEST_F(SandboxesTest, RunProcessStream) {
       "{\"line\":\"l\",\"timestamp\":1,\"stream\":5}\n\n",
       "data: {\"oom_killed\":true}\n\ndata: {}\n\nevent: error\ndata: "
       "{\"signal\":9,\"oom_killed\":true}\r\r",
-      "data: {\"exit_code\"\ndata: :2}",  // multi-line data, last event without a blank line
+      // Multi-line data; then an event that the stream ends inside, which never completed.
+      "data: {\"exit_code\"\ndata: :2}\n\ndata: {\"exit_code\":3}",
   };
   peer_->script(json::array({sse_reply(chunks)}));
   // Events are handed over one by one, in order, after what the caller already has.
@@ -319,7 +320,7 @@ TEST_F(SandboxesTest, RunProcessStream) {
   EXPECT_EQ(std::get<qm::sdk::OutputEvent>(events[3].event).stream, "stdout");
   EXPECT_EQ(std::get<RunProcessEvent::Exited>(events[4].event).exit_code, 1);
   EXPECT_EQ(std::get<RunProcessEvent::Exited>(events[5].event).signal, 9);
-  // Two data lines joined with LF, and no blank line before the end of the stream.
+  // Two data lines joined with LF.
   EXPECT_EQ(std::get<RunProcessEvent::Exited>(events[6].event).exit_code, 2);
 }
 

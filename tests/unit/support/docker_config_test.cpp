@@ -95,6 +95,60 @@ TEST(DockerConfig, AuthsHelpersAndStore) {
             0);
 }
 
+// Looking up one registry host runs at most one helper, and never the store's list.
+TEST(DockerConfig, CredentialsForOneHost) {
+  TempDir dir;
+  Env env{{{"DOCKER_CONFIG", dir.path().string()}}};
+  write_text(dir / "config.json", R"({
+    "auths": {
+      "https://r.example/v1/": {"username": "a"},
+      "b.example": {"username": "b"},
+      "s.example": {"username": "from-file"}
+    },
+    "credHelpers": {"h.example": "hh"},
+    "credsStore": "store"
+  })");
+  FakeHelpers helpers;
+  helpers.replies["docker-credential-hh get h.example"] = {0, R"({"Username":"h","Secret":"x"})",
+                                                           ""};
+  helpers.replies["docker-credential-store get s.example"] = {
+      0, R"({"Username":"from-store","Secret":"x"})", ""};
+  auto config = DockerConfig::load({.env = env.lookup(), .runner = helpers.runner()});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_TRUE(helpers.calls.empty());  // loading runs no helper
+  struct Case {
+    std::string host;
+    std::optional<std::pair<std::string, std::string>> found;  // registry, username
+    std::string call;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"r.example",
+            {{"https://r.example/v1/", "a"}},
+            "docker-credential-store get https://r.example/v1/"},
+           {"b.example", {{"b.example", "b"}}, "docker-credential-store get b.example"},
+           {"s.example", {{"s.example", "from-store"}}, "docker-credential-store get s.example"},
+           {"h.example", {{"h.example", "h"}}, "docker-credential-hh get h.example"},
+           {"c.example", std::nullopt, "docker-credential-store get c.example"},
+       }) {
+    helpers.calls.clear();
+    auto got = config->credentials_for_host(c.host);
+    ASSERT_TRUE(got) << c.host << ": " << got.error();
+    EXPECT_EQ(helpers.calls, std::vector<std::string>{c.call}) << c.host;
+    ASSERT_EQ(got->has_value(), c.found.has_value()) << c.host;
+    if (!c.found) continue;
+    EXPECT_EQ((*got)->first, c.found->first) << c.host;
+    EXPECT_EQ((*got)->second.username, c.found->second) << c.host;
+  }
+  // Without a store nothing runs for a registry the file does not name.
+  write_text(dir / "config.json", R"({"auths": {"b.example": {"username": "b"}}})");
+  helpers.calls.clear();
+  config = DockerConfig::load({.env = env.lookup(), .runner = helpers.runner()});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->credentials_for_host("c.example"), std::nullopt);
+  EXPECT_EQ(config->credentials_for_host("b.example").value()->second.username, "b");
+  EXPECT_TRUE(helpers.calls.empty());
+}
+
 TEST(DockerConfig, FailuresNameTheFileButNoSecret) {
   TempDir dir;
   Env env{{{"DOCKER_CONFIG", dir.path().string()}}};

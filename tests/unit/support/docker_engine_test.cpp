@@ -1,11 +1,13 @@
 #include "support/docker_engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "support/http.hpp"
 #include "unit/core_test_support.hpp"
 #include "unit/fake_docker_engine.hpp"
 
@@ -101,6 +103,7 @@ TEST(DockerEngine, StreamFaults) {
       {"cut", "error reading the Docker engine's reply"},
       {"empty-500", "Docker responded with status code 500: (empty response)"},
       {"bad-json", "failed to decode a Docker stream message: this is not json"},
+      {"long-line", "a Docker stream message is longer than 16777216 bytes"},
   };
   for (const auto& [scenario, text] : cases) {
     SCOPED_TRACE(scenario);
@@ -110,6 +113,21 @@ TEST(DockerEngine, StreamFaults) {
     auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(text)) << r.error().text();
+  }
+  {
+    // A refused request's body is shown up to the display cap, the rest counted.
+    FakeEngine fake("big-500");
+    DockerEngine engine = connected(fake);
+    Collected got;
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    const std::string prefix = "Docker responded with status code 500: engine trouble engine";
+    EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
+    const std::size_t total = 15 << 16;
+    EXPECT_TRUE(
+        r.error().text().ends_with(fmt::format(" \u2026 ({} more bytes)", total - kErrorBodyShown)))
+        << r.error().text().size();
+    EXPECT_LT(r.error().text().size(), kErrorBodyShown + 100);
   }
   // A sink that stops ends the read without an error of the client's.
   FakeEngine fake("error-mid-build");

@@ -133,6 +133,9 @@ TEST(EnvFile, RejectedLines) {
            {"A=\"two\nlines\" y", "line 1: unexpected text after the closing quote"},
            {"A=\"multi\nline\"\nB", "line 3: expected '=' after the name B"},
            {"''=x", "line 1: unterminated or empty quoted name"},
+           // python-dotenv reads the name A=B here; a secret's name never holds '='.
+           {"X=1\n'A=B'=value\n", "line 2: the name A=B contains '='"},
+           {"export '=A'=1", "line 1: the name =A contains '='"},
        }) {
     auto parsed = qm::support::parse_env_file(c.text);
     ASSERT_FALSE(parsed) << json(c.text).dump();

@@ -26,7 +26,7 @@ std::vector<SseEvent> read_pieces(const std::vector<std::string>& pieces) {
   SseReader reader;
   std::vector<SseEvent> out;
   for (const auto& p : pieces) EXPECT_TRUE(reader.feed(p, out).has_value());
-  EXPECT_TRUE(reader.finish(out).has_value());
+  EXPECT_TRUE(reader.finish().has_value());
   return out;
 }
 
@@ -62,8 +62,15 @@ std::vector<Case> cases() {
        "\xEF\xBB\xBF"
        "data: x\n\n",
        {ev("x")}},
-      {"last event without blank line", "data: a\n\ndata: b\n", {ev("a"), ev("b")}},
-      {"last line without terminator", "data: a\n\ndata: b", {ev("a"), ev("b")}},
+      // The stream ends inside an event: it never completed, so it is dropped.
+      {"last event without blank line", "data: a\n\ndata: b\n", {ev("a")}},
+      {"last line without terminator", "data: a\n\ndata: b", {ev("a")}},
+      {"cut inside a named event",
+       "event: parse_done\ndata: {\"chunks\":[{\"content\":\"x\"}]}\n\nevent: parse_done\ndata: "
+       "{\"chu",
+       {ev("{\"chunks\":[{\"content\":\"x\"}]}", "parse_done")}},
+      {"last blank line ended by CR", "data: a\n\r", {ev("a")}},
+      {"only a CR after the data", "data: a\r", {}},
       {"utf-8 data",
        "data: gr\xC3\xBC\xC3\x9F"
        "e \xE2\x82\xAC\n\n",
@@ -117,7 +124,7 @@ TEST(SseReader, ViewsMatchEvents) {
       EXPECT_TRUE(reader.feed_views(piece, sink).has_value());
       piece.assign(piece.size(), '#');
     }
-    EXPECT_TRUE(reader.finish_views(sink).has_value());
+    EXPECT_TRUE(reader.finish().has_value());
     return out;
   };
   for (const auto& c : cases()) {

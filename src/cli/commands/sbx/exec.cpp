@@ -163,7 +163,7 @@ std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
 }
 
 std::expected<std::int32_t, CliError> ExecRelay::finish() {
-  auto fed = reader_.finish_views(sink());
+  auto fed = reader_.finish();
   if (auto handled = flush_after(take_failure()); !handled) {
     return std::unexpected(std::move(handled.error()));
   }

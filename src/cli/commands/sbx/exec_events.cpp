@@ -372,7 +372,8 @@ class FastReader {
     const bool negative = text_[i_] == '-';
     std::size_t k = negative ? i_ + 1 : i_;
     const std::size_t first = k;
-    const std::size_t limit = std::min(n, first + 19);
+    // Eighteen digits at most are taken: a nineteenth could overflow before it is refused.
+    const std::size_t limit = std::min(n, first + 18);
     std::int64_t v = 0;
     for (; k < limit; ++k) {
       const unsigned digit = static_cast<unsigned char>(text_[k]) - '0';
@@ -380,9 +381,8 @@ class FastReader {
       v = v * 10 + digit;
     }
     const std::size_t digits = k - first;
-    if (digits == 0 || digits > 18 || (text_[first] == '0' && (digits > 1 || negative))) {
-      return std::nullopt;
-    }
+    if (digits == 0 || (text_[first] == '0' && (digits > 1 || negative))) return std::nullopt;
+    // A digit after the eighteenth: a longer number, left to the general reader.
     if (k < n) {
       const char c = text_[k];
       if (c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+' || (c >= '0' && c <= '9')) {

@@ -1,5 +1,6 @@
 #include "cli/app/image_build.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "unit/core_test_support.hpp"
@@ -20,11 +21,6 @@ TEST(AppImageBuild, RegistryHosts) {
       {"a.b/c", "a.b"},
   };
   for (const auto& [target, host] : cases) EXPECT_EQ(registry_host(target), host) << target;
-  const RegistryCredentials creds = {{"https://r.example/v1/", {{"username", "a"}}},
-                                     {"b.example", {{"username", "b"}}}};
-  EXPECT_EQ(credentials_for(creds, "r.example").value()["username"], "a");
-  EXPECT_EQ(credentials_for(creds, "b.example").value()["username"], "b");
-  EXPECT_FALSE(credentials_for(creds, "c.example"));
 }
 
 struct Outcome {
@@ -44,13 +40,20 @@ struct Fixture {
     testing::write_text(dir / "lib.py", "api = Image('api', 'dup')\n");
     testing::write_text(dir / "src/main.py", "print('hi')\n");
   }
-  Outcome run(ImageBuildOptions options, const std::string& host, RegistryCredentials creds = {}) {
+  // Runs with `docker_config` as the Docker client configuration (none when empty) and
+  // `helper` as its credential helpers.
+  Outcome run(ImageBuildOptions options, const std::string& host,
+              const std::string& docker_config = "", support::HelperRunner helper = {}) {
+    if (!docker_config.empty()) testing::write_text(dir / "docker/config.json", docker_config);
     Outcome out;
     ImageBuildEnv env;
     env.docker_host = host;
-    env.load_credentials = [creds]() -> std::expected<RegistryCredentials, std::string> {
-      return creds;
+    const std::string config_dir = (dir / "docker").string();
+    env.docker_config.env = [config_dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "DOCKER_CONFIG") return config_dir;
+      return std::nullopt;
     };
+    env.docker_config.runner = std::move(helper);
     env.err = [&](std::string_view s) { out.err += s; };
     if (auto r = build_images(options, env); !r) out.error = r.error().text();
     return out;
@@ -88,9 +91,8 @@ TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
   options.push = true;
   options.repository = "registry.example:5000/team//";
   options.build_envs = {"A=1"};
-  const RegistryCredentials creds = {
-      {"registry.example:5000", {{"username", "u"}, {"password", "p+/"}}}};
-  const Outcome out = f.run(options, engine.host(), creds);
+  const Outcome out = f.run(options, engine.host(),
+                            R"({"auths": {"registry.example:5000": {"auth": "dTpwKy8="}}})");
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(
       out.err,
@@ -109,8 +111,10 @@ TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
   const auto reqs = engine.requests();
   ASSERT_EQ(reqs.size(), 7u);  // ping, then build, tag, push per image
   EXPECT_EQ(reqs[1]["query"]["t"], "api:1.0");
-  EXPECT_EQ(reqs[1]["registry_config"],
-            json({{"registry.example:5000", {{"username", "u"}, {"password", "p+/"}}}}));
+  EXPECT_EQ(reqs[1]["registry_config"], json({{"registry.example:5000",
+                                               {{"serveraddress", "registry.example:5000"},
+                                                {"username", "u"},
+                                                {"password", "p+/"}}}}));
   EXPECT_EQ(reqs[2]["query"]["repo"], "registry.example:5000/team/api");
   EXPECT_EQ(reqs[3]["registry_auth"]["password"], "p+/");
 }
@@ -163,17 +167,56 @@ TEST(AppImageBuild, EngineFaults) {
     }
   }
   Fixture f;
-  const auto fail = [](std::string_view) -> std::expected<RegistryCredentials, std::string> {
-    return std::unexpected(std::string("bad config.json"));
-  };
   testing::FakeDockerEngine engine("ok");
-  ImageBuildEnv env;
-  env.docker_host = engine.host();
-  env.load_credentials = [&] { return fail(""); };
-  env.err = [](std::string_view) {};
-  auto r = build_images(app(), env);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Failed to load Docker config: bad config.json");
+  const Outcome out = f.run(app(), engine.host(), R"({"auths": []})");
+  EXPECT_EQ(out.error, "Failed to load Docker config: " + (f.dir / "docker/config.json").string() +
+                           ": auths is not a JSON object");
+  EXPECT_EQ(out.err, "");
+}
+
+// A credential helper may hand out short-lived credentials: it is asked again for each build
+// and each push, never once for the whole run.
+TEST(AppImageBuild, CredentialHelperIsAskedForEachBuildAndPush) {
+  Fixture f;
+  testing::FakeDockerEngine engine("ok");
+  auto options = app();
+  options.push = true;
+  options.repository = "registry.example:5000/team";
+  std::vector<std::string> calls;
+  const auto helper =
+      [&](const std::string& program, const std::vector<std::string>& args,
+          std::string_view input) -> std::expected<support::HelperOutput, std::string> {
+    calls.push_back(fmt::format("{} {} {}", program, args.at(0), input));
+    return support::HelperOutput{
+        0, fmt::format(R"({{"Username":"u","Secret":"token-{}"}})", calls.size()), ""};
+  };
+  const Outcome out = f.run(options, engine.host(),
+                            R"({"credHelpers": {"registry.example:5000": "rotating"}})", helper);
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(calls,
+            std::vector<std::string>(4, "docker-credential-rotating get registry.example:5000"));
+  const auto reqs = engine.requests();
+  ASSERT_EQ(reqs.size(), 7u);  // ping, then build, tag, push per image
+  EXPECT_EQ(reqs[1]["registry_config"]["registry.example:5000"]["password"], "token-1");
+  EXPECT_EQ(reqs[3]["registry_auth"]["password"], "token-2");
+  EXPECT_EQ(reqs[4]["registry_config"]["registry.example:5000"]["password"], "token-3");
+  EXPECT_EQ(reqs[6]["registry_auth"]["password"], "token-4");
+
+  // A helper that fails when asked for a push ends the run there, after the build.
+  calls.clear();
+  const auto failing =
+      [&](const std::string& program, const std::vector<std::string>& args,
+          std::string_view input) -> std::expected<support::HelperOutput, std::string> {
+    if (!calls.empty()) return support::HelperOutput{1, "", "keychain locked\n"};
+    return helper(program, args, input);
+  };
+  testing::FakeDockerEngine second("ok");
+  const Outcome failed = f.run(options, second.host(), "", failing);
+  EXPECT_EQ(failed.error,
+            "Failed to load Docker config: docker-credential-rotating get failed for "
+            "registry.example:5000: keychain locked");
+  EXPECT_NE(failed.err.find("✅ Built `api:1.0`"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find("Pushed"), std::string::npos) << failed.err;
 }
 
 TEST(AppImageBuild, ContextAndTemplateFailuresStopTheRun) {

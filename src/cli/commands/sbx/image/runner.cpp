@@ -122,7 +122,7 @@ std::expected<void, sdk::SdkError> attach(const sdk::SandboxProxyClient& client,
       return std::unexpected(sdk::SdkError::event_source_error(r.error().text()));
     }
   }
-  if (auto r = reader.finish(sink); !r) {
+  if (auto r = reader.finish(); !r) {
     return std::unexpected(sdk::SdkError::event_source_error(r.error().text()));
   }
   return {};

@@ -132,6 +132,12 @@ TEST(SbxExecEvents, PlainEventsReadLikeAnyOther) {
       {R"({"exit_code":-999999999999999999})", {K::Exit, "", low32_of(-999999999999999999)}},
       {R"({"exit_code":9223372036854775807})", {K::Exit, "", -1}},
       {R"({"exit_code":9223372036854775808,"signal":1})", {K::Exit, "", 129}},
+      // Nineteen digits and more: none may overflow on the way to the general reader.
+      {R"({"exit_code":9999999999999999999,"signal":1})", {K::Exit, "", 129}},
+      {R"({"exit_code":-9223372036854775809,"signal":2})", {K::Exit, "", 130}},
+      {R"({"exit_code":-9223372036854775808})", {K::Exit, "", 1}},
+      {R"({"exit_code":99999999999999999999999,"signal":3})", {K::Exit, "", 131}},
+      {R"({"line":"a","timestamp":9223372036854775808,"stream":"stdout"})", {K::Stdout, "a"}},
       {R"({"exit_code":2e0,"signal":1})", {K::Exit, "", 129}},
       {R"({"signal":"9","exit_code":"1"})", {K::Skip, ""}},
       {R"({"line":true})", {K::Skip, ""}},
