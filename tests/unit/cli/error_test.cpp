@@ -1,8 +1,8 @@
+#include "cli/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "cli/error.hpp"
 
 namespace qm::cli {
 namespace {
@@ -111,6 +111,17 @@ TEST(CliError, DebugSection) {
             "\nDebug info:\n  " +
                 other.debug() + "\n");
   EXPECT_NE(other.debug().find('\n'), std::string::npos);
+}
+
+TEST(CliError, DebugNumbersCausesOnlyWhenThereAreSeveral) {
+  auto one = support::Error::wrap("outer", support::IoError::from_errno(ENOENT));
+  EXPECT_EQ(CliError(one).debug(),
+            "Other(outer\n\nCaused by:\n    No such file or directory (os error 2))");
+  auto two = one.context("top");
+  EXPECT_EQ(
+      CliError(two).debug(),
+      "Other(top\n\nCaused by:\n    0: outer\n    1: No such file or directory (os error 2))");
+  EXPECT_EQ(CliError(support::Error("alone")).debug(), "Other(alone)");
 }
 
 TEST(CliError, ExitStatuses) {
