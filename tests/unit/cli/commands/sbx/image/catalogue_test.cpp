@@ -85,12 +85,18 @@ TEST(ImageCatalogue, Rendering) {
 TEST(ImageCatalogue, DescribeLabelsUpperCaseTheFirstCharacterFully) {
   // Expected labels from Python's str.upper() of the first character.
   const std::pair<std::string, std::string> cases[] = {
-      {"\xC4\xB1k", "Ik"},                       // dotless i
-      {"\xC5\xBFx", "Sx"},                       // long s
-      {"\xC5\x89", "\xCA\xBCN"},                 // n preceded by apostrophe
-      {"\xC2\xB5s", "\xCE\x9Cs"},                // micro sign
-      {"\xC7\x86a", "\xC7\x84a"},                // dz digraph
-      {"\xD5\xA1b", "\xD4\xB1b"},                // Armenian ayb
+      {"\xC4\xB1k", "Ik"},         // dotless i
+      {"\xC5\xBFx", "Sx"},         // long s
+      {"\xC5\x89", "\xCA\xBCN"},   // n preceded by apostrophe
+      {"\xC2\xB5s", "\xCE\x9Cs"},  // micro sign
+      {"\xC7\x86"
+       "x",
+       "\xC7\x84"
+       "x"},  // dz digraph
+      {"\xD5\xA1"
+       "x",
+       "\xD4\xB1"
+       "x"},                                     // Armenian ayb
       {"\xD6\x87", "\xD4\xB5\xD5\x92"},          // Armenian ligature ech yiwn
       {"\xEF\xAC\x81le", "FIle"},                // fi ligature
       {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // iota with dialytika and tonos
