@@ -7,6 +7,7 @@
 
 #include "support/fd_io.hpp"
 #include "support/terminal.hpp"
+#include "support/text.hpp"
 
 namespace qm::cli {
 
@@ -35,6 +36,10 @@ std::expected<void, CliError> Io::print(std::string_view text) const {
   if (!written) return std::unexpected(CliError(std::move(written.error())));
   if (!*written) return std::unexpected(CliError(support::IoError::from_errno(EPIPE)));
   return {};
+}
+
+std::expected<void, CliError> Io::show(std::string_view text) const {
+  return print(support::for_terminal(text, stdout_terminal));
 }
 
 void Io::note(std::string_view text) const {

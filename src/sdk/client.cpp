@@ -284,4 +284,19 @@ std::expected<void, SdkError> check_path_id(std::string_view what, std::string_v
   return std::unexpected(SdkError::client_error(fmt::format("{} must not be '.' or '..'", what)));
 }
 
+std::expected<std::string, SdkError> organization_path(std::string_view organization_id) {
+  if (auto ok = check_path_id("organization id", organization_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return "/platform/v1/organizations/" + support::encode_path_segment(organization_id);
+}
+
+std::expected<std::string, SdkError> project_path(std::string_view organization_id,
+                                                  std::string_view project_id) {
+  auto organization = organization_path(organization_id);
+  if (!organization) return organization;
+  if (auto ok = check_path_id("project id", project_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return fmt::format("{}/projects/{}", *organization, support::encode_path_segment(project_id));
+}
+
 }  // namespace qm::sdk

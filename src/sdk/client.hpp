@@ -192,4 +192,13 @@ template <typename T>
 [[nodiscard]] std::expected<void, SdkError> check_path_id(std::string_view what,
                                                           std::string_view id);
 
+// "/platform/v1/organizations/{organization}", the id one encoded segment ("", "." and ".."
+// refused as by check_path_id).
+[[nodiscard]] std::expected<std::string, SdkError> organization_path(
+    std::string_view organization_id);
+// "/platform/v1/organizations/{organization}/projects/{project}" the same way: the one place
+// where organization and project ids enter a path.
+[[nodiscard]] std::expected<std::string, SdkError> project_path(std::string_view organization_id,
+                                                                std::string_view project_id);
+
 }  // namespace qm::sdk

@@ -63,15 +63,9 @@ FileSystemsClient::FileSystemsClient(CloudClient client, std::string organizatio
       project_id_(std::move(project_id)) {}
 
 std::expected<std::string, SdkError> FileSystemsClient::collection_path() const {
-  if (auto ok = check_path_id("organization id", organization_id_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_path_id("project id", project_id_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return fmt::format("/platform/v1/organizations/{}/projects/{}/file-systems",
-                     support::encode_path_segment(organization_id_),
-                     support::encode_path_segment(project_id_));
+  auto project = project_path(organization_id_, project_id_);
+  if (!project) return project;
+  return *project + "/file-systems";
 }
 
 std::expected<std::vector<FileSystem>, ListError> FileSystemsClient::list_all(

@@ -25,9 +25,18 @@ const support::JsonRecord<SandboxTemplate>& json_record(std::type_identity<Sandb
   return r;
 }
 
-std::string sandbox_templates_path(std::string_view organization_id, std::string_view project_id) {
-  return fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-templates", organization_id,
-                     project_id);
+std::expected<std::string, SdkError> sandbox_templates_path(std::string_view organization_id,
+                                                            std::string_view project_id) {
+  auto project = project_path(organization_id, project_id);
+  if (!project) return project;
+  return *project + "/sandbox-templates";
+}
+
+std::expected<std::string, SdkError> sandbox_template_builds_path(std::string_view organization_id,
+                                                                  std::string_view project_id) {
+  auto project = project_path(organization_id, project_id);
+  if (!project) return project;
+  return *project + "/sandbox-template-builds";
 }
 
 nlohmann::ordered_json to_json(const CreateSandboxTemplateRequest& r) {
@@ -50,10 +59,12 @@ nlohmann::ordered_json to_json(const CreateSandboxTemplateRequest& r) {
 std::expected<SandboxTemplate, SdkError> create_sandbox_template(
     const CloudClient& client, std::string_view organization_id, std::string_view project_id,
     const CreateSandboxTemplateRequest& request) {
-  auto req = std::move(new_request(client, "POST", sandbox_templates_path(organization_id, project_id))
-                 .header("Content-Type", "application/json")
-                 .json(to_json(request))
-                 ).build();
+  auto path = sandbox_templates_path(organization_id, project_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto req = std::move(new_request(client, "POST", *path)
+                           .header("Content-Type", "application/json")
+                           .json(to_json(request)))
+                 .build();
   if (!req) return std::unexpected(SdkError(std::move(req.error())));
   auto got = send_json<SandboxTemplate>(client, std::move(*req));
   if (!got) return std::unexpected(std::move(got.error()));
@@ -67,10 +78,12 @@ std::expected<void, SdkError> delete_sandbox_template(const CloudClient& client,
   if (auto ok = check_path_id("template", template_id_or_name); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto req = new_request(client, "DELETE",
-                         fmt::format("{}/{}", sandbox_templates_path(organization_id, project_id),
-                                     support::encode_path_segment(template_id_or_name)))
-                 .build();
+  auto path = sandbox_templates_path(organization_id, project_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto req =
+      new_request(client, "DELETE",
+                  fmt::format("{}/{}", *path, support::encode_path_segment(template_id_or_name)))
+          .build();
   if (!req) return std::unexpected(SdkError(std::move(req.error())));
   auto sent = send_and_check(client, std::move(*req));
   if (!sent) return std::unexpected(std::move(sent.error()));

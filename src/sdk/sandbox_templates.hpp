@@ -32,8 +32,12 @@ struct SandboxTemplate {
 };
 const support::JsonRecord<SandboxTemplate>& json_record(std::type_identity<SandboxTemplate>);
 
-// "/platform/v1/organizations/{org}/projects/{project}/sandbox-templates", both unchanged.
-std::string sandbox_templates_path(std::string_view organization_id, std::string_view project_id);
+// "{project_path}/sandbox-templates".
+[[nodiscard]] std::expected<std::string, SdkError> sandbox_templates_path(
+    std::string_view organization_id, std::string_view project_id);
+// "{project_path}/sandbox-template-builds".
+[[nodiscard]] std::expected<std::string, SdkError> sandbox_template_builds_path(
+    std::string_view organization_id, std::string_view project_id);
 
 // The registration body; members in this order, unset ones left out.
 struct CreateSandboxTemplateRequest {

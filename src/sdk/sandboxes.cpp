@@ -19,15 +19,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::expected<std::string, SdkError> control_plane_path(const SandboxesClient& client,
-                                                        std::string_view rest) {
-  if (!client.namespaced) return fmt::format("/{}", rest);
-  if (auto ok = check_path_id("namespace", client.namespace_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return fmt::format("/v1/namespaces/{}/{}", support::encode_path_segment(client.namespace_), rest);
-}
-
 ordered_json strings(const std::vector<std::string>& items) {
   auto out = ordered_json::array();
   for (const auto& s : items) out.push_back(s);
@@ -107,6 +98,21 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
   return r;
 }
 
+std::expected<std::string, SdkError> control_plane_path(const SandboxesClient& client,
+                                                        std::string_view rest) {
+  if (!client.namespaced) return fmt::format("/{}", rest);
+  if (auto ok = check_path_id("namespace", client.namespace_); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return fmt::format("/v1/namespaces/{}/{}", support::encode_path_segment(client.namespace_), rest);
+}
+
+std::expected<std::string, SdkError> sandbox_path(const SandboxesClient& client,
+                                                  std::string_view sandbox_id) {
+  if (auto ok = check_path_id("sandbox id", sandbox_id); !ok) return std::unexpected(ok.error());
+  return control_plane_path(client, "sandboxes/" + support::encode_path_segment(sandbox_id));
+}
+
 std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
     const SandboxesClient& client, const CreateSandboxRequest& request) {
   auto path = control_plane_path(client, "sandboxes");
@@ -121,8 +127,7 @@ std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
 
 std::expected<std::string, SdkError> delete_sandbox(const SandboxesClient& client,
                                                     std::string_view sandbox_id) {
-  if (auto ok = check_path_id("sandbox id", sandbox_id); !ok) return std::unexpected(ok.error());
-  auto path = control_plane_path(client, "sandboxes/" + support::encode_path_segment(sandbox_id));
+  auto path = sandbox_path(client, sandbox_id);
   if (!path) return std::unexpected(std::move(path.error()));
   return send_dropping_body(client.client, new_request(client.client, "DELETE", *path));
 }

@@ -78,6 +78,14 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
     std::type_identity<CreateSandboxResponse>);
 
 // A 504 reply counts as an answer and is decoded like a 2xx one.
+// The control-plane path "/v1/namespaces/{namespace}/{rest}" (the namespace one encoded
+// segment; "", "." and ".." refused), or "/{rest}" for a client without a namespace.
+[[nodiscard]] std::expected<std::string, SdkError> control_plane_path(const SandboxesClient& client,
+                                                                      std::string_view rest);
+// The control-plane path of one sandbox, its id one encoded segment.
+[[nodiscard]] std::expected<std::string, SdkError> sandbox_path(const SandboxesClient& client,
+                                                                std::string_view sandbox_id);
+
 [[nodiscard]] std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
     const SandboxesClient& client, const CreateSandboxRequest& request);
 // Returns the trace id. An empty, "." or ".." id is refused before any request.

@@ -173,15 +173,9 @@ std::expected<DeleteSecretRequest, BuilderError> DeleteSecretRequestBuilder::bui
 
 std::expected<std::string, SdkError> secrets_path(std::string_view organization_id,
                                                   std::string_view project_id) {
-  if (auto ok = check_path_id("organization id", organization_id); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_path_id("project id", project_id); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return fmt::format("/platform/v1/organizations/{}/projects/{}/secrets",
-                     support::encode_path_segment(organization_id),
-                     support::encode_path_segment(project_id));
+  auto project = project_path(organization_id, project_id);
+  if (!project) return project;
+  return *project + "/secrets";
 }
 
 std::expected<SecretsList, SdkError> list_secret_page(const CloudClient& client,

@@ -1,9 +1,9 @@
 #include "support/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace qm::support {
 
@@ -11,11 +11,21 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -28,9 +38,15 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-IoError IoError::from_errno(int err) { return IoError{std::error_code(err, std::generic_category()), {}}; }
-IoError IoError::last() { return from_errno(errno); }
-IoError IoError::other(std::string message) { return IoError{{}, std::move(message)}; }
+IoError IoError::from_errno(int err) {
+  return IoError{std::error_code(err, std::generic_category()), {}};
+}
+IoError IoError::last() {
+  return from_errno(errno);
+}
+IoError IoError::other(std::string message) {
+  return IoError{{}, std::move(message)};
+}
 
 std::string IoError::text() const {
   if (!message.empty() || !code) return message;
@@ -38,16 +54,22 @@ std::string IoError::text() const {
 }
 
 std::string IoError::debug() const {
-  if (!message.empty() || !code) return fmt::format("Custom {{ kind: Other, error: {} }}", debug_quote(message));
-  return fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quote(std::strerror(code.value())));
+  if (!message.empty() || !code)
+    return fmt::format("Custom {{ kind: Other, error: {} }}", debug_quote(message));
+  return fmt::format("Os {{ code: {}, message: {} }}", code.value(),
+                     debug_quote(std::strerror(code.value())));
 }
 
-Error Error::context(std::string message) const { return Error(std::move(message), source()); }
+Error Error::context(std::string message) const {
+  return Error(std::move(message), source());
+}
 
 std::string Error::debug() const {
   std::string out = message_;
   if (underlying_) {
     out += "\n\nCaused by:";
+    // A lone cause is not numbered; a chain is numbered from 0.
+    if (!underlying_->source) return out + "\n    " + underlying_->text;
     int i = 0;
     for (auto c = underlying_; c; c = c->source)
       out += fmt::format("\n    {}: {}", i++, c->debug_in_chain ? c->debug : c->text);

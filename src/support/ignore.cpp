@@ -13,7 +13,6 @@
 
 namespace qm::support {
 
-
 namespace {
 
 using Token = Glob::Token;
@@ -185,58 +184,82 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   return j > i ? j - i : 1;
 }
 
-bool match_from(const std::vector<Token>& t, std::size_t ti, std::string_view s, std::size_t si) {
-  while (ti < t.size()) {
-    const Token& tok = t[ti];
-    switch (tok.kind) {
-      case Kind::Literal:
-        if (si >= s.size() || s[si] != tok.literal) return false;
-        ++si;
-        ++ti;
-        break;
-      case Kind::AnyChar:
-        if (si >= s.size() || s[si] == '/') return false;
-        si += utf8_len(s, si);
-        ++ti;
-        break;
-      case Kind::Class: {
-        if (si >= s.size() || s[si] == '/') return false;
-        std::size_t j = si;
-        char32_t c = decode_utf8(s, j);
-        if (j == si) j = si + 1;
-        bool in = false;
-        for (const auto& [lo, hi] : tok.ranges) in = in || (c >= lo && c <= hi);
-        if (in == tok.negated) return false;
-        si = j;
-        ++ti;
-        break;
-      }
-      case Kind::Star:
-        for (std::size_t k = si;; ++k) {
-          if (match_from(t, ti + 1, s, k)) return true;
-          if (k >= s.size() || s[k] == '/') return false;
-        }
-      case Kind::RecursivePrefix:
-        if (ti + 1 == t.size()) return true;  // "**" alone matches everything
-        if (match_from(t, ti + 1, s, si)) return true;
-        for (std::size_t k = si; k < s.size(); ++k) {
-          if (s[k] == '/' && match_from(t, ti + 1, s, k + 1)) return true;
-        }
-        return false;
-      case Kind::RecursiveSuffix:
-        return si < s.size() && s[si] == '/';
-      case Kind::RecursiveZeroOrMore:
-        if (si >= s.size() || s[si] != '/') return false;
-        for (std::size_t k = si; k < s.size(); ++k) {
-          if (s[k] == '/' && match_from(t, ti + 1, s, k + 1)) return true;
-        }
-        return false;
-      case Kind::Alternates:
-        return false;  // expanded at compile time
-    }
+// One glob against one path. A state (token, byte) that failed once fails again, so it is
+// remembered: every state is tried at most once and "*a*a*a…b" stays polynomial instead of
+// backtracking through every way of splitting the path.
+class GlobRun {
+ public:
+  GlobRun(const std::vector<Token>& t, std::string_view s) : t_(t), s_(s) {}
+
+  bool from(std::size_t ti, std::size_t si) {
+    const std::size_t key = ti * (s_.size() + 1) + si;
+    if (failed_.empty()) failed_.resize((t_.size() + 1) * (s_.size() + 1));
+    if (failed_[key]) return false;
+    if (step(ti, si)) return true;
+    failed_[key] = true;
+    return false;
   }
-  return si == s.size();
-}
+
+ private:
+  bool step(std::size_t ti, std::size_t si) {
+    const auto& t = t_;
+    const std::string_view s = s_;
+    while (ti < t.size()) {
+      const Token& tok = t[ti];
+      switch (tok.kind) {
+        case Kind::Literal:
+          if (si >= s.size() || s[si] != tok.literal) return false;
+          ++si;
+          ++ti;
+          break;
+        case Kind::AnyChar:
+          if (si >= s.size() || s[si] == '/') return false;
+          si += utf8_len(s, si);
+          ++ti;
+          break;
+        case Kind::Class: {
+          if (si >= s.size() || s[si] == '/') return false;
+          std::size_t j = si;
+          char32_t c = decode_utf8(s, j);
+          if (j == si) j = si + 1;
+          bool in = false;
+          for (const auto& [lo, hi] : tok.ranges) in = in || (c >= lo && c <= hi);
+          if (in == tok.negated) return false;
+          si = j;
+          ++ti;
+          break;
+        }
+        case Kind::Star:
+          for (std::size_t k = si;; ++k) {
+            if (from(ti + 1, k)) return true;
+            if (k >= s.size() || s[k] == '/') return false;
+          }
+        case Kind::RecursivePrefix:
+          if (ti + 1 == t.size()) return true;  // "**" alone matches everything
+          if (from(ti + 1, si)) return true;
+          for (std::size_t k = si; k < s.size(); ++k) {
+            if (s[k] == '/' && from(ti + 1, k + 1)) return true;
+          }
+          return false;
+        case Kind::RecursiveSuffix:
+          return si < s.size() && s[si] == '/';
+        case Kind::RecursiveZeroOrMore:
+          if (si >= s.size() || s[si] != '/') return false;
+          for (std::size_t k = si; k < s.size(); ++k) {
+            if (s[k] == '/' && from(ti + 1, k + 1)) return true;
+          }
+          return false;
+        case Kind::Alternates:
+          return false;  // expanded at compile time
+      }
+    }
+    return si == s.size();
+  }
+
+  const std::vector<Token>& t_;
+  std::string_view s_;
+  std::vector<bool> failed_;
+};
 
 std::string_view trim_end_ws(std::string_view s) {
   while (!s.empty()) {
@@ -263,7 +286,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
 
 bool Glob::matches(std::string_view path) const {
   for (const auto& alt : alternatives_) {
-    if (match_from(alt, 0, path, 0)) return true;
+    if (GlobRun(alt, path).from(0, 0)) return true;
   }
   return false;
 }

@@ -48,6 +48,20 @@ class ImageTestCase(QmTestCase):
 
 
 class ListTest(ImageTestCase):
+    def test_organization_and_project_are_one_segment_each(self):
+        for organization, project, error in [
+                ("o", "", "Error: Client error: project id must not be empty\n"),
+                ("o", "..", "Error: Client error: project id must not be '.' or '..'\n"),
+                (".", "p", "Error: Client error: organization id must not be '.' or '..'\n")]:
+            self.use_pat(organization=organization, project=project)
+            self.assertQm(self.run_qm("sbx", "image", "ls"), 1, "", error)
+            self.assertQm(self.run_qm("sbx", "image", "rm", "web"), 1, "", error)
+        self.assertEqual(self.fake.requests, [])
+        self.use_pat(organization="org/9 x", project="p")
+        self.assertQm(self.run_qm("sbx", "image", "ls"), 0, "No images found.\n", "")
+        self.assertEqual(self.fake.last("GET").path,
+                         "/platform/v1/organizations/org%2F9%20x/projects/p/sandbox-templates")
+
     def test_empty_one_and_many(self):
         self.assertQm(self.run_qm("sbx", "image", "ls"), 0, "No images found.\n", "")
         self.assertQm(self.run_qm("sbx", "image", "ls", "--json"), 0, "[]\n", "")
@@ -253,6 +267,26 @@ class CreateTest(BuildTestCase):
         sid = self.builder_id()
         self.assertEqual(self.images.specs[sid]["importImageReference"], "docker.io/library/ubuntu:24.04")
         self.assertEqual(json.loads(result.out)["name"], "ubuntu")
+
+    def test_dot_dockerfile_path_names_its_directory(self):
+        self.app()
+        app = self.work / "my-app"
+        result = self.run_qm("sbx", "image", "create", "./Dockerfile", "--cpus", "nan", cwd=app)
+        self.assertIn(f"{GEAR}Selected image name: my-app\n", result.err)
+        self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
+        self.assertIn(f"Creating build context archive from {app}...", result.err)
+        self.assertEqual(self.fake.last("POST", BUILDS).json()["name"], "my-app")
+
+    def test_namespace_is_one_segment_in_create_poll_and_delete(self):
+        result = self.run_qm("sbx", "image", "import", "ubuntu", env={"DOVECRAG_NAMESPACE": "team a/b"})
+        self.assertEqual(result.status, 0, result.err)
+        box = "/v1/namespaces/team%20a%2Fb/sandboxes"
+        paths = [r.path for r in self.fake.requests if r.path.startswith("/v1/")]
+        self.assertEqual(paths[0], box)
+        sid = list(self.fake.sandboxes.sandboxes)[-1]
+        self.assertIn(f"{box}/{sid}", paths[1:-1])  # the readiness poll
+        self.assertEqual(set(paths[1:]), {f"{box}/{sid}"})
+        self.assertEqual(self.fake.last("DELETE").path, f"{box}/{sid}")
 
     def test_lost_start_reply_is_recovered_from_the_process_list(self):
         dockerfile = self.app()

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import json
+import os
+import pty
+import subprocess
 
 from qmtest import QmTestCase, json_reply, sse
 
@@ -74,6 +77,36 @@ class PsKillRestartTest(ProcessTestCase):
         self.fake.script("GET", "/api/v1/processes", status=599, body="odd")
         self.assertQm(self.run_qm("sbx", "ps", "web"), 1, "",
                       "Error: process request failed (HTTP 599 <unknown status code>): odd\n")
+
+    def run_on_terminal(self, *args: str) -> bytes:
+        """Standard output of qm when it is a terminal (line ends as the terminal makes them)."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.DEVNULL, env=self.env(), cwd=self.work)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        return out
+
+    def test_control_characters_are_escaped_on_a_terminal_only(self):
+        command = "x\x1b]0;pwned\x07\x1b[2J\x7f\u009b"
+        self.fake.processes.add("box1", 7, command)
+        shown = self.run_on_terminal("sbx", "ps", "web")
+        self.assertIn(b"x\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b", shown)
+        self.assertNotIn(b"\x1b", shown)
+        # Off a terminal and as JSON the text stays exact.
+        self.assertIn(command.encode(), self.run_qm("sbx", "ps", "web").stdout)
+        as_json = self.run_on_terminal("sbx", "ps", "web", "7", "--json").replace(b"\r\n", b"\n")
+        self.assertEqual(json.loads(as_json)["command"], command)
 
     def test_kill_and_restart_by_name_and_pid(self):
         self.fake.processes.add("box1", 7, "sleep")

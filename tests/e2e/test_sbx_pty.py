@@ -197,6 +197,22 @@ class PtyTest(QmTestCase):
         self.assertEqual(result.status, 1)
         self.assertIn("failed to remove PTY session s1 (HTTP 404 Not Found)", result.err)
 
+    def test_session_ids_are_one_path_segment(self):
+        self.fake.pty.add("box1", session_id="a/b c")
+        result = self.run_qm("sbx", "pty", "rm", "web", "a/b c")
+        self.assertQm(result, 0, stdout="Removed PTY session a/b c from sandbox web.\n", stderr="")
+        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")], ["/api/v1/pty/a%2Fb%20c"])
+        # A climbing id stays inside the PTY endpoint instead of killing process "web".
+        self.assertEqual(self.run_qm("sbx", "pty", "rm", "web", "../processes/web").status, 1)
+        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")][1:],
+                         ["/api/v1/pty/..%2Fprocesses%2Fweb"])
+        self.fake.clear_requests()
+        for bad in ["", ".", ".."]:
+            for argv in (["rm", "web", "s1", bad], ["attach", "web", bad, "--token", "t"]):
+                self.assertQm(self.run_qm("sbx", "pty", *argv), 1, stdout="",
+                              stderr=f'Error: invalid PTY session ID: "{bad}"\n')
+        self.assertEqual(self.fake.requests, [])
+
 
 if __name__ == "__main__":
     unittest.main()

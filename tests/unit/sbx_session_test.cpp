@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,15 @@ TEST(PtyProtocol, WebSocketUrl) {
             "ws://localhost:9443/api/v1/pty/s1/ws?token=tok");
   EXPECT_EQ(pty_websocket_url("http://h/?next=http://x", "s", "t"),
             "ws://h/?next=ws://x/api/v1/pty/s/ws?token=t");
+  // The session ID is one path segment whatever it holds.
+  EXPECT_EQ(pty_websocket_url("http://h", "../processes/web", "t"),
+            "ws://h/api/v1/pty/..%2Fprocesses%2Fweb/ws?token=t");
+  for (const char* bad : {"", ".", ".."}) {
+    auto refused = pty_session_segment(bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().text(), fmt::format("invalid PTY session ID: \"{}\"", bad));
+    EXPECT_TRUE(refused.error().is<CliError::Usage>());
+  }
 }
 
 TEST(PtyProtocol, Frames) {

@@ -15,10 +15,6 @@ std::expected<support::HttpClient, support::HttpError> build_plain_client() {
   return support::HttpClient::build();
 }
 
-bool is_unusable_url_id(std::string_view id) {
-  return !support::path_segment(id);
-}
-
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {
   if (!ctx.api_key || ctx.api_key_scope) return {};
   auto client = api_client(ctx);

@@ -30,7 +30,4 @@ namespace qm::cli {
 // A plain client without default headers, for the login and set-up requests.
 [[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_plain_client();
 
-// True for an id that cannot be one path segment of a request URL: "", "." or "..".
-bool is_unusable_url_id(std::string_view id);
-
 }  // namespace qm::cli

@@ -9,6 +9,7 @@
 #include "cli/auth/context.hpp"
 #include "cli/credentials.hpp"
 #include "cli/settings.hpp"
+#include "sdk/client.hpp"
 #include "sdk/error.hpp"
 #include "support/json_reply.hpp"
 #include "support/prompt.hpp"
@@ -127,16 +128,15 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
                        kOrganizationTexts);
   if (!organization) return std::unexpected(std::move(organization.error()));
   // The id becomes one path segment of the next request.
-  if (is_unusable_url_id(*organization)) {
+  auto organization_path = sdk::organization_path(*organization);
+  if (!organization_path) {
     return std::unexpected(
         CliError::auth(fmt::format("unusable organization ID '{}' from server", *organization)));
   }
   support::stderr_write("\n");
 
   auto project =
-      choose_from_list(*client,
-                       fmt::format("{}/platform/v1/organizations/{}/projects", ctx.api_url,
-                                   support::encode_path_segment(*organization)),
+      choose_from_list(*client, fmt::format("{}{}/projects", ctx.api_url, *organization_path),
                        *token, kProjectTexts);
   if (!project) return std::unexpected(std::move(project.error()));
   support::stderr_write("\n");

@@ -130,7 +130,7 @@ Outcome list(CliContext& context, const CronListOptions& o, const Io& io) {
   if (!client) return std::unexpected(std::move(client.error()));
   auto listed = sdk::list_cron_schedules(*client, context.namespace_, o.application);
   if (!listed) return std::unexpected(map_cron_sdk_error(std::move(listed.error())));
-  return io.print(render_cron_schedules(o.application, listed->schedules));
+  return io.show(render_cron_schedules(o.application, listed->schedules));
 }
 
 Outcome remove(CliContext& context, const CronDeleteOptions& o, const Io& io) {

@@ -94,7 +94,8 @@ Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io)
   if (!client) return std::unexpected(std::move(client.error()));
   auto file_systems = client->list_all();
   if (!file_systems) return std::unexpected(list_error(std::move(file_systems.error())));
-  return io.print(render_file_systems(*file_systems, options.json));
+  const std::string text = render_file_systems(*file_systems, options.json);
+  return options.json ? io.print(text) : io.show(text);
 }
 
 Command fs_rm_command() {

@@ -49,7 +49,7 @@ Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
   }
   auto body = read_json_body(*response);
   if (!body) return std::unexpected(body.error());
-  return io.print(
+  return io.show(
       app::render_applications(*body, context.cloud_url, context.organization, context.project));
 }
 

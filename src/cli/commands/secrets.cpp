@@ -146,7 +146,7 @@ std::expected<SecretsLsOptions, std::string> read_secrets_ls(Matches&) {
 Outcome run_secrets_ls(CliContext& context, const SecretsLsOptions&, const Io& io) {
   auto secrets = fetch_secrets(context);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  return io.print(render_secrets(*secrets));
+  return io.show(render_secrets(*secrets));
 }
 
 Command secrets_set_command() {

@@ -9,6 +9,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
+#include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "support/json_reply.hpp"
 #include "support/percent.hpp"
@@ -52,14 +53,12 @@ std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
                                                 const std::optional<std::string>& project) {
   if (!organization || !project) return std::nullopt;
   // Dot segments would lead the request elsewhere.
-  if (is_unusable_url_id(*organization) || is_unusable_url_id(*project)) return std::nullopt;
+  auto path = sdk::project_path(*organization, *project);
+  if (!path) return std::nullopt;
   // The run's one client, so that the names ride the connection the key check opened.
   auto client = api_client(ctx);
   if (!client) return std::nullopt;
-  auto response = client->send(
-      support::Request("GET", fmt::format("{}/platform/v1/organizations/{}/projects/{}",
-                                          ctx.api_url, support::encode_path_segment(*organization),
-                                          support::encode_path_segment(*project))));
+  auto response = client->send(support::Request("GET", ctx.api_url + *path));
   if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
   auto value = support::read_json_reply(*response);
   if (!value) return std::nullopt;

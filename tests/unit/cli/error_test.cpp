@@ -126,7 +126,18 @@ TEST(CliError, DebugSection) {
             "Error: clone failed\n  Caused by: bad fast-clone pack id x\n"
             "  Caused by: invalid oid hex: x\n");
   EXPECT_EQ(chained.debug(),
-            "Other(outer\n\nCaused by:\n    0: No such file or directory (os error 2))");
+            "Other(outer\n\nCaused by:\n    No such file or directory (os error 2))");
+}
+
+TEST(CliError, DebugNumbersCausesOnlyWhenThereAreSeveral) {
+  auto one = support::Error::wrap("outer", support::IoError::from_errno(ENOENT));
+  EXPECT_EQ(CliError(one).debug(),
+            "Other(outer\n\nCaused by:\n    No such file or directory (os error 2))");
+  auto two = one.context("top");
+  EXPECT_EQ(
+      CliError(two).debug(),
+      "Other(top\n\nCaused by:\n    0: outer\n    1: No such file or directory (os error 2))");
+  EXPECT_EQ(CliError(support::Error("alone")).debug(), "Other(alone)");
 }
 
 TEST(CliError, ExitStatuses) {

@@ -1,8 +1,9 @@
+#include "sdk/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "sdk/client.hpp"
 #include "sdk/process_records.hpp"
 #include "sdk/sandbox_records.hpp"
 #include "unit/http_test_peer.hpp"
@@ -393,6 +394,27 @@ TEST(SdkClient, PathIdsRefusedBeforeAnyRequest) {
             "Client error: sandbox id must not be empty");
   EXPECT_EQ(qm::sdk::check_path_id("sandbox id", "..").error().text(),
             "Client error: sandbox id must not be '.' or '..'");
+}
+
+TEST(SdkClient, ProjectPathsEncodeEachIdOnce) {
+  EXPECT_EQ(qm::sdk::project_path("org/9 x", "p%1").value(),
+            "/platform/v1/organizations/org%2F9%20x/projects/p%251");
+  EXPECT_EQ(qm::sdk::organization_path("o").value(), "/platform/v1/organizations/o");
+  struct Case {
+    const char *organization, *project, *error;
+  };
+  const Case cases[] = {
+      {"", "p", "Client error: organization id must not be empty"},
+      {"..", "p", "Client error: organization id must not be '.' or '..'"},
+      {"o", "", "Client error: project id must not be empty"},
+      {"o", ".", "Client error: project id must not be '.' or '..'"},
+      {"o", "..", "Client error: project id must not be '.' or '..'"},
+  };
+  for (const auto& c : cases) {
+    auto path = qm::sdk::project_path(c.organization, c.project);
+    ASSERT_FALSE(path) << c.organization << "/" << c.project;
+    EXPECT_EQ(path.error().text(), c.error);
+  }
 }
 
 }  // namespace

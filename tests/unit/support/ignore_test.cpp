@@ -168,5 +168,57 @@ TEST(IgnoreMatcher, AgreesWithGitOnAFixtureTree) {
   EXPECT_EQ(ours, theirs);
 }
 
+// Whether a path is left out: itself, or a directory above it (a walk never enters those).
+bool left_out(const IgnoreMatcher& m, const std::string& path) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (m.is_ignored(path.substr(0, slash), true)) return true;
+  }
+  return m.is_ignored(path, false);
+}
+
+TEST(IgnoreMatcher, StarPatternsAgreeWithGitCheckIgnore) {
+  // Many "*" against long names once backtracked through every split of the name: the first
+  // case (found by fuzzing) took seconds, the second did not finish.
+  const std::string a40(40, 'a'), a45(45, 'a');
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"*a*a*a*a*a*a*a*a*a*b", {a40, a40 + "b", "x/" + a40, a40 + "/b", "ab"}},
+      {"*a*a*a*a*a*a*a*a*a*a*b", {a45, a45 + "b", "ba" + a40, a45 + "c"}},
+      {"*a*b*c", {"abc", "aXbYc", "acb", "a/b/c", "xxabcxxc", "d/abc"}},
+      {"**/*x*y*", {"xy", "a/b/xzy", "a/yx", "x/y", "q/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy"}},
+      {"d*/*e*", {"d/e", "dd/xe", "d/x/e", "ad/e", "dir/sub/file"}},
+      {"a**b", {"ab", "axxb", "a/b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac"}},
+      {"?*?*?", {"ab", "abc", "a/bc", "abcdef"}},
+      {"*[ab]*[cd]*", {"ac", "xbyd", "cd", "b/d", "abababababababababababababababx"}},
+      {"/*.log", {"a.log", "d/a.log", ".log"}},
+      {"*.tar.*", {"x.tar.gz", "x.tar", "d/y.tar.z", "a.tar.tar.tar"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / ".gitignore", c.pattern + "\n");
+    std::string list;
+    for (const auto& p : c.paths) list += p + "\n";
+    write_text(dir / "paths", list);
+    // Status 1 only says that nothing is ignored.
+    auto git = testing::run_capture("cd " + testing::shell_quote(dir.path().string()) +
+                                    " && git init -q . && { git check-ignore --no-index --stdin "
+                                    "< paths; test $? -le 1; }");
+    ASSERT_TRUE(git.has_value()) << c.pattern;
+    std::set<std::string> theirs;
+    std::istringstream lines(*git);
+    for (std::string line; std::getline(lines, line);) theirs.insert(line);
+
+    IgnoreMatcher m = matcher(c.pattern + "\n");
+    std::set<std::string> ours;
+    for (const auto& p : c.paths)
+      if (left_out(m, p)) ours.insert(p);
+    EXPECT_EQ(ours, theirs) << c.pattern;
+  }
+}
+
 }  // namespace
 }  // namespace qm::support

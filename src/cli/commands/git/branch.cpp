@@ -58,7 +58,7 @@ Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const
   auto reply = sdk::list_branches(s->client, s->project, options.repo);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*reply));
-  return io.print(render_branch_table(reply->branches));
+  return io.show(render_branch_table(reply->branches));
 }
 
 Command branch_rm_command() {
@@ -114,9 +114,9 @@ Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) 
     doc["url"] = url;
     return io.print(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
-  return io.print(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
-                              branches->branches.size(), render_branch_table(branches->branches),
-                              refs->refs.size()));
+  return io.show(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
+                             branches->branches.size(), render_branch_table(branches->branches),
+                             refs->refs.size()));
 }
 
 }  // namespace qm::cli::git

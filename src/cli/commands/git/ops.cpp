@@ -64,7 +64,7 @@ Outcome run_ops(CliContext& context, const OpsOptions& options, const Io& io) {
     table.add_row(
         {op.op_id, op.kind, op.actor, std::to_string(op.refs.size()), std::to_string(op.at_secs)});
   }
-  return io.print(table.render() + "\n");
+  return io.show(table.render() + "\n");
 }
 
 }  // namespace qm::cli::git

@@ -36,7 +36,7 @@ Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io) 
   if (reply->refs.empty()) return io.print("no refs found\n");
   auto table = new_table({"Ref", "OID"});
   for (const auto& r : reply->refs) table.add_row({r.name, r.oid});
-  return io.print(table.render() + "\n");
+  return io.show(table.render() + "\n");
 }
 
 }  // namespace qm::cli::git

@@ -108,7 +108,7 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
   auto table = new_table({"Name", "Default Branch", "Status"});
   for (const auto& repo : reply->repos)
     table.add_row({repo.name, repo.default_branch, repo.status});
-  return io.print(fmt::format("{}\n{} repos\n", table.render(), reply->repos.size()));
+  return io.show(fmt::format("{}\n{} repos\n", table.render(), reply->repos.size()));
 }
 
 // ---- rm

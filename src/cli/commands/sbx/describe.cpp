@@ -55,8 +55,8 @@ Outcome run_describe(CliContext& context, const DescribeOptions& options, const 
   }
   auto record = read_json_body(*found);
   if (!record) return std::unexpected(std::move(record.error()));
-  return io.print(sandbox_details_text(*record, archived, timestamp_now()) +
-                  ssh_config_text(*record));
+  return io.show(sandbox_details_text(*record, archived, timestamp_now()) +
+                 ssh_config_text(*record));
 }
 
 }  // namespace qm::cli::sbx

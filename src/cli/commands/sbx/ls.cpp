@@ -75,7 +75,7 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
     if (!response) return std::unexpected(std::move(response.error()));
     auto reply = read_json_body(*response);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (auto printed = io.print(printer.page(*reply)); !printed) return printed;
+    if (auto printed = io.show(printer.page(*reply)); !printed) return printed;
     auto next = next_page_url(url, *reply);
     if (!next) return std::unexpected(CliError::other(std::move(next.error())));
     if (!*next) break;
@@ -84,7 +84,7 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
           "failed to list {}: exceeded pagination limit of {} pages", label, kMaxListPages)));
     url = std::move(**next);
   }
-  return io.print(printer.finish());
+  return io.show(printer.finish());
 }
 
 }  // namespace qm::cli::sbx

@@ -39,12 +39,12 @@ Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (options.json)
     return io.print(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  if (options.process) return io.print(process_table_text({&*reply, 1}));
+  if (options.process) return io.show(process_table_text({&*reply, 1}));
   if (reply->is_object()) {
     auto it = reply->find("processes");
     if (it != reply->end() && it->is_array() && !it->empty()) {
       std::vector<nlohmann::json> list(it->begin(), it->end());
-      return io.print(process_table_text(list));
+      return io.show(process_table_text(list));
     }
   }
   return io.print("No processes found.\n");

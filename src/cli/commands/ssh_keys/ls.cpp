@@ -19,7 +19,7 @@ Outcome run_ssh_keys_ls(CliContext& context, const SshKeysLsOptions&, const Io& 
   if (!client) return std::unexpected(std::move(client.error()));
   auto keys = sdk::list_ssh_keys(*client);
   if (!keys) return std::unexpected(map_ssh_keys_status(std::move(keys.error())));
-  return io.print(render_ssh_keys(*keys));
+  return io.show(render_ssh_keys(*keys));
 }
 
 }  // namespace qm::cli

@@ -62,14 +62,6 @@ TEST(LoginPageUrl, UserCodePercentEncoded) {
             "https://console.example.com/cli/login?user_code=AB%20C%2BD%2F%C3%A9~");
 }
 
-TEST(UrlIds, DotsAndEmptyAreUnusable) {
-  EXPECT_TRUE(is_unusable_url_id(""));
-  EXPECT_TRUE(is_unusable_url_id("."));
-  EXPECT_TRUE(is_unusable_url_id(".."));
-  EXPECT_FALSE(is_unusable_url_id("..."));
-  EXPECT_FALSE(is_unusable_url_id("org-1"));
-}
-
 CliContext offline_context() {
   CliContext ctx;
   ctx.api_url = "http://127.0.0.1:9";  // nothing listens: any request would fail

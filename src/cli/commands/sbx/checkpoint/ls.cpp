@@ -24,7 +24,7 @@ Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions&, const
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return io.print(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
+  return io.show(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
 }
 
 }  // namespace qm::cli::sbx

@@ -28,7 +28,7 @@ Outcome send_mount_request(CliContext& context, const Io& io, std::string_view s
   auto info = sdk::decode_sandbox_info_value(std::string_view(*bytes));
   if (!info) return std::unexpected(decode_error(info.error()));
   if (json) return io.print(mounts_json_text(info->file_systems));
-  return io.print(std::string(sentence) + mount_table_text(info->file_systems));
+  return io.show(std::string(sentence) + mount_table_text(info->file_systems));
 }
 
 }  // namespace qm::cli::sbx

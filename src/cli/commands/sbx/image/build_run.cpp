@@ -8,8 +8,10 @@
 #include "cli/commands/sbx/image/builder_spec.hpp"
 #include "cli/commands/sbx/image/readiness.hpp"
 #include "cli/commands/sbx/image/runner.hpp"
+#include "sdk/sandbox_templates.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/json.hpp"
+#include "support/percent.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -48,11 +50,9 @@ std::expected<nlohmann::json, SandboxImageError> download_metadata(
 std::expected<nlohmann::json, SandboxImageError> complete_image_build(
     const sdk::CloudClient& api, std::string_view organization_id, std::string_view project_id,
     std::string_view build_id, const BuilderMetadata& metadata) {
-  std::string path =
-      fmt::format("{}/{}/complete",
-                  fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-template-builds",
-                              organization_id, project_id),
-                  build_id);
+  auto builds = sdk::sandbox_template_builds_path(organization_id, project_id);
+  if (!builds) return std::unexpected(SandboxImageError(std::move(builds.error())));
+  std::string path = fmt::format("{}/{}/complete", *builds, support::encode_path_segment(build_id));
   auto req = std::move(sdk::new_request(api, "POST", path)
                            .header("Content-Type", "application/json")
                            .body(completion_body(metadata).dump()))

@@ -11,6 +11,7 @@
 #include "cli/table.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "support/percent.hpp"
+#include "support/unicode.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -43,34 +44,13 @@ std::string string_or_empty(const nlohmann::json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The upper-case form of a key's first character, for the common scripts (ASCII, Latin-1,
-// Latin Extended-A, Greek, Cyrillic); others stay as they are.
+// The key with its first character in its full Unicode upper-case form, which may be several
+// characters ("ß" gives "SS").
 std::string capitalize(std::string_view key) {
   if (key.empty()) return {};
   std::size_t end = 0;
-  char32_t c = support::decode_utf8(key, end);
-  std::string first;
-  if (c >= U'a' && c <= U'z') {
-    c -= 0x20;
-  } else if (c == 0xDF) {
-    first = "SS";
-  } else if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
-             (c >= 0x430 && c <= 0x44F)) {
-    c -= 0x20;
-  } else if (c == 0xFF) {
-    c = 0x178;
-  } else if (c == 0x3C2) {
-    c = 0x3A3;
-  } else if (c >= 0x450 && c <= 0x45F) {
-    c -= 0x50;
-  } else if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool odd_lower = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    bool even_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_lower && (c & 1)) c -= 1;
-    if (even_lower && !(c & 1)) c -= 1;
-  }
-  if (first.empty()) support::append_utf8(first, c);
-  return first + std::string(key.substr(end));
+  support::decode_utf8(key, end);
+  return support::to_upper(key.substr(0, end)) + std::string(key.substr(end));
 }
 
 std::string compact(const nlohmann::json& v) {
@@ -84,10 +64,10 @@ std::expected<TemplatesUrl, CliError> sandbox_templates_url(const CliContext& co
     return std::unexpected(CliError::auth("Organization ID is required for --image"));
   if (!context.project)
     return std::unexpected(CliError::auth("Project ID is required for --image"));
-  return TemplatesUrl{
-      fmt::format("{}/platform/v1/organizations/{}/projects/{}/sandbox-templates",
-                  trim_trailing_slashes(context.api_url), *context.organization, *context.project),
-      *context.organization, *context.project};
+  auto path = sdk::sandbox_templates_path(*context.organization, *context.project);
+  if (!path) return std::unexpected(CliError(std::move(path.error())));
+  return TemplatesUrl{trim_trailing_slashes(context.api_url) + *path, *context.organization,
+                      *context.project};
 }
 
 std::expected<TemplatesSdkClient, CliError> templates_sdk_client(const CliContext& context) {
@@ -244,7 +224,8 @@ std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, 
     return false;
   });
   if (!r) return r;
-  return io.print(render_image_list(templates, as_json));
+  const std::string text = render_image_list(templates, as_json);
+  return as_json ? io.print(text) : io.show(text);
 }
 
 std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,
@@ -280,7 +261,7 @@ std::expected<void, CliError> image_describe(const CliContext& context, std::str
         CliError::other(fmt::format("failed to fetch image '{}' (HTTP {}): {}", name_or_id,
                                     status_text(status), body_text_or_empty(*response))));
   }
-  return io.print(render_image_describe(tmpl));
+  return io.show(render_image_describe(tmpl));
 }
 
 std::expected<void, CliError> image_rm(const CliContext& context, std::string_view name_or_id,

@@ -31,7 +31,8 @@ struct TemplatesUrl {
   std::string project;
 };
 
-// "{api}/platform/v1/organizations/{org}/projects/{project}/sandbox-templates".
+// "{api}/platform/v1/organizations/{org}/projects/{project}/sandbox-templates", each id one
+// encoded segment ("", "." and ".." refused before any request).
 [[nodiscard]] std::expected<TemplatesUrl, CliError> sandbox_templates_url(
     const CliContext& context);
 

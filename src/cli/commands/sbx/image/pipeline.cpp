@@ -190,8 +190,10 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     std::uint64_t b;
     return __builtin_mul_overflow(mib, std::uint64_t{1048576}, &b) ? UINT64_MAX : b;
   };
+  // A NaN shows as "NaN" whatever its sign bit; fmt would print "nan" or "-nan".
   status(fmt::format(
-      "Builder resources: {:.2f} CPU, {}, {} disk", cpus,
+      "Builder resources: {} CPU, {}, {} disk",
+      std::isnan(cpus) ? std::string("NaN") : fmt::format("{:.2f}", cpus),
       format_byte_size(mib_bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(memory_mb, 0)))),
       format_byte_size(mib_bytes(disk_mb))));
   status(fmt::format("Target rootfs size: {}", format_byte_size(*target)));

@@ -177,6 +177,12 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
     if (ec) return std::unexpected(SandboxImageError(support::IoError{ec, {}}));
     path = cwd / std::string(dockerfile_path);
   }
+  // "./Dockerfile" must give the directory's own name and parent, not ".": drop "." and empty
+  // components (never "..", which a symbolic link may give another meaning).
+  std::filesystem::path normal;
+  for (const auto& part : path)
+    if (part != "." && !part.empty()) normal /= part;
+  path = std::move(normal);
 
   DockerfilePlan plan;
   plan.context_dir = path.has_relative_path() ? path.parent_path() : std::filesystem::path(".");

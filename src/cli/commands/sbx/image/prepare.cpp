@@ -51,9 +51,10 @@ std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_
 std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(
     const sdk::CloudClient& client, std::string_view organization_id, std::string_view project_id,
     std::string_view reference) {
+  auto templates = sdk::sandbox_templates_path(organization_id, project_id);
+  if (!templates) return std::unexpected(SandboxImageError(std::move(templates.error())));
   std::string path =
-      fmt::format("{}/by-name/{}", sdk::sandbox_templates_path(organization_id, project_id),
-                  support::encode_path_segment(reference));
+      fmt::format("{}/by-name/{}", *templates, support::encode_path_segment(reference));
   auto req =
       std::move(sdk::new_request(client, "GET", path).header("Accept", "application/json")).build();
   if (!req) return std::unexpected(SandboxImageError(sdk::SdkError(std::move(req.error()))));
@@ -115,6 +116,9 @@ nlohmann::json prepare_request_body(const DockerfilePlan& plan, bool is_public,
 std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>, SandboxImageError>
 prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organization_id,
                      std::string_view project_id, const DockerfilePlan& plan, bool is_public) {
+  // Checked before the first request, whichever request comes first.
+  auto builds = sdk::sandbox_template_builds_path(organization_id, project_id);
+  if (!builds) return std::unexpected(SandboxImageError(std::move(builds.error())));
   std::optional<nlohmann::json> parent;
   if (!plan.import_image_reference && !plan.base_is_build_stage &&
       plan.base_image.find_first_of("$@") == std::string::npos) {
@@ -129,10 +133,7 @@ prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organizati
     if (*found) additional.push_back(std::move(**found));
   }
   nlohmann::json body = prepare_request_body(plan, is_public, parent, additional);
-  auto req = std::move(sdk::new_request(client, "POST",
-                                        fmt::format("/platform/v1/organizations/{}/projects/{}/"
-                                                    "sandbox-template-builds",
-                                                    organization_id, project_id))
+  auto req = std::move(sdk::new_request(client, "POST", *builds)
                            .header("Content-Type", "application/json")
                            .body(body.dump()))
                  .build();

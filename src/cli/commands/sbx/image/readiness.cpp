@@ -12,16 +12,15 @@ std::expected<sdk::SandboxInfo, SandboxImageError> wait_for_sandbox_state(
     const sdk::SandboxesClient& client, std::string_view sandbox_id, std::string_view wanted,
     std::chrono::seconds limit, support::Clock& clock) {
   const auto deadline = clock.deadline_after(limit);
-  const std::string path = client.namespaced ? fmt::format("/v1/namespaces/{}/sandboxes/{}",
-                                                           client.namespace_, sandbox_id)
-                                             : fmt::format("/sandboxes/{}", sandbox_id);
+  auto path = sdk::sandbox_path(client, sandbox_id);
+  if (!path) return std::unexpected(SandboxImageError(std::move(path.error())));
   while (true) {
     if (clock.is_past(deadline)) {
       return std::unexpected(SandboxImageError::other(fmt::format(
           "Sandbox {} did not reach '{}' within {}s", sandbox_id, wanted, limit.count())));
     }
     auto poll = [&]() -> std::expected<sdk::SandboxInfo, sdk::SdkError> {
-      auto req = sdk::new_request(client.client, "GET", path).build();
+      auto req = sdk::new_request(client.client, "GET", *path).build();
       if (!req) return std::unexpected(sdk::SdkError(std::move(req.error())));
       auto sent = sdk::send_and_check(client.client, std::move(*req));
       if (!sent) return std::unexpected(std::move(sent.error()));

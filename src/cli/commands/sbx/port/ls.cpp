@@ -20,7 +20,7 @@ std::expected<PortLsOptions, std::string> read_port_ls(Matches& matches) {
 Outcome run_port_ls(CliContext& context, const PortLsOptions& options, const Io& io) {
   auto record = get_sandbox_json(context, options.sandbox_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  return io.print(port_ls_text(options.sandbox_id, read_port_state(*record)));
+  return io.show(port_ls_text(options.sandbox_id, read_port_state(*record)));
 }
 
 }  // namespace qm::cli::sbx

@@ -21,9 +21,12 @@ std::expected<PtyLsOptions, std::string> read_pty_ls(Matches& matches) {
 }
 
 Outcome run_pty_ls(CliContext& context, const PtyLsOptions& options, const Io& io) {
-  return printing_through(io, [&](const auto& out) {
-    return run_pty_list(context, options.sandbox_id, options.output_json, out);
-  });
+  return printing_through(
+      io,
+      [&](const auto& out) {
+        return run_pty_list(context, options.sandbox_id, options.output_json, out);
+      },
+      options.output_json);
 }
 
 }  // namespace qm::cli::sbx

@@ -11,12 +11,14 @@
 
 namespace qm::cli::sbx {
 
-// Runs `step(sink)`; when the step succeeds, a failed print is the outcome.
+// Runs `step(sink)`; when the step succeeds, a failed print is the outcome. Text for a person
+// goes through `Io::show`, JSON (`exact`) through `Io::print`.
 template <class Step>
-[[nodiscard]] Outcome printing_through(const Io& io, Step step) {
+[[nodiscard]] Outcome printing_through(const Io& io, Step step, bool exact = false) {
   std::optional<CliError> print_failure;
   auto sink = [&](std::string_view text) {
-    if (auto printed = io.print(text); !printed) print_failure = std::move(printed.error());
+    auto printed = exact ? io.print(text) : io.show(text);
+    if (!printed) print_failure = std::move(printed.error());
   };
   Outcome result = step(sink);
   if (result && print_failure) return std::unexpected(std::move(*print_failure));

@@ -4,7 +4,9 @@
 
 #include <charconv>
 
+#include "cli/commands/sbx/path_segment.hpp"
 #include "support/http.hpp"
+#include "support/percent.hpp"
 
 namespace qm::cli {
 
@@ -82,7 +84,12 @@ std::string pty_websocket_url(std::string_view proxy_url, std::string_view sessi
                               std::string_view token) {
   std::string base = replace_all(std::string(proxy_url), "https://", "wss://");
   base = replace_all(std::move(base), "http://", "ws://");
-  return fmt::format("{}/api/v1/pty/{}/ws?token={}", base, session_id, token);
+  return fmt::format("{}/api/v1/pty/{}/ws?token={}", base, support::encode_path_segment(session_id),
+                     token);
+}
+
+std::expected<std::string, CliError> pty_session_segment(std::string_view session_id) {
+  return sbx::path_segment(session_id, "PTY session ID");
 }
 
 std::string pty_data_frame(std::string_view bytes) {

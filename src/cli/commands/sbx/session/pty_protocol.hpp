@@ -36,9 +36,14 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
     const CliContext& context, const ResolvedSandbox& sandbox);
 
 // "{base}/api/v1/pty/{session}/ws?token={token}", the base being the proxy URL with
-// "https://" turned into "wss://" and then "http://" into "ws://".
+// "https://" turned into "wss://" and then "http://" into "ws://", and the session ID
+// percent-encoded as one path segment (callers refuse "", "." and ".." first, with
+// pty_session_segment).
 std::string pty_websocket_url(std::string_view proxy_url, std::string_view session_id,
                               std::string_view token);
+
+// A PTY session ID as one URL path segment, or the `Usage` error every other id gets.
+[[nodiscard]] std::expected<std::string, CliError> pty_session_segment(std::string_view session_id);
 
 std::string pty_data_frame(std::string_view bytes);
 std::string pty_resize_frame(std::uint16_t cols, std::uint16_t rows);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/session/pty_protocol.hpp"
 #include "cli/commands/sbx/session/terminal_session.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/whoami.hpp"
@@ -138,6 +139,8 @@ std::expected<void, CliError> run_pty_attach_session(const CliContext& context,
                                                      std::string_view session_id,
                                                      const std::optional<std::string>& token,
                                                      bool stdin_is_terminal) {
+  if (auto segment = pty_session_segment(session_id); !segment)
+    return std::unexpected(std::move(segment.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   std::string session_token;
@@ -158,12 +161,21 @@ std::expected<void, CliError> run_pty_attach_session(const CliContext& context,
 std::expected<void, CliError> run_pty_remove(const CliContext& context, std::string_view sandbox_id,
                                              const std::vector<std::string>& session_ids,
                                              const TextOut& out) {
+  // Every id is checked before the first request, so a bad one removes nothing.
+  std::vector<std::string> segments;
+  for (const auto& id : session_ids) {
+    auto segment = pty_session_segment(id);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    segments.push_back(std::move(*segment));
+  }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
-  for (const auto& id : session_ids) {
-    PendingRequest request("DELETE", fmt::format("{}/api/v1/pty/{}", sandbox->proxy_url, id));
+  for (std::size_t i = 0; i < session_ids.size(); ++i) {
+    const auto& id = session_ids[i];
+    PendingRequest request("DELETE",
+                           fmt::format("{}/api/v1/pty/{}", sandbox->proxy_url, segments[i]));
     apply_sandbox_routing(request, *sandbox);
     auto response = send_checked(*client, std::move(request),
                                  fmt::format("failed to remove PTY session {}", id));

@@ -218,6 +218,8 @@ std::expected<void, CliError> run_pty_session(const CliContext& context,
                                               std::string_view identifier,
                                               const std::optional<ResolvedSandbox>& given,
                                               std::string_view session_id, std::string_view token) {
+  if (auto segment = pty_session_segment(session_id); !segment)
+    return std::unexpected(std::move(segment.error()));
   ResolvedSandbox sandbox;
   if (given) {
     sandbox = *given;

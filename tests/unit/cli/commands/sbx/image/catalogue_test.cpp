@@ -82,5 +82,31 @@ TEST(ImageCatalogue, Rendering) {
             "Name:        -\nID:          -\nSnapshot ID: -\n");
 }
 
+TEST(ImageCatalogue, DescribeLabelsUpperCaseTheFirstCharacterFully) {
+  // Expected labels from Python's str.upper() of the first character.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC4\xB1k", "Ik"},         // dotless i
+      {"\xC5\xBFx", "Sx"},         // long s
+      {"\xC5\x89", "\xCA\xBCN"},   // n preceded by apostrophe
+      {"\xC2\xB5s", "\xCE\x9Cs"},  // micro sign
+      {"\xC7\x86"
+       "x",
+       "\xC7\x84"
+       "x"},  // dz digraph
+      {"\xD5\xA1"
+       "x",
+       "\xD4\xB1"
+       "x"},                                     // Armenian ayb
+      {"\xD6\x87", "\xD4\xB5\xD5\x92"},          // Armenian ligature ech yiwn
+      {"\xEF\xAC\x81le", "FIle"},                // fi ligature
+      {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // iota with dialytika and tonos
+      {"1a", "1a"},
+  };
+  for (const auto& [key, label] : cases) {
+    std::string out = render_image_describe(json{{key, 1}});
+    EXPECT_NE(out.find("\n" + label + ":"), std::string::npos) << key << "\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace qm::cli::sbx::image

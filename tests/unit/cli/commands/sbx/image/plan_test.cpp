@@ -116,6 +116,17 @@ TEST(DockerfilePlan, NameAndContext) {
   testing::TempDir dir;
   testing::CurrentDir cwd(dir.path());
   EXPECT_EQ(plan_ok("FROM a\n", "docker/Dockerfile").context_dir, dir / "docker");
+  // "." components are not directories of their own: all three name the directory "my-app".
+  std::filesystem::create_directory(dir / "my-app");
+  for (const char* given : {"my-app/./Dockerfile", "./my-app/Dockerfile", "my-app/Dockerfile"}) {
+    auto plan = plan_ok("FROM a\n", given);
+    EXPECT_EQ(plan.name, "my-app") << given;
+    EXPECT_EQ(plan.context_dir, dir / "my-app") << given;
+  }
+  testing::CurrentDir inside(dir / "my-app");
+  EXPECT_EQ(plan_ok("FROM a\n", "./Dockerfile").name, "my-app");
+  EXPECT_EQ(plan_ok("FROM a\n", "./Dockerfile").context_dir, dir / "my-app");
+  EXPECT_EQ(plan_ok("FROM a\n", "/w/app/././/Dockerfile").context_dir, "/w/app");
 }
 
 TEST(DockerfilePlan, ImportPlans) {
