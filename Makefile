@@ -1,30 +1,51 @@
-# `make` installs what is missing from Debian's archive and builds build/qm;
-# `make test` builds everything and runs every test through CTest.
+# `make` installs what building needs from Debian's archive and builds build/qm;
+# `make test` also installs what the tests start and runs every test through CTest;
+# `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# runc is named so that podman's runtime dependency is met by it: crun fails RUN steps here.
-PACKAGES := g++ cmake ninja-build pkg-config git openssl tmux \
+PREFIX ?= /usr/local
+DESTDIR ?=
+CTEST_ARGS ?=
+
+# python3 is found when CMake configures the end-to-end tests, and qm runs it to read
+# an application's source.
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
-	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libboost1.81-dev \
+	zlib1g-dev libgtest-dev libgmock-dev libicu-dev libboost1.81-dev
+# The programs the tests start as peers and oracles. runc is named so that podman's
+# runtime dependency is met by it: crun fails RUN steps here.
+TEST_PACKAGES := git openssl tar tmux socat \
 	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
+BENCH_PACKAGES := libbenchmark-dev
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test bench clean
-
-all: build
-
-deps:
+# Installs the Debian packages named in $(1) that are missing.
+define apt_install
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
-	command -v python3 >/dev/null || missing="$$missing python3"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+.PHONY: all deps test-deps bench-deps configure build test test-unit test-e2e bench install clean
+
+all: build
+
+deps:
+	$(call apt_install,$(BUILD_PACKAGES))
+
+test-deps: deps
+	$(call apt_install,$(TEST_PACKAGES))
+
+bench-deps: deps
+	$(call apt_install,$(BENCH_PACKAGES))
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
@@ -34,12 +55,23 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# Each stage is a target of its own, so that another build (a sanitizer one, say) can be
+# added as one more prerequisite of `test`.
+test: test-unit test-e2e
 
-bench: configure
-	cmake -S . -B $(BUILD_DIR) -DQM_BUILD_BENCH=ON
+test-unit: test-deps build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.' $(CTEST_ARGS)
+
+test-e2e: test-deps build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
+
+bench: bench-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
 clean:
 	rm -rf $(BUILD_DIR)
