@@ -69,7 +69,10 @@ bench: bench-deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-install: build
+# Builds only when there is no binary yet, so that `sudo make install` after `make` leaves
+# the build directory to its owner.
+install:
+	@[ -x $(BUILD_DIR)/qm ] || $(MAKE) build
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
