@@ -15,12 +15,12 @@ A trailing comment on a client line says what to expect of it:
 
     # exits N        the exit status is N (otherwise it must be 0)
     # until Ctrl-C   the command runs until interrupted: it gets SIGINT after a moment and
-                     must then exit with 130
+                     must then stop cleanly (status 0, or N with `# exits N` after it)
     # interactive    the command runs on a pseudo-terminal where "exit" is typed
 
-Where the documents name the fake's port 8900 or a socket under /tmp/, the test uses a
-free port and a private directory instead, so that runs do not collide. `qm` is the built
-binary, put first on PATH as the README asks the reader to do.
+Where the documents name the fake's port 8900, or a fake's socket or log under /tmp/, the
+test uses a free port and a private directory instead, so that runs do not collide. `qm`
+is the built binary, put first on PATH as the README asks the reader to do.
 """
 
 from __future__ import annotations
@@ -39,7 +39,7 @@ from pathlib import Path
 from qmtest import _SCRUB_NAMES, _SCRUB_PREFIXES, REPO_ROOT, qm_binary
 
 MARKER = re.compile(r"^<!-- fake: (server|client) -->$")
-EXPECT = re.compile(r"#\s*(exits (\d+)|until Ctrl-C|interactive)\b.*$")
+EXPECT = re.compile(r"(?:#\s*|, )(exits (\d+)|until Ctrl-C|interactive)\b")
 DOCUMENTS = ("README.md", "tests/fake/README.md")
 FAKE_PORT = "8900"
 INTERRUPT_AFTER = 3  # seconds a `# until Ctrl-C` command runs before SIGINT
@@ -107,13 +107,13 @@ def client_commands(block: Block) -> list[Command]:
             text = "\n".join([text, *body])
         expected, mode = 0, "plain"
         first = text.split("\n", 1)[0]
-        m = EXPECT.search(first) if "#" in first else None
-        if m and m.group(2):
-            expected = int(m.group(2))
-        elif m and m.group(1) == "until Ctrl-C":
-            expected, mode = 128 + signal.SIGINT, "interrupt"
-        elif m:
-            mode = "interactive"
+        for m in EXPECT.finditer(first) if "#" in first else ():
+            if m.group(2):
+                expected = int(m.group(2))
+            elif m.group(1) == "until Ctrl-C":
+                mode = "interrupt"
+            else:
+                mode = "interactive"
         commands.append(Command(number, text, expected, mode))
     return commands
 
@@ -165,17 +165,25 @@ class Session:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.port = FAKE_PORT
+        self.paths: dict[str, str] = {}  # a fake's file under /tmp/ -> a private one
         self.servers: list[subprocess.Popen] = []
         self.cwd = REPO_ROOT
         self.state.write_text(f"cd {shlex.quote(str(REPO_ROOT))}\n")
 
     def localise(self, text: str) -> str:
-        return (text.replace(f"127.0.0.1:{FAKE_PORT}", f"127.0.0.1:{self.port}")
-                .replace("/tmp/", f"{self.tmp}/tmp/"))
+        text = text.replace(f"127.0.0.1:{FAKE_PORT}", f"127.0.0.1:{self.port}")
+        for path, private in self.paths.items():
+            text = text.replace(path, private)
+        return text
 
     def start_server(self, block: Block) -> None:
         lines = [l for l in block.lines if l.strip() and not l.lstrip().startswith("#")]
         self.test.assertEqual(len(lines), 1, f"{self.doc}:{block.first_line}: one fake per block")
+        argv = shlex.split(strip_comment(lines[0]))
+        for option in ("--socket", "--log"):
+            if option in argv and argv[argv.index(option) + 1].startswith("/tmp/"):
+                path = argv[argv.index(option) + 1]
+                self.paths[path] = str(self.tmp / "tmp" / Path(path).name)
         argv = shlex.split(self.localise(strip_comment(lines[0])))
         if "--port" in argv:
             argv[argv.index("--port") + 1] = "0"
@@ -256,6 +264,7 @@ class ReadmeTest(unittest.TestCase):
             "k=v",
             "EOF",
             "qm tunnel 1 # until Ctrl-C",
+            "qm run # until Ctrl-C, exits 130",
             "```",
             "```sh",
             "not marked",
@@ -267,7 +276,8 @@ class ReadmeTest(unittest.TestCase):
             (4, "qm a 'x # y'", 2, "plain"),
             (5, "qm b   --flag", 0, "plain"),
             (7, "cat > f <<'EOF'\nk=v\nEOF", 0, "plain"),
-            (10, "qm tunnel 1", 130, "interrupt"),
+            (10, "qm tunnel 1", 0, "interrupt"),
+            (11, "qm run", 130, "interrupt"),
         ])
 
 
