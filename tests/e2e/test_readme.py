@@ -107,7 +107,8 @@ def client_commands(block: Block) -> list[Command]:
             text = "\n".join([text, *body])
         expected, mode = 0, "plain"
         first = text.split("\n", 1)[0]
-        for m in EXPECT.finditer(first) if "#" in first else ():
+        comment = first[len(strip_comment(first)):]
+        for m in EXPECT.finditer(comment):
             if m.group(2):
                 expected = int(m.group(2))
             elif m.group(1) == "until Ctrl-C":
