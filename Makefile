@@ -1,31 +1,53 @@
-# `make` installs what is missing from Debian's archive and builds build/qm;
-# `make test` builds everything and runs every test through CTest, then again under the
-# sanitizers (`make sanitize`).
+# `make` installs what building needs from Debian's archive and builds build/qm;
+# `make test` also installs what the tests start and runs every test through CTest, then
+# again under the sanitizers (`make sanitize`);
+# `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# runc is named so that podman's runtime dependency is met by it: crun fails RUN steps here.
-PACKAGES := g++ cmake ninja-build pkg-config git openssl tmux \
+PREFIX ?= /usr/local
+DESTDIR ?=
+CTEST_ARGS ?=
+
+# python3 is found when CMake configures the end-to-end tests, and qm runs it to read
+# an application's source.
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
-	zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libboost1.81-dev \
+	zlib1g-dev libgtest-dev libgmock-dev libicu-dev libboost1.81-dev
+# The programs the tests start as peers and oracles. runc is named so that podman's
+# runtime dependency is met by it: crun fails RUN steps here.
+TEST_PACKAGES := git openssl tar tmux socat \
 	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
+BENCH_PACKAGES := libbenchmark-dev
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test sanitize bench clean
-
-all: build
-
-deps:
+# Installs the Debian packages named in $(1) that are missing.
+define apt_install
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
-	command -v python3 >/dev/null || missing="$$missing python3"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+.PHONY: all deps test-deps bench-deps configure build test test-unit test-e2e sanitize bench \
+	install clean
+
+all: build
+
+deps:
+	$(call apt_install,$(BUILD_PACKAGES))
+
+test-deps: deps
+	$(call apt_install,$(TEST_PACKAGES))
+
+bench-deps: deps
+	$(call apt_install,$(BENCH_PACKAGES))
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
@@ -35,9 +57,15 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# Each stage is a target of its own; the sanitized run comes last, after the plain tests.
+test: test-unit test-e2e
 	$(MAKE) sanitize
+
+test-unit: test-deps build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.' $(CTEST_ARGS)
+
+test-e2e: test-deps build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
 
 # The program and the unit tests built with AddressSanitizer (leak checks included) and
 # UndefinedBehaviorSanitizer in a folder of their own, and every test run against them.
@@ -45,21 +73,28 @@ test: build
 # that was killed, a status a test expects to be non-zero) still fails the run.
 SANITIZE_DIR ?= build-asan
 SANITIZER_REPORTS = $(abspath $(SANITIZE_DIR))/sanitizer-reports
-sanitize: deps
+sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQM_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
 	cd $(SANITIZE_DIR) && \
 	  ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
-	  ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
 	    cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports in $(SANITIZER_REPORTS)"; exit 1; \
 	  fi; exit $$status
 
-bench: configure
-	cmake -S . -B $(BUILD_DIR) -DQM_BUILD_BENCH=ON
+bench: bench-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds only when there is no binary yet, so that `sudo make install` after `make` leaves
+# the build directory to its owner.
+install:
+	@[ -x $(BUILD_DIR)/qm ] || $(MAKE) build
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -28,11 +28,13 @@ if __name__ == "__main__" and __package__ in (None, ""):
     sys.exit(main())
 
 import argparse
+from pathlib import Path
 import signal
 import threading
 from typing import Any
 
 from .account import AccountService
+from .applications import ApplicationsService
 from .artifact_storage import ArtifactStorageService
 from .auth import AuthService
 from .documents import DocumentService
@@ -67,13 +69,14 @@ class FakePlatform:
         self.git = ArtifactStorageService(self)
         self.fastclone = FastCloneService(self)
         self.account = AccountService(self)
+        self.applications = ApplicationsService(self)
         self.documents = DocumentService(self)
         self.ws_peer = WsPeer()
         self.tunnel = TunnelService(self, self.ws_peer)
         self.pty = PtyService(self, self.ws_peer)
         for service in (self.auth, self.sandboxes, self.proxy, self.processes, self.logs,
                         self.files, self.snapshots, self.ops, self.images, self.git,
-                        self.fastclone, self.account, self.documents, self.tunnel, self.pty):
+                        self.fastclone, self.account, self.applications, self.documents, self.tunnel, self.pty):
             service.register(self.server.router)
         # Control plane and proxy answer 401 to requests without a bearer credential.
         self.require_auth = True
@@ -192,6 +195,10 @@ class FakePlatform:
             self.server.rules.clear()
 
 
+# The project of the fake's one organization, where `qm init` puts a user.
+CLONE_PROJECT = "proj-1"
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Fake Quillmarsh platform for local tries and tests.")
     parser.add_argument("--host", default="127.0.0.1")
@@ -205,6 +212,15 @@ def main(argv: list[str] | None = None) -> int:
         "--sandbox", action="append", default=[], metavar="ID[:NAME]",
         help="start with a running sandbox (repeatable)",
     )
+    parser.add_argument(
+        "--clone-repo", action="append", default=[], metavar="NAME[=DIR]",
+        help="serve a fast clone of the Git repository DIR (default: a small built-in one) as "
+             "NAME of the project proj-1 (repeatable)",
+    )
+    parser.add_argument(
+        "--app", action="append", default=[], metavar="NAME[:DESCRIPTION]",
+        help="list an application in the namespace \"default\" (repeatable)",
+    )
     args = parser.parse_args(argv)
 
     fake = FakePlatform(args.host, args.port, log=not args.quiet)
@@ -212,6 +228,15 @@ def main(argv: list[str] | None = None) -> int:
     for item in args.sandbox:
         sid, _, name = item.partition(":")
         fake.sandboxes.add(sid, name=name or None)
+    for item in args.clone_repo:
+        repo, sep, source = item.partition("=")
+        if sep:
+            fake.fastclone.add_repo(CLONE_PROJECT, repo, Path(source).resolve())
+        else:
+            fake.fastclone.add_fixture(CLONE_PROJECT, repo)
+    for item in args.app:
+        name, _, description = item.partition(":")
+        fake.applications.add(name, description=description)
     fake.start()
     print(fake.url, flush=True)
     print(
