@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "sdk/artifact_storage/push_batch.hpp"
 #include "sdk/artifact_storage/records.hpp"
 #include "support/crypto.hpp"
 #include "support/fastcdc.hpp"
@@ -33,7 +34,8 @@ struct ChunkRef {
   std::uint32_t size;
 };
 
-// One opening of a file's content: a local file read with plain reads, or a byte buffer.
+// One opening of a file's content: a local file read with plain reads, or a
+// byte buffer.
 class Content {
  public:
   static std::expected<Content, support::IoError> open(const PushSource& source) {
@@ -67,13 +69,11 @@ class Content {
     }
   }
 
-  // Exactly `n` bytes appended to `out`; a short content is an error.
-  std::expected<void, support::IoError> read_exact(std::string& out, std::size_t n) {
-    std::size_t start = out.size();
-    out.resize(start + n);
+  // Exactly `n` bytes into `out`; a short content is an error.
+  std::expected<void, support::IoError> read_exact(std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-      auto r = read(reinterpret_cast<std::uint8_t*>(out.data() + start + got), n - got);
+      auto r = read(out + got, n - got);
       if (!r) return std::unexpected(std::move(r.error()));
       if (*r == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
       got += *r;
@@ -139,24 +139,16 @@ struct FileChunks {
   std::optional<std::string> file_token;
 };
 
-// The chunk just read must still be the chunk that was negotiated: uploading changed bytes
-// under the old id would store data under an address it does not match.
-std::expected<void, SdkError> verify_chunk(const PushFile& file, std::string_view data,
-                                           const ChunkId& id) {
-  if (support::sha256(data) != id) {
+// The chunk about to be sent must still be the chunk that was negotiated:
+// uploading changed bytes under the old id would store data under an address it
+// does not match.
+std::expected<void, SdkError> verify_chunk(const PushFile& file, const std::uint8_t* data,
+                                           std::uint32_t size, const ChunkId& id) {
+  if (support::sha256({reinterpret_cast<const char*>(data), size}) != id) {
     return std::unexpected(SdkError(
         support::IoError::other(fmt::format("file {} changed during push", describe(file)))));
   }
   return {};
-}
-
-void append_record(std::string& batch, const ChunkId& id, std::string_view data) {
-  batch.append(reinterpret_cast<const char*>(id.data()), id.size());
-  auto n = static_cast<std::uint32_t>(data.size());
-  char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                 static_cast<char>(n)};
-  batch.append(len, 4);
-  batch.append(data);
 }
 
 struct StreamTriple {
@@ -165,15 +157,27 @@ struct StreamTriple {
   std::uint64_t file_offset;
 };
 
-std::expected<void, SdkError> upload_chunk_batch(const Session& s, std::string batch,
+// The batch is sent from its own buffer, which stays with the push for the next
+// batch.
+std::expected<void, SdkError> upload_chunk_batch(const Session& s, const ChunkBatch& batch,
                                                  std::optional<StreamTriple> stream) {
   std::string suffix =
-      stream
-          ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
-                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
-          : fmt::format("ingest/sessions/{}/chunks", s.session_id);
+      stream ? fmt::format(
+                   "ingest/sessions/{}/"
+                   "chunks?file={}&file_total={}&file_offset={}",
+                   s.session_id, stream->file_token, stream->file_total, stream->file_offset)
+             : fmt::format("ingest/sessions/{}/chunks", s.session_id);
   auto req = s.request("PUT", suffix);
-  req.builder.body(std::move(batch));
+  auto bytes = batch.bytes();
+  req.builder.body(support::StreamBody{
+      [bytes, pos = std::size_t{0}](
+          char* buf, std::size_t cap) mutable -> std::expected<std::size_t, support::IoError> {
+        std::size_t n = std::min(cap, bytes.size() - pos);
+        std::memcpy(buf, bytes.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      bytes.size()});
   auto response = send_push_request(s.client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
@@ -290,10 +294,11 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Missing{missing.size(), unique.size()}});
 
-  // Step 4: uploads. First pass: large files whose data is mostly missing go whole.
+  // Step 4: uploads, through one batch buffer. First pass: large files whose
+  // data is mostly missing go whole.
   PushOutcome outcome;
   ChunkSet to_upload = missing;
-  const std::uint64_t target = options.batch_target_bytes;
+  ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& f = per_file[i];
     std::uint64_t missing_bytes = 0;
@@ -305,33 +310,26 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
     std::string token = push_file_token(i, f.chunks.front().id);
     auto content = Content::open(files[i].source);
     if (!content) return std::unexpected(SdkError(std::move(content.error())));
-    std::uint64_t offset = 0, batch_data = 0;
-    std::string batch;
-    batch.reserve(target + 64);
+    std::uint64_t offset = 0;
     auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, std::move(batch), StreamTriple{token, f.size, offset});
+      auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
       if (!sent) return sent;
-      offset += batch_data;
-      batch_data = 0;
-      batch = std::string();
-      batch.reserve(target + 64);
+      offset += batch.data_bytes();
+      batch.clear();
       emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
                                                outcome.chunks_uploaded, outcome.bytes_uploaded}});
       return {};
     };
-    std::string data;
     for (const auto& c : f.chunks) {
-      data.clear();
+      std::uint8_t* data = batch.add(c.id, c.size);
       if (auto r = content->read_exact(data, c.size); !r)
         return std::unexpected(SdkError(std::move(r.error())));
-      if (auto v = verify_chunk(files[i], data, c.id); !v)
+      if (auto v = verify_chunk(files[i], data, c.size, c.id); !v)
         return std::unexpected(std::move(v.error()));
       to_upload.erase(c.id);
-      append_record(batch, c.id, data);
-      batch_data += c.size;
       outcome.chunks_uploaded += 1;
       outcome.bytes_uploaded += c.size;
-      if (batch.size() >= target)
+      if (batch.full())
         if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
     }
     if (!batch.empty())
@@ -341,37 +339,34 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
 
   // Second pass: every chunk still missing, once, in shared batches.
   {
-    std::string batch;
-    std::uint64_t batch_chunks = 0;
-    if (!to_upload.empty()) batch.reserve(target + 64);
     auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, std::move(batch), std::nullopt);
+      auto sent = upload_chunk_batch(s, batch, std::nullopt);
       if (!sent) return sent;
       emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               batch_chunks, outcome.bytes_uploaded}});
-      batch_chunks = 0;
-      batch = std::string();
-      batch.reserve(target + 64);
+                                               batch.chunks(), outcome.bytes_uploaded}});
+      batch.clear();
       return {};
     };
-    std::string data;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (to_upload.empty()) break;
       auto content = Content::open(files[i].source);
       if (!content) return std::unexpected(SdkError(std::move(content.error())));
       for (const auto& c : per_file[i].chunks) {
-        data.clear();
+        // Every chunk is read, so a file shortened since chunking is noticed;
+        // only the ones still to send are checked and kept.
+        std::uint8_t* data = batch.add(c.id, c.size);
         if (auto r = content->read_exact(data, c.size); !r)
           return std::unexpected(SdkError(std::move(r.error())));
-        if (!to_upload.contains(c.id)) continue;
-        if (auto v = verify_chunk(files[i], data, c.id); !v)
+        if (!to_upload.contains(c.id)) {
+          batch.drop_last();
+          continue;
+        }
+        if (auto v = verify_chunk(files[i], data, c.size, c.id); !v)
           return std::unexpected(std::move(v.error()));
         to_upload.erase(c.id);
-        append_record(batch, c.id, data);
-        batch_chunks += 1;
         outcome.chunks_uploaded += 1;
         outcome.bytes_uploaded += c.size;
-        if (batch.size() >= target)
+        if (batch.full())
           if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
       }
     }
