@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "sdk/artifact_storage/push_batch.hpp"
@@ -34,8 +40,7 @@ struct ChunkRef {
   std::uint32_t size;
 };
 
-// One opening of a file's content: a local file read with plain reads, or a
-// byte buffer.
+// One opening of a file's content: a local file read with plain reads, or a byte buffer.
 class Content {
  public:
   static std::expected<Content, support::IoError> open(const PushSource& source) {
@@ -69,14 +74,33 @@ class Content {
     }
   }
 
-  // Exactly `n` bytes into `out`; a short content is an error.
-  std::expected<void, support::IoError> read_exact(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = read(out + got, n - got);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
-      got += *r;
+  // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
+  // of one file are read with as few calls as the system allows.
+  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+      std::size_t n = 0;
+      if (bytes_ != nullptr) {
+        n = std::min(pieces.front().iov_len, bytes_->size() - pos_);
+        std::memcpy(pieces.front().iov_base, bytes_->data() + pos_, n);
+        pos_ += n;
+      } else {
+        ssize_t got = ::readv(fd_, pieces.data(),
+                              static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(support::IoError::last());
+        }
+        n = static_cast<std::size_t>(got);
+      }
+      if (n == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
+      while (!pieces.empty() && n >= pieces.front().iov_len) {
+        n -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+      }
+      if (n > 0) {
+        pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + n;
+        pieces.front().iov_len -= n;
+      }
     }
     return {};
   }
@@ -139,16 +163,141 @@ struct FileChunks {
   std::optional<std::string> file_token;
 };
 
-// The chunk about to be sent must still be the chunk that was negotiated:
-// uploading changed bytes under the old id would store data under an address it
-// does not match.
-std::expected<void, SdkError> verify_chunk(const PushFile& file, const std::uint8_t* data,
-                                           std::uint32_t size, const ChunkId& id) {
-  if (support::sha256({reinterpret_cast<const char*>(data), size}) != id) {
-    return std::unexpected(SdkError(
-        support::IoError::other(fmt::format("file {} changed during push", describe(file)))));
+// `sha` starts over after each digest, so one per thread serves every chunk.
+ChunkId chunk_id(support::Sha256& sha, const std::uint8_t* data, std::size_t size) {
+  sha.update({reinterpret_cast<const char*>(data), size});
+  return sha.finish();
+}
+
+// Hashing threads: one per core, at most eight and no more than there is work for.
+unsigned hash_threads(std::size_t items) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min({cores, std::size_t{8}, items})));
+}
+
+// Runs `work(item, thread)` once for each item below `n` on `threads` threads, this one among
+// them; items are handed out in order, so the earliest ones are done first.
+void run_parallel(std::size_t n, unsigned threads,
+                  const std::function<void(std::size_t item, unsigned thread)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&](unsigned thread) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i, thread);
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(loop, t);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running (this one at least) do all the work.
   }
+  loop(0);
+}
+
+// The failure of the earliest item that failed, as a run in list order would have met it.
+class FirstFailure {
+ public:
+  void set(std::size_t item, SdkError error) {
+    std::lock_guard lock(mutex_);
+    if (item >= item_) return;
+    item_ = item;
+    error_ = std::move(error);
+    earliest_.store(item, std::memory_order_relaxed);
+  }
+  // Items after a failed one need no work.
+  bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
+  std::optional<SdkError> take() { return std::move(error_); }
+
+ private:
+  std::mutex mutex_;
+  std::size_t item_ = SIZE_MAX;
+  std::atomic<std::size_t> earliest_{SIZE_MAX};
+  std::optional<SdkError> error_;
+};
+
+// Step 2 over all files at once: each file is read once, through a chunker buffer that its
+// thread reuses, and each chunk hashed as it is cut; the chunk lists land in file order.
+std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
+                                          const support::FastCdc& cdc,
+                                          std::vector<FileChunks>& per_file) {
+  const unsigned threads = hash_threads(files.size());
+  struct Worker {
+    explicit Worker(const support::FastCdc& cdc) : stream(cdc, {}) {}
+    support::FastCdcStream stream;
+    support::Sha256 sha;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(cdc));
+  FirstFailure failure;
+  run_parallel(files.size(), threads, [&](std::size_t i, unsigned thread) {
+    if (failure.moot(i)) return;
+    auto content = Content::open(files[i].source);
+    if (!content) return failure.set(i, SdkError(std::move(content.error())));
+    Worker& w = *workers[thread];
+    w.stream.reset([&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
+    FileChunks& out = per_file[i];
+    for (;;) {
+      auto chunk = w.stream.next();
+      if (!chunk) {
+        return failure.set(
+            i, SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
+      }
+      if (chunk->empty()) break;
+      out.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
+                            static_cast<std::uint32_t>(chunk->size())});
+      out.size += chunk->size();
+    }
+    w.stream.reset({});
+  });
+  if (auto error = failure.take()) return std::unexpected(std::move(*error));
   return {};
+}
+
+// The records of a batch, checked before it is sent: each must still be the chunk that was
+// negotiated, since uploading changed bytes under the old id would store data under an
+// address it does not match. The check hashes the bytes in the batch, the ones that go out.
+class BatchCheck {
+ public:
+  BatchCheck(const std::vector<PushFile>& files, unsigned threads)
+      : files_(files), threads_(threads) {
+    for (unsigned t = 0; t < threads; ++t) hashers_.push_back(std::make_unique<support::Sha256>());
+  }
+
+  void add(std::size_t file, const ChunkId& id, const std::uint8_t* data, std::uint32_t size) {
+    records_.push_back({file, &id, data, size});
+  }
+
+  std::expected<void, SdkError> run() {
+    FirstFailure failure;
+    const auto threads = std::min<unsigned>(threads_, hash_threads(records_.size()));
+    run_parallel(records_.size(), threads, [&](std::size_t i, unsigned thread) {
+      if (failure.moot(i)) return;
+      const Record& r = records_[i];
+      if (chunk_id(*hashers_[thread], r.data, r.size) != *r.id) {
+        failure.set(i, SdkError(support::IoError::other(
+                           fmt::format("file {} changed during push", describe(files_[r.file])))));
+      }
+    });
+    records_.clear();
+    if (auto error = failure.take()) return std::unexpected(std::move(*error));
+    return {};
+  }
+
+ private:
+  struct Record {
+    std::size_t file;
+    const ChunkId* id;
+    const std::uint8_t* data;
+    std::uint32_t size;
+  };
+  const std::vector<PushFile>& files_;
+  unsigned threads_;
+  std::vector<std::unique_ptr<support::Sha256>> hashers_;
+  std::vector<Record> records_;
+};
+
+// A failed read after records still unchecked: a changed chunk before it is the earlier fault.
+SdkError read_failure(BatchCheck& check, support::IoError error) {
+  if (auto v = check.run(); !v) return std::move(v.error());
+  return SdkError(std::move(error));
 }
 
 struct StreamTriple {
@@ -157,16 +306,14 @@ struct StreamTriple {
   std::uint64_t file_offset;
 };
 
-// The batch is sent from its own buffer, which stays with the push for the next
-// batch.
+// The batch is sent from its own buffer, which stays with the push for the next batch.
 std::expected<void, SdkError> upload_chunk_batch(const Session& s, const ChunkBatch& batch,
                                                  std::optional<StreamTriple> stream) {
   std::string suffix =
-      stream ? fmt::format(
-                   "ingest/sessions/{}/"
-                   "chunks?file={}&file_total={}&file_offset={}",
-                   s.session_id, stream->file_token, stream->file_total, stream->file_offset)
-             : fmt::format("ingest/sessions/{}/chunks", s.session_id);
+      stream
+          ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
+                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
+          : fmt::format("ingest/sessions/{}/chunks", s.session_id);
   auto req = s.request("PUT", suffix);
   auto bytes = batch.bytes();
   req.builder.body(support::StreamBody{
@@ -235,26 +382,11 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
                                       static_cast<std::uint32_t>(wire.cdc_max_bytes), 1);
   if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
   std::vector<FileChunks> per_file(files.size());
+  if (auto k = chunk_files(files, *cdc, per_file); !k) return std::unexpected(std::move(k.error()));
   std::uint64_t total_bytes = 0, total_chunks = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
-    support::FastCdcStream stream(
-        *cdc, [&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
-    for (;;) {
-      auto chunk = stream.next();
-      if (!chunk) {
-        return std::unexpected(
-            SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
-      }
-      if (chunk->empty()) break;
-      std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-      per_file[i].chunks.push_back(
-          {support::sha256(bytes), static_cast<std::uint32_t>(bytes.size())});
-      per_file[i].size += bytes.size();
-    }
-    total_bytes += per_file[i].size;
-    total_chunks += per_file[i].chunks.size();
+  for (const auto& f : per_file) {
+    total_bytes += f.size;
+    total_chunks += f.chunks.size();
   }
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
@@ -294,85 +426,118 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Missing{missing.size(), unique.size()}});
 
-  // Step 4: uploads, through one batch buffer. First pass: large files whose
-  // data is mostly missing go whole.
+  // Step 4: uploads, through one batch buffer. First pass: large files whose data is mostly
+  // missing go whole.
   PushOutcome outcome;
-  ChunkSet to_upload = missing;
-  ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto& f = per_file[i];
-    std::uint64_t missing_bytes = 0;
-    if (!missing.empty())
-      for (const auto& c : f.chunks)
-        if (missing.contains(c.id)) missing_bytes += c.size;
-    if (f.size < kStreamThresholdBytes || 2 * missing_bytes < f.size) continue;
-
-    std::string token = push_file_token(i, f.chunks.front().id);
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
-    std::uint64_t offset = 0;
-    auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
-      if (!sent) return sent;
-      offset += batch.data_bytes();
-      batch.clear();
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
-      return {};
-    };
-    for (const auto& c : f.chunks) {
-      std::uint8_t* data = batch.add(c.id, c.size);
-      if (auto r = content->read_exact(data, c.size); !r)
-        return std::unexpected(SdkError(std::move(r.error())));
-      if (auto v = verify_chunk(files[i], data, c.size, c.id); !v)
-        return std::unexpected(std::move(v.error()));
-      to_upload.erase(c.id);
-      outcome.chunks_uploaded += 1;
-      outcome.bytes_uploaded += c.size;
-      if (batch.full())
-        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-    }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-    f.file_token = std::move(token);
-  }
-
-  // Second pass: every chunk still missing, once, in shared batches.
-  {
-    auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, batch, std::nullopt);
-      if (!sent) return sent;
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               batch.chunks(), outcome.bytes_uploaded}});
-      batch.clear();
-      return {};
-    };
+  const std::uint64_t chunks_total = unique.size();
+  unique = {};
+  {  // the batch buffer and the sets are gone before the commit's body is built
+    // Which files go whole is decided on the missing set itself; then the same set, emptied
+    // as chunks are placed, is the to-upload set (no copy of it is held).
+    std::vector<bool> streamed(files.size(), false);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (to_upload.empty()) break;
+      std::uint64_t missing_bytes = 0;
+      if (!missing.empty())
+        for (const auto& c : per_file[i].chunks)
+          if (missing.contains(c.id)) missing_bytes += c.size;
+      streamed[i] =
+          per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
+    }
+    ChunkSet& to_upload = missing;
+    ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
+    BatchCheck check(files, hash_threads(SIZE_MAX));
+    std::vector<iovec> pieces;
+    std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!streamed[i]) continue;
+      auto& f = per_file[i];
+
+      std::string token = push_file_token(i, f.chunks.front().id);
       auto content = Content::open(files[i].source);
       if (!content) return std::unexpected(SdkError(std::move(content.error())));
-      for (const auto& c : per_file[i].chunks) {
-        // Every chunk is read, so a file shortened since chunking is noticed;
-        // only the ones still to send are checked and kept.
-        std::uint8_t* data = batch.add(c.id, c.size);
-        if (auto r = content->read_exact(data, c.size); !r)
-          return std::unexpected(SdkError(std::move(r.error())));
-        if (!to_upload.contains(c.id)) {
-          batch.drop_last();
-          continue;
-        }
-        if (auto v = verify_chunk(files[i], data, c.size, c.id); !v)
-          return std::unexpected(std::move(v.error()));
-        to_upload.erase(c.id);
-        outcome.chunks_uploaded += 1;
-        outcome.bytes_uploaded += c.size;
+      std::uint64_t offset = 0;
+      auto send = [&]() -> std::expected<void, SdkError> {
+        if (auto v = check.run(); !v) return v;
+        auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
+        if (!sent) return sent;
+        offset += batch.data_bytes();
+        batch.clear();
+        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                                 outcome.chunks_uploaded, outcome.bytes_uploaded}});
+        return {};
+      };
+      // The chunks up to a full batch are read straight into their records with one call.
+      for (std::size_t k = 0; k < f.chunks.size();) {
+        pieces.clear();
+        kept.clear();
+        do {
+          const auto& c = f.chunks[k++];
+          std::uint8_t* data = batch.add(c.id, c.size);
+          pieces.push_back({data, c.size});
+          kept.push_back({&c, data});
+          to_upload.erase(c.id);
+          outcome.chunks_uploaded += 1;
+          outcome.bytes_uploaded += c.size;
+        } while (k < f.chunks.size() && !batch.full());
+        if (auto r = content->read_pieces(pieces); !r)
+          return std::unexpected(read_failure(check, std::move(r.error())));
+        for (const auto& [c, data] : kept) check.add(i, c->id, data, c->size);
         if (batch.full())
-          if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+          if (auto k2 = send(); !k2) return std::unexpected(std::move(k2.error()));
       }
+      if (!batch.empty())
+        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+      f.file_token = std::move(token);
     }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+
+    // Second pass: every chunk still missing, once, in shared batches.
+    {
+      auto send = [&]() -> std::expected<void, SdkError> {
+        if (auto v = check.run(); !v) return v;
+        auto sent = upload_chunk_batch(s, batch, std::nullopt);
+        if (!sent) return sent;
+        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                                 batch.chunks(), outcome.bytes_uploaded}});
+        batch.clear();
+        return {};
+      };
+      // Every chunk is read, so a file shortened since chunking is noticed; the ones not to
+      // be sent land in a scratch buffer.
+      std::unique_ptr<std::uint8_t[]> scratch;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (to_upload.empty()) break;
+        auto content = Content::open(files[i].source);
+        if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
+        const auto& chunks = per_file[i].chunks;
+        for (std::size_t k = 0; k < chunks.size();) {
+          pieces.clear();
+          kept.clear();
+          do {
+            const auto& c = chunks[k++];
+            if (to_upload.erase(c.id) != 0) {
+              std::uint8_t* data = batch.add(c.id, c.size);
+              pieces.push_back({data, c.size});
+              kept.push_back({&c, data});
+              outcome.chunks_uploaded += 1;
+              outcome.bytes_uploaded += c.size;
+            } else {
+              if (!scratch)
+                scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
+              pieces.push_back({scratch.get(), c.size});
+            }
+          } while (k < chunks.size() && !batch.full());
+          if (auto r = content->read_pieces(pieces); !r)
+            return std::unexpected(read_failure(check, std::move(r.error())));
+          for (const auto& [c, data] : kept) check.add(i, c->id, data, c->size);
+          if (batch.full())
+            if (auto k2 = send(); !k2) return std::unexpected(std::move(k2.error()));
+        }
+      }
+      if (!batch.empty())
+        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    }
   }
+  missing = {};
 
   // Step 5: the commit.
   auto file_list = nlohmann::ordered_json::array();
@@ -413,7 +578,7 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   outcome.created = reply->created;
   outcome.files = files.size();
   outcome.bytes_total = total_bytes;
-  outcome.chunks_total = unique.size();
+  outcome.chunks_total = chunks_total;
   return outcome;
 }
 
