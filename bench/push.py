@@ -132,8 +132,9 @@ def main() -> int:
                             "--repo", "demo", "tree"], check=True, stdout=subprocess.DEVNULL)
             report = subprocess.run(["perf", "report", "-i", "perf.data", "--no-children", "--sort",
                                      "dso,symbol", "--stdio", "-g", "none"], capture_output=True, text=True)
-            print("\n".join(line for line in report.stdout.splitlines()
-                            if line.strip() and not line.startswith("#"))[:4000])
+            lines = [" ".join(line.split()) for line in report.stdout.splitlines()
+                     if line.strip() and not line.startswith("#")]
+            print("\n".join(lines[:40]))
 
         if args.big_mb:
             import shutil

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -300,6 +301,52 @@ SdkError read_failure(BatchCheck& check, support::IoError error) {
   return SdkError(std::move(error));
 }
 
+// One string as compact JSON, invalid UTF-8 replaced as the request builder does.
+void append_json_string(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The commit request body, written straight out in the key order of the service's record: a
+// tree of JSON values for every chunk of a large push would cost many times the text.
+std::string commit_body(const std::vector<PushFile>& files, const std::vector<FileChunks>& per_file,
+                        const std::string& session_id, const PushOptions& options) {
+  std::string out = "{\"branch\":";
+  append_json_string(out, options.branch);
+  out += ",\"message\":";
+  append_json_string(out, options.message);
+  out += ",\"session_id\":";
+  append_json_string(out, session_id);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out += i == 0 ? "{\"path\":" : ",{\"path\":";
+    append_json_string(out, files[i].path);
+    out += ",\"chunks\":[";
+    bool first = true;
+    for (const auto& c : per_file[i].chunks) {
+      fmt::format_to(std::back_inserter(out), "{}{{\"hash\":\"{}\",\"size\":{}}}", first ? "" : ",",
+                     hex_id(c.id), c.size);
+      first = false;
+    }
+    out += ']';
+    if (per_file[i].file_token) {
+      out += ",\"file_token\":";
+      append_json_string(out, *per_file[i].file_token);
+    }
+    out += '}';
+  }
+  out += ']';
+  if (options.base) {
+    out += ",\"base\":";
+    append_json_string(out, *options.base);
+  }
+  if (options.expect_oid) {
+    out += ",\"expect_oid\":";
+    append_json_string(out, *options.expect_oid);
+  }
+  out += '}';
+  return out;
+}
+
 struct StreamTriple {
   std::string_view file_token;
   std::uint64_t file_total;
@@ -540,30 +587,9 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   missing = {};
 
   // Step 5: the commit.
-  auto file_list = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto chunks = nlohmann::ordered_json::array();
-    for (const auto& c : per_file[i].chunks) {
-      nlohmann::ordered_json chunk;
-      chunk["hash"] = hex_id(c.id);
-      chunk["size"] = c.size;
-      chunks.push_back(std::move(chunk));
-    }
-    nlohmann::ordered_json entry;
-    entry["path"] = files[i].path;
-    entry["chunks"] = std::move(chunks);
-    if (per_file[i].file_token) entry["file_token"] = *per_file[i].file_token;
-    file_list.push_back(std::move(entry));
-  }
-  nlohmann::ordered_json commit;
-  commit["branch"] = options.branch;
-  commit["message"] = options.message;
-  commit["session_id"] = s.session_id;
-  commit["files"] = std::move(file_list);
-  if (options.base) commit["base"] = *options.base;
-  if (options.expect_oid) commit["expect_oid"] = *options.expect_oid;
   auto req = s.request("POST", "commits");
-  req.builder.json(commit);
+  req.builder.header_if_absent("Content-Type", "application/json");
+  req.builder.body(commit_body(files, per_file, s.session_id, options));
   auto response = send_push_request(client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_push_reply<CommitByReferenceResponse>(*response);
