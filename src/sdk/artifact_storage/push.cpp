@@ -495,6 +495,33 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
     BatchCheck check(files, hash_threads(SIZE_MAX));
     std::vector<iovec> pieces;
     std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    // Reads the chunks from `k` on, up to a full batch, with one call: those that `take`
+    // accepts into records of the batch (checked before it is sent), the others into a
+    // scratch buffer, since every chunk is read so that a file shortened since chunking is
+    // noticed. Returns where it stopped.
+    auto fill = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
+                    std::size_t k, auto take) -> std::expected<std::size_t, SdkError> {
+      pieces.clear();
+      kept.clear();
+      do {
+        const auto& c = chunks[k++];
+        if (take(c)) {
+          std::uint8_t* data = batch.add(c.id, c.size);
+          pieces.push_back({data, c.size});
+          kept.push_back({&c, data});
+          outcome.chunks_uploaded += 1;
+          outcome.bytes_uploaded += c.size;
+        } else {
+          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
+          pieces.push_back({scratch.get(), c.size});
+        }
+      } while (k < chunks.size() && !batch.full());
+      if (auto r = content.read_pieces(pieces); !r)
+        return std::unexpected(read_failure(check, std::move(r.error())));
+      for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
+      return k;
+    };
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!streamed[i]) continue;
       auto& f = per_file[i];
@@ -513,24 +540,17 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
                                                  outcome.chunks_uploaded, outcome.bytes_uploaded}});
         return {};
       };
-      // The chunks up to a full batch are read straight into their records with one call.
+      // A stream carries every chunk of its file, sent before or not.
+      auto every = [&](const ChunkRef& c) {
+        to_upload.erase(c.id);
+        return true;
+      };
       for (std::size_t k = 0; k < f.chunks.size();) {
-        pieces.clear();
-        kept.clear();
-        do {
-          const auto& c = f.chunks[k++];
-          std::uint8_t* data = batch.add(c.id, c.size);
-          pieces.push_back({data, c.size});
-          kept.push_back({&c, data});
-          to_upload.erase(c.id);
-          outcome.chunks_uploaded += 1;
-          outcome.bytes_uploaded += c.size;
-        } while (k < f.chunks.size() && !batch.full());
-        if (auto r = content->read_pieces(pieces); !r)
-          return std::unexpected(read_failure(check, std::move(r.error())));
-        for (const auto& [c, data] : kept) check.add(i, c->id, data, c->size);
+        auto next = fill(*content, i, f.chunks, k, every);
+        if (!next) return std::unexpected(std::move(next.error()));
+        k = *next;
         if (batch.full())
-          if (auto k2 = send(); !k2) return std::unexpected(std::move(k2.error()));
+          if (auto sent = send(); !sent) return std::unexpected(std::move(sent.error()));
       }
       if (!batch.empty())
         if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
@@ -548,36 +568,18 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
         batch.clear();
         return {};
       };
-      // Every chunk is read, so a file shortened since chunking is noticed; the ones not to
-      // be sent land in a scratch buffer.
-      std::unique_ptr<std::uint8_t[]> scratch;
+      auto still_missing = [&](const ChunkRef& c) { return to_upload.erase(c.id) != 0; };
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (to_upload.empty()) break;
         auto content = Content::open(files[i].source);
         if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
         const auto& chunks = per_file[i].chunks;
         for (std::size_t k = 0; k < chunks.size();) {
-          pieces.clear();
-          kept.clear();
-          do {
-            const auto& c = chunks[k++];
-            if (to_upload.erase(c.id) != 0) {
-              std::uint8_t* data = batch.add(c.id, c.size);
-              pieces.push_back({data, c.size});
-              kept.push_back({&c, data});
-              outcome.chunks_uploaded += 1;
-              outcome.bytes_uploaded += c.size;
-            } else {
-              if (!scratch)
-                scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
-              pieces.push_back({scratch.get(), c.size});
-            }
-          } while (k < chunks.size() && !batch.full());
-          if (auto r = content->read_pieces(pieces); !r)
-            return std::unexpected(read_failure(check, std::move(r.error())));
-          for (const auto& [c, data] : kept) check.add(i, c->id, data, c->size);
+          auto next = fill(*content, i, chunks, k, still_missing);
+          if (!next) return std::unexpected(std::move(next.error()));
+          k = *next;
           if (batch.full())
-            if (auto k2 = send(); !k2) return std::unexpected(std::move(k2.error()));
+            if (auto sent = send(); !sent) return std::unexpected(std::move(sent.error()));
         }
       }
       if (!batch.empty())
