@@ -496,31 +496,35 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
     std::vector<iovec> pieces;
     std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
     std::unique_ptr<std::uint8_t[]> scratch;
-    // Reads the chunks from `k` on, up to a full batch, with one call: those that `take`
+    // Reads every chunk of a file, each full batch's worth with one call: those that `take`
     // accepts into records of the batch (checked before it is sent), the others into a
     // scratch buffer, since every chunk is read so that a file shortened since chunking is
-    // noticed. Returns where it stopped.
-    auto fill = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
-                    std::size_t k, auto take) -> std::expected<std::size_t, SdkError> {
-      pieces.clear();
-      kept.clear();
-      do {
-        const auto& c = chunks[k++];
-        if (take(c)) {
-          std::uint8_t* data = batch.add(c.id, c.size);
-          pieces.push_back({data, c.size});
-          kept.push_back({&c, data});
-          outcome.chunks_uploaded += 1;
-          outcome.bytes_uploaded += c.size;
-        } else {
-          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
-          pieces.push_back({scratch.get(), c.size});
-        }
-      } while (k < chunks.size() && !batch.full());
-      if (auto r = content.read_pieces(pieces); !r)
-        return std::unexpected(read_failure(check, std::move(r.error())));
-      for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
-      return k;
+    // noticed; `send` takes each full batch.
+    auto upload_file = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
+                           auto take, auto& send) -> std::expected<void, SdkError> {
+      for (std::size_t k = 0; k < chunks.size();) {
+        pieces.clear();
+        kept.clear();
+        do {
+          const auto& c = chunks[k++];
+          if (take(c)) {
+            std::uint8_t* data = batch.add(c.id, c.size);
+            pieces.push_back({data, c.size});
+            kept.push_back({&c, data});
+            outcome.chunks_uploaded += 1;
+            outcome.bytes_uploaded += c.size;
+          } else {
+            if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
+            pieces.push_back({scratch.get(), c.size});
+          }
+        } while (k < chunks.size() && !batch.full());
+        if (auto r = content.read_pieces(pieces); !r)
+          return std::unexpected(read_failure(check, std::move(r.error())));
+        for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
+        if (batch.full())
+          if (auto sent = send(); !sent) return sent;
+      }
+      return {};
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!streamed[i]) continue;
@@ -545,13 +549,8 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
         to_upload.erase(c.id);
         return true;
       };
-      for (std::size_t k = 0; k < f.chunks.size();) {
-        auto next = fill(*content, i, f.chunks, k, every);
-        if (!next) return std::unexpected(std::move(next.error()));
-        k = *next;
-        if (batch.full())
-          if (auto sent = send(); !sent) return std::unexpected(std::move(sent.error()));
-      }
+      if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
+        return std::unexpected(std::move(k.error()));
       if (!batch.empty())
         if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
       f.file_token = std::move(token);
@@ -573,14 +572,8 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
         if (to_upload.empty()) break;
         auto content = Content::open(files[i].source);
         if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-        const auto& chunks = per_file[i].chunks;
-        for (std::size_t k = 0; k < chunks.size();) {
-          auto next = fill(*content, i, chunks, k, still_missing);
-          if (!next) return std::unexpected(std::move(next.error()));
-          k = *next;
-          if (batch.full())
-            if (auto sent = send(); !sent) return std::unexpected(std::move(sent.error()));
-        }
+        if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
+          return std::unexpected(std::move(k.error()));
       }
       if (!batch.empty())
         if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
