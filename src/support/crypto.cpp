@@ -34,11 +34,27 @@ std::string sha256_hex(std::string_view data) {
   return hex_encode(sha256(data));
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+namespace {
+
+// Fetched once: a digest looked up by name at every start costs more than a small piece.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+void start_sha256(void* ctx) {
+  const EVP_MD* md = sha256_method();
+  if (ctx == nullptr || md == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx), md, nullptr) != 1) {
     std::fputs("qm: message digest failed\n", stderr);
     std::abort();
   }
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  start_sha256(ctx_);
 }
 
 Sha256::~Sha256() {
@@ -53,6 +69,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  start_sha256(ctx_);  // ready for the next piece: one object hashes many
   return out;
 }
 

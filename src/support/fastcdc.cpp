@@ -11,7 +11,7 @@
 namespace qm::support {
 
 // GEAR[b]: the first 8 bytes, big-endian, of MD5 of 64 bytes all equal to b.
-const std::uint64_t kFastCdcGear[256] = {
+constexpr std::uint64_t kFastCdcGear[256] = {
     0x3b5d3c7d207e37dc, 0x784d68ba91123086, 0xcd52880f882e7298, 0xeacf8e4e19fdcca7,
     0xc31f385dfbd1632b, 0x1d5f27001e25abe6, 0x83130bde3c9ad991, 0xc4b225676e9b7649,
     0xaa329b29e08eb499, 0xb67fcbd21e577d58, 0x0027baaada2acf6b, 0xe3ef2d5ac73c2226,
@@ -109,14 +109,48 @@ const std::uint64_t kFastCdcMasks[26] = {
 
 namespace {
 
-// The table shifted left by one, for the first byte of each two-byte step.
-const std::array<std::uint64_t, 256>& gear_ls() {
-  static const auto table = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = kFastCdcGear[i] << 1;
-    return t;
-  }();
-  return table;
+// The table shifted left by one, for the first byte of each two-byte step; built at compile
+// time, so the loop needs no guard of a lazily built table.
+constexpr auto kGearLs = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = kFastCdcGear[i] << 1;
+  return t;
+}();
+
+constexpr std::size_t kNoCut = SIZE_MAX;
+
+// Steps over the byte pairs `from` to `to` (pair indices) of the 2020 algorithm's loop: the
+// first byte of a pair tested against `mask_ls`, the second against `mask`. Returns the
+// cut, or kNoCut with `hash` carried on. A pair's two table entries are summed before they
+// meet the hash, so the hash's own dependency chain is one shift-and-add per pair; two
+// pairs a round on a pointer keep the loop's bookkeeping small.
+std::size_t scan_pairs(const std::uint8_t* src, std::size_t from, std::size_t to,
+                       std::uint64_t& hash, std::uint64_t mask_ls, std::uint64_t mask) {
+  std::uint64_t h = hash;
+  const std::uint8_t* p = src + 2 * from;
+  const std::uint8_t* const end = src + 2 * to;
+  for (; p + 4 <= end; p += 4) {
+    const std::uint64_t a0 = kGearLs[p[0]], b0 = a0 + kFastCdcGear[p[1]];
+    const std::uint64_t a1 = kGearLs[p[2]], b1 = a1 + kFastCdcGear[p[3]];
+    if ((((h << 2) + a0) & mask_ls) == 0) [[unlikely]]
+      return static_cast<std::size_t>(p - src);
+    h = (h << 2) + b0;
+    if ((h & mask) == 0) [[unlikely]]
+      return static_cast<std::size_t>(p - src) + 1;
+    if ((((h << 2) + a1) & mask_ls) == 0) [[unlikely]]
+      return static_cast<std::size_t>(p - src) + 2;
+    h = (h << 2) + b1;
+    if ((h & mask) == 0) [[unlikely]]
+      return static_cast<std::size_t>(p - src) + 3;
+  }
+  if (p < end) {
+    const std::uint64_t a0 = kGearLs[p[0]], b0 = a0 + kFastCdcGear[p[1]];
+    if ((((h << 2) + a0) & mask_ls) == 0) return static_cast<std::size_t>(p - src);
+    h = (h << 2) + b0;
+    if ((h & mask) == 0) return static_cast<std::size_t>(p - src) + 1;
+  }
+  hash = h;
+  return kNoCut;
 }
 
 }  // namespace
@@ -159,25 +193,13 @@ std::size_t FastCdc::cut(const std::uint8_t* src, std::size_t n) const {
   std::size_t center = avg_;
   if (n > max_) n = max_;
   if (n < center) center = n;
-  const auto& gls = gear_ls();
   std::uint64_t h = 0;
-  std::size_t i = min_ / 2;
   const std::size_t center_half = center / 2, n_half = n / 2;
-  for (; i < center_half; ++i) {
-    std::size_t a = 2 * i;
-    h = (h << 2) + gls[src[a]];
-    if ((h & mask_s_ls_) == 0) return a;
-    h = h + kFastCdcGear[src[a + 1]];
-    if ((h & mask_s_) == 0) return a + 1;
-  }
-  for (; i < n_half; ++i) {
-    std::size_t a = 2 * i;
-    h = (h << 2) + gls[src[a]];
-    if ((h & mask_l_ls_) == 0) return a;
-    h = h + kFastCdcGear[src[a + 1]];
-    if ((h & mask_l_) == 0) return a + 1;
-  }
-  return n;
+  const std::size_t first = min_ / 2;
+  std::size_t at = scan_pairs(src, first, std::max(first, center_half), h, mask_s_ls_, mask_s_);
+  if (at != kNoCut) return at;
+  at = scan_pairs(src, std::max(first, center_half), n_half, h, mask_l_ls_, mask_l_);
+  return at != kNoCut ? at : n;
 }
 
 std::vector<std::size_t> fastcdc_chunk_lengths(const FastCdc& cdc,
@@ -194,6 +216,12 @@ std::vector<std::size_t> fastcdc_chunk_lengths(const FastCdc& cdc,
 
 FastCdcStream::FastCdcStream(const FastCdc& cdc, ByteReader read)
     : cdc_(cdc), read_(std::move(read)), buf_(2 * cdc.window()) {}
+
+void FastCdcStream::reset(ByteReader read) {
+  read_ = std::move(read);
+  pos_ = end_ = 0;
+  eof_ = false;
+}
 
 std::expected<void, IoError> FastCdcStream::fill() {
   const std::size_t window = cdc_.window();

@@ -66,6 +66,9 @@ class FastCdcStream {
   // The next chunk, valid until the next call; empty at the end of the content.
   [[nodiscard]] std::expected<std::span<const std::uint8_t>, IoError> next();
 
+  // Starts on another content, keeping the buffer.
+  void reset(ByteReader read);
+
  private:
   [[nodiscard]] std::expected<void, IoError> fill();
 

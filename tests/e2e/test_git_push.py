@@ -151,9 +151,11 @@ class PushTest(QmTestCase):
 
         self.write("tree/a.txt", b"a\n")
         os.mkfifo(self.work / "tree" / "pipe")
+        os.symlink("gone", self.work / "tree" / "dangling")
         result = self.push("tree")
         self.assertQm(result, 0, stdout=self.summary(1, 1, 1, 2),
-                      stderr="skipping tree/pipe: not a regular file or directory\n")
+                      stderr="skipping tree/dangling: not a regular file or directory\n"
+                             "skipping tree/pipe: not a regular file or directory\n")
 
     def test_refusals(self):
         (self.work / "empty" / ".git").mkdir(parents=True)
@@ -171,6 +173,14 @@ class PushTest(QmTestCase):
 
         self.fake.script("POST", "/project/proj-1/repos/demo/ingest/sessions", status=401, body="expired")
         self.assertQm(self.push("f.txt"), 1, stdout="", stderr="Error: Server error: 401 Unauthorized - expired\n")
+
+    def test_failed_push_clears_its_spinner(self):
+        self.write("f.txt", b"x")
+        term = self.qm_tmux("git", "push", "--repo", "demo", "--expect-oid", "c" * 40, "f.txt", width=200)
+        self.assertEqual(term.wait_exit(), 1)
+        lines = [line for line in term.capture(history=True).splitlines() if line.strip()]
+        self.assertEqual(lines, ['Error: Server error: 409 Conflict - {"message": "branch main is at no commit, '
+                                 'not ' + "c" * 40 + '"}'])
 
     def test_bad_session_parameters(self):
         self.git.cdc = (63, 256, 1024)

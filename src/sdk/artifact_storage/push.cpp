@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
+#include "sdk/artifact_storage/push_batch.hpp"
 #include "sdk/artifact_storage/records.hpp"
 #include "support/crypto.hpp"
 #include "support/fastcdc.hpp"
@@ -67,16 +75,33 @@ class Content {
     }
   }
 
-  // Exactly `n` bytes appended to `out`; a short content is an error.
-  std::expected<void, support::IoError> read_exact(std::string& out, std::size_t n) {
-    std::size_t start = out.size();
-    out.resize(start + n);
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = read(reinterpret_cast<std::uint8_t*>(out.data() + start + got), n - got);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
-      got += *r;
+  // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
+  // of one file are read with as few calls as the system allows.
+  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+      std::size_t n = 0;
+      if (bytes_ != nullptr) {
+        n = std::min(pieces.front().iov_len, bytes_->size() - pos_);
+        std::memcpy(pieces.front().iov_base, bytes_->data() + pos_, n);
+        pos_ += n;
+      } else {
+        ssize_t got = ::readv(fd_, pieces.data(),
+                              static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(support::IoError::last());
+        }
+        n = static_cast<std::size_t>(got);
+      }
+      if (n == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
+      while (!pieces.empty() && n >= pieces.front().iov_len) {
+        n -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+      }
+      if (n > 0) {
+        pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + n;
+        pieces.front().iov_len -= n;
+      }
     }
     return {};
   }
@@ -139,24 +164,187 @@ struct FileChunks {
   std::optional<std::string> file_token;
 };
 
-// The chunk just read must still be the chunk that was negotiated: uploading changed bytes
-// under the old id would store data under an address it does not match.
-std::expected<void, SdkError> verify_chunk(const PushFile& file, std::string_view data,
-                                           const ChunkId& id) {
-  if (support::sha256(data) != id) {
-    return std::unexpected(SdkError(
-        support::IoError::other(fmt::format("file {} changed during push", describe(file)))));
+// `sha` starts over after each digest, so one per thread serves every chunk.
+ChunkId chunk_id(support::Sha256& sha, const std::uint8_t* data, std::size_t size) {
+  sha.update({reinterpret_cast<const char*>(data), size});
+  return sha.finish();
+}
+
+// Hashing threads: one per core, at most eight and no more than there is work for.
+unsigned hash_threads(std::size_t items) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min({cores, std::size_t{8}, items})));
+}
+
+// Runs `work(item, thread)` once for each item below `n` on `threads` threads, this one among
+// them; items are handed out in order, so the earliest ones are done first.
+void run_parallel(std::size_t n, unsigned threads,
+                  const std::function<void(std::size_t item, unsigned thread)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&](unsigned thread) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i, thread);
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(loop, t);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running (this one at least) do all the work.
   }
+  loop(0);
+}
+
+// The failure of the earliest item that failed, as a run in list order would have met it.
+class FirstFailure {
+ public:
+  void set(std::size_t item, SdkError error) {
+    std::lock_guard lock(mutex_);
+    if (item >= item_) return;
+    item_ = item;
+    error_ = std::move(error);
+    earliest_.store(item, std::memory_order_relaxed);
+  }
+  // Items after a failed one need no work.
+  bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
+  std::optional<SdkError> take() { return std::move(error_); }
+
+ private:
+  std::mutex mutex_;
+  std::size_t item_ = SIZE_MAX;
+  std::atomic<std::size_t> earliest_{SIZE_MAX};
+  std::optional<SdkError> error_;
+};
+
+// Step 2 over all files at once: each file is read once, through a chunker buffer that its
+// thread reuses, and each chunk hashed as it is cut; the chunk lists land in file order.
+std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
+                                          const support::FastCdc& cdc,
+                                          std::vector<FileChunks>& per_file) {
+  const unsigned threads = hash_threads(files.size());
+  struct Worker {
+    explicit Worker(const support::FastCdc& cdc) : stream(cdc, {}) {}
+    support::FastCdcStream stream;
+    support::Sha256 sha;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(cdc));
+  FirstFailure failure;
+  run_parallel(files.size(), threads, [&](std::size_t i, unsigned thread) {
+    if (failure.moot(i)) return;
+    auto content = Content::open(files[i].source);
+    if (!content) return failure.set(i, SdkError(std::move(content.error())));
+    Worker& w = *workers[thread];
+    w.stream.reset([&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
+    FileChunks& out = per_file[i];
+    for (;;) {
+      auto chunk = w.stream.next();
+      if (!chunk) {
+        return failure.set(
+            i, SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
+      }
+      if (chunk->empty()) break;
+      out.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
+                            static_cast<std::uint32_t>(chunk->size())});
+      out.size += chunk->size();
+    }
+    w.stream.reset({});
+  });
+  if (auto error = failure.take()) return std::unexpected(std::move(*error));
   return {};
 }
 
-void append_record(std::string& batch, const ChunkId& id, std::string_view data) {
-  batch.append(reinterpret_cast<const char*>(id.data()), id.size());
-  auto n = static_cast<std::uint32_t>(data.size());
-  char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                 static_cast<char>(n)};
-  batch.append(len, 4);
-  batch.append(data);
+// The records of a batch, checked before it is sent: each must still be the chunk that was
+// negotiated, since uploading changed bytes under the old id would store data under an
+// address it does not match. The check hashes the bytes in the batch, the ones that go out.
+class BatchCheck {
+ public:
+  BatchCheck(const std::vector<PushFile>& files, unsigned threads)
+      : files_(files), threads_(threads) {
+    for (unsigned t = 0; t < threads; ++t) hashers_.push_back(std::make_unique<support::Sha256>());
+  }
+
+  void add(std::size_t file, const ChunkId& id, const std::uint8_t* data, std::uint32_t size) {
+    records_.push_back({file, &id, data, size});
+  }
+
+  std::expected<void, SdkError> run() {
+    FirstFailure failure;
+    const auto threads = std::min<unsigned>(threads_, hash_threads(records_.size()));
+    run_parallel(records_.size(), threads, [&](std::size_t i, unsigned thread) {
+      if (failure.moot(i)) return;
+      const Record& r = records_[i];
+      if (chunk_id(*hashers_[thread], r.data, r.size) != *r.id) {
+        failure.set(i, SdkError(support::IoError::other(
+                           fmt::format("file {} changed during push", describe(files_[r.file])))));
+      }
+    });
+    records_.clear();
+    if (auto error = failure.take()) return std::unexpected(std::move(*error));
+    return {};
+  }
+
+ private:
+  struct Record {
+    std::size_t file;
+    const ChunkId* id;
+    const std::uint8_t* data;
+    std::uint32_t size;
+  };
+  const std::vector<PushFile>& files_;
+  unsigned threads_;
+  std::vector<std::unique_ptr<support::Sha256>> hashers_;
+  std::vector<Record> records_;
+};
+
+// A failed read after records still unchecked: a changed chunk before it is the earlier fault.
+SdkError read_failure(BatchCheck& check, support::IoError error) {
+  if (auto v = check.run(); !v) return std::move(v.error());
+  return SdkError(std::move(error));
+}
+
+// One string as compact JSON, invalid UTF-8 replaced as the request builder does.
+void append_json_string(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The commit request body, written straight out in the key order of the service's record: a
+// tree of JSON values for every chunk of a large push would cost many times the text.
+std::string commit_body(const std::vector<PushFile>& files, const std::vector<FileChunks>& per_file,
+                        const std::string& session_id, const PushOptions& options) {
+  std::string out = "{\"branch\":";
+  append_json_string(out, options.branch);
+  out += ",\"message\":";
+  append_json_string(out, options.message);
+  out += ",\"session_id\":";
+  append_json_string(out, session_id);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out += i == 0 ? "{\"path\":" : ",{\"path\":";
+    append_json_string(out, files[i].path);
+    out += ",\"chunks\":[";
+    bool first = true;
+    for (const auto& c : per_file[i].chunks) {
+      fmt::format_to(std::back_inserter(out), "{}{{\"hash\":\"{}\",\"size\":{}}}", first ? "" : ",",
+                     hex_id(c.id), c.size);
+      first = false;
+    }
+    out += ']';
+    if (per_file[i].file_token) {
+      out += ",\"file_token\":";
+      append_json_string(out, *per_file[i].file_token);
+    }
+    out += '}';
+  }
+  out += ']';
+  if (options.base) {
+    out += ",\"base\":";
+    append_json_string(out, *options.base);
+  }
+  if (options.expect_oid) {
+    out += ",\"expect_oid\":";
+    append_json_string(out, *options.expect_oid);
+  }
+  out += '}';
+  return out;
 }
 
 struct StreamTriple {
@@ -165,7 +353,8 @@ struct StreamTriple {
   std::uint64_t file_offset;
 };
 
-std::expected<void, SdkError> upload_chunk_batch(const Session& s, std::string batch,
+// The batch is sent from its own buffer, which stays with the push for the next batch.
+std::expected<void, SdkError> upload_chunk_batch(const Session& s, const ChunkBatch& batch,
                                                  std::optional<StreamTriple> stream) {
   std::string suffix =
       stream
@@ -173,7 +362,16 @@ std::expected<void, SdkError> upload_chunk_batch(const Session& s, std::string b
                         s.session_id, stream->file_token, stream->file_total, stream->file_offset)
           : fmt::format("ingest/sessions/{}/chunks", s.session_id);
   auto req = s.request("PUT", suffix);
-  req.builder.body(std::move(batch));
+  auto bytes = batch.bytes();
+  req.builder.body(support::StreamBody{
+      [bytes, pos = std::size_t{0}](
+          char* buf, std::size_t cap) mutable -> std::expected<std::size_t, support::IoError> {
+        std::size_t n = std::min(cap, bytes.size() - pos);
+        std::memcpy(buf, bytes.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      bytes.size()});
   auto response = send_push_request(s.client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
@@ -231,26 +429,11 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
                                       static_cast<std::uint32_t>(wire.cdc_max_bytes), 1);
   if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
   std::vector<FileChunks> per_file(files.size());
+  if (auto k = chunk_files(files, *cdc, per_file); !k) return std::unexpected(std::move(k.error()));
   std::uint64_t total_bytes = 0, total_chunks = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
-    support::FastCdcStream stream(
-        *cdc, [&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
-    for (;;) {
-      auto chunk = stream.next();
-      if (!chunk) {
-        return std::unexpected(
-            SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
-      }
-      if (chunk->empty()) break;
-      std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-      per_file[i].chunks.push_back(
-          {support::sha256(bytes), static_cast<std::uint32_t>(bytes.size())});
-      per_file[i].size += bytes.size();
-    }
-    total_bytes += per_file[i].size;
-    total_chunks += per_file[i].chunks.size();
+  for (const auto& f : per_file) {
+    total_bytes += f.size;
+    total_chunks += f.chunks.size();
   }
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
@@ -290,120 +473,118 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Missing{missing.size(), unique.size()}});
 
-  // Step 4: uploads. First pass: large files whose data is mostly missing go whole.
+  // Step 4: uploads, through one batch buffer. First pass: large files whose data is mostly
+  // missing go whole.
   PushOutcome outcome;
-  ChunkSet to_upload = missing;
-  const std::uint64_t target = options.batch_target_bytes;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto& f = per_file[i];
-    std::uint64_t missing_bytes = 0;
-    if (!missing.empty())
-      for (const auto& c : f.chunks)
-        if (missing.contains(c.id)) missing_bytes += c.size;
-    if (f.size < kStreamThresholdBytes || 2 * missing_bytes < f.size) continue;
-
-    std::string token = push_file_token(i, f.chunks.front().id);
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
-    std::uint64_t offset = 0, batch_data = 0;
-    std::string batch;
-    batch.reserve(target + 64);
-    auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, std::move(batch), StreamTriple{token, f.size, offset});
-      if (!sent) return sent;
-      offset += batch_data;
-      batch_data = 0;
-      batch = std::string();
-      batch.reserve(target + 64);
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
-      return {};
-    };
-    std::string data;
-    for (const auto& c : f.chunks) {
-      data.clear();
-      if (auto r = content->read_exact(data, c.size); !r)
-        return std::unexpected(SdkError(std::move(r.error())));
-      if (auto v = verify_chunk(files[i], data, c.id); !v)
-        return std::unexpected(std::move(v.error()));
-      to_upload.erase(c.id);
-      append_record(batch, c.id, data);
-      batch_data += c.size;
-      outcome.chunks_uploaded += 1;
-      outcome.bytes_uploaded += c.size;
-      if (batch.size() >= target)
-        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-    }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-    f.file_token = std::move(token);
-  }
-
-  // Second pass: every chunk still missing, once, in shared batches.
-  {
-    std::string batch;
-    std::uint64_t batch_chunks = 0;
-    if (!to_upload.empty()) batch.reserve(target + 64);
-    auto send = [&]() -> std::expected<void, SdkError> {
-      auto sent = upload_chunk_batch(s, std::move(batch), std::nullopt);
-      if (!sent) return sent;
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               batch_chunks, outcome.bytes_uploaded}});
-      batch_chunks = 0;
-      batch = std::string();
-      batch.reserve(target + 64);
-      return {};
-    };
-    std::string data;
+  const std::uint64_t chunks_total = unique.size();
+  unique = {};
+  {  // the batch buffer and the sets are gone before the commit's body is built
+    // Which files go whole is decided on the missing set itself; then the same set, emptied
+    // as chunks are placed, is the to-upload set (no copy of it is held).
+    std::vector<bool> streamed(files.size(), false);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (to_upload.empty()) break;
+      std::uint64_t missing_bytes = 0;
+      if (!missing.empty())
+        for (const auto& c : per_file[i].chunks)
+          if (missing.contains(c.id)) missing_bytes += c.size;
+      streamed[i] =
+          per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
+    }
+    ChunkSet& to_upload = missing;
+    ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
+    BatchCheck check(files, hash_threads(SIZE_MAX));
+    std::vector<iovec> pieces;
+    std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    // Reads every chunk of a file, each full batch's worth with one call: those that `take`
+    // accepts into records of the batch (checked before it is sent), the others into a
+    // scratch buffer, since every chunk is read so that a file shortened since chunking is
+    // noticed; `send` takes each full batch.
+    auto upload_file = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
+                           auto take, auto& send) -> std::expected<void, SdkError> {
+      for (std::size_t k = 0; k < chunks.size();) {
+        pieces.clear();
+        kept.clear();
+        do {
+          const auto& c = chunks[k++];
+          if (take(c)) {
+            std::uint8_t* data = batch.add(c.id, c.size);
+            pieces.push_back({data, c.size});
+            kept.push_back({&c, data});
+            outcome.chunks_uploaded += 1;
+            outcome.bytes_uploaded += c.size;
+          } else {
+            if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
+            pieces.push_back({scratch.get(), c.size});
+          }
+        } while (k < chunks.size() && !batch.full());
+        if (auto r = content.read_pieces(pieces); !r)
+          return std::unexpected(read_failure(check, std::move(r.error())));
+        for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
+        if (batch.full())
+          if (auto sent = send(); !sent) return sent;
+      }
+      return {};
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!streamed[i]) continue;
+      auto& f = per_file[i];
+
+      std::string token = push_file_token(i, f.chunks.front().id);
       auto content = Content::open(files[i].source);
       if (!content) return std::unexpected(SdkError(std::move(content.error())));
-      for (const auto& c : per_file[i].chunks) {
-        data.clear();
-        if (auto r = content->read_exact(data, c.size); !r)
-          return std::unexpected(SdkError(std::move(r.error())));
-        if (!to_upload.contains(c.id)) continue;
-        if (auto v = verify_chunk(files[i], data, c.id); !v)
-          return std::unexpected(std::move(v.error()));
+      std::uint64_t offset = 0;
+      auto send = [&]() -> std::expected<void, SdkError> {
+        if (auto v = check.run(); !v) return v;
+        auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
+        if (!sent) return sent;
+        offset += batch.data_bytes();
+        batch.clear();
+        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                                 outcome.chunks_uploaded, outcome.bytes_uploaded}});
+        return {};
+      };
+      // A stream carries every chunk of its file, sent before or not.
+      auto every = [&](const ChunkRef& c) {
         to_upload.erase(c.id);
-        append_record(batch, c.id, data);
-        batch_chunks += 1;
-        outcome.chunks_uploaded += 1;
-        outcome.bytes_uploaded += c.size;
-        if (batch.size() >= target)
-          if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-      }
+        return true;
+      };
+      if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
+        return std::unexpected(std::move(k.error()));
+      if (!batch.empty())
+        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+      f.file_token = std::move(token);
     }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+
+    // Second pass: every chunk still missing, once, in shared batches.
+    {
+      auto send = [&]() -> std::expected<void, SdkError> {
+        if (auto v = check.run(); !v) return v;
+        auto sent = upload_chunk_batch(s, batch, std::nullopt);
+        if (!sent) return sent;
+        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                                 batch.chunks(), outcome.bytes_uploaded}});
+        batch.clear();
+        return {};
+      };
+      auto still_missing = [&](const ChunkRef& c) { return to_upload.erase(c.id) != 0; };
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (to_upload.empty()) break;
+        auto content = Content::open(files[i].source);
+        if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
+        if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
+          return std::unexpected(std::move(k.error()));
+      }
+      if (!batch.empty())
+        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    }
   }
+  missing = {};
 
   // Step 5: the commit.
-  auto file_list = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto chunks = nlohmann::ordered_json::array();
-    for (const auto& c : per_file[i].chunks) {
-      nlohmann::ordered_json chunk;
-      chunk["hash"] = hex_id(c.id);
-      chunk["size"] = c.size;
-      chunks.push_back(std::move(chunk));
-    }
-    nlohmann::ordered_json entry;
-    entry["path"] = files[i].path;
-    entry["chunks"] = std::move(chunks);
-    if (per_file[i].file_token) entry["file_token"] = *per_file[i].file_token;
-    file_list.push_back(std::move(entry));
-  }
-  nlohmann::ordered_json commit;
-  commit["branch"] = options.branch;
-  commit["message"] = options.message;
-  commit["session_id"] = s.session_id;
-  commit["files"] = std::move(file_list);
-  if (options.base) commit["base"] = *options.base;
-  if (options.expect_oid) commit["expect_oid"] = *options.expect_oid;
   auto req = s.request("POST", "commits");
-  req.builder.json(commit);
+  req.builder.header_if_absent("Content-Type", "application/json");
+  req.builder.body(commit_body(files, per_file, s.session_id, options));
   auto response = send_push_request(client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_push_reply<CommitByReferenceResponse>(*response);
@@ -418,7 +599,7 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   outcome.created = reply->created;
   outcome.files = files.size();
   outcome.bytes_total = total_bytes;
-  outcome.chunks_total = unique.size();
+  outcome.chunks_total = chunks_total;
   return outcome;
 }
 

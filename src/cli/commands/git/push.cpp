@@ -119,8 +119,9 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   };
   auto outcome = sdk::push_files(*client, *project, options.repo, credential->gitUsername,
                                  credential->token, std::move(files), std::move(push));
-  if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
+  // Cleared whether the push succeeded or not: an error must not land after its text.
   spinner->finish_and_clear();
+  if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
   return io.print(render_push_outcome(
       *outcome, options.json, support::colors_enabled(io.stdout_terminal, support::process_env)));
 }

@@ -54,7 +54,16 @@ struct Walk {
 
   std::expected<void, CliError> visit(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(CliError(support::IoError::last()));
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      // A link to nothing has no content to push; it must not cost the rest of the tree.
+      struct stat link {};
+      if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (skipped) skipped(path);
+        return {};
+      }
+      return std::unexpected(CliError(support::IoError::from_errno(err)));
+    }
     if (S_ISREG(st.st_mode)) {
       files.push_back({push_repository_path(root, path), {sdk::PushSource::Path{path}}});
       return {};

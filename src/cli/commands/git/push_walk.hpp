@@ -22,7 +22,7 @@ std::string push_repository_path(std::string_view root, std::string_view local);
 // Walks `root` depth first, entries of each directory in byte order of their names, ".git"
 // entries left out, links followed, and appends each regular file. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
-// a directory is skipped and named through `skipped`.
+// a directory, a dangling link included, is skipped and named through `skipped`.
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files,
     const std::function<void(std::string_view path)>& skipped);

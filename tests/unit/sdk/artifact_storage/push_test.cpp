@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "sdk/artifact_storage/push_batch.hpp"
+
 namespace qm::sdk {
 namespace {
 
@@ -37,6 +41,43 @@ TEST(Push, FileToken) {
   std::array<std::uint8_t, 32> id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(push_file_token(3, id), "f3-0011223344556677");
+}
+
+// A full batch keeps its buffer: the record that crosses the target still fits, and the next
+// batch reuses the same memory.
+TEST(Push, OneBatchBufferForEveryBatch) {
+  ChunkBatch batch(100, 64);
+  std::array<std::uint8_t, 32> id{};
+  id[0] = 7;
+  auto put = [&](std::uint32_t size) {
+    std::uint8_t* data = batch.add(id, size);
+    std::memset(data, 0xab, size);
+    return data;
+  };
+  const std::uint8_t* first = put(40);
+  const std::uint8_t* start = batch.bytes().data();
+  EXPECT_EQ(first, start + kChunkRecordHeader);
+  EXPECT_FALSE(batch.full());
+  put(64);  // 76 + 100 bytes: over the target by almost a whole record
+  EXPECT_TRUE(batch.full());
+  EXPECT_EQ(batch.bytes().data(), start);
+  EXPECT_EQ(batch.bytes().size(), 2 * kChunkRecordHeader + 104);
+  EXPECT_EQ(batch.chunks(), 2u);
+  EXPECT_EQ(batch.data_bytes(), 104u);
+  const auto bytes = batch.bytes();
+  EXPECT_EQ(bytes[0], 7);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.begin() + 36),
+            (std::vector<std::uint8_t>{0, 0, 0, 40}));
+  EXPECT_EQ(bytes[76 + 35], 64);
+
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  put(64);
+  put(10);
+  batch.drop_last();
+  EXPECT_EQ(batch.bytes().data(), start);
+  EXPECT_EQ(batch.chunks(), 1u);
+  EXPECT_EQ(batch.data_bytes(), 64u);
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ TEST_F(PushWalkTree, LinksFollowedLoopsRefused) {
   EXPECT_EQ(r.error().text(),
             "IO error: loop/d/up leads back to a directory already being walked (link loop)");
 
-  fs::create_symlink("missing", "t/dangling");
+  // A path that is not there at all is still an error.
   files.clear();
-  r = collect_push_files("t", files, {});
+  r = collect_push_files("nowhere", files, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<CliError::Io>());
 }
@@ -100,9 +100,10 @@ TEST_F(PushWalkTree, LinksFollowedLoopsRefused) {
 TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {
   write("s/a.txt");
   ASSERT_EQ(mkfifo("s/pipe", 0600), 0);
+  fs::create_symlink("missing", "s/dangling");
   std::vector<std::string> skipped;
   EXPECT_EQ(walk("s", &skipped), std::vector<std::string>{"s/a.txt"});
-  EXPECT_EQ(skipped, std::vector<std::string>{"s/pipe"});
+  EXPECT_EQ(skipped, (std::vector<std::string>{"s/dangling", "s/pipe"}));
 }
 
 }  // namespace
