@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::support::Clock;
-using qm::support::clock_from_environment;
+using qm::support::default_clock;
 using qm::support::InstantSleepClock;
 using qm::support::ManualClock;
 
