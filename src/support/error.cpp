@@ -69,10 +69,12 @@ std::string Error::debug() const {
   if (underlying_) {
     out += "\n\nCaused by:";
     // A lone cause is not numbered; a chain is numbered from 0.
-    if (!underlying_->source) return out + "\n    " + underlying_->text;
+    const auto shown = [](const Cause& c) -> const std::string& {
+      return c.debug_in_chain ? c.debug : c.text;
+    };
+    if (!underlying_->source) return out + "\n    " + shown(*underlying_);
     int i = 0;
-    for (auto c = underlying_; c; c = c->source)
-      out += fmt::format("\n    {}: {}", i++, c->debug_in_chain ? c->debug : c->text);
+    for (auto c = underlying_; c; c = c->source) out += fmt::format("\n    {}: {}", i++, shown(*c));
   }
   return out;
 }

@@ -284,7 +284,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 1)
         self.assertIn("Error: bad fast-clone pack id zz\n  Caused by: invalid oid hex: zz\n", result.err)
         self.assertIn('\nDebug info:\n  Other(bad fast-clone pack id zz\n\nCaused by:\n'
-                      '    0: BadOidHex("zz"))\n', result.err)
+                      '    BadOidHex("zz"))\n', result.err)
 
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

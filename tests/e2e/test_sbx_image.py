@@ -271,11 +271,16 @@ class CreateTest(BuildTestCase):
     def test_dot_dockerfile_path_names_its_directory(self):
         self.app()
         app = self.work / "my-app"
-        result = self.run_qm("sbx", "image", "create", "./Dockerfile", "--cpus", "nan", cwd=app)
+        result = self.run_qm("sbx", "image", "create", "./Dockerfile", cwd=app)
         self.assertIn(f"{GEAR}Selected image name: my-app\n", result.err)
-        self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
         self.assertIn(f"Creating build context archive from {app}...", result.err)
         self.assertEqual(self.fake.last("POST", BUILDS).json()["name"], "my-app")
+
+    def test_nan_cpus_are_shown_as_nan(self):
+        self.app()
+        result = self.run_qm("sbx", "image", "create", "./Dockerfile", "--cpus", "nan",
+                             cwd=self.work / "my-app")
+        self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
 
     def test_namespace_is_one_segment_in_create_poll_and_delete(self):
         result = self.run_qm("sbx", "image", "import", "ubuntu", env={"DOVECRAG_NAMESPACE": "team a/b"})
