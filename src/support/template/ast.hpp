@@ -73,7 +73,10 @@ struct Stmt {
     With,         // targets = conds, bodies[0]
     Scope,        // bodies[0] (a named block)
   };
-  Kind kind;
+  Stmt() = default;
+  explicit Stmt(Kind k) : kind(k) {}
+
+  Kind kind = Kind::Text;
   std::size_t line = 0;
   std::string text;
   ExprPtr expr;

@@ -162,7 +162,7 @@ Value Loop::attr(std::string_view name) const {
     auto m = std::make_shared<LoopMethod>();
     m->loop = std::const_pointer_cast<Loop>(shared_from_this());
     m->cycle = name == "cycle";
-    return Value(Value::Data(ObjectPtr(m)));
+    return Value::of(m);
   }
   return Object::attr(name);
 }
@@ -292,9 +292,10 @@ std::optional<Args> Evaluator::eval_args(const CallArgs& a, const ScopePtr& scop
 
 namespace {
 
-std::optional<std::int64_t> checked(bool overflow, std::int64_t r) {
+// `r` is read only after the overflow check has written it.
+std::optional<std::int64_t> checked(bool overflow, const std::int64_t* r) {
   if (overflow) return std::nullopt;
-  return r;
+  return *r;
 }
 
 double py_fmod(double a, double b) {
@@ -307,7 +308,6 @@ double py_fmod(double a, double b) {
 
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
   const std::string& op = e.name;
-  if (op == "~") return Value(str(a) + str(b));
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
   if (b.is_undefined()) return fail_undefined(b, e.line), std::nullopt;
   auto unsupported = [&]() -> std::optional<Value> {
@@ -322,11 +322,11 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     std::int64_t r = 0;
     std::optional<std::int64_t> res;
     if (op == "+") {
-      res = checked(__builtin_add_overflow(*ai, *bi, &r), r);
+      res = checked(__builtin_add_overflow(*ai, *bi, &r), &r);
     } else if (op == "-") {
-      res = checked(__builtin_sub_overflow(*ai, *bi, &r), r);
+      res = checked(__builtin_sub_overflow(*ai, *bi, &r), &r);
     } else if (op == "*") {
-      res = checked(__builtin_mul_overflow(*ai, *bi, &r), r);
+      res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
     } else if (op == "/") {
       if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
       return Value(static_cast<double>(*ai) / static_cast<double>(*bi));
@@ -349,7 +349,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
         if (k & 1) over = __builtin_mul_overflow(acc, base, &acc);
         if (k > 1 && !over) over = __builtin_mul_overflow(base, base, &base);
       }
-      res = checked(over, acc);
+      res = checked(over, &acc);
     }
     if (!res) return fail("integer result out of range", e.line), std::nullopt;
     return Value(*res);
@@ -550,6 +550,15 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
       return std::nullopt;
     }
     case Expr::Kind::Binary: {
+      if (e.name == "~") {
+        std::string out;
+        for (const auto& i : e.items) {
+          auto v = eval(*i, scope);
+          if (!v) return std::nullopt;
+          out += str(*v);
+        }
+        return Value(std::move(out));
+      }
       auto a = eval(*e.items[0], scope);
       if (!a) return std::nullopt;
       if (e.name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
@@ -727,7 +736,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       auto m = std::make_shared<Macro>();
       m->def = s.macro;
       m->closure = scope;
-      scope->set(s.macro->name, Value(Value::Data(ObjectPtr(m))));
+      scope->set(s.macro->name, Value::of(m));
       return true;
     }
     case Stmt::Kind::CallBlock: {
@@ -739,7 +748,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       if (!f) return false;
       auto args = eval_args(call_expr.args, scope);
       if (!args) return false;
-      args->keyword.emplace_back("caller", Value(Value::Data(ObjectPtr(caller))));
+      args->keyword.emplace_back("caller", Value::of(caller));
       if (auto* m = dynamic_cast<Macro*>(f->object()); m && !m->def->uses_caller)
         return fail(fmt::format("macro '{}' takes no keyword argument 'caller'", m->def->name),
                     s.line);
@@ -818,7 +827,7 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out)
   } else {
     loop->items = std::move(*items);
   }
-  const Value loop_value(Value::Data(ObjectPtr(loop)));
+  const Value loop_value = Value::of(loop);
   for (loop->index = 0; loop->index < loop->items.size(); ++loop->index) {
     auto local = std::make_shared<Scope>();
     local->parent = scope;

@@ -110,7 +110,11 @@ Result f_attr(Evaluator& ev, const Value& v, Args& args) {
   ARGS("attr", "name")
   if (!arg(*bound, 0)) return std::unexpected(std::string("missing argument 'name'"));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
-  return ev.getattr(v, str(*arg(*bound, 0)));
+  // Only the value's own attributes: unlike `.name`, never an item of a dict.
+  const std::string name = str(*arg(*bound, 0));
+  if (v.object() || !v.dict()) return ev.getattr(v, name);
+  if (auto m = find_method(v, name)) return *m;
+  return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name));
 }
 
 Result f_batch(Evaluator&, const Value& v, Args& args) {

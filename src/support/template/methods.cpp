@@ -409,7 +409,7 @@ Result g_namespace(Evaluator& ev, Args& args) {
   if (!d) return d;
   auto ns = std::make_shared<Namespace>();
   ns->attrs = *d->dict();
-  return Value(Value::Data(ObjectPtr(ns)));
+  return Value::of(ns);
 }
 
 struct Cycler final : Object, std::enable_shared_from_this<Cycler> {
@@ -443,7 +443,7 @@ Value Cycler::attr(std::string_view name) const {
     auto m = std::make_shared<CyclerMethod>();
     m->cycler = std::const_pointer_cast<Cycler>(shared_from_this());
     m->reset = name == "reset";
-    return Value(Value::Data(ObjectPtr(m)));
+    return Value::of(m);
   }
   return Object::attr(name);
 }
@@ -454,7 +454,7 @@ Result g_cycler(Evaluator&, Args& args) {
     return std::unexpected(std::string("at least one item has to be provided"));
   auto c = std::make_shared<Cycler>();
   c->items = args.positional;
-  return Value(Value::Data(ObjectPtr(c)));
+  return Value::of(c);
 }
 
 struct Joiner final : Object {
@@ -475,7 +475,7 @@ Result g_joiner(Evaluator&, Args& args) {
   ARGS("joiner", "sep")
   auto j = std::make_shared<Joiner>();
   j->sep = (*bound)[0] ? str(*(*bound)[0]) : ", ";
-  return Value(Value::Data(ObjectPtr(j)));
+  return Value::of(j);
 }
 
 struct GlobalEntry {
@@ -503,7 +503,7 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
   m->self = self;
   m->name = std::string(name);
   m->fn = fn;
-  return Value(Value::Data(ObjectPtr(m)));
+  return Value::of(m);
 }
 
 std::optional<Value> find_global(std::string_view name) {
@@ -512,7 +512,7 @@ std::optional<Value> find_global(std::string_view name) {
     auto f = std::make_shared<Function>();
     f->name = std::string(name);
     f->fn = g.fn;
-    return Value(Value::Data(ObjectPtr(f)));
+    return Value::of(f);
   }
   return std::nullopt;
 }

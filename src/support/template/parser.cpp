@@ -589,7 +589,21 @@ class Parser {
   }
 
   ExprPtr parse_math1() { return left_assoc({"+", "-"}, &Parser::parse_concat); }
-  ExprPtr parse_concat() { return left_assoc({"~"}, &Parser::parse_math2); }
+  // One node for a whole chain: long concatenations are common and nest no deeper.
+  ExprPtr parse_concat() {
+    const std::size_t line = cur().line;
+    auto e = parse_math2();
+    if (!e || !is_op("~")) return e;
+    auto n = make(Expr::Kind::Binary, line);
+    n->name = "~";
+    n->items.push_back(std::move(e));
+    while (skip_op("~")) {
+      auto r = parse_math2();
+      if (!r) return nullptr;
+      n->items.push_back(std::move(r));
+    }
+    return done(std::move(n));
+  }
   ExprPtr parse_math2() { return left_assoc({"*", "/", "//", "%"}, &Parser::parse_pow); }
   ExprPtr parse_pow() { return left_assoc({"**"}, &Parser::parse_unary_filtered); }
   ExprPtr parse_unary_filtered() { return parse_unary(true); }

@@ -86,13 +86,12 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
   const auto m = static_cast<std::size_t>(max);
   if (!from_right) {
     for (std::size_t i = 0; i < m; ++i) out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
-    // The rest keeps its inner spacing, but not leading white space.
-    out.push_back(py_strip(s.substr(words[m].b), std::nullopt, false, true));
-    if (m == 0) out.back() = py_strip(s, std::nullopt, true, true);
+    // The rest keeps its spacing, after the white space that ends the last split.
+    out.emplace_back(s.substr(words[m].b));
     return out;
   }
   const std::size_t first = words.size() - m;
-  out.push_back(py_strip(s.substr(0, words[first - 1].e), std::nullopt, true, false));
+  out.emplace_back(s.substr(0, words[first - 1].e));
   for (std::size_t i = first; i < words.size(); ++i)
     out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
   return out;

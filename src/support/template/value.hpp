@@ -58,6 +58,7 @@ struct Value {
   static Value undefined(std::string hint) { return Value(Data(Undefined{std::move(hint)})); }
   static Value list(std::vector<Value> items, bool tuple = false);
   static Value dict(DictData d);
+  static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
 
   bool is_undefined() const { return std::holds_alternative<Undefined>(data); }
   bool is_none() const { return std::holds_alternative<None>(data); }
