@@ -24,21 +24,21 @@ struct CallArgs {
 
 struct Expr {
   enum class Kind {
-    Const,     // value
-    Name,      // name
-    List,      // items
-    Tuple,     // items
-    Dict,      // items as key, value, key, value...
-    Unary,     // op ("-", "+", "not"), items[0]
-    Binary,    // op, items[0], items[1]; also "and", "or", "~"
-    Compare,   // items[0], then ops[i] applied with items[i + 1]
-    Cond,      // items: condition, then-value, else-value (may be missing)
-    Attr,      // items[0].name
-    Item,      // items[0][items[1]]
-    Slice,     // items[0][items[1]:items[2]:items[3]], missing parts are null
-    Call,      // items[0](args)
-    Filter,    // items[0] | name(args); items may be empty inside a filter block
-    Test,      // items[0] is [not] name(args); negated
+    Const,    // value
+    Name,     // name
+    List,     // items
+    Tuple,    // items
+    Dict,     // items as key, value, key, value...
+    Unary,    // op ("-", "+", "not"), items[0]
+    Binary,   // op, items[0], items[1]; also "and", "or", "~"
+    Compare,  // items[0], then ops[i] applied with items[i + 1]
+    Cond,     // items: condition, then-value, else-value (may be missing)
+    Attr,     // items[0].name
+    Item,     // items[0][items[1]]
+    Slice,    // items[0][items[1]:items[2]:items[3]], missing parts are null
+    Call,     // items[0](args)
+    Filter,   // items[0] | name(args); items may be empty inside a filter block
+    Test,     // items[0] is [not] name(args); negated
   };
   Kind kind;
   std::size_t line = 0;
@@ -61,14 +61,14 @@ struct MacroDef {
 
 struct Stmt {
   enum class Kind {
-    Text,    // text
-    Output,  // expr
-    If,      // conds[i] guards bodies[i]; a final extra body is the else branch
-    For,     // targets in expr [if cond]: bodies[0], else bodies[1]
-    Set,     // targets (or target.attr) = expr
-    SetBlock,  // target = rendered bodies[0], filtered by filter chain (expr, may be null)
-    Macro,     // macro
-    CallBlock, // expr is the call, macro holds caller's params and body
+    Text,         // text
+    Output,       // expr
+    If,           // conds[i] guards bodies[i]; a final extra body is the else branch
+    For,          // targets in expr [if cond]: bodies[0], else bodies[1]
+    Set,          // targets (or target.attr) = expr
+    SetBlock,     // target = rendered bodies[0], filtered by filter chain (expr, may be null)
+    Macro,        // macro
+    CallBlock,    // expr is the call, macro holds caller's params and body
     FilterBlock,  // bodies[0] piped through filter chain (expr, innermost item empty)
     With,         // targets = conds, bodies[0]
     Scope,        // bodies[0] (a named block)

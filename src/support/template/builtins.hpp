@@ -39,7 +39,7 @@ std::expected<std::string, std::string> str_format(std::string_view fmt, Args& a
 
 // Binds `args` of the enclosing function to the named parameters as `bound`, or returns the
 // binding error.
-#define ARGS(name, ...)                                            \
+#define ARGS(name, ...)                                              \
   auto bound = ::qm::support::tmpl::bind(name, args, {__VA_ARGS__}); \
   if (!bound) return std::unexpected(bound.error());
 // Declares `var` from an expected value, or returns its error.

@@ -59,8 +59,8 @@ struct Macro final : Object {
       } else if (def->uses_varargs) {
         varargs.push_back(args.positional[i]);
       } else {
-        return std::unexpected(fmt::format("macro '{}' takes not more than {} argument(s)",
-                                           def->name, params.size()));
+        return std::unexpected(
+            fmt::format("macro '{}' takes not more than {} argument(s)", def->name, params.size()));
       }
     }
     DictData kwargs;
@@ -98,8 +98,7 @@ struct Macro final : Object {
     if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
     if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
     if (def->uses_caller) {
-      if (caller_arg.is_undefined())
-        caller_arg = Value::undefined("No caller defined");
+      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
       scope->set("caller", caller_arg);
     }
     auto out = ev.run_macro(def->body, scope);
@@ -215,10 +214,13 @@ Value Evaluator::getattr(const Value& obj, std::string_view name) {
     for (std::size_t i = 0; i < l->fields.size(); ++i)
       if (l->fields[i] == name) return l->items[i];
   }
-  return Value::undefined(fmt::format("'{}' has no attribute '{}'", [&] {
-    if (obj.is_none()) return std::string("None");
-    return type_name(obj) + " object";
-  }(), name));
+  return Value::undefined(fmt::format(
+      "'{}' has no attribute '{}'",
+      [&] {
+        if (obj.is_none()) return std::string("None");
+        return type_name(obj) + " object";
+      }(),
+      name));
 }
 
 Result Evaluator::getitem(const Value& obj, const Value& key) {
@@ -248,9 +250,9 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
     if (!v.is_undefined()) return v;
     if (obj.dict()) return v;
   }
-  if (obj.dict()) return Value::undefined(fmt::format("'dict object' has no attribute {}", repr(key)));
-  return Value::undefined(
-      fmt::format("'{} object' has no element {}", type_name(obj), repr(key)));
+  if (obj.dict())
+    return Value::undefined(fmt::format("'dict object' has no attribute {}", repr(key)));
+  return Value::undefined(fmt::format("'{} object' has no element {}", type_name(obj), repr(key)));
 }
 
 Result Evaluator::call(const Value& callee, Args& args) {
@@ -662,8 +664,8 @@ namespace {
 // Unpacks one loop item or assigned value into several names.
 std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_t n) {
   auto items = iterate(v);
-  if (!items) return std::unexpected(fmt::format("cannot unpack non-iterable {} object",
-                                                 type_name(v)));
+  if (!items)
+    return std::unexpected(fmt::format("cannot unpack non-iterable {} object", type_name(v)));
   if (items->size() < n)
     return std::unexpected(
         fmt::format("not enough values to unpack (expected {}, got {})", n, items->size()));

@@ -45,8 +45,7 @@ class Evaluator {
   Result getitem(const Value& obj, const Value& key);
   Result call(const Value& callee, Args& args);
   Result apply_filter(std::string_view name, const Value& v, Args& args);
-  std::expected<bool, std::string> apply_test(std::string_view name, const Value& v,
-                                              Args& args);
+  std::expected<bool, std::string> apply_test(std::string_view name, const Value& v, Args& args);
   Result evaluate(const Expr& e, const ScopePtr& scope);
   // Renders a macro body in `scope` and returns its text.
   std::expected<std::string, std::string> run_macro(const Body& body, ScopePtr scope);

@@ -20,8 +20,7 @@ const std::optional<Value>& arg(const std::vector<std::optional<Value>>& b, std:
 bool flag(const std::optional<Value>& v, bool dflt = false) {
   return v ? truthy(*v) : dflt;
 }
-std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v,
-                                                 std::int64_t dflt) {
+std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v, std::int64_t dflt) {
   if (!v) return dflt;
   auto i = as_int(*v);
   if (!i) {
@@ -125,7 +124,8 @@ Result f_batch(Evaluator&, const Value& v, Args& args) {
   std::vector<Value> out, cur;
   for (auto& item : *items) {
     cur.push_back(item);
-    if (static_cast<std::int64_t>(cur.size()) == *n) out.push_back(Value::list(std::move(cur))), cur = {};
+    if (static_cast<std::int64_t>(cur.size()) == *n)
+      out.push_back(Value::list(std::move(cur))), cur = {};
   }
   if (!cur.empty()) {
     if (auto& f = arg(*bound, 1); f && !f->is_none())
@@ -247,7 +247,8 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
 
 Result f_format(Evaluator&, const Value& v, Args& args) {
   if (!args.positional.empty() && !args.keyword.empty())
-    return std::unexpected(std::string("can't handle positional and keyword arguments at the same time"));
+    return std::unexpected(
+        std::string("can't handle positional and keyword arguments at the same time"));
   Value params;
   if (!args.keyword.empty()) {
     DictData d;
@@ -366,9 +367,12 @@ Result f_map(Evaluator& ev, const Value& v, Args& args) {
   if (args.positional.empty()) {
     std::optional<Value> attribute, dflt;
     for (auto& [k, x] : args.keyword) {
-      if (k == "attribute") attribute = x;
-      else if (k == "default") dflt = x;
-      else return std::unexpected(fmt::format("Unexpected keyword argument '{}'", k));
+      if (k == "attribute")
+        attribute = x;
+      else if (k == "default")
+        dflt = x;
+      else
+        return std::unexpected(fmt::format("Unexpected keyword argument '{}'", k));
     }
     if (!attribute) return std::unexpected(std::string("map requires a filter argument"));
     for (const auto& item : *items) {
@@ -432,7 +436,8 @@ Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, 
   std::size_t at = 0;
   std::optional<Value> attribute;
   if (with_attr) {
-    if (args.positional.empty()) return std::unexpected(std::string("Missing parameter for attribute name"));
+    if (args.positional.empty())
+      return std::unexpected(std::string("Missing parameter for attribute name"));
     attribute = args.positional[at++];
   }
   std::optional<std::string> test;
@@ -491,7 +496,8 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
 // Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.
 double round_half_even(double x, std::int64_t digits) {
   if (digits >= 0) {
-    const auto text = fmt::format("{:.{}f}", x, static_cast<int>(std::min<std::int64_t>(digits, 300)));
+    const auto text =
+        fmt::format("{:.{}f}", x, static_cast<int>(std::min<std::int64_t>(digits, 300)));
     return std::strtod(text.c_str(), nullptr);
   }
   const double scale = std::pow(10.0, static_cast<double>(-digits));
@@ -505,7 +511,8 @@ Result f_round(Evaluator&, const Value& v, Args& args) {
   if (method != "common" && method != "ceil" && method != "floor")
     return std::unexpected(std::string("method must be common, ceil or floor"));
   auto x = as_number(v);
-  if (!x) return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
+  if (!x)
+    return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
   if (method == "common") {
     if (auto i = as_int(v)) return Value(*i);
     return Value(round_half_even(*x, *p));
@@ -606,12 +613,18 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
       if (semi != std::string::npos && semi - i <= 10) {
         const std::string ent = joined.substr(i + 1, semi - i - 1);
         std::optional<char32_t> cp;
-        if (ent == "amp") cp = '&';
-        else if (ent == "lt") cp = '<';
-        else if (ent == "gt") cp = '>';
-        else if (ent == "quot") cp = '"';
-        else if (ent == "apos") cp = '\'';
-        else if (ent == "nbsp") cp = 0xa0;
+        if (ent == "amp")
+          cp = '&';
+        else if (ent == "lt")
+          cp = '<';
+        else if (ent == "gt")
+          cp = '>';
+        else if (ent == "quot")
+          cp = '"';
+        else if (ent == "apos")
+          cp = '\'';
+        else if (ent == "nbsp")
+          cp = 0xa0;
         else if (ent.size() > 1 && ent[0] == '#') {
           const bool hex = ent[1] == 'x' || ent[1] == 'X';
           auto n = parse_int(ent.substr(hex ? 2 : 1), hex ? 16 : 10);
@@ -665,8 +678,8 @@ Result f_title(Evaluator&, const Value& v, Args& args) {
   bool at_start = true;
   for (const auto& c : code_points(str(v))) {
     std::size_t next = 0;
-    const bool sep = c == "-" || c == "(" || c == "{" || c == "[" || c == "<" ||
-                     is_space_at(c, 0, next);
+    const bool sep =
+        c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next);
     if (sep) {
       out += c;
       at_start = true;
@@ -733,7 +746,7 @@ void json_string(std::string& out, std::string_view s) {
 }
 
 std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
-                                          std::size_t level) {
+                                         std::size_t level) {
   if (level > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
   auto newline = [&](std::size_t lvl) {
     if (indent < 0) return;
@@ -747,8 +760,9 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
   } else if (auto* i = std::get_if<std::int64_t>(&v.data)) {
     out += std::to_string(*i);
   } else if (auto* d = std::get_if<double>(&v.data)) {
-    out += std::isnan(*d) ? "NaN" : std::isinf(*d) ? (*d < 0 ? "-Infinity" : "Infinity")
-                                                    : float_repr(*d);
+    out += std::isnan(*d)   ? "NaN"
+           : std::isinf(*d) ? (*d < 0 ? "-Infinity" : "Infinity")
+                            : float_repr(*d);
   } else if (auto* s = v.string()) {
     json_string(out, *s);
   } else if (auto* l = v.list()) {
@@ -773,11 +787,17 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     std::vector<std::pair<std::string, const Value*>> entries;
     for (const auto& [k, x] : dd->items) {
       std::string key;
-      if (auto* ks = k.string()) key = *ks;
-      else if (k.is_none()) key = "null";
-      else if (k.is_bool()) key = std::get<bool>(k.data) ? "true" : "false";
-      else if (as_number(k)) key = str(k);
-      else return std::unexpected(fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
+      if (auto* ks = k.string())
+        key = *ks;
+      else if (k.is_none())
+        key = "null";
+      else if (k.is_bool())
+        key = std::get<bool>(k.data) ? "true" : "false";
+      else if (as_number(k))
+        key = str(k);
+      else
+        return std::unexpected(
+            fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
       entries.emplace_back(std::move(key), &x);
     }
     std::stable_sort(entries.begin(), entries.end(),
@@ -849,7 +869,8 @@ Result f_unique(Evaluator& ev, const Value& v, Args& args) {
   for (const auto& item : *items) {
     GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 1), std::nullopt))
     Value key = fold(*k, cs);
-    if (key.list() && !key.list()->tuple) return std::unexpected(std::string("unhashable type: 'list'"));
+    if (key.list() && !key.list()->tuple)
+      return std::unexpected(std::string("unhashable type: 'list'"));
     if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); }))
       continue;
     seen.push_back(std::move(key));
@@ -968,7 +989,8 @@ Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   GET_OR_FAIL(width, int_arg(arg(*bound, 0), 79))
   if (*width <= 0) return std::unexpected(fmt::format("invalid width {} (must be > 0)", *width));
   const bool break_long = flag(arg(*bound, 1), true);
-  const std::string wrap = arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
+  const std::string wrap =
+      arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
   std::string out;
   const auto lines = py_splitlines(str(v), false);
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -50,11 +50,16 @@ std::expected<std::string, std::string> format_number(const Value& v, const Spec
     if (type == 'c') return std::string(1, static_cast<char>(n));
     neg = n < 0;
     const std::uint64_t a = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    if (type == 'x') body = fmt::format("{:x}", a);
-    else if (type == 'X') body = fmt::format("{:X}", a);
-    else if (type == 'o') body = fmt::format("{:o}", a);
-    else if (type == 'b') body = fmt::format("{:b}", a);
-    else body = std::to_string(a);
+    if (type == 'x')
+      body = fmt::format("{:x}", a);
+    else if (type == 'X')
+      body = fmt::format("{:X}", a);
+    else if (type == 'o')
+      body = fmt::format("{:o}", a);
+    else if (type == 'b')
+      body = fmt::format("{:b}", a);
+    else
+      body = std::to_string(a);
     if (s.comma) body = group_thousands(body);
     if (s.alt && (type == 'x' || type == 'X' || type == 'o' || type == 'b'))
       body = std::string("0") + (type == 'o' ? 'o' : type) + body;
@@ -63,15 +68,20 @@ std::expected<std::string, std::string> format_number(const Value& v, const Spec
     neg = std::signbit(x) && !std::isnan(x);
     const double a = std::fabs(x);
     const int prec = static_cast<int>(s.precision < 0 ? 6 : s.precision);
-    if (std::isinf(a)) body = (type == 'F' || type == 'E' || type == 'G') ? "INF" : "inf";
-    else if (std::isnan(a)) body = (type == 'F' || type == 'E' || type == 'G') ? "NAN" : "nan";
-    else if (type == 'f' || type == 'F') body = fmt::format("{:.{}f}", a, prec);
+    if (std::isinf(a))
+      body = (type == 'F' || type == 'E' || type == 'G') ? "INF" : "inf";
+    else if (std::isnan(a))
+      body = (type == 'F' || type == 'E' || type == 'G') ? "NAN" : "nan";
+    else if (type == 'f' || type == 'F')
+      body = fmt::format("{:.{}f}", a, prec);
     else if (type == 'e' || type == 'E') {
       body = fmt::format("{:.{}e}", a, prec);
-      if (type == 'E') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      if (type == 'E')
+        for (auto& c : body) c = static_cast<char>(std::toupper(c));
     } else if (type == 'g' || type == 'G') {
       body = fmt::format("{:.{}g}", a, std::max(prec, 1));
-      if (type == 'G') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      if (type == 'G')
+        for (auto& c : body) c = static_cast<char>(std::toupper(c));
     } else if (type == '%') {
       body = fmt::format("{:.{}f}%", a * 100, prec);
     } else {
@@ -80,7 +90,8 @@ std::expected<std::string, std::string> format_number(const Value& v, const Spec
     }
     if (s.comma) {
       const auto dot = body.find_first_not_of("0123456789");
-      body = group_thousands(body.substr(0, dot)) + (dot == std::string::npos ? "" : body.substr(dot));
+      body =
+          group_thousands(body.substr(0, dot)) + (dot == std::string::npos ? "" : body.substr(dot));
     }
   }
   std::string sign = neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "";
@@ -134,8 +145,7 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
         return std::unexpected(std::string("incomplete format key"));
       if (!mapping) return std::unexpected(std::string("format requires a mapping"));
       const Value* v = mapping->find(Value(std::string(f.substr(i + 1, close - i - 1))));
-      if (!v)
-        return std::unexpected(fmt::format("KeyError: '{}'", f.substr(i + 1, close - i - 1)));
+      if (!v) return std::unexpected(fmt::format("KeyError: '{}'", f.substr(i + 1, close - i - 1)));
       keyed = *v;
       used_mapping = true;
       i = close + 1;
@@ -197,8 +207,8 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
     if (s.zero && s.align == '<') s.zero = false;
     s.type = t;
     if (t != 's' && t != 'r' && t != 'a' && !as_number(v))
-      return std::unexpected(fmt::format("%{} format: a real number is required, not {}", t,
-                                         type_name(v)));
+      return std::unexpected(
+          fmt::format("%{} format: a real number is required, not {}", t, type_name(v)));
     if (t == 's' || t == 'r' || t == 'a') s.zero = false;
     if (s.precision >= 0 && (t == 'd' || t == 'i' || t == 'u')) {
       // Precision on integers pads digits with zeros.
@@ -230,9 +240,7 @@ std::expected<Spec, std::string> parse_spec(std::string_view f) {
   Spec s;
   std::size_t i = 0;
   auto cps = code_points(f);
-  auto is_align = [](std::string_view c) {
-    return c == "<" || c == ">" || c == "^" || c == "=";
-  };
+  auto is_align = [](std::string_view c) { return c == "<" || c == ">" || c == "^" || c == "="; };
   std::size_t skip = 0;
   if (cps.size() >= 2 && is_align(cps[1])) {
     s.fill = cps[0];

@@ -387,7 +387,6 @@ class Lexer {
   std::size_t line_pos_ = 0;
 };
 
-
 }  // namespace
 
 std::expected<std::vector<Token>, SyntaxFailure> tokenize(std::string source) {

@@ -50,8 +50,8 @@ struct BoundMethod final : Object {
 std::expected<std::string, std::string> want_str(const std::optional<Value>& v,
                                                  std::string_view what) {
   if (!v || !v->string())
-    return std::unexpected(fmt::format("{} must be str, not {}", what,
-                                       v ? type_name(*v) : std::string("nothing")));
+    return std::unexpected(
+        fmt::format("{} must be str, not {}", what, v ? type_name(*v) : std::string("nothing")));
   return *v->string();
 }
 
@@ -62,8 +62,7 @@ std::expected<std::optional<std::string>, std::string> opt_str(const std::option
   return std::optional<std::string>(*v->string());
 }
 
-std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v,
-                                                 std::int64_t dflt) {
+std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, std::int64_t dflt) {
   if (!v || v->is_none()) return dflt;
   auto i = as_int(*v);
   if (!i)
@@ -145,14 +144,15 @@ Result affix_method(const Value& self, Args& args, bool start) {
   std::vector<std::string> options;
   if (auto* l = (*bound)[0]->list(); l && l->tuple) {
     for (const auto& v : l->items) {
-      if (!v.string()) return std::unexpected(std::string("tuple for startswith must only contain str"));
+      if (!v.string())
+        return std::unexpected(std::string("tuple for startswith must only contain str"));
       options.push_back(*v.string());
     }
   } else if (auto* s = (*bound)[0]->string()) {
     options.push_back(*s);
   } else {
-    return std::unexpected(fmt::format("must be str or a tuple of str, not {}",
-                                       type_name(*(*bound)[0])));
+    return std::unexpected(
+        fmt::format("must be str or a tuple of str, not {}", type_name(*(*bound)[0])));
   }
   const std::string& me = *self.string();
   for (const auto& o : options)
@@ -269,7 +269,8 @@ Result m_values(Evaluator&, const Value& self, Args& args) {
   return Value::list(std::move(out));
 }
 Result m_get(Evaluator&, const Value& self, Args& args) {
-  if (!args.keyword.empty()) return std::unexpected(std::string("get() takes no keyword arguments"));
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("get() takes no keyword arguments"));
   ARGS("get", "key", "default")
   if (!(*bound)[0]) return std::unexpected(std::string("get expected at least 1 argument, got 0"));
   if (auto* v = self.dict()->find(*(*bound)[0])) return *v;
@@ -296,21 +297,22 @@ struct MethodEntry {
 };
 
 constexpr MethodEntry kStringMethods[] = {
-    {"upper", m_upper},         {"lower", m_lower},
-    {"title", m_title},         {"capitalize", m_capitalize},
-    {"strip", m_strip},         {"lstrip", m_lstrip},
-    {"rstrip", m_rstrip},       {"split", m_split},
-    {"rsplit", m_rsplit},       {"splitlines", m_splitlines},
-    {"replace", m_replace},     {"startswith", m_startswith},
-    {"endswith", m_endswith},   {"find", m_find},
-    {"count", m_count},         {"join", m_join},
-    {"format", m_format},       {"zfill", m_zfill},
-    {"center", m_center},       {"ljust", m_ljust},
-    {"rjust", m_rjust},         {"partition", m_partition},
+    {"upper", m_upper},       {"lower", m_lower},
+    {"title", m_title},       {"capitalize", m_capitalize},
+    {"strip", m_strip},       {"lstrip", m_lstrip},
+    {"rstrip", m_rstrip},     {"split", m_split},
+    {"rsplit", m_rsplit},     {"splitlines", m_splitlines},
+    {"replace", m_replace},   {"startswith", m_startswith},
+    {"endswith", m_endswith}, {"find", m_find},
+    {"count", m_count},       {"join", m_join},
+    {"format", m_format},     {"zfill", m_zfill},
+    {"center", m_center},     {"ljust", m_ljust},
+    {"rjust", m_rjust},       {"partition", m_partition},
 };
 constexpr MethodEntry kDictMethods[] = {
     {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
-constexpr MethodEntry kListMethods[] = {{"append", m_append}, {"index", m_index}, {"count", m_count}};
+constexpr MethodEntry kListMethods[] = {
+    {"append", m_append}, {"index", m_index}, {"count", m_count}};
 constexpr MethodEntry kTupleMethods[] = {{"index", m_index}, {"count", m_count}};
 
 template <std::size_t N>
@@ -332,7 +334,8 @@ struct Function final : Object {
 };
 
 Result g_range(Evaluator&, Args& args) {
-  if (!args.keyword.empty()) return std::unexpected(std::string("range() takes no keyword arguments"));
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("range() takes no keyword arguments"));
   std::vector<std::int64_t> n;
   for (const auto& v : args.positional) {
     auto i = as_int(v);
@@ -399,9 +402,7 @@ struct Namespace final : Object {
     attrs.put(Value(std::string(name)), std::move(v));
     return true;
   }
-  std::string str() const override {
-    return "<Namespace " + tmpl::str(Value::dict(attrs)) + ">";
-  }
+  std::string str() const override { return "<Namespace " + tmpl::str(Value::dict(attrs)) + ">"; }
 };
 
 Result g_namespace(Evaluator& ev, Args& args) {
@@ -449,7 +450,8 @@ Value Cycler::attr(std::string_view name) const {
 }
 
 Result g_cycler(Evaluator&, Args& args) {
-  if (!args.keyword.empty()) return std::unexpected(std::string("cycler() takes no keyword arguments"));
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("cycler() takes no keyword arguments"));
   if (args.positional.empty())
     return std::unexpected(std::string("at least one item has to be provided"));
   auto c = std::make_shared<Cycler>();

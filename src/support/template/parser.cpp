@@ -51,9 +51,7 @@ class Parser {
  private:
   // ---- token helpers
   const Token& cur() const { return toks_[pos_]; }
-  const Token& peek(std::size_t n = 1) const {
-    return toks_[std::min(pos_ + n, toks_.size() - 1)];
-  }
+  const Token& peek(std::size_t n = 1) const { return toks_[std::min(pos_ + n, toks_.size() - 1)]; }
   void next() {
     if (pos_ + 1 < toks_.size()) ++pos_;
   }
@@ -246,8 +244,7 @@ class Parser {
     }
     if (paren && !expect_op(")")) return false;
     for (const auto& n : out)
-      if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" ||
-          n == "None")
+      if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
         return fail_here(fmt::format("cannot assign to '{}'", n));
     return true;
   }
@@ -896,8 +893,7 @@ class Parser {
       if (!call_args(n->args)) return nullptr;
     } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Int ||
                 t.type == Tok::Float || is_op("[") || is_op("{")) &&
-               !(t.type == Tok::Name &&
-                 (t.text == "else" || t.text == "or" || t.text == "and"))) {
+               !(t.type == Tok::Name && (t.text == "else" || t.text == "or" || t.text == "and"))) {
       if (is_name("is")) return fail_here("you cannot chain multiple tests with is"), nullptr;
       auto arg = parse_primary();
       if (!arg) return nullptr;

@@ -85,7 +85,8 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
   }
   const auto m = static_cast<std::size_t>(max);
   if (!from_right) {
-    for (std::size_t i = 0; i < m; ++i) out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
+    for (std::size_t i = 0; i < m; ++i)
+      out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
     // The rest keeps its spacing, after the white space that ends the last split.
     out.emplace_back(s.substr(words[m].b));
     return out;

@@ -19,11 +19,11 @@ TestResult no_args(std::string_view name, Args& args) {
   return true;
 }
 
-#define SIMPLE_TEST(fname, expr)                      \
+#define SIMPLE_TEST(fname, expr)                             \
   TestResult fname(Evaluator&, const Value& v, Args& args) { \
-    auto ok = no_args(#fname, args);                  \
-    if (!ok) return ok;                               \
-    return (expr);                                    \
+    auto ok = no_args(#fname, args);                         \
+    if (!ok) return ok;                                      \
+    return (expr);                                           \
   }
 
 SIMPLE_TEST(t_defined, !v.is_undefined())
@@ -52,8 +52,7 @@ TestResult parity(const Value& v, Args& args, std::string_view name, bool even) 
     const double m = std::fmod(std::fabs(*d), 2.0);
     return (m == 0) == even;
   }
-  return std::unexpected(
-      fmt::format("not all arguments converted during string formatting"));
+  return std::unexpected(fmt::format("not all arguments converted during string formatting"));
 }
 TestResult t_even(Evaluator&, const Value& v, Args& args) {
   return parity(v, args, "even", true);
@@ -97,12 +96,24 @@ TestResult compare_test(const Value& v, Args& args, std::string_view name, int k
       return *c >= 0;
   }
 }
-TestResult t_eq(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "eq", 0); }
-TestResult t_ne(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "ne", 1); }
-TestResult t_lt(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "lt", 2); }
-TestResult t_le(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "le", 3); }
-TestResult t_gt(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "gt", 4); }
-TestResult t_ge(Evaluator&, const Value& v, Args& a) { return compare_test(v, a, "ge", 5); }
+TestResult t_eq(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "eq", 0);
+}
+TestResult t_ne(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "ne", 1);
+}
+TestResult t_lt(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "lt", 2);
+}
+TestResult t_le(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "le", 3);
+}
+TestResult t_gt(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "gt", 4);
+}
+TestResult t_ge(Evaluator&, const Value& v, Args& a) {
+  return compare_test(v, a, "ge", 5);
+}
 
 TestResult t_in(Evaluator&, const Value& v, Args& args) {
   ARGS("in", "seq")
@@ -110,8 +121,8 @@ TestResult t_in(Evaluator&, const Value& v, Args& args) {
   const Value& seq = *(*bound)[0];
   if (auto* s = seq.string()) {
     if (!v.string())
-      return std::unexpected(fmt::format(
-          "'in <string>' requires string as left operand, not {}", type_name(v)));
+      return std::unexpected(
+          fmt::format("'in <string>' requires string as left operand, not {}", type_name(v)));
     return s->find(*v.string()) != std::string::npos;
   }
   if (auto* d = seq.dict()) return d->find(v) != nullptr;
@@ -163,26 +174,45 @@ struct TestEntry {
 };
 
 constexpr TestEntry kTests[] = {
-    {"defined", t_defined},   {"undefined", t_undefined},
-    {"none", t_none},         {"boolean", t_boolean},
-    {"false", t_false},       {"true", t_true},
-    {"number", t_number},     {"integer", t_integer},
-    {"float", t_float},       {"string", t_string},
-    {"mapping", t_mapping},   {"sequence", t_sequence},
-    {"iterable", t_iterable}, {"callable", t_callable},
-    {"even", t_even},         {"odd", t_odd},
+    {"defined", t_defined},
+    {"undefined", t_undefined},
+    {"none", t_none},
+    {"boolean", t_boolean},
+    {"false", t_false},
+    {"true", t_true},
+    {"number", t_number},
+    {"integer", t_integer},
+    {"float", t_float},
+    {"string", t_string},
+    {"mapping", t_mapping},
+    {"sequence", t_sequence},
+    {"iterable", t_iterable},
+    {"callable", t_callable},
+    {"even", t_even},
+    {"odd", t_odd},
     {"divisibleby", t_divisibleby},
-    {"eq", t_eq},             {"equalto", t_eq},
-    {"==", t_eq},             {"ne", t_ne},
-    {"!=", t_ne},             {"lt", t_lt},
-    {"lessthan", t_lt},       {"<", t_lt},
-    {"le", t_le},             {"<=", t_le},
-    {"gt", t_gt},             {"greaterthan", t_gt},
-    {">", t_gt},              {"ge", t_ge},
-    {">=", t_ge},             {"in", t_in},
-    {"lower", t_lower},       {"upper", t_upper},
-    {"sameas", t_sameas},     {"filter", t_filter},
-    {"test", t_test},         {"escaped", t_escaped},
+    {"eq", t_eq},
+    {"equalto", t_eq},
+    {"==", t_eq},
+    {"ne", t_ne},
+    {"!=", t_ne},
+    {"lt", t_lt},
+    {"lessthan", t_lt},
+    {"<", t_lt},
+    {"le", t_le},
+    {"<=", t_le},
+    {"gt", t_gt},
+    {"greaterthan", t_gt},
+    {">", t_gt},
+    {"ge", t_ge},
+    {">=", t_ge},
+    {"in", t_in},
+    {"lower", t_lower},
+    {"upper", t_upper},
+    {"sameas", t_sameas},
+    {"filter", t_filter},
+    {"test", t_test},
+    {"escaped", t_escaped},
 };
 
 }  // namespace

@@ -41,9 +41,8 @@ struct Value {
     std::string hint;  // the message an error about this value gives
   };
   struct None {};
-  using Data =
-      std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListPtr, DictPtr,
-                   ObjectPtr>;
+  using Data = std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListPtr,
+                            DictPtr, ObjectPtr>;
   Data data;
 
   Value() : data(Undefined{}) {}
@@ -103,8 +102,8 @@ std::string str(const Value& v);
 std::string repr(const Value& v);
 std::string float_repr(double d);
 
-std::optional<std::int64_t> as_int(const Value& v);     // int or bool
-std::optional<double> as_number(const Value& v);        // int, bool or float
+std::optional<std::int64_t> as_int(const Value& v);  // int or bool
+std::optional<double> as_number(const Value& v);     // int, bool or float
 // The elements iteration gives: characters of a string, keys of a dict, items of a list.
 std::expected<std::vector<Value>, std::string> iterate(const Value& v);
 std::vector<std::string> code_points(std::string_view s);
