@@ -192,24 +192,27 @@ std::string py_pad(std::string_view s, std::int64_t width, char align, std::stri
   return out;
 }
 
-bool py_islower(std::string_view s) {
+namespace {
+
+// Python's islower/isupper: at least one cased character, and all of them in that case.
+bool all_cased_as(std::string_view s, std::string (*to_case)(std::string_view)) {
   bool any = false;
   for (const auto& c : code_points(s)) {
     if (!is_cased(c)) continue;
-    if (to_lower(c) != c) return false;
+    if (to_case(c) != c) return false;
     any = true;
   }
   return any;
 }
 
+}  // namespace
+
+bool py_islower(std::string_view s) {
+  return all_cased_as(s, to_lower);
+}
+
 bool py_isupper(std::string_view s) {
-  bool any = false;
-  for (const auto& c : code_points(s)) {
-    if (!is_cased(c)) continue;
-    if (to_upper(c) != c) return false;
-    any = true;
-  }
-  return any;
+  return all_cased_as(s, to_upper);
 }
 
 std::optional<double> parse_float(std::string_view s) {
