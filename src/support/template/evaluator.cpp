@@ -173,6 +173,13 @@ bool Evaluator::fail(std::string message, std::size_t line) {
   return false;
 }
 
+template <typename T>
+std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t line) {
+  if (r) return std::move(*r);
+  if (!error_) fail(r.error(), line);
+  return std::nullopt;
+}
+
 bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
   return fail(undefined_message(v), line);
 }
@@ -617,12 +624,7 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
       if (!f) return std::nullopt;
       auto args = eval_args(e.args, scope);
       if (!args) return std::nullopt;
-      auto r = call(*f, *args);
-      if (!r) {
-        if (!error_) fail(r.error(), e.line);
-        return std::nullopt;
-      }
-      return std::move(*r);
+      return settle(call(*f, *args), e.line);
     }
     case Expr::Kind::Filter: {
       std::optional<Value> v = Value(std::string());
@@ -630,23 +632,15 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
       if (!v) return std::nullopt;
       auto args = eval_args(e.args, scope);
       if (!args) return std::nullopt;
-      auto r = apply_filter(e.name, *v, *args);
-      if (!r) {
-        if (!error_) fail(r.error(), e.line);
-        return std::nullopt;
-      }
-      return std::move(*r);
+      return settle(apply_filter(e.name, *v, *args), e.line);
     }
     case Expr::Kind::Test: {
       auto v = eval(*e.items[0], scope);
       if (!v) return std::nullopt;
       auto args = eval_args(e.args, scope);
       if (!args) return std::nullopt;
-      auto r = apply_test(e.name, *v, *args);
-      if (!r) {
-        if (!error_) fail(r.error(), e.line);
-        return std::nullopt;
-      }
+      auto r = settle(apply_test(e.name, *v, *args), e.line);
+      if (!r) return std::nullopt;
       return Value(*r != e.negated);
     }
   }

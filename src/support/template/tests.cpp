@@ -96,23 +96,10 @@ TestResult compare_test(const Value& v, Args& args, std::string_view name, int k
       return *c >= 0;
   }
 }
-TestResult t_eq(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "eq", 0);
-}
-TestResult t_ne(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "ne", 1);
-}
-TestResult t_lt(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "lt", 2);
-}
-TestResult t_le(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "le", 3);
-}
-TestResult t_gt(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "gt", 4);
-}
-TestResult t_ge(Evaluator&, const Value& v, Args& a) {
-  return compare_test(v, a, "ge", 5);
+template <int Kind>
+TestResult t_compare(Evaluator&, const Value& v, Args& a) {
+  static constexpr std::string_view kNames[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+  return compare_test(v, a, kNames[Kind], Kind);
 }
 
 TestResult t_in(Evaluator&, const Value& v, Args& args) {
@@ -191,21 +178,21 @@ constexpr TestEntry kTests[] = {
     {"even", t_even},
     {"odd", t_odd},
     {"divisibleby", t_divisibleby},
-    {"eq", t_eq},
-    {"equalto", t_eq},
-    {"==", t_eq},
-    {"ne", t_ne},
-    {"!=", t_ne},
-    {"lt", t_lt},
-    {"lessthan", t_lt},
-    {"<", t_lt},
-    {"le", t_le},
-    {"<=", t_le},
-    {"gt", t_gt},
-    {"greaterthan", t_gt},
-    {">", t_gt},
-    {"ge", t_ge},
-    {">=", t_ge},
+    {"eq", t_compare<0>},
+    {"equalto", t_compare<0>},
+    {"==", t_compare<0>},
+    {"ne", t_compare<1>},
+    {"!=", t_compare<1>},
+    {"lt", t_compare<2>},
+    {"lessthan", t_compare<2>},
+    {"<", t_compare<2>},
+    {"le", t_compare<3>},
+    {"<=", t_compare<3>},
+    {"gt", t_compare<4>},
+    {"greaterthan", t_compare<4>},
+    {">", t_compare<4>},
+    {"ge", t_compare<5>},
+    {">=", t_compare<5>},
     {"in", t_in},
     {"lower", t_lower},
     {"upper", t_upper},
