@@ -31,8 +31,9 @@ struct RenderFailure {
   std::size_t line;
 };
 
-// Evaluation nested deeper than this (mostly macros calling themselves) is a render error.
-inline constexpr std::size_t kMaxEvalDepth = 1000;
+// Evaluation nested deeper than this (mostly macros calling themselves) is a render error;
+// the bound keeps the stack within a few megabytes even in sanitizer builds.
+inline constexpr std::size_t kMaxEvalDepth = 400;
 
 class Evaluator {
  public:
