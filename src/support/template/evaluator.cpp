@@ -35,7 +35,8 @@ namespace {
 
 struct Macro final : Object {
   std::shared_ptr<const MacroDef> def;
-  ScopePtr closure;
+  // Weak: the scope that defines a macro also holds it, and a strong link would be a cycle.
+  std::weak_ptr<Scope> closure;
   Value caller;  // set for the macro a call block passes as `caller`
 
   std::string type_name() const override { return "Macro"; }
@@ -48,7 +49,7 @@ struct Macro final : Object {
 
   Result call(Evaluator& ev, Args& args) override {
     auto scope = std::make_shared<Scope>();
-    scope->parent = closure;
+    scope->parent = closure.lock();
     const auto& params = def->params;
     std::vector<bool> given(params.size());
     std::vector<Value> varargs;
