@@ -7,8 +7,8 @@ It answers GET /_ping, POST /vX.Y/build, POST /vX.Y/images/{name}/tag and
 POST /vX.Y/images/{name}/push. Like Docker it refuses a request path whose version is newer
 than its own (400), refuses a push without a valid base64url X-Registry-Auth header (400),
 and separates stream messages with "\\r\\n". Each request is appended to --log as one JSON
-line: method, path (still percent-encoded), query, headers, body_size, and the decoded
-registry headers.
+line: method, path (still percent-encoded), query, headers, body_size, the decoded
+registry headers, and for a build the text of the context's Dockerfile.
 
 Scenarios change the build or push reply:
   ok            build output, an aux record, push status lines (the default)
@@ -31,14 +31,26 @@ from __future__ import annotations
 import argparse
 import base64
 import binascii
+import io
 import json
 import os
 import socketserver
 import sys
+import tarfile
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
+
+
+def context_dockerfile(body: bytes, name: str) -> str | None:
+    """The named file of a (possibly compressed) tar build context, as text."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(body), mode="r:*") as tar:
+            member = tar.extractfile(name)
+            return member.read().decode("utf-8") if member else None
+    except (tarfile.TarError, KeyError, UnicodeDecodeError):
+        return None
 
 
 def decode_registry_header(value: str | None):
@@ -86,7 +98,8 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
 
-    def record(self, body_size: int, query) -> None:
+    def record(self, body: bytes, query) -> None:
+        body_size = len(body)
         entry = {
             "method": self.command,
             "path": urllib.parse.urlsplit(self.path).path,
@@ -96,6 +109,8 @@ class Handler(BaseHTTPRequestHandler):
             "registry_auth": decode_registry_header(self.headers.get("X-Registry-Auth")),
             "registry_config": decode_registry_header(self.headers.get("X-Registry-Config")),
         }
+        if entry["path"].endswith("/build"):
+            entry["dockerfile"] = context_dockerfile(body, query.get("dockerfile", "Dockerfile"))
         with self.server.log_lock:
             if self.server.log_path:
                 with open(self.server.log_path, "a", encoding="utf-8") as f:
@@ -113,7 +128,7 @@ class Handler(BaseHTTPRequestHandler):
         query = {k: v[0] for k, v in urllib.parse.parse_qs(split.query).items()}
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        self.record(len(body), query)
+        self.record(body, query)
         path = split.path
         scenario = self.server.scenario
         if path == "/_ping":

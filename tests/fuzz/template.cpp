@@ -1,5 +1,5 @@
 // The template engine: compile, then render with a variable.
-#include "support/template.hpp"
+#include "support/template/template.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

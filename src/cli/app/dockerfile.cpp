@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
-#include "support/template.hpp"
+#include "support/template/template.hpp"
 #include "support/unicode.hpp"
 
 namespace qm::cli::app {

@@ -6,6 +6,8 @@ Reads a JSON list of {"template", "vars"} on standard input and writes a JSON li
 import json
 import sys
 
+sys.setrecursionlimit(1000)
+
 import jinja2
 
 env = jinja2.Environment()
@@ -13,7 +15,7 @@ results = []
 for case in json.load(sys.stdin):
     try:
         template = env.from_string(case["template"])
-    except jinja2.TemplateSyntaxError:
+    except Exception:  # noqa: BLE001 - a syntax error, or too deep nesting to compile
         results.append({"ok": False, "kind": "syntax"})
         continue
     try:

@@ -1,0 +1,48 @@
+#pragma once
+
+// The tables of built-in filters, tests, global functions and methods, looked up by name.
+
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/template/value.hpp"
+
+namespace qm::support::tmpl {
+
+class Evaluator;
+
+using FilterFn = Result (*)(Evaluator& ev, const Value& v, Args& args);
+using TestFn = std::expected<bool, std::string> (*)(Evaluator& ev, const Value& v, Args& args);
+using MethodFn = Result (*)(Evaluator& ev, const Value& self, Args& args);
+
+FilterFn find_filter(std::string_view name);
+TestFn find_test(std::string_view name);
+// A method of a string, list or dict, bound to its value; nullopt where the type has none.
+std::optional<Value> find_method(const Value& self, std::string_view name);
+// range, dict, namespace, cycler and joiner; undefined for any other name.
+std::optional<Value> find_global(std::string_view name);
+
+// Binds a call's arguments to named parameters as a Python function would; parameters the
+// call leaves out stay empty.
+std::expected<std::vector<std::optional<Value>>, std::string> bind(
+    std::string_view function, Args& args, std::initializer_list<std::string_view> params);
+
+// Python's printf-style `%` formatting and str.format.
+std::expected<std::string, std::string> percent_format(std::string_view fmt, const Value& args);
+std::expected<std::string, std::string> str_format(std::string_view fmt, Args& args);
+
+}  // namespace qm::support::tmpl
+
+// Binds `args` of the enclosing function to the named parameters as `bound`, or returns the
+// binding error.
+#define ARGS(name, ...)                                              \
+  auto bound = ::qm::support::tmpl::bind(name, args, {__VA_ARGS__}); \
+  if (!bound) return std::unexpected(bound.error());
+// Declares `var` from an expected value, or returns its error.
+#define GET_OR_FAIL(var, expr) \
+  auto var = (expr);           \
+  if (!var) return std::unexpected(var.error());

@@ -1,0 +1,840 @@
+#include "support/template/evaluator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/template/builtins.hpp"
+
+namespace qm::support::tmpl {
+
+const Value* Scope::find(std::string_view name) const {
+  for (const Scope* s = this; s; s = s->parent.get())
+    for (const auto& [k, v] : s->vars)
+      if (k == name) return &v;
+  return nullptr;
+}
+
+void Scope::set(std::string_view name, Value v) {
+  for (auto& [k, old] : vars) {
+    if (k == name) {
+      old = std::move(v);
+      return;
+    }
+  }
+  vars.emplace_back(std::string(name), std::move(v));
+}
+
+std::string undefined_message(const Value& v) {
+  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && !u->hint.empty()) return u->hint;
+  return "value is undefined";
+}
+
+namespace {
+
+struct Macro final : Object {
+  std::shared_ptr<const MacroDef> def;
+  // Weak: the scope that defines a macro also holds it, and a strong link would be a cycle.
+  std::weak_ptr<Scope> closure;
+  Value caller;  // set for the macro a call block passes as `caller`
+
+  std::string type_name() const override { return "Macro"; }
+  bool callable() const override { return true; }
+  Value attr(std::string_view name) const override {
+    if (name == "name") return Value(def->name);
+    return Object::attr(name);
+  }
+  std::string str() const override { return fmt::format("<Macro '{}'>", def->name); }
+
+  Result call(Evaluator& ev, Args& args) override {
+    auto scope = std::make_shared<Scope>();
+    scope->parent = closure.lock();
+    const auto& params = def->params;
+    std::vector<bool> given(params.size());
+    std::vector<Value> varargs;
+    for (std::size_t i = 0; i < args.positional.size(); ++i) {
+      if (i < params.size()) {
+        scope->set(params[i], args.positional[i]);
+        given[i] = true;
+      } else if (def->uses_varargs) {
+        varargs.push_back(args.positional[i]);
+      } else {
+        return std::unexpected(
+            fmt::format("macro '{}' takes not more than {} argument(s)", def->name, params.size()));
+      }
+    }
+    DictData kwargs;
+    Value caller_arg = caller;
+    for (auto& [k, v] : args.keyword) {
+      auto it = std::find(params.begin(), params.end(), k);
+      if (it != params.end()) {
+        const auto i = static_cast<std::size_t>(it - params.begin());
+        if (given[i])
+          return std::unexpected(
+              fmt::format("macro '{}' got multiple values for argument '{}'", def->name, k));
+        scope->set(k, v);
+        given[i] = true;
+      } else if (k == "caller" && def->uses_caller) {
+        caller_arg = v;
+      } else if (def->uses_kwargs) {
+        kwargs.put(Value(k), v);
+      } else {
+        return std::unexpected(
+            fmt::format("macro '{}' takes no keyword argument '{}'", def->name, k));
+      }
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (given[i]) continue;
+      if (def->defaults[i]) {
+        // Defaults are evaluated at call time, seeing the parameters before them.
+        auto v = ev.evaluate(*def->defaults[i], scope);
+        if (!v) return std::unexpected(v.error());
+        scope->set(params[i], std::move(*v));
+      } else {
+        scope->set(params[i],
+                   Value::undefined(fmt::format("parameter '{}' was not provided", params[i])));
+      }
+    }
+    if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
+    if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
+    if (def->uses_caller) {
+      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
+      scope->set("caller", caller_arg);
+    }
+    auto out = ev.run_macro(def->body, scope);
+    if (!out) return std::unexpected(out.error());
+    return Value(std::move(*out));
+  }
+};
+
+struct Loop final : Object, std::enable_shared_from_this<Loop> {
+  std::vector<Value> items;
+  std::size_t index = 0;
+  Value last_changed = Value::undefined("");
+  bool changed_once = false;
+
+  std::string type_name() const override { return "LoopContext"; }
+  std::string str() const override {
+    return fmt::format("<LoopContext {}/{}>", index + 1, items.size());
+  }
+  Value attr(std::string_view name) const override;
+};
+
+struct LoopMethod final : Object {
+  std::shared_ptr<Loop> loop;
+  bool cycle = false;
+  std::string type_name() const override { return "method"; }
+  bool callable() const override { return true; }
+  Result call(Evaluator&, Args& args) override {
+    if (cycle) {
+      if (!args.keyword.empty() || args.positional.empty())
+        return std::unexpected(std::string("no items for cycling given"));
+      return args.positional[loop->index % args.positional.size()];
+    }
+    Value now = Value::list(args.positional);
+    if (!loop->changed_once || !equal(now, loop->last_changed)) {
+      loop->changed_once = true;
+      loop->last_changed = std::move(now);
+      return Value(true);
+    }
+    return Value(false);
+  }
+};
+
+Value Loop::attr(std::string_view name) const {
+  const auto n = static_cast<std::int64_t>(items.size());
+  const auto i = static_cast<std::int64_t>(index);
+  if (name == "index") return Value(i + 1);
+  if (name == "index0") return Value(i);
+  if (name == "revindex") return Value(n - i);
+  if (name == "revindex0") return Value(n - i - 1);
+  if (name == "first") return Value(i == 0);
+  if (name == "last") return Value(i == n - 1);
+  if (name == "length") return Value(n);
+  if (name == "depth") return Value(std::int64_t{1});
+  if (name == "depth0") return Value(std::int64_t{0});
+  if (name == "previtem")
+    return i > 0 ? items[index - 1] : Value::undefined("there is no previous item");
+  if (name == "nextitem")
+    return i + 1 < n ? items[index + 1] : Value::undefined("there is no next item");
+  if (name == "cycle" || name == "changed") {
+    auto m = std::make_shared<LoopMethod>();
+    m->loop = std::const_pointer_cast<Loop>(shared_from_this());
+    m->cycle = name == "cycle";
+    return Value::of(m);
+  }
+  return Object::attr(name);
+}
+
+}  // namespace
+
+bool Evaluator::fail(std::string message, std::size_t line) {
+  if (!error_) error_ = RenderFailure{std::move(message), line ? line : line_};
+  return false;
+}
+
+template <typename T>
+std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t line) {
+  if (r) return std::move(*r);
+  if (!error_) fail(r.error(), line);
+  return std::nullopt;
+}
+
+bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
+  return fail(undefined_message(v), line);
+}
+
+std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
+  std::string out;
+  if (!exec(body, globals, out)) return std::unexpected(*error_);
+  return out;
+}
+
+Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
+  auto v = eval(e, scope);
+  if (!v) {
+    std::string m = error_->message;
+    error_.reset();
+    return std::unexpected(std::move(m));
+  }
+  return std::move(*v);
+}
+
+std::expected<std::string, std::string> Evaluator::run_macro(const Body& body, ScopePtr scope) {
+  std::string out;
+  const std::size_t line = line_;
+  if (!exec(body, scope, out)) {
+    // The failure keeps the line where it happened inside the macro.
+    return std::unexpected(std::string());
+  }
+  line_ = line;
+  return out;
+}
+
+Value Evaluator::getattr(const Value& obj, std::string_view name) {
+  if (auto* o = obj.object()) return o->attr(name);
+  if (auto m = find_method(obj, name)) return std::move(*m);
+  if (auto* d = obj.dict()) {
+    if (auto* v = d->find(Value(std::string(name)))) return *v;
+  }
+  if (auto* l = obj.list(); l && !l->fields.empty()) {
+    for (std::size_t i = 0; i < l->fields.size(); ++i)
+      if (l->fields[i] == name) return l->items[i];
+  }
+  return Value::undefined(fmt::format(
+      "'{}' has no attribute '{}'",
+      [&] {
+        if (obj.is_none()) return std::string("None");
+        return type_name(obj) + " object";
+      }(),
+      name));
+}
+
+Result Evaluator::getitem(const Value& obj, const Value& key) {
+  if (obj.is_undefined()) return std::unexpected(undefined_message(obj));
+  auto index = [&](std::size_t size) -> std::optional<std::size_t> {
+    auto i = as_int(key);
+    if (!i || key.is_bool()) return std::nullopt;
+    const auto n = static_cast<std::int64_t>(size);
+    const std::int64_t at = *i < 0 ? *i + n : *i;
+    if (at < 0 || at >= n) return std::nullopt;
+    return static_cast<std::size_t>(at);
+  };
+  if (auto* l = obj.list()) {
+    if (auto i = index(l->items.size())) return l->items[*i];
+  } else if (auto* s = obj.string()) {
+    if (as_int(key)) {
+      auto cps = code_points(*s);
+      if (auto i = index(cps.size())) return Value(cps[*i]);
+    }
+  } else if (auto* d = obj.dict()) {
+    if (auto* v = d->find(key)) return *v;
+  } else if (auto* o = obj.object()) {
+    if (auto* k = key.string()) return o->attr(*k);
+  }
+  if (auto* k = key.string()) {
+    Value v = getattr(obj, *k);
+    if (!v.is_undefined()) return v;
+    if (obj.dict()) return v;
+  }
+  if (obj.dict())
+    return Value::undefined(fmt::format("'dict object' has no attribute {}", repr(key)));
+  return Value::undefined(fmt::format("'{} object' has no element {}", type_name(obj), repr(key)));
+}
+
+Result Evaluator::call(const Value& callee, Args& args) {
+  if (callee.is_undefined()) return std::unexpected(undefined_message(callee));
+  auto* o = callee.object();
+  if (!o || !o->callable())
+    return std::unexpected(fmt::format("'{}' object is not callable", type_name(callee)));
+  return o->call(*this, args);
+}
+
+Result Evaluator::apply_filter(std::string_view name, const Value& v, Args& args) {
+  const FilterFn f = find_filter(name);
+  if (!f) return std::unexpected(fmt::format("no filter named '{}'", name));
+  return f(*this, v, args);
+}
+
+std::expected<bool, std::string> Evaluator::apply_test(std::string_view name, const Value& v,
+                                                       Args& args) {
+  const TestFn t = find_test(name);
+  if (!t) return std::unexpected(fmt::format("no test named '{}'", name));
+  return t(*this, v, args);
+}
+
+std::optional<Args> Evaluator::eval_args(const CallArgs& a, const ScopePtr& scope) {
+  Args args;
+  args.positional.reserve(a.positional.size());
+  for (const auto& p : a.positional) {
+    auto v = eval(*p, scope);
+    if (!v) return std::nullopt;
+    args.positional.push_back(std::move(*v));
+  }
+  for (const auto& [k, p] : a.keyword) {
+    auto v = eval(*p, scope);
+    if (!v) return std::nullopt;
+    args.keyword.emplace_back(k, std::move(*v));
+  }
+  return args;
+}
+
+namespace {
+
+// `r` is read only after the overflow check has written it.
+std::optional<std::int64_t> checked(bool overflow, const std::int64_t* r) {
+  if (overflow) return std::nullopt;
+  return *r;
+}
+
+double py_fmod(double a, double b) {
+  double m = std::fmod(a, b);
+  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  return m;
+}
+
+}  // namespace
+
+std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
+  const std::string& op = e.name;
+  if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
+  if (b.is_undefined()) return fail_undefined(b, e.line), std::nullopt;
+  auto unsupported = [&]() -> std::optional<Value> {
+    fail(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, type_name(a),
+                     type_name(b)),
+         e.line);
+    return std::nullopt;
+  };
+  const auto ai = as_int(a), bi = as_int(b);
+  const auto an = as_number(a), bn = as_number(b);
+  if (ai && bi) {
+    std::int64_t r = 0;
+    std::optional<std::int64_t> res;
+    if (op == "+") {
+      res = checked(__builtin_add_overflow(*ai, *bi, &r), &r);
+    } else if (op == "-") {
+      res = checked(__builtin_sub_overflow(*ai, *bi, &r), &r);
+    } else if (op == "*") {
+      res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
+    } else if (op == "/") {
+      if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
+      return Value(static_cast<double>(*ai) / static_cast<double>(*bi));
+    } else if (op == "//" || op == "%") {
+      if (*bi == 0)
+        return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
+                    e.line),
+               std::nullopt;
+      std::int64_t q = *ai / *bi, m = *ai % *bi;
+      if (m != 0 && ((m < 0) != (*bi < 0))) {
+        --q;
+        m += *bi;
+      }
+      return Value(op == "%" ? m : q);
+    } else if (op == "**") {
+      if (*bi < 0) return Value(std::pow(static_cast<double>(*ai), static_cast<double>(*bi)));
+      std::int64_t acc = 1, base = *ai;
+      bool over = false;
+      for (std::int64_t k = *bi; k > 0 && !over; k >>= 1) {
+        if (k & 1) over = __builtin_mul_overflow(acc, base, &acc);
+        if (k > 1 && !over) over = __builtin_mul_overflow(base, base, &base);
+      }
+      res = checked(over, &acc);
+    }
+    if (!res) return fail("integer result out of range", e.line), std::nullopt;
+    return Value(*res);
+  }
+  if (an && bn) {
+    const double x = *an, y = *bn;
+    if (op == "+") return Value(x + y);
+    if (op == "-") return Value(x - y);
+    if (op == "*") return Value(x * y);
+    if (op == "**") return Value(std::pow(x, y));
+    if (y == 0) return fail("float division by zero", e.line), std::nullopt;
+    if (op == "/") return Value(x / y);
+    if (op == "//") return Value(std::floor(x / y));
+    return Value(py_fmod(x, y));
+  }
+  if (op == "+") {
+    if (a.string() && b.string()) return Value(*a.string() + *b.string());
+    auto *l = a.list(), *r = b.list();
+    if (l && r && l->tuple == r->tuple) {
+      std::vector<Value> items = l->items;
+      items.insert(items.end(), r->items.begin(), r->items.end());
+      return Value::list(std::move(items), l->tuple);
+    }
+    return unsupported();
+  }
+  if (op == "*") {
+    const Value& seq = ai ? b : a;
+    const auto n = ai ? ai : bi;
+    if (!n) return unsupported();
+    const std::int64_t times = std::max<std::int64_t>(*n, 0);
+    if (auto* s = seq.string()) {
+      if (s->size() * static_cast<std::size_t>(times) > (std::size_t{1} << 30))
+        return fail("repeated string is too large", e.line), std::nullopt;
+      std::string out;
+      for (std::int64_t i = 0; i < times; ++i) out += *s;
+      return Value(std::move(out));
+    }
+    if (auto* l = seq.list()) {
+      if (l->items.size() * static_cast<std::size_t>(times) > (std::size_t{1} << 24))
+        return fail("repeated list is too large", e.line), std::nullopt;
+      std::vector<Value> items;
+      for (std::int64_t i = 0; i < times; ++i)
+        items.insert(items.end(), l->items.begin(), l->items.end());
+      return Value::list(std::move(items), l->tuple);
+    }
+    return unsupported();
+  }
+  if (op == "%") {
+    if (auto* s = a.string()) {
+      auto r = percent_format(*s, b);
+      if (!r) return fail(r.error(), e.line), std::nullopt;
+      return Value(std::move(*r));
+    }
+  }
+  return unsupported();
+}
+
+std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, const Value& a,
+                                           const Value& b) {
+  if (op == "==") return Value(equal(a, b));
+  if (op == "!=") return Value(!equal(a, b));
+  if (op == "in" || op == "notin") {
+    bool found = false;
+    if (auto* s = b.string()) {
+      auto* n = a.string();
+      if (!n) {
+        if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
+        fail(fmt::format("'in <string>' requires string as left operand, not {}", type_name(a)),
+             e.line);
+        return std::nullopt;
+      }
+      found = s->find(*n) != std::string::npos;
+    } else if (auto* d = b.dict()) {
+      found = d->find(a) != nullptr;
+    } else if (auto* l = b.list()) {
+      found = std::any_of(l->items.begin(), l->items.end(),
+                          [&](const Value& x) { return equal(x, a); });
+    } else if (!b.is_undefined()) {
+      fail(fmt::format("argument of type '{}' is not iterable", type_name(b)), e.line);
+      return std::nullopt;
+    }
+    return Value(op == "in" ? found : !found);
+  }
+  if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
+  if (b.is_undefined()) return fail_undefined(b, e.line), std::nullopt;
+  auto c = compare(a, b);
+  if (!c) {
+    std::string m = c.error();
+    const auto at = m.find("'<'");
+    if (at != std::string::npos) m.replace(at, 3, fmt::format("'{}'", op));
+    return fail(std::move(m), e.line), std::nullopt;
+  }
+  if (op == "<") return Value(*c < 0);
+  if (op == "<=") return Value(*c <= 0);
+  if (op == ">") return Value(*c > 0);
+  return Value(*c >= 0);
+}
+
+std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const ScopePtr& scope) {
+  std::optional<std::int64_t> part[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto& p = e.items[static_cast<std::size_t>(i) + 1];
+    if (!p) continue;
+    auto x = eval(*p, scope);
+    if (!x) return std::nullopt;
+    if (x->is_none()) continue;
+    auto n = as_int(*x);
+    if (!n) {
+      fail("slice indices must be integers or None", e.line);
+      return std::nullopt;
+    }
+    part[i] = *n;
+  }
+  if (v.is_undefined()) return fail_undefined(v, e.line), std::nullopt;
+  std::vector<Value> items;
+  std::vector<std::string> chars;
+  const auto* l = v.list();
+  if (!l) {
+    if (!v.string()) {
+      fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line);
+      return std::nullopt;
+    }
+    chars = code_points(*v.string());
+  }
+  const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars.size());
+  const std::int64_t step = part[2].value_or(1);
+  if (step == 0) return fail("slice step cannot be zero", e.line), std::nullopt;
+  auto clamp = [&](std::optional<std::int64_t> x, std::int64_t dflt) {
+    if (!x) return dflt;
+    std::int64_t i = *x < 0 ? *x + n : *x;
+    if (step > 0) return std::clamp<std::int64_t>(i, 0, n);
+    return std::clamp<std::int64_t>(i, -1, n - 1);
+  };
+  const std::int64_t start = clamp(part[0], step > 0 ? 0 : n - 1);
+  const std::int64_t stop = clamp(part[1], step > 0 ? n : -1);
+  std::string s;
+  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+    const auto at = static_cast<std::size_t>(i);
+    if (l)
+      items.push_back(l->items[at]);
+    else
+      s += chars[at];
+  }
+  if (l) return Value::list(std::move(items), l->tuple);
+  return Value(std::move(s));
+}
+
+std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
+  Depth guard(*this);
+  if (!guard.ok) return std::nullopt;
+  switch (e.kind) {
+    case Expr::Kind::Const:
+      return e.value;
+    case Expr::Kind::Name: {
+      if (auto* v = scope->find(e.name)) return *v;
+      if (auto g = find_global(e.name)) return std::move(*g);
+      return Value::undefined(fmt::format("'{}' is undefined", e.name));
+    }
+    case Expr::Kind::List:
+    case Expr::Kind::Tuple: {
+      std::vector<Value> items;
+      items.reserve(e.items.size());
+      for (const auto& i : e.items) {
+        auto v = eval(*i, scope);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+      }
+      return Value::list(std::move(items), e.kind == Expr::Kind::Tuple);
+    }
+    case Expr::Kind::Dict: {
+      DictData d;
+      for (std::size_t i = 0; i + 1 < e.items.size(); i += 2) {
+        auto k = eval(*e.items[i], scope);
+        if (!k) return std::nullopt;
+        auto v = eval(*e.items[i + 1], scope);
+        if (!v) return std::nullopt;
+        if (k->list() && !k->list()->tuple) {
+          fail("unhashable type: 'list'", e.line);
+          return std::nullopt;
+        }
+        d.put(std::move(*k), std::move(*v));
+      }
+      return Value::dict(std::move(d));
+    }
+    case Expr::Kind::Unary: {
+      auto v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      if (e.name == "not") return Value(!truthy(*v));
+      if (v->is_undefined()) return fail_undefined(*v, e.line), std::nullopt;
+      if (auto i = as_int(*v)) {
+        if (e.name == "+") return Value(*i);
+        if (*i == std::numeric_limits<std::int64_t>::min())
+          return fail("integer result out of range", e.line), std::nullopt;
+        return Value(-*i);
+      }
+      if (auto* d = std::get_if<double>(&v->data)) return Value(e.name == "+" ? *d : -*d);
+      fail(fmt::format("bad operand type for unary {}: '{}'", e.name, type_name(*v)), e.line);
+      return std::nullopt;
+    }
+    case Expr::Kind::Binary: {
+      if (e.name == "~") {
+        std::string out;
+        for (const auto& i : e.items) {
+          auto v = eval(*i, scope);
+          if (!v) return std::nullopt;
+          out += str(*v);
+        }
+        return Value(std::move(out));
+      }
+      auto a = eval(*e.items[0], scope);
+      if (!a) return std::nullopt;
+      if (e.name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
+      if (e.name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
+      auto b = eval(*e.items[1], scope);
+      if (!b) return std::nullopt;
+      return binary(e, *a, *b);
+    }
+    case Expr::Kind::Compare: {
+      auto a = eval(*e.items[0], scope);
+      if (!a) return std::nullopt;
+      for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        auto b = eval(*e.items[i + 1], scope);
+        if (!b) return std::nullopt;
+        auto r = compare_op(e, e.ops[i], *a, *b);
+        if (!r) return std::nullopt;
+        if (!truthy(*r) || i + 1 == e.ops.size()) return r;
+        a = std::move(b);
+      }
+      return Value(true);
+    }
+    case Expr::Kind::Cond: {
+      auto c = eval(*e.items[0], scope);
+      if (!c) return std::nullopt;
+      if (truthy(*c)) return eval(*e.items[1], scope);
+      if (e.items[2]) return eval(*e.items[2], scope);
+      return Value::undefined(fmt::format(
+          "the inline if-expression on line {} evaluated to false and no else section was "
+          "defined.",
+          e.line));
+    }
+    case Expr::Kind::Attr: {
+      auto v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      if (v->is_undefined()) return fail_undefined(*v, e.line), std::nullopt;
+      return getattr(*v, e.name);
+    }
+    case Expr::Kind::Item: {
+      auto v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      auto k = eval(*e.items[1], scope);
+      if (!k) return std::nullopt;
+      auto r = getitem(*v, *k);
+      if (!r) return fail(r.error(), e.line), std::nullopt;
+      return std::move(*r);
+    }
+    case Expr::Kind::Slice: {
+      auto v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      return slice(e, *v, scope);
+    }
+    case Expr::Kind::Call: {
+      auto f = eval(*e.items[0], scope);
+      if (!f) return std::nullopt;
+      auto args = eval_args(e.args, scope);
+      if (!args) return std::nullopt;
+      return settle(call(*f, *args), e.line);
+    }
+    case Expr::Kind::Filter: {
+      std::optional<Value> v = Value(std::string());
+      if (e.items[0]) v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      auto args = eval_args(e.args, scope);
+      if (!args) return std::nullopt;
+      return settle(apply_filter(e.name, *v, *args), e.line);
+    }
+    case Expr::Kind::Test: {
+      auto v = eval(*e.items[0], scope);
+      if (!v) return std::nullopt;
+      auto args = eval_args(e.args, scope);
+      if (!args) return std::nullopt;
+      auto r = settle(apply_test(e.name, *v, *args), e.line);
+      if (!r) return std::nullopt;
+      return Value(*r != e.negated);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) {
+  for (const auto& s : body)
+    if (!exec(s, scope, out)) return false;
+  return true;
+}
+
+namespace {
+
+// Unpacks one loop item or assigned value into several names.
+std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_t n) {
+  auto items = iterate(v);
+  if (!items)
+    return std::unexpected(fmt::format("cannot unpack non-iterable {} object", type_name(v)));
+  if (items->size() < n)
+    return std::unexpected(
+        fmt::format("not enough values to unpack (expected {}, got {})", n, items->size()));
+  if (items->size() > n)
+    return std::unexpected(fmt::format("too many values to unpack (expected {})", n));
+  return items;
+}
+
+}  // namespace
+
+bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
+  line_ = s.line;
+  Depth guard(*this);
+  if (!guard.ok) return false;
+  switch (s.kind) {
+    case Stmt::Kind::Text:
+      out += s.text;
+      return true;
+    case Stmt::Kind::Output: {
+      auto v = eval(*s.expr, scope);
+      if (!v) return false;
+      if (auto* str_v = v->string())
+        out += *str_v;
+      else
+        out += str(*v);
+      return true;
+    }
+    case Stmt::Kind::If:
+      for (std::size_t i = 0; i < s.conds.size(); ++i) {
+        auto c = eval(*s.conds[i], scope);
+        if (!c) return false;
+        if (truthy(*c)) return exec(s.bodies[i], scope, out);
+      }
+      if (s.bodies.size() > s.conds.size()) return exec(s.bodies.back(), scope, out);
+      return true;
+    case Stmt::Kind::For:
+      return exec_for(s, scope, out);
+    case Stmt::Kind::Set: {
+      auto v = eval(*s.expr, scope);
+      if (!v) return false;
+      if (!s.attr.empty() && s.attr != ",") {
+        const Value* ns = scope->find(s.targets[0]);
+        auto* o = ns ? ns->object() : nullptr;
+        if (!o || !o->set_attr(s.attr, *v))
+          return fail("cannot assign attribute on non-namespace object", s.line);
+        return true;
+      }
+      if (s.targets.size() == 1 && s.attr.empty()) {
+        scope->set(s.targets[0], std::move(*v));
+        return true;
+      }
+      auto parts = unpack(*v, s.targets.size());
+      if (!parts) return fail(parts.error(), s.line);
+      for (std::size_t i = 0; i < s.targets.size(); ++i) scope->set(s.targets[i], (*parts)[i]);
+      return true;
+    }
+    case Stmt::Kind::SetBlock: {
+      std::string text;
+      if (!exec(s.bodies[0], scope, text)) return false;
+      Value v(std::move(text));
+      if (s.expr) {
+        auto r = filter_chain(*s.expr, std::move(v), scope);
+        if (!r) return false;
+        v = std::move(*r);
+      }
+      scope->set(s.targets[0], std::move(v));
+      return true;
+    }
+    case Stmt::Kind::Macro: {
+      auto m = std::make_shared<Macro>();
+      m->def = s.macro;
+      m->closure = scope;
+      scope->set(s.macro->name, Value::of(m));
+      return true;
+    }
+    case Stmt::Kind::CallBlock: {
+      auto caller = std::make_shared<Macro>();
+      caller->def = s.macro;
+      caller->closure = scope;
+      const Expr& call_expr = *s.expr;
+      auto f = eval(*call_expr.items[0], scope);
+      if (!f) return false;
+      auto args = eval_args(call_expr.args, scope);
+      if (!args) return false;
+      args->keyword.emplace_back("caller", Value::of(caller));
+      if (auto* m = dynamic_cast<Macro*>(f->object()); m && !m->def->uses_caller)
+        return fail(fmt::format("macro '{}' takes no keyword argument 'caller'", m->def->name),
+                    s.line);
+      auto r = call(*f, *args);
+      if (!r) return error_ ? false : fail(r.error(), s.line);
+      out += str(*r);
+      return true;
+    }
+    case Stmt::Kind::FilterBlock: {
+      std::string text;
+      if (!exec(s.bodies[0], scope, text)) return false;
+      auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
+      if (!v) return false;
+      out += str(*v);
+      return true;
+    }
+    case Stmt::Kind::With: {
+      auto local = std::make_shared<Scope>();
+      local->parent = scope;
+      for (std::size_t i = 0; i < s.targets.size(); ++i) {
+        auto v = eval(*s.conds[i], scope);
+        if (!v) return false;
+        local->set(s.targets[i], std::move(*v));
+      }
+      return exec(s.bodies[0], local, out);
+    }
+    case Stmt::Kind::Scope: {
+      auto local = std::make_shared<Scope>();
+      local->parent = scope;
+      return exec(s.bodies[0], local, out);
+    }
+  }
+  return true;
+}
+
+std::optional<Value> Evaluator::filter_chain(const Expr& chain, Value v, const ScopePtr& scope) {
+  // The innermost filter of a block's chain has no operand: it takes the block's text.
+  std::vector<const Expr*> filters;
+  for (const Expr* f = &chain; f; f = f->items[0].get()) filters.push_back(f);
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    auto args = eval_args((*it)->args, scope);
+    if (!args) return std::nullopt;
+    auto r = apply_filter((*it)->name, v, *args);
+    if (!r) return error_ ? std::nullopt : (fail(r.error(), (*it)->line), std::nullopt);
+    v = std::move(*r);
+  }
+  return v;
+}
+
+bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out) {
+  auto seq = eval(*s.expr, scope);
+  if (!seq) return false;
+  auto items = iterate(*seq);
+  if (!items) return fail(items.error(), s.line);
+  auto assign = [&](Scope& local, const Value& item) -> bool {
+    if (s.targets.size() == 1) {
+      local.set(s.targets[0], item);
+      return true;
+    }
+    auto parts = unpack(item, s.targets.size());
+    if (!parts) return fail(parts.error(), s.line);
+    for (std::size_t i = 0; i < s.targets.size(); ++i) local.set(s.targets[i], (*parts)[i]);
+    return true;
+  };
+  auto loop = std::make_shared<Loop>();
+  if (s.cond) {
+    // The filter sees each item but no `loop`; the loop counts only what passes.
+    for (auto& item : *items) {
+      auto local = std::make_shared<Scope>();
+      local->parent = scope;
+      if (!assign(*local, item)) return false;
+      auto c = eval(*s.cond, local);
+      if (!c) return false;
+      if (truthy(*c)) loop->items.push_back(std::move(item));
+    }
+  } else {
+    loop->items = std::move(*items);
+  }
+  const Value loop_value = Value::of(loop);
+  for (loop->index = 0; loop->index < loop->items.size(); ++loop->index) {
+    auto local = std::make_shared<Scope>();
+    local->parent = scope;
+    local->vars.reserve(s.targets.size() + 1);
+    local->vars.emplace_back("loop", loop_value);
+    if (!assign(*local, loop->items[loop->index])) return false;
+    if (!exec(s.bodies[0], local, out)) return false;
+  }
+  if (loop->items.empty() && s.bodies.size() > 1) return exec(s.bodies[1], scope, out);
+  return true;
+}
+
+}  // namespace qm::support::tmpl

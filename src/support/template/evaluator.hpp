@@ -1,0 +1,89 @@
+#pragma once
+
+// Walks the syntax tree and writes the output. Scopes follow the engine's rules: a loop
+// iteration, a macro call and a `with` block each get their own; `if` does not.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/template/ast.hpp"
+#include "support/template/value.hpp"
+
+namespace qm::support::tmpl {
+
+struct Scope {
+  std::vector<std::pair<std::string, Value>> vars;
+  std::shared_ptr<Scope> parent;
+
+  const Value* find(std::string_view name) const;
+  void set(std::string_view name, Value v);
+};
+using ScopePtr = std::shared_ptr<Scope>;
+
+struct RenderFailure {
+  std::string message;
+  std::size_t line;
+};
+
+// Evaluation nested deeper than this (mostly macros calling themselves) is a render error;
+// the bound keeps the stack within a few megabytes even in sanitizer builds.
+inline constexpr std::size_t kMaxEvalDepth = 400;
+
+class Evaluator {
+ public:
+  // Renders `body` with `globals` as the outermost scope.
+  std::expected<std::string, RenderFailure> render(const Body& body, ScopePtr globals);
+
+  // The engine's attribute lookup: the value's own attribute first, then its item.
+  Value getattr(const Value& obj, std::string_view name);
+  // The engine's subscript: the item first, then (for a string key) the attribute.
+  Result getitem(const Value& obj, const Value& key);
+  Result call(const Value& callee, Args& args);
+  Result apply_filter(std::string_view name, const Value& v, Args& args);
+  std::expected<bool, std::string> apply_test(std::string_view name, const Value& v, Args& args);
+  Result evaluate(const Expr& e, const ScopePtr& scope);
+  // Renders a macro body in `scope` and returns its text.
+  std::expected<std::string, std::string> run_macro(const Body& body, ScopePtr scope);
+
+ private:
+  std::optional<Value> eval(const Expr& e, const ScopePtr& scope);
+  bool exec(const Body& body, const ScopePtr& scope, std::string& out);
+  bool exec(const Stmt& s, const ScopePtr& scope, std::string& out);
+  bool exec_for(const Stmt& s, const ScopePtr& scope, std::string& out);
+  std::optional<Args> eval_args(const CallArgs& a, const ScopePtr& scope);
+  std::optional<Value> binary(const Expr& e, const Value& a, const Value& b);
+  std::optional<Value> compare_op(const Expr& e, std::string_view op, const Value& a,
+                                  const Value& b);
+  std::optional<Value> slice(const Expr& e, const Value& v, const ScopePtr& scope);
+  std::optional<Value> filter_chain(const Expr& chain, Value v, const ScopePtr& scope);
+  bool fail(std::string message, std::size_t line);
+  // A built-in's failure becomes the render error, unless a nested one is already recorded.
+  template <typename T>
+  std::optional<T> settle(std::expected<T, std::string> r, std::size_t line);
+  struct Depth {
+    Evaluator& ev;
+    bool ok;
+    explicit Depth(Evaluator& e) : ev(e), ok(++e.depth_ <= kMaxEvalDepth) {
+      if (!ok) ev.fail("maximum recursion depth exceeded", 0);
+    }
+    ~Depth() { --ev.depth_; }
+  };
+  // The error an operation on an undefined value gives.
+  bool fail_undefined(const Value& v, std::size_t line);
+
+  std::optional<RenderFailure> error_;
+  std::size_t line_ = 0;  // line of the statement being run, for errors raised in calls
+  std::size_t depth_ = 0;
+};
+
+// Every way the evaluation can go wrong gives a message; an undefined value's own message is
+// its hint.
+std::string undefined_message(const Value& v);
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,1082 @@
+// The built-in filters (`value | name(args)`), as a table.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/template/builtins.hpp"
+#include "support/template/evaluator.hpp"
+#include "support/template/pystr.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::support::tmpl {
+namespace {
+
+const std::optional<Value>& arg(const std::vector<std::optional<Value>>& b, std::size_t i) {
+  return b[i];
+}
+bool flag(const std::optional<Value>& v, bool dflt = false) {
+  return v ? truthy(*v) : dflt;
+}
+std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v, std::int64_t dflt) {
+  if (!v) return dflt;
+  auto i = as_int(*v);
+  if (!i) {
+    if (auto* d = std::get_if<double>(&v->data)) return static_cast<std::int64_t>(*d);
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(*v)));
+  }
+  return *i;
+}
+
+std::expected<std::vector<Value>, std::string> items_of(const Value& v) {
+  return iterate(v);
+}
+
+// Case folding for comparisons of strings when a filter is not case-sensitive.
+Value fold(const Value& v, bool case_sensitive) {
+  if (!case_sensitive)
+    if (auto* s = v.string()) return Value(to_lower(*s));
+  return v;
+}
+
+// An attribute path such as "a.b" or "0.name": parts of digits index, others look up.
+std::expected<Value, std::string> attr_path(Evaluator& ev, const Value& item,
+                                            const Value& attribute) {
+  if (!attribute.string()) {
+    auto r = ev.getitem(item, attribute);
+    return r;
+  }
+  Value v = item;
+  std::string_view path = *attribute.string();
+  for (;;) {
+    const auto dot = path.find('.');
+    std::string part(path.substr(0, dot));
+    Value key(part);
+    if (!part.empty() && std::all_of(part.begin(), part.end(), ::isdigit))
+      key = Value(static_cast<std::int64_t>(std::stoll(part)));
+    auto r = ev.getitem(v, key);
+    if (!r) return r;
+    v = std::move(*r);
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+std::expected<Value, std::string> attr_or_default(Evaluator& ev, const Value& item,
+                                                  const std::optional<Value>& attribute,
+                                                  const std::optional<Value>& dflt) {
+  if (!attribute || attribute->is_none()) return item;
+  auto v = attr_path(ev, item, *attribute);
+  if (v && v->is_undefined() && dflt) return *dflt;
+  return v;
+}
+
+std::expected<void, std::string> sort_values(std::vector<Value>& items,
+                                             const std::vector<Value>& keys, bool reverse) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::string err;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (!err.empty()) return false;
+    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
+    if (!c) {
+      err = c.error();
+      return false;
+    }
+    return *c < 0;
+  });
+  if (!err.empty()) return std::unexpected(err);
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (auto i : order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+  return {};
+}
+
+Result f_abs(Evaluator&, const Value& v, Args& args) {
+  ARGS("abs")
+  if (auto i = as_int(v)) return Value(*i < 0 ? -*i : *i);
+  if (auto* d = std::get_if<double>(&v.data)) return Value(std::fabs(*d));
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  return std::unexpected(fmt::format("bad operand type for abs(): '{}'", type_name(v)));
+}
+
+Result f_attr(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("attr", "name")
+  if (!arg(*bound, 0)) return std::unexpected(std::string("missing argument 'name'"));
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  // Only the value's own attributes: unlike `.name`, never an item of a dict.
+  const std::string name = str(*arg(*bound, 0));
+  if (v.object() || !v.dict()) return ev.getattr(v, name);
+  if (auto m = find_method(v, name)) return *m;
+  return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name));
+}
+
+Result f_batch(Evaluator&, const Value& v, Args& args) {
+  ARGS("batch", "linecount", "fill_with")
+  GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
+  if (*n <= 0) return std::unexpected(std::string("batch size must be positive"));
+  GET_OR_FAIL(items, items_of(v))
+  std::vector<Value> out, cur;
+  for (auto& item : *items) {
+    cur.push_back(item);
+    if (static_cast<std::int64_t>(cur.size()) == *n)
+      out.push_back(Value::list(std::move(cur))), cur = {};
+  }
+  if (!cur.empty()) {
+    if (auto& f = arg(*bound, 1); f && !f->is_none())
+      while (static_cast<std::int64_t>(cur.size()) < *n) cur.push_back(*f);
+    out.push_back(Value::list(std::move(cur)));
+  }
+  return Value::list(std::move(out));
+}
+
+Result f_capitalize(Evaluator&, const Value& v, Args& args) {
+  ARGS("capitalize")
+  return Value(py_capitalize(str(v)));
+}
+
+Result f_center(Evaluator&, const Value& v, Args& args) {
+  ARGS("center", "width")
+  GET_OR_FAIL(w, int_arg(arg(*bound, 0), 80))
+  return Value(py_pad(str(v), *w, '^', " "));
+}
+
+Result f_default(Evaluator&, const Value& v, Args& args) {
+  ARGS("default", "default_value", "boolean")
+  const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value("");
+  if (v.is_undefined() || (flag(arg(*bound, 1)) && !truthy(v))) return dflt;
+  return v;
+}
+
+Result f_dictsort(Evaluator&, const Value& v, Args& args) {
+  ARGS("dictsort", "case_sensitive", "by", "reverse")
+  auto* d = v.dict();
+  if (!d) return std::unexpected(std::string("dictsort requires a mapping"));
+  const bool cs = flag(arg(*bound, 0));
+  std::string by = arg(*bound, 1) ? str(*arg(*bound, 1)) : "key";
+  if (by != "key" && by != "value")
+    return std::unexpected(std::string("You can only sort by either \"key\" or \"value\""));
+  std::vector<Value> items, keys;
+  for (const auto& [k, val] : d->items) {
+    items.push_back(Value::list({k, val}, true));
+    keys.push_back(fold(by == "key" ? k : val, cs));
+  }
+  auto r = sort_values(items, keys, flag(arg(*bound, 2)));
+  if (!r) return std::unexpected(r.error());
+  return Value::list(std::move(items));
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result f_escape(Evaluator&, const Value& v, Args& args) {
+  ARGS("escape")
+  return Value(html_escape(str(v)));
+}
+
+Result f_first(Evaluator&, const Value& v, Args& args) {
+  ARGS("first")
+  GET_OR_FAIL(items, items_of(v))
+  if (items->empty()) return Value::undefined("No first item, sequence was empty.");
+  return (*items)[0];
+}
+
+Result f_last(Evaluator&, const Value& v, Args& args) {
+  ARGS("last")
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  if (v.dict()) return std::unexpected(std::string("'dict' object is not reversible"));
+  GET_OR_FAIL(items, items_of(v))
+  if (items->empty()) return Value::undefined("No last item, sequence was empty.");
+  return items->back();
+}
+
+Result f_float(Evaluator&, const Value& v, Args& args) {
+  ARGS("float", "default")
+  const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(0.0);
+  if (auto n = as_number(v)) return Value(*n);
+  if (auto* s = v.string()) {
+    if (auto d = parse_float(*s)) return Value(*d);
+  }
+  return dflt;
+}
+
+Result f_int(Evaluator&, const Value& v, Args& args) {
+  ARGS("int", "default", "base")
+  const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
+  GET_OR_FAIL(base, int_arg(arg(*bound, 1), 10))
+  if (auto i = as_int(v)) return Value(*i);
+  if (auto* d = std::get_if<double>(&v.data)) {
+    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return dflt;
+    return Value(static_cast<std::int64_t>(*d));
+  }
+  if (auto* s = v.string()) {
+    if (auto i = parse_int(*s, static_cast<int>(*base))) return Value(*i);
+    if (auto d = parse_float(*s); d && std::isfinite(*d) && std::fabs(*d) < 9.2e18)
+      return Value(static_cast<std::int64_t>(*d));
+  }
+  return dflt;
+}
+
+Result f_format(Evaluator&, const Value& v, Args& args) {
+  if (!args.positional.empty() && !args.keyword.empty())
+    return std::unexpected(
+        std::string("can't handle positional and keyword arguments at the same time"));
+  Value params;
+  if (!args.keyword.empty()) {
+    DictData d;
+    for (auto& [k, x] : args.keyword) d.put(Value(k), x);
+    params = Value::dict(std::move(d));
+  } else {
+    params = Value::list(args.positional, true);
+  }
+  auto r = percent_format(str(v), params);
+  if (!r) return std::unexpected(r.error());
+  return Value(std::move(*r));
+}
+
+Result f_groupby(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("groupby", "attribute", "default", "case_sensitive")
+  if (!arg(*bound, 0)) return std::unexpected(std::string("missing argument 'attribute'"));
+  const bool cs = flag(arg(*bound, 2));
+  GET_OR_FAIL(items, items_of(v))
+  std::vector<Value> keys;
+  for (const auto& item : *items) {
+    GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 0), arg(*bound, 1)))
+    keys.push_back(fold(*k, cs));
+  }
+  std::vector<Value> sorted = *items;
+  auto order_keys = keys;
+  {
+    // Sort items and their keys together.
+    std::vector<Value> pairs;
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+      pairs.push_back(Value::list({keys[i], sorted[i]}, true));
+    auto r = sort_values(pairs, keys, false);
+    if (!r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      order_keys[i] = pairs[i].list()->items[0];
+      sorted[i] = pairs[i].list()->items[1];
+    }
+  }
+  std::vector<Value> out;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    std::vector<Value> group;
+    while (j < sorted.size() && equal(order_keys[j], order_keys[i])) group.push_back(sorted[j++]);
+    GET_OR_FAIL(grouper, attr_or_default(ev, sorted[i], arg(*bound, 0), arg(*bound, 1)))
+    auto g = Value::list({*grouper, Value::list(std::move(group))}, true);
+    std::get<ListPtr>(g.data)->fields = {"grouper", "list"};
+    out.push_back(std::move(g));
+    i = j;
+  }
+  return Value::list(std::move(out));
+}
+
+Result f_indent(Evaluator&, const Value& v, Args& args) {
+  ARGS("indent", "width", "first", "blank")
+  std::string pad = "    ";
+  if (auto& w = arg(*bound, 0)) {
+    if (auto* s = w->string()) {
+      pad = *s;
+    } else {
+      GET_OR_FAIL(n, int_arg(w, 4))
+      pad = std::string(static_cast<std::size_t>(std::max<std::int64_t>(*n, 0)), ' ');
+    }
+  }
+  const bool first = flag(arg(*bound, 1)), blank = flag(arg(*bound, 2));
+  std::string s = str(v) + "\n";
+  auto lines = py_splitlines(s, false);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\n";
+    const bool indent = (i > 0 || first) && (blank || !lines[i].empty());
+    if (indent) out += pad;
+    out += lines[i];
+  }
+  return Value(std::move(out));
+}
+
+Result f_join(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("join", "d", "attribute")
+  const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
+  GET_OR_FAIL(items, items_of(v))
+  std::string out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
+    if (i) out += sep;
+    out += str(*x);
+  }
+  return Value(std::move(out));
+}
+
+Result f_length(Evaluator&, const Value& v, Args& args) {
+  ARGS("length")
+  if (auto* s = v.string()) return Value(static_cast<std::int64_t>(code_point_count(*s)));
+  if (auto* l = v.list()) return Value(static_cast<std::int64_t>(l->items.size()));
+  if (auto* d = v.dict()) return Value(static_cast<std::int64_t>(d->items.size()));
+  if (v.is_undefined()) return Value(std::int64_t{0});
+  return std::unexpected(fmt::format("object of type '{}' has no len()", type_name(v)));
+}
+
+Result f_list(Evaluator&, const Value& v, Args& args) {
+  ARGS("list")
+  GET_OR_FAIL(items, items_of(v))
+  return Value::list(std::move(*items));
+}
+
+Result f_lower(Evaluator&, const Value& v, Args& args) {
+  ARGS("lower")
+  return Value(to_lower(str(v)));
+}
+Result f_upper(Evaluator&, const Value& v, Args& args) {
+  ARGS("upper")
+  return Value(to_upper(str(v)));
+}
+
+Result f_map(Evaluator& ev, const Value& v, Args& args) {
+  GET_OR_FAIL(items, items_of(v))
+  std::vector<Value> out;
+  if (args.positional.empty()) {
+    std::optional<Value> attribute, dflt;
+    for (auto& [k, x] : args.keyword) {
+      if (k == "attribute")
+        attribute = x;
+      else if (k == "default")
+        dflt = x;
+      else
+        return std::unexpected(fmt::format("Unexpected keyword argument '{}'", k));
+    }
+    if (!attribute) return std::unexpected(std::string("map requires a filter argument"));
+    for (const auto& item : *items) {
+      GET_OR_FAIL(x, attr_or_default(ev, item, attribute, dflt))
+      out.push_back(std::move(*x));
+    }
+    return Value::list(std::move(out));
+  }
+  const std::string name = str(args.positional[0]);
+  Args rest;
+  rest.positional.assign(args.positional.begin() + 1, args.positional.end());
+  rest.keyword = args.keyword;
+  if (!find_filter(name)) return std::unexpected(fmt::format("No filter named '{}'.", name));
+  for (const auto& item : *items) {
+    Args a = rest;
+    GET_OR_FAIL(x, ev.apply_filter(name, item, a))
+    out.push_back(std::move(*x));
+  }
+  return Value::list(std::move(out));
+}
+
+Result min_max(Evaluator& ev, const Value& v, Args& args, bool want_max) {
+  ARGS(want_max ? "max" : "min", "case_sensitive", "attribute")
+  GET_OR_FAIL(items, items_of(v))
+  if (items->empty()) return Value::undefined("No aggregated item, sequence was empty.");
+  const bool cs = flag(arg(*bound, 0));
+  std::optional<std::size_t> best;
+  Value best_key;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    GET_OR_FAIL(k, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
+    Value key = fold(*k, cs);
+    if (best) {
+      auto c = compare(key, best_key);
+      if (!c) return std::unexpected(c.error());
+      if (want_max ? *c <= 0 : *c >= 0) continue;
+    }
+    best = i;
+    best_key = std::move(key);
+  }
+  return (*items)[*best];
+}
+Result f_max(Evaluator& ev, const Value& v, Args& args) {
+  return min_max(ev, v, args, true);
+}
+Result f_min(Evaluator& ev, const Value& v, Args& args) {
+  return min_max(ev, v, args, false);
+}
+
+Result f_replace(Evaluator&, const Value& v, Args& args) {
+  ARGS("replace", "old", "new", "count")
+  if (!arg(*bound, 0) || !arg(*bound, 1))
+    return std::unexpected(std::string("replace() missing required arguments"));
+  GET_OR_FAIL(count, int_arg(arg(*bound, 2), -1))
+  return Value(py_replace(str(v), str(*arg(*bound, 0)), str(*arg(*bound, 1)),
+                          arg(*bound, 2) && !arg(*bound, 2)->is_none() ? *count : -1));
+}
+
+// select/reject and their attribute forms.
+Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, bool keep) {
+  GET_OR_FAIL(items, items_of(v))
+  std::size_t at = 0;
+  std::optional<Value> attribute;
+  if (with_attr) {
+    if (args.positional.empty())
+      return std::unexpected(std::string("Missing parameter for attribute name"));
+    attribute = args.positional[at++];
+  }
+  std::optional<std::string> test;
+  if (at < args.positional.size()) test = str(args.positional[at++]);
+  Args rest;
+  rest.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(at),
+                         args.positional.end());
+  rest.keyword = args.keyword;
+  if (test && !find_test(*test)) return std::unexpected(fmt::format("No test named '{}'.", *test));
+  std::vector<Value> out;
+  for (const auto& item : *items) {
+    Value x = item;
+    if (attribute) {
+      GET_OR_FAIL(a, attr_path(ev, item, *attribute))
+      x = std::move(*a);
+    }
+    bool pass = false;
+    if (test) {
+      Args a = rest;
+      GET_OR_FAIL(r, ev.apply_test(*test, x, a))
+      pass = *r;
+    } else {
+      pass = truthy(x);
+    }
+    if (pass == keep) out.push_back(item);
+  }
+  return Value::list(std::move(out));
+}
+Result f_select(Evaluator& ev, const Value& v, Args& a) {
+  return select_common(ev, v, a, false, true);
+}
+Result f_reject(Evaluator& ev, const Value& v, Args& a) {
+  return select_common(ev, v, a, false, false);
+}
+Result f_selectattr(Evaluator& ev, const Value& v, Args& a) {
+  return select_common(ev, v, a, true, true);
+}
+Result f_rejectattr(Evaluator& ev, const Value& v, Args& a) {
+  return select_common(ev, v, a, true, false);
+}
+
+Result f_reverse(Evaluator&, const Value& v, Args& args) {
+  ARGS("reverse")
+  if (auto* s = v.string()) {
+    auto cps = code_points(*s);
+    std::string out;
+    for (auto it = cps.rbegin(); it != cps.rend(); ++it) out += *it;
+    return Value(std::move(out));
+  }
+  if (v.dict()) return std::unexpected(std::string("argument must be iterable"));
+  GET_OR_FAIL(items, items_of(v))
+  std::reverse(items->begin(), items->end());
+  return Value::list(std::move(*items));
+}
+
+// Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.
+double round_half_even(double x, std::int64_t digits) {
+  if (digits >= 0) {
+    const auto text =
+        fmt::format("{:.{}f}", x, static_cast<int>(std::min<std::int64_t>(digits, 300)));
+    return std::strtod(text.c_str(), nullptr);
+  }
+  const double scale = std::pow(10.0, static_cast<double>(-digits));
+  return std::nearbyint(x / scale) * scale;
+}
+
+Result f_round(Evaluator&, const Value& v, Args& args) {
+  ARGS("round", "precision", "method")
+  GET_OR_FAIL(p, int_arg(arg(*bound, 0), 0))
+  const std::string method = arg(*bound, 1) ? str(*arg(*bound, 1)) : "common";
+  if (method != "common" && method != "ceil" && method != "floor")
+    return std::unexpected(std::string("method must be common, ceil or floor"));
+  auto x = as_number(v);
+  if (!x)
+    return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
+  if (method == "common") {
+    if (auto i = as_int(v)) return Value(*i);
+    return Value(round_half_even(*x, *p));
+  }
+  const double scale = std::pow(10.0, static_cast<double>(*p));
+  const double r = method == "ceil" ? std::ceil(*x * scale) : std::floor(*x * scale);
+  return Value(r / scale);
+}
+
+Result f_safe(Evaluator&, const Value& v, Args& args) {
+  ARGS("safe")
+  return Value(str(v));
+}
+
+Result f_slice(Evaluator&, const Value& v, Args& args) {
+  ARGS("slice", "slices", "fill_with")
+  GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
+  if (*n <= 0) return std::unexpected(std::string("slice count must be positive"));
+  GET_OR_FAIL(items, items_of(v))
+  const auto len = static_cast<std::int64_t>(items->size());
+  const std::int64_t per = len / *n, extra = len % *n;
+  std::int64_t offset = 0;
+  std::vector<Value> out;
+  for (std::int64_t i = 0; i < *n; ++i) {
+    const std::int64_t start = offset + i * per;
+    if (i < extra) ++offset;
+    const std::int64_t end = offset + (i + 1) * per;
+    std::vector<Value> part(items->begin() + start, items->begin() + end);
+    if (auto& f = arg(*bound, 1); f && !f->is_none() && i >= extra) part.push_back(*f);
+    out.push_back(Value::list(std::move(part)));
+  }
+  return Value::list(std::move(out));
+}
+
+Result f_sort(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("sort", "reverse", "case_sensitive", "attribute")
+  GET_OR_FAIL(items, items_of(v))
+  const bool cs = flag(arg(*bound, 1));
+  std::vector<Value> keys;
+  std::vector<std::string> attrs;
+  if (auto& a = arg(*bound, 2); a && a->string()) {
+    for (const auto& part : py_split(*a->string(), std::string(","), -1, false))
+      attrs.push_back(py_strip(part, std::nullopt, true, true));
+  }
+  for (const auto& item : *items) {
+    if (attrs.size() > 1) {
+      std::vector<Value> ks;
+      for (const auto& a : attrs) {
+        GET_OR_FAIL(k, attr_path(ev, item, Value(a)))
+        ks.push_back(fold(*k, cs));
+      }
+      keys.push_back(Value::list(std::move(ks)));
+    } else {
+      GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 2), std::nullopt))
+      keys.push_back(fold(*k, cs));
+    }
+  }
+  auto r = sort_values(*items, keys, flag(arg(*bound, 0)));
+  if (!r) return std::unexpected(r.error());
+  return Value::list(std::move(*items));
+}
+
+Result f_string(Evaluator&, const Value& v, Args& args) {
+  ARGS("string")
+  return Value(str(v));
+}
+
+Result f_striptags(Evaluator&, const Value& v, Args& args) {
+  ARGS("striptags")
+  std::string s = str(v), no_tags;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, 4, "<!--") == 0) {
+      const auto end = s.find("-->", i + 4);
+      if (end != std::string::npos) {
+        i = end + 3;
+        continue;
+      }
+    }
+    if (s[i] == '<') {
+      const auto end = s.find('>', i + 1);
+      if (end != std::string::npos) {
+        i = end + 1;
+        continue;
+      }
+    }
+    no_tags += s[i++];
+  }
+  std::string joined;
+  for (const auto& w : py_split(no_tags, std::nullopt, -1, false)) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  // Unescape the entities the escaping filter writes, and numeric ones.
+  std::string out;
+  for (std::size_t i = 0; i < joined.size();) {
+    if (joined[i] == '&') {
+      const auto semi = joined.find(';', i);
+      if (semi != std::string::npos && semi - i <= 10) {
+        const std::string ent = joined.substr(i + 1, semi - i - 1);
+        std::optional<char32_t> cp;
+        if (ent == "amp")
+          cp = '&';
+        else if (ent == "lt")
+          cp = '<';
+        else if (ent == "gt")
+          cp = '>';
+        else if (ent == "quot")
+          cp = '"';
+        else if (ent == "apos")
+          cp = '\'';
+        else if (ent == "nbsp")
+          cp = 0xa0;
+        else if (ent.size() > 1 && ent[0] == '#') {
+          const bool hex = ent[1] == 'x' || ent[1] == 'X';
+          auto n = parse_int(ent.substr(hex ? 2 : 1), hex ? 16 : 10);
+          if (n && *n > 0 && *n <= 0x10FFFF && !(*n >= 0xD800 && *n <= 0xDFFF))
+            cp = static_cast<char32_t>(*n);
+        }
+        if (cp) {
+          append_utf8(out, *cp);
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += joined[i++];
+  }
+  return Value(std::move(out));
+}
+
+Result f_sum(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("sum", "attribute", "start")
+  GET_OR_FAIL(items, items_of(v))
+  Value total = arg(*bound, 1) ? *arg(*bound, 1) : Value(std::int64_t{0});
+  for (const auto& item : *items) {
+    GET_OR_FAIL(x, attr_or_default(ev, item, arg(*bound, 0), std::nullopt))
+    auto ti = as_int(total), xi = as_int(*x);
+    auto tn = as_number(total), xn = as_number(*x);
+    if (ti && xi) {
+      std::int64_t r = 0;
+      if (__builtin_add_overflow(*ti, *xi, &r))
+        return std::unexpected(std::string("integer result out of range"));
+      total = Value(r);
+    } else if (tn && xn) {
+      total = Value(*tn + *xn);
+    } else if (total.list() && x->list()) {
+      std::vector<Value> joined = total.list()->items;
+      joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
+      total = Value::list(std::move(joined), total.list()->tuple);
+    } else {
+      if (x->is_undefined()) return std::unexpected(undefined_message(*x));
+      return std::unexpected(fmt::format("unsupported operand type(s) for +: '{}' and '{}'",
+                                         type_name(total), type_name(*x)));
+    }
+  }
+  return total;
+}
+
+Result f_title(Evaluator&, const Value& v, Args& args) {
+  ARGS("title")
+  // Words begin after white space, hyphens and opening brackets.
+  std::string out;
+  bool at_start = true;
+  for (const auto& c : code_points(str(v))) {
+    std::size_t next = 0;
+    const bool sep =
+        c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next);
+    if (sep) {
+      out += c;
+      at_start = true;
+    } else {
+      out += at_start ? to_upper(c) : to_lower(c);
+      at_start = false;
+    }
+  }
+  return Value(std::move(out));
+}
+
+void json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8(s, pos);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          if (c >= 0x10000) {
+            const char32_t v = c - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+          } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          }
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
+                                         std::size_t level) {
+  if (level > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+  auto newline = [&](std::size_t lvl) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * lvl, ' ');
+  };
+  if (v.is_none()) {
+    out += "null";
+  } else if (v.is_bool()) {
+    out += std::get<bool>(v.data) ? "true" : "false";
+  } else if (auto* i = std::get_if<std::int64_t>(&v.data)) {
+    out += std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&v.data)) {
+    out += std::isnan(*d)   ? "NaN"
+           : std::isinf(*d) ? (*d < 0 ? "-Infinity" : "Infinity")
+                            : float_repr(*d);
+  } else if (auto* s = v.string()) {
+    json_string(out, *s);
+  } else if (auto* l = v.list()) {
+    if (l->items.empty()) {
+      out += "[]";
+      return {};
+    }
+    out += '[';
+    for (std::size_t k = 0; k < l->items.size(); ++k) {
+      if (k) out += indent >= 0 ? "," : ", ";
+      newline(level + 1);
+      auto r = to_json(out, l->items[k], indent, level + 1);
+      if (!r) return r;
+    }
+    newline(level);
+    out += ']';
+  } else if (auto* dd = v.dict()) {
+    if (dd->items.empty()) {
+      out += "{}";
+      return {};
+    }
+    std::vector<std::pair<std::string, const Value*>> entries;
+    for (const auto& [k, x] : dd->items) {
+      std::string key;
+      if (auto* ks = k.string())
+        key = *ks;
+      else if (k.is_none())
+        key = "null";
+      else if (k.is_bool())
+        key = std::get<bool>(k.data) ? "true" : "false";
+      else if (as_number(k))
+        key = str(k);
+      else
+        return std::unexpected(
+            fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
+      entries.emplace_back(std::move(key), &x);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (k) out += indent >= 0 ? "," : ", ";
+      newline(level + 1);
+      json_string(out, entries[k].first);
+      out += ": ";
+      auto r = to_json(out, *entries[k].second, indent, level + 1);
+      if (!r) return r;
+    }
+    newline(level);
+    out += '}';
+  } else if (v.is_undefined()) {
+    return std::unexpected(std::string("Object of type Undefined is not JSON serializable"));
+  } else {
+    return std::unexpected(fmt::format("Object of type {} is not JSON serializable", type_name(v)));
+  }
+  return {};
+}
+
+Result f_tojson(Evaluator&, const Value& v, Args& args) {
+  ARGS("tojson", "indent")
+  std::int64_t indent = -1;
+  if (auto& i = arg(*bound, 0); i && !i->is_none()) {
+    GET_OR_FAIL(n, int_arg(i, -1))
+    indent = std::max<std::int64_t>(*n, 0);
+  }
+  std::string out;
+  auto r = to_json(out, v, indent, 0);
+  if (!r) return std::unexpected(r.error());
+  return Value(std::move(out));
+}
+
+Result f_trim(Evaluator&, const Value& v, Args& args) {
+  ARGS("trim", "chars")
+  std::optional<std::string> chars;
+  if (auto& c = arg(*bound, 0); c && !c->is_none()) chars = str(*c);
+  return Value(py_strip(str(v), chars, true, true));
+}
+
+Result f_truncate(Evaluator&, const Value& v, Args& args) {
+  ARGS("truncate", "length", "killwords", "end", "leeway")
+  GET_OR_FAIL(length, int_arg(arg(*bound, 0), 255))
+  const std::string end = arg(*bound, 2) ? str(*arg(*bound, 2)) : "...";
+  GET_OR_FAIL(leeway, int_arg(arg(*bound, 3), 5))
+  const auto end_len = static_cast<std::int64_t>(code_point_count(end));
+  if (*length < end_len) return std::unexpected(std::string("expected length >= len(end)"));
+  if (*leeway < 0) return std::unexpected(std::string("expected leeway >= 0"));
+  const std::string s = str(v);
+  auto cps = code_points(s);
+  const auto n = static_cast<std::int64_t>(cps.size());
+  if (n <= *length + *leeway) return Value(s);
+  std::string head;
+  for (std::int64_t i = 0; i < *length - end_len; ++i) head += cps[static_cast<std::size_t>(i)];
+  if (flag(arg(*bound, 1))) return Value(head + end);
+  const auto sp = head.rfind(' ');
+  if (sp != std::string::npos) head.resize(sp);
+  return Value(head + end);
+}
+
+Result f_unique(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("unique", "case_sensitive", "attribute")
+  GET_OR_FAIL(items, items_of(v))
+  const bool cs = flag(arg(*bound, 0));
+  std::vector<Value> out, seen;
+  for (const auto& item : *items) {
+    GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 1), std::nullopt))
+    Value key = fold(*k, cs);
+    if (key.list() && !key.list()->tuple)
+      return std::unexpected(std::string("unhashable type: 'list'"));
+    if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); }))
+      continue;
+    seen.push_back(std::move(key));
+    out.push_back(item);
+  }
+  return Value::list(std::move(out));
+}
+
+std::string url_quote(std::string_view s, bool for_qs) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/'))
+      out += static_cast<char>(c);
+    else if (for_qs && c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+Result f_urlencode(Evaluator&, const Value& v, Args& args) {
+  ARGS("urlencode")
+  if (v.string()) return Value(url_quote(*v.string(), false));
+  if (!v.dict() && !v.list()) return Value(url_quote(str(v), false));
+  std::vector<std::pair<Value, Value>> pairs;
+  if (auto* d = v.dict()) {
+    pairs = d->items;
+  } else {
+    for (const auto& item : v.list()->items) {
+      GET_OR_FAIL(kv, iterate(item))
+      if (kv->size() != 2) return std::unexpected(std::string("too many values to unpack"));
+      pairs.emplace_back((*kv)[0], (*kv)[1]);
+    }
+  }
+  std::string out;
+  for (const auto& [k, x] : pairs) {
+    if (!out.empty()) out += '&';
+    out += url_quote(str(k), true) + "=" + url_quote(str(x), true);
+  }
+  return Value(std::move(out));
+}
+
+Result f_wordcount(Evaluator&, const Value& v, Args& args) {
+  ARGS("wordcount")
+  std::int64_t n = 0;
+  bool in_word = false;
+  const std::string s = str(v);
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8(s, pos);
+    const bool word = c == '_' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0
+                                            : is_alphabetic(c) || is_numeric(c));
+    if (word && !in_word) ++n;
+    in_word = word;
+  }
+  return Value(n);
+}
+
+// textwrap.wrap without hyphen breaking: words are chunks between white space; white space
+// at the start of a wrapped line is dropped and so is white space at the end of each line.
+std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long) {
+  std::vector<std::string> chunks;
+  std::size_t pos = 0, next = 0;
+  while (pos < line.size()) {
+    const std::size_t start = pos;
+    const bool space = is_space_at(line, pos, next);
+    while (pos < line.size() && is_space_at(line, pos, next) == space) pos = next;
+    chunks.emplace_back(line.substr(start, pos - start));
+  }
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  auto is_ws = [](const std::string& c) {
+    std::size_t nx = 0;
+    return !c.empty() && is_space_at(c, 0, nx);
+  };
+  while (i < chunks.size()) {
+    std::vector<std::string> cur;
+    std::int64_t len = 0;
+    if (!lines.empty() && is_ws(chunks[i])) ++i;
+    while (i < chunks.size()) {
+      const auto l = static_cast<std::int64_t>(code_point_count(chunks[i]));
+      if (len + l <= width) {
+        cur.push_back(chunks[i++]);
+        len += l;
+      } else {
+        break;
+      }
+    }
+    if (i < chunks.size() && static_cast<std::int64_t>(code_point_count(chunks[i])) > width) {
+      const std::int64_t space_left = width < 1 ? 1 : width - len;
+      if (break_long) {
+        auto cps = code_points(chunks[i]);
+        std::string head, tail;
+        for (std::size_t k = 0; k < cps.size(); ++k)
+          (static_cast<std::int64_t>(k) < space_left ? head : tail) += cps[k];
+        cur.push_back(head);
+        chunks[i] = tail;
+      } else if (cur.empty()) {
+        cur.push_back(chunks[i++]);
+      }
+    }
+    while (!cur.empty() && is_ws(cur.back())) cur.pop_back();
+    if (!cur.empty()) {
+      std::string joined;
+      for (auto& c : cur) joined += c;
+      lines.push_back(std::move(joined));
+    } else if (i < chunks.size() && is_ws(chunks[i])) {
+      ++i;
+    }
+  }
+  return lines;
+}
+
+Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
+  ARGS("wordwrap", "width", "break_long_words", "wrapstring", "break_on_hyphens")
+  GET_OR_FAIL(width, int_arg(arg(*bound, 0), 79))
+  if (*width <= 0) return std::unexpected(fmt::format("invalid width {} (must be > 0)", *width));
+  const bool break_long = flag(arg(*bound, 1), true);
+  const std::string wrap =
+      arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
+  std::string out;
+  const auto lines = py_splitlines(str(v), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += wrap;
+    const auto wrapped = wrap_line(lines[i], *width, break_long);
+    for (std::size_t k = 0; k < wrapped.size(); ++k) {
+      if (k) out += wrap;
+      out += wrapped[k];
+    }
+  }
+  return Value(std::move(out));
+}
+
+Result f_items(Evaluator&, const Value& v, Args& args) {
+  ARGS("items")
+  if (v.is_undefined()) return Value::list({});
+  auto* d = v.dict();
+  if (!d) return std::unexpected(fmt::format("Can only get item pairs from a mapping."));
+  std::vector<Value> out;
+  for (const auto& [k, x] : d->items) out.push_back(Value::list({k, x}, true));
+  return Value::list(std::move(out));
+}
+
+struct FilterEntry {
+  std::string_view name;
+  FilterFn fn;
+};
+
+constexpr FilterEntry kFilters[] = {
+    {"abs", f_abs},
+    {"attr", f_attr},
+    {"batch", f_batch},
+    {"capitalize", f_capitalize},
+    {"center", f_center},
+    {"count", f_length},
+    {"d", f_default},
+    {"default", f_default},
+    {"dictsort", f_dictsort},
+    {"e", f_escape},
+    {"escape", f_escape},
+    {"first", f_first},
+    {"float", f_float},
+    {"forceescape", f_escape},
+    {"format", f_format},
+    {"groupby", f_groupby},
+    {"indent", f_indent},
+    {"int", f_int},
+    {"items", f_items},
+    {"join", f_join},
+    {"last", f_last},
+    {"length", f_length},
+    {"list", f_list},
+    {"lower", f_lower},
+    {"map", f_map},
+    {"max", f_max},
+    {"min", f_min},
+    {"reject", f_reject},
+    {"rejectattr", f_rejectattr},
+    {"replace", f_replace},
+    {"reverse", f_reverse},
+    {"round", f_round},
+    {"safe", f_safe},
+    {"select", f_select},
+    {"selectattr", f_selectattr},
+    {"slice", f_slice},
+    {"sort", f_sort},
+    {"string", f_string},
+    {"striptags", f_striptags},
+    {"sum", f_sum},
+    {"title", f_title},
+    {"tojson", f_tojson},
+    {"trim", f_trim},
+    {"truncate", f_truncate},
+    {"unique", f_unique},
+    {"upper", f_upper},
+    {"urlencode", f_urlencode},
+    {"wordcount", f_wordcount},
+    {"wordwrap", f_wordwrap},
+};
+
+}  // namespace
+
+FilterFn find_filter(std::string_view name) {
+  for (const auto& f : kFilters)
+    if (f.name == name) return f.fn;
+  return nullptr;
+}
+
+}  // namespace qm::support::tmpl

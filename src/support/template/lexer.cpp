@@ -1,0 +1,396 @@
+#include "support/template/lexer.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+
+#include "support/crypto.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::support::tmpl {
+namespace {
+
+std::size_t lstrip_python_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_python_space(decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::string_view rstrip_python_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = decode_utf8(text, pos);
+    if (pos != end || !is_python_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+bool is_name_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_name_char(unsigned char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Python's escapes in string literals; an unknown escape stays as written.
+std::string decode_string_escapes(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char e = body[++i];
+    auto hex = [&](std::size_t digits) -> bool {
+      std::uint32_t cp = 0;
+      for (std::size_t k = 1; k <= digits; ++k) {
+        if (i + k >= body.size()) return false;
+        const int v = hex_value(static_cast<unsigned char>(body[i + k]));
+        if (v < 0) return false;
+        cp = cp * 16 + static_cast<std::uint32_t>(v);
+      }
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      append_utf8(out, cp);
+      i += digits;
+      return true;
+    };
+    switch (e) {
+      case '\n':
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x':
+        if (!hex(2)) out += "\\x";
+        break;
+      case 'u':
+        if (!hex(4)) out += "\\u";
+        break;
+      case 'U':
+        if (!hex(8)) out += "\\U";
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          std::uint32_t cp = 0;
+          std::size_t k = 0;
+          while (k < 3 && i + k < body.size() && body[i + k] >= '0' && body[i + k] <= '7') {
+            cp = cp * 8 + static_cast<std::uint32_t>(body[i + k] - '0');
+            ++k;
+          }
+          i += k - 1;
+          append_utf8(out, cp);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string source) : src_(std::move(source)) {}
+
+  std::expected<std::vector<Token>, SyntaxFailure> run() {
+    std::size_t pos = 0;
+    bool strip_next = false;
+    while (pos < src_.size()) {
+      const std::size_t start = find_tag(pos);
+      std::string_view data = std::string_view(src_).substr(pos, start - pos);
+      if (strip_next) data.remove_prefix(lstrip_python_space(data));
+      strip_next = false;
+      if (start == src_.size()) {
+        emit_data(data, pos);
+        break;
+      }
+      const char kind = src_[start + 1];
+      std::size_t p = start + 2;
+      const bool strip_before = p < src_.size() && src_[p] == '-';
+      if (p < src_.size() && (src_[p] == '-' || src_[p] == '+')) ++p;
+      if (strip_before) data = rstrip_python_space(data);
+      emit_data(data, pos);
+      const std::size_t tag_line = line_at(start);
+      if (kind == '#') {
+        auto end = comment(p, strip_next);
+        if (!end) return std::unexpected(SyntaxFailure{"missing end of comment tag", tag_line});
+        pos = *end;
+      } else if (kind == '%' && is_raw(p)) {
+        auto end = raw(p, strip_next);
+        if (!end) return std::unexpected(SyntaxFailure{"missing end of raw directive", tag_line});
+        pos = *end;
+      } else {
+        auto end = tag(kind == '{', p, strip_next);
+        if (!end) return std::unexpected(end.error());
+        pos = *end;
+      }
+    }
+    tokens_.push_back(Token{Tok::Eof, "", line_at(src_.size())});
+    return std::move(tokens_);
+  }
+
+ private:
+  std::size_t find_tag(std::size_t pos) const {
+    for (;;) {
+      const std::size_t at = src_.find('{', pos);
+      if (at == std::string::npos || at + 1 >= src_.size()) return src_.size();
+      const char c = src_[at + 1];
+      if (c == '{' || c == '%' || c == '#') return at;
+      pos = at + 1;
+    }
+  }
+
+  std::size_t line_at(std::size_t pos) {
+    // Lines are counted incrementally; positions only move forward.
+    while (line_pos_ < pos && line_pos_ < src_.size()) {
+      if (src_[line_pos_] == '\n') ++line_;
+      ++line_pos_;
+    }
+    return line_;
+  }
+
+  void emit_data(std::string_view data, std::size_t pos) {
+    if (data.empty()) return;
+    tokens_.push_back(Token{Tok::Data, std::string(data), line_at(pos)});
+  }
+
+  std::size_t skip_ws(std::size_t p) const {
+    return p + lstrip_python_space(std::string_view(src_).substr(p));
+  }
+
+  // After "{%" and its optional sign: whether the tag is `raw`.
+  bool is_raw(std::size_t p) const {
+    p = skip_ws(p);
+    if (src_.compare(p, 3, "raw") != 0) return false;
+    p = skip_ws(p + 3);
+    return src_.compare(p, 2, "%}") == 0 || src_.compare(p, 3, "-%}") == 0 ||
+           src_.compare(p, 3, "+%}") == 0;
+  }
+
+  std::optional<std::size_t> comment(std::size_t p, bool& strip_next) {
+    const std::size_t end = src_.find("#}", p);
+    if (end == std::string::npos) return std::nullopt;
+    strip_next = end > p && src_[end - 1] == '-';
+    return end + 2;
+  }
+
+  std::optional<std::size_t> raw(std::size_t p, bool& strip_next) {
+    p = skip_ws(p) + 3;
+    p = skip_ws(p);
+    bool strip_content_start = false;
+    if (src_[p] == '-') strip_content_start = true;
+    if (src_[p] == '-' || src_[p] == '+') ++p;
+    p += 2;
+    const std::size_t content = p;
+    for (std::size_t at = src_.find("{%", p); at != std::string::npos;
+         at = src_.find("{%", at + 1)) {
+      std::size_t q = at + 2;
+      const bool strip_content_end = q < src_.size() && src_[q] == '-';
+      if (q < src_.size() && (src_[q] == '-' || src_[q] == '+')) ++q;
+      q = skip_ws(q);
+      if (src_.compare(q, 6, "endraw") != 0) continue;
+      q = skip_ws(q + 6);
+      bool strip_after = false;
+      if (src_.compare(q, 3, "-%}") == 0) {
+        strip_after = true;
+        q += 3;
+      } else if (src_.compare(q, 3, "+%}") == 0) {
+        q += 3;
+      } else if (src_.compare(q, 2, "%}") == 0) {
+        q += 2;
+      } else {
+        continue;
+      }
+      std::string_view body = std::string_view(src_).substr(content, at - content);
+      if (strip_content_start) body.remove_prefix(lstrip_python_space(body));
+      if (strip_content_end) body = rstrip_python_space(body);
+      emit_data(body, content);
+      strip_next = strip_after;
+      return q;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<std::size_t, SyntaxFailure> tag(bool variable, std::size_t p, bool& strip_next) {
+    const std::size_t begin_line = line_at(p);
+    tokens_.push_back(Token{variable ? Tok::VarBegin : Tok::BlockBegin, "", begin_line});
+    std::vector<char> balance;
+    for (;;) {
+      p = skip_ws(p);
+      if (p >= src_.size()) {
+        return std::unexpected(
+            SyntaxFailure{variable ? "unexpected end of template, expected end of print statement"
+                                   : "unexpected end of template, expected end of statement block",
+                          line_at(p)});
+      }
+      const std::size_t line = line_at(p);
+      if (balance.empty()) {
+        const std::string_view close = variable ? "}}" : "%}";
+        if (src_[p] == '-' && src_.compare(p + 1, 2, close) == 0) {
+          tokens_.push_back(Token{variable ? Tok::VarEnd : Tok::BlockEnd, "", line});
+          strip_next = true;
+          return p + 3;
+        }
+        if (!variable && src_[p] == '+' && src_.compare(p + 1, 2, close) == 0) {
+          tokens_.push_back(Token{Tok::BlockEnd, "", line});
+          return p + 3;
+        }
+        if (src_.compare(p, 2, close) == 0) {
+          tokens_.push_back(Token{variable ? Tok::VarEnd : Tok::BlockEnd, "", line});
+          return p + 2;
+        }
+      }
+      const unsigned char c = static_cast<unsigned char>(src_[p]);
+      if (is_digit(static_cast<char>(c))) {
+        p = number(p, line);
+        continue;
+      }
+      if (is_name_start(c)) {
+        std::size_t q = p;
+        while (q < src_.size() && is_name_char(static_cast<unsigned char>(src_[q]))) ++q;
+        tokens_.push_back(Token{Tok::Name, src_.substr(p, q - p), line});
+        p = q;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        std::size_t q = p + 1;
+        while (q < src_.size() && src_[q] != static_cast<char>(c)) q += src_[q] == '\\' ? 2 : 1;
+        if (q >= src_.size()) {
+          return std::unexpected(SyntaxFailure{"unexpected end of string", line});
+        }
+        tokens_.push_back(
+            Token{Tok::String,
+                  decode_string_escapes(std::string_view(src_).substr(p + 1, q - p - 1)), line});
+        p = q + 1;
+        continue;
+      }
+      static constexpr std::string_view two[] = {"//", "**", "==", "!=", ">=", "<="};
+      bool matched = false;
+      for (auto op : two) {
+        if (src_.compare(p, 2, op) == 0) {
+          tokens_.push_back(Token{Tok::Op, std::string(op), line});
+          p += 2;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+      static constexpr std::string_view one = "+-/*%~[](){}><=.:|,;";
+      if (one.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c == '(' || c == '[' || c == '{') balance.push_back(static_cast<char>(c));
+        if (c == ')' || c == ']' || c == '}') {
+          const char want = c == ')' ? '(' : c == ']' ? '[' : '{';
+          if (balance.empty() || balance.back() != want) {
+            return std::unexpected(SyntaxFailure{fmt::format("unexpected '{}'", char(c)), line});
+          }
+          balance.pop_back();
+        }
+        tokens_.push_back(Token{Tok::Op, std::string(1, static_cast<char>(c)), line});
+        ++p;
+        continue;
+      }
+      std::size_t q = p;
+      const char32_t cp = decode_utf8(src_, q);
+      std::string shown;
+      append_utf8(shown, cp);
+      return std::unexpected(SyntaxFailure{fmt::format("unexpected character '{}'", shown), line});
+    }
+  }
+
+  // Digits with optional underscores between them, an optional fraction and exponent.
+  std::size_t number(std::size_t p, std::size_t line) {
+    auto digits = [&](std::size_t q, std::string& out) {
+      while (q < src_.size()) {
+        if (is_digit(src_[q])) {
+          out += src_[q++];
+        } else if (src_[q] == '_' && q + 1 < src_.size() && is_digit(src_[q + 1]) && !out.empty()) {
+          ++q;
+        } else {
+          break;
+        }
+      }
+      return q;
+    };
+    std::string text;
+    std::size_t q = digits(p, text);
+    bool is_float = false;
+    // After a dot ("items.1.2") a number is a plain index, never a float.
+    const bool after_dot = p > 0 && src_[p - 1] == '.';
+    if (after_dot) {
+      tokens_.push_back(Token{Tok::Int, text, line});
+      return q;
+    }
+    if (q + 1 < src_.size() && src_[q] == '.' && is_digit(src_[q + 1])) {
+      text += '.';
+      q = digits(q + 1, text);
+      is_float = true;
+    }
+    if (q < src_.size() && (src_[q] == 'e' || src_[q] == 'E')) {
+      std::size_t r = q + 1;
+      std::string exp = "e";
+      if (r < src_.size() && (src_[r] == '+' || src_[r] == '-')) exp += src_[r++];
+      if (r < src_.size() && is_digit(src_[r])) {
+        std::string ds;
+        r = digits(r, ds);
+        text += exp + ds;
+        q = r;
+        is_float = true;
+      }
+    }
+    tokens_.push_back(Token{is_float ? Tok::Float : Tok::Int, text, line});
+    return q;
+  }
+
+  std::string src_;
+  std::vector<Token> tokens_;
+  std::size_t line_ = 1;
+  std::size_t line_pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Token>, SyntaxFailure> tokenize(std::string source) {
+  return Lexer(std::move(source)).run();
+}
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,522 @@
+// Methods of strings, lists and dicts, and the global functions.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support/template/builtins.hpp"
+#include "support/template/evaluator.hpp"
+#include "support/template/pystr.hpp"
+#include "support/unicode.hpp"
+
+namespace qm::support::tmpl {
+
+std::expected<std::vector<std::optional<Value>>, std::string> bind(
+    std::string_view function, Args& args, std::initializer_list<std::string_view> params) {
+  std::vector<std::optional<Value>> out(params.size());
+  if (args.positional.size() > params.size())
+    return std::unexpected(fmt::format("{}() takes at most {} argument(s) ({} given)", function,
+                                       params.size(), args.positional.size()));
+  for (std::size_t i = 0; i < args.positional.size(); ++i) out[i] = args.positional[i];
+  for (auto& [k, v] : args.keyword) {
+    auto it = std::find(params.begin(), params.end(), k);
+    if (it == params.end())
+      return std::unexpected(
+          fmt::format("{}() got an unexpected keyword argument '{}'", function, k));
+    auto& slot = out[static_cast<std::size_t>(it - params.begin())];
+    if (slot)
+      return std::unexpected(
+          fmt::format("{}() got multiple values for argument '{}'", function, k));
+    slot = v;
+  }
+  return out;
+}
+
+namespace {
+
+struct BoundMethod final : Object {
+  Value self;
+  std::string name;
+  MethodFn fn = nullptr;
+  std::string type_name() const override { return "builtin_function_or_method"; }
+  bool callable() const override { return true; }
+  std::string str() const override {
+    return fmt::format("<built-in method {} of {} object>", name, tmpl::type_name(self));
+  }
+  Result call(Evaluator& ev, Args& args) override { return fn(ev, self, args); }
+};
+
+std::expected<std::string, std::string> want_str(const std::optional<Value>& v,
+                                                 std::string_view what) {
+  if (!v || !v->string())
+    return std::unexpected(
+        fmt::format("{} must be str, not {}", what, v ? type_name(*v) : std::string("nothing")));
+  return *v->string();
+}
+
+std::expected<std::optional<std::string>, std::string> opt_str(const std::optional<Value>& v) {
+  if (!v || v->is_none()) return std::optional<std::string>();
+  if (!v->string())
+    return std::unexpected(fmt::format("must be str or None, not {}", type_name(*v)));
+  return std::optional<std::string>(*v->string());
+}
+
+std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, std::int64_t dflt) {
+  if (!v || v->is_none()) return dflt;
+  auto i = as_int(*v);
+  if (!i)
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(*v)));
+  return *i;
+}
+
+Value str_list(std::vector<std::string> parts) {
+  std::vector<Value> items;
+  items.reserve(parts.size());
+  for (auto& p : parts) items.emplace_back(std::move(p));
+  return Value::list(std::move(items));
+}
+
+Result case_method(const Value& self, Args& args, std::string_view name,
+                   std::string (*fn)(std::string_view)) {
+  ARGS(name)
+  return Value(fn(*self.string()));
+}
+
+Result m_upper(Evaluator&, const Value& self, Args& args) {
+  return case_method(self, args, "upper", to_upper);
+}
+Result m_lower(Evaluator&, const Value& self, Args& args) {
+  return case_method(self, args, "lower", to_lower);
+}
+Result m_title(Evaluator&, const Value& self, Args& args) {
+  return case_method(self, args, "title", py_title);
+}
+Result m_capitalize(Evaluator&, const Value& self, Args& args) {
+  return case_method(self, args, "capitalize", py_capitalize);
+}
+
+Result strip_method(const Value& self, Args& args, std::string_view name, bool l, bool r) {
+  ARGS(name, "chars")
+  GET_OR_FAIL(chars, opt_str((*bound)[0]))
+  return Value(py_strip(*self.string(), *chars, l, r));
+}
+Result m_strip(Evaluator&, const Value& self, Args& args) {
+  return strip_method(self, args, "strip", true, true);
+}
+Result m_lstrip(Evaluator&, const Value& self, Args& args) {
+  return strip_method(self, args, "lstrip", true, false);
+}
+Result m_rstrip(Evaluator&, const Value& self, Args& args) {
+  return strip_method(self, args, "rstrip", false, true);
+}
+
+Result split_method(const Value& self, Args& args, bool right) {
+  ARGS(right ? "rsplit" : "split", "sep", "maxsplit")
+  GET_OR_FAIL(sep, opt_str((*bound)[0]))
+  GET_OR_FAIL(max, opt_int((*bound)[1], -1))
+  if (*sep && (*sep)->empty()) return std::unexpected(std::string("empty separator"));
+  return str_list(py_split(*self.string(), *sep, *max, right));
+}
+Result m_split(Evaluator&, const Value& self, Args& args) {
+  return split_method(self, args, false);
+}
+Result m_rsplit(Evaluator&, const Value& self, Args& args) {
+  return split_method(self, args, true);
+}
+Result m_splitlines(Evaluator&, const Value& self, Args& args) {
+  ARGS("splitlines", "keepends")
+  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0])));
+}
+Result m_replace(Evaluator&, const Value& self, Args& args) {
+  ARGS("replace", "old", "new", "count")
+  GET_OR_FAIL(old, want_str((*bound)[0], "replace() argument 1"))
+  GET_OR_FAIL(repl, want_str((*bound)[1], "replace() argument 2"))
+  GET_OR_FAIL(count, opt_int((*bound)[2], -1))
+  return Value(py_replace(*self.string(), *old, *repl, *count));
+}
+
+// startswith/endswith take a string or a tuple of strings.
+Result affix_method(const Value& self, Args& args, bool start) {
+  ARGS(start ? "startswith" : "endswith", "prefix")
+  if (!(*bound)[0]) return std::unexpected(std::string("missing argument"));
+  std::vector<std::string> options;
+  if (auto* l = (*bound)[0]->list(); l && l->tuple) {
+    for (const auto& v : l->items) {
+      if (!v.string())
+        return std::unexpected(std::string("tuple for startswith must only contain str"));
+      options.push_back(*v.string());
+    }
+  } else if (auto* s = (*bound)[0]->string()) {
+    options.push_back(*s);
+  } else {
+    return std::unexpected(
+        fmt::format("must be str or a tuple of str, not {}", type_name(*(*bound)[0])));
+  }
+  const std::string& me = *self.string();
+  for (const auto& o : options)
+    if (start ? me.starts_with(o) : me.ends_with(o)) return Value(true);
+  return Value(false);
+}
+Result m_startswith(Evaluator&, const Value& self, Args& args) {
+  return affix_method(self, args, true);
+}
+Result m_endswith(Evaluator&, const Value& self, Args& args) {
+  return affix_method(self, args, false);
+}
+
+Result m_find(Evaluator&, const Value& self, Args& args) {
+  ARGS("find", "sub")
+  GET_OR_FAIL(sub, want_str((*bound)[0], "find() argument"))
+  const auto at = self.string()->find(*sub);
+  if (at == std::string::npos) return Value(std::int64_t{-1});
+  return Value(static_cast<std::int64_t>(code_point_count(self.string()->substr(0, at))));
+}
+Result m_count(Evaluator&, const Value& self, Args& args) {
+  ARGS("count", "x")
+  if (auto* l = self.list()) {
+    if (!(*bound)[0]) return std::unexpected(std::string("count() takes exactly one argument"));
+    return Value(static_cast<std::int64_t>(std::count_if(
+        l->items.begin(), l->items.end(), [&](const Value& v) { return equal(v, *(*bound)[0]); })));
+  }
+  GET_OR_FAIL(sub, want_str((*bound)[0], "count() argument"))
+  const std::string& s = *self.string();
+  if (sub->empty()) return Value(static_cast<std::int64_t>(code_point_count(s) + 1));
+  std::int64_t n = 0;
+  for (auto at = s.find(*sub); at != std::string::npos; at = s.find(*sub, at + sub->size())) ++n;
+  return Value(n);
+}
+Result m_join(Evaluator&, const Value& self, Args& args) {
+  ARGS("join", "iterable")
+  if (!(*bound)[0]) return std::unexpected(std::string("join() takes exactly one argument"));
+  auto items = iterate(*(*bound)[0]);
+  if (!items) return std::unexpected(std::string("can only join an iterable"));
+  std::string out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto* s = (*items)[i].string();
+    if (!s)
+      return std::unexpected(fmt::format("sequence item {}: expected str instance, {} found", i,
+                                         type_name((*items)[i])));
+    if (i) out += *self.string();
+    out += *s;
+  }
+  return Value(std::move(out));
+}
+Result m_format(Evaluator&, const Value& self, Args& args) {
+  auto r = str_format(*self.string(), args);
+  if (!r) return std::unexpected(r.error());
+  return Value(std::move(*r));
+}
+Result m_zfill(Evaluator&, const Value& self, Args& args) {
+  ARGS("zfill", "width")
+  GET_OR_FAIL(width, opt_int((*bound)[0], 0))
+  std::string s = *self.string();
+  const auto len = static_cast<std::int64_t>(code_point_count(s));
+  if (*width <= len) return Value(std::move(s));
+  const std::size_t at = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  s.insert(at, static_cast<std::size_t>(*width - len), '0');
+  return Value(std::move(s));
+}
+Result pad_method(const Value& self, Args& args, std::string_view name, char align) {
+  ARGS(name, "width", "fillchar")
+  GET_OR_FAIL(width, opt_int((*bound)[0], 0))
+  std::string fill = " ";
+  if ((*bound)[1]) {
+    auto* f = (*bound)[1]->string();
+    if (!f || code_point_count(*f) != 1)
+      return std::unexpected(std::string("The fill character must be exactly one character long"));
+    fill = *f;
+  }
+  return Value(py_pad(*self.string(), *width, align, fill));
+}
+Result m_center(Evaluator&, const Value& self, Args& args) {
+  return pad_method(self, args, "center", '^');
+}
+Result m_ljust(Evaluator&, const Value& self, Args& args) {
+  return pad_method(self, args, "ljust", '<');
+}
+Result m_rjust(Evaluator&, const Value& self, Args& args) {
+  return pad_method(self, args, "rjust", '>');
+}
+Result m_partition(Evaluator&, const Value& self, Args& args) {
+  ARGS("partition", "sep")
+  GET_OR_FAIL(sep, want_str((*bound)[0], "partition() argument"))
+  if (sep->empty()) return std::unexpected(std::string("empty separator"));
+  const std::string& s = *self.string();
+  const auto at = s.find(*sep);
+  if (at == std::string::npos) return Value::list({Value(s), Value(""), Value("")}, true);
+  return Value::list({Value(s.substr(0, at)), Value(*sep), Value(s.substr(at + sep->size()))},
+                     true);
+}
+
+Result m_items(Evaluator&, const Value& self, Args& args) {
+  ARGS("items")
+  std::vector<Value> out;
+  for (const auto& [k, v] : self.dict()->items) out.push_back(Value::list({k, v}, true));
+  return Value::list(std::move(out));
+}
+Result m_keys(Evaluator&, const Value& self, Args& args) {
+  ARGS("keys")
+  std::vector<Value> out;
+  for (const auto& kv : self.dict()->items) out.push_back(kv.first);
+  return Value::list(std::move(out));
+}
+Result m_values(Evaluator&, const Value& self, Args& args) {
+  ARGS("values")
+  std::vector<Value> out;
+  for (const auto& kv : self.dict()->items) out.push_back(kv.second);
+  return Value::list(std::move(out));
+}
+Result m_get(Evaluator&, const Value& self, Args& args) {
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("get() takes no keyword arguments"));
+  ARGS("get", "key", "default")
+  if (!(*bound)[0]) return std::unexpected(std::string("get expected at least 1 argument, got 0"));
+  if (auto* v = self.dict()->find(*(*bound)[0])) return *v;
+  return (*bound)[1] ? *(*bound)[1] : Value::none();
+}
+Result m_append(Evaluator&, const Value& self, Args& args) {
+  ARGS("append", "object")
+  if (!(*bound)[0]) return std::unexpected(std::string("append() takes exactly one argument"));
+  std::get<ListPtr>(self.data)->items.push_back(*(*bound)[0]);
+  return Value::none();
+}
+Result m_index(Evaluator&, const Value& self, Args& args) {
+  ARGS("index", "value")
+  if (!(*bound)[0]) return std::unexpected(std::string("index expected at least 1 argument"));
+  const auto& items = self.list()->items;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (equal(items[i], *(*bound)[0])) return Value(static_cast<std::int64_t>(i));
+  return std::unexpected(fmt::format("{} is not in list", repr(*(*bound)[0])));
+}
+
+struct MethodEntry {
+  std::string_view name;
+  MethodFn fn;
+};
+
+constexpr MethodEntry kStringMethods[] = {
+    {"upper", m_upper},       {"lower", m_lower},
+    {"title", m_title},       {"capitalize", m_capitalize},
+    {"strip", m_strip},       {"lstrip", m_lstrip},
+    {"rstrip", m_rstrip},     {"split", m_split},
+    {"rsplit", m_rsplit},     {"splitlines", m_splitlines},
+    {"replace", m_replace},   {"startswith", m_startswith},
+    {"endswith", m_endswith}, {"find", m_find},
+    {"count", m_count},       {"join", m_join},
+    {"format", m_format},     {"zfill", m_zfill},
+    {"center", m_center},     {"ljust", m_ljust},
+    {"rjust", m_rjust},       {"partition", m_partition},
+};
+constexpr MethodEntry kDictMethods[] = {
+    {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
+constexpr MethodEntry kListMethods[] = {
+    {"append", m_append}, {"index", m_index}, {"count", m_count}};
+constexpr MethodEntry kTupleMethods[] = {{"index", m_index}, {"count", m_count}};
+
+template <std::size_t N>
+MethodFn lookup(const MethodEntry (&table)[N], std::string_view name) {
+  for (const auto& e : table)
+    if (e.name == name) return e.fn;
+  return nullptr;
+}
+
+// ---- global functions
+
+struct Function final : Object {
+  std::string name;
+  Result (*fn)(Evaluator&, Args&) = nullptr;
+  std::string type_name() const override { return "function"; }
+  bool callable() const override { return true; }
+  std::string str() const override { return fmt::format("<function {}>", name); }
+  Result call(Evaluator& ev, Args& args) override { return fn(ev, args); }
+};
+
+Result g_range(Evaluator&, Args& args) {
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("range() takes no keyword arguments"));
+  std::vector<std::int64_t> n;
+  for (const auto& v : args.positional) {
+    auto i = as_int(v);
+    if (!i)
+      return std::unexpected(
+          fmt::format("'{}' object cannot be interpreted as an integer", type_name(v)));
+    n.push_back(*i);
+  }
+  if (n.empty() || n.size() > 3)
+    return std::unexpected(fmt::format("range expected 1 to 3 arguments, got {}", n.size()));
+  std::int64_t start = 0, stop = 0, step = 1;
+  if (n.size() == 1) {
+    stop = n[0];
+  } else {
+    start = n[0];
+    stop = n[1];
+    if (n.size() == 3) step = n[2];
+  }
+  if (step == 0) return std::unexpected(std::string("range() arg 3 must not be zero"));
+  std::vector<Value> items;
+  // Bounded so that a template cannot ask for unbounded memory.
+  constexpr std::size_t kMaxRange = 1'000'000;
+  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+    if (items.size() >= kMaxRange)
+      return std::unexpected(fmt::format("range too big, at most {} items", kMaxRange));
+    items.emplace_back(i);
+  }
+  return Value::list(std::move(items));
+}
+
+Result g_dict(Evaluator&, Args& args) {
+  DictData d;
+  if (args.positional.size() > 1)
+    return std::unexpected(
+        fmt::format("dict expected at most 1 argument, got {}", args.positional.size()));
+  if (!args.positional.empty()) {
+    const Value& src = args.positional[0];
+    if (auto* sd = src.dict()) {
+      d = *sd;
+    } else {
+      auto items = iterate(src);
+      if (!items) return std::unexpected(items.error());
+      for (const auto& item : *items) {
+        auto* pair = item.list();
+        if (!pair || pair->items.size() != 2)
+          return std::unexpected(
+              std::string("dictionary update sequence element has wrong length"));
+        d.put(pair->items[0], pair->items[1]);
+      }
+    }
+  }
+  for (auto& [k, v] : args.keyword) d.put(Value(k), v);
+  return Value::dict(std::move(d));
+}
+
+struct Namespace final : Object {
+  DictData attrs;
+  std::string type_name() const override { return "Namespace"; }
+  Value attr(std::string_view name) const override {
+    if (auto* v = attrs.find(Value(std::string(name)))) return *v;
+    return Object::attr(name);
+  }
+  bool set_attr(std::string_view name, Value v) override {
+    attrs.put(Value(std::string(name)), std::move(v));
+    return true;
+  }
+  std::string str() const override { return "<Namespace " + tmpl::str(Value::dict(attrs)) + ">"; }
+};
+
+Result g_namespace(Evaluator& ev, Args& args) {
+  auto d = g_dict(ev, args);
+  if (!d) return d;
+  auto ns = std::make_shared<Namespace>();
+  ns->attrs = *d->dict();
+  return Value::of(ns);
+}
+
+struct Cycler final : Object, std::enable_shared_from_this<Cycler> {
+  std::vector<Value> items;
+  std::size_t pos = 0;
+  std::string type_name() const override { return "Cycler"; }
+  Value attr(std::string_view name) const override;
+};
+
+struct CyclerMethod final : Object {
+  std::shared_ptr<Cycler> cycler;
+  bool reset = false;
+  std::string type_name() const override { return "method"; }
+  bool callable() const override { return true; }
+  Result call(Evaluator&, Args& args) override {
+    if (!args.positional.empty() || !args.keyword.empty())
+      return std::unexpected(std::string("takes no arguments"));
+    if (reset) {
+      cycler->pos = 0;
+      return Value::none();
+    }
+    Value v = cycler->items[cycler->pos];
+    cycler->pos = (cycler->pos + 1) % cycler->items.size();
+    return v;
+  }
+};
+
+Value Cycler::attr(std::string_view name) const {
+  if (name == "current") return items[pos];
+  if (name == "next" || name == "reset") {
+    auto m = std::make_shared<CyclerMethod>();
+    m->cycler = std::const_pointer_cast<Cycler>(shared_from_this());
+    m->reset = name == "reset";
+    return Value::of(m);
+  }
+  return Object::attr(name);
+}
+
+Result g_cycler(Evaluator&, Args& args) {
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("cycler() takes no keyword arguments"));
+  if (args.positional.empty())
+    return std::unexpected(std::string("at least one item has to be provided"));
+  auto c = std::make_shared<Cycler>();
+  c->items = args.positional;
+  return Value::of(c);
+}
+
+struct Joiner final : Object {
+  std::string sep;
+  bool used = false;
+  std::string type_name() const override { return "Joiner"; }
+  bool callable() const override { return true; }
+  Result call(Evaluator&, Args&) override {
+    if (!used) {
+      used = true;
+      return Value("");
+    }
+    return Value(sep);
+  }
+};
+
+Result g_joiner(Evaluator&, Args& args) {
+  ARGS("joiner", "sep")
+  auto j = std::make_shared<Joiner>();
+  j->sep = (*bound)[0] ? str(*(*bound)[0]) : ", ";
+  return Value::of(j);
+}
+
+struct GlobalEntry {
+  std::string_view name;
+  Result (*fn)(Evaluator&, Args&);
+};
+constexpr GlobalEntry kGlobals[] = {{"range", g_range},
+                                    {"dict", g_dict},
+                                    {"namespace", g_namespace},
+                                    {"cycler", g_cycler},
+                                    {"joiner", g_joiner}};
+
+}  // namespace
+
+std::optional<Value> find_method(const Value& self, std::string_view name) {
+  MethodFn fn = nullptr;
+  if (self.string())
+    fn = lookup(kStringMethods, name);
+  else if (self.dict())
+    fn = lookup(kDictMethods, name);
+  else if (auto* l = self.list())
+    fn = l->tuple ? lookup(kTupleMethods, name) : lookup(kListMethods, name);
+  if (!fn) return std::nullopt;
+  auto m = std::make_shared<BoundMethod>();
+  m->self = self;
+  m->name = std::string(name);
+  m->fn = fn;
+  return Value::of(m);
+}
+
+std::optional<Value> find_global(std::string_view name) {
+  for (const auto& g : kGlobals) {
+    if (g.name != name) continue;
+    auto f = std::make_shared<Function>();
+    f->name = std::string(name);
+    f->fn = g.fn;
+    return Value::of(f);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,920 @@
+#include "support/template/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "support/template/builtins.hpp"
+
+namespace qm::support::tmpl {
+namespace {
+
+std::string describe(const Token& t) {
+  switch (t.type) {
+    case Tok::Eof:
+      return "end of template";
+    case Tok::VarEnd:
+      return "end of print statement";
+    case Tok::BlockEnd:
+      return "end of statement block";
+    case Tok::VarBegin:
+      return "begin of print statement";
+    case Tok::BlockBegin:
+      return "begin of statement block";
+    case Tok::String:
+      return "string";
+    case Tok::Int:
+      return "integer";
+    case Tok::Float:
+      return "float";
+    default:
+      return "'" + t.text + "'";
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
+
+  std::expected<Body, SyntaxFailure> run() {
+    Body body;
+    std::string end;
+    if (!subparse(body, {}, end)) return std::unexpected(*error_);
+    return body;
+  }
+
+ private:
+  // ---- token helpers
+  const Token& cur() const { return toks_[pos_]; }
+  const Token& peek(std::size_t n = 1) const { return toks_[std::min(pos_ + n, toks_.size() - 1)]; }
+  void next() {
+    if (pos_ + 1 < toks_.size()) ++pos_;
+  }
+  bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().text == op; }
+  bool is_name(std::string_view n) const { return cur().type == Tok::Name && cur().text == n; }
+  bool skip_op(std::string_view op) {
+    if (!is_op(op)) return false;
+    next();
+    return true;
+  }
+  bool skip_name(std::string_view n) {
+    if (!is_name(n)) return false;
+    next();
+    return true;
+  }
+  bool fail(std::string message, std::size_t line) {
+    if (!error_) error_ = SyntaxFailure{std::move(message), line};
+    return false;
+  }
+  bool fail_here(std::string message) { return fail(std::move(message), cur().line); }
+  bool unexpected() { return fail_here(fmt::format("unexpected {}", describe(cur()))); }
+  bool expect_op(std::string_view op) {
+    if (skip_op(op)) return true;
+    return fail_here(fmt::format("expected '{}', got {}", op, describe(cur())));
+  }
+  bool expect_block_end() {
+    if (cur().type == Tok::BlockEnd) {
+      next();
+      return true;
+    }
+    return fail_here(fmt::format("expected end of statement block, got {}", describe(cur())));
+  }
+  std::optional<std::string> expect_name() {
+    if (cur().type != Tok::Name) {
+      fail_here(fmt::format("expected name, got {}", describe(cur())));
+      return std::nullopt;
+    }
+    std::string n = cur().text;
+    next();
+    return n;
+  }
+
+  // Guards the parser's own recursion.
+  struct Nest {
+    Parser& p;
+    bool ok;
+    explicit Nest(Parser& parser) : p(parser), ok(++parser.nesting_ <= kMaxDepth) {
+      if (!ok) p.fail_here("template nesting is too deep");
+    }
+    ~Nest() { --p.nesting_; }
+  };
+
+  ExprPtr make(Expr::Kind kind, std::size_t line) {
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->line = line;
+    return e;
+  }
+  // Sets the height of a finished node; trees built by loops (a ~ b ~ c ...) are checked here.
+  ExprPtr done(ExprPtr e) {
+    std::size_t d = 0;
+    for (const auto& i : e->items)
+      if (i) d = std::max(d, i->depth);
+    for (const auto& i : e->args.positional) d = std::max(d, i->depth);
+    for (const auto& [k, i] : e->args.keyword) d = std::max(d, i->depth);
+    e->depth = d + 1;
+    if (e->depth > kMaxDepth) {
+      fail("template nesting is too deep", e->line);
+      return nullptr;
+    }
+    return e;
+  }
+
+  // ---- statements
+
+  // Parses until one of `ends` appears as a block tag name; `end` receives that name, with
+  // the stream at the name. With no end names, parses to the end of the template.
+  bool subparse(Body& body, std::initializer_list<std::string_view> ends, std::string& end) {
+    Nest nest(*this);
+    if (!nest.ok) return false;
+    for (;;) {
+      const Token& t = cur();
+      if (t.type == Tok::Eof) {
+        if (ends.size() == 0) return true;
+        std::string want;
+        for (auto e : ends) want += (want.empty() ? "'" : " or '") + std::string(e) + "'";
+        return fail_here(fmt::format("unexpected end of template, expected {}", want));
+      }
+      if (t.type == Tok::Data) {
+        Stmt s{Stmt::Kind::Text};
+        s.line = t.line;
+        s.text = t.text;
+        body.push_back(std::move(s));
+        next();
+      } else if (t.type == Tok::VarBegin) {
+        next();
+        Stmt s{Stmt::Kind::Output};
+        s.line = cur().line;
+        s.expr = parse_tuple(false);
+        if (!s.expr) return false;
+        if (cur().type != Tok::VarEnd)
+          return fail_here(fmt::format("expected end of print statement, got {}", describe(cur())));
+        next();
+        body.push_back(std::move(s));
+      } else if (t.type == Tok::BlockBegin) {
+        next();
+        if (cur().type == Tok::Name &&
+            std::find(ends.begin(), ends.end(), cur().text) != ends.end()) {
+          end = cur().text;
+          return true;
+        }
+        if (!statement(body)) return false;
+      } else {
+        return unexpected();
+      }
+    }
+  }
+
+  bool statement(Body& body) {
+    if (cur().type != Tok::Name) return fail_here("tag name expected");
+    const std::string tag = cur().text;
+    const std::size_t line = cur().line;
+    next();
+    Stmt s{Stmt::Kind::Text};
+    s.line = line;
+    bool ok = false;
+    if (tag == "if") {
+      ok = parse_if(s);
+    } else if (tag == "for") {
+      ok = parse_for(s);
+    } else if (tag == "set") {
+      ok = parse_set(s);
+    } else if (tag == "macro") {
+      ok = parse_macro(s);
+    } else if (tag == "call") {
+      ok = parse_call_block(s);
+    } else if (tag == "filter") {
+      ok = parse_filter_block(s);
+    } else if (tag == "with") {
+      ok = parse_with(s);
+    } else if (tag == "block") {
+      ok = parse_block(s);
+    } else if (tag == "include" || tag == "extends" || tag == "import" || tag == "from") {
+      return fail(fmt::format("'{}' is not available: templates here have no loader", tag), line);
+    } else {
+      return fail(fmt::format("encountered unknown tag '{}'", tag), line);
+    }
+    if (!ok) return false;
+    body.push_back(std::move(s));
+    return true;
+  }
+
+  bool end_tag(std::string_view name) {
+    // The stream is at the end tag's name.
+    next();
+    (void)name;
+    return expect_block_end();
+  }
+
+  bool parse_if(Stmt& s) {
+    s.kind = Stmt::Kind::If;
+    for (;;) {
+      auto cond = parse_tuple(true);
+      if (!cond || !expect_block_end()) return false;
+      s.conds.push_back(std::move(cond));
+      s.bodies.emplace_back();
+      std::string end;
+      if (!subparse(s.bodies.back(), {"elif", "else", "endif"}, end)) return false;
+      next();
+      if (end == "elif") continue;
+      if (end == "else") {
+        if (!expect_block_end()) return false;
+        s.bodies.emplace_back();
+        if (!subparse(s.bodies.back(), {"endif"}, end)) return false;
+        next();
+      }
+      return expect_block_end();
+    }
+  }
+
+  // Names to assign: one, or several separated by commas (optionally in parentheses).
+  bool assign_targets(std::vector<std::string>& out) {
+    const bool paren = skip_op("(");
+    for (;;) {
+      auto n = expect_name();
+      if (!n) return false;
+      out.push_back(*n);
+      if (!skip_op(",")) break;
+      if (cur().type != Tok::Name) break;
+    }
+    if (paren && !expect_op(")")) return false;
+    for (const auto& n : out)
+      if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
+        return fail_here(fmt::format("cannot assign to '{}'", n));
+    return true;
+  }
+
+  bool parse_for(Stmt& s) {
+    s.kind = Stmt::Kind::For;
+    if (!assign_targets(s.targets)) return false;
+    if (!skip_name("in")) return fail_here(fmt::format("expected 'in', got {}", describe(cur())));
+    s.expr = parse_tuple(false, true);
+    if (!s.expr) return false;
+    if (skip_name("if")) {
+      s.cond = parse_expression(true);
+      if (!s.cond) return false;
+    }
+    if (is_name("recursive")) return fail_here("recursive loops are not supported");
+    if (!expect_block_end()) return false;
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endfor", "else"}, end)) return false;
+    if (end == "else") {
+      next();
+      if (!expect_block_end()) return false;
+      s.bodies.emplace_back();
+      if (!subparse(s.bodies[1], {"endfor"}, end)) return false;
+    }
+    return end_tag("endfor");
+  }
+
+  bool parse_set(Stmt& s) {
+    auto first = expect_name();
+    if (!first) return false;
+    if (skip_op(".")) {
+      auto attr = expect_name();
+      if (!attr) return false;
+      s.kind = Stmt::Kind::Set;
+      s.targets = {*first};
+      s.attr = *attr;
+      if (!expect_op("=")) return false;
+      s.expr = parse_tuple(false);
+      return s.expr && expect_block_end();
+    }
+    s.targets = {*first};
+    if (is_op(",")) {
+      next();
+      if (cur().type == Tok::Name) {
+        std::vector<std::string> more;
+        if (!assign_targets(more)) return false;
+        s.targets.insert(s.targets.end(), more.begin(), more.end());
+      }
+      s.attr = ",";  // marks unpacking even of one name ("set a, = ...")
+    }
+    if (skip_op("=")) {
+      s.kind = Stmt::Kind::Set;
+      s.expr = parse_tuple(false);
+      return s.expr && expect_block_end();
+    }
+    if (s.targets.size() != 1 || !s.attr.empty()) return unexpected();
+    s.kind = Stmt::Kind::SetBlock;
+    if (is_op("|")) {
+      s.expr = filter_chain();
+      if (!s.expr) return false;
+    }
+    if (!expect_block_end()) return false;
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endset"}, end)) return false;
+    return end_tag("endset");
+  }
+
+  // Filters applied to a value given later ("{% filter upper|trim %}").
+  ExprPtr filter_chain() {
+    ExprPtr node;
+    while (skip_op("|")) {
+      node = parse_filter(std::move(node));
+      if (!node) return nullptr;
+    }
+    return node;
+  }
+
+  bool signature(std::vector<std::string>& params, std::vector<ExprPtr>& defaults) {
+    if (!expect_op("(")) return false;
+    while (!is_op(")")) {
+      if (!params.empty() && !expect_op(",")) return false;
+      if (is_op(")")) break;
+      auto n = expect_name();
+      if (!n) return false;
+      params.push_back(*n);
+      if (skip_op("=")) {
+        auto d = parse_expression(true);
+        if (!d) return false;
+        defaults.push_back(std::move(d));
+      } else {
+        if (!defaults.empty() && defaults.back())
+          return fail_here("non-default argument follows default argument");
+        defaults.push_back(nullptr);
+      }
+    }
+    next();
+    return true;
+  }
+
+  // Tracks the special names a macro body uses.
+  bool macro_body(MacroDef& m, std::string_view end_name) {
+    names_.emplace_back();
+    std::string end;
+    const bool ok = subparse(m.body, {end_name}, end);
+    const auto used = std::move(names_.back());
+    names_.pop_back();
+    if (!ok) return false;
+    m.uses_caller = used.contains("caller");
+    m.uses_varargs = used.contains("varargs");
+    m.uses_kwargs = used.contains("kwargs");
+    return end_tag(end_name);
+  }
+
+  bool parse_macro(Stmt& s) {
+    s.kind = Stmt::Kind::Macro;
+    s.macro = std::make_shared<MacroDef>();
+    auto name = expect_name();
+    if (!name) return false;
+    s.macro->name = *name;
+    if (!signature(s.macro->params, s.macro->defaults) || !expect_block_end()) return false;
+    return macro_body(*s.macro, "endmacro");
+  }
+
+  bool parse_call_block(Stmt& s) {
+    s.kind = Stmt::Kind::CallBlock;
+    s.macro = std::make_shared<MacroDef>();
+    s.macro->name = "caller";
+    if (is_op("(") && !signature(s.macro->params, s.macro->defaults)) return false;
+    s.expr = parse_expression(true);
+    if (!s.expr) return false;
+    if (s.expr->kind != Expr::Kind::Call) return fail(fmt::format("expected call"), s.line);
+    if (!expect_block_end()) return false;
+    return macro_body(*s.macro, "endcall");
+  }
+
+  bool parse_filter_block(Stmt& s) {
+    s.kind = Stmt::Kind::FilterBlock;
+    s.expr = parse_filter(nullptr);
+    if (!s.expr) return false;
+    while (skip_op("|")) {
+      s.expr = parse_filter(std::move(s.expr));
+      if (!s.expr) return false;
+    }
+    if (!expect_block_end()) return false;
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endfilter"}, end)) return false;
+    return end_tag("endfilter");
+  }
+
+  bool parse_with(Stmt& s) {
+    s.kind = Stmt::Kind::With;
+    while (cur().type != Tok::BlockEnd) {
+      if (!s.targets.empty() && !expect_op(",")) return false;
+      auto n = expect_name();
+      if (!n || !expect_op("=")) return false;
+      auto e = parse_expression(true);
+      if (!e) return false;
+      s.targets.push_back(*n);
+      s.conds.push_back(std::move(e));
+    }
+    next();
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endwith"}, end)) return false;
+    return end_tag("endwith");
+  }
+
+  bool parse_block(Stmt& s) {
+    s.kind = Stmt::Kind::Scope;
+    auto name = expect_name();
+    if (!name) return false;
+    while (is_name("scoped") || is_name("required")) next();
+    if (!expect_block_end()) return false;
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endblock"}, end)) return false;
+    next();
+    if (cur().type == Tok::Name) {
+      if (cur().text != *name)
+        return fail_here(fmt::format("mismatching name '{}' for endblock", cur().text));
+      next();
+    }
+    return expect_block_end();
+  }
+
+  // ---- expressions
+
+  // A comma-separated list becomes a tuple; `for_iter` leaves out conditional expressions
+  // (so that "for x in y if c" filters).
+  ExprPtr parse_tuple(bool bare_cond_ok_unused, bool for_iter = false) {
+    (void)bare_cond_ok_unused;
+    const std::size_t line = cur().line;
+    std::vector<ExprPtr> items;
+    bool comma = false;
+    for (;;) {
+      if (!items.empty()) {
+        if (!skip_op(",")) break;
+        comma = true;
+        if (cur().type == Tok::VarEnd || cur().type == Tok::BlockEnd || is_op(")") ||
+            is_name("if") || is_name("recursive") || is_op("="))
+          break;
+      }
+      auto e = parse_expression(!for_iter);
+      if (!e) return nullptr;
+      items.push_back(std::move(e));
+    }
+    if (!comma) return std::move(items[0]);
+    auto t = make(Expr::Kind::Tuple, line);
+    t->items = std::move(items);
+    return done(std::move(t));
+  }
+
+  ExprPtr parse_expression(bool with_cond) {
+    Nest nest(*this);
+    if (!nest.ok) return nullptr;
+    return with_cond ? parse_condexpr() : parse_or();
+  }
+
+  ExprPtr parse_condexpr() {
+    const std::size_t line = cur().line;
+    auto e = parse_or();
+    if (!e) return nullptr;
+    while (skip_name("if")) {
+      auto c = parse_or();
+      if (!c) return nullptr;
+      ExprPtr other;
+      if (skip_name("else")) {
+        other = parse_condexpr();
+        if (!other) return nullptr;
+      }
+      auto n = make(Expr::Kind::Cond, line);
+      n->items.push_back(std::move(c));
+      n->items.push_back(std::move(e));
+      n->items.push_back(std::move(other));
+      e = done(std::move(n));
+      if (!e) return nullptr;
+    }
+    return e;
+  }
+
+  ExprPtr binary(std::string op, ExprPtr l, ExprPtr r, std::size_t line) {
+    auto n = make(Expr::Kind::Binary, line);
+    n->name = std::move(op);
+    n->items.push_back(std::move(l));
+    n->items.push_back(std::move(r));
+    return done(std::move(n));
+  }
+
+  ExprPtr parse_or() {
+    auto e = parse_and();
+    while (e && is_name("or")) {
+      const std::size_t line = cur().line;
+      next();
+      auto r = parse_and();
+      if (!r) return nullptr;
+      e = binary("or", std::move(e), std::move(r), line);
+    }
+    return e;
+  }
+
+  ExprPtr parse_and() {
+    auto e = parse_not();
+    while (e && is_name("and")) {
+      const std::size_t line = cur().line;
+      next();
+      auto r = parse_not();
+      if (!r) return nullptr;
+      e = binary("and", std::move(e), std::move(r), line);
+    }
+    return e;
+  }
+
+  ExprPtr parse_not() {
+    if (is_name("not")) {
+      Nest nest(*this);
+      if (!nest.ok) return nullptr;
+      const std::size_t line = cur().line;
+      next();
+      auto inner = parse_not();
+      if (!inner) return nullptr;
+      auto n = make(Expr::Kind::Unary, line);
+      n->name = "not";
+      n->items.push_back(std::move(inner));
+      return done(std::move(n));
+    }
+    return parse_compare();
+  }
+
+  ExprPtr parse_compare() {
+    const std::size_t line = cur().line;
+    auto e = parse_math1();
+    if (!e) return nullptr;
+    ExprPtr cmp;
+    for (;;) {
+      std::string op;
+      if (cur().type == Tok::Op &&
+          (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
+           cur().text == "<=" || cur().text == ">=")) {
+        op = cur().text;
+        next();
+      } else if (is_name("in")) {
+        op = "in";
+        next();
+      } else if (is_name("not") && peek().type == Tok::Name && peek().text == "in") {
+        op = "notin";
+        next();
+        next();
+      } else {
+        break;
+      }
+      auto r = parse_math1();
+      if (!r) return nullptr;
+      if (!cmp) {
+        cmp = make(Expr::Kind::Compare, line);
+        cmp->items.push_back(std::move(e));
+      }
+      cmp->ops.push_back(op);
+      cmp->items.push_back(std::move(r));
+    }
+    return cmp ? done(std::move(cmp)) : std::move(e);
+  }
+
+  template <typename Sub>
+  ExprPtr left_assoc(std::initializer_list<std::string_view> ops, Sub sub) {
+    auto e = (this->*sub)();
+    while (e && cur().type == Tok::Op &&
+           std::find(ops.begin(), ops.end(), cur().text) != ops.end()) {
+      const std::string op = cur().text;
+      const std::size_t line = cur().line;
+      next();
+      auto r = (this->*sub)();
+      if (!r) return nullptr;
+      e = binary(op, std::move(e), std::move(r), line);
+    }
+    return e;
+  }
+
+  ExprPtr parse_math1() { return left_assoc({"+", "-"}, &Parser::parse_concat); }
+  // One node for a whole chain: long concatenations are common and nest no deeper.
+  ExprPtr parse_concat() {
+    const std::size_t line = cur().line;
+    auto e = parse_math2();
+    if (!e || !is_op("~")) return e;
+    auto n = make(Expr::Kind::Binary, line);
+    n->name = "~";
+    n->items.push_back(std::move(e));
+    while (skip_op("~")) {
+      auto r = parse_math2();
+      if (!r) return nullptr;
+      n->items.push_back(std::move(r));
+    }
+    return done(std::move(n));
+  }
+  ExprPtr parse_math2() { return left_assoc({"*", "/", "//", "%"}, &Parser::parse_pow); }
+  ExprPtr parse_pow() { return left_assoc({"**"}, &Parser::parse_unary_filtered); }
+  ExprPtr parse_unary_filtered() { return parse_unary(true); }
+
+  ExprPtr parse_unary(bool with_filter) {
+    Nest nest(*this);
+    if (!nest.ok) return nullptr;
+    const std::size_t line = cur().line;
+    ExprPtr e;
+    if (is_op("-") || is_op("+")) {
+      const std::string op = cur().text;
+      next();
+      auto inner = parse_unary(false);
+      if (!inner) return nullptr;
+      e = make(Expr::Kind::Unary, line);
+      e->name = op;
+      e->items.push_back(std::move(inner));
+      e = done(std::move(e));
+    } else {
+      e = parse_primary();
+    }
+    if (!e) return nullptr;
+    e = parse_postfix(std::move(e));
+    if (e && with_filter) e = parse_filter_expr(std::move(e));
+    return e;
+  }
+
+  ExprPtr parse_primary() {
+    const Token& t = cur();
+    const std::size_t line = t.line;
+    if (t.type == Tok::Name) {
+      auto e = make(Expr::Kind::Const, line);
+      if (t.text == "true" || t.text == "True") {
+        e->value = Value(true);
+      } else if (t.text == "false" || t.text == "False") {
+        e->value = Value(false);
+      } else if (t.text == "none" || t.text == "None") {
+        e->value = Value::none();
+      } else {
+        e->kind = Expr::Kind::Name;
+        e->name = t.text;
+        for (auto& set : names_) set.insert(t.text);
+      }
+      next();
+      return done(std::move(e));
+    }
+    if (t.type == Tok::String) {
+      std::string s;
+      while (cur().type == Tok::String) {
+        s += cur().text;
+        next();
+      }
+      auto e = make(Expr::Kind::Const, line);
+      e->value = Value(std::move(s));
+      return done(std::move(e));
+    }
+    if (t.type == Tok::Int || t.type == Tok::Float) {
+      auto e = make(Expr::Kind::Const, line);
+      if (t.type == Tok::Int) {
+        std::int64_t v = 0;
+        auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
+        if (ec != std::errc()) return fail_here("integer literal is too large"), nullptr;
+        e->value = Value(v);
+      } else {
+        e->value = Value(std::strtod(t.text.c_str(), nullptr));
+      }
+      next();
+      return done(std::move(e));
+    }
+    if (is_op("(")) {
+      next();
+      if (skip_op(")")) {
+        auto e = make(Expr::Kind::Tuple, line);
+        return done(std::move(e));
+      }
+      auto e = parse_tuple(false);
+      if (!e || !expect_op(")")) return nullptr;
+      return e;
+    }
+    if (is_op("[")) {
+      next();
+      auto e = make(Expr::Kind::List, line);
+      while (!is_op("]")) {
+        if (!e->items.empty() && !expect_op(",")) return nullptr;
+        if (is_op("]")) break;
+        auto item = parse_expression(true);
+        if (!item) return nullptr;
+        e->items.push_back(std::move(item));
+      }
+      next();
+      return done(std::move(e));
+    }
+    if (is_op("{")) {
+      next();
+      auto e = make(Expr::Kind::Dict, line);
+      while (!is_op("}")) {
+        if (!e->items.empty() && !expect_op(",")) return nullptr;
+        if (is_op("}")) break;
+        auto k = parse_expression(true);
+        if (!k || !expect_op(":")) return nullptr;
+        auto v = parse_expression(true);
+        if (!v) return nullptr;
+        e->items.push_back(std::move(k));
+        e->items.push_back(std::move(v));
+      }
+      next();
+      return done(std::move(e));
+    }
+    unexpected();
+    return nullptr;
+  }
+
+  ExprPtr parse_postfix(ExprPtr e) {
+    while (e) {
+      if (is_op(".") || is_op("[")) {
+        e = parse_subscript(std::move(e));
+      } else if (is_op("(")) {
+        e = parse_call(std::move(e));
+      } else {
+        break;
+      }
+    }
+    return e;
+  }
+
+  ExprPtr parse_filter_expr(ExprPtr e) {
+    while (e) {
+      if (is_op("|")) {
+        next();
+        e = parse_filter(std::move(e));
+      } else if (is_name("is")) {
+        e = parse_test(std::move(e));
+      } else if (is_op("(")) {
+        e = parse_call(std::move(e));
+      } else {
+        break;
+      }
+    }
+    return e;
+  }
+
+  ExprPtr parse_subscript(ExprPtr e) {
+    const std::size_t line = cur().line;
+    if (skip_op(".")) {
+      if (cur().type == Tok::Name) {
+        auto n = make(Expr::Kind::Attr, line);
+        n->name = cur().text;
+        next();
+        n->items.push_back(std::move(e));
+        return done(std::move(n));
+      }
+      if (cur().type == Tok::Int) {
+        auto idx = make(Expr::Kind::Const, line);
+        idx->value = Value(static_cast<std::int64_t>(std::stoll(cur().text)));
+        next();
+        auto n = make(Expr::Kind::Item, line);
+        n->items.push_back(std::move(e));
+        n->items.push_back(done(std::move(idx)));
+        return done(std::move(n));
+      }
+      unexpected();
+      return nullptr;
+    }
+    next();  // "["
+    std::vector<ExprPtr> parts;
+    bool tuple = false;
+    for (;;) {
+      auto part = parse_subscribed();
+      if (!part) return nullptr;
+      parts.push_back(std::move(part));
+      if (!skip_op(",")) break;
+      tuple = true;
+      if (is_op("]")) break;
+    }
+    if (!expect_op("]")) return nullptr;
+    ExprPtr index;
+    if (tuple) {
+      index = make(Expr::Kind::Tuple, line);
+      index->items = std::move(parts);
+      index = done(std::move(index));
+      if (!index) return nullptr;
+    } else {
+      index = std::move(parts[0]);
+    }
+    if (index->kind == Expr::Kind::Slice && index->items.size() == 4) {
+      index->items[0] = std::move(e);
+      return done(std::move(index));
+    }
+    auto n = make(Expr::Kind::Item, line);
+    n->items.push_back(std::move(e));
+    n->items.push_back(std::move(index));
+    return done(std::move(n));
+  }
+
+  // One subscript: an expression or a slice (start:stop:step with parts optional). A slice
+  // comes back as a Slice node whose first item is left for the subscripted value.
+  ExprPtr parse_subscribed() {
+    const std::size_t line = cur().line;
+    ExprPtr start;
+    if (!is_op(":")) {
+      start = parse_expression(true);
+      if (!start) return nullptr;
+      if (!is_op(":")) return start;
+    }
+    next();
+    auto s = make(Expr::Kind::Slice, line);
+    s->items.resize(4);
+    s->items[1] = std::move(start);
+    if (!is_op("]") && !is_op(",") && !is_op(":")) {
+      s->items[2] = parse_expression(true);
+      if (!s->items[2]) return nullptr;
+    }
+    if (skip_op(":") && !is_op("]") && !is_op(",")) {
+      s->items[3] = parse_expression(true);
+      if (!s->items[3]) return nullptr;
+    }
+    return s;
+  }
+
+  bool call_args(CallArgs& args) {
+    if (!expect_op("(")) return false;
+    bool first = true;
+    while (!is_op(")")) {
+      if (!first && !expect_op(",")) return false;
+      first = false;
+      if (is_op(")")) break;
+      if (is_op("*") || is_op("**")) return fail_here("'*' and '**' arguments are not supported");
+      if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
+        std::string key = cur().text;
+        next();
+        next();
+        auto v = parse_expression(true);
+        if (!v) return false;
+        args.keyword.emplace_back(std::move(key), std::move(v));
+      } else {
+        if (!args.keyword.empty()) return fail_here("invalid syntax for function call expression");
+        auto v = parse_expression(true);
+        if (!v) return false;
+        args.positional.push_back(std::move(v));
+      }
+    }
+    next();
+    return true;
+  }
+
+  ExprPtr parse_call(ExprPtr e) {
+    auto n = make(Expr::Kind::Call, cur().line);
+    n->items.push_back(std::move(e));
+    if (!call_args(n->args)) return nullptr;
+    return done(std::move(n));
+  }
+
+  std::optional<std::string> dotted_name() {
+    auto n = expect_name();
+    if (!n) return std::nullopt;
+    while (is_op(".")) {
+      next();
+      auto more = expect_name();
+      if (!more) return std::nullopt;
+      *n += "." + *more;
+    }
+    return n;
+  }
+
+  ExprPtr parse_filter(ExprPtr e) {
+    const std::size_t line = cur().line;
+    auto name = dotted_name();
+    if (!name) return nullptr;
+    if (!find_filter(*name)) return fail(fmt::format("no filter named '{}'", *name), line), nullptr;
+    auto n = make(Expr::Kind::Filter, line);
+    n->name = *name;
+    n->items.push_back(std::move(e));
+    if (is_op("(") && !call_args(n->args)) return nullptr;
+    return done(std::move(n));
+  }
+
+  ExprPtr parse_test(ExprPtr e) {
+    const std::size_t line = cur().line;
+    next();  // "is"
+    const bool negated = skip_name("not");
+    auto name = dotted_name();
+    if (!name) return nullptr;
+    if (!find_test(*name)) return fail(fmt::format("no test named '{}'", *name), line), nullptr;
+    auto n = make(Expr::Kind::Test, line);
+    n->name = *name;
+    n->negated = negated;
+    n->items.push_back(std::move(e));
+    const Token& t = cur();
+    if (is_op("(")) {
+      if (!call_args(n->args)) return nullptr;
+    } else if ((t.type == Tok::Name || t.type == Tok::String || t.type == Tok::Int ||
+                t.type == Tok::Float || is_op("[") || is_op("{")) &&
+               !(t.type == Tok::Name && (t.text == "else" || t.text == "or" || t.text == "and"))) {
+      if (is_name("is")) return fail_here("you cannot chain multiple tests with is"), nullptr;
+      auto arg = parse_primary();
+      if (!arg) return nullptr;
+      arg = parse_postfix(std::move(arg));
+      if (!arg) return nullptr;
+      n->args.positional.push_back(std::move(arg));
+    }
+    return done(std::move(n));
+  }
+
+  std::vector<Token> toks_;
+  std::size_t pos_ = 0;
+  std::size_t nesting_ = 0;
+  std::optional<SyntaxFailure> error_;
+  std::vector<std::set<std::string>> names_;
+};
+
+}  // namespace
+
+std::expected<Body, SyntaxFailure> parse(std::vector<Token> tokens) {
+  return Parser(std::move(tokens)).run();
+}
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,278 @@
+#include "support/template/pystr.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "support/template/value.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace qm::support::tmpl {
+
+bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
+  next = pos;
+  return is_python_space(decode_utf8(s, next));
+}
+
+std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                     bool right) {
+  auto cps = code_points(s);
+  std::vector<std::string> set;
+  if (chars) set = code_points(*chars);
+  auto strip_me = [&](const std::string& c) {
+    if (chars) return std::find(set.begin(), set.end(), c) != set.end();
+    std::size_t next = 0;
+    return is_space_at(c, 0, next);
+  };
+  std::size_t b = 0, e = cps.size();
+  if (left)
+    while (b < e && strip_me(cps[b])) ++b;
+  if (right)
+    while (e > b && strip_me(cps[e - 1])) --e;
+  std::string out;
+  for (std::size_t i = b; i < e; ++i) out += cps[i];
+  return out;
+}
+
+std::vector<std::string> py_split(std::string_view s, const std::optional<std::string>& sep,
+                                  std::int64_t max, bool from_right) {
+  std::vector<std::string> out;
+  if (sep) {
+    if (!from_right) {
+      std::size_t pos = 0;
+      while (max < 0 || static_cast<std::int64_t>(out.size()) < max) {
+        const auto at = s.find(*sep, pos);
+        if (at == std::string_view::npos) break;
+        out.emplace_back(s.substr(pos, at - pos));
+        pos = at + sep->size();
+      }
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    std::size_t end = s.size();
+    while (max < 0 || static_cast<std::int64_t>(out.size()) < max) {
+      if (end < sep->size()) break;
+      const auto at = s.rfind(*sep, end - sep->size());
+      if (at == std::string_view::npos) break;
+      out.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
+      end = at;
+    }
+    out.emplace_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  // White-space splitting: words between runs of white space, none empty.
+  struct Word {
+    std::size_t b, e;
+  };
+  std::vector<Word> words;
+  std::size_t pos = 0, next = 0;
+  while (pos < s.size()) {
+    if (is_space_at(s, pos, next)) {
+      pos = next;
+      continue;
+    }
+    std::size_t b = pos;
+    while (pos < s.size() && !is_space_at(s, pos, next)) pos = next;
+    words.push_back({b, pos});
+  }
+  if (max < 0 || static_cast<std::size_t>(max) >= words.size()) {
+    for (auto w : words) out.emplace_back(s.substr(w.b, w.e - w.b));
+    return out;
+  }
+  const auto m = static_cast<std::size_t>(max);
+  if (!from_right) {
+    for (std::size_t i = 0; i < m; ++i)
+      out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
+    // The rest keeps its spacing, after the white space that ends the last split.
+    out.emplace_back(s.substr(words[m].b));
+    return out;
+  }
+  const std::size_t first = words.size() - m;
+  out.emplace_back(s.substr(0, words[first - 1].e));
+  for (std::size_t i = first; i < words.size(); ++i)
+    out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
+  return out;
+}
+
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
+                       std::int64_t count) {
+  std::string out;
+  if (old.empty()) {
+    auto cps = code_points(s);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i <= cps.size(); ++i) {
+      if (count < 0 || done < count) {
+        out += repl;
+        ++done;
+      }
+      if (i < cps.size()) out += cps[i];
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  std::int64_t done = 0;
+  for (;;) {
+    if (count >= 0 && done >= count) break;
+    const auto at = s.find(old, pos);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(pos, at - pos));
+    out.append(repl);
+    pos = at + old.size();
+    ++done;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+namespace {
+
+bool is_cased(std::string_view c) {
+  return to_lower(c) != to_upper(c);
+}
+
+}  // namespace
+
+std::string py_capitalize(std::string_view s) {
+  auto cps = code_points(s);
+  std::string out;
+  for (std::size_t i = 0; i < cps.size(); ++i) out += i == 0 ? to_upper(cps[i]) : to_lower(cps[i]);
+  return out;
+}
+
+std::string py_title(std::string_view s) {
+  std::string out;
+  bool prev_cased = false;
+  for (const auto& c : code_points(s)) {
+    const bool cased = is_cased(c);
+    out += cased ? (prev_cased ? to_lower(c) : to_upper(c)) : c;
+    prev_cased = cased;
+  }
+  return out;
+}
+
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> out;
+  std::size_t start = 0, pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    const char32_t c = decode_utf8(s, next);
+    std::size_t brk_end = 0;
+    if (c == '\r' && next < s.size() && s[next] == '\n') {
+      brk_end = next + 1;
+    } else if (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
+               c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      brk_end = next;
+    }
+    if (brk_end) {
+      out.emplace_back(s.substr(start, (keepends ? brk_end : pos) - start));
+      start = pos = brk_end;
+    } else {
+      pos = next;
+    }
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill) {
+  const auto len = static_cast<std::int64_t>(code_point_count(s));
+  if (width <= len) return std::string(s);
+  const std::int64_t pad = width - len;
+  std::int64_t left = 0;
+  if (align == '>') left = pad;
+  if (align == '^') left = pad / 2 + (pad & width & 1);
+  std::string out;
+  for (std::int64_t i = 0; i < left; ++i) out += fill;
+  out += s;
+  for (std::int64_t i = left; i < pad; ++i) out += fill;
+  return out;
+}
+
+namespace {
+
+// Python's islower/isupper: at least one cased character, and all of them in that case.
+bool all_cased_as(std::string_view s, std::string (*to_case)(std::string_view)) {
+  bool any = false;
+  for (const auto& c : code_points(s)) {
+    if (!is_cased(c)) continue;
+    if (to_case(c) != c) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool py_islower(std::string_view s) {
+  return all_cased_as(s, to_lower);
+}
+
+bool py_isupper(std::string_view s) {
+  return all_cased_as(s, to_upper);
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  std::string t = py_strip(s, std::nullopt, true, true);
+  std::string clean;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '_') {
+      if (i == 0 || i + 1 == t.size() || !std::isdigit(static_cast<unsigned char>(t[i - 1])) ||
+          !std::isdigit(static_cast<unsigned char>(t[i + 1])))
+        return std::nullopt;
+      continue;
+    }
+    clean += t[i];
+  }
+  if (clean.empty()) return std::nullopt;
+  std::string lower;
+  for (char c : clean) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view body = lower;
+  const bool neg = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (body == "inf" || body == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+  if (body == "nan") return std::nan("");
+  for (char c : body)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' ||
+          c == '-'))
+      return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s, int base) {
+  std::string t = py_strip(s, std::nullopt, true, true);
+  std::string_view b = t;
+  bool neg = false;
+  if (!b.empty() && (b[0] == '-' || b[0] == '+')) {
+    neg = b[0] == '-';
+    b.remove_prefix(1);
+  }
+  if (b.size() > 2 && b[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(b[1])));
+    const int pb = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
+    if (pb && (base == pb || base == 0)) {
+      base = pb;
+      b.remove_prefix(2);
+      if (!b.empty() && b[0] == '_') b.remove_prefix(1);
+    }
+  }
+  if (base == 0) base = 10;
+  std::string digits;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == '_' && i > 0 && i + 1 < b.size() && b[i - 1] != '_') continue;
+    digits += b[i];
+  }
+  if (digits.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,33 @@
+#pragma once
+
+// Python's string operations on UTF-8 text, as the template language exposes them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::support::tmpl {
+
+bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next);
+// strip/lstrip/rstrip: with no characters given, white space.
+std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                     bool right);
+// split/rsplit: with no separator, runs of white space; `max` < 0 means no limit.
+std::vector<std::string> py_split(std::string_view s, const std::optional<std::string>& sep,
+                                  std::int64_t max, bool from_right);
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
+                       std::int64_t count);
+std::string py_capitalize(std::string_view s);
+std::string py_title(std::string_view s);  // str.title()
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
+// Pads to `width` code points; `align` is '<', '>' or '^' (Python's center rule).
+std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill);
+bool py_islower(std::string_view s);
+bool py_isupper(std::string_view s);
+// Python's float(text) and int(text, base) on strings.
+std::optional<double> parse_float(std::string_view s);
+std::optional<std::int64_t> parse_int(std::string_view s, int base);
+
+}  // namespace qm::support::tmpl

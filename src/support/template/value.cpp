@@ -1,0 +1,314 @@
+#include "support/template/value.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "support/utf8.hpp"
+
+namespace qm::support::tmpl {
+
+const Value* DictData::find(const Value& key) const {
+  for (const auto& [k, v] : items)
+    if (equal(k, key)) return &v;
+  return nullptr;
+}
+
+void DictData::put(Value key, Value value) {
+  for (auto& [k, v] : items) {
+    if (equal(k, key)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(std::move(key), std::move(value));
+}
+
+Value Value::list(std::vector<Value> items, bool tuple) {
+  auto l = std::make_shared<ListData>();
+  l->items = std::move(items);
+  l->tuple = tuple;
+  return Value(Data(std::move(l)));
+}
+
+Value Value::dict(DictData d) {
+  return Value(Data(std::make_shared<DictData>(std::move(d))));
+}
+
+const ListData* Value::list() const {
+  auto* p = std::get_if<ListPtr>(&data);
+  return p ? p->get() : nullptr;
+}
+const DictData* Value::dict() const {
+  auto* p = std::get_if<DictPtr>(&data);
+  return p ? p->get() : nullptr;
+}
+Object* Value::object() const {
+  auto* p = std::get_if<ObjectPtr>(&data);
+  return p ? p->get() : nullptr;
+}
+
+Value Object::attr(std::string_view name) const {
+  return Value::undefined(fmt::format("'{}' has no attribute '{}'", type_name(), name));
+}
+Result Object::call(Evaluator&, Args&) {
+  return std::unexpected(fmt::format("'{}' object is not callable", type_name()));
+}
+std::string Object::str() const {
+  return fmt::format("<{} object>", type_name());
+}
+
+std::string type_name(const Value& v) {
+  switch (v.data.index()) {
+    case 0:
+      return "Undefined";
+    case 1:
+      return "NoneType";
+    case 2:
+      return "bool";
+    case 3:
+      return "int";
+    case 4:
+      return "float";
+    case 5:
+      return "str";
+    case 6:
+      return v.list()->tuple ? "tuple" : "list";
+    case 7:
+      return "dict";
+    default:
+      return v.object()->type_name();
+  }
+}
+
+std::optional<std::int64_t> as_int(const Value& v) {
+  if (auto* b = std::get_if<bool>(&v.data)) return *b ? 1 : 0;
+  if (auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
+  return std::nullopt;
+}
+std::optional<double> as_number(const Value& v) {
+  if (auto i = as_int(v)) return static_cast<double>(*i);
+  if (auto* d = std::get_if<double>(&v.data)) return *d;
+  return std::nullopt;
+}
+
+bool truthy(const Value& v) {
+  switch (v.data.index()) {
+    case 0:
+    case 1:
+      return false;
+    case 2:
+      return std::get<bool>(v.data);
+    case 3:
+      return std::get<std::int64_t>(v.data) != 0;
+    case 4:
+      return std::get<double>(v.data) != 0;
+    case 5:
+      return !v.string()->empty();
+    case 6:
+      return !v.list()->items.empty();
+    case 7:
+      return !v.dict()->items.empty();
+    default:
+      return true;
+  }
+}
+
+bool equal(const Value& a, const Value& b) {
+  if (auto x = as_number(a)) {
+    auto y = as_number(b);
+    if (!y) return false;
+    auto xi = as_int(a), yi = as_int(b);
+    if (xi && yi) return *xi == *yi;
+    return *x == *y;
+  }
+  if (a.data.index() != b.data.index()) return false;
+  if (a.is_undefined() || a.is_none()) return true;
+  if (auto* s = a.string()) return *s == *b.string();
+  if (auto* l = a.list()) {
+    const auto* r = b.list();
+    if (l->tuple != r->tuple || l->items.size() != r->items.size()) return false;
+    for (std::size_t i = 0; i < r->items.size(); ++i)
+      if (!equal(l->items[i], r->items[i])) return false;
+    return true;
+  }
+  if (auto* l = a.dict()) {
+    const auto* r = b.dict();
+    if (l->items.size() != r->items.size()) return false;
+    for (const auto& [k, val] : l->items) {
+      const Value* o = r->find(k);
+      if (!o || !equal(*o, val)) return false;
+    }
+    return true;
+  }
+  return a.object() == b.object();
+}
+
+std::expected<int, std::string> compare(const Value& a, const Value& b) {
+  auto fail = [&](std::string_view) -> std::expected<int, std::string> {
+    return std::unexpected(fmt::format("'<' not supported between instances of '{}' and '{}'",
+                                       type_name(a), type_name(b)));
+  };
+  if (auto x = as_number(a)) {
+    auto y = as_number(b);
+    if (!y) return fail("");
+    auto xi = as_int(a), yi = as_int(b);
+    if (xi && yi) return *xi < *yi ? -1 : *xi > *yi ? 1 : 0;
+    return *x < *y ? -1 : *x > *y ? 1 : 0;
+  }
+  if (auto* s = a.string()) {
+    auto* t = b.string();
+    if (!t) return fail("");
+    // UTF-8 byte order is code point order.
+    const int c = s->compare(*t);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (auto* l = a.list()) {
+    auto* r = b.list();
+    if (!r || l->tuple != r->tuple) return fail("");
+    for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
+      if (equal(l->items[i], r->items[i])) continue;
+      return compare(l->items[i], r->items[i]);
+    }
+    return l->items.size() < r->items.size() ? -1 : l->items.size() > r->items.size() ? 1 : 0;
+  }
+  return fail("");
+}
+
+// Python's repr of a float: the shortest round-trip digits, scientific below 1e-4 and from
+// 1e16 on.
+std::string float_repr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const std::size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  const int exp = std::stoi(sci.substr(e + 1));
+  const bool neg = mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out;
+  if (exp < -4 || exp >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else {
+    const auto point = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= point) {
+      out = digits + std::string(point - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, point) + "." + digits.substr(point);
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string repr(const Value& v) {
+  if (auto* s = v.string()) {
+    const bool has_single = s->find('\'') != std::string::npos;
+    const bool has_double = s->find('"') != std::string::npos;
+    const char q = has_single && !has_double ? '"' : '\'';
+    std::string out(1, q);
+    for (std::size_t pos = 0; pos < s->size();) {
+      const char32_t c = decode_utf8(*s, pos);
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == static_cast<char32_t>(q))
+        out += fmt::format("\\{}", q);
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      else
+        append_utf8(out, c);
+    }
+    out += q;
+    return out;
+  }
+  if (v.is_undefined()) return "Undefined";
+  return str(v);
+}
+
+std::string str(const Value& v) {
+  switch (v.data.index()) {
+    case 0:
+      return "";
+    case 1:
+      return "None";
+    case 2:
+      return std::get<bool>(v.data) ? "True" : "False";
+    case 3:
+      return std::to_string(std::get<std::int64_t>(v.data));
+    case 4:
+      return float_repr(std::get<double>(v.data));
+    case 5:
+      return *v.string();
+    case 6: {
+      const auto* l = v.list();
+      std::string out = l->tuple ? "(" : "[";
+      for (std::size_t i = 0; i < l->items.size(); ++i) {
+        if (i) out += ", ";
+        out += repr(l->items[i]);
+      }
+      if (l->tuple && l->items.size() == 1) out += ",";
+      return out + (l->tuple ? ")" : "]");
+    }
+    case 7: {
+      const auto* d = v.dict();
+      std::string out = "{";
+      for (std::size_t i = 0; i < d->items.size(); ++i) {
+        if (i) out += ", ";
+        out += repr(d->items[i].first) + ": " + repr(d->items[i].second);
+      }
+      return out + "}";
+    }
+    default:
+      return v.object()->str();
+  }
+}
+
+std::vector<std::string> code_points(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    decode_utf8(s, pos);
+    out.emplace_back(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
+  if (v.is_undefined()) return std::vector<Value>{};
+  if (auto* s = v.string()) {
+    std::vector<Value> out;
+    for (auto& c : code_points(*s)) out.emplace_back(std::move(c));
+    return out;
+  }
+  if (auto* l = v.list()) return l->items;
+  if (auto* d = v.dict()) {
+    std::vector<Value> out;
+    out.reserve(d->items.size());
+    for (const auto& kv : d->items) out.push_back(kv.first);
+    return out;
+  }
+  return std::unexpected(fmt::format("'{}' object is not iterable", type_name(v)));
+}
+
+}  // namespace qm::support::tmpl

@@ -1,0 +1,112 @@
+#pragma once
+
+// The values a template works with, with Python's meaning: truth, equality, ordering, str()
+// and repr() follow the language the templates are written in.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm::support::tmpl {
+
+struct Value;
+struct Object;
+class Evaluator;
+
+struct ListData {
+  std::vector<Value> items;
+  bool tuple = false;
+  std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
+};
+
+struct DictData {
+  std::vector<std::pair<Value, Value>> items;
+  const Value* find(const Value& key) const;
+  // A repeated key keeps its first place and takes the new value, as Python's dict does.
+  void put(Value key, Value value);
+};
+
+using ListPtr = std::shared_ptr<ListData>;
+using DictPtr = std::shared_ptr<DictData>;
+using ObjectPtr = std::shared_ptr<Object>;
+
+struct Value {
+  struct Undefined {
+    std::string hint;  // the message an error about this value gives
+  };
+  struct None {};
+  using Data = std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListPtr,
+                            DictPtr, ObjectPtr>;
+  Data data;
+
+  Value() : data(Undefined{}) {}
+  Value(Data d) : data(std::move(d)) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(bool b) : data(b) {}
+  Value(std::int64_t i) : data(i) {}
+  Value(double d) : data(d) {}
+
+  static Value none() { return Value(Data(None{})); }
+  static Value undefined(std::string hint) { return Value(Data(Undefined{std::move(hint)})); }
+  static Value list(std::vector<Value> items, bool tuple = false);
+  static Value dict(DictData d);
+  static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
+
+  bool is_undefined() const { return std::holds_alternative<Undefined>(data); }
+  bool is_none() const { return std::holds_alternative<None>(data); }
+  bool is_bool() const { return std::holds_alternative<bool>(data); }
+  bool is_string() const { return std::holds_alternative<std::string>(data); }
+  const std::string* string() const { return std::get_if<std::string>(&data); }
+  const ListData* list() const;
+  const DictData* dict() const;
+  Object* object() const;
+};
+
+// Arguments of a call: positional ones, then keyword ones in the order written.
+struct Args {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keyword;
+};
+
+using Result = std::expected<Value, std::string>;
+
+// Anything callable or with attributes of its own: macros, loop, namespace, cycler, bound
+// methods and the global functions.
+struct Object {
+  virtual ~Object() = default;
+  virtual std::string type_name() const = 0;
+  // Attribute lookup; an absent attribute gives an undefined value.
+  virtual Value attr(std::string_view name) const;
+  virtual bool callable() const { return false; }
+  virtual Result call(Evaluator& ev, Args& args);
+  virtual std::string str() const;
+  // Namespaces take assignments; everything else refuses them.
+  virtual bool set_attr(std::string_view, Value) { return false; }
+};
+
+// Python's names of the kinds of value, as error texts show them.
+std::string type_name(const Value& v);
+bool truthy(const Value& v);
+bool equal(const Value& a, const Value& b);
+// Python's ordering: numbers among themselves, strings, and lists/tuples element by element;
+// anything else cannot be ordered.
+std::expected<int, std::string> compare(const Value& a, const Value& b);
+std::string str(const Value& v);
+std::string repr(const Value& v);
+std::string float_repr(double d);
+
+std::optional<std::int64_t> as_int(const Value& v);  // int or bool
+std::optional<double> as_number(const Value& v);     // int, bool or float
+// The elements iteration gives: characters of a string, keys of a dict, items of a list.
+std::expected<std::vector<Value>, std::string> iterate(const Value& v);
+std::vector<std::string> code_points(std::string_view s);
+std::size_t code_point_count(std::string_view s);
+
+}  // namespace qm::support::tmpl
