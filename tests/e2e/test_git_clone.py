@@ -143,7 +143,6 @@ class GitCloneTest(QmTestCase):
              "fast-clone manifest head refs/heads/gone is not one of its refs"),
             ({**good, "head": "refs/tags/gone"},
              "fast-clone manifest head refs/tags/gone is not one of its refs"),
-            ({**good, "packs": []}, "fast-clone manifest lists refs but no packs"),
         ]
         for doc, message in cases:
             with self.subTest(message):
@@ -254,19 +253,44 @@ class GitCloneTest(QmTestCase):
 
     def test_a_ref_whose_object_is_missing_fails_and_removes_what_the_run_made(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
-        repo.manifest["refs"].append({"name": "refs/tags/ghost", "oid": "1" * 40})
+        good = repo.manifest
+        first = good["refs"][0]
         (self.work / "empty").mkdir()
-        for dest in ("out", "empty"):
-            with self.subTest(dest):
-                result = self.clone(dest=dest)
-                self.assertEqual(result.status, 1)
-                self.assertIn(f"Error: fast-clone manifest ref refs/tags/ghost names object {'1' * 40}, "
-                              "which none of its packs or blobs holds\n", result.err)
-                self.assertNotIn("git reset", result.err)
-        self.assertFalse((self.work / "out").exists())
-        self.assertEqual(list((self.work / "empty").iterdir()), [])
+        cases = [({**good, "refs": good["refs"] + [{"name": "refs/tags/ghost", "oid": "1" * 40}]},
+                  "refs/tags/ghost", "1" * 40),
+                 ({**good, "packs": []}, first["name"], first["oid"].lower())]
+        for doc, ref, oid in cases:
+            repo.manifest_override = doc
+            for dest in ("out", "empty"):
+                with self.subTest(ref=ref, dest=dest):
+                    result = self.clone(dest=dest)
+                    self.assertEqual(result.status, 1)
+                    self.assertIn(f"Error: fast-clone manifest ref {ref} names object {oid}, "
+                                  "which none of its packs or blobs holds\n", result.err)
+                    self.assertNotIn("git reset", result.err)
+                    self.assertFalse((self.work / "out").exists())
+                    self.assertEqual(list((self.work / "empty").iterdir()), [])
         # The artifacts stay cached for the next run.
         self.assertEqual(len(list(self.cache.glob("pack-*.pack"))), 1)
+
+    def test_without_a_head_or_a_main_branch_main_is_unborn(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        doc = {k: v for k, v in repo.manifest.items() if k != "head"}
+        doc["refs"] = [{**r, "name": r["name"].replace("refs/heads/main", "refs/heads/trunk")}
+                       for r in doc["refs"]]
+        repo.manifest_override = doc
+        for extra in ((), ("--no-checkout",)):
+            with self.subTest(extra=extra):
+                dest = self.work / ("unborn" + "".join(extra))
+                result = self.clone(*extra, dest=dest.name)
+                self.assertEqual(result.status, 0, result.err)
+                git(dest, "fsck", "--full", "--strict")
+                self.assertEqual((dest / ".git/HEAD").read_text(), "ref: refs/heads/main\n")
+                self.assertEqual(git(dest, "rev-parse", "refs/remotes/origin/trunk"),
+                                 git(repo.source, "rev-parse", "main"))
+                self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
+                self.assertEqual("warning: HEAD names refs/heads/main, which the manifest does not "
+                                 "list; nothing is checked out\n" in result.err, not extra)
 
     def test_an_artifact_path_that_is_no_url_fails_before_any_request(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
