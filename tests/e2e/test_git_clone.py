@@ -79,7 +79,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 0, result.err)
         dest = self.work / "demo"
         self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
-        git(dest, "fsck", "--full")
+        git(dest, "fsck", "--full", "--strict")
 
     def test_cut_download_resumes_with_a_range(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -119,6 +119,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 1)
         self.assertIn("(resume from 600) failed with 416 Range Not Satisfiable", result.err)
         self.assertEqual(next(self.cache.glob("*.pack.partial")).stat().st_size, 600)
+        self.assertFalse((self.work / "out").exists())
 
     def test_corrupt_pack_is_refused_and_removed(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -184,6 +185,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(", pruned 0.00 MiB/3 file(s)\n", result.out)
         self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".idx", ".loose", ".pack"])
+        git(self.work / "out", "fsck", "--full", "--strict")
 
     def test_destination_that_is_not_empty(self):
         self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -298,6 +300,7 @@ class GitCloneTest(QmTestCase):
         result = self.clone()
         self.assertEqual(result.status, 1)
         self.assertEqual(result.err.splitlines()[-1], "Error: invalid IPv6 address")
+        self.assertFalse((self.work / "out").exists())
         self.assertEqual(self.artifact_gets(), [])
         self.assertEqual(self.fake.fastclone.second_requests, [])
 
@@ -309,6 +312,7 @@ class GitCloneTest(QmTestCase):
         self.assertIn("Error: bad fast-clone pack id zz\n  Caused by: invalid oid hex: zz\n", result.err)
         self.assertIn('\nDebug info:\n  Other(bad fast-clone pack id zz\n\nCaused by:\n'
                       '    BadOidHex("zz"))\n', result.err)
+        self.assertFalse((self.work / "out").exists())
 
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
