@@ -79,7 +79,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 0, result.err)
         dest = self.work / "demo"
         self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
-        git(dest, "fsck", "--full")
+        git(dest, "fsck", "--full", "--strict")
 
     def test_cut_download_resumes_with_a_range(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -119,6 +119,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 1)
         self.assertIn("(resume from 600) failed with 416 Range Not Satisfiable", result.err)
         self.assertEqual(next(self.cache.glob("*.pack.partial")).stat().st_size, 600)
+        self.assertFalse((self.work / "out").exists())
 
     def test_corrupt_pack_is_refused_and_removed(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -143,7 +144,6 @@ class GitCloneTest(QmTestCase):
              "fast-clone manifest head refs/heads/gone is not one of its refs"),
             ({**good, "head": "refs/tags/gone"},
              "fast-clone manifest head refs/tags/gone is not one of its refs"),
-            ({**good, "packs": []}, "fast-clone manifest lists refs but no packs"),
         ]
         for doc, message in cases:
             with self.subTest(message):
@@ -185,6 +185,7 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(", pruned 0.00 MiB/3 file(s)\n", result.out)
         self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".idx", ".loose", ".pack"])
+        git(self.work / "out", "fsck", "--full", "--strict")
 
     def test_destination_that_is_not_empty(self):
         self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -254,19 +255,44 @@ class GitCloneTest(QmTestCase):
 
     def test_a_ref_whose_object_is_missing_fails_and_removes_what_the_run_made(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
-        repo.manifest["refs"].append({"name": "refs/tags/ghost", "oid": "1" * 40})
+        good = repo.manifest
+        first = good["refs"][0]
         (self.work / "empty").mkdir()
-        for dest in ("out", "empty"):
-            with self.subTest(dest):
-                result = self.clone(dest=dest)
-                self.assertEqual(result.status, 1)
-                self.assertIn(f"Error: fast-clone manifest ref refs/tags/ghost names object {'1' * 40}, "
-                              "which none of its packs or blobs holds\n", result.err)
-                self.assertNotIn("git reset", result.err)
-        self.assertFalse((self.work / "out").exists())
-        self.assertEqual(list((self.work / "empty").iterdir()), [])
+        cases = [({**good, "refs": good["refs"] + [{"name": "refs/tags/ghost", "oid": "1" * 40}]},
+                  "refs/tags/ghost", "1" * 40),
+                 ({**good, "packs": []}, first["name"], first["oid"].lower())]
+        for doc, ref, oid in cases:
+            repo.manifest_override = doc
+            for dest in ("out", "empty"):
+                with self.subTest(ref=ref, dest=dest):
+                    result = self.clone(dest=dest)
+                    self.assertEqual(result.status, 1)
+                    self.assertIn(f"Error: fast-clone manifest ref {ref} names object {oid}, "
+                                  "which none of its packs or blobs holds\n", result.err)
+                    self.assertNotIn("git reset", result.err)
+                    self.assertFalse((self.work / "out").exists())
+                    self.assertEqual(list((self.work / "empty").iterdir()), [])
         # The artifacts stay cached for the next run.
         self.assertEqual(len(list(self.cache.glob("pack-*.pack"))), 1)
+
+    def test_without_a_head_or_a_main_branch_main_is_unborn(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        doc = {k: v for k, v in repo.manifest.items() if k != "head"}
+        doc["refs"] = [{**r, "name": r["name"].replace("refs/heads/main", "refs/heads/trunk")}
+                       for r in doc["refs"]]
+        repo.manifest_override = doc
+        for extra in ((), ("--no-checkout",)):
+            with self.subTest(extra=extra):
+                dest = self.work / ("unborn" + "".join(extra))
+                result = self.clone(*extra, dest=dest.name)
+                self.assertEqual(result.status, 0, result.err)
+                git(dest, "fsck", "--full", "--strict")
+                self.assertEqual((dest / ".git/HEAD").read_text(), "ref: refs/heads/main\n")
+                self.assertEqual(git(dest, "rev-parse", "refs/remotes/origin/trunk"),
+                                 git(repo.source, "rev-parse", "main"))
+                self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
+                self.assertEqual("warning: HEAD names refs/heads/main, which the manifest does not "
+                                 "list; nothing is checked out\n" in result.err, not extra)
 
     def test_an_artifact_path_that_is_no_url_fails_before_any_request(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -274,6 +300,7 @@ class GitCloneTest(QmTestCase):
         result = self.clone()
         self.assertEqual(result.status, 1)
         self.assertEqual(result.err.splitlines()[-1], "Error: invalid IPv6 address")
+        self.assertFalse((self.work / "out").exists())
         self.assertEqual(self.artifact_gets(), [])
         self.assertEqual(self.fake.fastclone.second_requests, [])
 
@@ -285,6 +312,7 @@ class GitCloneTest(QmTestCase):
         self.assertIn("Error: bad fast-clone pack id zz\n  Caused by: invalid oid hex: zz\n", result.err)
         self.assertIn('\nDebug info:\n  Other(bad fast-clone pack id zz\n\nCaused by:\n'
                       '    BadOidHex("zz"))\n', result.err)
+        self.assertFalse((self.work / "out").exists())
 
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

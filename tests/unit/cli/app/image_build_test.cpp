@@ -66,6 +66,13 @@ ImageBuildOptions app(std::string path = "app.py") {
   return o;
 }
 
+ImageBuildOptions pushed(std::optional<std::string> repository = std::nullopt) {
+  auto o = app();
+  o.push = true;
+  o.repository = std::move(repository);
+  return o;
+}
+
 TEST(AppImageBuild, SelectionFailsBeforeDocker) {
   Fixture f;
   testing::write_text(f.dir / "empty.py", "x = 1\n");
@@ -87,9 +94,7 @@ TEST(AppImageBuild, SelectionFailsBeforeDocker) {
 TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
   Fixture f;
   testing::FakeDockerEngine engine("ok");
-  auto options = app();
-  options.push = true;
-  options.repository = "registry.example:5000/team//";
+  auto options = pushed("registry.example:5000/team//");
   options.build_envs = {"A=1"};
   const Outcome out = f.run(options, engine.host(),
                             R"({"auths": {"registry.example:5000": {"auth": "dTpwKy8="}}})");
@@ -122,8 +127,7 @@ TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
 TEST(AppImageBuild, PushWithoutRepositoryNeedsNoTag) {
   Fixture f;
   testing::FakeDockerEngine engine("ok");
-  auto options = app();
-  options.push = true;
+  auto options = pushed();
   options.image_name = "web";
   options.tag = "release";
   const Outcome out = f.run(options, engine.host());
@@ -153,9 +157,7 @@ TEST(AppImageBuild, EngineFaults) {
     SCOPED_TRACE(scenario);
     Fixture f;
     testing::FakeDockerEngine engine(scenario);
-    auto options = app();
-    options.push = true;
-    const Outcome out = f.run(options, engine.host());
+    const Outcome out = f.run(pushed(), engine.host());
     EXPECT_EQ(out.error, text);
     // The first image failed: the second is never started.
     EXPECT_EQ(out.err.find("web:latest"), std::string::npos);
@@ -179,9 +181,7 @@ TEST(AppImageBuild, EngineFaults) {
 TEST(AppImageBuild, CredentialHelperIsAskedForEachBuildAndPush) {
   Fixture f;
   testing::FakeDockerEngine engine("ok");
-  auto options = app();
-  options.push = true;
-  options.repository = "registry.example:5000/team";
+  auto options = pushed("registry.example:5000/team");
   std::vector<std::string> calls;
   const auto helper =
       [&](const std::string& program, const std::vector<std::string>& args,

@@ -101,7 +101,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
 // Steps from `git init` on: objects, refs, configuration, checkout and pruning.
 std::expected<void, Error> install_clone(const FastCloneOptions& options, const fs::path& cache_dir,
                                          const sdk::FastCloneManifest& manifest,
-                                         FastCloneOutcome& outcome) {
+                                         const support::TextSink& err, FastCloneOutcome& outcome) {
   auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
   if (!init) return std::unexpected(over("spawn git", init.error()));
   if (!init->success)
@@ -145,8 +145,14 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
     return std::unexpected(w.error());
   if (auto c = configure_origin(options.dest, options.repo_url, manifest); !c)
     return std::unexpected(c.error());
+  // An unborn head has nothing to check out; git would fail on it (git's own clone warns).
   if (options.checkout && !manifest.refs.empty()) {
-    if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
+    if (!head_ref(manifest))
+      err(
+          fmt::format("warning: HEAD names {}, which the manifest does not list; nothing is "
+                      "checked out\n",
+                      clone_head(manifest)));
+    else if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
       return std::unexpected(r.error());
   }
   if (options.cache_max_bytes) {
@@ -279,7 +285,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   progress.reset();
 
   err(fmt::format("installing objects into {}\n", show(options.dest)));
-  if (auto made = install_clone(options, cache_dir, *manifest, outcome); !made) {
+  if (auto made = install_clone(options, cache_dir, *manifest, err, outcome); !made) {
     remove_made(options.dest, *dest_existed);
     return std::unexpected(made.error());
   }

@@ -180,6 +180,13 @@ std::string clone_head(const sdk::FastCloneManifest& manifest) {
   return manifest.head.value_or("refs/heads/main");
 }
 
+const sdk::FastCloneRef* head_ref(const sdk::FastCloneManifest& manifest) {
+  auto head = clone_head(manifest);
+  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
+                          [&](const auto& r) { return r.name == head; });
+  return ref == manifest.refs.end() ? nullptr : &*ref;
+}
+
 std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
   // Git trusts the "sorted" trait for lookups, so the lines must really be sorted and
   // unique; peeled lines are left to git, which peels tags itself without the trait.
@@ -299,9 +306,8 @@ std::expected<std::optional<std::string>, support::Error> detached_head(
     const fs::path& dest, const sdk::FastCloneManifest& manifest) {
   auto head = clone_head(manifest);
   if (head.starts_with("refs/heads/")) return std::nullopt;
-  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
-                          [&](const auto& r) { return r.name == head; });
-  if (ref == manifest.refs.end())
+  const auto* ref = head_ref(manifest);
+  if (!ref)
     return std::unexpected(
         support::Error(fmt::format("fast-clone manifest head {} is not one of its refs", head)));
   auto out = run_git_process({"rev-parse", "--verify", "--quiet", lower(ref->oid) + "^{commit}"},
@@ -328,10 +334,8 @@ std::expected<void, support::Error> write_clone_refs(
   auto head_text = detached_at ? *detached_at + "\n" : fmt::format("ref: {}\n", head);
   if (auto w = write_repo_file(head_file, head_text, fmt::format("write {}", show(head_file))); !w)
     return w;
-  if (manifest.refs.empty()) return {};
-  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
-                          [&](const auto& r) { return r.name == head; });
-  if (ref == manifest.refs.end()) return {};
+  const auto* ref = head_ref(manifest);
+  if (!ref) return {};
   if (head.starts_with("/"))
     return std::unexpected(support::Error(fmt::format("absolute ref path in manifest: {}", head)));
   fs::path relative(head);

@@ -74,4 +74,7 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest);
 // The head that HEAD names: the manifest's, else "refs/heads/main".
 std::string clone_head(const sdk::FastCloneManifest& manifest);
 
+// The first ref named exactly as the head, or none when the head is unborn.
+const sdk::FastCloneRef* head_ref(const sdk::FastCloneManifest& manifest);
+
 }  // namespace qm::cli::fastclone

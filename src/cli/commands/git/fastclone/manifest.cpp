@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "cli/commands/git/fastclone/install.hpp"
 #include "git_objects/error.hpp"
 #include "git_objects/object_id.hpp"
@@ -61,16 +59,12 @@ std::expected<void, support::Error> check_manifest(const sdk::FastCloneManifest&
   if (manifest.head && !is_refs_name(*manifest.head))
     return std::unexpected(Error(fmt::format("fast-clone manifest has an invalid head {}",
                                              support::debug_quote(*manifest.head))));
-  // HEAD must end at an object: a branch of an empty repository may be unborn, but nothing
-  // else may be missing from the list.
-  auto head = clone_head(manifest);
-  bool listed = std::any_of(manifest.refs.begin(), manifest.refs.end(),
-                            [&](const auto& ref) { return ref.name == head; });
-  if (!listed && (!manifest.refs.empty() || !head.starts_with("refs/heads/")))
+  // A head the manifest names must be listed, but for the branch of an empty repository; a
+  // manifest without a head gets an unborn main when it lists no such branch.
+  if (manifest.head && !head_ref(manifest) &&
+      (!manifest.refs.empty() || !manifest.head->starts_with("refs/heads/")))
     return std::unexpected(
-        Error(fmt::format("fast-clone manifest head {} is not one of its refs", head)));
-  if (!manifest.refs.empty() && manifest.packs.empty())
-    return std::unexpected(Error("fast-clone manifest lists refs but no packs"));
+        Error(fmt::format("fast-clone manifest head {} is not one of its refs", *manifest.head)));
   for (const auto& pack : manifest.packs) {
     if (auto id = git_objects::parse_object_id(pack.pack_id); !id)
       return std::unexpected(

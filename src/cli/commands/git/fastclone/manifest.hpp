@@ -17,9 +17,8 @@ namespace qm::cli::fastclone {
 // or doubled slash, no trailing dot, and not "@".
 bool is_valid_ref_name(std::string_view name);
 
-// Refuses a manifest whose refs, head or object ids could not be installed safely, whose
-// head names no listed ref (only the branch of a manifest without refs may be unborn), or
-// which lists refs without a pack to hold their objects.
+// Refuses a manifest whose refs, head or object ids could not be installed safely, or whose
+// head names no listed ref (only the branch of a manifest without refs may be unborn).
 [[nodiscard]] std::expected<void, support::Error> check_manifest(
     const sdk::FastCloneManifest& manifest);
 

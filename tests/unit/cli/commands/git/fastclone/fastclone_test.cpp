@@ -258,22 +258,22 @@ TEST(FastCloneRefs, ManifestChecks) {
   bad.packs.push_back({.pack_id = oid, .pack_hash = "x"});
   refused(bad, "bad fast-clone pack hash x");
 
-  // HEAD must lead to a listed ref; only a branch of a manifest without refs may be unborn.
+  // A named head must be listed, but for the branch of a manifest without refs; without a
+  // head, main may be unborn. Whether the objects are there is checked after installation.
   bad = m;
   bad.head = "refs/heads/gone";
   refused(bad, "fast-clone manifest head refs/heads/gone is not one of its refs");
-  bad = m;
-  bad.refs = {{"refs/heads/master", oid}};
-  refused(bad, "fast-clone manifest head refs/heads/main is not one of its refs");
   bad = m;
   bad.refs.clear();
   bad.head = "refs/tags/v1";
   refused(bad, "fast-clone manifest head refs/tags/v1 is not one of its refs");
   bad.head = "refs/heads/dev";
   EXPECT_TRUE(check_manifest(bad));
-  bad = m;
-  bad.packs.clear();
-  refused(bad, "fast-clone manifest lists refs but no packs");
+  auto unborn = m;
+  unborn.refs = {{"refs/heads/master", oid}};
+  EXPECT_TRUE(check_manifest(unborn));
+  unborn.packs.clear();
+  EXPECT_TRUE(check_manifest(unborn));
 }
 
 TEST(FastCloneRefs, PackedRefsAreSortedUniqueAndLowerCase) {
