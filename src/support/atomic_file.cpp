@@ -206,21 +206,8 @@ std::expected<void, IoError> StreamingFileWriter::commit() {
 namespace {
 
 std::expected<std::string, IoError> read_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  UniqueFd owned(fd);
+  return read_to_end(owned.get());
 }
 
 }  // namespace

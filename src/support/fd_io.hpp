@@ -1,16 +1,60 @@
 #pragma once
 
-// Writing to a file descriptor, the one loop that every writer of the program goes through.
+// Owning, reading and writing file descriptors: the one place that knows the interrupt rule
+// (a call that EINTR cut short is repeated) and the one loop that every writer goes through.
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "support/error.hpp"
 
 namespace qm::support {
 
+// Sole owner of a file descriptor: closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes all of `bytes` to `fd`, retrying after interrupts and waiting on a descriptor that
 // someone else made non-blocking. False when the reader has gone away (EPIPE).
 [[nodiscard]] std::expected<bool, IoError> write_all(int fd, std::string_view bytes);
+
+// One read(2) of at most `n` bytes, repeated after interrupts; 0 is the end of the file.
+[[nodiscard]] std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n);
+
+// Fills `n` bytes from `offset` on, repeating short reads and interrupts; fewer only when
+// the file ends first.
+[[nodiscard]] std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
+                                                             std::uint64_t offset);
+
+// Reads everything up to the end of the file.
+[[nodiscard]] std::expected<std::string, IoError> read_to_end(int fd);
 
 }  // namespace qm::support

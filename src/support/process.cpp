@@ -137,15 +137,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// One read; 0 at end of file.
-std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t size) {
-  while (true) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -324,7 +315,7 @@ std::expected<std::optional<std::string>, ProcessError> Child::read_line() {
     auto n = read_some(out_fd_, buf, sizeof buf);
     if (!n) {
       return std::unexpected(
-          ProcessError::from_errno("failed to read from " + quoted(name_), n.error()));
+          ProcessError::from_errno("failed to read from " + quoted(name_), n.error().code.value()));
     }
     if (*n == 0) {
       close_fd(out_fd_);
@@ -376,8 +367,8 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
       char buf[16384];
       auto n = read_some(fd, buf, sizeof buf);
       if (!n) {
-        return std::unexpected(
-            ProcessError::from_errno("failed to read from " + quoted(name_), n.error()));
+        return std::unexpected(ProcessError::from_errno("failed to read from " + quoted(name_),
+                                                        n.error().code.value()));
       }
       if (*n == 0) {
         close_fd(fd);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/fd_io.hpp"
 #include "support/tar_gz.hpp"
 #include "support/url.hpp"
 
@@ -144,27 +145,21 @@ class ContextWriter {
 
   std::expected<void, IoError> add_file(const std::string& path, const std::string& name,
                                         const struct stat& st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(with_context(IoError::last(), "opening", path));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(with_context(IoError::last(), "opening", path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (auto r = add_header(name, st, size, '0'); !r) return r;
     if (size == 0) return {};
     std::uint64_t left = size;
     char buf[65536];
     while (left > 0) {
-      const ssize_t n = ::read(fd, buf, std::min<std::uint64_t>(sizeof buf, left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(with_context(IoError::last(), "reading", path));
-      if (n == 0)
+      auto n = support::read_some(fd.get(), buf, std::min<std::uint64_t>(sizeof buf, left));
+      if (!n) return std::unexpected(with_context(n.error(), "reading", path));
+      if (*n == 0)
         return std::unexpected(
             IoError::other(fmt::format("{} changed size while being archived", path)));
-      if (auto r = tar_.write_data(std::string_view(buf, static_cast<std::size_t>(n))); !r)
-        return r;
-      left -= static_cast<std::uint64_t>(n);
+      if (auto r = tar_.write_data(std::string_view(buf, *n)); !r) return r;
+      left -= *n;
     }
     return tar_.end_entry();
   }
@@ -192,13 +187,9 @@ bool add_source_left_out(std::string_view source) {
 std::expected<std::string, IoError> build_context_archive(const std::vector<DockerStep>& steps,
                                                           std::string_view dockerfile) {
   // The compressor writes to a file descriptor; an anonymous memory file keeps it in memory.
-  const int fd = ::memfd_create("qm-build-context", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto gz = support::GzipWriter::to_fd(fd, 6);
+  const support::UniqueFd fd(::memfd_create("qm-build-context", MFD_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  auto gz = support::GzipWriter::to_fd(fd.get(), 6);
   if (!gz) return std::unexpected(gz.error());
   support::TarWriter tar([&](std::string_view data) { return gz->write(data); });
   ContextWriter writer(tar);
@@ -224,16 +215,12 @@ std::expected<std::string, IoError> build_context_archive(const std::vector<Dock
   if (auto r = tar.finish(); !r) return std::unexpected(r.error());
   if (auto r = gz->finish(); !r) return std::unexpected(r.error());
 
-  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return std::unexpected(IoError::last());
   std::string out(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(IoError::last());
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = support::pread_full(fd.get(), out.data(), out.size(), 0);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got < out.size()) return std::unexpected(IoError::last());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "cli/app/deploy_events.hpp"
+#include "support/fd_io.hpp"
 #include "support/interrupt.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -61,6 +62,7 @@ std::expected<void, CliError> run_deploy_program(
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(io(errno));
+  const support::UniqueFd read_end(out[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -79,7 +81,6 @@ std::expected<void, CliError> run_deploy_program(
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
-    ::close(out[0]);
     if (rc == ENOENT) {
       return std::unexpected(CliError::usage(fmt::format(
           "'{}' not found on PATH. Install the Python quillmarsh package: pip install quillmarsh",
@@ -87,11 +88,6 @@ std::expected<void, CliError> run_deploy_program(
     }
     return std::unexpected(io(rc));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{out[0]};
-
   // Ctrl-C stops the deploy program; catching it here lets the command report the cancel.
   support::SignalPipe watch({SIGINT});
   std::string pending;
@@ -106,7 +102,7 @@ std::expected<void, CliError> run_deploy_program(
   };
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     const int n = ::poll(fds, watch.fd() >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -120,13 +116,13 @@ std::expected<void, CliError> run_deploy_program(
       return std::unexpected(CliError::cancelled());
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(io(errno));
+    const auto got = support::read_some(read_end.get(), buf, sizeof buf);
+    if (!got) {
+      if (got.error().code.value() == EAGAIN) continue;
+      return std::unexpected(io(got.error().code.value()));
     }
-    if (got == 0) break;
-    pending.append(buf, static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    pending.append(buf, *got);
     std::size_t pos = 0;
     for (std::size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       if (auto r = handle_line(std::string_view(pending).substr(pos, nl - pos), true); !r) return r;

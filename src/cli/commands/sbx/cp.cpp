@@ -13,6 +13,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/percent.hpp"
 
 namespace qm::cli::sbx {
@@ -47,21 +48,6 @@ CliError os_error(int err) {
   return CliError(support::IoError::from_errno(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string file_url(const ResolvedSandbox& sandbox, std::string_view remote_path) {
   return fmt::format("{}/api/v1/files?path={}", sandbox.proxy_url,
                      support::encode_query_component(remote_path));
@@ -72,7 +58,8 @@ Outcome upload(CliContext& context, const CpOptions& options, std::string_view i
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(options.src), ec))
     return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
-  auto file = std::make_shared<Fd>(::open(options.src.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file =
+      std::make_shared<support::UniqueFd>(::open(options.src.c_str(), O_RDONLY | O_CLOEXEC));
   if (file->get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -85,11 +72,7 @@ Outcome upload(CliContext& context, const CpOptions& options, std::string_view i
   PendingRequest request("PUT", file_url(*sandbox, remote_path));
   request.request.body = support::StreamBody{
       [file](char* buf, std::size_t cap) -> std::expected<std::size_t, support::IoError> {
-        for (;;) {
-          auto n = ::read(file->get(), buf, std::min(cap, kUploadPiece));
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) return std::unexpected(support::IoError::from_errno(errno));
-        }
+        return support::read_some(file->get(), buf, std::min(cap, kUploadPiece));
       },
       size};
   apply_sandbox_routing(request, *sandbox);

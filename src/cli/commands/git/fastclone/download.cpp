@@ -32,27 +32,6 @@ Error from_http(const support::HttpError& e) {
   return Error(e.message, e.cause);
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(other.fd);
-      other.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
-
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }
@@ -89,19 +68,19 @@ std::expected<void, Error> check_scheme(const support::Url& url) {
 
 // The partial file of a download, opened and locked. A lock taken on a file that another
 // clone renamed or removed meanwhile is let go and taken again on the current one.
-std::expected<Fd, Error> lock_partial(const fs::path& partial) {
+std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
   for (;;) {
-    Fd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.fd < 0)
+    support::UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
       return std::unexpected(
           over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
-    while (::flock(fd.fd, LOCK_EX) != 0) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR)
         return std::unexpected(over(fmt::format("lock {}", show(partial)), IoError::last()));
     }
     struct stat held {
     }, current{};
-    if (::fstat(fd.fd, &held) != 0)
+    if (::fstat(fd.get(), &held) != 0)
       return std::unexpected(over(fmt::format("stat {}", show(partial)), IoError::last()));
     if (::stat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
         current.st_dev == held.st_dev)
@@ -114,11 +93,11 @@ std::expected<Fd, Error> lock_partial(const fs::path& partial) {
 // another clone has put a new file in its place).
 struct DropEmptyPartial {
   const fs::path& path;
-  const Fd& fd;
+  const support::UniqueFd& fd;
   ~DropEmptyPartial() {
     struct stat held {
     }, current{};
-    if (fd.fd < 0 || ::fstat(fd.fd, &held) != 0 || held.st_size != 0) return;
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || held.st_size != 0) return;
     if (::stat(path.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
         current.st_dev == held.st_dev)
       remove_quietly(path);
@@ -281,7 +260,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   auto partial = partial_path(final_path);
   auto locked = lock_partial(partial);
   if (!locked) return std::unexpected(locked.error());
-  Fd fd = std::move(*locked);
+  support::UniqueFd fd = std::move(*locked);
   DropEmptyPartial drop_if_empty{partial, fd};
 
   // Another clone may have completed the artifact while this one waited for the lock.
@@ -292,18 +271,18 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     return CacheOutcome::Reused;
   }
 
-  auto len = fd_len(fd.fd, partial);
+  auto len = fd_len(fd.get(), partial);
   if (!len) return std::unexpected(len.error());
   if (*len == expected_size) {
     if (check_file(check, expected_size, partial, true)) {
-      if (auto c = commit(fd.fd, partial, final_path); !c) return std::unexpected(c.error());
+      if (auto c = commit(fd.get(), partial, final_path); !c) return std::unexpected(c.error());
       ctx.advance(expected_size);
       return CacheOutcome::Downloaded;
     }
     *len = expected_size + 1;  // discarded below like an overlong file
   }
   if (*len > expected_size) {
-    if (::ftruncate(fd.fd, 0) != 0)
+    if (::ftruncate(fd.get(), 0) != 0)
       return std::unexpected(
           over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
     *len = 0;
@@ -337,24 +316,22 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   // The pack's own checksum is computed over what is already on disk and what arrives.
   TrailerHasher hasher;
   if (offset == 0) {
-    if (::ftruncate(fd.fd, 0) != 0)
+    if (::ftruncate(fd.get(), 0) != 0)
       return std::unexpected(
           over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
   } else if (check.kind == ArtifactCheck::Kind::Pack) {
     std::string buf(1 << 20, '\0');
     for (std::uint64_t at = 0; at < offset;) {
-      ssize_t n = ::pread(fd.fd, buf.data(), std::min<std::uint64_t>(buf.size(), offset - at),
-                          static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return std::unexpected(
-            over(fmt::format("read {}", show(partial)),
-                 n < 0 ? IoError::last() : IoError::other("unexpected end of file")));
-      hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      at += static_cast<std::uint64_t>(n);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
+      auto n = support::pread_full(fd.get(), buf.data(), want, at);
+      if (!n || *n < want)
+        return std::unexpected(over(fmt::format("read {}", show(partial)),
+                                    n ? IoError::other("unexpected end of file") : n.error()));
+      hasher.update(std::string_view(buf.data(), want));
+      at += want;
     }
   }
-  if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(Error::wrap(fmt::format("seek {}", show(partial)), IoError::last()));
 
   std::uint64_t count = offset;
@@ -368,7 +345,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     }
     count += chunk.size();
     ctx.advance(chunk.size());
-    if (auto w = write_all(fd.fd, chunk); !w) {
+    if (auto w = write_all(fd.get(), chunk); !w) {
       write_error = w.error();
       return false;
     }
@@ -384,7 +361,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   if (write_error)
     return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
   if (!received) return std::unexpected(from_http(received.error()));
-  if (auto s = sync_file(fd.fd); !s)
+  if (auto s = sync_file(fd.get()); !s)
     return std::unexpected(over(fmt::format("write {}", show(partial)), s.error()));
 
   if (count != expected_size)
@@ -401,7 +378,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     return std::unexpected(
         Error::wrap(fmt::format("validate artifact from {}", url.serialize()), valid.error()));
   }
-  if (auto c = commit(fd.fd, partial, final_path); !c) return std::unexpected(c.error());
+  if (auto c = commit(fd.get(), partial, final_path); !c) return std::unexpected(c.error());
   return CacheOutcome::Downloaded;
 }
 
@@ -438,8 +415,8 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   }
 
   auto hasher = git_objects::new_blob_hasher(expected_size);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0)
+  support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0)
     return std::unexpected(
         over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
   // From here on every failure removes the temporary file.
@@ -451,7 +428,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   std::uint64_t count = 0;
   std::optional<IoError> write_error;
   {
-    Deflater deflater(fd.fd);
+    Deflater deflater(fd.get());
     if (auto w = deflater.write(git_objects::blob_header(expected_size)); !w)
       return fail(over(fmt::format("write {}", show(temp)), w.error()));
     auto received = response->read_each([&](std::string_view chunk) {
@@ -470,7 +447,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     if (auto w = deflater.finish(); !w)
       return fail(over(fmt::format("write {}", show(temp)), w.error()));
   }
-  if (auto s = sync_file(fd.fd); !s)
+  if (auto s = sync_file(fd.get()); !s)
     return fail(over(fmt::format("write {}", show(temp)), s.error()));
   if (count != expected_size)
     return fail(Error(fmt::format("downloaded {} bytes from {}, expected {}", count,

@@ -13,6 +13,7 @@
 #include "cli/commands/git/fastclone/git_process.hpp"
 #include "git_objects/pack_index.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/http.hpp"
 
 namespace qm::cli::fastclone {
@@ -45,44 +46,29 @@ std::expected<void, support::Error> copy_contents(const fs::path& source, const 
   auto fail = [&](const support::IoError& e) {
     return std::unexpected(over(fmt::format("copy {} to {}", show(source), show(dest)), e));
   };
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(support::IoError::last());
+  support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(support::IoError::last());
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    auto e = support::IoError::last();
-    ::close(in);
-    return fail(e);
-  }
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    auto e = support::IoError::last();
-    ::close(in);
-    return fail(e);
-  }
+  if (::fstat(in.get(), &st) != 0) return fail(support::IoError::last());
+  support::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return fail(support::IoError::last());
   std::string buf(1 << 20, '\0');
   std::optional<support::IoError> error;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = support::IoError::last();
+    auto n = support::read_some(in.get(), buf.data(), buf.size());
+    if (!n) {
+      error = std::move(n.error());
       break;
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? support::IoError::last() : support::IoError::from_errno(EIO);
-        break;
-      }
-      done += w;
+    if (*n == 0) break;
+    auto written = support::write_all(out.get(), std::string_view(buf.data(), *n));
+    if (!written || !*written) {
+      error = written ? support::IoError::from_errno(EPIPE) : std::move(written.error());
+      break;
     }
-    if (error) break;
   }
-  if (!error && ::fchmod(out, st.st_mode & 07777) != 0) error = support::IoError::last();
-  ::close(in);
-  if (::close(out) != 0 && !error) error = support::IoError::last();
+  if (!error && ::fchmod(out.get(), st.st_mode & 07777) != 0) error = support::IoError::last();
+  if (::close(out.release()) != 0 && !error) error = support::IoError::last();
   if (error) return fail(*error);
   return {};
 }
@@ -213,25 +199,17 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
 
 std::expected<bool, support::Error> index_lists(const fs::path& idx,
                                                 const git_objects::ObjectId& id) {
-  int fd = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  support::UniqueFd fd(::open(idx.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
     return std::unexpected(over(fmt::format("open {}", show(idx)), support::IoError::last()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   auto read_at = [&](std::uint64_t offset,
                      std::size_t n) -> std::expected<std::string, support::Error> {
     std::string out(n, '\0');
-    for (std::size_t done = 0; done < n;) {
-      ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0)
-        return std::unexpected(over(
-            fmt::format("read {}", show(idx)),
-            r < 0 ? support::IoError::last() : support::IoError::other("unexpected end of file")));
-      done += static_cast<std::size_t>(r);
-    }
+    auto done = support::pread_full(fd.get(), out.data(), n, offset);
+    if (!done || *done < n)
+      return std::unexpected(
+          over(fmt::format("read {}", show(idx)),
+               done ? support::IoError::other("unexpected end of file") : done.error()));
     return out;
   };
   auto header = read_at(0, 8 + 256 * 4);
@@ -242,7 +220,7 @@ std::expected<bool, support::Error> index_lists(const fs::path& idx,
     return v;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(over(fmt::format("stat {}", show(idx)), support::IoError::last()));
   std::uint64_t count = be32(1028);
   if (header->substr(0, 4) != git_objects::kIdxSignature || be32(4) != 2 ||

@@ -11,6 +11,7 @@
 #include "git_objects/error.hpp"
 #include "git_objects/pack_index.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli::fastclone {
@@ -20,24 +21,12 @@ namespace {
 using support::Error;
 using support::IoError;
 
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads exactly `n` bytes at `offset`; a short file is an unexpected end of file.
 std::expected<std::string, IoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
   std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(IoError::last());
-    if (r == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
-    done += static_cast<std::size_t>(r);
-  }
+  auto done = support::pread_full(fd, out.data(), n, offset);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done < n) return std::unexpected(IoError::other("failed to fill whole buffer"));
   return out;
 }
 
@@ -50,11 +39,10 @@ ObjectId to_id(std::string_view bytes) {
 // The checks shared by cached and downloaded packs; on success, the trailer.
 std::expected<ObjectId, Error> check_pack_frame(std::uint64_t expected_size,
                                                 const ObjectId& pack_hash, const fs::path& path) {
-  File f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0)
+  if (::fstat(f.get(), &st) != 0)
     return std::unexpected(over(fmt::format("stat {}", show(path)), IoError::last()));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != expected_size)
@@ -62,12 +50,12 @@ std::expected<ObjectId, Error> check_pack_frame(std::uint64_t expected_size,
         fmt::format("pack cache {} has {} bytes, expected {}", show(path), size, expected_size)));
   if (expected_size < git_objects::kPackHeaderBytes + git_objects::kTrailerBytes)
     return std::unexpected(Error(fmt::format("pack cache {} is too short", show(path))));
-  auto signature = read_exact(f.fd, 0, 4);
+  auto signature = read_exact(f.get(), 0, 4);
   if (!signature)
     return std::unexpected(over(fmt::format("read pack header {}", show(path)), signature.error()));
   if (*signature != git_objects::kPackSignature)
     return std::unexpected(Error(fmt::format("pack cache {} has bad PACK header", show(path))));
-  auto trailer = read_exact(f.fd, size - 20, 20);
+  auto trailer = read_exact(f.get(), size - 20, 20);
   if (!trailer)
     return std::unexpected(over(fmt::format("read pack trailer {}", show(path)), trailer.error()));
   auto found = to_id(*trailer);
@@ -115,17 +103,15 @@ std::expected<void, Error> verify_pack_file(std::uint64_t expected_size, const O
 }
 
 std::expected<ObjectId, Error> pack_body_digest(const fs::path& path) {
-  File f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   TrailerHasher hasher;
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(over(fmt::format("read {}", show(path)), IoError::last()));
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto n = support::read_some(f.get(), buf.data(), buf.size());
+    if (!n) return std::unexpected(over(fmt::format("read {}", show(path)), n.error()));
+    if (*n == 0) break;
+    hasher.update(std::string_view(buf.data(), *n));
   }
   return hasher.finish();
 }
@@ -155,9 +141,8 @@ std::expected<void, Error> verify_cached_index(std::uint64_t expected_size,
 
 std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectId& blob_id,
                                              std::uint64_t expected_size) {
-  File f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   auto hasher = git_objects::new_blob_hasher(expected_size);
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
@@ -179,14 +164,12 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   bool input_end = false;
   while (!stream_end) {
     if (z.avail_in == 0 && !input_end) {
-      ssize_t n = ::read(f.fd, in.data(), in.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return std::unexpected(
-            over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
-      if (n == 0) input_end = true;
+      auto n = support::read_some(f.get(), in.data(), in.size());
+      if (!n)
+        return std::unexpected(over(fmt::format("inflate loose blob {}", show(path)), n.error()));
+      if (*n == 0) input_end = true;
       z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(n);
+      z.avail_in = static_cast<uInt>(*n);
     }
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
@@ -228,13 +211,12 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   // Git reads a loose object to the end of its stream and reports what follows as garbage.
   if (stream_end) {
     char extra = 0;
-    ssize_t n = 0;
+    std::size_t n = 0;
     if (z.avail_in == 0) {
-      do n = ::read(f.fd, &extra, 1);
-      while (n < 0 && errno == EINTR);
-      if (n < 0)
-        return std::unexpected(
-            over(fmt::format("inflate loose blob {}", show(path)), IoError::last()));
+      auto r = support::read_some(f.get(), &extra, 1);
+      if (!r)
+        return std::unexpected(over(fmt::format("inflate loose blob {}", show(path)), r.error()));
+      n = *r;
     }
     if (z.avail_in > 0 || n > 0)
       return std::unexpected(
