@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd_io.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -28,15 +30,6 @@ void on_signal(int sig) {
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
   }
   errno = saved;
-}
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -173,7 +166,8 @@ class Registry {
       if (e->state.load() != InterruptCleanup::Entry::State::Succeeded && !e->failure_line.empty())
         lines += e->failure_line + "\n";
     }
-    write_stderr(lines);
+    // Nothing more can be done should standard error fail: the process ends either way.
+    (void)write_all(STDERR_FILENO, lines);
     ::_exit(128 + sig);
   }
 

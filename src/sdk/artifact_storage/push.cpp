@@ -21,6 +21,7 @@
 #include "sdk/artifact_storage/records.hpp"
 #include "support/crypto.hpp"
 #include "support/fastcdc.hpp"
+#include "support/fd_io.hpp"
 
 namespace qm::sdk {
 namespace {
@@ -68,11 +69,7 @@ class Content {
       pos_ += n;
       return n;
     }
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, cap);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(support::IoError::last());
-    }
+    return support::read_some(fd_, reinterpret_cast<char*>(buf), cap);
   }
 
   // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
