@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto manifest = qm::sdk::parse_fast_clone_manifest(qm::fuzz::as_text(data, size));
-  if (manifest) (void)qm::cli::fastclone::check_manifest(*manifest);
+  if (manifest) (void)qm::cli::fastclone::validate_manifest(*manifest);
   return 0;
 }

@@ -100,7 +100,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
 
 // Steps from `git init` on: objects, refs, configuration, checkout and pruning.
 std::expected<void, Error> install_clone(const FastCloneOptions& options, const fs::path& cache_dir,
-                                         const sdk::FastCloneManifest& manifest,
+                                         const CloneManifest& manifest,
                                          const support::TextSink& err, FastCloneOutcome& outcome) {
   auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
   if (!init) return std::unexpected(over("spawn git", init.error()));
@@ -115,26 +115,26 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
   for (const auto& pack : manifest.packs) {
     if (pack.requires_fix_thin) continue;
     for (const char* ext : {".pack", ".idx"}) {
-      auto name = fmt::format("pack-{}{}", pack.pack_id, ext);
+      auto name = fmt::format("pack-{}{}", pack.pack_id.spelling, ext);
       if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
         return std::unexpected(i.error());
     }
   }
   for (const auto& blob : manifest.large_blobs) {
-    auto oid = git_objects::parse_object_id(blob.oid);
-    if (!oid) return std::unexpected(Error(fmt::format("bad loose object oid: {}", blob.oid)));
     // Git looks loose objects up by their lower-case name only.
-    auto hex = oid->hex();
+    auto hex = blob.oid.id.hex();
     auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
-    if (auto i = install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid), target); !i)
+    if (auto i =
+            install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid.spelling), target);
+        !i)
       return std::unexpected(i.error());
   }
   for (const auto& pack : manifest.packs) {
     if (!pack.requires_fix_thin) continue;
     auto indexed = index_thin_pack(options.dest, git_dir,
-                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id));
+                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id.spelling));
     if (!indexed) return std::unexpected(indexed.error());
   }
   if (auto present = check_ref_objects(git_dir, manifest); !present)
@@ -147,18 +147,16 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
     return std::unexpected(c.error());
   // An unborn head has nothing to check out; git would fail on it (git's own clone warns).
   if (options.checkout && !manifest.refs.empty()) {
-    if (!head_ref(manifest))
+    if (!manifest.head_ref())
       err(
           fmt::format("warning: HEAD names {}, which the manifest does not list; nothing is "
                       "checked out\n",
-                      clone_head(manifest)));
+                      manifest.clone_head()));
     else if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
       return std::unexpected(r.error());
   }
   if (options.cache_max_bytes) {
-    auto keep = manifest_cache_names(manifest);
-    if (!keep) return std::unexpected(keep.error());
-    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, *keep);
+    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, manifest_cache_names(manifest));
     if (!pruned) return std::unexpected(pruned.error());
     outcome.pruned_files = pruned->files;
     outcome.pruned_bytes = pruned->bytes;
@@ -209,12 +207,10 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   if (!client) return std::unexpected(Error(client.error().message, client.error().cause));
   FetchContext ctx{std::move(*client), *repo_url, options.git_username, options.token, nullptr};
 
-  auto manifest = fetch_manifest(ctx);
+  auto received = fetch_manifest(ctx);
+  if (!received) return std::unexpected(received.error());
+  auto manifest = validate_manifest(*received);
   if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->version != sdk::kFastCloneManifestVersion)
-    return std::unexpected(
-        Error(fmt::format("unsupported fast-clone manifest version {}", manifest->version)));
-  if (auto c = check_manifest(*manifest); !c) return std::unexpected(c.error());
 
   auto cache_dir = options.cache_dir.value_or(default_cache_dir());
   if (auto made = support::create_dir_all(cache_dir); !made)
@@ -246,37 +242,27 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   };
 
   for (const auto& pack : manifest->packs) {
-    auto pack_id = git_objects::parse_object_id(pack.pack_id);
-    if (!pack_id)
-      return std::unexpected(
-          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), pack_id.error()));
-    auto pack_hash = git_objects::parse_object_id(pack.pack_hash);
-    if (!pack_hash)
-      return std::unexpected(Error::wrap(fmt::format("bad fast-clone pack hash {}", pack.pack_hash),
-                                         pack_hash.error()));
-    auto pack_file = cache_dir / fmt::format("pack-{}.pack", pack.pack_id);
-    auto idx_file = cache_dir / fmt::format("pack-{}.idx", pack.pack_id);
+    auto pack_file = cache_dir / fmt::format("pack-{}.pack", pack.pack_id.spelling);
+    auto idx_file = cache_dir / fmt::format("pack-{}.idx", pack.pack_id.spelling);
     auto pack_url = artifact_url(ctx, pack.pack_path);
     if (!pack_url) return std::unexpected(pack_url.error());
     auto idx_url = artifact_url(ctx, pack.idx_path);
     if (!idx_url) return std::unexpected(idx_url.error());
     auto got = ensure_cached_artifact(ctx, *pack_url, pack_file, pack.pack_bytes,
-                                      {ArtifactCheck::Kind::Pack, *pack_hash});
+                                      {ArtifactCheck::Kind::Pack, pack.pack_hash});
     if (!got) return std::unexpected(got.error());
     count(*got, pack.pack_bytes);
     got = ensure_cached_artifact(ctx, *idx_url, idx_file, pack.idx_bytes,
-                                 {ArtifactCheck::Kind::Index, *pack_hash});
+                                 {ArtifactCheck::Kind::Index, pack.pack_hash});
     if (!got) return std::unexpected(got.error());
     count(*got, pack.idx_bytes);
   }
   for (const auto& blob : manifest->large_blobs) {
-    auto oid = git_objects::parse_object_id(blob.oid);
-    if (!oid)
-      return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), oid.error()));
     auto blob_url = artifact_url(ctx, blob.path);
     if (!blob_url) return std::unexpected(blob_url.error());
-    auto got = ensure_cached_blob(
-        ctx, *blob_url, cache_dir / fmt::format("blob-{}.loose", blob.oid), *oid, blob.bytes);
+    auto got = ensure_cached_blob(ctx, *blob_url,
+                                  cache_dir / fmt::format("blob-{}.loose", blob.oid.spelling),
+                                  blob.oid.id, blob.bytes);
     if (!got) return std::unexpected(got.error());
     count(*got, blob.bytes);
   }

@@ -29,11 +29,6 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Writes a repository file whole: a temporary sibling flushed to disk, then renamed.
 std::expected<void, support::Error> write_repo_file(const fs::path& path, std::string_view text,
                                                     const std::string& context) {
@@ -162,18 +157,7 @@ std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& des
   return total;
 }
 
-std::string clone_head(const sdk::FastCloneManifest& manifest) {
-  return manifest.head.value_or("refs/heads/main");
-}
-
-const sdk::FastCloneRef* head_ref(const sdk::FastCloneManifest& manifest) {
-  auto head = clone_head(manifest);
-  auto ref = std::find_if(manifest.refs.begin(), manifest.refs.end(),
-                          [&](const auto& r) { return r.name == head; });
-  return ref == manifest.refs.end() ? nullptr : &*ref;
-}
-
-std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
+std::string packed_refs_text(const CloneManifest& manifest) {
   // Git trusts the "sorted" trait for lookups, so the lines must really be sorted and
   // unique; peeled lines are left to git, which peels tags itself without the trait.
   std::vector<std::pair<std::string, std::string>> lines;
@@ -188,7 +172,7 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest) {
       continue;
     }
     if (!seen.insert(written).second) continue;
-    lines.emplace_back(std::move(written), lower(ref.oid));
+    lines.emplace_back(std::move(written), ref.oid.hex());
   }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -248,7 +232,7 @@ std::expected<bool, support::Error> index_lists(const fs::path& idx,
 }
 
 std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
-                                                      const sdk::FastCloneManifest& manifest) {
+                                                      const CloneManifest& manifest) {
   auto objects = git_dir / "objects";
   std::vector<fs::path> indexes;
   std::error_code ec;
@@ -258,16 +242,12 @@ std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
     return std::unexpected(
         over(fmt::format("read {}", show(objects / "pack")), support::IoError{ec, {}}));
   for (const auto& ref : manifest.refs) {
-    auto id = git_objects::parse_object_id(ref.oid);
-    if (!id)
-      return std::unexpected(support::Error::wrap(
-          fmt::format("fast-clone manifest ref {} has a bad oid", ref.name), id.error()));
-    auto hex = id->hex();
+    auto hex = ref.oid.hex();
     struct stat st {};
     bool present = ::stat((objects / hex.substr(0, 2) / hex.substr(2)).c_str(), &st) == 0;
     for (const auto& idx : indexes) {
       if (present) break;
-      auto listed = index_lists(idx, *id);
+      auto listed = index_lists(idx, ref.oid);
       if (!listed) return std::unexpected(listed.error());
       present = *listed;
     }
@@ -280,39 +260,40 @@ std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
   return {};
 }
 
-std::expected<std::optional<std::string>, support::Error> detached_head(
-    const fs::path& dest, const sdk::FastCloneManifest& manifest) {
-  auto head = clone_head(manifest);
+std::expected<std::optional<ObjectId>, support::Error> detached_head(
+    const fs::path& dest, const CloneManifest& manifest) {
+  auto head = manifest.clone_head();
   if (head.starts_with("refs/heads/")) return std::nullopt;
-  const auto* ref = head_ref(manifest);
+  const auto* ref = manifest.head_ref();
   if (!ref)
     return std::unexpected(
         support::Error(fmt::format("fast-clone manifest head {} is not one of its refs", head)));
-  auto out = run_git_process({"rev-parse", "--verify", "--quiet", lower(ref->oid) + "^{commit}"},
+  auto out = run_git_process({"rev-parse", "--verify", "--quiet", ref->oid.hex() + "^{commit}"},
                              dest.string());
   if (!out) return std::unexpected(over("spawn git", out.error()));
   auto commit = support::utf8_lossy(out->out);
   while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
-  if (!out->success || !git_objects::parse_object_id(commit))
+  auto id = git_objects::parse_object_id(commit);
+  if (!out->success || !id)
     return std::unexpected(support::Error(fmt::format(
-        "fast-clone manifest head {} names {}, which leads to no commit", head, lower(ref->oid))));
-  return commit;
+        "fast-clone manifest head {} names {}, which leads to no commit", head, ref->oid)));
+  return *id;
 }
 
-std::expected<void, support::Error> write_clone_refs(
-    const fs::path& git_dir, const sdk::FastCloneManifest& manifest,
-    const std::optional<std::string>& detached_at) {
+std::expected<void, support::Error> write_clone_refs(const fs::path& git_dir,
+                                                     const CloneManifest& manifest,
+                                                     const std::optional<ObjectId>& detached_at) {
   auto packed = git_dir / "packed-refs";
   if (auto w = write_repo_file(packed, packed_refs_text(manifest),
                                fmt::format("write {}", show(packed)));
       !w)
     return w;
-  auto head = clone_head(manifest);
+  auto head = manifest.clone_head();
   auto head_file = git_dir / "HEAD";
-  auto head_text = detached_at ? *detached_at + "\n" : fmt::format("ref: {}\n", head);
+  auto head_text = detached_at ? detached_at->hex() + "\n" : fmt::format("ref: {}\n", head);
   if (auto w = write_repo_file(head_file, head_text, fmt::format("write {}", show(head_file))); !w)
     return w;
-  const auto* ref = head_ref(manifest);
+  const auto* ref = manifest.head_ref();
   if (!ref) return {};
   if (head.starts_with("/"))
     return std::unexpected(support::Error(fmt::format("absolute ref path in manifest: {}", head)));
@@ -325,7 +306,7 @@ std::expected<void, support::Error> write_clone_refs(
   auto parent = loose.parent_path();
   if (auto made = support::create_dir_all(parent); !made)
     return std::unexpected(over(fmt::format("create ref dir {}", show(parent)), made.error()));
-  if (auto w = write_repo_file(loose, lower(ref->oid) + "\n",
+  if (auto w = write_repo_file(loose, ref->oid.hex() + "\n",
                                fmt::format("write loose ref {}", show(loose)));
       !w)
     return w;
@@ -334,7 +315,7 @@ std::expected<void, support::Error> write_clone_refs(
 
 std::expected<void, support::Error> configure_origin(const fs::path& dest,
                                                      const std::string& repo_url,
-                                                     const sdk::FastCloneManifest& manifest) {
+                                                     const CloneManifest& manifest) {
   if (auto r = run_git(dest, {"config", "remote.origin.url", repo_url}); !r) return r;
   if (auto r =
           run_git(dest, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/git/fastclone/manifest.hpp"
 #include "git_objects/object_id.hpp"
-#include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/error.hpp"
 
 namespace qm::cli::fastclone {
@@ -44,12 +44,12 @@ fs::path partial_path(const fs::path& path);
 // The packed-refs text of a manifest: a sorted header, branches as remote-tracking refs,
 // other refs as they are, names outside refs/ left out; sorted bytewise, the first of
 // equal names kept, object ids in lower case.
-std::string packed_refs_text(const sdk::FastCloneManifest& manifest);
+std::string packed_refs_text(const CloneManifest& manifest);
 
 // Fails naming the first ref whose object is in none of the installed pack indexes and
 // is no installed loose object.
-[[nodiscard]] std::expected<void, support::Error> check_ref_objects(
-    const fs::path& git_dir, const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
+                                                                    const CloneManifest& manifest);
 
 // Whether the version-2 pack index at `idx` lists `id`; it reads the fan-out and the names
 // that a binary search visits.
@@ -58,23 +58,24 @@ std::string packed_refs_text(const sdk::FastCloneManifest& manifest);
 
 // For a head outside refs/heads/ (a tag, say), the commit its ref leads to, peeled by git
 // through annotated tags: HEAD is then detached there. None for a branch head.
-[[nodiscard]] std::expected<std::optional<std::string>, support::Error> detached_head(
-    const fs::path& dest, const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<std::optional<ObjectId>, support::Error> detached_head(
+    const fs::path& dest, const CloneManifest& manifest);
 
 // Writes packed-refs, HEAD and the loose ref of the head into the git directory; HEAD
 // holds `detached_at` when given, else names the head.
 [[nodiscard]] std::expected<void, support::Error> write_clone_refs(
-    const fs::path& git_dir, const sdk::FastCloneManifest& manifest,
-    const std::optional<std::string>& detached_at = std::nullopt);
+    const fs::path& git_dir, const CloneManifest& manifest,
+    const std::optional<ObjectId>& detached_at = std::nullopt);
 
 // The origin remote, and the upstream of the head branch when the head is a branch.
-[[nodiscard]] std::expected<void, support::Error> configure_origin(
-    const fs::path& dest, const std::string& repo_url, const sdk::FastCloneManifest& manifest);
+[[nodiscard]] std::expected<void, support::Error> configure_origin(const fs::path& dest,
+                                                                   const std::string& repo_url,
+                                                                   const CloneManifest& manifest);
 
 // The head that HEAD names: the manifest's, else "refs/heads/main".
-std::string clone_head(const sdk::FastCloneManifest& manifest);
+std::string clone_head(const CloneManifest& manifest);
 
 // The first ref named exactly as the head, or none when the head is unborn.
-const sdk::FastCloneRef* head_ref(const sdk::FastCloneManifest& manifest);
+const sdk::FastCloneRef* head_ref(const CloneManifest& manifest);
 
 }  // namespace qm::cli::fastclone

@@ -235,21 +235,14 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   return {};
 }
 
-std::expected<std::unordered_set<std::string>, Error> manifest_cache_names(
-    const sdk::FastCloneManifest& manifest) {
+std::unordered_set<std::string> manifest_cache_names(const CloneManifest& manifest) {
   std::unordered_set<std::string> names;
   for (const auto& pack : manifest.packs) {
-    if (auto id = git_objects::parse_object_id(pack.pack_id); !id)
-      return std::unexpected(
-          Error::wrap(fmt::format("bad fast-clone pack id {}", pack.pack_id), id.error()));
-    names.insert(fmt::format("pack-{}.pack", pack.pack_id));
-    names.insert(fmt::format("pack-{}.idx", pack.pack_id));
+    names.insert(fmt::format("pack-{}.pack", pack.pack_id.spelling));
+    names.insert(fmt::format("pack-{}.idx", pack.pack_id.spelling));
   }
-  for (const auto& blob : manifest.large_blobs) {
-    if (auto id = git_objects::parse_object_id(blob.oid); !id)
-      return std::unexpected(Error::wrap(fmt::format("bad blob oid {}", blob.oid), id.error()));
-    names.insert(fmt::format("blob-{}.loose", blob.oid));
-  }
+  for (const auto& blob : manifest.large_blobs)
+    names.insert(fmt::format("blob-{}.loose", blob.oid.spelling));
   return names;
 }
 

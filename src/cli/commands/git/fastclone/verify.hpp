@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "cli/commands/git/fastclone/manifest.hpp"
 #include "git_objects/object_id.hpp"
-#include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/error.hpp"
 #include "support/sha1.hpp"
 
@@ -48,8 +48,7 @@ using git_objects::ObjectId;
                                                                     std::uint64_t expected_size);
 
 // The cache file names of a manifest's packs, indexes and blobs.
-[[nodiscard]] std::expected<std::unordered_set<std::string>, support::Error> manifest_cache_names(
-    const sdk::FastCloneManifest& manifest);
+std::unordered_set<std::string> manifest_cache_names(const CloneManifest& manifest);
 
 // SHA-1 of a stream minus its last 20 bytes, which are held back as the trailer: a pack
 // checks itself this way as it arrives.

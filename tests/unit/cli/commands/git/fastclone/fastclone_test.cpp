@@ -183,18 +183,17 @@ TEST(FastCloneInstall, IndexListsExactlyThePackedObjects) {
   EXPECT_FALSE(index_lists(f.dir / "short.idx", id(std::string(40, '0'))));
 }
 
-TEST(FastCloneVerify, CacheNames) {
+TEST(FastCloneVerify, CacheNamesKeepTheManifestsSpelling) {
   sdk::FastCloneManifest m;
-  m.packs.push_back({.pack_id = std::string(40, 'A')});
+  m.version = sdk::kFastCloneManifestVersion;
+  m.packs.push_back({.pack_id = std::string(40, 'A'), .pack_hash = std::string(40, 'c')});
   m.large_blobs.push_back({.oid = std::string(40, 'b')});
-  auto names = manifest_cache_names(m);
-  ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::unordered_set<std::string>{"pack-" + std::string(40, 'A') + ".pack",
-                                                     "pack-" + std::string(40, 'A') + ".idx",
-                                                     "blob-" + std::string(40, 'b') + ".loose"}));
-  m.packs[0].pack_id = std::string(39, 'a');
-  EXPECT_EQ(manifest_cache_names(m).error().text(),
-            "bad fast-clone pack id " + std::string(39, 'a'));
+  auto valid = validate_manifest(m);
+  ASSERT_TRUE(valid) << valid.error().text();
+  EXPECT_EQ(manifest_cache_names(*valid),
+            (std::unordered_set<std::string>{"pack-" + std::string(40, 'A') + ".pack",
+                                             "pack-" + std::string(40, 'A') + ".idx",
+                                             "blob-" + std::string(40, 'b') + ".loose"}));
 }
 
 TEST(FastCloneRefs, RefNamesAgreeWithGitCheckRefFormat) {
@@ -235,16 +234,26 @@ TEST(FastCloneRefs, RefNamesAgreeWithGitCheckRefFormat) {
 
 TEST(FastCloneRefs, ManifestChecks) {
   sdk::FastCloneManifest m;
+  m.version = sdk::kFastCloneManifestVersion;
   std::string oid(40, 'A');
   m.refs = {{"refs/heads/main", oid}, {"HEAD", oid}};
   m.packs.push_back({.pack_id = oid, .pack_hash = oid});
-  EXPECT_TRUE(check_manifest(m));
+  auto valid = validate_manifest(m);
+  ASSERT_TRUE(valid);
+  ASSERT_EQ(valid->refs.size(), 2u);
+  EXPECT_EQ(valid->refs[1].name, "HEAD");
+  EXPECT_EQ(valid->refs[1].oid, id(oid));
+  EXPECT_EQ(valid->packs[0].pack_id.spelling, oid);
+  EXPECT_EQ(valid->head_ref(), &valid->refs[0]);
   auto refused = [&](sdk::FastCloneManifest bad, const std::string& text) {
-    auto r = check_manifest(bad);
+    auto r = validate_manifest(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), text);
   };
   auto bad = m;
+  bad.version = 2;
+  refused(bad, "unsupported fast-clone manifest version 2");
+  bad = m;
   bad.head = "config";
   refused(bad, "fast-clone manifest has an invalid head \"config\"");
   bad = m;
@@ -257,6 +266,12 @@ TEST(FastCloneRefs, ManifestChecks) {
   bad = m;
   bad.packs.push_back({.pack_id = oid, .pack_hash = "x"});
   refused(bad, "bad fast-clone pack hash x");
+  bad = m;
+  bad.packs.push_back({.pack_id = std::string(39, 'a'), .pack_hash = oid});
+  refused(bad, "bad fast-clone pack id " + std::string(39, 'a'));
+  bad = m;
+  bad.large_blobs.push_back({.oid = "zz"});
+  refused(bad, "bad blob oid zz");
 
   // A named head must be listed, but for the branch of a manifest without refs; without a
   // head, main may be unborn. Whether the objects are there is checked after installation.
@@ -268,34 +283,38 @@ TEST(FastCloneRefs, ManifestChecks) {
   bad.head = "refs/tags/v1";
   refused(bad, "fast-clone manifest head refs/tags/v1 is not one of its refs");
   bad.head = "refs/heads/dev";
-  EXPECT_TRUE(check_manifest(bad));
+  EXPECT_TRUE(validate_manifest(bad));
   auto unborn = m;
   unborn.refs = {{"refs/heads/master", oid}};
-  EXPECT_TRUE(check_manifest(unborn));
+  EXPECT_TRUE(validate_manifest(unborn));
   unborn.packs.clear();
-  EXPECT_TRUE(check_manifest(unborn));
+  EXPECT_TRUE(validate_manifest(unborn));
 }
 
 TEST(FastCloneRefs, PackedRefsAreSortedUniqueAndLowerCase) {
   sdk::FastCloneManifest m;
+  m.version = sdk::kFastCloneManifestVersion;
   std::string a(40, 'A'), b(40, 'b'), c(40, 'c');
   m.refs = {{"refs/tags/stable", a},
             {"refs/heads/main", b},
             {"HEAD", b},
             {"refs/pull/7/head", c},
             {"refs/tags/stable", c}};
-  EXPECT_EQ(packed_refs_text(m), "# pack-refs with: sorted\n" + c + " refs/pull/7/head\n" + b +
-                                     " refs/remotes/origin/main\n" + std::string(40, 'a') +
-                                     " refs/tags/stable\n");
+  auto valid = validate_manifest(m);
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(packed_refs_text(*valid), "# pack-refs with: sorted\n" + c + " refs/pull/7/head\n" + b +
+                                          " refs/remotes/origin/main\n" + std::string(40, 'a') +
+                                          " refs/tags/stable\n");
 }
 
 TEST(FastCloneRefs, WriteCloneRefs) {
   testing::TempDir dir;
   auto git_dir = dir / ".git";
   fs::create_directories(git_dir);
-  sdk::FastCloneManifest m;
+  // Built directly: the refs writer keeps its own guard against a head outside the git dir.
+  CloneManifest m;
   std::string oid(40, 'D');
-  m.refs = {{"refs/heads/dev", oid}};
+  m.refs = {{"refs/heads/dev", id(oid)}};
   m.head = "refs/heads/dev";
   ASSERT_TRUE(write_clone_refs(git_dir, m));
   EXPECT_EQ(read_text(git_dir / "HEAD"), "ref: refs/heads/dev\n");
