@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/install.hpp"
 #include "cli/commands/git/fastclone/verify.hpp"
@@ -384,9 +385,11 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
 
 std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
                                                       const support::Url& url,
-                                                      const fs::path& final_path,
-                                                      const ObjectId& blob_id,
-                                                      std::uint64_t expected_size) {
+                                                      const CacheLayout& cache,
+                                                      const ManifestBlob& blob) {
+  const auto final_path = cache.blob(blob);
+  const auto& blob_id = blob.oid.id;
+  const auto expected_size = blob.bytes;
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) {
     if (verify_loose_blob(final_path, blob_id, expected_size)) {
@@ -402,9 +405,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  auto stem = final_path.filename().native();
-  if (stem.ends_with(".loose")) stem.resize(stem.size() - 5);
-  auto temp = parent / fmt::format("{}tmp-{}-{}", stem, ::getpid(), nanos < 0 ? 0 : nanos);
+  auto temp = cache.blob_temp(blob, fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos));
 
   auto response = fetch(ctx, url, std::nullopt);
   if (!response) return std::unexpected(response.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "git_objects/object_id.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
@@ -71,9 +72,9 @@ struct ArtifactCheck {
     const FetchContext& ctx, const support::Url& url, const fs::path& final_path,
     std::uint64_t expected_size, const ArtifactCheck& check);
 
-// Makes `final_path` hold the blob as a compressed loose object whose id is `blob_id`.
+// Makes the blob's cache file hold it as a compressed loose object of its id and size.
 [[nodiscard]] std::expected<CacheOutcome, support::Error> ensure_cached_blob(
-    const FetchContext& ctx, const support::Url& url, const fs::path& final_path,
-    const ObjectId& blob_id, std::uint64_t expected_size);
+    const FetchContext& ctx, const support::Url& url, const CacheLayout& cache,
+    const ManifestBlob& blob);
 
 }  // namespace qm::cli::fastclone

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/download.hpp"
 #include "cli/commands/git/fastclone/git_process.hpp"
@@ -99,7 +100,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Steps from `git init` on: objects, refs, configuration, checkout and pruning.
-std::expected<void, Error> install_clone(const FastCloneOptions& options, const fs::path& cache_dir,
+std::expected<void, Error> install_clone(const FastCloneOptions& options, const CacheLayout& cache,
                                          const CloneManifest& manifest,
                                          const support::TextSink& err, FastCloneOutcome& outcome) {
   auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
@@ -114,11 +115,11 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
     return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
   for (const auto& pack : manifest.packs) {
     if (pack.requires_fix_thin) continue;
-    for (const char* ext : {".pack", ".idx"}) {
-      auto name = fmt::format("pack-{}{}", pack.pack_id.spelling, ext);
-      if (auto i = install_artifact(cache_dir / name, pack_dir / name); !i)
-        return std::unexpected(i.error());
-    }
+    const auto& id = pack.pack_id.spelling;
+    if (auto i = install_artifact(cache.pack(pack), pack_dir / pack_file_name(id)); !i)
+      return std::unexpected(i.error());
+    if (auto i = install_artifact(cache.index(pack), pack_dir / index_file_name(id)); !i)
+      return std::unexpected(i.error());
   }
   for (const auto& blob : manifest.large_blobs) {
     // Git looks loose objects up by their lower-case name only.
@@ -126,15 +127,11 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
     auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
-    if (auto i =
-            install_artifact(cache_dir / fmt::format("blob-{}.loose", blob.oid.spelling), target);
-        !i)
-      return std::unexpected(i.error());
+    if (auto i = install_artifact(cache.blob(blob), target); !i) return std::unexpected(i.error());
   }
   for (const auto& pack : manifest.packs) {
     if (!pack.requires_fix_thin) continue;
-    auto indexed = index_thin_pack(options.dest, git_dir,
-                                   cache_dir / fmt::format("pack-{}.pack", pack.pack_id.spelling));
+    auto indexed = index_thin_pack(options.dest, git_dir, cache.pack(pack));
     if (!indexed) return std::unexpected(indexed.error());
   }
   if (auto present = check_ref_objects(git_dir, manifest); !present)
@@ -156,7 +153,7 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
       return std::unexpected(r.error());
   }
   if (options.cache_max_bytes) {
-    auto pruned = prune_cache(cache_dir, *options.cache_max_bytes, manifest_cache_names(manifest));
+    auto pruned = prune_cache(cache.dir(), *options.cache_max_bytes, cache.kept(manifest));
     if (!pruned) return std::unexpected(pruned.error());
     outcome.pruned_files = pruned->files;
     outcome.pruned_bytes = pruned->bytes;
@@ -180,18 +177,6 @@ void remove_made(const fs::path& dest, bool existed) {
 
 }  // namespace
 
-fs::path default_cache_dir() {
-  fs::path base = ".";
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (home && *home) {
-    base = fs::path(home) / ".cache";
-  }
-  return base / "quillmarsh" / "git-fast-clone";
-}
-
 std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   auto err = options.err ? options.err : support::stderr_sink();
   std::unique_ptr<support::Spinner> progress = std::move(options.spinner);
@@ -212,9 +197,10 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   auto manifest = validate_manifest(*received);
   if (!manifest) return std::unexpected(manifest.error());
 
-  auto cache_dir = options.cache_dir.value_or(default_cache_dir());
-  if (auto made = support::create_dir_all(cache_dir); !made)
-    return std::unexpected(over(fmt::format("create cache dir {}", show(cache_dir)), made.error()));
+  CacheLayout cache(options.cache_dir.value_or(default_cache_dir()));
+  if (auto made = support::create_dir_all(cache.dir()); !made)
+    return std::unexpected(
+        over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
 
   std::uint64_t total = 0;
   for (const auto& p : manifest->packs) total = add(total, add(p.pack_bytes, p.idx_bytes));
@@ -242,17 +228,15 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   };
 
   for (const auto& pack : manifest->packs) {
-    auto pack_file = cache_dir / fmt::format("pack-{}.pack", pack.pack_id.spelling);
-    auto idx_file = cache_dir / fmt::format("pack-{}.idx", pack.pack_id.spelling);
     auto pack_url = artifact_url(ctx, pack.pack_path);
     if (!pack_url) return std::unexpected(pack_url.error());
     auto idx_url = artifact_url(ctx, pack.idx_path);
     if (!idx_url) return std::unexpected(idx_url.error());
-    auto got = ensure_cached_artifact(ctx, *pack_url, pack_file, pack.pack_bytes,
+    auto got = ensure_cached_artifact(ctx, *pack_url, cache.pack(pack), pack.pack_bytes,
                                       {ArtifactCheck::Kind::Pack, pack.pack_hash});
     if (!got) return std::unexpected(got.error());
     count(*got, pack.pack_bytes);
-    got = ensure_cached_artifact(ctx, *idx_url, idx_file, pack.idx_bytes,
+    got = ensure_cached_artifact(ctx, *idx_url, cache.index(pack), pack.idx_bytes,
                                  {ArtifactCheck::Kind::Index, pack.pack_hash});
     if (!got) return std::unexpected(got.error());
     count(*got, pack.idx_bytes);
@@ -260,9 +244,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   for (const auto& blob : manifest->large_blobs) {
     auto blob_url = artifact_url(ctx, blob.path);
     if (!blob_url) return std::unexpected(blob_url.error());
-    auto got = ensure_cached_blob(ctx, *blob_url,
-                                  cache_dir / fmt::format("blob-{}.loose", blob.oid.spelling),
-                                  blob.oid.id, blob.bytes);
+    auto got = ensure_cached_blob(ctx, *blob_url, cache, blob);
     if (!got) return std::unexpected(got.error());
     count(*got, blob.bytes);
   }
@@ -271,7 +253,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   progress.reset();
 
   err(fmt::format("installing objects into {}\n", show(options.dest)));
-  if (auto made = install_clone(options, cache_dir, *manifest, err, outcome); !made) {
+  if (auto made = install_clone(options, cache, *manifest, err, outcome); !made) {
     remove_made(options.dest, *dest_existed);
     return std::unexpected(made.error());
   }

@@ -41,9 +41,6 @@ struct FastCloneOutcome {
   std::uint64_t pruned_files = 0;
 };
 
-// The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none).
-fs::path default_cache_dir();
-
 [[nodiscard]] std::expected<FastCloneOutcome, support::Error> fast_clone(FastCloneOptions options);
 
 }  // namespace qm::cli::fastclone

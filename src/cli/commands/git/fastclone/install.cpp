@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "cli/commands/git/fastclone/common.hpp"
 #include "cli/commands/git/fastclone/git_process.hpp"
 #include "git_objects/pack_index.hpp"
@@ -93,12 +94,6 @@ std::expected<std::optional<std::uint64_t>, support::Error> file_len(const fs::p
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-fs::path partial_path(const fs::path& path) {
-  auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return path / ".partial";
-  return path.parent_path() / (name.native() + ".partial");
-}
-
 std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest) {
   auto dest_len = file_len(dest);
   if (!dest_len) return std::unexpected(dest_len.error());
@@ -141,16 +136,14 @@ std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& des
       line.erase(0, 4);
       while (!line.empty() && is_space(line.front())) line.erase(0, 1);
     }
-    if (line.size() == 40 &&
-        std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isxdigit(c); }))
-      hash = line;
+    if (git_objects::parse_object_id(line)) hash = line;
   }
   if (!hash)
     return std::unexpected(support::Error(
         fmt::format("git index-pack did not report a pack hash: {}", support::debug_quote(text))));
   std::uint64_t total = 0;
-  for (const char* ext : {".pack", ".idx"}) {
-    auto len = file_len(git_dir / "objects" / "pack" / fmt::format("pack-{}{}", *hash, ext));
+  for (const auto& name : {pack_file_name(*hash), index_file_name(*hash)}) {
+    auto len = file_len(git_dir / "objects" / "pack" / name);
     if (!len) return std::unexpected(len.error());
     total += len->value_or(0);
   }

@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, support::Error> file_len(
     const fs::path& path);
 
-// The download sibling of a cache file: "pack-x.pack" gives "pack-x.pack.partial".
-fs::path partial_path(const fs::path& path);
-
 // Makes `dest` hold the bytes of `source`: nothing when a file of the same size is there,
 // else a hard link, else a copy.
 [[nodiscard]] std::expected<void, support::Error> install_artifact(const fs::path& source,

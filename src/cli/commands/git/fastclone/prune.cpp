@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "cli/commands/git/fastclone/common.hpp"
-#include "support/utf8.hpp"
 
 namespace qm::cli::fastclone {
 
@@ -30,12 +30,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
-
-bool is_artifact_name(std::string_view name) {
-  if (name.size() < 5 || !support::is_valid_utf8(name)) return false;
-  if (name.starts_with("pack-")) return name.ends_with(".pack") || name.ends_with(".idx");
-  return name.starts_with("blob-") && name.ends_with(".loose");
-}
 
 std::expected<PruneResult, support::Error> prune_cache(
     const fs::path& cache_dir, std::uint64_t max_bytes,

@@ -18,10 +18,7 @@ struct PruneResult {
   std::uint64_t bytes = 0;
 };
 
-// Artifact files are the regular files named pack-*.pack, pack-*.idx and blob-*.loose
-// directly in the directory; partial downloads and anything else are left alone.
-bool is_artifact_name(std::string_view name);
-
+// Only regular files directly in the directory whose names are artifact names count.
 [[nodiscard]] std::expected<PruneResult, support::Error> prune_cache(
     const std::filesystem::path& cache_dir, std::uint64_t max_bytes,
     const std::unordered_set<std::string>& keep);

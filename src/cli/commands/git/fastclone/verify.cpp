@@ -235,15 +235,4 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   return {};
 }
 
-std::unordered_set<std::string> manifest_cache_names(const CloneManifest& manifest) {
-  std::unordered_set<std::string> names;
-  for (const auto& pack : manifest.packs) {
-    names.insert(fmt::format("pack-{}.pack", pack.pack_id.spelling));
-    names.insert(fmt::format("pack-{}.idx", pack.pack_id.spelling));
-  }
-  for (const auto& blob : manifest.large_blobs)
-    names.insert(fmt::format("blob-{}.loose", blob.oid.spelling));
-  return names;
-}
-
 }  // namespace qm::cli::fastclone

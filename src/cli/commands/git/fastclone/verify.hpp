@@ -7,9 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 
-#include "cli/commands/git/fastclone/manifest.hpp"
 #include "git_objects/object_id.hpp"
 #include "support/error.hpp"
 #include "support/sha1.hpp"
@@ -46,9 +44,6 @@ using git_objects::ObjectId;
 [[nodiscard]] std::expected<void, support::Error> verify_loose_blob(const fs::path& path,
                                                                     const ObjectId& blob_id,
                                                                     std::uint64_t expected_size);
-
-// The cache file names of a manifest's packs, indexes and blobs.
-std::unordered_set<std::string> manifest_cache_names(const CloneManifest& manifest);
 
 // SHA-1 of a stream minus its last 20 bytes, which are held back as the trailer: a pack
 // checks itself this way as it arrives.

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "cli/commands/git/fastclone/cache.hpp"
 #include "cli/commands/git/fastclone/install.hpp"
 #include "cli/commands/git/fastclone/manifest.hpp"
 #include "cli/commands/git/fastclone/prune.hpp"
@@ -183,14 +184,21 @@ TEST(FastCloneInstall, IndexListsExactlyThePackedObjects) {
   EXPECT_FALSE(index_lists(f.dir / "short.idx", id(std::string(40, '0'))));
 }
 
-TEST(FastCloneVerify, CacheNamesKeepTheManifestsSpelling) {
+TEST(FastCloneCache, NamesKeepTheManifestsSpelling) {
   sdk::FastCloneManifest m;
   m.version = sdk::kFastCloneManifestVersion;
   m.packs.push_back({.pack_id = std::string(40, 'A'), .pack_hash = std::string(40, 'c')});
   m.large_blobs.push_back({.oid = std::string(40, 'b')});
   auto valid = validate_manifest(m);
   ASSERT_TRUE(valid) << valid.error().text();
-  EXPECT_EQ(manifest_cache_names(*valid),
+  CacheLayout cache("/c");
+  EXPECT_EQ(cache.pack(valid->packs[0]), "/c/pack-" + std::string(40, 'A') + ".pack");
+  EXPECT_EQ(cache.index(valid->packs[0]), "/c/pack-" + std::string(40, 'A') + ".idx");
+  EXPECT_EQ(cache.blob(valid->large_blobs[0]), "/c/blob-" + std::string(40, 'b') + ".loose");
+  auto temp = cache.blob_temp(valid->large_blobs[0], "7-9");
+  EXPECT_EQ(temp, "/c/blob-" + std::string(40, 'b') + ".tmp-7-9");
+  EXPECT_FALSE(is_artifact_name(temp.filename().native()));
+  EXPECT_EQ(cache.kept(*valid),
             (std::unordered_set<std::string>{"pack-" + std::string(40, 'A') + ".pack",
                                              "pack-" + std::string(40, 'A') + ".idx",
                                              "blob-" + std::string(40, 'b') + ".loose"}));

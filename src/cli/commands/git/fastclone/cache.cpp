@@ -1,0 +1,73 @@
+#include "cli/commands/git/fastclone/cache.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "support/utf8.hpp"
+
+namespace qm::cli::fastclone {
+
+std::string pack_file_name(std::string_view id) {
+  return fmt::format("pack-{}.pack", id);
+}
+
+std::string index_file_name(std::string_view id) {
+  return fmt::format("pack-{}.idx", id);
+}
+
+std::string blob_file_name(std::string_view id) {
+  return fmt::format("blob-{}.loose", id);
+}
+
+bool is_artifact_name(std::string_view name) {
+  if (name.size() < 5 || !support::is_valid_utf8(name)) return false;
+  if (name.starts_with("pack-")) return name.ends_with(".pack") || name.ends_with(".idx");
+  return name.starts_with("blob-") && name.ends_with(".loose");
+}
+
+fs::path partial_path(const fs::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path / ".partial";
+  return path.parent_path() / (name.native() + ".partial");
+}
+
+fs::path default_cache_dir() {
+  fs::path base = ".";
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (home && *home) {
+    base = fs::path(home) / ".cache";
+  }
+  return base / "quillmarsh" / "git-fast-clone";
+}
+
+fs::path CacheLayout::pack(const ManifestPack& pack) const {
+  return dir_ / pack_file_name(pack.pack_id.spelling);
+}
+
+fs::path CacheLayout::index(const ManifestPack& pack) const {
+  return dir_ / index_file_name(pack.pack_id.spelling);
+}
+
+fs::path CacheLayout::blob(const ManifestBlob& blob) const {
+  return dir_ / blob_file_name(blob.oid.spelling);
+}
+
+fs::path CacheLayout::blob_temp(const ManifestBlob& blob, std::string_view unique) const {
+  return dir_ / fmt::format("blob-{}.tmp-{}", blob.oid.spelling, unique);
+}
+
+std::unordered_set<std::string> CacheLayout::kept(const CloneManifest& manifest) const {
+  std::unordered_set<std::string> names;
+  for (const auto& pack : manifest.packs) {
+    names.insert(pack_file_name(pack.pack_id.spelling));
+    names.insert(index_file_name(pack.pack_id.spelling));
+  }
+  for (const auto& blob : manifest.large_blobs) names.insert(blob_file_name(blob.oid.spelling));
+  return names;
+}
+
+}  // namespace qm::cli::fastclone

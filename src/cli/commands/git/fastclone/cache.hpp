@@ -1,0 +1,51 @@
+#pragma once
+
+// The artifact cache's layout: one flat directory of packs, indexes and compressed loose
+// blobs, each named by its id as the manifest spells it, so that a cache filled by an
+// earlier run keeps being found. Downloads in progress sit beside their file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "cli/commands/git/fastclone/manifest.hpp"
+
+namespace qm::cli::fastclone {
+
+namespace fs = std::filesystem;
+
+// "pack-{id}.pack" and "pack-{id}.idx", as in a repository's pack directory too, and
+// "blob-{id}.loose".
+std::string pack_file_name(std::string_view id);
+std::string index_file_name(std::string_view id);
+std::string blob_file_name(std::string_view id);
+
+// Artifact files are those named pack-*.pack, pack-*.idx and blob-*.loose; partial
+// downloads and anything else are left alone.
+bool is_artifact_name(std::string_view name);
+
+// The download sibling of a cache file: "pack-x.pack" gives "pack-x.pack.partial".
+fs::path partial_path(const fs::path& path);
+
+// The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none).
+fs::path default_cache_dir();
+
+class CacheLayout {
+ public:
+  explicit CacheLayout(fs::path dir) : dir_(std::move(dir)) {}
+
+  const fs::path& dir() const { return dir_; }
+  fs::path pack(const ManifestPack& pack) const;
+  fs::path index(const ManifestPack& pack) const;
+  fs::path blob(const ManifestBlob& blob) const;
+  // A blob's file while it is being written: "blob-{id}.tmp-{unique}", never an artifact.
+  fs::path blob_temp(const ManifestBlob& blob, std::string_view unique) const;
+  // The names of a manifest's artifacts: what pruning keeps.
+  std::unordered_set<std::string> kept(const CloneManifest& manifest) const;
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace qm::cli::fastclone
