@@ -72,7 +72,8 @@ std::expected<support::Url, Error> repository_url(const std::string& text) {
   return *url;
 }
 
-std::expected<sdk::FastCloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
+// The manifest of the repository, read and validated.
+std::expected<CloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
   auto manifest_url = support::resolve_url(ctx.repo_url, "fast/clone-manifest");
   if (!manifest_url) return std::unexpected(Error(std::move(manifest_url.error())));
   auto url_text = manifest_url->serialize();
@@ -92,24 +93,57 @@ std::expected<sdk::FastCloneManifest, Error> fetch_manifest(const FetchContext& 
         Error::wrap(fmt::format("GET {} ({}): failed to decode JSON response body: {}", url_text,
                                 status, manifest.error().text()),
                     manifest.error()));
-  return std::move(*manifest);
+  return validate_manifest(*manifest);
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// Steps from `git init` on: objects, refs, configuration, checkout and pruning.
-std::expected<void, Error> install_clone(const FastCloneOptions& options, const CacheLayout& cache,
-                                         const CloneManifest& manifest,
-                                         const support::TextSink& err, FastCloneOutcome& outcome) {
-  auto init = run_git_process({"init", "-q", "--", options.dest.string()}, std::nullopt);
+// The fetch step: every artifact of the manifest valid in the cache, counted as downloaded
+// or reused.
+std::expected<void, Error> fetch_artifacts(const FetchContext& ctx, const CacheLayout& cache,
+                                           const CloneManifest& manifest,
+                                           FastCloneOutcome& outcome) {
+  auto count = [&](CacheOutcome how, std::uint64_t bytes) {
+    auto& counter =
+        how == CacheOutcome::Downloaded ? outcome.downloaded_bytes : outcome.reused_bytes;
+    counter = add(counter, bytes);
+  };
+  for (const auto& pack : manifest.packs) {
+    auto pack_url = artifact_url(ctx, pack.pack_path);
+    if (!pack_url) return std::unexpected(pack_url.error());
+    auto idx_url = artifact_url(ctx, pack.idx_path);
+    if (!idx_url) return std::unexpected(idx_url.error());
+    auto got = ensure_cached_artifact(ctx, *pack_url, cache.pack(pack), pack.pack_bytes,
+                                      {ArtifactCheck::Kind::Pack, pack.pack_hash});
+    if (!got) return std::unexpected(got.error());
+    count(*got, pack.pack_bytes);
+    got = ensure_cached_artifact(ctx, *idx_url, cache.index(pack), pack.idx_bytes,
+                                 {ArtifactCheck::Kind::Index, pack.pack_hash});
+    if (!got) return std::unexpected(got.error());
+    count(*got, pack.idx_bytes);
+  }
+  for (const auto& blob : manifest.large_blobs) {
+    auto blob_url = artifact_url(ctx, blob.path);
+    if (!blob_url) return std::unexpected(blob_url.error());
+    auto got = ensure_cached_blob(ctx, *blob_url, cache, blob);
+    if (!got) return std::unexpected(got.error());
+    count(*got, blob.bytes);
+  }
+  return {};
+}
+
+// The install step: a new repository at `dest` holding the cached objects.
+std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayout& cache,
+                                           const CloneManifest& manifest) {
+  auto init = run_git_process({"init", "-q", "--", dest.string()}, std::nullopt);
   if (!init) return std::unexpected(over("spawn git", init.error()));
   if (!init->success)
     return std::unexpected(
-        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(options.dest),
+        Error(fmt::format("git init -q -- {} failed:\n{}{}", show(dest),
                           support::utf8_lossy(init->out), support::utf8_lossy(init->err))));
-  auto git_dir = options.dest / ".git";
+  auto git_dir = dest / ".git";
   auto pack_dir = git_dir / "objects" / "pack";
   if (auto made = support::create_dir_all(pack_dir); !made)
     return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
@@ -131,9 +165,18 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
   }
   for (const auto& pack : manifest.packs) {
     if (!pack.requires_fix_thin) continue;
-    auto indexed = index_thin_pack(options.dest, git_dir, cache.pack(pack));
+    auto indexed = index_thin_pack(dest, git_dir, cache.pack(pack));
     if (!indexed) return std::unexpected(indexed.error());
   }
+  return {};
+}
+
+// The refs-and-checkout step: refs, HEAD and origin once every ref's object is there, then
+// the worktree unless the caller declined it.
+std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options,
+                                                 const CloneManifest& manifest,
+                                                 const support::TextSink& err) {
+  auto git_dir = options.dest / ".git";
   if (auto present = check_ref_objects(git_dir, manifest); !present)
     return std::unexpected(present.error());
   auto detached = detached_head(options.dest, manifest);
@@ -143,22 +186,34 @@ std::expected<void, Error> install_clone(const FastCloneOptions& options, const 
   if (auto c = configure_origin(options.dest, options.repo_url, manifest); !c)
     return std::unexpected(c.error());
   // An unborn head has nothing to check out; git would fail on it (git's own clone warns).
-  if (options.checkout && !manifest.refs.empty()) {
-    if (!manifest.head_ref())
-      err(
-          fmt::format("warning: HEAD names {}, which the manifest does not list; nothing is "
-                      "checked out\n",
-                      manifest.clone_head()));
-    else if (auto r = run_git(options.dest, {"reset", "--hard", "-q", "HEAD"}); !r)
-      return std::unexpected(r.error());
+  if (!options.checkout || manifest.refs.empty()) return {};
+  if (!manifest.head_ref()) {
+    err(fmt::format(
+        "warning: HEAD names {}, which the manifest does not list; nothing is checked out\n",
+        manifest.clone_head()));
+    return {};
   }
-  if (options.cache_max_bytes) {
-    auto pruned = prune_cache(cache.dir(), *options.cache_max_bytes, cache.kept(manifest));
-    if (!pruned) return std::unexpected(pruned.error());
-    outcome.pruned_files = pruned->files;
-    outcome.pruned_bytes = pruned->bytes;
-  }
+  return run_git(options.dest, {"reset", "--hard", "-q", "HEAD"});
+}
+
+// The prune step: the cache back within the limit, the manifest's artifacts kept.
+std::expected<void, Error> prune(const CacheLayout& cache, std::uint64_t max_bytes,
+                                 const CloneManifest& manifest, FastCloneOutcome& outcome) {
+  auto pruned = prune_cache(cache.dir(), max_bytes, cache.kept(manifest));
+  if (!pruned) return std::unexpected(pruned.error());
+  outcome.pruned_files = pruned->files;
+  outcome.pruned_bytes = pruned->bytes;
   return {};
+}
+
+// The steps from `git init` on; a failure in any of them takes back what they made.
+std::expected<void, Error> make_clone(const FastCloneOptions& options, const CacheLayout& cache,
+                                      const CloneManifest& manifest, const support::TextSink& err,
+                                      FastCloneOutcome& outcome) {
+  if (auto i = install_objects(options.dest, cache, manifest); !i) return i;
+  if (auto r = set_refs_and_checkout(options, manifest, err); !r) return r;
+  if (!options.cache_max_bytes) return {};
+  return prune(cache, *options.cache_max_bytes, manifest, outcome);
 }
 
 // After a failure, what this run made of the destination goes: the whole directory when
@@ -192,9 +247,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   if (!client) return std::unexpected(Error(client.error().message, client.error().cause));
   FetchContext ctx{std::move(*client), *repo_url, options.git_username, options.token, nullptr};
 
-  auto received = fetch_manifest(ctx);
-  if (!received) return std::unexpected(received.error());
-  auto manifest = validate_manifest(*received);
+  auto manifest = fetch_manifest(ctx);
   if (!manifest) return std::unexpected(manifest.error());
 
   CacheLayout cache(options.cache_dir.value_or(default_cache_dir()));
@@ -221,39 +274,14 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   FastCloneOutcome outcome;
   outcome.packs = manifest->packs.size();
   outcome.loose_blobs = manifest->large_blobs.size();
-  auto count = [&](CacheOutcome how, std::uint64_t bytes) {
-    auto& counter =
-        how == CacheOutcome::Downloaded ? outcome.downloaded_bytes : outcome.reused_bytes;
-    counter = add(counter, bytes);
-  };
-
-  for (const auto& pack : manifest->packs) {
-    auto pack_url = artifact_url(ctx, pack.pack_path);
-    if (!pack_url) return std::unexpected(pack_url.error());
-    auto idx_url = artifact_url(ctx, pack.idx_path);
-    if (!idx_url) return std::unexpected(idx_url.error());
-    auto got = ensure_cached_artifact(ctx, *pack_url, cache.pack(pack), pack.pack_bytes,
-                                      {ArtifactCheck::Kind::Pack, pack.pack_hash});
-    if (!got) return std::unexpected(got.error());
-    count(*got, pack.pack_bytes);
-    got = ensure_cached_artifact(ctx, *idx_url, cache.index(pack), pack.idx_bytes,
-                                 {ArtifactCheck::Kind::Index, pack.pack_hash});
-    if (!got) return std::unexpected(got.error());
-    count(*got, pack.idx_bytes);
-  }
-  for (const auto& blob : manifest->large_blobs) {
-    auto blob_url = artifact_url(ctx, blob.path);
-    if (!blob_url) return std::unexpected(blob_url.error());
-    auto got = ensure_cached_blob(ctx, *blob_url, cache, blob);
-    if (!got) return std::unexpected(got.error());
-    count(*got, blob.bytes);
-  }
+  if (auto f = fetch_artifacts(ctx, cache, *manifest, outcome); !f)
+    return std::unexpected(f.error());
   ctx.bar = nullptr;
   if (progress) progress->finish_and_clear();
   progress.reset();
 
   err(fmt::format("installing objects into {}\n", show(options.dest)));
-  if (auto made = install_clone(options, cache, *manifest, err, outcome); !made) {
+  if (auto made = make_clone(options, cache, *manifest, err, outcome); !made) {
     remove_made(options.dest, *dest_existed);
     return std::unexpected(made.error());
   }
