@@ -89,16 +89,11 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   if (!client) return std::unexpected(std::move(client.error()));
   auto remote_url = sdk::git_remote_url(*client, *project, name);
 
-  std::unique_ptr<support::Spinner> spinner;
-  if (io.stderr_terminal) {
-    support::Spinner::Options spinner_options;
-    spinner_options.out = [&io](std::string_view text) { io.note(text); };
-    spinner = std::make_unique<support::Spinner>(fmt::format("minting git credential for {}", name),
-                                                 std::move(spinner_options));
-  }
+  auto spinner = fastclone::start_progress(io, fmt::format("minting git credential for {}", name),
+                                           support::spinner_style);
   auto credential = sdk::mint_git_credential(*client, name);
   if (!credential) return std::unexpected(map_git_sdk_error(std::move(credential.error())));
-  if (spinner) spinner->set_message("fetching clone manifest");
+  spinner.reset();  // the clone draws its own progress
 
   fastclone::FastCloneOptions clone;
   clone.cache_max_bytes = options.cache_max_bytes;
@@ -108,11 +103,8 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   if (options.cache_dir) clone.cache_dir = std::filesystem::path(*options.cache_dir);
   clone.git_username = credential->gitUsername;
   clone.token = credential->token;
-  clone.spinner = std::move(spinner);
   clone.checkout = !options.no_checkout;
-  clone.err = [&io](std::string_view text) { io.note(text); };
-  clone.stderr_is_terminal = io.stderr_terminal;
-  auto outcome = fastclone::fast_clone(std::move(clone));
+  auto outcome = fastclone::fast_clone(clone, io);
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
   return io.print(clone_summary(name, *outcome));
 }

@@ -174,8 +174,7 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
 // The refs-and-checkout step: refs, HEAD and origin once every ref's object is there, then
 // the worktree unless the caller declined it.
 std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options,
-                                                 const CloneManifest& manifest,
-                                                 const support::TextSink& err) {
+                                                 const CloneManifest& manifest, const Io& io) {
   auto git_dir = options.dest / ".git";
   if (auto present = check_ref_objects(git_dir, manifest); !present)
     return std::unexpected(present.error());
@@ -188,7 +187,7 @@ std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options
   // An unborn head has nothing to check out; git would fail on it (git's own clone warns).
   if (!options.checkout || manifest.refs.empty()) return {};
   if (!manifest.head_ref()) {
-    err(fmt::format(
+    io.note(fmt::format(
         "warning: HEAD names {}, which the manifest does not list; nothing is checked out\n",
         manifest.clone_head()));
     return {};
@@ -208,10 +207,10 @@ std::expected<void, Error> prune(const CacheLayout& cache, std::uint64_t max_byt
 
 // The steps from `git init` on; a failure in any of them takes back what they made.
 std::expected<void, Error> make_clone(const FastCloneOptions& options, const CacheLayout& cache,
-                                      const CloneManifest& manifest, const support::TextSink& err,
+                                      const CloneManifest& manifest, const Io& io,
                                       FastCloneOutcome& outcome) {
   if (auto i = install_objects(options.dest, cache, manifest); !i) return i;
-  if (auto r = set_refs_and_checkout(options, manifest, err); !r) return r;
+  if (auto r = set_refs_and_checkout(options, manifest, io); !r) return r;
   if (!options.cache_max_bytes) return {};
   return prune(cache, *options.cache_max_bytes, manifest, outcome);
 }
@@ -232,9 +231,17 @@ void remove_made(const fs::path& dest, bool existed) {
 
 }  // namespace
 
-std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
-  auto err = options.err ? options.err : support::stderr_sink();
-  std::unique_ptr<support::Spinner> progress = std::move(options.spinner);
+std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string message,
+                                                 support::ProgressStyle style) {
+  if (!io.stderr_terminal) return nullptr;
+  support::Spinner::Options options;
+  options.style = std::move(style);
+  options.out = [&io](std::string_view text) { io.note(text); };
+  return std::make_unique<support::Spinner>(std::move(message), std::move(options));
+}
+
+std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& options, const Io& io) {
+  auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
   auto dest_existed = check_destination(options.dest);
   if (!dest_existed) return std::unexpected(dest_existed.error());
@@ -258,14 +265,10 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   std::uint64_t total = 0;
   for (const auto& p : manifest->packs) total = add(total, add(p.pack_bytes, p.idx_bytes));
   for (const auto& b : manifest->large_blobs) total = add(total, b.bytes);
-  if (progress || options.stderr_is_terminal) {
-    // The caller's spinner gives way to a byte bar in its place.
-    if (progress) progress->finish_and_clear();
-    support::Spinner::Options bar_options;
-    bar_options.style = support::download_bar_style;
-    bar_options.out = err;
-    progress =
-        std::make_unique<support::Spinner>("fetching pack artifacts", std::move(bar_options));
+  // The spinner gives way to a byte bar in its place.
+  progress.reset();
+  progress = start_progress(io, "fetching pack artifacts", support::download_bar_style);
+  if (progress) {
     progress->set_length(total);
     progress->set_position(0);
   }
@@ -280,8 +283,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(FastCloneOptions options) {
   if (progress) progress->finish_and_clear();
   progress.reset();
 
-  err(fmt::format("installing objects into {}\n", show(options.dest)));
-  if (auto made = make_clone(options, cache, *manifest, err, outcome); !made) {
+  io.note(fmt::format("installing objects into {}\n", show(options.dest)));
+  if (auto made = make_clone(options, cache, *manifest, io, outcome); !made) {
     remove_made(options.dest, *dest_existed);
     return std::unexpected(made.error());
   }

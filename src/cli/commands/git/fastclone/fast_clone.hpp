@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "cli/io.hpp"
 #include "support/error.hpp"
 #include "support/spinner.hpp"
-#include "support/terminal.hpp"
 
 namespace qm::cli::fastclone {
 
@@ -25,11 +25,7 @@ struct FastCloneOptions {
   std::optional<fs::path> cache_dir;  // none: the user's cache directory
   std::string git_username;
   std::string token;
-  std::unique_ptr<support::Spinner> spinner;  // the caller's, taken over
   bool checkout = true;
-  // Standard error and whether it is a terminal (for the byte bar).
-  support::TextSink err;
-  bool stderr_is_terminal = false;
 };
 
 struct FastCloneOutcome {
@@ -41,6 +37,14 @@ struct FastCloneOutcome {
   std::uint64_t pruned_files = 0;
 };
 
-[[nodiscard]] std::expected<FastCloneOutcome, support::Error> fast_clone(FastCloneOptions options);
+// A progress line on the standard error of `io`, drawn in `style`; none unless that is a
+// terminal.
+std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string message,
+                                                 support::ProgressStyle style);
+
+// Reports progress on the standard error of `io`: a spinner while the manifest is fetched,
+// a byte bar while the artifacts are, then the installation's notices.
+[[nodiscard]] std::expected<FastCloneOutcome, support::Error> fast_clone(
+    const FastCloneOptions& options, const Io& io);
 
 }  // namespace qm::cli::fastclone

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/commands/git/fastclone/cache.hpp"
+#include "cli/commands/git/fastclone/fast_clone.hpp"
 #include "cli/commands/git/fastclone/install.hpp"
 #include "cli/commands/git/fastclone/manifest.hpp"
 #include "cli/commands/git/fastclone/prune.hpp"
@@ -413,6 +414,31 @@ TEST(FastClonePrune, OldestFirstKeepingTheManifest) {
   EXPECT_EQ(r->files, 0u);
   EXPECT_TRUE(is_artifact_name("blob-.loose"));
   EXPECT_FALSE(is_artifact_name("pack"));
+}
+
+// Progress goes to the caller's standard error, and only when that is a terminal.
+TEST(FastCloneProgress, DrawnThroughTheCallersIo) {
+  testing::TempDir dir;
+  write_text(dir / "file", "x");
+  FastCloneOptions options;
+  options.repo_url = "http://127.0.0.1:9/r";
+  options.dest = dir / "file";
+  for (bool terminal : {false, true}) {
+    StringWriter out, err;
+    Io io{out, err, false, terminal};
+    auto cloned = fast_clone(options, io);
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(cloned.error().text(),
+              "destination exists and is not a directory: " + options.dest.string());
+    EXPECT_EQ(out.text(), "");
+    if (!terminal) {
+      EXPECT_EQ(err.text(), "");
+      continue;
+    }
+    EXPECT_TRUE(err.text().starts_with("\r\x1b[2K")) << err.text();
+    EXPECT_NE(err.text().find(" fetching clone manifest"), std::string::npos) << err.text();
+    EXPECT_TRUE(err.text().ends_with("\r\x1b[2K")) << err.text();  // cleared on the way out
+  }
 }
 
 TEST(UrlResolve, References) {
