@@ -1,5 +1,5 @@
 // The fast-clone manifest: read, then checked before anything is downloaded or written.
-#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/fastclone/manifest.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

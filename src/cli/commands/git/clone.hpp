@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/command.hpp"
-#include "cli/commands/git/fastclone/fast_clone.hpp"
+#include "cli/fastclone/fast_clone.hpp"
 
 namespace qm::cli::git {
 

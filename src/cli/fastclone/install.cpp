@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/install.hpp"
+#include "cli/fastclone/install.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include <cctype>
 #include <set>
 
-#include "cli/commands/git/fastclone/cache.hpp"
-#include "cli/commands/git/fastclone/common.hpp"
-#include "cli/commands/git/fastclone/git_process.hpp"
+#include "cli/fastclone/cache.hpp"
+#include "cli/fastclone/common.hpp"
+#include "cli/fastclone/git_process.hpp"
 #include "git_objects/pack_index.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"

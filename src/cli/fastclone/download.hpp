@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands/git/fastclone/cache.hpp"
+#include "cli/fastclone/cache.hpp"
 #include "git_objects/object_id.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"

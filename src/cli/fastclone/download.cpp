@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/download.hpp"
+#include "cli/fastclone/download.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 
 #include <chrono>
 
-#include "cli/commands/git/fastclone/cache.hpp"
-#include "cli/commands/git/fastclone/common.hpp"
-#include "cli/commands/git/fastclone/install.hpp"
-#include "cli/commands/git/fastclone/verify.hpp"
+#include "cli/fastclone/cache.hpp"
+#include "cli/fastclone/common.hpp"
+#include "cli/fastclone/install.hpp"
+#include "cli/fastclone/verify.hpp"
 #include "git_objects/blob_hash.hpp"
 #include "sdk/error.hpp"
 #include "support/atomic_file.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/verify.hpp"
+#include "cli/fastclone/verify.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "cli/commands/git/fastclone/common.hpp"
+#include "cli/fastclone/common.hpp"
 #include "git_objects/blob_hash.hpp"
 #include "git_objects/error.hpp"
 #include "git_objects/pack_index.hpp"

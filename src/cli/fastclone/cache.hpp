@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/fastclone/manifest.hpp"
 
 namespace qm::cli::fastclone {
 

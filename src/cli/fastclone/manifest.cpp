@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/fastclone/manifest.hpp"
 
 #include <fmt/format.h>
 

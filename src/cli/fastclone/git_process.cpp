@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/git_process.hpp"
+#include "cli/fastclone/git_process.hpp"
 
 #include "support/process.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "cli/commands/git/fastclone/cache.hpp"
-#include "cli/commands/git/fastclone/fast_clone.hpp"
-#include "cli/commands/git/fastclone/install.hpp"
-#include "cli/commands/git/fastclone/manifest.hpp"
-#include "cli/commands/git/fastclone/prune.hpp"
-#include "cli/commands/git/fastclone/verify.hpp"
+#include "cli/fastclone/cache.hpp"
+#include "cli/fastclone/fast_clone.hpp"
+#include "cli/fastclone/install.hpp"
+#include "cli/fastclone/manifest.hpp"
+#include "cli/fastclone/prune.hpp"
+#include "cli/fastclone/verify.hpp"
 #include "git_objects/error.hpp"
 #include "support/crypto.hpp"
 #include "support/url_resolve.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/git/fastclone/manifest.hpp"
+#include "cli/fastclone/manifest.hpp"
 #include "git_objects/object_id.hpp"
 #include "support/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/cache.hpp"
+#include "cli/fastclone/cache.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/common.hpp"
+#include "cli/fastclone/common.hpp"
 
 #include "support/http.hpp"
 

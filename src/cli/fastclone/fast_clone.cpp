@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/fast_clone.hpp"
+#include "cli/fastclone/fast_clone.hpp"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -6,14 +6,14 @@
 
 #include <cstdlib>
 
-#include "cli/commands/git/fastclone/cache.hpp"
-#include "cli/commands/git/fastclone/common.hpp"
-#include "cli/commands/git/fastclone/download.hpp"
-#include "cli/commands/git/fastclone/git_process.hpp"
-#include "cli/commands/git/fastclone/install.hpp"
-#include "cli/commands/git/fastclone/manifest.hpp"
-#include "cli/commands/git/fastclone/prune.hpp"
-#include "cli/commands/git/fastclone/verify.hpp"
+#include "cli/fastclone/cache.hpp"
+#include "cli/fastclone/common.hpp"
+#include "cli/fastclone/download.hpp"
+#include "cli/fastclone/git_process.hpp"
+#include "cli/fastclone/install.hpp"
+#include "cli/fastclone/manifest.hpp"
+#include "cli/fastclone/prune.hpp"
+#include "cli/fastclone/verify.hpp"
 #include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/atomic_file.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/git/fastclone/prune.hpp"
+#include "cli/fastclone/prune.hpp"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "cli/commands/git/fastclone/cache.hpp"
-#include "cli/commands/git/fastclone/common.hpp"
+#include "cli/fastclone/cache.hpp"
+#include "cli/fastclone/common.hpp"
 
 namespace qm::cli::fastclone {
 
