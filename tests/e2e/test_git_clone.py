@@ -72,6 +72,24 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}"), [])
         self.assert_healthy_clone(repo, self.work / "again")
 
+    def test_terminal_shows_only_the_notice_and_the_summary(self):
+        # The spinner and the byte bar are drawn in place and gone once the clone is done.
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        term = self.qm_tmux("git", "clone", "demo", "out", "--cache-dir", str(self.cache), width=200)
+        self.assertEqual(term.wait_exit(timeout=60), 0, term.capture(history=True))
+        lines = [line for line in term.capture(history=True).splitlines() if line.strip()]
+        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(lines[0], "installing objects into out")
+        self.assertRegex(lines[1], r"^cloned demo installed 1 pack\(s\), 1 loose blob\(s\), "
+                                   r"downloaded \d+\.\d\d MiB, reused 0\.00 MiB$")
+        self.assert_healthy_clone(repo, self.work / "out")
+
+        # A failure before the first download leaves only the report.
+        term = self.qm_tmux("git", "clone", "demo", "out", "--cache-dir", str(self.cache), width=200)
+        self.assertEqual(term.wait_exit(timeout=60), 1)
+        lines = [line for line in term.capture(history=True).splitlines() if line.strip()]
+        self.assertEqual(lines, ["Error: destination directory is not empty: out"])
+
     def test_no_checkout_and_default_destination(self):
         self.fake.fastclone.add_fixture(PROJECT, "demo")
         result = self.run_qm("git", "clone", "https://elsewhere.example/x/demo.git", "--no-checkout",
