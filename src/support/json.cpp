@@ -286,39 +286,12 @@ JsonResult<std::string> JsonReader::read_string() {
     auto e = peek();
     if (!e) return std::unexpected(error(std::string(kEofString)));
     eat();
-    switch (*e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto r = read_unicode_escape(out);
-        if (!r) return std::unexpected(r.error());
-        break;
-      }
-      default:
-        return std::unexpected(error(std::string(kInvalidEscape)));
+    if (const char simple = json_simple_escape(static_cast<char>(*e)); simple != 0) {
+      out += simple;
+      continue;
     }
+    if (*e != 'u') return std::unexpected(error(std::string(kInvalidEscape)));
+    if (auto r = read_unicode_escape(out); !r) return std::unexpected(r.error());
   }
   if (!is_valid_utf8(out)) return std::unexpected(error(std::string(kInvalidCodePoint)));
   return out;

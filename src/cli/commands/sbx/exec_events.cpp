@@ -297,48 +297,23 @@ class FastReader {
   // returns the byte after it, or null for any escape the general reader must judge.
   static const char* escape(const char* p, const char* end, char*& w) {
     if (end - p < 2) return nullptr;
-    char c;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        c = p[1];
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'u': {
-        if (end - p < 6) return nullptr;
-        long cp = hex4(p + 2);
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
-        p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          const long low = hex4(p + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-          cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
-          p += 6;
-        }
-        if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
-        return p;
-      }
-      default:
-        return nullptr;
+    if (const char c = support::json_simple_escape(p[1]); c != 0) {
+      if (w != nullptr) *w++ = c;
+      return p + 2;
     }
-    if (w != nullptr) *w++ = c;
-    return p + 2;
+    if (p[1] != 'u' || end - p < 6) return nullptr;
+    long cp = hex4(p + 2);
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
+    p += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+      const long low = hex4(p + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+      cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+      p += 6;
+    }
+    if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
+    return p;
   }
 
   // An integer of at most 18 digits, so that it fits without checks; no fraction or

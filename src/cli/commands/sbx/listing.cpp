@@ -246,32 +246,14 @@ class PageDecoder {
     clear_resources(rec);
     if (r_.peek_ws() != '{') return skip();
     return members([&](std::string_view key) {
-      switch (key.size()) {
-        case 2:
-          if (key == "id") return field(rec.id);
-          break;
-        case 4:
-          if (key == "name") return field(rec.name);
-          break;
-        case 5:
-          if (key == "image") return field(rec.image);
-          break;
-        case 6:
-          if (key == "status") return field(rec.status);
-          break;
-        case 9:
-          if (key == "resources") return resources(rec);
-          break;
-        case 10:
-          if (key == "sandbox_id") return field(rec.sandbox_id);
-          if (key == "created_at") return field(rec.created_at);
-          break;
-        case 11:
-          if (key == "archived_at") return field(rec.archived_at);
-          break;
-        default:
-          break;
-      }
+      if (key == "sandbox_id") return field(rec.sandbox_id);
+      if (key == "id") return field(rec.id);
+      if (key == "name") return field(rec.name);
+      if (key == "status") return field(rec.status);
+      if (key == "image") return field(rec.image);
+      if (key == "resources") return resources(rec);
+      if (key == "created_at") return field(rec.created_at);
+      if (key == "archived_at") return field(rec.archived_at);
       return skip();
     });
   }
