@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.hpp"
+
 namespace qm::cli::sbx {
 namespace {
 
@@ -136,7 +138,10 @@ TEST(SbxListing, PagesReadFromBytesMatchParsedReplies) {
   for (const char* reply : replies) {
     ListPage from_bytes;
     ASSERT_TRUE(decode_list_page(reply, from_bytes)) << reply;
-    const ListPage parsed = list_page(json::parse(reply));
+    // Parsed as a reply is: by the strict reader, duplicate keys allowed.
+    auto tree = support::parse_json(reply, {.allow_duplicate_keys = true});
+    ASSERT_TRUE(tree) << reply;
+    const ListPage parsed = list_page(*tree);
     for (ListFilter filter : {ListFilter{.all = true}, ListFilter{}, ListFilter{.archived = true},
                               ListFilter{.all = true, .quiet = true}}) {
       ListPrinter a(filter, Timestamp{1767225600, 0});
@@ -152,7 +157,7 @@ TEST(SbxListing, PagesReadFromBytesMatchParsedReplies) {
   ASSERT_TRUE(decode_list_page(R"({"sandboxes": [{"sandbox_id": "only"}]})", reused));
   ListPrinter quiet({.all = true, .quiet = true}, Timestamp{});
   EXPECT_EQ(quiet.page(reused), "only\n");
-  EXPECT_EQ(next_page_url(base, reused), std::optional<std::string>());
+  EXPECT_EQ(*next_page_url(base, reused), std::optional<std::string>());
 
   for (std::string bad : {R"({"sandboxes": [{"sandbox_id": "a"}])", R"({"sandboxes": [1,]})",
                           "{\"sandboxes\": [{\"name\": \"\xff\"}]}", R"({"a": 1} x)",
