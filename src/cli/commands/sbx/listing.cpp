@@ -327,16 +327,8 @@ std::string megabytes(const ListField& v) {
 }
 
 std::string cpus_cell(const ListField& v) {
-  switch (v.kind) {
-    case ListField::Kind::Unsigned:
-      return plain_number(static_cast<double>(v.u));
-    case ListField::Kind::Signed:
-      return plain_number(static_cast<double>(v.i));
-    case ListField::Kind::Float:
-      return plain_number(v.f);
-    default:
-      return "-";
-  }
+  const auto n = v.number();
+  return n ? plain_number(*n) : "-";
 }
 
 std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
@@ -347,18 +339,9 @@ std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
 }
 
 std::optional<Timestamp> timestamp_of(const ListField& v) {
-  switch (v.kind) {
-    case ListField::Kind::Unsigned:
-      return timestamp_from_number(static_cast<double>(v.u));
-    case ListField::Kind::Signed:
-      return timestamp_from_number(static_cast<double>(v.i));
-    case ListField::Kind::Float:
-      return timestamp_from_number(v.f);
-    case ListField::Kind::String:
-      return parse_rfc3339(v.text);
-    default:
-      return std::nullopt;
-  }
+  if (v.is_string()) return parse_rfc3339(v.text);
+  const auto n = v.number();
+  return n ? timestamp_from_number(*n) : std::nullopt;
 }
 
 }  // namespace

@@ -34,8 +34,18 @@ struct ListField {
 
   bool present() const { return kind != Kind::Absent; }
   bool is_string() const { return kind == Kind::String; }
-  bool is_number() const {
-    return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float;
+  // A number of any kind as a double, as an untyped value gives it.
+  std::optional<double> number() const {
+    switch (kind) {
+      case Kind::Unsigned:
+        return static_cast<double>(u);
+      case Kind::Signed:
+        return static_cast<double>(i);
+      case Kind::Float:
+        return f;
+      default:
+        return std::nullopt;
+    }
   }
 };
 
