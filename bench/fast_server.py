@@ -2,7 +2,8 @@
 """A small, fast HTTP/1.1 server for benchmarks: keep-alive, optional TLS, counters.
 
 It answers only what the benchmarks ask (the API-key check and project lookup of
-`qm whoami`, the sandbox file upload and download of `qm sbx cp`, and a sandbox TCP tunnel
+`qm whoami`, the sandbox file upload and download of `qm sbx cp`, the sandbox list of
+`qm sbx ls` in `--list-pages` pages of `--list-page-size` records, and a sandbox TCP tunnel
 whose far end sends `--stream-mib` MiB, as does the plain TCP `--raw-port`) with replies built
 once at start, so that a request costs the server a header parse and one `sendall`. File
 downloads go out with sendfile(2) on plain connections and uploads are read into one
@@ -15,7 +16,8 @@ seconds of CPU the connection threads used, which shows whether a run waited on 
 the benchmark runner reads them after the client has exited and the connection is closed.
 
     fast_server.py --port 8443 --control-port 8444 [--cert srv.pem --key srv.key]
-                   [--download FILE] [--stream-mib N] [--raw-port PORT] [--log]
+                   [--download FILE] [--stream-mib N] [--raw-port PORT]
+                   [--list-pages N] [--list-page-size N] [--log]
 """
 
 from __future__ import annotations
@@ -54,6 +56,40 @@ PROJECT = reply("200 OK", json.dumps(
 EMPTY_OK = reply("200 OK", b"{}")
 NOT_FOUND = reply("404 Not Found", b'{"error":"not found"}')
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+LIST_SUFFIX = "/sandboxes"
+
+
+def sandbox_record(n: int) -> dict:
+    """A record shaped like the platform's: most fields are ones `qm sbx ls` does not show."""
+    status = ("running", "running", "suspended", "terminated")[n % 4]
+    return {
+        "sandbox_id": f"sbx-{n:08d}-5c1f-4b7e-9a2d-{n * 7919 % 10**12:012d}",
+        "namespace": "default",
+        "name": f"worker-{n}",
+        "status": status,
+        "image": "quillmarsh/python:3.12" if n % 3 else "",
+        "resources": {"cpus": 0.5 if n % 5 == 0 else 2.0, "memory_mb": 1024 * (1 + n % 4),
+                      "ephemeral_disk_mb": 10240, "disk_mb": 20480},
+        "created_at": f"2026-{1 + n % 12:02d}-{1 + n % 28:02d}T{n % 24:02d}:{n % 60:02d}:"
+                      f"{n * 7 % 60:02d}.{n % 1000000:06d}Z",
+        "allow_unauthenticated_access": n % 2 == 0,
+        "file_systems": [],
+        "timeout_secs": 3600,
+        "entrypoint": ["/bin/sh", "-c", "sleep infinity"],
+        "network": {"allow_out": ["0.0.0.0/0"], "deny_out": []},
+        "sandbox_url": f"https://sbx-{n:08d}.sandbox.example.net",
+    }
+
+
+def list_pages(pages: int, size: int) -> list[bytes]:
+    """The replies of a list of `pages` pages; page k is asked for with ?nextToken=k*size."""
+    out = []
+    for page in range(pages):
+        doc: dict = {"sandboxes": [sandbox_record(page * size + i) for i in range(size)]}
+        if page + 1 < pages:
+            doc["next_token"] = str((page + 1) * size)
+        out.append(reply("200 OK", json.dumps(doc).encode()))
+    return out
 
 
 class Counters:
@@ -169,6 +205,10 @@ class Connection:
             self.send(EMPTY_OK)
         elif path == FILES and method == "GET" and self.server.download:
             self.send_file(self.server.download)
+        elif path.endswith(LIST_SUFFIX) and method == "GET" and self.server.pages:
+            query = dict(p.partition("=")[::2] for p in target.partition("?")[2].split("&") if p)
+            page = int(query.get("nextToken", "0")) // self.server.page_size
+            self.send(self.server.pages[page] if page < len(self.server.pages) else NOT_FOUND)
         elif path == "/":
             self.send(EMPTY_OK)
         else:
@@ -208,6 +248,8 @@ class Connection:
 class Server:
     def __init__(self, args: argparse.Namespace) -> None:
         self.download = args.download
+        self.page_size = args.list_page_size
+        self.pages = list_pages(args.list_pages, args.list_page_size) if args.list_pages else []
         self.stream_bytes = args.stream_mib << 20
         # One binary message of 64 KiB (server messages are not masked), sent again and again.
         self.stream_payload = os.urandom(STREAM_PIECE)
@@ -311,6 +353,9 @@ def main() -> int:
     parser.add_argument("--stream-mib", type=int, default=1024,
                         help="MiB a tunnel or the raw port sends")
     parser.add_argument("--raw-port", type=int, help="plain TCP port that sends the stream")
+    parser.add_argument("--list-pages", type=int, default=0,
+                        help="pages of the sandbox list (GET .../sandboxes?nextToken=N)")
+    parser.add_argument("--list-page-size", type=int, default=20, help="records per list page")
     args = parser.parse_args()
     server = Server(args)
     threading.Thread(target=server.control, args=(args.control_port,), daemon=True).start()

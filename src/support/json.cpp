@@ -8,6 +8,7 @@
 
 #include "support/crypto.hpp"
 #include "support/error.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -268,52 +269,29 @@ JsonResult<void> JsonReader::read_unicode_escape(std::string& out) {
 JsonResult<std::string> JsonReader::read_string() {
   eat();  // opening quote
   std::string out;
-  for (;;) {
+  // The bytes up to the next quote, backslash or control character are taken as one run.
+  const auto run = [&] {
+    const char* const from = text_.data() + index_;
+    const char* const to = find_json_special(from, text_.data() + text_.size());
+    out.append(from, to);
+    index_ = static_cast<std::size_t>(to - text_.data());
+  };
+  for (run();; run()) {
     auto c = peek();
     if (!c) return std::unexpected(error(std::string(kEofString)));
     eat();
     if (*c == '"') break;
-    if (*c == '\\') {
-      auto e = peek();
-      if (!e) return std::unexpected(error(std::string(kEofString)));
-      eat();
-      switch (*e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto r = read_unicode_escape(out);
-          if (!r) return std::unexpected(r.error());
-          break;
-        }
-        default:
-          return std::unexpected(error(std::string(kInvalidEscape)));
-      }
+    if (*c < 0x20) return std::unexpected(error(std::string(kControlCharacter)));
+    // A backslash: the scan stops only at these three.
+    auto e = peek();
+    if (!e) return std::unexpected(error(std::string(kEofString)));
+    eat();
+    if (const char simple = json_simple_escape(static_cast<char>(*e)); simple != 0) {
+      out += simple;
       continue;
     }
-    if (*c < 0x20) return std::unexpected(error(std::string(kControlCharacter)));
-    out += static_cast<char>(*c);
+    if (*e != 'u') return std::unexpected(error(std::string(kInvalidEscape)));
+    if (auto r = read_unicode_escape(out); !r) return std::unexpected(r.error());
   }
   if (!is_valid_utf8(out)) return std::unexpected(error(std::string(kInvalidCodePoint)));
   return out;
@@ -545,9 +523,31 @@ JsonResult<void> JsonReader::skip_value() {
     leave();
     return end_map();
   }
-  auto found = describe_found();
-  if (!found) return std::unexpected(found.error());
-  return {};
+  // A scalar, read as `describe_found` reads it but not described.
+  switch (*c) {
+    case 'n':
+      eat();
+      return read_ident("ull");
+    case 't':
+      eat();
+      return read_ident("rue");
+    case 'f':
+      eat();
+      return read_ident("alse");
+    case '"': {
+      auto s = read_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return {};
+    }
+    default:
+      break;
+  }
+  if (*c == '-' || is_digit(*c)) {
+    auto n = read_number();
+    if (!n) return std::unexpected(n.error());
+    return {};
+  }
+  return std::unexpected(peek_error(std::string(kExpectedValue)));
 }
 
 template <typename BasicJson>

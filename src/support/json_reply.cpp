@@ -7,9 +7,13 @@ namespace qm::support {
 std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response) {
   auto body = response.bytes();
   if (!body) return std::unexpected(std::move(body.error()));
+  return parse_json_body(*body);
+}
+
+std::expected<nlohmann::json, HttpError> parse_json_body(std::string_view body) {
   JsonParseOptions options;
   options.allow_duplicate_keys = true;
-  auto value = parse_json(*body, options);
+  auto value = parse_json(body, options);
   if (!value)
     return std::unexpected(HttpError{HttpError::Kind::Decode, "error decoding response body",
                                      as_cause(value.error())});

@@ -17,6 +17,8 @@ namespace qm::support {
 // keys allowed. A body that is not JSON is the `Decode` error "error decoding response body",
 // whose cause is the parse error; a body that cannot be read is its own error.
 [[nodiscard]] std::expected<nlohmann::json, HttpError> parse_json_reply(Response& response);
+// The same for a body already read.
+[[nodiscard]] std::expected<nlohmann::json, HttpError> parse_json_body(std::string_view body);
 
 // `parse_json_reply` with the parse error's text in a decoding error's message
 // ("error decoding response body: …").

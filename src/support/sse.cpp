@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/utf8.hpp"
 
@@ -30,6 +34,32 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
   const std::size_t valid = ascii + utf8_valid_up_to(s.substr(ascii));
   if (valid == s.size()) return std::nullopt;
   return valid;
+}
+
+// Offset of the first line end (CR or LF) or non-ASCII byte at or after `from`, or the size:
+// one pass finds where a line ends and shows it is ASCII, so that it need not be checked as
+// UTF-8. Sixteen bytes at a time where the vector unit allows.
+std::size_t line_end_or_non_ascii(std::string_view s, std::size_t from) {
+  const char* p = s.data() + from;
+  const char* const end = s.data() + s.size();
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The high bit of each byte is its own non-ASCII flag.
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), v));
+    if (mask != 0)
+      return static_cast<std::size_t>(p - s.data()) + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\n' || c == '\r' || c >= 0x80) break;
+  }
+  return static_cast<std::size_t>(p - s.data());
 }
 
 // Offset of the next `c` at or after `from`, or the size when there is none. A search
@@ -94,8 +124,12 @@ std::expected<void, SseError> SseReader::read(std::string_view bytes, const Even
         continue;
       }
     }
-    const std::size_t end = std::min(next_of(bytes, pos, '\n', lf_at, lf_known),
-                                     next_of(bytes, pos, '\r', cr_at, cr_known));
+    std::size_t end = line_end_or_non_ascii(bytes, pos);
+    const bool ascii = end == n || bytes[end] == '\n' || bytes[end] == '\r';
+    if (!ascii) {
+      end = std::min(next_of(bytes, end, '\n', lf_at, lf_known),
+                     next_of(bytes, end, '\r', cr_at, cr_known));
+    }
     const auto piece = bytes.substr(pos, end - pos);
     if (partial_.size() + piece.size() + data_size() > max_event_) {
       failed_ = SseError{SseError::Kind::Parse,
@@ -109,10 +143,10 @@ std::expected<void, SseError> SseReader::read(std::string_view bytes, const Even
     }
     std::expected<void, SseError> done;
     if (partial_.empty()) {
-      done = line(piece, true, sink);
+      done = line(piece, true, ascii, sink);
     } else {
       partial_.append(piece);
-      done = line(partial_, false, sink);
+      done = line(partial_, false, false, sink);
       partial_.clear();
     }
     if (!done) return done;
@@ -138,14 +172,22 @@ void SseReader::keep_data() {
   data_in_view_ = false;
 }
 
-std::expected<void, SseError> SseReader::line(std::string_view text, bool stable,
+std::expected<void, SseError> SseReader::line(std::string_view text, bool stable, bool ascii,
                                               const EventViewSink& sink) {
   ++lines_;
   if (!started_) {
     started_ = true;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }
-  if (auto bad = invalid_utf8_at(text)) {
+  if (ascii) {
+    // Nearly every line is a data line: its field is known without looking for the colon.
+    if (text.starts_with("data:")) {
+      std::string_view value = text.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      data_line(value, stable);
+      return {};
+    }
+  } else if (auto bad = invalid_utf8_at(text)) {
     failed_ = SseError{SseError::Kind::Utf8,
                        fmt::format("invalid UTF-8 at byte {} of line {}", *bad + 1, lines_)};
     return std::unexpected(*failed_);
@@ -167,16 +209,7 @@ std::expected<void, SseError> SseReader::line(std::string_view text, bool stable
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
-    if (!has_data_ && stable) {
-      // Most events have one data line: it is handed over as it lies in the piece.
-      data_view_ = value;
-      data_in_view_ = true;
-    } else {
-      keep_data();
-      if (has_data_) data_ += '\n';
-      data_.append(value);
-    }
-    has_data_ = true;
+    data_line(value, stable);
   } else if (field == "event") {
     event_type_ = value;
   } else if (field == "id") {
@@ -187,6 +220,19 @@ std::expected<void, SseError> SseReader::line(std::string_view text, bool stable
     if (digits) retry_ = std::stoull(std::string(value));
   }
   return {};
+}
+
+void SseReader::data_line(std::string_view value, bool stable) {
+  if (!has_data_ && stable) {
+    // Most events have one data line: it is handed over as it lies in the piece.
+    data_view_ = value;
+    data_in_view_ = true;
+  } else {
+    keep_data();
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+  }
+  has_data_ = true;
 }
 
 void SseReader::dispatch(const EventViewSink& sink) {

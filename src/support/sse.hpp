@@ -71,9 +71,10 @@ class SseReader {
 
  private:
   // `stable`: the text stays valid until the end of the current feed, so that data can be
-  // kept as a view of it.
-  [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable,
+  // kept as a view of it. `ascii`: the text is known to be ASCII, so valid UTF-8.
+  [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable, bool ascii,
                                                    const EventViewSink& sink);
+  void data_line(std::string_view value, bool stable);
   [[nodiscard]] std::expected<void, SseError> read(std::string_view bytes,
                                                    const EventViewSink& sink);
   void dispatch(const EventViewSink& sink);

@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,6 +31,36 @@ struct TextCase {
   std::string text;
   std::string expected;  // dump of the value, or "error: " and the error text
 };
+
+// Runs a Python script on a file holding `inputs` as a JSON list; one line of output per
+// input.
+std::vector<std::string> python_lines(const std::string& name, const std::string& script,
+                                      const nlohmann::json& inputs) {
+  const std::string dir = ::testing::TempDir();
+  const std::string in_path = dir + "/" + name + ".json";
+  std::ofstream(in_path) << inputs.dump();
+  const std::string script_path = dir + "/" + name + ".py";
+  std::ofstream(script_path) << script;
+  std::vector<std::string> lines;
+  FILE* p = popen(("python3 " + script_path + " " + in_path).c_str(), "r");
+  if (p == nullptr) return lines;
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return lines;
+  for (std::size_t pos = 0; pos < out.size();) {
+    auto nl = out.find('\n', pos);
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 TEST(JsonParse, ValuesAndSyntaxErrors) {
   const std::vector<TextCase> cases = {
@@ -171,9 +202,6 @@ TEST(JsonParse, AgreesWithPythonOnValidity) {
                                           "1.5E",
                                           "'a'",
                                           "[true,]"};
-  const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/json_validity_cases.json";
-  std::ofstream(in_path) << nlohmann::json(texts).dump();
   const std::string script =
       "import json,sys,math\n"
       "def bad(x): raise ValueError(x)\n"
@@ -192,20 +220,7 @@ TEST(JsonParse, AgreesWithPythonOnValidity) {
       "    print('ok')\n"
       "  except Exception:\n"
       "    print('err')\n";
-  const std::string script_path = dir + "/json_validity.py";
-  std::ofstream(script_path) << script;
-  FILE* p = popen(("python3 " + script_path + " " + in_path).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ASSERT_EQ(pclose(p), 0);
-  std::vector<std::string> verdicts;
-  for (std::size_t pos = 0; pos < out.size();) {
-    auto nl = out.find('\n', pos);
-    verdicts.push_back(out.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
+  const auto verdicts = python_lines("json_validity", script, nlohmann::json(texts));
   ASSERT_EQ(verdicts.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto ours = parse_json(texts[i]);
@@ -482,6 +497,45 @@ TEST(JsonDecode, TopLevelValueTypes) {
   EXPECT_EQ(decoded<std::string>("true"),
             "error: invalid type: boolean `true`, expected a string at line 1 column 4");
   EXPECT_EQ(decoded<std::string>(""), "error: EOF while parsing a value at line 1 column 0");
+}
+
+}  // namespace
+
+namespace {
+
+// Strings are read run by run between escapes, sixteen and eight bytes at a time: every
+// escape, control character and invalid byte at every offset of a step, escapes back to back
+// and strings cut short decode as Python's json module decodes them, or fail where it fails.
+TEST(JsonParse, StringsDecodeAsPythonDoes) {
+  const std::vector<std::string> pieces = {
+      "\\n",     "\\\"",           "\\\\", "\\/",     "\\u00e9", "\\ud83d\\ude00", "\\uD83D",
+      "\\udc00", "\\ud800\\u0041", "\\x",  "\\u12g4", "\t",      "\x7f",           "\xc3\xa9",
+      "\xff",    "\xe2\x82",       "\\",   "\\u00",   "\x1f",    "\\b\\f\\r\\t"};
+  std::vector<std::string> texts;
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 1, 17}) {
+        texts.push_back("\"" + std::string(before, 'a') + piece + std::string(after, 'b') + "\"");
+      }
+    }
+    texts.push_back("\"" + piece + piece + "x" + piece + "\"");
+    texts.push_back("\"abcdefghijklmnopq" + piece);  // cut before the closing quote
+  }
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& t : texts) inputs.push_back(hex(t));
+  const std::string script =
+      "import json,sys\n"
+      "for h in json.load(open(sys.argv[1])):\n"
+      "  try:\n"
+      "    print(json.loads(bytes.fromhex(h).decode('utf-8')).encode('utf-8').hex())\n"
+      "  except Exception:\n"
+      "    print('err')\n";
+  const auto verdicts = python_lines("json_strings", script, inputs);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto ours = parse_json(texts[i]);
+    EXPECT_EQ(ours ? hex(ours->get<std::string>()) : "err", verdicts[i]) << texts[i];
+  }
 }
 
 }  // namespace

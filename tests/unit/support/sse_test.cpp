@@ -77,6 +77,13 @@ std::vector<Case> cases() {
        {ev("gr\xC3\xBC\xC3\x9F"
            "e \xE2\x82\xAC")}},
       {"empty stream", "", {}},
+      // Lines longer than a vector step, with line ends and a multi-byte character at
+      // offsets other than the first.
+      {"long lines",
+       "data: " + std::string(37, 'a') + "\r\ndata:" + std::string(19, 'b') + "\xC3\xA9" +
+           std::string(21, 'c') + "\nevent: " + std::string(20, 'e') + "\r\n\n",
+       {ev(std::string(37, 'a') + "\n" + std::string(19, 'b') + "\xC3\xA9" + std::string(21, 'c'),
+           std::string(20, 'e'))}},
   };
 }
 
@@ -164,6 +171,15 @@ TEST(SseReader, InvalidUtf8Fails) {
   EXPECT_TRUE(r.error().text().starts_with("UTF8 error: ")) << r.error().text();
   EXPECT_EQ(out.size(), 1u);
   EXPECT_FALSE(reader.feed("data: x\n\n", out));  // stays failed
+}
+
+// The line and byte named are those of the bad byte, wherever it lies in a long line.
+TEST(SseReader, InvalidUtf8InALongLineIsPlaced) {
+  SseReader reader;
+  std::vector<SseEvent> out;
+  auto r = reader.feed("data: ok\n\ndata: " + std::string(30, 'x') + "\xC3\x28\n\n", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "UTF8 error: invalid UTF-8 at byte 37 of line 3");
 }
 
 TEST(SseReader, OversizedEventFails) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli::sbx {
@@ -111,32 +112,7 @@ ExecEvent classify(const EventMembers& m) {
 // characters, malformed text) gives none, and the general reader below decides, with its own
 // errors. It expects valid UTF-8.
 
-// Offset of the first byte at or after `from` that is a quote, a backslash or a control
-// character (which a string may not hold raw), or `end`. Eight bytes at a time: where none of
-// the three is in a word, each of the per-byte tests leaves its high bit clear; the lowest
-// flagged byte is always a true hit (a borrow can only flag bytes above one).
-const char* find_special(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w)) &
-                                 kHigh;
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += 8;
-    }
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return end;
-}
+using support::find_json_special;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -259,7 +235,7 @@ class FastReader {
   std::optional<std::string_view> string(std::string* out) {
     const char* const begin = text_.data() + i_ + 1;
     const char* const end = text_.data() + text_.size();
-    const char* p = find_special(begin, end);
+    const char* p = find_json_special(begin, end);
     if (p == end || (*p != '"' && *p != '\\')) return std::nullopt;
     if (*p == '"') {
       i_ = static_cast<std::size_t>(p + 1 - text_.data());
@@ -281,7 +257,7 @@ class FastReader {
         p = escape(p, end, w);
         if (p == nullptr) break;
         run = p;
-        p = find_special(p, end);
+        p = find_json_special(p, end);
         if (p == end || (*p != '"' && *p != '\\')) break;
       }
       return w != nullptr ? static_cast<std::size_t>(w - buf) : 0;
@@ -321,48 +297,23 @@ class FastReader {
   // returns the byte after it, or null for any escape the general reader must judge.
   static const char* escape(const char* p, const char* end, char*& w) {
     if (end - p < 2) return nullptr;
-    char c;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        c = p[1];
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'u': {
-        if (end - p < 6) return nullptr;
-        long cp = hex4(p + 2);
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
-        p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          const long low = hex4(p + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-          cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
-          p += 6;
-        }
-        if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
-        return p;
-      }
-      default:
-        return nullptr;
+    if (const char c = support::json_simple_escape(p[1]); c != 0) {
+      if (w != nullptr) *w++ = c;
+      return p + 2;
     }
-    if (w != nullptr) *w++ = c;
-    return p + 2;
+    if (p[1] != 'u' || end - p < 6) return nullptr;
+    long cp = hex4(p + 2);
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
+    p += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+      const long low = hex4(p + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+      cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+      p += 6;
+    }
+    if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
+    return p;
   }
 
   // An integer of at most 18 digits, so that it fits without checks; no fraction or

@@ -5,14 +5,18 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
+#include "support/json.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
 
 namespace qm::cli::sbx {
 
 namespace {
+
+using support::JsonReader;
 
 const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -29,42 +33,335 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool status_is(const nlohmann::json& item, std::string_view wanted) {
-  const auto* s = member(&item, "status");
-  return s != nullptr && s->is_string() &&
-         equals_ascii_nocase(s->get_ref<const std::string&>(), wanted);
-}
+// The paging members in the order they are tried: the holder ("" for the top level) and key.
+enum class How { Link, Token, Cursor };
+struct Candidate {
+  std::string_view holder;
+  std::string_view key;
+  How how;
+};
+constexpr std::array<Candidate, ListPage::kLinks> kCandidates = {{
+    {"pagination", "next", How::Link},
+    {"paginator", "next", How::Link},
+    {"pagination", "next_token", How::Token},
+    {"pagination", "nextToken", How::Token},
+    {"pagination", "next_cursor", How::Cursor},
+    {"pagination", "nextCursor", How::Cursor},
+    {"paginator", "next_token", How::Token},
+    {"paginator", "nextToken", How::Token},
+    {"paginator", "next_cursor", How::Cursor},
+    {"paginator", "nextCursor", How::Cursor},
+    {"", "next_cursor", How::Cursor},
+    {"", "nextCursor", How::Cursor},
+    {"", "next_token", How::Token},
+    {"", "nextToken", How::Token},
+}};
 
-std::string string_or(const nlohmann::json* v, std::string_view fallback) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
-
-std::string id_text(const nlohmann::json& item) {
-  if (!item.is_object()) return "-";
-  const auto* id = member(&item, "sandbox_id");
-  if (id == nullptr) id = member(&item, "id");
-  return string_or(id, "-");
-}
-
-std::string image_text(const nlohmann::json& item) {
-  const auto* image = member(&item, "image");
-  if (image != nullptr && image->is_string() && !image->get_ref<const std::string&>().empty())
-    return image->get<std::string>();
-  return std::string(kDefaultImage);
-}
-
-std::string megabytes(const nlohmann::json* v) {
-  if (v == nullptr) return "-";
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return "-";
-    return fmt::format("{} MB", u);
+// The candidate of a member of `holder`, or none.
+std::optional<std::size_t> candidate_of(std::string_view holder, std::string_view key) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    if (kCandidates[k].holder == holder && kCandidates[k].key == key) return k;
   }
-  if (v->is_number_integer()) return fmt::format("{} MB", v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void clear_holder(ListPage& page, std::string_view holder) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    if (kCandidates[k].holder == holder) page.links[k].reset();
+  }
+}
+
+ListField field_of(const nlohmann::json* v) {
+  ListField f;
+  if (v == nullptr) return f;
+  switch (v->type()) {
+    case nlohmann::json::value_t::string:
+      f.kind = ListField::Kind::String;
+      f.text = v->get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      f.kind = ListField::Kind::Unsigned;
+      f.u = v->get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      f.kind = ListField::Kind::Signed;
+      f.i = v->get<std::int64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      f.kind = ListField::Kind::Float;
+      f.f = v->get<double>();
+      break;
+    default:
+      f.kind = ListField::Kind::Other;
+      break;
+  }
+  return f;
+}
+
+void clear_resources(ListRecord& r) {
+  r.has_resources = false;
+  for (ListField* f : {&r.cpus, &r.memory_mb, &r.disk_mb, &r.ephemeral_disk_mb}) {
+    f->kind = ListField::Kind::Absent;
+  }
+}
+
+void resources_from_json(const nlohmann::json* resources, ListRecord& r) {
+  clear_resources(r);
+  if (resources == nullptr || !resources->is_object()) return;
+  r.has_resources = true;
+  r.cpus = field_of(member(resources, "cpus"));
+  r.memory_mb = field_of(member(resources, "memory_mb"));
+  r.disk_mb = field_of(member(resources, "disk_mb"));
+  r.ephemeral_disk_mb = field_of(member(resources, "ephemeral_disk_mb"));
+}
+
+ListRecord record_from_json(const nlohmann::json& item) {
+  ListRecord r;
+  r.sandbox_id = field_of(member(&item, "sandbox_id"));
+  r.id = field_of(member(&item, "id"));
+  r.name = field_of(member(&item, "name"));
+  r.status = field_of(member(&item, "status"));
+  r.image = field_of(member(&item, "image"));
+  r.created_at = field_of(member(&item, "created_at"));
+  r.archived_at = field_of(member(&item, "archived_at"));
+  resources_from_json(member(&item, "resources"), r);
+  return r;
+}
+
+ListItems items_from_json(const nlohmann::json* items) {
+  ListItems out;
+  if (items == nullptr) return out;
+  if (!items->is_array()) {
+    out.kind = ListItems::Kind::Other;
+    return out;
+  }
+  out.kind = ListItems::Kind::Array;
+  for (const auto& item : *items) out.records.push_back(record_from_json(item));
+  out.count = out.records.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a reply straight from its bytes with the general reader's primitives, so that what
+// is valid and what each value is stay the same; only the members a row shows are kept.
+
+class PageDecoder {
+ public:
+  PageDecoder(std::string_view body, ListPage& page)
+      : r_(body, support::JsonParseOptions{128, true}), page_(page) {}
+
+  bool read() {
+    page_.sandboxes.kind = ListItems::Kind::Absent;
+    page_.sandboxes.count = 0;
+    page_.items.kind = ListItems::Kind::Absent;
+    page_.items.count = 0;
+    for (auto& link : page_.links) link.reset();
+    if (r_.peek_ws() != '{') return r_.skip_value() && r_.end();
+    const bool read = members([&](std::string_view key) {
+      if (key == "sandboxes") return items(page_.sandboxes);
+      if (key == "items") return items(page_.items);
+      if (key == "pagination" || key == "paginator") return holder(key);
+      return link("", key);
+    });
+    return read && r_.end();
+  }
+
+ private:
+  // Reads an object whose '{' is next, calling `member(key)` with each key; `member` reads the
+  // value.
+  template <typename F>
+  bool members(F&& member) {
+    if (!r_.enter()) return false;
+    bool first = true;
+    for (;;) {
+      auto more = r_.next_key(first);
+      if (!more) return false;
+      if (!*more) break;
+      auto key = r_.read_string();
+      if (!key || !r_.colon() || !member(std::string_view(*key))) return false;
+    }
+    r_.leave();
+    return r_.end_map().has_value();
+  }
+
+  bool skip() { return r_.skip_value().has_value(); }
+
+  bool field(ListField& f) {
+    const auto c = r_.peek_ws();
+    if (c == '"') {
+      auto s = r_.read_string();
+      if (!s) return false;
+      f.kind = ListField::Kind::String;
+      f.text = std::move(*s);
+      return true;
+    }
+    if (c == '-' || (c && *c >= '0' && *c <= '9')) {
+      auto n = r_.read_number();
+      if (!n) return false;
+      switch (n->kind) {
+        case support::JsonNumber::Kind::Unsigned:
+          f.kind = ListField::Kind::Unsigned;
+          f.u = n->u;
+          break;
+        case support::JsonNumber::Kind::Signed:
+          f.kind = ListField::Kind::Signed;
+          f.i = n->i;
+          break;
+        case support::JsonNumber::Kind::Float:
+          f.kind = ListField::Kind::Float;
+          f.f = n->f;
+          break;
+      }
+      return true;
+    }
+    f.kind = ListField::Kind::Other;
+    return skip();
+  }
+
+  bool items(ListItems& list) {
+    list.count = 0;
+    if (r_.peek_ws() != '[') {
+      list.kind = ListItems::Kind::Other;
+      return skip();
+    }
+    list.kind = ListItems::Kind::Array;
+    if (!r_.enter()) return false;
+    bool first = true;
+    for (;;) {
+      auto more = r_.next_element(first);
+      if (!more) return false;
+      if (!*more) break;
+      if (list.count == list.records.size()) list.records.emplace_back();
+      if (!record(list.records[list.count++])) return false;
+    }
+    r_.leave();
+    return r_.end_seq().has_value();
+  }
+
+  bool record(ListRecord& rec) {
+    for (ListField* f : {&rec.sandbox_id, &rec.id, &rec.name, &rec.status, &rec.image,
+                         &rec.created_at, &rec.archived_at}) {
+      f->kind = ListField::Kind::Absent;
+    }
+    clear_resources(rec);
+    if (r_.peek_ws() != '{') return skip();
+    return members([&](std::string_view key) {
+      if (key == "sandbox_id") return field(rec.sandbox_id);
+      if (key == "id") return field(rec.id);
+      if (key == "name") return field(rec.name);
+      if (key == "status") return field(rec.status);
+      if (key == "image") return field(rec.image);
+      if (key == "resources") return resources(rec);
+      if (key == "created_at") return field(rec.created_at);
+      if (key == "archived_at") return field(rec.archived_at);
+      return skip();
+    });
+  }
+
+  bool resources(ListRecord& rec) {
+    clear_resources(rec);
+    if (r_.peek_ws() != '{') return skip();
+    rec.has_resources = true;
+    return members([&](std::string_view key) {
+      if (key == "cpus") return field(rec.cpus);
+      if (key == "memory_mb") return field(rec.memory_mb);
+      if (key == "disk_mb") return field(rec.disk_mb);
+      if (key == "ephemeral_disk_mb") return field(rec.ephemeral_disk_mb);
+      return skip();
+    });
+  }
+
+  // A holder replaces what an earlier one of the same name held.
+  bool holder(std::string_view name) {
+    const std::string_view holder = name == "pagination" ? "pagination" : "paginator";
+    clear_holder(page_, holder);
+    if (r_.peek_ws() != '{') return skip();
+    return members([&](std::string_view key) { return link(holder, key); });
+  }
+
+  bool link(std::string_view holder, std::string_view key) {
+    const auto k = candidate_of(holder, key);
+    if (!k) return skip();
+    auto& slot = page_.links[*k];
+    if (r_.peek_ws() != '"') {
+      slot.reset();
+      return skip();
+    }
+    auto s = r_.read_string();
+    if (!s) return false;
+    slot = std::move(*s);
+    return true;
+  }
+
+  JsonReader r_;
+  ListPage& page_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cells.
+
+std::string_view string_or(const ListField& f, std::string_view fallback) {
+  return f.is_string() ? std::string_view(f.text) : fallback;
+}
+
+bool status_is(const ListRecord& item, std::string_view wanted) {
+  return item.status.is_string() && equals_ascii_nocase(item.status.text, wanted);
+}
+
+std::string_view id_text(const ListRecord& item) {
+  return string_or(item.sandbox_id.present() ? item.sandbox_id : item.id, "-");
+}
+
+std::string_view image_text(const ListRecord& item) {
+  return item.image.is_string() && !item.image.text.empty() ? std::string_view(item.image.text)
+                                                            : kDefaultImage;
+}
+
+std::string megabytes(const ListField& v) {
+  if (v.kind == ListField::Kind::Unsigned) {
+    if (v.u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return "-";
+    return fmt::format("{} MB", v.u);
+  }
+  if (v.kind == ListField::Kind::Signed) return fmt::format("{} MB", v.i);
   return "-";
 }
 
+std::string cpus_cell(const ListField& v) {
+  const auto n = v.number();
+  return n ? plain_number(*n) : "-";
+}
+
+std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
+  if (!r.has_resources) return "-";
+  if (r.disk_mb.present()) return megabytes(r.disk_mb);
+  if (ephemeral_fallback) return megabytes(r.ephemeral_disk_mb);
+  return "-";
+}
+
+std::optional<Timestamp> timestamp_of(const ListField& v) {
+  if (v.is_string()) return parse_rfc3339(v.text);
+  const auto n = v.number();
+  return n ? timestamp_from_number(*n) : std::nullopt;
+}
+
 }  // namespace
+
+bool decode_list_page(std::string_view body, ListPage& page) {
+  return PageDecoder(body, page).read();
+}
+
+ListPage list_page(const nlohmann::json& reply) {
+  ListPage page;
+  page.sandboxes = items_from_json(member(&reply, "sandboxes"));
+  page.items = items_from_json(member(&reply, "items"));
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const auto& c = kCandidates[k];
+    const nlohmann::json* holder = c.holder.empty() ? &reply : member(&reply, c.holder);
+    const auto* value = member(holder, c.key);
+    if (value != nullptr && value->is_string()) page.links[k] = value->get<std::string>();
+  }
+  return page;
+}
 
 std::string plain_number(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
@@ -74,74 +371,72 @@ std::string plain_number(double value) {
 }
 
 std::string cpus_text(const nlohmann::json* resources) {
-  const auto* cpus = member(resources, "cpus");
-  if (cpus == nullptr || !cpus->is_number()) return "-";
-  return plain_number(cpus->get<double>());
+  return cpus_cell(field_of(member(resources, "cpus")));
 }
 
 std::string memory_text(const nlohmann::json* resources) {
-  return megabytes(member(resources, "memory_mb"));
+  return megabytes(field_of(member(resources, "memory_mb")));
 }
 
 std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
-  if (resources == nullptr || !resources->is_object()) return "-";
-  if (const auto* disk = member(resources, "disk_mb"); disk != nullptr) return megabytes(disk);
-  if (ephemeral_fallback) return megabytes(member(resources, "ephemeral_disk_mb"));
-  return "-";
+  ListRecord r;
+  resources_from_json(resources, r);
+  return disk_cell(r, ephemeral_fallback);
 }
 
-const nlohmann::json* list_items(const nlohmann::json& reply, std::string_view key) {
-  if (!reply.is_object()) return nullptr;
-  const auto* items = member(&reply, key);
-  if (items == nullptr) items = member(&reply, "items");
-  return items != nullptr && items->is_array() ? items : nullptr;
-}
-
-std::string ListPrinter::page(const nlohmann::json& reply) {
+std::string ListPrinter::page(const ListPage& page) {
   std::string out;
-  const auto* items = list_items(reply, "sandboxes");
-  if (items == nullptr) return out;
-  for (const auto& item : *items) out += filter_.archived ? archive_row(item) : live_row(item);
+  const ListItems& items =
+      page.sandboxes.kind == ListItems::Kind::Absent ? page.items : page.sandboxes;
+  if (items.kind != ListItems::Kind::Array) return out;
+  for (std::size_t k = 0; k < items.count; ++k) {
+    if (filter_.archived) {
+      archive_row(items.records[k], out);
+    } else {
+      live_row(items.records[k], out);
+    }
+  }
   return out;
 }
 
-std::string ListPrinter::live_row(const nlohmann::json& item) {
+void ListPrinter::live_row(const ListRecord& item, std::string& out) {
   if (!filter_.all && status_is(item, "terminated")) {
     ++hidden_;
-    return {};
+    return;
   }
-  if (filter_.running && !status_is(item, "running")) return {};
-  if (filter_.suspended && !status_is(item, "suspended")) return {};
+  if (filter_.running && !status_is(item, "running")) return;
+  if (filter_.suspended && !status_is(item, "suspended")) return;
   ++shown_;
-  if (filter_.quiet) return id_text(item) + "\n";
-  std::string out;
+  if (filter_.quiet) {
+    out.append(id_text(item));
+    out += '\n';
+    return;
+  }
   if (!header_done_) {
-    out = "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
+    out += "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
     header_done_ = true;
   }
-  const auto* resources = member(&item, "resources");
-  out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                     string_or(member(&item, "name"), ""), string_or(member(&item, "status"), "-"),
-                     image_text(item), cpus_text(resources), memory_text(resources),
-                     disk_text(resources, false),
-                     format_relative_time_at(member(&item, "created_at"), now_));
-  return out;
+  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
+                 string_or(item.name, ""), string_or(item.status, "-"), image_text(item),
+                 cpus_cell(item.cpus), megabytes(item.memory_mb), disk_cell(item, false),
+                 format_relative_instant(timestamp_of(item.created_at), now_));
 }
 
-std::string ListPrinter::archive_row(const nlohmann::json& item) {
+void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
   ++shown_;
-  if (filter_.quiet) return id_text(item) + "\n";
-  std::string out;
+  if (filter_.quiet) {
+    out.append(id_text(item));
+    out += '\n';
+    return;
+  }
   if (!header_done_) {
-    out = "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
+    out += "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
     header_done_ = true;
   }
-  const auto* resources = member(&item, "resources");
-  out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                     string_or(member(&item, "name"), ""), image_text(item), cpus_text(resources),
-                     memory_text(resources), disk_text(resources, true),
-                     format_relative_time_at(member(&item, "archived_at"), now_));
-  return out;
+  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
+                 string_or(item.name, ""), image_text(item), cpus_cell(item.cpus),
+                 megabytes(item.memory_mb), disk_cell(item, true),
+                 format_relative_instant(timestamp_of(item.archived_at), now_));
 }
 
 std::string ListPrinter::finish() const {
@@ -203,51 +498,31 @@ std::expected<std::string, std::string> next_link_url(std::string_view current,
 }
 
 std::expected<std::optional<std::string>, std::string> next_page_url(std::string_view current,
-                                                                     const nlohmann::json& reply) {
-  enum class How { Link, Token, Cursor };
-  struct Candidate {
-    std::string_view holder;  // "" for the top level
-    std::string_view key;
-    How how;
-  };
-  static constexpr std::array<Candidate, 14> kCandidates = {{
-      {"pagination", "next", How::Link},
-      {"paginator", "next", How::Link},
-      {"pagination", "next_token", How::Token},
-      {"pagination", "nextToken", How::Token},
-      {"pagination", "next_cursor", How::Cursor},
-      {"pagination", "nextCursor", How::Cursor},
-      {"paginator", "next_token", How::Token},
-      {"paginator", "nextToken", How::Token},
-      {"paginator", "next_cursor", How::Cursor},
-      {"paginator", "nextCursor", How::Cursor},
-      {"", "next_cursor", How::Cursor},
-      {"", "nextCursor", How::Cursor},
-      {"", "next_token", How::Token},
-      {"", "nextToken", How::Token},
-  }};
-  for (const auto& c : kCandidates) {
-    const nlohmann::json* holder = c.holder.empty() ? &reply : member(&reply, c.holder);
-    const auto* value = member(holder, c.key);
-    if (value == nullptr || !value->is_string()) continue;
-    const auto& text = value->get_ref<const std::string&>();
-    if (text.empty()) continue;
+                                                                     const ListPage& page) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const auto& text = page.links[k];
+    if (!text || text->empty()) continue;
     std::expected<std::string, std::string> next;
-    switch (c.how) {
+    switch (kCandidates[k].how) {
       case How::Link:
-        next = next_link_url(current, text);
+        next = next_link_url(current, *text);
         break;
       case How::Token:
-        next = set_query_param(current, "nextToken", text);
+        next = set_query_param(current, "nextToken", *text);
         break;
       case How::Cursor:
-        next = set_query_param(current, "cursor", text);
+        next = set_query_param(current, "cursor", *text);
         break;
     }
     if (!next) return std::unexpected(std::move(next.error()));
     return std::optional<std::string>(std::move(*next));
   }
   return std::optional<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> next_page_url(std::string_view current,
+                                                                     const nlohmann::json& reply) {
+  return next_page_url(current, list_page(reply));
 }
 
 }  // namespace qm::cli::sbx

@@ -6,6 +6,7 @@
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "support/json_reply.hpp"
 
 namespace qm::cli::sbx {
 
@@ -67,16 +68,24 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
                        .quiet = options.quiet,
                        .archived = options.archived},
                       timestamp_now());
-  // Each page is printed as it arrives and then dropped, so memory stays flat.
+  // Each page is printed as it arrives and then dropped, so memory stays flat; its records
+  // are read straight into one reused page.
+  ListPage page;
   for (std::size_t pages = 1;; ++pages) {
     if (context.debug) io.note(fmt::format("DEBUG sbx ls: GET {}\n", url));
     auto response = send_checked(*client, support::Request("GET", url),
                                  fmt::format("failed to list {}", label));
     if (!response) return std::unexpected(std::move(response.error()));
-    auto reply = read_json_body(*response);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (auto printed = io.show(printer.page(*reply)); !printed) return printed;
-    auto next = next_page_url(url, *reply);
+    auto body = response->bytes();
+    if (!body) return std::unexpected(CliError(std::move(body.error())));
+    if (!decode_list_page(*body, page)) {
+      // Not valid JSON: the general parse gives the error, with its position.
+      auto reply = support::parse_json_body(*body);
+      if (!reply) return std::unexpected(CliError(std::move(reply.error())));
+      page = list_page(*reply);
+    }
+    if (auto printed = io.show(printer.page(page)); !printed) return printed;
+    auto next = next_page_url(url, page);
     if (!next) return std::unexpected(CliError::other(std::move(next.error())));
     if (!*next) break;
     if (pages >= kMaxListPages)

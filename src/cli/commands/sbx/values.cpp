@@ -19,7 +19,19 @@ using support::days_in_month;
 constexpr std::int64_t kMinSeconds = days_from_civil(-262143, 1, 1) * 86400;
 constexpr std::int64_t kMaxSeconds = days_from_civil(262142, 12, 31) * 86400 + 86399;
 
-std::optional<Timestamp> from_number(double v) {
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Timestamp> timestamp_from_number(double v) {
   if (v > 1e15) {
     v /= 1'000'000.0;
   } else if (v > 1e12) {
@@ -44,18 +56,6 @@ std::optional<Timestamp> from_number(double v) {
   if (secs < kMinSeconds || secs > kMaxSeconds) return std::nullopt;
   return Timestamp{secs, static_cast<std::uint32_t>(ns)};
 }
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -107,11 +107,11 @@ std::optional<Timestamp> parse_timestamp(const nlohmann::json* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->type()) {
     case nlohmann::json::value_t::number_integer:
-      return from_number(static_cast<double>(value->get<std::int64_t>()));
+      return timestamp_from_number(static_cast<double>(value->get<std::int64_t>()));
     case nlohmann::json::value_t::number_unsigned:
-      return from_number(static_cast<double>(value->get<std::uint64_t>()));
+      return timestamp_from_number(static_cast<double>(value->get<std::uint64_t>()));
     case nlohmann::json::value_t::number_float:
-      return from_number(value->get<double>());
+      return timestamp_from_number(value->get<double>());
     case nlohmann::json::value_t::string:
       return parse_rfc3339(value->get_ref<const std::string&>());
     default:
@@ -126,7 +126,10 @@ Timestamp timestamp_now() {
 }
 
 std::string format_relative_time_at(const nlohmann::json* value, Timestamp now) {
-  const auto t = parse_timestamp(value);
+  return format_relative_instant(parse_timestamp(value), now);
+}
+
+std::string format_relative_instant(std::optional<Timestamp> t, Timestamp now) {
   if (!t) return "-";
   const __int128 d = (static_cast<__int128>(now.seconds) - t->seconds) * 1'000'000'000 +
                      (static_cast<__int128>(now.nanos) - t->nanos);

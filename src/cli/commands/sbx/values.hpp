@@ -33,6 +33,8 @@ inline std::optional<Timestamp> parse_timestamp(const nlohmann::json& value) {
 
 // An RFC 3339 date-time with its offset, converted to UTC.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
+// A number of seconds, milliseconds or microseconds since the epoch, told apart by size.
+std::optional<Timestamp> timestamp_from_number(double value);
 
 // The current time of the system clock.
 Timestamp timestamp_now();
@@ -41,6 +43,7 @@ Timestamp timestamp_now();
 // the value holds no timestamp.
 std::string format_relative_time(const nlohmann::json* value);
 std::string format_relative_time_at(const nlohmann::json* value, Timestamp now);
+std::string format_relative_instant(std::optional<Timestamp> instant, Timestamp now);
 
 // Turns KEY=VALUE arguments into an object of strings; no arguments give no object.
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, CliError> parse_env_pairs(

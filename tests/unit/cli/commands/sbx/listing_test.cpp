@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.hpp"
+
 namespace qm::cli::sbx {
 namespace {
 
@@ -106,6 +108,66 @@ TEST(SbxListing, NextPageCandidatesInOrder) {
     ASSERT_TRUE(next) << c.reply;
     EXPECT_EQ(*next, c.next) << c.reply;
   }
+}
+
+// A page read straight from its bytes prints and pages as the same page read from a parsed
+// reply, and what is not JSON is left to the general parse.
+TEST(SbxListing, PagesReadFromBytesMatchParsedReplies) {
+  const char* const replies[] = {
+      R"({"sandboxes": [{"sandbox_id": "a", "name": "web", "status": "running", "image": "",
+          "resources": {"cpus": 1, "memory_mb": 512, "disk_mb": null}, "created_at": 5,
+          "extra": {"deep": [1, {"x": "\u00e9\n"}]}},
+         {"id": "b", "status": "Terminated", "created_at": "2026-01-01T00:00:00Z"},
+         {"sandbox_id": 7, "id": "ignored", "resources": [1]}, 7, null],
+         "next_token": "t"})",
+      R"({"sandboxes": [{"sandbox_id": "first"}], "sandboxes": [{"sandbox_id": "second",
+          "resources": {"cpus": 2}, "resources": {"memory_mb": -3, "ephemeral_disk_mb": 9},
+          "status": "running", "status": 1}]})",
+      R"({"sandboxes": 3, "items": [{"id": "x"}], "pagination": {"next": "/p?page=2"}})",
+      R"({"items": [{"id": "c\"d", "name": "caf\u00e9", "archived_at": 1.5e9,
+          "resources": {"cpus": 1e21, "memory_mb": 18446744073709551615, "disk_mb": -0}}],
+          "paginator": {"nextCursor": "c"}, "paginator": {"next_token": ""},
+          "pagination": {"next_cursor": 5}, "nextCursor": "top"})",
+      R"({"sandboxes": [{"sandbox_id": "\ud83d\ude00\t", "resources": {"cpus": -2,
+          "memory_mb": 1.0, "disk_mb": "7"}}], "next_cursor": null, "nextToken": "n"})",
+      R"([{"sandbox_id": "not a page"}])",
+      R"("text")",
+      R"({})",
+  };
+  const std::string base = "http://h:8/v1/namespaces/ns/sandboxes";
+  for (const char* reply : replies) {
+    ListPage from_bytes;
+    ASSERT_TRUE(decode_list_page(reply, from_bytes)) << reply;
+    // Parsed as a reply is: by the strict reader, duplicate keys allowed.
+    auto tree = support::parse_json(reply, {.allow_duplicate_keys = true});
+    ASSERT_TRUE(tree) << reply;
+    const ListPage parsed = list_page(*tree);
+    for (ListFilter filter : {ListFilter{.all = true}, ListFilter{}, ListFilter{.archived = true},
+                              ListFilter{.all = true, .quiet = true}}) {
+      ListPrinter a(filter, Timestamp{1767225600, 0});
+      ListPrinter b(filter, Timestamp{1767225600, 0});
+      EXPECT_EQ(a.page(from_bytes), b.page(parsed)) << reply;
+      EXPECT_EQ(a.finish(), b.finish()) << reply;
+    }
+    EXPECT_EQ(next_page_url(base, from_bytes), next_page_url(base, parsed)) << reply;
+  }
+  // The same page object is reused: nothing of a longer earlier page is left over.
+  ListPage reused;
+  ASSERT_TRUE(decode_list_page(replies[0], reused));
+  ASSERT_TRUE(decode_list_page(R"({"sandboxes": [{"sandbox_id": "only"}]})", reused));
+  ListPrinter quiet({.all = true, .quiet = true}, Timestamp{});
+  EXPECT_EQ(quiet.page(reused), "only\n");
+  EXPECT_EQ(*next_page_url(base, reused), std::optional<std::string>());
+
+  for (std::string bad : {R"({"sandboxes": [{"sandbox_id": "a"}])", R"({"sandboxes": [1,]})",
+                          "{\"sandboxes\": [{\"name\": \"\xff\"}]}", R"({"a": 1} x)",
+                          R"({"sandboxes": [{"id": "\x"}]})", ""}) {
+    ListPage page;
+    EXPECT_FALSE(decode_list_page(bad, page)) << bad;
+  }
+  ListPage deep;
+  EXPECT_FALSE(decode_list_page(
+      R"({"sandboxes": [{"x": )" + std::string(130, '[') + std::string(130, ']') + "}]}", deep));
 }
 
 TEST(SbxListing, SetQueryParamReplacesPagingParameters) {
