@@ -6,6 +6,10 @@ namespace qm::cli {
 
 Command with_subcommands(Command group, std::span<const CommandEntry> entries) {
   for (const auto& entry : entries) {
+    if (!entry.name.empty()) {
+      group.subcommand(std::string(entry.name), entry.grammar, entry.hidden);
+      continue;
+    }
     Command c = entry.grammar();
     if (entry.hidden) c.hide();
     group.subcommand(std::move(c));
@@ -18,7 +22,7 @@ ReadResult read_subcommand(Matches& matches, std::span<const CommandEntry> entri
   if (!sub) return std::unexpected(support::args::missing_subcommand_text());
   auto& [name, m] = *sub;
   for (const auto& entry : entries) {
-    if (entry.grammar().name() == name) return entry.read(m);
+    if ((entry.name.empty() ? entry.grammar().name() : entry.name) == name) return entry.read(m);
   }
   return std::unexpected(support::args::unrecognized_subcommand_text(name));
 }

@@ -99,7 +99,15 @@ struct CommandEntry {
   Command (*grammar)();
   ReadResult (*read)(Matches& matches);
   bool hidden = false;  // left out of the group's help listing
+  // The command's name when the list gives it: the group then builds this command's grammar
+  // only when the command line names it (or its help or an error needs it).
+  std::string_view name;
 
+  CommandEntry named(std::string_view n) const {
+    CommandEntry e = *this;
+    e.name = n;
+    return e;
+  }
   CommandEntry hide() const {
     CommandEntry e = *this;
     e.hidden = true;

@@ -37,28 +37,35 @@ std::optional<std::string> optional_text(const Matches& m, std::string_view id) 
   return m.get<std::string>(id);
 }
 
-// The top-level commands, in help order.
+}  // namespace
+
+// The top-level commands, in help order. Each carries its name, so a run builds the grammar
+// of its own command only.
 const std::vector<CommandEntry>& top_level_list() {
   static const std::vector<CommandEntry> list = {
-      command_entry<version_command, read_version, run_version>(),
-      command_entry<login_command, read_login, run_login>(),
-      command_entry<whoami_command, read_whoami, run_whoami>(),
-      command_entry<init_command, read_init, run_init>(),
-      command_entry<new_command, read_new, run_new>().hide(),
-      command_entry<deploy_command, read_deploy, run_deploy>().hide(),
-      command_entry<build_images_command, read_build_images, run_build_images>().hide(),
-      command_entry<parse_command, read_parse, run_parse>().hide(),
-      CommandEntry{app_command, read_app},
-      command_entry<cron_command, read_cron, run_cron>().hide(),
-      CommandEntry{secrets_command, read_secrets},
-      CommandEntry{fs_command, read_fs},
-      CommandEntry{ssh_keys_command, read_ssh_keys}.hide(),
-      CommandEntry{git::git_command, git::read_git},
-      command_entry<ls_command, read_ls, run_ls>().hide(),
-      CommandEntry{sbx::sbx_command, sbx::read_sbx},
+      command_entry<version_command, read_version, run_version>().named("version"),
+      command_entry<login_command, read_login, run_login>().named("login"),
+      command_entry<whoami_command, read_whoami, run_whoami>().named("whoami"),
+      command_entry<init_command, read_init, run_init>().named("init"),
+      command_entry<new_command, read_new, run_new>().named("new").hide(),
+      command_entry<deploy_command, read_deploy, run_deploy>().named("deploy").hide(),
+      command_entry<build_images_command, read_build_images, run_build_images>()
+          .named("build-images")
+          .hide(),
+      command_entry<parse_command, read_parse, run_parse>().named("parse").hide(),
+      CommandEntry{app_command, read_app}.named("app"),
+      command_entry<cron_command, read_cron, run_cron>().named("cron").hide(),
+      CommandEntry{secrets_command, read_secrets}.named("secrets"),
+      CommandEntry{fs_command, read_fs}.named("fs"),
+      CommandEntry{ssh_keys_command, read_ssh_keys}.named("ssh-keys").hide(),
+      CommandEntry{git::git_command, git::read_git}.named("git"),
+      command_entry<ls_command, read_ls, run_ls>().named("ls").hide(),
+      CommandEntry{sbx::sbx_command, sbx::read_sbx}.named("sbx"),
   };
   return list;
 }
+
+namespace {
 
 Arg text_option(std::string id, std::string long_name, std::string help) {
   return std::move(Arg(std::move(id)).long_name(std::move(long_name)).help(std::move(help)));

@@ -32,6 +32,8 @@ struct Cli {
 Command root_command();
 // Appends the top-level commands to `root`.
 Command top_level_commands(Command root);
+// The entries of the top-level commands, in help order.
+const std::vector<CommandEntry>& top_level_list();
 
 // Parses the words after the program path; a stop carries help, version or a usage error.
 [[nodiscard]] std::expected<Cli, support::args::ParseStop> parse_cli_words(

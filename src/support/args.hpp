@@ -237,10 +237,13 @@ class Command {
   Command& arg(Arg a);
   Command& group(ArgGroup g);
   Command& subcommand(Command c);
+  // A subcommand known by its name until the parser needs more of it: its grammar is built
+  // then, so a run pays only for the commands on its line.
+  Command& subcommand(std::string name, Command (*build)(), bool hidden = false);
 
   const std::string& name() const { return name_; }
   const std::vector<Arg>& args() const { return args_; }
-  const std::vector<Command>& subcommands() const { return subcommands_; }
+  const std::vector<Command>& subcommands() const;
   const Arg* find_arg(std::string_view id) const;
   const Command* find_subcommand(std::string_view name_or_alias) const;  // exact only
   Command* find_subcommand_mut(std::string_view name_or_alias);
@@ -262,6 +265,7 @@ class Command {
   std::vector<Arg> args_;
   std::vector<ArgGroup> groups_;
   std::vector<Command> subcommands_;
+  Command (*build_)() = nullptr;  // set while this is a subcommand not yet built
 };
 
 // ---------------------------------------------------------------------------------------

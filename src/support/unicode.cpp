@@ -1,33 +1,31 @@
 #include "support/unicode.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-
 #include <memory>
 
+#include "support/icu.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
 
 bool is_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 bool is_uppercase(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 bool is_alphabetic(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
 bool is_numeric(char32_t c) {
-  const auto type = u_charType(static_cast<UChar32>(c));
+  const auto type = icu().char_type(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_python_space(char32_t c) {
-  const auto dir = u_charDirection(static_cast<UChar32>(c));
+  const auto dir = icu().char_direction(static_cast<UChar32>(c));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
-         u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+         icu().char_type(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
 namespace {
@@ -45,8 +43,8 @@ std::string map_case(std::string_view input, Map map) {
   const std::string text = valid_copy(input);
   UErrorCode err = U_ZERO_ERROR;
   // "en" carries no language-specific rules (unlike tr, az or lt).
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> csm(ucasemap_open("en", 0, &err),
-                                                           ucasemap_close);
+  std::unique_ptr<UCaseMap, decltype(icu().casemap_close)> csm(icu().casemap_open("en", 0, &err),
+                                                               icu().casemap_close);
   if (U_FAILURE(err)) return text;
   std::string out(text.size() * 3 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -67,10 +65,10 @@ std::string map_case(std::string_view input, Map map) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  return map_case(text, ucasemap_utf8ToLower);
+  return map_case(text, icu().casemap_utf8_to_lower);
 }
 std::string to_upper(std::string_view text) {
-  return map_case(text, ucasemap_utf8ToUpper);
+  return map_case(text, icu().casemap_utf8_to_upper);
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,11 +1,11 @@
 #include "support/url.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 
 #include <array>
 
 #include "support/crypto.hpp"
+#include "support/icu.hpp"
 #include "support/percent.hpp"
 #include "support/utf8.hpp"
 
@@ -481,7 +481,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     // rules checked; hyphen placement, STD3 rules and DNS lengths are not.
     static UIDNA* const idna = [] {
       UErrorCode status = U_ZERO_ERROR;
-      UIDNA* made = uidna_openUTS46(
+      UIDNA* made = icu().idna_open_uts46(
           UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
       return U_SUCCESS(status) ? made : nullptr;
     }();
@@ -497,9 +497,9 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode status = U_ZERO_ERROR;
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      int32_t n =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
+      int32_t n = icu().idna_name_to_ascii_utf8(idna, domain.data(),
+                                                static_cast<int32_t>(domain.size()), out.data(),
+                                                static_cast<int32_t>(out.size()), &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         out.resize(static_cast<std::size_t>(n) + 1);
         continue;

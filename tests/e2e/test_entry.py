@@ -1,6 +1,7 @@
 """The qm entry point as a new user meets it: statuses, standard output and standard error."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -20,6 +21,19 @@ class ShippedBuildTest(unittest.TestCase):
             self.skipTest("QM_SHIPPED_BIN not set")
         with open(shipped, "rb") as f:
             self.assertNotIn(b"QM_FAKE_SLEEP", f.read())
+
+
+class StartTest(unittest.TestCase):
+    def test_start_maps_neither_fmt_nor_icu(self):
+        # fmt is compiled in and ICU opened only when a text needs it: both are shared objects
+        # every run would otherwise map and relocate.
+        binary = shutil.which(QM) or QM
+        r = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True)
+        needed = [line.split("[", 1)[1].rstrip("]") for line in r.stdout.splitlines()
+                  if "(NEEDED)" in line]
+        self.assertIn("libc.so.6", needed)
+        for name in needed:
+            self.assertFalse(name.startswith(("libfmt.", "libicu")), needed)
 
 
 class EntryTest(unittest.TestCase):

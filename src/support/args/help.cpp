@@ -294,7 +294,7 @@ std::string Internals::write_args(const std::vector<const Arg*>& args, const Env
 
 std::string Internals::write_subcommands(const View& v) {
   std::vector<const Command*> subs;
-  for (const Command* c : v.subs) {
+  for (const Command* c : v.built_subs()) {
     if (!c->hide_) subs.push_back(c);
   }
   std::stable_sort(subs.begin(), subs.end(), [](const Command* x, const Command* y) {

@@ -43,6 +43,9 @@ struct Internals {
   static const Arg& help_arg();
   static const Arg& version_arg();
   static const Command& help_command();
+  // Builds a subcommand given by name only; the second builds every subcommand of `cmd`.
+  static void build(const Command& cmd);
+  static void build_subcommands(const Command& cmd);
 
   // One command as the parser sees it: its own arguments plus the inherited global ones and
   // the built-in help and version switches, and its subcommands plus `help`.
@@ -92,8 +95,21 @@ struct Internals {
       return nullptr;
     }
     bool has_positionals() const { return positional(1) != nullptr; }
-    const Command* find_sub(std::string_view w) const {
+    // The subcommands, each built (all of them are needed beyond an exact name).
+    const std::vector<const Command*>& built_subs() const {
+      for (const Command* c : subs) build(*c);
+      return subs;
+    }
+    // A subcommand by its exact name, without building any other.
+    const Command* named_sub(std::string_view w) const {
       for (const Command* c : subs) {
+        if (c->name_ == w) return c;
+      }
+      return nullptr;
+    }
+    const Command* find_sub(std::string_view w) const {
+      if (const Command* c = named_sub(w)) return c;
+      for (const Command* c : built_subs()) {
         if (c->name_ == w) return c;
         for (const auto& [al, _] : c->aliases_) {
           if (al == w) return c;
@@ -104,10 +120,15 @@ struct Internals {
     // Exact name or alias; with inference, a prefix of exactly one subcommand's name (or,
     // failing that, of one of its aliases).
     const Command* possible_sub(std::string_view w) const {
+      // Names and aliases are unique within a command, so an exact name selects its command
+      // whatever else shares the prefix.
+      if (const Command* c = named_sub(w)) return c;
+      // No command name or alias begins with '-', so an option word needs no grammar built.
+      if (w.starts_with('-')) return nullptr;
       if (infer && !w.empty()) {
         const Command* found = nullptr;
         int count = 0;
-        for (const Command* c : subs) {
+        for (const Command* c : built_subs()) {
           bool hit = c->name_.starts_with(w);
           for (const auto& [al, _] : c->aliases_) hit = hit || al.starts_with(w);
           if (hit) {
@@ -123,7 +144,7 @@ struct Internals {
     // appear in any output.
     std::vector<std::string> visible_sub_names() const {
       std::vector<std::string> out;
-      for (const Command* c : subs) {
+      for (const Command* c : built_subs()) {
         if (c->hide_) continue;
         out.push_back(c->name_);
         for (const auto& [al, visible] : c->aliases_) {
@@ -133,7 +154,8 @@ struct Internals {
       return out;
     }
     bool has_visible_subs() const {
-      return std::any_of(subs.begin(), subs.end(), [](const Command* c) { return !c->hide_; });
+      const auto& all = built_subs();
+      return std::any_of(all.begin(), all.end(), [](const Command* c) { return !c->hide_; });
     }
   };
 

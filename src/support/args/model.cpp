@@ -244,6 +244,18 @@ Command& Command::subcommand(Command c) {
   return *this;
 }
 
+Command& Command::subcommand(std::string name, Command (*build)(), bool hidden) {
+  Command c(std::move(name));
+  c.build_ = build;
+  c.hide_ = hidden;
+  return subcommand(std::move(c));
+}
+
+const std::vector<Command>& Command::subcommands() const {
+  Internals::build_subcommands(*this);
+  return subcommands_;
+}
+
 const Arg* Command::find_arg(std::string_view id) const {
   for (const auto& a : args_) {
     if (a.id_ == id) return &a;
@@ -252,6 +264,7 @@ const Arg* Command::find_arg(std::string_view id) const {
 }
 
 const Command* Command::find_subcommand(std::string_view name_or_alias) const {
+  Internals::build_subcommands(*this);
   for (const auto& c : subcommands_) {
     if (c.name_ == name_or_alias) return &c;
     for (const auto& [al, _] : c.aliases_) {
@@ -366,7 +379,23 @@ const Command& Internals::help_command() {
   return c;
 }
 
+// A placeholder is replaced in place, so pointers to it (a view's `subs`) stay valid. The
+// commands are built once per parse and never shared between threads.
+void Internals::build(const Command& cmd) {
+  if (!cmd.build_) return;
+  auto& c = const_cast<Command&>(cmd);
+  Command built = c.build_();
+  built.display_order_ = c.display_order_;
+  built.hide_ = built.hide_ || c.hide_;
+  c = std::move(built);
+}
+
+void Internals::build_subcommands(const Command& cmd) {
+  for (const auto& c : cmd.subcommands_) build(c);
+}
+
 Internals::View Internals::make_view(const Command& cmd, const View* parent) {
+  build(cmd);
   View v;
   v.cmd = &cmd;
   for (const auto& a : cmd.args_) v.args.push_back(&a);

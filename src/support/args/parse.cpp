@@ -300,7 +300,7 @@ class Internals::Parser {
     } else {
       // A similar option of a subcommand named later on the line.
       std::optional<std::pair<std::size_t, std::string>> best;
-      for (const Command* c : v_.subs) {
+      for (const Command* c : v_.built_subs()) {
         std::vector<std::string> sl;
         for (const auto& a : c->args_) {
           if (a.long_ && !a.hide_) sl.push_back(*a.long_);
@@ -432,7 +432,7 @@ class Internals::Parser {
     }
     if (!has_sub && c.subcommand_required_) {
       std::vector<std::string> names;
-      for (const Command* s : v_.subs) {
+      for (const Command* s : v_.built_subs()) {
         if (!s->hide_) names.push_back(s->name_);
       }
       std::string body = "'" + v_.bin_name + "' requires a subcommand but one was not provided";

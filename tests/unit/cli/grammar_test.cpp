@@ -511,3 +511,22 @@ TEST(SdkErrorMap, GitAndCronMappings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A named entry stands for its command until the line names it, so the name it gives must be
+// the one its grammar declares, and the hidden flag must survive the late build.
+TEST(TopLevelList, NamedEntriesMatchTheirGrammar) {
+  auto root = root_command();
+  for (const auto& entry : top_level_list()) {
+    ASSERT_FALSE(entry.name.empty());
+    auto grammar = entry.grammar();
+    EXPECT_EQ(entry.name, grammar.name());
+    const auto* built = root.find_subcommand(entry.name);
+    ASSERT_NE(built, nullptr) << entry.name;
+    EXPECT_EQ(built->args().size(), grammar.args().size()) << entry.name;
+    EXPECT_EQ(built->subcommands().size(), grammar.subcommands().size()) << entry.name;
+  }
+}
+
+}  // namespace
