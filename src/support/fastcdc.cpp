@@ -120,7 +120,9 @@ std::size_t scan(const std::uint8_t* src, std::size_t from, std::size_t to, std:
                  std::uint64_t mask) {
   std::uint64_t h = hash;
   const std::uint8_t* p = src + from;
-  const std::uint8_t* const quads_end = p + (to - from) / 4 * 4;
+  // Nothing to scan when the minimum lies beyond the end (a minimum above the maximum).
+  const std::size_t length = to > from ? to - from : 0;
+  const std::uint8_t* const quads_end = p + length / 4 * 4;
   for (; p != quads_end; p += 4) {
     const std::uint64_t g0 = kFastCdcGear[p[0]], g1 = kFastCdcGear[p[1]];
     const std::uint64_t g2 = kFastCdcGear[p[2]], g3 = kFastCdcGear[p[3]];
@@ -139,7 +141,7 @@ std::size_t scan(const std::uint8_t* src, std::size_t from, std::size_t to, std:
     if ((h & mask) == 0) [[unlikely]]
       return static_cast<std::size_t>(p - src) + 3;
   }
-  if (p != src + to) {  // one pair left
+  if (length % 4 != 0) {  // one pair left
     const std::uint64_t g0 = kFastCdcGear[p[0]];
     const std::uint64_t h1 = (h << 1) + g0;
     if ((h1 & mask) == 0) return static_cast<std::size_t>(p - src);

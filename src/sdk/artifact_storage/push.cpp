@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -263,6 +264,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
     explicit Worker(const support::FastCdc& cdc) : stream(cdc, {}) {}
     support::FastCdcStream stream;
     support::Sha256 sha;
+    std::vector<ChunkRef> chunks;  // grows here, reused; each file keeps an exact copy
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(cdc));
@@ -274,6 +276,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
     Worker& w = *workers[thread];
     w.stream.reset([&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
     FileChunks& out = per_file[i];
+    w.chunks.clear();
     for (;;) {
       auto chunk = w.stream.next();
       if (!chunk) {
@@ -281,10 +284,11 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
             i, SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
       }
       if (chunk->empty()) break;
-      out.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
-                            static_cast<std::uint32_t>(chunk->size())});
+      w.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
+                          static_cast<std::uint32_t>(chunk->size())});
       out.size += chunk->size();
     }
+    out.chunks.assign(w.chunks.begin(), w.chunks.end());
     w.stream.reset({});
   });
   if (auto error = failure.take()) return std::unexpected(std::move(*error));
@@ -530,6 +534,9 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
           per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
     }
     MissingChunks& to_upload = missing;
+    // What chunking and the queries freed goes back to the system before the batch's pages
+    // are touched, so the two do not add up in the peak.
+    ::malloc_trim(0);
     ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
     BatchCheck check(files, hash_threads(SIZE_MAX));
     std::vector<iovec> pieces;
