@@ -154,7 +154,7 @@ class Content {
 };
 
 std::string describe(const PushFile& file) {
-  if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) return p->path.string();
+  if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) return p->path;
   return file.path;
 }
 
