@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -109,44 +108,44 @@ const std::uint64_t kFastCdcMasks[26] = {
 
 namespace {
 
-// The table shifted left by one, for the first byte of each two-byte step; built at compile
-// time, so the loop needs no guard of a lazily built table.
-constexpr auto kGearLs = [] {
-  std::array<std::uint64_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = kFastCdcGear[i] << 1;
-  return t;
-}();
-
 constexpr std::size_t kNoCut = SIZE_MAX;
 
-// Steps over the byte pairs `from` to `to` (pair indices) of the 2020 algorithm's loop: the
-// first byte of a pair tested against `mask_ls`, the second against `mask`. Returns the
-// cut, or kNoCut with `hash` carried on. A pair's two table entries are summed before they
-// meet the hash, so the hash's own dependency chain is one shift-and-add per pair; two
-// pairs a round on a pointer keep the loop's bookkeeping small.
-std::size_t scan_pairs(const std::uint8_t* src, std::size_t from, std::size_t to,
-                       std::uint64_t& hash, std::uint64_t mask_ls, std::uint64_t mask) {
+// Tests the bytes `from` to `to` (even offsets: the 2020 algorithm steps two bytes at a time)
+// and returns the first cut, or kNoCut with `hash` carried on. The 2020 loop's hash after
+// the first byte of a pair is twice the plain gear hash at that byte, so its test against
+// the mask shifted left by one is the plain hash's test against the mask itself: each byte
+// is tested on the plain hash. Each pair's two table entries are summed apart from the hash,
+// so the hash's own dependency chain is one shift-and-add per pair.
+std::size_t scan(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint64_t& hash,
+                 std::uint64_t mask) {
   std::uint64_t h = hash;
-  const std::uint8_t* p = src + 2 * from;
-  const std::uint8_t* const end = src + 2 * to;
-  for (; p + 4 <= end; p += 4) {
-    const std::uint64_t a0 = kGearLs[p[0]], b0 = a0 + kFastCdcGear[p[1]];
-    const std::uint64_t a1 = kGearLs[p[2]], b1 = a1 + kFastCdcGear[p[3]];
-    if ((((h << 2) + a0) & mask_ls) == 0) [[unlikely]]
+  const std::uint8_t* p = src + from;
+  // Nothing to scan when the minimum lies beyond the end (a minimum above the maximum).
+  const std::size_t length = to > from ? to - from : 0;
+  const std::uint8_t* const quads_end = p + length / 4 * 4;
+  for (; p != quads_end; p += 4) {
+    const std::uint64_t g0 = kFastCdcGear[p[0]], g1 = kFastCdcGear[p[1]];
+    const std::uint64_t g2 = kFastCdcGear[p[2]], g3 = kFastCdcGear[p[3]];
+    std::uint64_t pair0 = (g0 << 1) + g1, pair1 = (g2 << 1) + g3;
+    // Keeps the compiler from folding the pair sums back into the hash's chain.
+    asm("" : "+r"(pair0), "+r"(pair1));
+    const std::uint64_t h1 = (h << 1) + g0, h2 = (h << 2) + pair0;
+    if ((h1 & mask) == 0) [[unlikely]]
       return static_cast<std::size_t>(p - src);
-    h = (h << 2) + b0;
-    if ((h & mask) == 0) [[unlikely]]
+    if ((h2 & mask) == 0) [[unlikely]]
       return static_cast<std::size_t>(p - src) + 1;
-    if ((((h << 2) + a1) & mask_ls) == 0) [[unlikely]]
+    const std::uint64_t h3 = (h2 << 1) + g2;
+    h = (h2 << 2) + pair1;
+    if ((h3 & mask) == 0) [[unlikely]]
       return static_cast<std::size_t>(p - src) + 2;
-    h = (h << 2) + b1;
     if ((h & mask) == 0) [[unlikely]]
       return static_cast<std::size_t>(p - src) + 3;
   }
-  if (p < end) {
-    const std::uint64_t a0 = kGearLs[p[0]], b0 = a0 + kFastCdcGear[p[1]];
-    if ((((h << 2) + a0) & mask_ls) == 0) return static_cast<std::size_t>(p - src);
-    h = (h << 2) + b0;
+  if (length % 4 != 0) {  // one pair left
+    const std::uint64_t g0 = kFastCdcGear[p[0]];
+    const std::uint64_t h1 = (h << 1) + g0;
+    if ((h1 & mask) == 0) return static_cast<std::size_t>(p - src);
+    h = (h1 << 1) + kFastCdcGear[p[1]];
     if ((h & mask) == 0) return static_cast<std::size_t>(p - src) + 1;
   }
   hash = h;
@@ -177,8 +176,6 @@ std::expected<FastCdc, std::string> FastCdc::create(std::uint32_t min_size, std:
   auto bits = static_cast<unsigned>(std::lround(std::log2(static_cast<double>(avg_size))));
   c.mask_s_ = kFastCdcMasks[bits + level];
   c.mask_l_ = kFastCdcMasks[bits - level];
-  c.mask_s_ls_ = c.mask_s_ << 1;
-  c.mask_l_ls_ = c.mask_l_ << 1;
   return c;
 }
 
@@ -194,11 +191,12 @@ std::size_t FastCdc::cut(const std::uint8_t* src, std::size_t n) const {
   if (n > max_) n = max_;
   if (n < center) center = n;
   std::uint64_t h = 0;
-  const std::size_t center_half = center / 2, n_half = n / 2;
-  const std::size_t first = min_ / 2;
-  std::size_t at = scan_pairs(src, first, std::max(first, center_half), h, mask_s_ls_, mask_s_);
+  // Whole pairs only: from the minimum, the centre and the end each rounded down to even.
+  const std::size_t first = min_ / 2 * 2;
+  const std::size_t middle = std::max(first, center / 2 * 2);
+  std::size_t at = scan(src, first, middle, h, mask_s_);
   if (at != kNoCut) return at;
-  at = scan_pairs(src, std::max(first, center_half), n_half, h, mask_l_ls_, mask_l_);
+  at = scan(src, middle, n / 2 * 2, h, mask_l_);
   return at != kNoCut ? at : n;
 }
 

@@ -47,7 +47,7 @@ class FastCdc {
 
  private:
   std::uint32_t min_ = 0, avg_ = 0, max_ = 0;
-  std::uint64_t mask_s_ = 0, mask_l_ = 0, mask_s_ls_ = 0, mask_l_ls_ = 0;
+  std::uint64_t mask_s_ = 0, mask_l_ = 0;
 };
 
 // Every chunk length of a whole buffer, in order.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,9 +14,9 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "sdk/artifact_storage/push_batch.hpp"
 #include "sdk/artifact_storage/records.hpp"
@@ -28,14 +29,59 @@ namespace {
 
 using ChunkId = std::array<std::uint8_t, 32>;
 
-struct ChunkIdHash {
-  std::size_t operator()(const ChunkId& id) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, id.data(), sizeof h);  // a digest is already uniform
-    return h;
+// The chunks the service lacks, as marks on the sorted list of every distinct chunk id: a
+// bit each instead of a hash-set node each, which for a large push is most of its memory
+// beside the batch. Ids the service names that the push never asked about are kept apart,
+// so that they count as a set of them would.
+class MissingChunks {
+ public:
+  explicit MissingChunks(std::vector<ChunkId> sorted_ids)
+      : ids_(std::move(sorted_ids)), marks_(ids_.size(), false) {}
+
+  void insert(const ChunkId& id) {
+    if (auto i = find(id); i != kAbsent) {
+      if (!marks_[i]) {
+        marks_[i] = true;
+        count_ += 1;
+      }
+    } else if (others_.insert(id).second) {
+      count_ += 1;
+    }
   }
+  bool contains(const ChunkId& id) const {
+    auto i = find(id);
+    return i != kAbsent ? static_cast<bool>(marks_[i]) : others_.contains(id);
+  }
+  // True when `id` was still marked.
+  bool erase(const ChunkId& id) {
+    auto i = find(id);
+    if (i == kAbsent || !marks_[i]) return false;
+    marks_[i] = false;
+    count_ -= 1;
+    return true;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const std::vector<ChunkId>& ids() const { return ids_; }
+  // Frees the lists.
+  void clear() {
+    ids_ = {};
+    marks_ = {};
+    others_ = {};
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = SIZE_MAX;
+  std::size_t find(const ChunkId& id) const {
+    auto it = std::ranges::lower_bound(ids_, id);
+    return it != ids_.end() && *it == id ? static_cast<std::size_t>(it - ids_.begin()) : kAbsent;
+  }
+  std::vector<ChunkId> ids_;
+  std::vector<bool> marks_;
+  std::set<ChunkId> others_;
+  std::size_t count_ = 0;
 };
-using ChunkSet = std::unordered_set<ChunkId, ChunkIdHash>;
 
 struct ChunkRef {
   ChunkId id;
@@ -48,18 +94,15 @@ class Content {
   static std::expected<Content, support::IoError> open(const PushSource& source) {
     Content c;
     if (const auto* p = std::get_if<PushSource::Path>(&source.value)) {
-      c.fd_ = ::open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (c.fd_ < 0) return std::unexpected(support::IoError::last());
+      c.fd_.reset(::open(p->path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!c.fd_.valid()) return std::unexpected(support::IoError::last());
     } else {
       c.bytes_ = &std::get<PushSource::Bytes>(source.value).data;
     }
     return c;
   }
-  Content(Content&& o) noexcept : fd_(std::exchange(o.fd_, -1)), bytes_(o.bytes_), pos_(o.pos_) {}
+  Content(Content&&) noexcept = default;
   Content& operator=(Content&&) = delete;
-  ~Content() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Up to `cap` bytes; 0 at the end.
   std::expected<std::size_t, support::IoError> read(std::uint8_t* buf, std::size_t cap) {
@@ -69,7 +112,7 @@ class Content {
       pos_ += n;
       return n;
     }
-    return support::read_some(fd_, reinterpret_cast<char*>(buf), cap);
+    return support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
   }
 
   // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
@@ -82,7 +125,7 @@ class Content {
         std::memcpy(pieces.front().iov_base, bytes_->data() + pos_, n);
         pos_ += n;
       } else {
-        ssize_t got = ::readv(fd_, pieces.data(),
+        ssize_t got = ::readv(fd_.get(), pieces.data(),
                               static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
         if (got < 0) {
           if (errno == EINTR) continue;
@@ -105,13 +148,13 @@ class Content {
 
  private:
   Content() = default;
-  int fd_ = -1;
+  support::UniqueFd fd_;
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
 };
 
 std::string describe(const PushFile& file) {
-  if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) return p->path.string();
+  if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) return p->path;
   return file.path;
 }
 
@@ -221,6 +264,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
     explicit Worker(const support::FastCdc& cdc) : stream(cdc, {}) {}
     support::FastCdcStream stream;
     support::Sha256 sha;
+    std::vector<ChunkRef> chunks;  // grows here, reused; each file keeps an exact copy
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(cdc));
@@ -232,6 +276,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
     Worker& w = *workers[thread];
     w.stream.reset([&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
     FileChunks& out = per_file[i];
+    w.chunks.clear();
     for (;;) {
       auto chunk = w.stream.next();
       if (!chunk) {
@@ -239,10 +284,11 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
             i, SdkError::client_error(fmt::format("chunking failed: {}", chunk.error().text())));
       }
       if (chunk->empty()) break;
-      out.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
-                            static_cast<std::uint32_t>(chunk->size())});
+      w.chunks.push_back({chunk_id(w.sha, chunk->data(), chunk->size()),
+                          static_cast<std::uint32_t>(chunk->size())});
       out.size += chunk->size();
     }
+    out.chunks.assign(w.chunks.begin(), w.chunks.end());
     w.stream.reset({});
   });
   if (auto error = failure.take()) return std::unexpected(std::move(*error));
@@ -446,11 +492,12 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
       wire.max_hashes_per_query == 0
           ? 1
           : static_cast<std::size_t>(std::min<std::uint64_t>(wire.max_hashes_per_query, SIZE_MAX));
-  ChunkSet missing;
-  for (std::size_t start = 0; start < unique.size(); start += per_query) {
-    std::size_t end = start + std::min(per_query, unique.size() - start);
+  MissingChunks missing(std::move(unique));
+  const auto& ids = missing.ids();
+  for (std::size_t start = 0; start < ids.size(); start += per_query) {
+    std::size_t end = start + std::min(per_query, ids.size() - start);
     auto hashes = nlohmann::ordered_json::array();
-    for (std::size_t i = start; i < end; ++i) hashes.push_back(hex_id(unique[i]));
+    for (std::size_t i = start; i < end; ++i) hashes.push_back(hex_id(ids[i]));
     nlohmann::ordered_json body = {{"hashes", std::move(hashes)}};
     auto req = s.request("POST", fmt::format("ingest/sessions/{}/missing", s.session_id));
     req.builder.json(body);
@@ -468,13 +515,12 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
     }
   }
   emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Missing{missing.size(), unique.size()}});
+                     PushProgress{PushProgress::Missing{missing.size(), ids.size()}});
 
   // Step 4: uploads, through one batch buffer. First pass: large files whose data is mostly
   // missing go whole.
   PushOutcome outcome;
-  const std::uint64_t chunks_total = unique.size();
-  unique = {};
+  const std::uint64_t chunks_total = ids.size();
   {  // the batch buffer and the sets are gone before the commit's body is built
     // Which files go whole is decided on the missing set itself; then the same set, emptied
     // as chunks are placed, is the to-upload set (no copy of it is held).
@@ -487,7 +533,10 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
       streamed[i] =
           per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
     }
-    ChunkSet& to_upload = missing;
+    MissingChunks& to_upload = missing;
+    // What chunking and the queries freed goes back to the system before the batch's pages
+    // are touched, so the two do not add up in the peak.
+    ::malloc_trim(0);
     ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
     BatchCheck check(files, hash_threads(SIZE_MAX));
     std::vector<iovec> pieces;
@@ -576,7 +625,7 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
         if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
     }
   }
-  missing = {};
+  missing.clear();
 
   // Step 5: the commit.
   auto req = s.request("POST", "commits");

@@ -23,7 +23,9 @@ namespace qm::sdk {
 
 struct PushSource {
   struct Path {
-    std::filesystem::path path;
+    // A plain string: a std::filesystem::path also keeps a list of its components, which
+    // for a push of many files costs more than the names.
+    std::string path;
   };
   struct Bytes {
     std::string data;
