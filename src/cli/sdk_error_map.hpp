@@ -14,7 +14,4 @@ namespace qm::cli {
 CliError map_git_sdk_error(sdk::SdkError error);
 CliError map_cron_sdk_error(sdk::SdkError error);
 
-// The "message" member of a JSON object body when it is a string; otherwise the whole body.
-std::string error_body_message(std::string_view body);
-
 }  // namespace qm::cli

@@ -47,7 +47,7 @@ CliError map_set_error(SdkError e) {
   if (const auto* s = e.get_if<SdkError::ServerError>()) {
     if (s->status >= 400 && s->status <= 499) {
       return CliError::usage(
-          fmt::format("could not set secrets: {}", error_body_message(s->message)));
+          fmt::format("could not set secrets: {}", s->member_or_message("message")));
     }
     return CliError::other(fmt::format("server error ({}) while setting secrets", s->status));
   }

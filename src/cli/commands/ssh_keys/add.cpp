@@ -50,8 +50,8 @@ Outcome run_ssh_keys_add(CliContext& context, const SshKeysAddOptions& options, 
   auto key = sdk::register_ssh_key(*client, name, trim_white_space(*text));
   if (!key) {
     if (const auto* s = key.error().get_if<SdkError::ServerError>(); s && s->status == 409) {
-      return std::unexpected(CliError::usage(fmt::format("this ssh key is already registered: {}",
-                                                         extract_error_message(s->message))));
+      return std::unexpected(CliError::usage(
+          fmt::format("this ssh key is already registered: {}", s->member_or_message("message"))));
     }
     return std::unexpected(map_ssh_keys_status(std::move(key.error())));
   }
