@@ -9,6 +9,10 @@ constexpr std::string_view kAuthenticationFailed =
 
 }  // namespace
 
+std::string error_body_message(const sdk::SdkError::ServerError& error) {
+  return error.member_or_message("message");
+}
+
 CliError map_git_sdk_error(sdk::SdkError error) {
   if (error.is<sdk::SdkError::Authentication>()) {
     return CliError::auth(std::string(kAuthenticationFailed));
@@ -19,7 +23,7 @@ CliError map_git_sdk_error(sdk::SdkError error) {
   }
   if (const auto* s = error.get_if<sdk::SdkError::ServerError>()) {
     if (s->status == 404 || s->status == 409) {
-      return CliError::usage(s->member_or_message("message"));
+      return CliError::usage(error_body_message(*s));
     }
   }
   return CliError(std::move(error));

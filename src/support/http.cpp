@@ -722,21 +722,25 @@ std::expected<std::string, HttpError> Response::text() {
 }
 
 std::expected<std::string, HttpError> Response::error_text() {
-  auto body = error_body();
+  auto body = read_error_body(false);
   if (!body) return std::unexpected(body.error());
   return body->shown();
 }
 
 std::expected<ErrorBody, HttpError> Response::error_body() {
-  // A body declared over the limit is never read whole: its start is shown and the remainder
-  // is known without reading it.
+  return read_error_body(true);
+}
+
+std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
   std::optional<std::uint64_t> declared;
   if (auto length = header("Content-Length")) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) declared = n;
   }
-  const bool keep_all = !declared || *declared <= kWholeBodyLimit;
+  // Only a body wanted whole and not declared over the limit is kept whole; of any other,
+  // the start that is shown, and with a declared length the remainder is known unread.
+  const bool keep_all = whole && (!declared || *declared <= kWholeBodyLimit);
   ErrorBody out;
   for (;;) {
     auto chunk = read_chunk();
@@ -747,7 +751,7 @@ std::expected<ErrorBody, HttpError> Response::error_body() {
     else if (out.kept.size() <= kErrorBodyShown)
       out.kept.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - out.kept.size()));
     out.total += chunk->size();
-    if (!keep_all && out.kept.size() > kErrorBodyShown && *declared >= out.total) {
+    if (!keep_all && declared && out.kept.size() > kErrorBodyShown && *declared >= out.total) {
       out.total = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, SIZE_MAX));
       break;
     }

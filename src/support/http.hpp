@@ -203,7 +203,7 @@ class Response {
   [[nodiscard]] std::expected<std::string, HttpError> text();
   // The rest of a refused reply's body for an error text: at most its first kErrorBodyShown
   // bytes, cut at a character boundary, as text(); when more follows, " … ({n} more bytes)".
-  // The rest is counted, not kept, up to kWholeBodyLimit.
+  // The rest is counted, not kept, up to kWholeBodyLimit; with a declared length it is not read.
   [[nodiscard]] std::expected<std::string, HttpError> error_text();
   // The rest of a refused reply's body, kept whole within kWholeBodyLimit so that a member can
   // be read out of it; only its start when its declared length is over the limit.
@@ -212,6 +212,7 @@ class Response {
  private:
   friend class HttpClient;
   explicit Response(std::unique_ptr<Transfer> transfer);
+  std::expected<ErrorBody, HttpError> read_error_body(bool whole);
   std::unique_ptr<Transfer> transfer_;
   std::uint16_t status_ = 0;
   Headers headers_;

@@ -57,8 +57,8 @@ CliError map_ssh_keys_status(SdkError error) {
   }
   if (const auto* s = error.get_if<SdkError::ServerError>()) {
     if (s->status >= 400 && s->status <= 499) {
-      return CliError::usage(fmt::format("ssh-keys request rejected ({}): {}", s->status,
-                                         s->member_or_message("message")));
+      return CliError::usage(
+          fmt::format("ssh-keys request rejected ({}): {}", s->status, error_body_message(*s)));
     }
     return CliError::other(
         fmt::format("platform server error ({}) on ssh-keys request", s->status));

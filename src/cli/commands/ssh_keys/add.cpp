@@ -4,6 +4,7 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/commands/ssh_keys.hpp"
+#include "cli/sdk_error_map.hpp"
 #include "cli/settings.hpp"
 #include "sdk/ssh_keys.hpp"
 
@@ -51,7 +52,7 @@ Outcome run_ssh_keys_add(CliContext& context, const SshKeysAddOptions& options, 
   if (!key) {
     if (const auto* s = key.error().get_if<SdkError::ServerError>(); s && s->status == 409) {
       return std::unexpected(CliError::usage(
-          fmt::format("this ssh key is already registered: {}", s->member_or_message("message"))));
+          fmt::format("this ssh key is already registered: {}", error_body_message(*s))));
     }
     return std::unexpected(map_ssh_keys_status(std::move(key.error())));
   }
