@@ -298,4 +298,10 @@ std::expected<std::string, SdkError> project_path(std::string_view organization_
   return fmt::format("{}/projects/{}", *organization, support::encode_path_segment(project_id));
 }
 
+std::expected<std::string, SdkError> namespace_path(std::string_view namespace_,
+                                                    std::string_view rest) {
+  if (auto ok = check_path_id("namespace", namespace_); !ok) return std::unexpected(ok.error());
+  return fmt::format("/v1/namespaces/{}/{}", support::encode_path_segment(namespace_), rest);
+}
+
 }  // namespace qm::sdk
