@@ -117,7 +117,9 @@ TEST(SbxAddressing, NamespaceIsOneSegmentOfTheControlUrl) {
     ctx.namespace_ = c.namespace_;
     auto url = qm::cli::sandbox_control_url(ctx, "snapshots/s");
     EXPECT_EQ(url ? *url : url.error().text(), c.local) << c.namespace_;
-    if (!url) EXPECT_TRUE(url.error().is<qm::cli::CliError::Usage>()) << c.namespace_;
+    if (!url) {
+      EXPECT_TRUE(url.error().is<qm::cli::CliError::Usage>()) << c.namespace_;
+    }
     EXPECT_EQ(!url, c.refused) << c.namespace_;
     ctx.api_url = "https://api.example.dev";
     EXPECT_EQ(qm::cli::sandbox_control_url(ctx, "snapshots/s"),
