@@ -364,10 +364,10 @@ std::string_view SdkError::variant_name() const {
 }
 
 std::string SdkError::ServerError::member_or_message(std::string_view key) const {
-  if (body) {
-    if (auto member = support::error_body_member(*body, key)) return std::move(*member);
-  }
-  return message;
+  // Without a body as read, the message is the body.
+  auto member = body ? support::error_body_member(*body, key)
+                     : support::error_body_member(std::string_view(message), key);
+  return member ? std::move(*member) : message;
 }
 
 SdkError SdkError::server_error(std::uint16_t status, support::ErrorBody body,
