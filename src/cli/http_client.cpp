@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/defaults.hpp"
+#include "sdk/client.hpp"
 #include "sdk/error.hpp"
 #include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
@@ -115,6 +116,17 @@ CliError refused(std::string_view prefix, support::Response& response) {
   const auto status = status_text(response.status());
   return CliError::other(
       fmt::format("{} (HTTP {}): {}", prefix, status, body_text_or_empty(response)));
+}
+
+std::expected<std::string, CliError> namespace_url(std::string_view base,
+                                                   std::string_view namespace_,
+                                                   std::string_view rest) {
+  auto path = sdk::namespace_path(namespace_, rest);
+  if (!path) {
+    const auto* refusal = path.error().get_if<sdk::SdkError::ClientError>();
+    return std::unexpected(CliError::usage(refusal ? refusal->message : path.error().text()));
+  }
+  return fmt::format("{}{}", base, *path);
 }
 
 }  // namespace qm::cli

@@ -77,4 +77,10 @@ std::string json_text(const nlohmann::json& value);
 // The `Other` error of a refused request: "{prefix} (HTTP {status}): {body}".
 CliError refused(std::string_view prefix, support::Response& response);
 
+// "{base}/v1/namespaces/{namespace}/{rest}", the namespace one encoded segment; "", "." and ".."
+// are refused as a usage error before any request.
+[[nodiscard]] std::expected<std::string, CliError> namespace_url(std::string_view base,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view rest);
+
 }  // namespace qm::cli

@@ -14,7 +14,8 @@ namespace qm::cli {
 CliError map_git_sdk_error(sdk::SdkError error);
 CliError map_cron_sdk_error(sdk::SdkError error);
 
-// The "message" member of a JSON object body when it is a string; otherwise the whole body.
-std::string error_body_message(std::string_view body);
+// The "message" member of a refused reply's JSON object body when it is a string, else the body
+// as the error shows it; either cut as an error body is.
+std::string error_body_message(const sdk::SdkError::ServerError& error);
 
 }  // namespace qm::cli

@@ -214,13 +214,12 @@ std::expected<support::Response, SdkError> check_status(support::Response respon
     return std::unexpected(
         SdkError::authorization(read_error_text(std::move(response), "Forbidden")));
   }
-  if (status >= 500 && status <= 599) {
-    return std::unexpected(
-        SdkError::server_error(status, read_error_text(std::move(response), "Server error")));
-  }
   if (status >= 200 && status <= 299) return response;
-  return std::unexpected(
-      SdkError::server_error(status, read_error_text(std::move(response), "Request failed")));
+  const std::string_view default_text =
+      status >= 500 && status <= 599 ? "Server error" : "Request failed";
+  auto body = response.error_body();
+  if (!body) return std::unexpected(SdkError::server_error(status, std::string(default_text)));
+  return std::unexpected(SdkError::server_error(status, std::move(*body), default_text));
 }
 
 namespace {
@@ -297,6 +296,12 @@ std::expected<std::string, SdkError> project_path(std::string_view organization_
   if (auto ok = check_path_id("project id", project_id); !ok)
     return std::unexpected(std::move(ok.error()));
   return fmt::format("{}/projects/{}", *organization, support::encode_path_segment(project_id));
+}
+
+std::expected<std::string, SdkError> namespace_path(std::string_view namespace_,
+                                                    std::string_view rest) {
+  if (auto ok = check_path_id("namespace", namespace_); !ok) return std::unexpected(ok.error());
+  return fmt::format("/v1/namespaces/{}/{}", support::encode_path_segment(namespace_), rest);
 }
 
 }  // namespace qm::sdk

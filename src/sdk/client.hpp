@@ -200,5 +200,9 @@ template <typename T>
 // where organization and project ids enter a path.
 [[nodiscard]] std::expected<std::string, SdkError> project_path(std::string_view organization_id,
                                                                 std::string_view project_id);
+// "/v1/namespaces/{namespace}/{rest}", the namespace one encoded segment ("", "." and ".."
+// refused): the one place where a namespace enters a path.
+[[nodiscard]] std::expected<std::string, SdkError> namespace_path(std::string_view namespace_,
+                                                                  std::string_view rest);
 
 }  // namespace qm::sdk

@@ -51,15 +51,11 @@ std::string create_cron_schedule_body(const CreateCronScheduleRequest& request) 
 
 std::expected<std::string, SdkError> cron_schedules_path(std::string_view namespace_,
                                                          std::string_view application) {
-  if (auto ok = check_path_id("namespace", namespace_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
   if (auto ok = check_path_id("application name", application); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return fmt::format("/v1/namespaces/{}/applications/{}/cron-schedules",
-                     support::encode_path_segment(namespace_),
-                     support::encode_path_segment(application));
+  return namespace_path(namespace_, fmt::format("applications/{}/cron-schedules",
+                                                support::encode_path_segment(application)));
 }
 
 namespace {

@@ -363,6 +363,21 @@ std::string_view SdkError::variant_name() const {
   return name_of(value, kNames);
 }
 
+std::string SdkError::ServerError::member_or_message(std::string_view key) const {
+  // Without a body as read, the message is the body.
+  auto member = body ? support::error_body_member(*body, key)
+                     : support::error_body_member(std::string_view(message), key);
+  return member ? std::move(*member) : message;
+}
+
+SdkError SdkError::server_error(std::uint16_t status, support::ErrorBody body,
+                                std::string_view default_text) {
+  std::string shown = body.shown();
+  if (shown.empty()) shown = default_text;
+  return ServerError{status, std::move(shown),
+                     std::make_shared<const support::ErrorBody>(std::move(body))};
+}
+
 std::string SdkError::text() const {
   return std::visit(
       overloaded{

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "support/error.hpp"
+#include "support/http.hpp"
 #include "support/http_error.hpp"
 #include "support/json_error.hpp"
 
@@ -190,7 +191,12 @@ class SdkError {
   };
   struct ServerError {
     std::uint16_t status = 0;
-    std::string message;
+    std::string message;  // the body as an error text shows it
+    // The body as read, whole within the limit, for commands that show a member of it.
+    std::shared_ptr<const support::ErrorBody> body;
+
+    // The string member `key` of a JSON object body, cut for display; else `message`.
+    std::string member_or_message(std::string_view key) const;
   };
   struct EventSourceError {
     std::string message;
@@ -218,8 +224,11 @@ class SdkError {
   static SdkError invalid_header_value(std::string m) { return InvalidHeaderValue{std::move(m)}; }
   static SdkError client_error(std::string m) { return ClientError{std::move(m)}; }
   static SdkError server_error(std::uint16_t status, std::string m) {
-    return ServerError{status, std::move(m)};
+    return ServerError{status, std::move(m), nullptr};
   }
+  // `default_text` stands for an empty body.
+  static SdkError server_error(std::uint16_t status, support::ErrorBody body,
+                               std::string_view default_text = {});
   static SdkError event_source_error(std::string m) { return EventSourceError{std::move(m)}; }
 };
 

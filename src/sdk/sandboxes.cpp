@@ -101,10 +101,7 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
 std::expected<std::string, SdkError> control_plane_path(const SandboxesClient& client,
                                                         std::string_view rest) {
   if (!client.namespaced) return fmt::format("/{}", rest);
-  if (auto ok = check_path_id("namespace", client.namespace_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return fmt::format("/v1/namespaces/{}/{}", support::encode_path_segment(client.namespace_), rest);
+  return namespace_path(client.namespace_, rest);
 }
 
 std::expected<std::string, SdkError> sandbox_path(const SandboxesClient& client,

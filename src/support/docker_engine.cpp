@@ -76,8 +76,8 @@ namespace {
 struct Exchange {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  // A body that is not streamed only ever serves an error text: its start is kept, the rest
-  // counted.
+  // A body that is not streamed only ever serves an error text: it is kept whole up to a
+  // limit, so that its JSON "message" can be read, and counted beyond.
   std::string body;
   std::size_t body_size = 0;
   bool body_cut_short = false;  // counting stopped at kWholeBodyLimit
@@ -150,10 +150,9 @@ struct Call {
     }
   }
 
-  // Keeps the start of a body that is not streamed, and counts the rest up to a limit.
+  // Keeps a body that is not streamed, up to a limit.
   bool keep(std::string_view data) {
-    if (ex.body.size() <= kErrorBodyShown)
-      ex.body.append(data.substr(0, kErrorBodyShown + 1 - ex.body.size()));
+    ex.body.append(data.substr(0, kWholeBodyLimit - ex.body.size()));
     ex.body_size += data.size();
     if (ex.body_size < kWholeBodyLimit) return true;
     ex.body_cut_short = true;
@@ -300,13 +299,12 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
 
 // The engine's own words for a refused request: its JSON "message", else the body's text.
 DockerError status_error(const Exchange& ex) {
+  const ErrorBody body{ex.body, ex.body_size, ex.body_cut_short};
   std::string message;
-  if (ex.body_size > kErrorBodyShown) {
-    // Only the start was kept: it is shown as text, cut.
-    message = shown_error_body(ex.body, ex.body_size, ex.body_cut_short);
-  } else if (const json body = json::parse(ex.body, nullptr, false);
-             body.is_object() && body.contains("message") && body["message"].is_string()) {
-    message = body["message"].get<std::string>();
+  if (auto member = error_body_member(body, "message")) {
+    message = std::move(*member);
+  } else if (ex.body_size > kErrorBodyShown) {
+    message = body.shown();
   } else {
     message = is_valid_utf8(ex.body) ? ex.body : std::string("(unreadable response)");
     while (!message.empty() &&

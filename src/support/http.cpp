@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "support/trust_roots.hpp"
@@ -721,33 +722,59 @@ std::expected<std::string, HttpError> Response::text() {
 }
 
 std::expected<std::string, HttpError> Response::error_text() {
-  // With a declared length, the remainder is known without reading it.
+  auto body = read_error_body(false);
+  if (!body) return std::unexpected(body.error());
+  return body->shown();
+}
+
+std::expected<ErrorBody, HttpError> Response::error_body() {
+  return read_error_body(true);
+}
+
+std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
   std::optional<std::uint64_t> declared;
   if (auto length = header("Content-Length")) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) declared = n;
   }
-  std::string shown;
-  std::size_t total = 0;
-  bool cut_short = false;  // stopped counting at the limit
+  // Only a body wanted whole and not declared over the limit is kept whole; of any other,
+  // the start that is shown, and with a declared length the remainder is known unread.
+  const bool keep_all = whole && (!declared || *declared <= kWholeBodyLimit);
+  ErrorBody out;
   for (;;) {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) break;
-    if (shown.size() <= kErrorBodyShown)
-      shown.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - shown.size()));
-    total += chunk->size();
-    if (declared && shown.size() > kErrorBodyShown && *declared >= total) {
-      total = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, SIZE_MAX));
+    if (keep_all)
+      out.kept.append(*chunk, 0, std::min(chunk->size(), kWholeBodyLimit - out.kept.size()));
+    else if (out.kept.size() <= kErrorBodyShown)
+      out.kept.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - out.kept.size()));
+    out.total += chunk->size();
+    if (!keep_all && declared && out.kept.size() > kErrorBodyShown && *declared >= out.total) {
+      out.total = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, SIZE_MAX));
       break;
     }
-    if (total >= kWholeBodyLimit) {
-      cut_short = true;
+    if (out.total >= kWholeBodyLimit) {
+      out.cut_short = true;
       break;
     }
   }
-  return shown_error_body(shown, total, cut_short);
+  return out;
+}
+
+std::optional<std::string> error_body_member(std::string_view whole_body, std::string_view key) {
+  auto value = nlohmann::json::parse(whole_body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  return shown_error_body(text, text.size(), false);
+}
+
+std::optional<std::string> error_body_member(const ErrorBody& body, std::string_view key) {
+  if (!body.whole()) return std::nullopt;
+  return error_body_member(body.kept, key);
 }
 
 std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short) {

@@ -152,6 +152,28 @@ inline constexpr std::size_t kWholeBodyLimit = std::size_t(128) << 20;
 // What of a refused reply's body an error text shows.
 inline constexpr std::size_t kErrorBodyShown = std::size_t(64) << 10;
 
+// A refused reply's body for an error text, as Response::error_text() gives it: `kept` holds
+// its first bytes (at least kErrorBodyShown + 1 of them when `total` is larger), `total` counts
+// them all, and `cut_short` says that counting stopped before the end.
+std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short);
+
+// A refused reply's body as Response::error_body() reads it.
+struct ErrorBody {
+  std::string kept;        // the whole body when whole(), else its first bytes
+  std::size_t total = 0;   // the length of the body, read or declared
+  bool cut_short = false;  // counting stopped at kWholeBodyLimit
+
+  bool whole() const { return !cut_short && kept.size() == total; }
+  // The text an error message shows: cut at kErrorBodyShown.
+  std::string shown() const { return shown_error_body(kept, total, cut_short); }
+};
+
+// The string member `key` of a body that is a JSON object, cut for display as an error body is;
+// nothing when the body was not read whole, is no JSON object or lacks the member.
+std::optional<std::string> error_body_member(const ErrorBody& body, std::string_view key);
+// The same for a body held whole.
+std::optional<std::string> error_body_member(std::string_view whole_body, std::string_view key);
+
 // A response whose head has arrived; the body is read on demand. Move-only; dropping it
 // unread closes the connection.
 class Response {
@@ -181,12 +203,16 @@ class Response {
   [[nodiscard]] std::expected<std::string, HttpError> text();
   // The rest of a refused reply's body for an error text: at most its first kErrorBodyShown
   // bytes, cut at a character boundary, as text(); when more follows, " … ({n} more bytes)".
-  // The rest is counted, not kept, up to kWholeBodyLimit.
+  // The rest is counted, not kept, up to kWholeBodyLimit; with a declared length it is not read.
   [[nodiscard]] std::expected<std::string, HttpError> error_text();
+  // The rest of a refused reply's body, kept whole within kWholeBodyLimit so that a member can
+  // be read out of it; only its start when its declared length is over the limit.
+  [[nodiscard]] std::expected<ErrorBody, HttpError> error_body();
 
  private:
   friend class HttpClient;
   explicit Response(std::unique_ptr<Transfer> transfer);
+  std::expected<ErrorBody, HttpError> read_error_body(bool whole);
   std::unique_ptr<Transfer> transfer_;
   std::uint16_t status_ = 0;
   Headers headers_;
@@ -195,11 +221,6 @@ class Response {
 
 // Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
-
-// A refused reply's body for an error text, as Response::error_text() gives it: `kept` holds
-// its first bytes (at least kErrorBodyShown + 1 of them when `total` is larger), `total` counts
-// them all, and `cut_short` says that counting stopped before the end.
-std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short);
 
 // A URL for error texts: user information and query are dropped, since both may hold secrets.
 std::string redact_url(std::string_view url);

@@ -283,15 +283,19 @@ class CreateTest(BuildTestCase):
         self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
 
     def test_namespace_is_one_segment_in_create_poll_and_delete(self):
-        result = self.run_qm("sbx", "image", "import", "ubuntu", env={"DOVECRAG_NAMESPACE": "team a/b"})
-        self.assertEqual(result.status, 0, result.err)
-        box = "/v1/namespaces/team%20a%2Fb/sandboxes"
-        paths = [r.path for r in self.fake.requests if r.path.startswith("/v1/")]
-        self.assertEqual(paths[0], box)
-        sid = list(self.fake.sandboxes.sandboxes)[-1]
-        self.assertIn(f"{box}/{sid}", paths[1:-1])  # the readiness poll
-        self.assertEqual(set(paths[1:]), {f"{box}/{sid}"})
-        self.assertEqual(self.fake.last("DELETE").path, f"{box}/{sid}")
+        for namespace, segment in (("team a/b", "team%20a%2Fb"), ("team%b", "team%25b")):
+            with self.subTest(namespace=namespace):
+                self.fake.clear_requests()
+                result = self.run_qm("sbx", "image", "import", "ubuntu",
+                                     env={"DOVECRAG_NAMESPACE": namespace})
+                self.assertEqual(result.status, 0, result.err)
+                box = f"/v1/namespaces/{segment}/sandboxes"
+                paths = [r.path for r in self.fake.requests if r.path.startswith("/v1/")]
+                self.assertEqual(paths[0], box)
+                sid = list(self.fake.sandboxes.sandboxes)[-1]
+                self.assertIn(f"{box}/{sid}", paths[1:-1])  # the readiness poll
+                self.assertEqual(set(paths[1:]), {f"{box}/{sid}"})
+                self.assertEqual(self.fake.last("DELETE").path, f"{box}/{sid}")
 
     def test_lost_start_reply_is_recovered_from_the_process_list(self):
         dockerfile = self.app()

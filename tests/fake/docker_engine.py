@@ -17,6 +17,7 @@ Scenarios change the build or push reply:
   error-no-message a build message with an errorDetail that has no message
   empty-500     the build answers 500 with an empty body
   big-500       the build answers 500 with a text body of 1 MiB
+  big-json-500  the build answers 500 with a JSON body of 1 MiB whose "message" comes last
   long-line     a build stream message of more than 16 MiB on one line, in 64 KiB chunks
   bad-json      a build stream line that is not JSON
   slow-head     the build's response head comes after --delay seconds
@@ -174,6 +175,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             return
+        if scenario == "big-json-500":
+            return self.reply_json(500, {"pad": "p" * (1 << 20), "message": "no space left"})
         if scenario == "slow-head":
             time.sleep(self.server.delay)
         self.start_stream()

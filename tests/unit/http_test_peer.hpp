@@ -63,10 +63,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def body(self):
+    # A long request body is logged by its length and digest only; a script is read whole.
+    def body(self, whole=False):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             return read_chunked(self.rfile)
         n = int(self.headers.get("Content-Length", "0"))
+        if whole:
+            return self.rfile.read(n)
         digest, total, kept = hashlib.sha256(), 0, b""
         while total < n:
             piece = self.rfile.read(min(1 << 20, n - total))
@@ -105,7 +108,7 @@ class Handler(BaseHTTPRequestHandler):
     def scripted(self):
         if self.path == "/__script":
             with lock:
-                script.extend(json.loads(self.body()))
+                script.extend(json.loads(self.body(whole=True)))
             return self.reply(200, b"{}")
         if self.path == "/__log":
             with lock:

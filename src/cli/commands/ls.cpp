@@ -6,7 +6,6 @@
 #include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
-#include "support/percent.hpp"
 
 namespace qm::cli {
 
@@ -35,13 +34,9 @@ Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
   if (auto guard = ensure_project_context(context); !guard) return guard;
   auto client = api_client(context);
   if (!client) return std::unexpected(client.error());
-  // The namespace goes into the path as one segment; these three would name another path.
-  const std::string& ns = context.namespace_;
-  auto segment = support::path_segment(ns);
-  if (!segment) return std::unexpected(CliError::usage(fmt::format("invalid namespace '{}'", ns)));
-  auto response =
-      send_request(*client, PendingRequest("GET", fmt::format("{}/v1/namespaces/{}/applications",
-                                                              context.api_url, *segment)));
+  auto url = namespace_url(context.api_url, context.namespace_, "applications");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto response = send_request(*client, PendingRequest("GET", std::move(*url)));
   if (!response) return std::unexpected(CliError(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(CliError::other(

@@ -46,8 +46,7 @@ CliError map_set_error(SdkError e) {
   if (e.is<SdkError::Authorization>()) return CliError::auth(std::string(kPermissionDenied));
   if (const auto* s = e.get_if<SdkError::ServerError>()) {
     if (s->status >= 400 && s->status <= 499) {
-      return CliError::usage(
-          fmt::format("could not set secrets: {}", error_body_message(s->message)));
+      return CliError::usage(fmt::format("could not set secrets: {}", error_body_message(*s)));
     }
     return CliError::other(fmt::format("server error ({}) while setting secrets", s->status));
   }

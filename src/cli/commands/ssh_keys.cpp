@@ -48,10 +48,6 @@ ReadResult read_ssh_keys(Matches& matches) {
   return command;
 }
 
-std::string extract_error_message(std::string_view body) {
-  return error_body_message(body);
-}
-
 CliError map_ssh_keys_status(SdkError error) {
   if (error.is<SdkError::Authentication>()) {
     return CliError::auth("authentication failed; run 'qm login'");
@@ -61,8 +57,8 @@ CliError map_ssh_keys_status(SdkError error) {
   }
   if (const auto* s = error.get_if<SdkError::ServerError>()) {
     if (s->status >= 400 && s->status <= 499) {
-      return CliError::usage(fmt::format("ssh-keys request rejected ({}): {}", s->status,
-                                         extract_error_message(s->message)));
+      return CliError::usage(
+          fmt::format("ssh-keys request rejected ({}): {}", s->status, error_body_message(*s)));
     }
     return CliError::other(
         fmt::format("platform server error ({}) on ssh-keys request", s->status));

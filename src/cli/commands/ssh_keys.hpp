@@ -21,8 +21,6 @@ Command ssh_keys_command();
 // Reads the matches of the command the subcommands were appended to; the keys need a
 // credential only, not a project.
 [[nodiscard]] ReadResult read_ssh_keys(Matches& matches);
-// The "message" of a JSON object body when it is a string, else the whole body.
-std::string extract_error_message(std::string_view body);
 // The library's failure as the keys commands report it.
 CliError map_ssh_keys_status(sdk::SdkError error);
 // The `ls` output: a table and a count line, or "no ssh keys registered".

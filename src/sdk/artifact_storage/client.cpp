@@ -98,12 +98,18 @@ std::string read_body_text(support::Response& response) {
   return text ? std::move(*text) : std::string();
 }
 
+SdkError server_error_of(support::Response& response) {
+  auto body = response.error_body();
+  if (!body) return SdkError::server_error(response.status(), std::string());
+  return SdkError::server_error(response.status(), std::move(*body));
+}
+
 std::expected<support::Response, SdkError> check_git_status(support::Response response) {
   auto status = response.status();
   if (status == 401) return std::unexpected(SdkError::authentication(read_body_text(response)));
   if (status == 403) return std::unexpected(SdkError::authorization(read_body_text(response)));
   if (status >= 200 && status <= 299) return response;
-  return std::unexpected(SdkError::server_error(status, read_body_text(response)));
+  return std::unexpected(server_error_of(response));
 }
 
 std::expected<void, SdkError> expect_success(support::Response response) {

@@ -77,5 +77,7 @@ GitRequest repo_request(const ArtifactStorageClient& client, std::string method,
 // An error reply's body as text for a message (its start only, invalid UTF-8 replaced);
 // empty when reading fails.
 std::string read_body_text(support::Response& response);
+// The ServerError of a refused reply, its body kept for the commands that read a member of it.
+SdkError server_error_of(support::Response& response);
 
 }  // namespace qm::sdk

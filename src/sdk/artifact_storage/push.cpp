@@ -168,7 +168,7 @@ std::expected<support::Response, SdkError> send_push_request(const ArtifactStora
   if (!response) return std::unexpected(std::move(response.error()));
   auto status = response->status();
   if (status < 200 || status > 299) {
-    return std::unexpected(SdkError::server_error(status, read_body_text(*response)));
+    return std::unexpected(server_error_of(*response));
   }
   return std::move(*response);
 }

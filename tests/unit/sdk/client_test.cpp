@@ -221,6 +221,36 @@ TEST_F(SdkClientTest, UrlIsBaseFollowedByPath) {
   EXPECT_EQ(built.error().kind, qm::support::HttpError::Kind::Builder);
 }
 
+// A member is read from the whole body, however much of it the error text shows.
+TEST_F(SdkClientTest, ServerErrorMemberComesFromTheWholeBody) {
+  const std::string pad(100 << 10, 'p');
+  const std::string long_message(70 << 10, 'm');
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pad":")" + pad + R"(","message":"branch exists"})", "branch exists"},
+      {R"({"message":")" + long_message + R"("})",
+       std::string(qm::support::kErrorBodyShown, 'm') + " \u2026 (6144 more bytes)"},
+      // No member: the cut text, as the error shows it.
+      {R"({"pad":")" + pad + R"("})",
+       R"({"pad":")" + std::string(qm::support::kErrorBodyShown - 8, 'p') + " \u2026 (" +
+           std::to_string(pad.size() + 10 - qm::support::kErrorBodyShown) + " more bytes)"},
+  };
+  auto c = plain_client();
+  for (const auto& cs : cases) {
+    peer().script(json::array({{{"status", 409}, {"body", cs.body}}}));
+    auto sent = qm::sdk::send_and_check(c, *qm::sdk::new_request(c, "GET", "/s").build());
+    ASSERT_FALSE(sent);
+    const auto* server = sent.error().get_if<SdkError::ServerError>();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->member_or_message("message"), cs.expected);
+    EXPECT_LT(sent.error().text().size(), qm::support::kErrorBodyShown + 100);
+  }
+  peer().log();
+}
+
 TEST_F(SdkClientTest, StatusMapping) {
   struct Case {
     int status;

@@ -129,6 +129,15 @@ TEST(DockerEngine, StreamFaults) {
         << r.error().text().size();
     EXPECT_LT(r.error().text().size(), kErrorBodyShown + 100);
   }
+  {
+    // Its JSON "message" is read from the whole body, however long.
+    FakeEngine fake("big-json-500");
+    DockerEngine engine = connected(fake);
+    Collected got;
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Docker responded with status code 500: no space left");
+  }
   // A sink that stops ends the read without an error of the client's.
   FakeEngine fake("error-mid-build");
   DockerEngine engine = connected(fake);

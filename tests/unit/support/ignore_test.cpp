@@ -180,14 +180,14 @@ bool left_out(const IgnoreMatcher& m, const std::string& path) {
 TEST(IgnoreMatcher, StarPatternsAgreeWithGitCheckIgnore) {
   // Many "*" against long names once backtracked through every split of the name: the first
   // case (found by fuzzing) took seconds, the second did not finish.
-  const std::string a40(40, 'a'), a45(45, 'a');
+  const std::string a20(20, 'a'), a40(40, 'a'), a45(45, 'a');
   struct Case {
     std::string pattern;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
       {"*a*a*a*a*a*a*a*a*a*b", {a40, a40 + "b", "x/" + a40, a40 + "/b", "ab"}},
-      {"*a*a*a*a*a*a*a*a*a*a*b", {a45, a45 + "b", "ba" + a40, a45 + "c"}},
+      {"*a*a*a*a*a*a*a*a*a*a*b", {a45, a45 + "b", "ba" + a40, a20 + "c"}},
       {"*a*b*c", {"abc", "aXbYc", "acb", "a/b/c", "xxabcxxc", "d/abc"}},
       {"**/*x*y*", {"xy", "a/b/xzy", "a/yx", "x/y", "q/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy"}},
       {"d*/*e*", {"d/e", "dd/xe", "d/x/e", "ad/e", "dir/sub/file"}},
@@ -218,6 +218,9 @@ TEST(IgnoreMatcher, StarPatternsAgreeWithGitCheckIgnore) {
       if (left_out(m, p)) ours.insert(p);
     EXPECT_EQ(ours, theirs) << c.pattern;
   }
+  // Git's own matching takes minutes on this one, so its answer is the one git gives for the
+  // shorter name above: a name without "b" never ends in it.
+  EXPECT_FALSE(left_out(matcher("*a*a*a*a*a*a*a*a*a*a*b\n"), a45 + "c"));
 }
 
 }  // namespace

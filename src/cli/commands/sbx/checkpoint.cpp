@@ -75,8 +75,9 @@ std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context
                                                        std::string_view snapshot_id) {
   auto segment = path_segment(snapshot_id, "snapshot ID");
   if (!segment) return std::unexpected(std::move(segment.error()));
-  auto response =
-      client.send(support::Request("GET", sandbox_control_url(context, "snapshots/" + *segment)));
+  auto url = sandbox_control_url(context, "snapshots/" + *segment);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto response = client.send(support::Request("GET", std::move(*url)));
   if (!response) return std::unexpected(CliError(std::move(response.error())));
   if (response->status() == 404) return std::unexpected(CliError::exit_code(1));
   if (response->status() < 200 || response->status() > 299)
@@ -121,7 +122,9 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
   auto path = sandbox_path(identifier, "snapshot");
   if (!path) return std::unexpected(std::move(path.error()));
   io.note(fmt::format("Snapshotting sandbox {}...\n", identifier));
-  PendingRequest request("POST", sandbox_control_url(context, *path));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  PendingRequest request("POST", std::move(*url));
   if (options.checkpoint_type) {
     nlohmann::json body{
         {"snapshot_type",

@@ -49,8 +49,9 @@ Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io) 
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(options.sandbox_id, "copy");
   if (!path) return std::unexpected(std::move(path.error()));
-  PendingRequest request(
-      "POST", fmt::format("{}?times={}", sandbox_control_url(context, *path), options.times));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  PendingRequest request("POST", fmt::format("{}?times={}", *url, options.times));
   if (options.timeout) {
     auto ms = copy_timeout_ms(*options.timeout);
     if (!ms) return std::unexpected(CliError::usage(std::move(ms.error())));

@@ -292,7 +292,9 @@ Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io)
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  support::Request request("POST", sandbox_control_url(context, "sandboxes"));
+  auto url = sandbox_control_url(context, "sandboxes");
+  if (!url) return std::unexpected(std::move(url.error()));
+  support::Request request("POST", std::move(*url));
   request.headers.set("Content-Type", "application/json");
   request.body = json_text(*body);
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");
@@ -303,9 +305,9 @@ Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io)
   if (!result) return std::unexpected(decode_error(result.error()));
 
   if (args.no_wait == false && result->status != "running") {
-    auto waited = wait_for_sandbox_status(context, io, result->sandbox_id, "running",
-                                          std::chrono::seconds(120),
-                                          "Waiting for sandbox to start");
+    auto waited =
+        wait_for_sandbox_status(context, io, result->sandbox_id, "running",
+                                std::chrono::seconds(120), "Waiting for sandbox to start");
     if (!waited) return waited;
   }
 

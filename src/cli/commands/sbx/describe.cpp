@@ -32,14 +32,17 @@ Outcome run_describe(CliContext& context, const DescribeOptions& options, const 
   const auto& id = options.sandbox_id;
   auto path = sandbox_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto live = client->send(support::Request("GET", sandbox_control_url(context, *path)));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto live = client->send(support::Request("GET", std::move(*url)));
   if (!live) return std::unexpected(CliError(std::move(live.error())));
   bool archived = false;
   std::optional<support::Response> found;
   if (live->status() == 404) {
     // Archive paths take the same one-segment identifier as live ones.
-    std::string archive_path = "archived-" + *path;
-    auto old = client->send(support::Request("GET", sandbox_control_url(context, archive_path)));
+    auto archive_url = sandbox_control_url(context, "archived-" + *path);
+    if (!archive_url) return std::unexpected(std::move(archive_url.error()));
+    auto old = client->send(support::Request("GET", std::move(*archive_url)));
     if (!old) return std::unexpected(CliError(std::move(old.error())));
     if (old->status() == 404)
       return std::unexpected(CliError::other(fmt::format("sandbox '{}' not found", id)));

@@ -90,7 +90,7 @@ std::expected<std::string, CliError> log_base_url(const CliContext& context,
   if (!segment) return std::unexpected(std::move(segment.error()));
   std::string_view api = context.api_url;
   while (api.ends_with('/')) api.remove_suffix(1);
-  return fmt::format("{}/v1/namespaces/{}/sandboxes/{}", api, context.namespace_, *segment);
+  return namespace_url(api, context.namespace_, "sandboxes/" + *segment);
 }
 
 }  // namespace

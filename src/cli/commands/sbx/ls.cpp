@@ -55,8 +55,10 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   std::string label = options.archived ? "archived sandboxes" : "sandboxes";
-  std::string url =
+  auto control_url =
       sandbox_control_url(context, options.archived ? "archived-sandboxes" : "sandboxes");
+  if (!control_url) return std::unexpected(std::move(control_url.error()));
+  std::string url = std::move(*control_url);
   if (!options.archived && options.running) {
     auto with_status = set_query_param(url, "status", "running");
     if (!with_status) return std::unexpected(CliError::other(std::move(with_status.error())));

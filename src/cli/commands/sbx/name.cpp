@@ -49,7 +49,9 @@ Outcome run_name(CliContext& context, const NameOptions& options, const Io& io) 
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(options.sandbox_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  support::Request request("PATCH", sandbox_control_url(context, *path));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  support::Request request("PATCH", std::move(*url));
   request.headers.set("Content-Type", "application/json");
   request.body = json_text(nlohmann::json{{"name", options.new_name}});
   auto response = send_checked(*client, std::move(request), "failed to update sandbox name");

@@ -117,7 +117,9 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   if (!client) return std::unexpected(std::move(client.error()));
   io.note(fmt::format("Creating sandbox with {}...\n",
                       options.image ? fmt::format("image {}", *options.image) : "default image"));
-  PendingRequest request("POST", sandbox_control_url(context, "sandboxes"));
+  auto url = sandbox_control_url(context, "sandboxes");
+  if (!url) return std::unexpected(std::move(url.error()));
+  PendingRequest request("POST", std::move(*url));
   request.header("Content-Type", "application/json");
   request.request.body = json_text(run_create_body(options));
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");
@@ -133,8 +135,10 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   // Without --keep the sandbox is this command's alone: an interrupt from here on removes it.
   std::optional<support::InterruptCleanup> removal;
   if (!options.keep) {
-    if (auto path = sandbox_path(*sandbox_id)) {
-      support::Request remove("DELETE", sandbox_control_url(context, *path));
+    auto path = sandbox_path(*sandbox_id);
+    auto remove_url = path ? sandbox_control_url(context, *path) : std::unexpected(path.error());
+    if (remove_url) {
+      support::Request remove("DELETE", std::move(*remove_url));
       remove.timeout = support::kInterruptCleanupLimit;
       removal.emplace(
           [client = *client, remove] {

@@ -33,9 +33,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return ParsedUrl{std::move(url->scheme), std::move(url->host), url->port};
 }
 
-std::string sandbox_control_url(const CliContext& context, std::string_view path) {
+std::expected<std::string, CliError> sandbox_control_url(const CliContext& context,
+                                                         std::string_view path) {
   if (sdk::is_local_api_url(context.api_url)) {
-    return fmt::format("{}/v1/namespaces/{}/{}", context.api_url, context.namespace_, path);
+    return namespace_url(context.api_url, context.namespace_, path);
   }
   return fmt::format("{}/{}", sdk::proxy_base_for_api_url(context.api_url), path);
 }
@@ -125,7 +126,8 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
   auto path = sandbox_path(identifier);
   if (!path) return std::unexpected(std::move(path.error()));
   auto url = sandbox_control_url(context, *path);
-  auto response = send_checked(*client, support::Request("GET", std::move(url)),
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto response = send_checked(*client, support::Request("GET", std::move(*url)),
                                fmt::format("failed to resolve sandbox {}", identifier));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);

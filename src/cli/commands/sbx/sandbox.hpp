@@ -44,7 +44,10 @@ struct ParsedUrl {
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
-std::string sandbox_control_url(const CliContext& context, std::string_view path);
+// A local API's control plane is under its namespace, which is refused when it is "", "." or
+// "..".
+[[nodiscard]] std::expected<std::string, CliError> sandbox_control_url(const CliContext& context,
+                                                                       std::string_view path);
 // The command line's own proxy setting: QUILLMARSH_SANDBOX_PROXY_URL, trimmed, when it is UTF-8
 // and not blank.
 std::optional<std::string> sandbox_proxy_url_from_env();

@@ -23,10 +23,11 @@ Outcome run_state_change(CliContext& context, const Io& io, std::string_view san
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(sandbox_id, change.action);
   if (!path) return std::unexpected(std::move(path.error()));
-  const auto url = sandbox_control_url(context, *path);
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
 
   if (io.stdout_terminal) io.note(fmt::format(fmt::runtime(change.progress), sandbox_id));
-  auto response = send_checked(*client, support::Request("POST", url), change.failure);
+  auto response = send_checked(*client, support::Request("POST", *url), change.failure);
   if (!response) return std::unexpected(std::move(response.error()));
   if (wait) {
     auto waited = wait_for_sandbox_status(context, io, sandbox_id, change.wanted_status,

@@ -28,9 +28,10 @@ Outcome run_terminate(CliContext& context, const TerminateOptions& options, cons
   for (const auto& id : options.sandbox_ids) {
     auto path = sandbox_path(id);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto response =
-        send_checked(*client, support::Request("DELETE", sandbox_control_url(context, *path)),
-                     fmt::format("failed to terminate sandbox {}", id));
+    auto url = sandbox_control_url(context, *path);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto response = send_checked(*client, support::Request("DELETE", std::move(*url)),
+                                 fmt::format("failed to terminate sandbox {}", id));
     if (!response) return std::unexpected(std::move(response.error()));
     if (io.stdout_terminal) {
       io.note(fmt::format("Terminated sandbox {}\n", id));

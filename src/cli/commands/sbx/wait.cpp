@@ -61,7 +61,8 @@ std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(sandbox_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  const auto url = sandbox_control_url(context, *path);
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
 
   auto progress = spinner(io, fmt::format("{}...", message));
   auto& clock = support::default_clock();
@@ -72,7 +73,7 @@ std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context,
       return std::unexpected(CliError::other(fmt::format("Sandbox {} did not reach '{}' within {}s",
                                                          sandbox_id, wanted, limit.count())));
     }
-    auto response = client->send(support::Request("GET", url));
+    auto response = client->send(support::Request("GET", *url));
     if (!response) return std::unexpected(CliError(std::move(response.error())));
     if (response->status() >= 200 && response->status() <= 299) {
       auto reply = read_json_body(*response);

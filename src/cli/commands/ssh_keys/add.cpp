@@ -4,6 +4,7 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/commands/ssh_keys.hpp"
+#include "cli/sdk_error_map.hpp"
 #include "cli/settings.hpp"
 #include "sdk/ssh_keys.hpp"
 
@@ -50,8 +51,8 @@ Outcome run_ssh_keys_add(CliContext& context, const SshKeysAddOptions& options, 
   auto key = sdk::register_ssh_key(*client, name, trim_white_space(*text));
   if (!key) {
     if (const auto* s = key.error().get_if<SdkError::ServerError>(); s && s->status == 409) {
-      return std::unexpected(CliError::usage(fmt::format("this ssh key is already registered: {}",
-                                                         extract_error_message(s->message))));
+      return std::unexpected(CliError::usage(
+          fmt::format("this ssh key is already registered: {}", error_body_message(*s))));
     }
     return std::unexpected(map_ssh_keys_status(std::move(key.error())));
   }

@@ -18,9 +18,10 @@ std::expected<CheckpointLsOptions, std::string> read_checkpoint_ls(Matches&) {
 Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions&, const Io& io) {
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
+  auto url = sandbox_control_url(context, "snapshots");
+  if (!url) return std::unexpected(std::move(url.error()));
   auto response =
-      send_checked(*client, support::Request("GET", sandbox_control_url(context, "snapshots")),
-                   "failed to list snapshots");
+      send_checked(*client, support::Request("GET", std::move(*url)), "failed to list snapshots");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));

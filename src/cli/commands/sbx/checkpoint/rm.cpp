@@ -34,8 +34,9 @@ Outcome run_checkpoint_rm(CliContext& context, const CheckpointRmOptions& option
   const bool terminal = io.stdout_terminal;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& id = options.snapshot_ids[i];
-    auto response = client->send(
-        support::Request("DELETE", sandbox_control_url(context, "snapshots/" + segments[i])));
+    auto url = sandbox_control_url(context, "snapshots/" + segments[i]);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto response = client->send(support::Request("DELETE", std::move(*url)));
     if (!response) return std::unexpected(CliError(std::move(response.error())));
     if (response->status() < 200 || response->status() > 299)
       return std::unexpected(refused(fmt::format("failed to delete snapshot {}", id), *response));

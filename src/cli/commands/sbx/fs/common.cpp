@@ -16,7 +16,9 @@ Outcome send_mount_request(CliContext& context, const Io& io, std::string_view s
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(sandbox_id, action);
   if (!path) return std::unexpected(std::move(path.error()));
-  PendingRequest request(std::move(method), sandbox_control_url(context, *path));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  PendingRequest request(std::move(method), std::move(*url));
   if (body) {
     request.header("Content-Type", "application/json");
     request.request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

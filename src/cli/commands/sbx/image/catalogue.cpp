@@ -299,9 +299,9 @@ std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context
   if (auto ok = check_segment("snapshot ID", snapshot_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const std::string url =
-      sandbox_control_url(context, "snapshots/" + support::encode_path_segment(snapshot_id));
-  auto response = client.send(support::Request("GET", url));
+  auto url = sandbox_control_url(context, "snapshots/" + support::encode_path_segment(snapshot_id));
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto response = client.send(support::Request("GET", std::move(*url)));
   if (!response) return std::unexpected(CliError(std::move(response.error())));
   const auto status = response->status();
   if (status == 404) return std::unexpected(CliError::exit_code(1));

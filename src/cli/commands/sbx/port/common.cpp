@@ -19,9 +19,10 @@ std::expected<nlohmann::json, CliError> get_sandbox_json(CliContext& context,
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(identifier);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
   auto response =
-      send_checked(*client, support::Request("GET", sandbox_control_url(context, *path)),
-                   "failed to get sandbox");
+      send_checked(*client, support::Request("GET", std::move(*url)), "failed to get sandbox");
   if (!response) return std::unexpected(std::move(response.error()));
   return read_json_body(*response);
 }
@@ -35,7 +36,9 @@ std::expected<nlohmann::json, CliError> update_sandbox_ports(
   if (!client) return std::unexpected(std::move(client.error()));
   auto path = sandbox_path(identifier);
   if (!path) return std::unexpected(std::move(path.error()));
-  PendingRequest request("PATCH", sandbox_control_url(context, *path));
+  auto url = sandbox_control_url(context, *path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  PendingRequest request("PATCH", std::move(*url));
   request.header("Content-Type", "application/json");
   request.request.body = ports_update_body(ports, allow);
   auto response = send_checked(*client, std::move(request), "failed to update sandbox ports");

@@ -1,8 +1,9 @@
+#include "cli/commands/sbx/sandbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/http_client.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
@@ -95,6 +96,38 @@ TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
   }
 }
 
+// A local control plane takes the namespace as one encoded segment; the hosted one has none.
+TEST(SbxAddressing, NamespaceIsOneSegmentOfTheControlUrl) {
+  ScopedProxyEnv env(nullptr);
+  struct Case {
+    const char* namespace_;
+    std::string local;  // of "snapshots/s", or the error
+    bool refused;
+  };
+  const Case cases[] = {
+      {"team a/b", "http://127.0.0.1:8900/v1/namespaces/team%20a%2Fb/snapshots/s", false},
+      {"team%b", "http://127.0.0.1:8900/v1/namespaces/team%25b/snapshots/s", false},
+      {"a?b#c", "http://127.0.0.1:8900/v1/namespaces/a%3Fb%23c/snapshots/s", false},
+      {"", "namespace must not be empty", true},
+      {".", "namespace must not be '.' or '..'", true},
+      {"..", "namespace must not be '.' or '..'", true},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context("http://127.0.0.1:8900");
+    ctx.namespace_ = c.namespace_;
+    auto url = qm::cli::sandbox_control_url(ctx, "snapshots/s");
+    EXPECT_EQ(url ? *url : url.error().text(), c.local) << c.namespace_;
+    if (!url) {
+      EXPECT_TRUE(url.error().is<qm::cli::CliError::Usage>()) << c.namespace_;
+    }
+    EXPECT_EQ(!url, c.refused) << c.namespace_;
+    ctx.api_url = "https://api.example.dev";
+    EXPECT_EQ(qm::cli::sandbox_control_url(ctx, "snapshots/s"),
+              "https://sandbox.example.dev/snapshots/s")
+        << c.namespace_;
+  }
+}
+
 TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
   {
     ScopedProxyEnv env("   \t ");
@@ -106,7 +139,8 @@ TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
     EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), "http://localhost:9443/prefix");
     EXPECT_EQ(qm::cli::sandbox_proxy_base_url("https://api.example.dev"),
               "http://localhost:9443/prefix");
-    EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.example.dev"), "https://sandbox.example.dev");
+    EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.example.dev"),
+              "https://sandbox.example.dev");
     EXPECT_EQ(qm::cli::sandbox_control_url(context("https://api.example.dev"), "sandboxes/x"),
               "https://sandbox.example.dev/sandboxes/x");
   }

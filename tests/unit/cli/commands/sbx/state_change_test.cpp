@@ -1,5 +1,6 @@
-// suspend, resume and terminate driven through their handlers: a scripted server behind the
-// context's client factory, the output captured by string writers.
+// suspend, resume and terminate driven through their handlers, and the paths of the log
+// requests: a scripted server behind the context's client factory, the output captured by
+// string writers.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/sbx/logs.hpp"
 #include "cli/commands/sbx/resume.hpp"
 #include "cli/commands/sbx/suspend.hpp"
 #include "cli/commands/sbx/terminate.hpp"
@@ -278,3 +280,44 @@ TEST_F(StateChangeTest, InvalidIdentifierSendsNothing) {
 }
 
 }  // namespace
+
+// The namespace reaches a local control plane and the log endpoints as one encoded segment;
+// one that would climb or vanish is refused before any request.
+TEST_F(StateChangeTest, NamespaceIsOneSegmentOfControlAndLogPaths) {
+  struct Row {
+    const char* namespace_;
+    std::vector<std::string> requests;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"team a/b",
+       {"DELETE /v1/namespaces/team%20a%2Fb/sandboxes/sb-1",
+        "GET /v1/namespaces/team%20a%2Fb/sandboxes/sb-1/logs"},
+       std::nullopt},
+      {"team%b",
+       {"DELETE /v1/namespaces/team%25b/sandboxes/sb-1",
+        "GET /v1/namespaces/team%25b/sandboxes/sb-1/logs"},
+       std::nullopt},
+      {"..", {}, "namespace must not be '.' or '..'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.namespace_);
+    if (!row.error) peer_->script(json::array({reply(200), reply(200, "{}")}));
+    StringWriter out, err;
+    Io io{out, err, false, false};
+    auto ctx = context();
+    ctx.namespace_ = row.namespace_;
+    auto terminated = qm::cli::sbx::run_terminate(ctx, {.sandbox_ids = {"sb-1"}}, io);
+    auto logs = qm::cli::sbx::fetch_log_body(ctx, "sb-1", "/logs", "fetch logs");
+    EXPECT_EQ(seen(peer_->log()), row.requests);
+    if (row.error) {
+      ASSERT_FALSE(terminated);
+      ASSERT_FALSE(logs);
+      EXPECT_EQ(terminated.error().text(), *row.error);
+      EXPECT_EQ(logs.error().text(), *row.error);
+    } else {
+      EXPECT_TRUE(terminated);
+      EXPECT_EQ(logs, "{}");
+    }
+  }
+}
