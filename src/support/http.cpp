@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "support/trust_roots.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -133,20 +134,6 @@ std::string utf8_lossy(std::string_view s) {
     s.remove_prefix(invalid_subpart(s));
   }
   return out;
-}
-
-std::string redact_url(std::string_view url) {
-  std::string s(url);
-  if (auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
-  if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
-  auto scheme_end = s.find("://");
-  if (scheme_end != std::string::npos) {
-    auto auth_start = scheme_end + 3;
-    auto auth_end = s.find('/', auth_start);
-    auto at = s.rfind('@', auth_end == std::string::npos ? s.size() : auth_end);
-    if (at != std::string::npos && at >= auth_start) s.erase(auth_start, at + 1 - auth_start);
-  }
-  return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,7 +614,7 @@ void set_header_list(Response::Transfer& t, const Headers& all, const Request& r
 
 std::expected<Response, HttpError> HttpClient::send(Request request) const {
   auto t = std::make_unique<Response::Transfer>();
-  t->url_for_errors = redact_url(request.url);
+  t->url_for_errors = url_without_secrets(request.url);
 
   auto parts = split_url(request.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {

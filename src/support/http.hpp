@@ -201,7 +201,4 @@ std::string utf8_lossy(std::string_view bytes);
 // them all, and `cut_short` says that counting stopped before the end.
 std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short);
 
-// A URL for error texts: user information and query are dropped, since both may hold secrets.
-std::string redact_url(std::string_view url);
-
 }  // namespace qm::support

@@ -734,10 +734,4 @@ TEST(HttpHelpers, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
-TEST(HttpHelpers, RedactUrl) {
-  using qm::support::redact_url;
-  EXPECT_EQ(redact_url("https://u:p@h.example:8/a/b?token=x#f"), "https://h.example:8/a/b");
-  EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
-}
-
 }  // namespace
