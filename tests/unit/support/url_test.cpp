@@ -267,4 +267,5 @@ TEST(Url, ShownWithoutSecrets) {
   }
 }
 
+}  // namespace
 }  // namespace qm::support
