@@ -597,35 +597,16 @@ std::optional<Url> parse_url_noting(std::string_view raw, ParseNotes& notes) {
 
 }  // namespace
 
-namespace {
-
-// Where the user information of `url` ends ('@' included); npos when it has none. By the URL
-// standard the authority ends at the first '/', '?' or '#'. A text that is no URL may still hold
-// a raw '?' or '#' in its password ("https://u:p#w@h/"), so there only a '/' ends it: a secret
-// never shows, at worst the host is cut short.
-std::size_t userinfo_end(std::string_view url, std::size_t authority) {
-  constexpr auto npos = std::string_view::npos;
-  const auto slash = url.find('/', authority);
-  const auto region = url.substr(authority, slash == npos ? npos : slash - authority);
-  const auto at = region.rfind('@');
-  if (at == npos) return npos;
-  const auto delimiter = region.find_first_of("?#");
-  if (delimiter == npos || at < delimiter || !parse_url(url)) return authority + at + 1;
-  // A URL whose query or fragment holds the '@' ("http://host#frag@x").
-  const auto own_at = region.substr(0, delimiter).rfind('@');
-  return own_at == npos ? npos : authority + own_at + 1;
-}
-
-}  // namespace
-
 std::string url_without_userinfo(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const auto authority = scheme_end + 3;
-  const auto end = userinfo_end(url, authority);
-  if (end == std::string_view::npos) return std::string(url);
+  auto authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
-  out.append(url.substr(end));
+  out.append(url.substr(authority + at + 1));
   return out;
 }
 
