@@ -72,11 +72,6 @@ struct StreamBody {
   std::optional<std::uint64_t> length;  // sent as Content-Length; unknown: chunked encoding
 };
 
-// A file sent as it is read; its size at send time becomes Content-Length.
-struct FileBody {
-  std::filesystem::path path;
-};
-
 struct MultipartPart {
   std::string name;
   // In-memory data or a file streamed from disk.
@@ -89,7 +84,7 @@ struct MultipartBody {
   std::vector<MultipartPart> parts;
 };
 
-using Body = std::variant<std::monostate, std::string, FileBody, StreamBody, MultipartBody>;
+using Body = std::variant<std::monostate, std::string, StreamBody, MultipartBody>;
 
 struct Request {
   std::string method = "GET";
