@@ -58,9 +58,14 @@ class ParsedCommand {
   }
 
   Guard guard() const { return guard_.value_or(Guard::None); }
+  // A group's guard first refuses an API URL whose host is no valid name; a record that
+  // chooses its own guard (`cron`, `ls`, `deploy`) has always gone without that check.
+  bool checks_api_host() const { return checks_api_host_; }
   // A group sets the guard of its commands unless a command chose its own.
   void default_guard(Guard guard) {
-    if (!guard_) guard_ = guard;
+    if (guard_) return;
+    guard_ = guard;
+    checks_api_host_ = guard != Guard::None;
   }
 
   // Same type of record with equal values.
@@ -88,6 +93,7 @@ class ParsedCommand {
 
   std::shared_ptr<const Base> held_;
   std::optional<Guard> guard_;
+  bool checks_api_host_ = false;
 };
 
 using ReadResult = std::expected<ParsedCommand, std::string>;

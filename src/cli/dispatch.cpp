@@ -8,7 +8,7 @@
 namespace qm::cli {
 
 Outcome dispatch_command(const ParsedCommand& command, CliContext& context, const Io& io) {
-  if (command.guard() != Guard::None) {
+  if (command.checks_api_host()) {
     // An API URL whose host is no valid name would make the sandbox addresses fall back to the
     // hosted default, and the credential with them: refused before anything is sent.
     if (auto why = support::url_host_error(context.api_url)) {

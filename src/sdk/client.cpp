@@ -148,11 +148,11 @@ std::expected<support::Request, HttpError> RequestBuilder::build() && {
   auto parts = support::split_url(request_.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     auto text = std::string("relative URL without a base or unsupported scheme");
-    return std::unexpected(
-        HttpError{HttpError::Kind::Builder,
-                  fmt::format("builder error for url ({})", support::redact_url(request_.url)),
-                  std::make_shared<const support::Cause>(
-                      support::Cause{text, support::debug_quote(text), nullptr})});
+    return std::unexpected(HttpError{
+        HttpError::Kind::Builder,
+        fmt::format("builder error for url ({})", support::url_without_secrets(request_.url)),
+        std::make_shared<const support::Cause>(
+            support::Cause{text, support::debug_quote(text), nullptr})});
   }
   return std::move(request_);
 }

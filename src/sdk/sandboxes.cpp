@@ -1,15 +1,12 @@
 #include "sdk/sandboxes.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <memory>
 
+#include "support/file_body.hpp"
 #include "support/percent.hpp"
 #include "support/sse.hpp"
 
@@ -137,55 +134,14 @@ std::expected<std::string, SdkError> write_sandbox_file(const SandboxProxyClient
   return send_dropping_body(client.client, std::move(builder));
 }
 
-namespace {
-
-// Reads a file piece by piece for a request body. It stops at the size announced in
-// Content-Length, and a file that shrinks meanwhile is an error rather than a short body.
-struct FileSource {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t sent = 0;
-  UploadProgress progress;
-
-  ~FileSource() {
-    if (fd >= 0) close(fd);
-  }
-
-  std::expected<std::size_t, support::IoError> read(char* buf, std::size_t cap) {
-    std::uint64_t left = size - sent;
-    if (left == 0) return 0;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
-    ssize_t got;
-    do {
-      got = ::read(fd, buf, want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(support::IoError::last());
-    if (got == 0)
-      return std::unexpected(support::IoError::other("file shrank while it was uploaded"));
-    sent += static_cast<std::uint64_t>(got);
-    if (progress) progress(sent);
-    return static_cast<std::size_t>(got);
-  }
-};
-
-}  // namespace
-
 std::expected<std::string, SdkError> upload_sandbox_file(const SandboxProxyClient& client,
                                                          std::string_view remote_path,
                                                          const std::filesystem::path& local_path,
                                                          UploadProgress progress) {
-  auto source = std::make_shared<FileSource>();
-  source->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source->fd < 0) return std::unexpected(SdkError(support::IoError::last()));
-  struct stat st {};
-  if (fstat(source->fd, &st) != 0) return std::unexpected(SdkError(support::IoError::last()));
-  source->size = static_cast<std::uint64_t>(st.st_size);
-  source->progress = std::move(progress);
-
-  support::StreamBody body{[source](char* buf, std::size_t cap) { return source->read(buf, cap); },
-                           source->size};
+  auto body = support::file_upload_body(local_path, std::move(progress));
+  if (!body) return std::unexpected(SdkError(std::move(body.error())));
   auto builder = new_sandbox_request(client, "PUT", "/api/v1/files");
-  builder.query("path", remote_path).body(std::move(body));
+  builder.query("path", remote_path).body(std::move(*body));
   return send_dropping_body(client.client, std::move(builder));
 }
 

@@ -49,44 +49,6 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
   return {};
 }
 
-std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view contents,
-                                               mode_t mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  auto fail = [&]() {
-    IoError e = IoError::last();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  };
-  if (::fchmod(fd, mode) != 0) return fail();
-  if (auto written = write_all(fd, contents); !written || !*written) {
-    if (written) errno = EPIPE;  // a pipe's reader went away
-    return fail();
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    IoError e = IoError::last();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    IoError e = IoError::last();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  // Make the rename itself durable; a failure here does not undo the write.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 namespace {
 
 IoError naming(const fs::path& path, int err) {
@@ -117,6 +79,22 @@ struct StreamingFileWriter::State {
   std::mutex mutex;  // orders the rename against an interrupt's removal
   bool finished = false;
   std::unique_ptr<InterruptCleanup> on_interrupt;
+
+  // Creates the temporary file beside `target`; false with errno set when that fails.
+  bool open_temp(mode_t create_mode) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    for (int attempt = 0;; ++attempt) {
+      temp =
+          dir / fmt::format(".{}.qm-{}", target.filename().string(), hex_encode(random_bytes(4)));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+      if (fd >= 0) return true;
+      if (errno != EEXIST || attempt > 8) {
+        temp.clear();
+        return false;
+      }
+    }
+  }
 
   // Removes the temporary file unless it was renamed already.
   void discard() {
@@ -151,15 +129,7 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
     if (state->fd < 0) return std::unexpected(naming(path, errno));
     return StreamingFileWriter(std::move(state));
   }
-  fs::path dir = state->target.parent_path();
-  if (dir.empty()) dir = ".";
-  for (int attempt = 0; state->fd < 0; ++attempt) {
-    state->temp = dir / fmt::format(".{}.qm-{}", state->target.filename().string(),
-                                    hex_encode(random_bytes(4)));
-    state->fd = ::open(state->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (state->fd < 0 && (errno != EEXIST || attempt > 8))
-      return std::unexpected(naming(path, errno));
-  }
+  if (!state->open_temp(0666)) return std::unexpected(naming(path, errno));
   if (exists) ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
   State* raw = state.get();
   state->on_interrupt = std::make_unique<InterruptCleanup>(
@@ -168,6 +138,20 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
         return true;
       },
       std::string());
+  return StreamingFileWriter(std::move(state));
+}
+
+std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const fs::path& path,
+                                                                         mode_t mode) {
+  auto state = std::make_unique<State>();
+  state->named = path;
+  state->target = path;
+  if (!state->open_temp(0600)) return std::unexpected(IoError::last());
+  if (::fchmod(state->fd, mode) != 0) {
+    const int err = errno;
+    state->discard();
+    return std::unexpected(IoError::from_errno(err));
+  }
   return StreamingFileWriter(std::move(state));
 }
 
@@ -200,7 +184,21 @@ std::expected<void, IoError> StreamingFileWriter::commit() {
     ::unlink(s.temp.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
+  // Makes the rename itself durable; a failure here does not undo the write.
+  fs::path dir = s.target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
+    ::fsync(dfd.get());
+  }
   return {};
+}
+
+std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view contents,
+                                               mode_t mode) {
+  auto file = StreamingFileWriter::replace(path, mode);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(contents); !written) return written;
+  return file->commit();
 }
 
 namespace {

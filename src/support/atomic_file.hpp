@@ -22,8 +22,9 @@ namespace qm::support {
 [[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir,
                                                           mode_t mode = 0777);
 
-// Replaces `path` with `contents`, giving the new file `mode`. The parent directory must
-// exist. On failure the old file is left unchanged and no temporary file remains.
+// Replaces `path` with `contents` through `StreamingFileWriter::replace`, giving the new file
+// `mode`. The parent directory must exist. On failure the old file is left unchanged and no
+// temporary file remains.
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                              std::string_view contents,
                                                              mode_t mode = 0600);
@@ -35,12 +36,18 @@ namespace qm::support {
 // (SIGINT, SIGTERM, SIGHUP) removes the temporary file. The replacement keeps the old file's
 // permission bits but not set-user-id or set-group-id, which writing in place would clear.
 // Anything else that exists (a FIFO, a device, a socket) is opened, truncated and written in
-// place: replacing it would turn it into a regular file.
+// place: replacing it would turn it into a regular file. `commit` flushes the data, renames
+// and then flushes the directory, so the rename itself survives a crash.
 class StreamingFileWriter {
  public:
   // Errors name `path`.
   [[nodiscard]] static std::expected<StreamingFileWriter, IoError> open(
       const std::filesystem::path& path);
+  // The writer of files that hold credentials, tokens or settings: whatever is at `path`
+  // (a link included) is replaced by a new file of exactly `mode`. It registers no interrupt
+  // clean-up, so a signal ends the process as it would without it. Errors are the system's.
+  [[nodiscard]] static std::expected<StreamingFileWriter, IoError> replace(
+      const std::filesystem::path& path, mode_t mode);
   StreamingFileWriter(StreamingFileWriter&&) noexcept;
   StreamingFileWriter& operator=(StreamingFileWriter&&) noexcept;
   ~StreamingFileWriter();

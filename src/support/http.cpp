@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "support/trust_roots.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::support {
@@ -136,20 +137,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string redact_url(std::string_view url) {
-  std::string s(url);
-  if (auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
-  if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
-  auto scheme_end = s.find("://");
-  if (scheme_end != std::string::npos) {
-    auto auth_start = scheme_end + 3;
-    auto auth_end = s.find('/', auth_start);
-    auto at = s.rfind('@', auth_end == std::string::npos ? s.size() : auth_end);
-    if (at != std::string::npos && at >= auth_start) s.erase(auth_start, at + 1 - auth_start);
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Trust roots
 
@@ -264,7 +251,6 @@ struct Response::Transfer {
 
   // Request body.
   std::string memory_body;
-  int fd = -1;
   ChunkSource source;
   std::optional<IoError> body_error;
 
@@ -287,7 +273,6 @@ struct Response::Transfer {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (fd >= 0) close(fd);
   }
 
   long response_code() const {
@@ -416,22 +401,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-std::size_t on_read_fd(char* buf, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Response::Transfer*>(user);
-  for (;;) {
-    ssize_t got = ::read(t->fd, buf, size * count);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    t->body_error = IoError::last();
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-int on_seek_fd(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Response::Transfer*>(user);
-  return lseek(t->fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
-}
-
 std::size_t on_read_source(char* buf, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Response::Transfer*>(user);
   auto got = t->source(buf, size * count);
@@ -557,20 +526,6 @@ std::expected<void, HttpError> set_body(Response::Transfer& transfer, Request& r
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(t->memory_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->memory_body.data());
-  } else if (auto* file = std::get_if<FileBody>(&request.body)) {
-    t->fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (t->fd < 0 || fstat(t->fd, &st) != 0) {
-      auto io = IoError::last();
-      return std::unexpected(HttpError{
-          Kind::Builder, fmt::format("failed to open {}", file->path.string()), as_cause(io)});
-    }
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_fd);
-    curl_easy_setopt(e, CURLOPT_READDATA, t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_fd);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
   } else if (auto* stream = std::get_if<StreamBody>(&request.body)) {
     t->source = std::move(stream->read);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -628,7 +583,7 @@ void set_header_list(Response::Transfer& t, const Headers& all, const Request& r
 
 std::expected<Response, HttpError> HttpClient::send(Request request) const {
   auto t = std::make_unique<Response::Transfer>();
-  t->url_for_errors = redact_url(request.url);
+  t->url_for_errors = url_without_secrets(request.url);
 
   auto parts = split_url(request.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {

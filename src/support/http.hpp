@@ -72,11 +72,6 @@ struct StreamBody {
   std::optional<std::uint64_t> length;  // sent as Content-Length; unknown: chunked encoding
 };
 
-// A file sent as it is read; its size at send time becomes Content-Length.
-struct FileBody {
-  std::filesystem::path path;
-};
-
 struct MultipartPart {
   std::string name;
   // In-memory data or a file streamed from disk.
@@ -89,7 +84,7 @@ struct MultipartBody {
   std::vector<MultipartPart> parts;
 };
 
-using Body = std::variant<std::monostate, std::string, FileBody, StreamBody, MultipartBody>;
+using Body = std::variant<std::monostate, std::string, StreamBody, MultipartBody>;
 
 struct Request {
   std::string method = "GET";
@@ -221,8 +216,5 @@ class Response {
 
 // Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
-
-// A URL for error texts: user information and query are dropped, since both may hold secrets.
-std::string redact_url(std::string_view url);
 
 }  // namespace qm::support

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/display_width.hpp"
+#include "support/fd_io.hpp"
 #include "support/terminal.hpp"
 
 namespace qm::support {
@@ -54,14 +55,7 @@ class Session {
       stderr_write(text);
       return;
     }
-    while (!text.empty()) {
-      const ssize_t n = ::write(t_.out_fd, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(t_.out_fd, text);
   }
 
   unsigned columns() const {
@@ -122,14 +116,13 @@ class Session {
       if (rc <= 0) return std::optional<char>{};
     }
     char c = 0;
-    for (;;) {
-      const ssize_t n = ::read(t_.in_fd, &c, 1);
-      if (n == 1) return std::optional<char>{c};
-      if (n == 0) return std::optional<char>{};
-      if (errno == EINTR) continue;
-      return std::unexpected(PromptError{
-          PromptError::Kind::Io, "failed to read from the terminal: " + IoError::last().text()});
+    const auto n = read_some(t_.in_fd, &c, 1);
+    if (!n) {
+      return std::unexpected(PromptError{PromptError::Kind::Io,
+                                         "failed to read from the terminal: " + n.error().text()});
     }
+    if (*n == 0) return std::optional<char>{};
+    return std::optional<char>{c};
   }
 
   std::expected<KeyPress, PromptError> read_escape() {

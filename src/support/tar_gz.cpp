@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/fd_io.hpp"
+
 namespace qm::support {
 
 // ---- gzip ----
@@ -22,16 +24,9 @@ struct GzipWriter::State {
   ~State() { deflateEnd(&z); }
 
   std::expected<void, IoError> drain(std::size_t n) {
-    const unsigned char* p = out.data();
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::last());
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), n));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
     return {};
   }
 

@@ -51,10 +51,9 @@ std::optional<unsigned> tput_number(const char* what) {
   std::string out;
   char buf[64];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 64) out.append(buf, static_cast<std::size_t>(n));
+    const auto n = read_some(fds[0], buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (out.size() < 64) out.append(buf, *n);
   }
   ::close(fds[0]);
   int status = 0;

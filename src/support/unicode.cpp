@@ -7,8 +7,12 @@
 
 namespace qm::support {
 
+// Written out rather than asked of ICU: tokenizers ask it per character, and the set has not
+// changed since Unicode 6.3.
 bool is_white_space(char32_t c) {
-  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 bool is_uppercase(char32_t c) {
   return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "support/crypto.hpp"
@@ -607,6 +608,12 @@ std::string url_without_userinfo(std::string_view url) {
   std::string out(url.substr(0, authority));
   out.append(url.substr(authority + at + 1));
   return out;
+}
+
+std::string url_without_secrets(std::string_view url) {
+  auto shown = url_without_userinfo(url);
+  shown.erase(std::min(shown.find_first_of("?#"), shown.size()));
+  return shown;
 }
 
 }  // namespace qm::support

@@ -56,6 +56,10 @@ std::optional<std::string> url_host_error(std::string_view input);
 // a URL must never be printed. Text without an authority is returned as it is.
 std::string url_without_userinfo(std::string_view url);
 
+// The URL text for error texts: user information, query and fragment dropped, since each may
+// hold a secret.
+std::string url_without_secrets(std::string_view url);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

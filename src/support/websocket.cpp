@@ -122,20 +122,8 @@ bool is_disconnect_error(std::error_code code) {
   }
 }
 
-std::string url_without_query(std::string_view url) {
-  std::string s(url.substr(0, url.find_first_of("?#")));
-  auto scheme_end = s.find("://");
-  if (scheme_end != std::string::npos) {
-    auto auth_start = scheme_end + 3;
-    auto auth_end = s.find('/', auth_start);
-    auto at = s.rfind('@', auth_end == std::string::npos ? s.size() : auth_end);
-    if (at != std::string::npos && at >= auth_start) s.erase(auth_start, at + 1 - auth_start);
-  }
-  return s;
-}
-
 std::expected<WsRequest, WsError> build_ws_request(std::string_view url) {
-  auto shown = url_without_query(url);
+  auto shown = url_without_secrets(url);
   if (!std::all_of(url.begin(), url.end(),
                    [](char c) { return url_char_ok(static_cast<unsigned char>(c)); }))
     return std::unexpected(

@@ -66,9 +66,6 @@ struct WsRequest {
   std::string key_;
 };
 
-// The URL without its query, fragment and user information.
-std::string url_without_query(std::string_view url);
-
 // Builds the upgrade request of a ws or wss URL: Host from the URL's host and port,
 // Connection, Upgrade, version 13 and a fresh random key. Any other scheme is refused when
 // connecting. A URL without a host, or with a character that a URL cannot hold, fails.

@@ -106,6 +106,18 @@ class DeployTest(TextQmTestCase):
         self.assertEqual(bad.status, 1)
         self.assertEqual(bad.stderr, "ok line\nError: IO error: stream did not contain valid UTF-8\n")
 
+    def test_api_host_is_left_to_the_program(self):
+        # Unlike the groups' guards, deploy's own guard never refused an API host that is no
+        # valid name: the project guard passes and the program gets the URL.
+        api_url = "http://api.a\u200db.test"
+        self.write_credentials(api_url=api_url, organization="o", project="p")
+        result = self.qm("deploy", env=self.deploy_env(b"", QUILLMARSH_API_URL=api_url + "/"))
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        record = json.loads((self.work / "record.json").read_text())
+        self.assertEqual((record["env"]["QUILLMARSH_API_URL"], record["env"]["QUILLMARSH_PROJECT_ID"]),
+                         (api_url, "p"))
+        self.assertEqual(self.fake.requests, [])
+
     def test_missing_program(self):
         self.use_pat()
         result = self.qm("deploy", env={"PATH": str(self.work)})

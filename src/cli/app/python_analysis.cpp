@@ -121,8 +121,9 @@ bool write_all(int fd, std::string_view data) {
 class Python3Parser final : public ModuleParser {
  public:
   ~Python3Parser() override {
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
+    // The child ends when its input closes; only then can it be waited for.
+    to_child_.reset();
+    from_child_.reset();
     if (pid_ > 0) {
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -134,8 +135,8 @@ class Python3Parser final : public ModuleParser {
     if (pid_ <= 0) {
       if (auto started = start(); !started) return std::unexpected(started.error());
     }
-    if (!write_all(to_child_, fmt::format("{}\n", source.size())) ||
-        !write_all(to_child_, source)) {
+    if (!write_all(to_child_.get(), fmt::format("{}\n", source.size())) ||
+        !write_all(to_child_.get(), source)) {
       return std::unexpected(
           support::Error("python3 ended while reading the application's source"));
     }
@@ -147,13 +148,12 @@ class Python3Parser final : public ModuleParser {
         break;
       }
       char chunk[65536];
-      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      const auto n = support::read_some(from_child_.get(), chunk, sizeof chunk);
+      if (!n || *n == 0) {
         return std::unexpected(
             support::Error("python3 ended while parsing the application's source"));
       }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      buffer_.append(chunk, *n);
     }
     const json answer = json::parse(line, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
@@ -207,14 +207,14 @@ class Python3Parser final : public ModuleParser {
       return std::unexpected(support::Error::wrap("failed to start python3", err));
     }
     pid_ = pid;
-    to_child_ = in_pipe[1];
-    from_child_ = out_pipe[0];
+    to_child_.reset(in_pipe[1]);
+    from_child_.reset(out_pipe[0]);
     return {};
   }
 
   pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  support::UniqueFd to_child_;
+  support::UniqueFd from_child_;
   std::string buffer_;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "cli/auth/context.hpp"
-#include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
@@ -147,8 +146,11 @@ Outcome remove(CliContext& context, const CronDeleteOptions& o, const Io& io) {
 
 }  // namespace
 
+std::optional<Guard> required_guard(const CronOptions&) {
+  return Guard::Project;
+}
+
 Outcome run_cron(CliContext& context, const CronOptions& options, const Io& io) {
-  if (auto guarded = ensure_project_context(context); !guarded) return guarded;
   return std::visit(support::overloaded{
                         [&](const CronCreateOptions& o) { return create(context, o, io); },
                         [&](const CronListOptions& o) { return list(context, o, io); },

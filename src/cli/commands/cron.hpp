@@ -34,10 +34,11 @@ struct CronOptions {
   bool operator==(const CronOptions&) const = default;
 };
 
+std::optional<Guard> required_guard(const CronOptions& options);
+
 // The group `cron`, with create, ls and rm; its caller sets nothing more.
 Command cron_command();
 [[nodiscard]] std::expected<CronOptions, std::string> read_cron(Matches& matches);
-// Runs the project guard itself, before anything else, then the subcommand.
 [[nodiscard]] Outcome run_cron(CliContext& context, const CronOptions& options, const Io& io);
 
 // The `ls` output: a table and a count line, or the sentence for an application without

@@ -1,7 +1,6 @@
 #include "cli/commands/deploy.hpp"
 
 #include "cli/app/deploy_run.hpp"
-#include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
 #include "support/http.hpp"
 
@@ -26,10 +25,12 @@ std::expected<DeployOptions, std::string> read_deploy(Matches& matches) {
   return DeployOptions{matches.get_many<std::string>("args")};
 }
 
+std::optional<Guard> required_guard(const DeployOptions&) {
+  return app::onprem_enabled(support::process_env("QUILLMARSH_ONPREM")) ? Guard::None
+                                                                        : Guard::Project;
+}
+
 Outcome run_deploy(CliContext& context, const DeployOptions& options, const Io& io) {
-  if (!app::onprem_enabled(support::process_env("QUILLMARSH_ONPREM"))) {
-    if (auto guard = ensure_project_context(context); !guard) return guard;
-  }
   std::vector<std::pair<std::string, std::string>> env{{"QUILLMARSH_API_URL", context.api_url}};
   if (context.api_key) env.emplace_back("QUILLMARSH_API_KEY", *context.api_key);
   if (context.personal_access_token)

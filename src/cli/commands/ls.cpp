@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "cli/app/applications.hpp"
-#include "cli/auth/guard.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 
@@ -15,6 +14,10 @@ Command applications_args_command(Command command) {
   command.group(ArgGroup{"ApplicationsArgs", {}});
   command.subcommand(Command("ls").about("List all applications"));
   return command;
+}
+
+std::optional<Guard> required_guard(const LsOptions&) {
+  return Guard::Project;
 }
 
 Command ls_command() {
@@ -31,7 +34,6 @@ std::expected<LsOptions, std::string> read_ls(Matches& matches) {
 }
 
 Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
-  if (auto guard = ensure_project_context(context); !guard) return guard;
   auto client = api_client(context);
   if (!client) return std::unexpected(client.error());
   auto url = namespace_url(context.api_url, context.namespace_, "applications");

@@ -21,6 +21,8 @@ struct LsOptions {
 
 // Adds the grammar of the record to an `ls` command.
 Command applications_args_command(Command command);
+std::optional<Guard> required_guard(const LsOptions& options);
+
 Command ls_command();
 [[nodiscard]] std::expected<LsOptions, std::string> read_ls(Matches& matches);
 [[nodiscard]] Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io);

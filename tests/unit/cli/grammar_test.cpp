@@ -178,24 +178,35 @@ TEST(Grammar, CommandRecords) {
   EXPECT_EQ(*keys, (SshKeysAddOptions{"k", "ssh-ed25519 AAAA me"}));
 }
 
-// The guards that the groups and records choose.
+// The guards that the groups and records choose; only a group's guard checks the API host.
 TEST(Grammar, Guards) {
-  const std::vector<std::pair<std::string, Guard>> cases = {
-      {"whoami", Guard::None},
-      {"secrets ls", Guard::Project},
-      {"fs ls", Guard::Project},
-      {"ssh-keys ls", Guard::Authenticated},
-      {"git clone repo", Guard::Project},
-      {"cron ls web", Guard::None},
-      {"sbx ls", Guard::Project},
-      {"sbx ssh box", Guard::Project},
-      {"sbx ssh keys ls", Guard::Authenticated},
-      {"sbx image ls", Guard::Project},
+  struct Case {
+    std::string line;
+    Guard guard;
+    bool checks_api_host;
   };
-  for (const auto& [line, guard] : cases) {
-    auto cli = parse(line);
-    ASSERT_TRUE(cli && cli->command) << line;
-    EXPECT_EQ(cli->command->guard(), guard) << line;
+  const std::vector<Case> cases = {
+      {"whoami", Guard::None, false},
+      {"secrets ls", Guard::Project, true},
+      {"fs ls", Guard::Project, true},
+      {"ssh-keys ls", Guard::Authenticated, true},
+      {"git clone repo", Guard::Project, true},
+      {"cron ls web", Guard::Project, false},
+      {"app cron ls web", Guard::Project, false},
+      {"ls", Guard::Project, false},
+      {"app ls", Guard::Project, false},
+      {"deploy app.py", Guard::Project, false},
+      {"app deploy app.py", Guard::Project, false},
+      {"sbx ls", Guard::Project, true},
+      {"sbx ssh box", Guard::Project, true},
+      {"sbx ssh keys ls", Guard::Authenticated, true},
+      {"sbx image ls", Guard::Project, true},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.line);
+    ASSERT_TRUE(cli && cli->command) << c.line;
+    EXPECT_EQ(cli->command->guard(), c.guard) << c.line;
+    EXPECT_EQ(cli->command->checks_api_host(), c.checks_api_host) << c.line;
   }
 }
 

@@ -70,6 +70,43 @@ TEST(AtomicFile, TargetIsADirectory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Both ways of replacing go through one writer: downloads follow a link and keep the old
+// file's mode; private files replace whatever is at the path with exactly their mode.
+TEST(AtomicFile, StreamedAndPrivateReplacements) {
+  testing::TempDir dir;
+  testing::write_text(dir / "real", "old");
+  fs::permissions(dir / "real", fs::perms(0640));
+  fs::create_symlink("real", dir / "link");
+
+  auto download = StreamingFileWriter::open(dir / "link");
+  ASSERT_TRUE(download);
+  ASSERT_TRUE(download->write("new "));
+  ASSERT_TRUE(download->write("data"));
+  EXPECT_EQ(testing::read_text(dir / "real"), "old");
+  ASSERT_TRUE(download->commit());
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(testing::read_text(dir / "real"), "new data");
+  EXPECT_EQ(testing::file_mode(dir / "real"), 0640u);
+
+  {
+    auto dropped = StreamingFileWriter::open(dir / "real");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("lost"));
+  }
+  EXPECT_EQ(testing::read_text(dir / "real"), "new data");
+
+  ASSERT_TRUE(write_file_atomic(dir / "link", "private", 0600));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(testing::read_text(dir / "link"), "private");
+  EXPECT_EQ(testing::file_mode(dir / "link"), 0600u);
+  EXPECT_EQ(testing::read_text(dir / "real"), "new data");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "real"}));
+}
+
 TEST(AtomicFile, CreateDirAll) {
   testing::TempDir dir;
   EXPECT_TRUE(create_dir_all(dir / "a" / "b" / "c"));

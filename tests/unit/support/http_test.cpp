@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/file_body.hpp"
 #include "support/proxy.hpp"
 #include "unit/http_test_peer.hpp"
 
@@ -172,14 +174,18 @@ TEST_F(HttpTest, MethodsAndMemoryBodies) {
   EXPECT_EQ(head->status(), 200);
 }
 
-TEST_F(HttpTest, FileBodyIsStreamedWithContentLength) {
+TEST_F(HttpTest, FileUploadBodyIsStreamedWithContentLength) {
   auto path = dir_ / "upload.bin";
   std::string data;
   for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) data += static_cast<char>(i * 7 + i / 251);
   std::ofstream(path, std::ios::binary) << data;
   auto c = client();
   Request req("PUT", server().url("/upload"));
-  req.body = qm::support::FileBody{path};
+  std::vector<std::uint64_t> progress;
+  auto body =
+      qm::support::file_upload_body(path, [&](std::uint64_t sent) { progress.push_back(sent); });
+  ASSERT_TRUE(body);
+  req.body = std::move(*body);
   auto echo = send_json(c, std::move(req));
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(seen(echo, "Content-Length"), std::to_string(data.size()));
@@ -192,12 +198,26 @@ TEST_F(HttpTest, FileBodyIsStreamedWithContentLength) {
     return r;
   }());
   EXPECT_EQ(echo["body_sha256"], check["body_sha256"]);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), data.size());
+}
 
-  Request missing("PUT", server().url("/upload"));
-  missing.body = qm::support::FileBody{dir_ / "no-such-file"};
-  auto r = c.send(std::move(missing));
+// A file that shrinks while it is sent fails the request, naming the file, instead of
+// sending a short body.
+TEST_F(HttpTest, FileUploadBodyThatShrinksFailsTheRequest) {
+  auto path = dir_ / "shrinking.bin";
+  std::ofstream(path, std::ios::binary) << std::string(100, 'a');
+  auto body = qm::support::file_upload_body(path);
+  ASSERT_TRUE(body);
+  std::filesystem::resize_file(path, 0);
+  Request req("PUT", server().url("/upload"));
+  req.body = std::move(*body);
+  auto c = client();
+  auto r = c.send(std::move(req));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_EQ(r.error().cause->text, path.string() + ": file shrank while it was uploaded");
 }
 
 TEST_F(HttpTest, StreamBodyWithoutLengthIsChunked) {
@@ -732,12 +752,6 @@ TEST(HttpHelpers, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not UTF-8
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
-TEST(HttpHelpers, RedactUrl) {
-  using qm::support::redact_url;
-  EXPECT_EQ(redact_url("https://u:p@h.example:8/a/b?token=x#f"), "https://h.example:8/a/b");
-  EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
 }
 
 }  // namespace

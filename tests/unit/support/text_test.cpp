@@ -1,9 +1,12 @@
 #include "support/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
+
+#include "support/unicode.hpp"
 
 namespace qm::support {
 namespace {
@@ -28,6 +31,15 @@ TEST(Text, TrimUnicodeSpace) {
            {"\xE3\x80", "\xE3\x80"},  // a cut U+3000
        }) {
     EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+  }
+}
+
+// The one white-space table is ICU's White_Space property, code point for code point.
+TEST(Text, WhiteSpaceTableIsTheUnicodeProperty) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(is_white_space(c),
+              static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
+        << static_cast<std::uint32_t>(c);
   }
 }
 

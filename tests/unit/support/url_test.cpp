@@ -231,21 +231,36 @@ TEST(Url, InternationalHostsMapToAscii) {
             "xn--bcher-kva.test");
 }
 
-TEST(Url, ShownWithoutUserInformation) {
+// One rule for every URL shown: the user information goes; error texts drop the query and
+// fragment too.
+TEST(Url, ShownWithoutSecrets) {
   struct Case {
     const char* in;
-    const char* out;
+    const char* without_userinfo;
+    const char* without_secrets;
   };
   for (const auto& c : std::vector<Case>{
-           {"http://u:secret@host:8080/path?q=1", "http://host:8080/path?q=1"},
-           {"https://user@api.example.com", "https://api.example.com"},
-           {"http://a@b@host/x@y", "http://host/x@y"},
-           {"http://host/p?mail=a@b", "http://host/p?mail=a@b"},
-           {"http://host#frag@x", "http://host#frag@x"},
-           {"https://api.example.com", "https://api.example.com"},
-           {"not a url", "not a url"},
+           {"http://u:secret@host:8080/path?q=1", "http://host:8080/path?q=1",
+            "http://host:8080/path"},
+           {"https://user@api.example.com", "https://api.example.com", "https://api.example.com"},
+           {"https://u:p@h.example:8/a/b?token=x#f", "https://h.example:8/a/b?token=x#f",
+            "https://h.example:8/a/b"},
+           {"wss://u:pw@h:1/a/b?token=x#f", "wss://h:1/a/b?token=x#f", "wss://h:1/a/b"},
+           {"http://u:se:cret@host/x", "http://host/x", "http://host/x"},
+           {"http://a@b@host/x@y", "http://host/x@y", "http://host/x@y"},
+           {"http://u:p@[::1]:8080/x", "http://[::1]:8080/x", "http://[::1]:8080/x"},
+           {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
+           {"http://host/p?mail=a@b", "http://host/p?mail=a@b", "http://host/p"},
+           {"http://host#frag@x", "http://host#frag@x", "http://host"},
+           {"http://host?mail=a@b", "http://host?mail=a@b", "http://host"},
+           {"http://h/a@b", "http://h/a@b", "http://h/a@b"},
+           {"https://api.example.com", "https://api.example.com", "https://api.example.com"},
+           {"not a url", "not a url", "not a url"},
+           {"not a url?token=secret", "not a url?token=secret", "not a url"},
        }) {
-    EXPECT_EQ(url_without_userinfo(c.in), c.out) << c.in;
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(url_without_userinfo(c.in), c.without_userinfo);
+    EXPECT_EQ(url_without_secrets(c.in), c.without_secrets);
   }
 }
 

@@ -73,7 +73,6 @@ TEST(WsRequest, FailuresNeverShowTheQuery) {
     EXPECT_EQ(req.error().kind, WsError::Kind::Url);
     EXPECT_EQ(req.error().message.find("secret"), std::string::npos) << req.error().message;
   }
-  EXPECT_EQ(qm::support::url_without_query("wss://u:pw@h:1/a/b?token=x#f"), "wss://h:1/a/b");
 }
 
 TEST(WsErrors, DisconnectKinds) {

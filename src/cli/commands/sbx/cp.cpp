@@ -1,11 +1,7 @@
 #include "cli/commands/sbx/cp.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "cli/commands/sbx/sandbox.hpp"
@@ -13,7 +9,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "support/atomic_file.hpp"
-#include "support/fd_io.hpp"
+#include "support/file_body.hpp"
 #include "support/percent.hpp"
 
 namespace qm::cli::sbx {
@@ -41,13 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Uploads read the file in pieces of this size at most; memory stays flat whatever its size.
-constexpr std::size_t kUploadPiece = 64 * 1024;
-
-CliError os_error(int err) {
-  return CliError(support::IoError::from_errno(err));
-}
-
 std::string file_url(const ResolvedSandbox& sandbox, std::string_view remote_path) {
   return fmt::format("{}/api/v1/files?path={}", sandbox.proxy_url,
                      support::encode_query_component(remote_path));
@@ -58,23 +47,16 @@ Outcome upload(CliContext& context, const CpOptions& options, std::string_view i
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(options.src), ec))
     return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
-  auto file =
-      std::make_shared<support::UniqueFd>(::open(options.src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file->get() < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto body = support::file_upload_body(options.src);
+  if (!body) return std::unexpected(CliError(std::move(body.error())));
+  const std::uint64_t size = *body->length;
 
   auto sandbox = resolve_sandbox(context, identifier);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   PendingRequest request("PUT", file_url(*sandbox, remote_path));
-  request.request.body = support::StreamBody{
-      [file](char* buf, std::size_t cap) -> std::expected<std::size_t, support::IoError> {
-        return support::read_some(file->get(), buf, std::min(cap, kUploadPiece));
-      },
-      size};
+  request.request.body = std::move(*body);
   apply_sandbox_routing(request, *sandbox);
   auto response = send_checked(*client, std::move(request), "failed to upload file");
   if (!response) return std::unexpected(std::move(response.error()));

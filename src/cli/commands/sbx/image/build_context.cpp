@@ -13,6 +13,7 @@
 
 #include "cli/commands/sbx/image/runner.hpp"
 #include "sdk/sandboxes.hpp"
+#include "support/fd_io.hpp"
 #include "support/http.hpp"
 #include "support/ignore.hpp"
 #include "support/tar_gz.hpp"
@@ -230,15 +231,14 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     while (!failure && read_count < expected) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expected - read_count));
-      ssize_t n = ::read(fd, buf.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = last_io_error();
+      auto n = support::read_some(fd, buf.data(), want);
+      if (!n) {
+        failure = SandboxImageError(std::move(n.error()));
         break;
       }
-      if (n == 0) break;
-      read_count = sat_add(read_count, static_cast<std::uint64_t>(n));
-      if (auto r = tar.write_data(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
+      if (*n == 0) break;
+      read_count = sat_add(read_count, static_cast<std::uint64_t>(*n));
+      if (auto r = tar.write_data(std::string_view(buf.data(), *n)); !r) {
         failure = SandboxImageError(std::move(r.error()));
         break;
       }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cli/auth/context.hpp"
+#include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/http_client.hpp"
 #include "cli/table.hpp"
@@ -293,26 +294,6 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
   return io.print(fmt::format("Deleted image '{}'.\n", name));
 }
 
-std::expected<nlohmann::json, CliError> fetch_snapshot(const CliContext& context,
-                                                       const support::HttpClient& client,
-                                                       std::string_view snapshot_id) {
-  if (auto ok = check_segment("snapshot ID", snapshot_id); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  auto url = sandbox_control_url(context, "snapshots/" + support::encode_path_segment(snapshot_id));
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto response = client.send(support::Request("GET", std::move(*url)));
-  if (!response) return std::unexpected(CliError(std::move(response.error())));
-  const auto status = response->status();
-  if (status == 404) return std::unexpected(CliError::exit_code(1));
-  if (status < 200 || status > 299) {
-    return std::unexpected(
-        CliError::other(fmt::format("failed to fetch snapshot {} (HTTP {}): {}", snapshot_id,
-                                    status_text(status), body_text_or_empty(*response))));
-  }
-  return read_json_body(*response);
-}
-
 std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::json& r,
                                                              std::string_view id) {
   auto member = [&](const char* snake, const char* camel) -> const nlohmann::json* {
@@ -367,6 +348,9 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (in.bad()) return std::unexpected(CliError(support::IoError::last()));
   if (!support::is_valid_utf8(dockerfile)) {
     return std::unexpected(CliError(support::IoError::other("stream did not contain valid UTF-8")));
+  }
+  if (auto ok = check_segment("snapshot ID", snapshot_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   auto record = fetch_snapshot(context, *client, snapshot_id);
   if (!record) {

@@ -80,8 +80,6 @@ std::string render_image_describe(const nlohmann::json& tmpl);
                                                      std::string_view name_or_id, const Io& io);
 
 // Snapshot registration.
-[[nodiscard]] std::expected<nlohmann::json, CliError> fetch_snapshot(
-    const CliContext& context, const support::HttpClient& client, std::string_view snapshot_id);
 struct SnapshotFacts {
   std::string sandbox_id;
   std::string snapshot_uri;

@@ -4,9 +4,12 @@
 
 #include "cli/commands/sbx/image/builder_spec.hpp"
 #include "cli/commands/sbx/image/runner.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli::sbx::image {
+
+using support::is_white_space;
 
 namespace {
 
@@ -16,12 +19,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 }  // namespace

@@ -5,17 +5,14 @@
 #include <algorithm>
 
 #include "support/shell_words.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 
-namespace {
+using support::is_white_space;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+namespace {
 
 // Byte offset of the first white space at or after `from`, and its byte length.
 std::pair<std::size_t, std::size_t> find_white_space(std::string_view s, std::size_t from = 0) {

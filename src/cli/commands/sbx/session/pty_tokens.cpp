@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/cache.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::cli {
@@ -19,48 +20,6 @@ constexpr std::string_view kCacheName = "pty_tokens";
 bool home_known() {
   if (const char* home = std::getenv("HOME"); home && *home) return true;
   return cache_root() != std::filesystem::path(".") / ".quillmarsh" / "cache";
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end) {
-    std::size_t pos = start;
-    char32_t c = support::decode_utf8(text, pos);
-    if (!is_white_space(c)) break;
-    start = pos;
-  }
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-    std::size_t pos = back;
-    char32_t c = support::decode_utf8(text, pos);
-    if (!is_white_space(c)) break;
-    end = back;
-  }
-  return std::string(text.substr(start, end - start));
 }
 
 // The first present member of `names`, even when its value renders as nothing.
@@ -153,7 +112,7 @@ std::optional<std::string> json_scalar_text(const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::string: {
-      auto text = trim_unicode(value.get_ref<const std::string&>());
+      auto text = std::string(support::trim_white_space(value.get_ref<const std::string&>()));
       if (text.empty()) return std::nullopt;
       return text;
     }

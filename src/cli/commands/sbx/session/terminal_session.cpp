@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
+#include "support/fd_io.hpp"
 #include "support/raw_terminal.hpp"
 #include "support/terminal.hpp"
 
@@ -35,25 +36,11 @@ using Events = async::Queue<LoopEvent>;
 
 // Blocking writes: standard output keeps its blocking mode, shared with the user's shell.
 void write_stdout_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)support::write_all(STDOUT_FILENO, bytes);
 }
 
 void write_stderr_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)support::write_all(STDERR_FILENO, bytes);
 }
 
 // Session output to the terminal until the exit frame, a Close, or the end of the stream.
@@ -78,11 +65,9 @@ async::Awaitable<std::optional<std::int32_t>> pty_output_reader(std::shared_ptr<
 void stdin_reader_thread(async::ThreadSender<LoopEvent> sender) {
   char buffer[kStdinChunk];
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      if (!sender.send({LoopEvent::Kind::Input, std::string(buffer, static_cast<std::size_t>(n))}))
-        break;
+    auto n = support::read_some(STDIN_FILENO, buffer, sizeof buffer);
+    if (n && *n > 0) {
+      if (!sender.send({LoopEvent::Kind::Input, std::string(buffer, *n)})) break;
       continue;
     }
     // End of input, a closed descriptor (EBADF) or a read error all end the session.
