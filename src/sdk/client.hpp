@@ -187,6 +187,31 @@ template <typename T>
   return Decoded<T>{std::move(*value), std::move(sent->trace_id)};
 }
 
+// The send-and-decode step of a call: builds the request, sends it (`send_and_check`) and
+// decodes the whole body as T, by default with `decode_json_response`'s rules.
+template <typename T>
+[[nodiscard]] std::expected<T, SdkError> call_json(const CloudClient& client,
+                                                   RequestBuilder builder,
+                                                   support::JsonDecodeOptions options = {
+                                                       .max_depth = 128, .allow_trailing = true}) {
+  auto request = std::move(builder).build();
+  if (!request) return std::unexpected(SdkError(std::move(request.error())));
+  auto sent = send_and_check(client, std::move(*request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto body = detail::read_body(sent->response);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = support::decode_json_path<T>(*body, options);
+  if (!value) return std::unexpected(SdkError(std::move(value.error())));
+  return std::move(*value);
+}
+
+// Builds and sends a request whose reply body is of no interest; returns the trace id.
+[[nodiscard]] std::expected<std::string, SdkError> send_dropping_body(const CloudClient& client,
+                                                                      RequestBuilder builder);
+// The same for a call that returns nothing.
+[[nodiscard]] std::expected<void, SdkError> call_dropping_body(const CloudClient& client,
+                                                               RequestBuilder builder);
+
 // Refuses an id that goes into a URL path as one segment when the URL rules would turn it
 // into another endpoint: empty, "." or "..". `what` names it in the message.
 [[nodiscard]] std::expected<void, SdkError> check_path_id(std::string_view what,
