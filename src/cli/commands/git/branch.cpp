@@ -112,7 +112,7 @@ Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) 
     for (const auto& r : refs->refs) doc["refs"].push_back({{"name", r.name}, {"oid", r.oid}});
     doc["repo"] = options.repo;
     doc["url"] = url;
-    return io.print(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return print_json(io, doc);
   }
   return io.show(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
                              branches->branches.size(), render_branch_table(branches->branches),

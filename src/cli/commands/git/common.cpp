@@ -34,11 +34,6 @@ std::expected<void, CliError> check_name(std::string_view what, std::string_view
   return std::unexpected(CliError::usage(fmt::format("{} name must not be '.' or '..'", what)));
 }
 
-Outcome print_json(const Io& io, const nlohmann::ordered_json& value) {
-  return io.print(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                  "\n");
-}
-
 support::args::Arg repo_arg(std::string help) {
   return grammar::required_positional("repo", std::move(help));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "sdk/artifact_storage/client.hpp"
 #include "support/args.hpp"
 
@@ -32,9 +33,6 @@ inline constexpr std::string_view kMissingProject = "missing project ID; run `qm
 // refused before any request.
 [[nodiscard]] std::expected<void, CliError> check_name(std::string_view what,
                                                        std::string_view name);
-
-// Pretty JSON (two-space indentation) and a newline on standard output.
-[[nodiscard]] Outcome print_json(const Io& io, const nlohmann::ordered_json& value);
 
 support::args::Arg repo_arg(std::string help = "Repo name");
 support::args::Arg json_flag();
