@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
 
@@ -14,11 +15,8 @@ namespace qm::cli::sbx {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
+using support::json_member;
+using support::string_or;
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -30,24 +28,20 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 bool status_is(const nlohmann::json& item, std::string_view wanted) {
-  const auto* s = member(&item, "status");
+  const auto* s = json_member(&item, "status");
   return s != nullptr && s->is_string() &&
          equals_ascii_nocase(s->get_ref<const std::string&>(), wanted);
 }
 
-std::string string_or(const nlohmann::json* v, std::string_view fallback) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
-
 std::string id_text(const nlohmann::json& item) {
   if (!item.is_object()) return "-";
-  const auto* id = member(&item, "sandbox_id");
-  if (id == nullptr) id = member(&item, "id");
+  const auto* id = json_member(&item, "sandbox_id");
+  if (id == nullptr) id = json_member(&item, "id");
   return string_or(id, "-");
 }
 
 std::string image_text(const nlohmann::json& item) {
-  const auto* image = member(&item, "image");
+  const auto* image = json_member(&item, "image");
   if (image != nullptr && image->is_string() && !image->get_ref<const std::string&>().empty())
     return image->get<std::string>();
   return std::string(kDefaultImage);
@@ -74,26 +68,26 @@ std::string plain_number(double value) {
 }
 
 std::string cpus_text(const nlohmann::json* resources) {
-  const auto* cpus = member(resources, "cpus");
+  const auto* cpus = json_member(resources, "cpus");
   if (cpus == nullptr || !cpus->is_number()) return "-";
   return plain_number(cpus->get<double>());
 }
 
 std::string memory_text(const nlohmann::json* resources) {
-  return megabytes(member(resources, "memory_mb"));
+  return megabytes(json_member(resources, "memory_mb"));
 }
 
 std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
   if (resources == nullptr || !resources->is_object()) return "-";
-  if (const auto* disk = member(resources, "disk_mb"); disk != nullptr) return megabytes(disk);
-  if (ephemeral_fallback) return megabytes(member(resources, "ephemeral_disk_mb"));
+  if (const auto* disk = json_member(resources, "disk_mb"); disk != nullptr) return megabytes(disk);
+  if (ephemeral_fallback) return megabytes(json_member(resources, "ephemeral_disk_mb"));
   return "-";
 }
 
 const nlohmann::json* list_items(const nlohmann::json& reply, std::string_view key) {
   if (!reply.is_object()) return nullptr;
-  const auto* items = member(&reply, key);
-  if (items == nullptr) items = member(&reply, "items");
+  const auto* items = json_member(&reply, key);
+  if (items == nullptr) items = json_member(&reply, "items");
   return items != nullptr && items->is_array() ? items : nullptr;
 }
 
@@ -119,12 +113,12 @@ std::string ListPrinter::live_row(const nlohmann::json& item) {
     out = "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
     header_done_ = true;
   }
-  const auto* resources = member(&item, "resources");
+  const auto* resources = json_member(&item, "resources");
   out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                     string_or(member(&item, "name"), ""), string_or(member(&item, "status"), "-"),
-                     image_text(item), cpus_text(resources), memory_text(resources),
-                     disk_text(resources, false),
-                     format_relative_time_at(member(&item, "created_at"), now_));
+                     string_or(json_member(&item, "name"), ""),
+                     string_or(json_member(&item, "status"), "-"), image_text(item),
+                     cpus_text(resources), memory_text(resources), disk_text(resources, false),
+                     format_relative_time_at(json_member(&item, "created_at"), now_));
   return out;
 }
 
@@ -136,11 +130,11 @@ std::string ListPrinter::archive_row(const nlohmann::json& item) {
     out = "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
     header_done_ = true;
   }
-  const auto* resources = member(&item, "resources");
+  const auto* resources = json_member(&item, "resources");
   out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                     string_or(member(&item, "name"), ""), image_text(item), cpus_text(resources),
-                     memory_text(resources), disk_text(resources, true),
-                     format_relative_time_at(member(&item, "archived_at"), now_));
+                     string_or(json_member(&item, "name"), ""), image_text(item),
+                     cpus_text(resources), memory_text(resources), disk_text(resources, true),
+                     format_relative_time_at(json_member(&item, "archived_at"), now_));
   return out;
 }
 
@@ -227,8 +221,8 @@ std::expected<std::optional<std::string>, std::string> next_page_url(std::string
       {"", "nextToken", How::Token},
   }};
   for (const auto& c : kCandidates) {
-    const nlohmann::json* holder = c.holder.empty() ? &reply : member(&reply, c.holder);
-    const auto* value = member(holder, c.key);
+    const nlohmann::json* holder = c.holder.empty() ? &reply : json_member(&reply, c.holder);
+    const auto* value = json_member(holder, c.key);
     if (value == nullptr || !value->is_string()) continue;
     const auto& text = value->get_ref<const std::string&>();
     if (text.empty()) continue;
