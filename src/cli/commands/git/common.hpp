@@ -5,9 +5,11 @@
 // their URL path segment, the common arguments and JSON output.
 
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/command.hpp"
 #include "cli/json_output.hpp"
@@ -33,6 +35,18 @@ inline constexpr std::string_view kMissingProject = "missing project ID; run `qm
 // refused before any request.
 [[nodiscard]] std::expected<void, CliError> check_name(std::string_view what,
                                                        std::string_view name);
+
+// What a `qm git` command needs before its first request.
+struct GitSession {
+  std::string project;
+  sdk::ArtifactStorageClient client;
+};
+
+// The project, then each named path segment ("repo", "branch", ...), then the client, in this
+// order: nothing is sent before all of them hold, and the first failure is the error.
+[[nodiscard]] std::expected<GitSession, CliError> start_git_session(
+    const CliContext& context,
+    std::initializer_list<std::pair<const char*, std::string_view>> names);
 
 support::args::Arg repo_arg(std::string help = "Repo name");
 support::args::Arg json_flag();
