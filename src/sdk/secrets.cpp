@@ -187,15 +187,8 @@ std::expected<UpsertSecretResponse, SdkError> upsert_secrets(const CloudClient& 
   auto builder = new_request(client, "PUT", *path);
   builder.body(secrets_payload_json(request.secrets))
       .header_if_absent("Content-Type", "application/json");
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  auto body = detail::read_body(sent->response);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto reply = decode_upsert_secret_response(*body);
-  if (!reply) return std::unexpected(SdkError(std::move(reply.error())));
-  return std::move(*reply);
+  return call_decoded(client, std::move(builder),
+                      [](std::string_view body) { return decode_upsert_secret_response(body); });
 }
 
 std::expected<void, SdkError> delete_secret(const CloudClient& client,
