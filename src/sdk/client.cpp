@@ -248,6 +248,22 @@ std::expected<SentResponse, SdkError> send_and_check(const CloudClient& client,
   return detail::send_accepting(client, std::move(request), {});
 }
 
+std::expected<std::string, SdkError> send_dropping_body(const CloudClient& client,
+                                                        RequestBuilder builder) {
+  auto request = std::move(builder).build();
+  if (!request) return std::unexpected(SdkError(std::move(request.error())));
+  auto sent = send_and_check(client, std::move(*request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return std::move(sent->trace_id);
+}
+
+std::expected<void, SdkError> call_dropping_body(const CloudClient& client,
+                                                 RequestBuilder builder) {
+  auto sent = send_dropping_body(client, std::move(builder));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
 namespace detail {
 
 std::expected<SentResponse, SdkError> send_accepting(const CloudClient& client,

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qm_version.hpp"
@@ -186,6 +187,41 @@ template <typename T>
   if (!value) return std::unexpected(std::move(value.error()));
   return Decoded<T>{std::move(*value), std::move(sent->trace_id)};
 }
+
+// The send-and-decode step of a call: builds the request, sends it (`send_and_check`) and
+// reads the whole body with `decode`, whose error becomes the `SdkError`.
+template <typename Decode>
+[[nodiscard]] auto call_decoded(const CloudClient& client, RequestBuilder builder, Decode decode)
+    -> std::expected<typename std::invoke_result_t<Decode, std::string_view>::value_type,
+                     SdkError> {
+  auto request = std::move(builder).build();
+  if (!request) return std::unexpected(SdkError(std::move(request.error())));
+  auto sent = send_and_check(client, std::move(*request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto body = detail::read_body(sent->response);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = decode(std::string_view(*body));
+  if (!value) return std::unexpected(SdkError(std::move(value.error())));
+  return std::move(*value);
+}
+
+// `call_decoded` with the body decoded as T, by default by `decode_json_response`'s rules.
+template <typename T>
+[[nodiscard]] std::expected<T, SdkError> call_json(const CloudClient& client,
+                                                   RequestBuilder builder,
+                                                   support::JsonDecodeOptions options = {
+                                                       .max_depth = 128, .allow_trailing = true}) {
+  return call_decoded(client, std::move(builder), [options](std::string_view body) {
+    return support::decode_json_path<T>(body, options);
+  });
+}
+
+// Builds and sends a request whose reply body is of no interest; returns the trace id.
+[[nodiscard]] std::expected<std::string, SdkError> send_dropping_body(const CloudClient& client,
+                                                                      RequestBuilder builder);
+// The same for a call that returns nothing.
+[[nodiscard]] std::expected<void, SdkError> call_dropping_body(const CloudClient& client,
+                                                               RequestBuilder builder);
 
 // Refuses an id that goes into a URL path as one segment when the URL rules would turn it
 // into another endpoint: empty, "." or "..". `what` names it in the message.

@@ -58,23 +58,8 @@ std::expected<std::string, SdkError> cron_schedules_path(std::string_view namesp
                                                 support::encode_path_segment(application)));
 }
 
-namespace {
-
 // The whole reply as exactly one JSON value, whitespace around it allowed.
-template <typename T>
-std::expected<T, SdkError> send_decoding(const CloudClient& client, RequestBuilder builder) {
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  auto body = detail::read_body(sent->response);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto value = support::decode_json_path<T>(*body, {.max_depth = 128, .allow_trailing = false});
-  if (!value) return std::unexpected(SdkError(std::move(value.error())));
-  return std::move(*value);
-}
-
-}  // namespace
+constexpr support::JsonDecodeOptions kWholeReply{.max_depth = 128, .allow_trailing = false};
 
 std::expected<CreateCronScheduleResponse, SdkError> create_cron_schedule(
     const CloudClient& client, std::string_view namespace_, std::string_view application,
@@ -83,7 +68,7 @@ std::expected<CreateCronScheduleResponse, SdkError> create_cron_schedule(
   if (!path) return std::unexpected(std::move(path.error()));
   auto builder = new_request(client, "POST", *path);
   builder.body(create_cron_schedule_body(request)).header("Content-Type", "application/json");
-  return send_decoding<CreateCronScheduleResponse>(client, std::move(builder));
+  return call_json<CreateCronScheduleResponse>(client, std::move(builder), kWholeReply);
 }
 
 std::expected<ListCronSchedulesResponse, SdkError> list_cron_schedules(
@@ -92,7 +77,7 @@ std::expected<ListCronSchedulesResponse, SdkError> list_cron_schedules(
   if (!path) return std::unexpected(std::move(path.error()));
   auto builder = new_request(client, "GET", *path);
   builder.header("Accept", "application/json");
-  return send_decoding<ListCronSchedulesResponse>(client, std::move(builder));
+  return call_json<ListCronSchedulesResponse>(client, std::move(builder), kWholeReply);
 }
 
 std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
@@ -104,13 +89,9 @@ std::expected<void, SdkError> delete_cron_schedule(const CloudClient& client,
   if (auto ok = check_path_id("schedule id", schedule_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto built = new_request(client, "DELETE",
-                           fmt::format("{}/{}", *path, support::encode_path_segment(schedule_id)))
-                   .build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+  return call_dropping_body(
+      client, new_request(client, "DELETE",
+                          fmt::format("{}/{}", *path, support::encode_path_segment(schedule_id))));
 }
 
 using support::civil_from_days;

@@ -78,12 +78,10 @@ std::expected<std::vector<FileSystem>, ListError> FileSystemsClient::list_all(
   for (;;) {
     auto builder = new_request(client_, "GET", path);
     builder.header("Accept", "application/json");
-    auto built = std::move(builder).build();
-    if (!built) return std::unexpected(SdkError(std::move(built.error())));
-    auto page = send_json<FileSystemsPage>(client_, std::move(*built));
+    auto page = call_json<FileSystemsPage>(client_, std::move(builder));
     if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& fs : page->value.items) all.push_back(std::move(fs));
-    const auto& pagination = page->value.pagination;
+    for (auto& fs : page->items) all.push_back(std::move(fs));
+    const auto& pagination = page->pagination;
     if (!pagination || !pagination->next || pagination->next->empty()) return all;
     path = next_page_path(*pagination->next);
     if (auto ok = guard.follow(path); !ok) return std::unexpected(std::move(ok.error()));
@@ -97,11 +95,7 @@ std::expected<FileSystem, SdkError> FileSystemsClient::create(
   auto builder = new_request(client_, "POST", *path);
   builder.body(create_file_system_body(request))
       .header_if_absent("Content-Type", "application/json");
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto created = send_json<FileSystem>(client_, std::move(*built));
-  if (!created) return std::unexpected(std::move(created.error()));
-  return std::move(created->value);
+  return call_json<FileSystem>(client_, std::move(builder));
 }
 
 std::expected<void, SdkError> FileSystemsClient::delete_by_id(std::string_view id) const {
@@ -110,13 +104,9 @@ std::expected<void, SdkError> FileSystemsClient::delete_by_id(std::string_view i
   if (auto ok = check_path_id("file system id", id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto built =
-      new_request(client_, "DELETE", fmt::format("{}/{}", *path, support::encode_path_segment(id)))
-          .build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client_, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+  return call_dropping_body(
+      client_, new_request(client_, "DELETE",
+                           fmt::format("{}/{}", *path, support::encode_path_segment(id))));
 }
 
 }  // namespace qm::sdk::file_systems

@@ -61,14 +61,9 @@ std::expected<SandboxTemplate, SdkError> create_sandbox_template(
     const CreateSandboxTemplateRequest& request) {
   auto path = sandbox_templates_path(organization_id, project_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto req = std::move(new_request(client, "POST", *path)
-                           .header("Content-Type", "application/json")
-                           .json(to_json(request)))
-                 .build();
-  if (!req) return std::unexpected(SdkError(std::move(req.error())));
-  auto got = send_json<SandboxTemplate>(client, std::move(*req));
-  if (!got) return std::unexpected(std::move(got.error()));
-  return std::move(got->value);
+  auto builder = new_request(client, "POST", *path);
+  builder.header("Content-Type", "application/json").json(to_json(request));
+  return call_json<SandboxTemplate>(client, std::move(builder));
 }
 
 std::expected<void, SdkError> delete_sandbox_template(const CloudClient& client,
@@ -80,14 +75,10 @@ std::expected<void, SdkError> delete_sandbox_template(const CloudClient& client,
   }
   auto path = sandbox_templates_path(organization_id, project_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto req =
+  return call_dropping_body(
+      client,
       new_request(client, "DELETE",
-                  fmt::format("{}/{}", *path, support::encode_path_segment(template_id_or_name)))
-          .build();
-  if (!req) return std::unexpected(SdkError(std::move(req.error())));
-  auto sent = send_and_check(client, std::move(*req));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+                  fmt::format("{}/{}", *path, support::encode_path_segment(template_id_or_name))));
 }
 
 }  // namespace qm::sdk

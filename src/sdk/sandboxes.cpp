@@ -22,16 +22,6 @@ ordered_json strings(const std::vector<std::string>& items) {
   return out;
 }
 
-// Sends a request whose reply body is of no interest; returns the trace id.
-std::expected<std::string, SdkError> send_dropping_body(const CloudClient& client,
-                                                        RequestBuilder builder) {
-  auto request = std::move(builder).build();
-  if (!request) return std::unexpected(SdkError(std::move(request.error())));
-  auto sent = send_and_check(client, std::move(*request));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return std::move(sent->trace_id);
-}
-
 }  // namespace
 
 std::string create_sandbox_body(const CreateSandboxRequest& request) {

@@ -68,15 +68,6 @@ BuilderError uninitialized(std::string field) {
   return BuilderError{BuilderError::UninitializedField{std::move(field)}};
 }
 
-std::expected<void, SdkError> send_dropping_body(const CloudClient& client,
-                                                 RequestBuilder builder) {
-  auto request = std::move(builder).build();
-  if (!request) return std::unexpected(SdkError(std::move(request.error())));
-  auto sent = send_and_check(client, std::move(*request));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
-}
-
 }  // namespace
 
 std::string secrets_payload_json(const SecretsPayload& payload) {
@@ -186,11 +177,7 @@ std::expected<SecretsList, SdkError> list_secret_page(const CloudClient& client,
   if (request.next) builder.query("next", *request.next);
   if (request.prev) builder.query("prev", *request.prev);
   if (request.page_size) builder.query("pageSize", std::to_string(*request.page_size));
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto list = send_json<SecretsList>(client, std::move(*built));
-  if (!list) return std::unexpected(std::move(list.error()));
-  return std::move(list->value);
+  return call_json<SecretsList>(client, std::move(builder));
 }
 
 std::expected<UpsertSecretResponse, SdkError> upsert_secrets(const CloudClient& client,
@@ -200,15 +187,8 @@ std::expected<UpsertSecretResponse, SdkError> upsert_secrets(const CloudClient& 
   auto builder = new_request(client, "PUT", *path);
   builder.body(secrets_payload_json(request.secrets))
       .header_if_absent("Content-Type", "application/json");
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  auto body = detail::read_body(sent->response);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto reply = decode_upsert_secret_response(*body);
-  if (!reply) return std::unexpected(SdkError(std::move(reply.error())));
-  return std::move(*reply);
+  return call_decoded(client, std::move(builder),
+                      [](std::string_view body) { return decode_upsert_secret_response(body); });
 }
 
 std::expected<void, SdkError> delete_secret(const CloudClient& client,
@@ -218,7 +198,7 @@ std::expected<void, SdkError> delete_secret(const CloudClient& client,
   if (auto ok = check_path_id("secret id", request.secret_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return send_dropping_body(
+  return call_dropping_body(
       client,
       new_request(client, "DELETE",
                   fmt::format("{}/{}", *path, support::encode_path_segment(request.secret_id))));

@@ -29,11 +29,9 @@ const JsonRecord<ApiSshKey>& json_record(std::type_identity<ApiSshKey>) {
 std::expected<std::vector<ApiSshKey>, SdkError> list_ssh_keys(const CloudClient& client) {
   auto builder = new_request(client, "GET", kSshKeysPath);
   builder.header("Accept", "application/json");
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto list = send_json<ListResponse<ApiSshKey>>(client, std::move(*built));
+  auto list = call_json<ListResponse<ApiSshKey>>(client, std::move(builder));
   if (!list) return std::unexpected(std::move(list.error()));
-  return std::move(list->value.items);
+  return std::move(list->items);
 }
 
 std::expected<ApiSshKey, SdkError> register_ssh_key(const CloudClient& client,
@@ -44,22 +42,14 @@ std::expected<ApiSshKey, SdkError> register_ssh_key(const CloudClient& client,
   body["publicKey"] = public_key;
   auto builder = new_request(client, "POST", kSshKeysPath);
   builder.json(body);
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto key = send_json<ApiSshKey>(client, std::move(*built));
-  if (!key) return std::unexpected(std::move(key.error()));
-  return std::move(key->value);
+  return call_json<ApiSshKey>(client, std::move(builder));
 }
 
 std::expected<void, SdkError> delete_ssh_key(const CloudClient& client, std::string_view id) {
   if (auto ok = check_path_id("ssh key id", id); !ok) return std::unexpected(std::move(ok.error()));
-  auto built = new_request(client, "DELETE",
-                           fmt::format("{}/{}", kSshKeysPath, support::encode_path_segment(id)))
-                   .build();
-  if (!built) return std::unexpected(SdkError(std::move(built.error())));
-  auto sent = send_and_check(client, std::move(*built));
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+  return call_dropping_body(
+      client, new_request(client, "DELETE",
+                          fmt::format("{}/{}", kSshKeysPath, support::encode_path_segment(id))));
 }
 
 bool holds_private_key_armour(std::string_view text) {

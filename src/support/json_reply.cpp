@@ -33,6 +33,16 @@ std::optional<std::string> string_member(const nlohmann::json& value, std::strin
   return it->get<std::string>();
 }
 
+const nlohmann::json* json_member(const nlohmann::json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+std::string string_or(const nlohmann::json* value, std::string_view fallback) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
 std::vector<std::string> string_items(const nlohmann::json* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;

@@ -27,6 +27,13 @@ namespace qm::support {
 // The string member `key` of an object; nothing when absent or of another kind.
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
 
+// The member `key` of an object: null when `value` is null, not an object or has no such
+// member.
+const nlohmann::json* json_member(const nlohmann::json* value, std::string_view key);
+
+// `value`'s text when it is a string; `fallback` when it is null or of another kind.
+std::string string_or(const nlohmann::json* value, std::string_view fallback);
+
 // The error with the parse error's text after the message of a `Decode` error
 // ("error decoding response body: …"), where the reason belongs in the message itself.
 HttpError with_decode_reason(HttpError error);

@@ -6,6 +6,7 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/json_output.hpp"
 #include "cli/table.hpp"
 
 namespace qm::cli {
@@ -18,10 +19,6 @@ namespace {
 CliError list_error(sdk::ListError error) {
   if (const auto* stopped = error.stopped()) return CliError::other(stopped->text());
   return CliError(std::move(std::get<sdk::SdkError>(error.value)));
-}
-
-std::string pretty(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -44,7 +41,7 @@ std::string render_file_systems(const std::vector<FileSystem>& file_systems, boo
   if (json) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& f : file_systems) array.push_back(support::to_ordered_json(f));
-    return pretty(array);
+    return pretty_json(array);
   }
   if (file_systems.empty()) return "No file systems found.\n";
   auto table = new_table({"Name", "ID", "Region", "Status"});
@@ -75,7 +72,7 @@ Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const
   if (!client) return std::unexpected(std::move(client.error()));
   auto created = client->create({options.name, options.description});
   if (!created) return std::unexpected(CliError(std::move(created.error())));
-  if (options.json) return io.print(pretty(support::to_ordered_json(*created)));
+  if (options.json) return io.print(pretty_json(support::to_ordered_json(*created)));
   return io.print(fmt::format("Created file system '{}' ({}).\n",
                               created->name.value_or(options.name), created->id.value_or("-")));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/icu.hpp"
 #include "support/unicode.hpp"
 
 namespace qm::support {
@@ -37,8 +38,8 @@ TEST(Text, TrimUnicodeSpace) {
 // The one white-space table is ICU's White_Space property, code point for code point.
 TEST(Text, WhiteSpaceTableIsTheUnicodeProperty) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(is_white_space(c),
-              static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(qm::support::icu().has_binary_property(
+                                     static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
         << static_cast<std::uint32_t>(c);
   }
 }

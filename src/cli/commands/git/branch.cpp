@@ -12,26 +12,7 @@ namespace qm::cli::git {
 
 using namespace grammar;
 
-namespace {
-
-struct Session {
-  std::string project;
-  sdk::ArtifactStorageClient client;
-};
-
-std::expected<Session, CliError> start(const CliContext& context, std::string_view repo,
-                                       std::optional<std::string_view> branch = std::nullopt) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto ok = check_name("repo", repo); !ok) return std::unexpected(ok.error());
-  if (branch)
-    if (auto ok = check_name("branch", *branch); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return Session{std::move(*project), std::move(*client)};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string render_branch_table(const std::vector<sdk::Branch>& branches) {
   if (branches.empty()) return "no branches found\n";
@@ -53,7 +34,7 @@ std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches) {
 }
 
 Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const Io& io) {
-  auto s = start(context, options.repo);
+  auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto reply = sdk::list_branches(s->client, s->project, options.repo);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
@@ -75,7 +56,7 @@ std::expected<BranchRmOptions, std::string> read_branch_rm(Matches& matches) {
 }
 
 Outcome run_branch_rm(CliContext& context, const BranchRmOptions& options, const Io& io) {
-  auto s = start(context, options.repo, options.branch);
+  auto s = start_git_session(context, {{"repo", options.repo}, {"branch", options.branch}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto done = sdk::delete_branch(s->client, s->project, options.repo, options.branch);
   if (!done) return std::unexpected(map_git_sdk_error(std::move(done.error())));
@@ -95,7 +76,7 @@ std::expected<InfoOptions, std::string> read_info(Matches& matches) {
 }
 
 Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) {
-  auto s = start(context, options.repo);
+  auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto branches = sdk::list_branches(s->client, s->project, options.repo);
   if (!branches) return std::unexpected(map_git_sdk_error(std::move(branches.error())));
@@ -112,7 +93,7 @@ Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) 
     for (const auto& r : refs->refs) doc["refs"].push_back({{"name", r.name}, {"oid", r.oid}});
     doc["repo"] = options.repo;
     doc["url"] = url;
-    return io.print(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return print_json(io, doc);
   }
   return io.show(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
                              branches->branches.size(), render_branch_table(branches->branches),

@@ -34,9 +34,16 @@ std::expected<void, CliError> check_name(std::string_view what, std::string_view
   return std::unexpected(CliError::usage(fmt::format("{} name must not be '.' or '..'", what)));
 }
 
-Outcome print_json(const Io& io, const nlohmann::ordered_json& value) {
-  return io.print(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                  "\n");
+std::expected<GitSession, CliError> start_git_session(
+    const CliContext& context,
+    std::initializer_list<std::pair<const char*, std::string_view>> names) {
+  auto project = require_project(context);
+  if (!project) return std::unexpected(std::move(project.error()));
+  for (const auto& [what, name] : names)
+    if (auto ok = check_name(what, name); !ok) return std::unexpected(ok.error());
+  auto client = git_service_client(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return GitSession{std::move(*project), std::move(*client)};
 }
 
 support::args::Arg repo_arg(std::string help) {

@@ -5,11 +5,14 @@
 // their URL path segment, the common arguments and JSON output.
 
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "sdk/artifact_storage/client.hpp"
 #include "support/args.hpp"
 
@@ -33,8 +36,17 @@ inline constexpr std::string_view kMissingProject = "missing project ID; run `qm
 [[nodiscard]] std::expected<void, CliError> check_name(std::string_view what,
                                                        std::string_view name);
 
-// Pretty JSON (two-space indentation) and a newline on standard output.
-[[nodiscard]] Outcome print_json(const Io& io, const nlohmann::ordered_json& value);
+// What a `qm git` command needs before its first request.
+struct GitSession {
+  std::string project;
+  sdk::ArtifactStorageClient client;
+};
+
+// The project, then each named path segment ("repo", "branch", ...), then the client, in this
+// order: nothing is sent before all of them hold, and the first failure is the error.
+[[nodiscard]] std::expected<GitSession, CliError> start_git_session(
+    const CliContext& context,
+    std::initializer_list<std::pair<const char*, std::string_view>> names);
 
 support::args::Arg repo_arg(std::string help = "Repo name");
 support::args::Arg json_flag();

@@ -49,12 +49,9 @@ std::expected<OpsOptions, std::string> read_ops(Matches& matches) {
 }
 
 Outcome run_ops(CliContext& context, const OpsOptions& options, const Io& io) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto ok = check_name("repo", options.repo); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto log = sdk::list_operations(*client, *project, options.repo,
+  auto s = start_git_session(context, {{"repo", options.repo}});
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto log = sdk::list_operations(s->client, s->project, options.repo,
                                   {options.git_username, options.git_token});
   if (!log) return std::unexpected(map_git_sdk_error(std::move(log.error())));
   if (options.json) return print_json(io, sdk::encode_operation_log(*log));

@@ -86,13 +86,9 @@ std::string render_push_outcome(const sdk::PushOutcome& o, bool json, bool color
 }
 
 Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto ok = check_name("repo", options.repo); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_name("branch", options.branch); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto credential = sdk::mint_git_credential(*client, options.repo);
+  auto s = start_git_session(context, {{"repo", options.repo}, {"branch", options.branch}});
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto credential = sdk::mint_git_credential(s->client, options.repo);
   if (!credential) return std::unexpected(CliError(std::move(credential.error())));
 
   std::vector<sdk::PushFile> files;
@@ -117,7 +113,7 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   push.progress = [spinner](sdk::PushProgress event) {
     spinner->set_message(push_progress_message(event));
   };
-  auto outcome = sdk::push_files(*client, *project, options.repo, credential->gitUsername,
+  auto outcome = sdk::push_files(s->client, s->project, options.repo, credential->gitUsername,
                                  credential->token, std::move(files), std::move(push));
   // Cleared whether the push succeeded or not: an error must not land after its text.
   spinner->finish_and_clear();

@@ -25,12 +25,9 @@ std::expected<RefsOptions, std::string> read_refs(Matches& matches) {
 }
 
 Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto ok = check_name("repo", options.repo); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto reply = sdk::list_refs(*client, *project, options.repo);
+  auto s = start_git_session(context, {{"repo", options.repo}});
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto reply = sdk::list_refs(s->client, s->project, options.repo);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*reply));
   if (reply->refs.empty()) return io.print("no refs found\n");

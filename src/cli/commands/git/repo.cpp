@@ -15,25 +15,7 @@ using namespace grammar;
 
 namespace {
 
-struct Session {
-  std::string project;
-  sdk::ArtifactStorageClient client;
-};
-
-// Project, names, client, in this order; nothing is sent before all three hold.
-std::expected<Session, CliError> start(
-    const CliContext& context,
-    std::initializer_list<std::pair<const char*, std::string_view>> names) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  for (const auto& [what, name] : names)
-    if (auto ok = check_name(what, name); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return Session{std::move(*project), std::move(*client)};
-}
-
-std::expected<sdk::BasicCredential, CliError> project_credential(const Session& s) {
+std::expected<sdk::BasicCredential, CliError> project_credential(const GitSession& s) {
   auto credential = sdk::mint_git_credential(s.client, std::nullopt);
   if (!credential) return std::unexpected(map_git_sdk_error(std::move(credential.error())));
   return sdk::BasicCredential{credential->gitUsername, credential->token};
@@ -66,7 +48,7 @@ std::expected<CreateOptions, std::string> read_create(Matches& matches) {
 }
 
 Outcome run_create(CliContext& context, const CreateOptions& options, const Io& io) {
-  auto s = start(context, {{"repo", options.repo}});
+  auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto credential = project_credential(*s);
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -97,7 +79,7 @@ std::expected<LsOptions, std::string> read_ls(Matches& matches) {
 }
 
 Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
-  auto s = start(context, {});
+  auto s = start_git_session(context, {});
   if (!s) return std::unexpected(std::move(s.error()));
   auto credential = project_credential(*s);
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -126,7 +108,7 @@ std::expected<RmOptions, std::string> read_rm(Matches& matches) {
 }
 
 Outcome run_rm(CliContext& context, const RmOptions& options, const Io& io) {
-  auto s = start(context, {{"repo", options.repo}});
+  auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto credential = project_credential(*s);
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -149,7 +131,7 @@ std::expected<ForkOptions, std::string> read_fork(Matches& matches) {
 }
 
 Outcome run_fork(CliContext& context, const ForkOptions& options, const Io& io) {
-  auto s = start(context, {{"repo", options.repo}, {"base repo", options.base_repo}});
+  auto s = start_git_session(context, {{"repo", options.repo}, {"base repo", options.base_repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto credential = project_credential(*s);
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -167,7 +149,7 @@ namespace {
 
 Outcome set_status(CliContext& context, const std::string& repo, std::string_view status,
                    std::string_view done, const Io& io) {
-  auto s = start(context, {{"repo", repo}});
+  auto s = start_git_session(context, {{"repo", repo}});
   if (!s) return std::unexpected(std::move(s.error()));
   auto r = mapped(sdk::set_repo_status(s->client, s->project, repo, status));
   if (!r) return r;

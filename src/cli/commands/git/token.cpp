@@ -26,13 +26,10 @@ std::expected<TokenOptions, std::string> read_token(Matches& matches) {
 }
 
 Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io) {
-  auto project = require_project(context);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (options.repo)
-    if (auto ok = check_name("repo", *options.repo); !ok) return std::unexpected(ok.error());
-  auto client = git_service_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto credential = sdk::mint_git_credential(*client, options.repo);
+  auto s = options.repo ? start_git_session(context, {{"repo", *options.repo}})
+                        : start_git_session(context, {});
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto credential = sdk::mint_git_credential(s->client, options.repo);
   if (!credential) return std::unexpected(CliError(std::move(credential.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*credential));
 
@@ -42,8 +39,8 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
                        value);
   };
   std::string scopes;
-  for (const auto& s : credential->scopes) scopes += (scopes.empty() ? "" : ", ") + s;
-  std::string text = label("project", *project) + label("repo", credential->repoPattern) +
+  for (const auto& scope : credential->scopes) scopes += (scopes.empty() ? "" : ", ") + scope;
+  std::string text = label("project", s->project) + label("repo", credential->repoPattern) +
                      label("username", credential->gitUsername) +
                      fmt::format("{} {}\n", support::paint("password:", support::kDim, color),
                                  support::paint(credential->token, support::kYellow, color)) +
@@ -51,7 +48,7 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
   if (auto printed = io.print(text); !printed) return printed;
   if (credential->repoPattern == "*") return {};
 
-  auto url = sdk::git_remote_url(*client, *project, credential->repoPattern);
+  auto url = sdk::git_remote_url(s->client, s->project, credential->repoPattern);
   return io.print(fmt::format(
       "\n{}\n  {}\n\n{}\n  {} {}\n  {} the token above\n",
       support::paint("Remote URL", support::kBoldGreen, color),

@@ -12,6 +12,7 @@
 #include "cli/commands/sbx/listing.hpp"
 #include "cli/commands/sbx/path_segment.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/commands/sbx/snapshot_table.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
@@ -117,22 +118,16 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
   if (!std::isfinite(options.timeout) || options.timeout < 0 || options.timeout > 1e12)
     return std::unexpected(
         CliError::usage("--timeout must be a finite, non-negative number of seconds"));
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(identifier, "snapshot");
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto request = sandbox_request(context, "POST", identifier, "snapshot");
+  if (!request) return std::unexpected(std::move(request.error()));
   io.note(fmt::format("Snapshotting sandbox {}...\n", identifier));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  PendingRequest request("POST", std::move(*url));
   if (options.checkpoint_type) {
     nlohmann::json body{
         {"snapshot_type",
          kCheckpointTypeValues[static_cast<std::size_t>(*options.checkpoint_type)]}};
-    request.header("Content-Type", "application/json");
-    request.request.body = json_text(body);
+    request->json_body(json_text(body));
   }
-  auto response = send_checked(*client, std::move(request), "failed to create snapshot");
+  auto response = request->send("failed to create snapshot");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -155,7 +150,7 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
       return std::unexpected(CliError::other(fmt::format("Snapshot did not reach {} within {}s",
                                                          kReady, plain_number(options.timeout))));
     }
-    auto snapshot = fetch_snapshot(context, *client, snapshot_id);
+    auto snapshot = fetch_snapshot(context, request->client, snapshot_id);
     if (!snapshot) {
       if (const auto* code = snapshot.error().get_if<CliError::ExitCode>(); code) {
         progress->finish_with_message(fmt::format("Snapshot not found: {}", snapshot_id));

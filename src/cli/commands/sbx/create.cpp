@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_spec.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/sbx/wait.hpp"
 #include "cli/defaults.hpp"
@@ -187,64 +188,51 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
 
 Command create_command() {
   using namespace grammar;
-  Command cmd = leaf(
-      "create", "Create a new sandbox", "Create",
-      {
-          positional("name",
-                     "Optional name for the sandbox. Named sandboxes support suspend/resume. Omit "
-                     "to create an ephemeral sandbox (no suspend/resume). When provided, must "
-                     "start with a lowercase letter, contain only lowercase letters, digits, and "
-                     "hyphens, not end with a hyphen, max 63 chars. Names that are exactly 21 "
-                     "lowercase alphanumeric characters are rejected (ambiguous with sandbox IDs)"),
-          std::move(option("cpus", "cpus", 'c',
-                           "Number of CPUs (default: 1.0 for new sandboxes, inherited for "
-                           "snapshot restores)")
-                        .value_parser(ValueParser::f64())),
-          std::move(option("memory", "memory", 'm',
-                           "Memory in MB (default: 1024 for new sandboxes, inherited for snapshot "
-                           "restores)")
-                        .value_parser(i64_parser())),
-          std::move(option("disk_mb", "disk_mb",
-                           "Root disk size in MB (default: 10240 for new sandboxes)")
-                        .value_parser(ValueParser::u64())
-                        .conflicts_with("disk_gb")),
-          std::move(option("gpus", "gpus", "Number of GPUs to request")
-                        .value_parser(u32_parser(1))
-                        .hide()),
-          std::move(option("gpu_model", "gpu-model", "GPU model to request")
-                        .value_parser(enum_parser(ValueEnum<GpuModel>::values))
-                        .requires_arg("gpus")
-                        .hide()),
-          std::move(option("disk_gb", "disk", "Deprecated: root disk size in GB")
-                        .value_parser(ValueParser::u64())
-                        .conflicts_with("disk_mb")
-                        .hide()),
-          std::move(
-              option("timeout", "timeout", 't', "Timeout in seconds").value_parser(i64_parser())),
-          repeated(option("entrypoint", "entrypoint", 'e', "Entrypoint command parts")),
-          std::move(option("snapshot", "snapshot", 's', "Create from a snapshot ID")
-                        .conflicts_with("image")),
-          std::move(option("image", "image", 'i', "Create from a registered image name")
-                        .conflicts_with("snapshot")),
-          flag("no_wait", "no-wait", 'n',
-               "Return immediately after creation instead of waiting for the sandbox to be "
-               "running"),
-          std::move(repeated(option("ports", "expose", 'x',
-                                    "Expose a port via the sandbox proxy (can be repeated)"))
-                        .value_parser(exposed_port_value())),
-          std::move(flag("allow_unauthenticated_access", "allow-unauthenticated-access",
-                         "Allow unauthenticated proxy access to this sandbox")
-                        .hide()),
-          flag("no_internet", "no-internet", 'N', "Block all outbound internet access"),
-          repeated(option("network_allow", "network-allow", 'A',
-                          "Allow outbound traffic to this IP or CIDR (can be repeated)")),
-          repeated(option("network_deny", "network-deny", 'D',
-                          "Deny outbound traffic to this IP or CIDR (can be repeated)")),
-          std::move(repeated(option("file_systems", "filesystem", 'f',
-                                    "Mount a registered file system at boot as "
-                                    "`<file_system_id>:<mount_path>` (can be repeated)"))
-                        .value_name("ID:PATH")),
-      });
+  std::vector<Arg> args{
+      positional("name",
+                 "Optional name for the sandbox. Named sandboxes support suspend/resume. Omit "
+                 "to create an ephemeral sandbox (no suspend/resume). When provided, must "
+                 "start with a lowercase letter, contain only lowercase letters, digits, and "
+                 "hyphens, not end with a hyphen, max 63 chars. Names that are exactly 21 "
+                 "lowercase alphanumeric characters are rejected (ambiguous with sandbox IDs)"),
+      std::move(option("cpus", "cpus", 'c',
+                       "Number of CPUs (default: 1.0 for new sandboxes, inherited for "
+                       "snapshot restores)")
+                    .value_parser(ValueParser::f64())),
+      std::move(option("memory", "memory", 'm',
+                       "Memory in MB (default: 1024 for new sandboxes, inherited for snapshot "
+                       "restores)")
+                    .value_parser(i64_parser())),
+      std::move(
+          option("disk_mb", "disk_mb", "Root disk size in MB (default: 10240 for new sandboxes)")
+              .value_parser(ValueParser::u64())
+              .conflicts_with("disk_gb")),
+      std::move(
+          option("gpus", "gpus", "Number of GPUs to request").value_parser(u32_parser(1)).hide()),
+      std::move(option("gpu_model", "gpu-model", "GPU model to request")
+                    .value_parser(enum_parser(ValueEnum<GpuModel>::values))
+                    .requires_arg("gpus")
+                    .hide()),
+      std::move(option("disk_gb", "disk", "Deprecated: root disk size in GB")
+                    .value_parser(ValueParser::u64())
+                    .conflicts_with("disk_mb")
+                    .hide()),
+      std::move(option("timeout", "timeout", 't', "Timeout in seconds").value_parser(i64_parser())),
+      repeated(option("entrypoint", "entrypoint", 'e', "Entrypoint command parts")),
+      std::move(
+          option("snapshot", "snapshot", 's', "Create from a snapshot ID").conflicts_with("image")),
+      std::move(option("image", "image", 'i', "Create from a registered image name")
+                    .conflicts_with("snapshot")),
+      flag("no_wait", "no-wait", 'n',
+           "Return immediately after creation instead of waiting for the sandbox to be "
+           "running"),
+  };
+  add_sandbox_access_args(args);
+  args.push_back(std::move(repeated(option("file_systems", "filesystem", 'f',
+                                           "Mount a registered file system at boot as "
+                                           "`<file_system_id>:<mount_path>` (can be repeated)"))
+                               .value_name("ID:PATH")));
+  Command cmd = leaf("create", "Create a new sandbox", "Create", std::move(args));
   cmd.alias("new");
   return cmd;
 }
@@ -264,13 +252,9 @@ std::expected<CreateOptions, std::string> read_create(Matches& matches) {
       .snapshot = r.optional("snapshot"),
       .image = r.optional("image"),
       .no_wait = r.flag("no_wait"),
-      .ports = r.list<std::uint16_t>("ports"),
-      .allow_unauthenticated_access = r.flag("allow_unauthenticated_access"),
-      .no_internet = r.flag("no_internet"),
-      .network_allow = r.list("network_allow"),
-      .network_deny = r.list("network_deny"),
-      .file_systems = r.list("file_systems"),
   };
+  read_sandbox_access(r, v);
+  v.file_systems = r.list("file_systems");
   return r.finish(std::move(v));
 }
 

@@ -15,21 +15,14 @@ namespace qm::cli::sbx {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
+using support::json_member;
+using support::string_or;
 
 // The member under the first of two names that is present.
 const nlohmann::json* either(const nlohmann::json& record, std::string_view first,
                              std::string_view second) {
-  if (const auto* v = member(&record, first)) return v;
-  return member(&record, second);
-}
-
-std::string text_or(const nlohmann::json* v, std::string_view fallback) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
+  if (const auto* v = json_member(&record, first)) return v;
+  return json_member(&record, second);
 }
 
 std::optional<std::int64_t> int64_of(const nlohmann::json* v) {
@@ -59,8 +52,8 @@ std::string joined_strings(const nlohmann::json* v, std::string_view sep) {
 }
 
 std::string ports_text(const nlohmann::json& record) {
-  const nlohmann::json* ports = member(&record, "exposed_ports");
-  if (ports == nullptr) ports = member(&record, "exposedPorts");
+  const nlohmann::json* ports = json_member(&record, "exposed_ports");
+  if (ports == nullptr) ports = json_member(&record, "exposedPorts");
   std::string out;
   if (ports == nullptr || !ports->is_array()) return out;
   bool first = true;
@@ -96,57 +89,58 @@ void line(std::string& out, std::string_view label, std::string_view value) {
 
 std::string sandbox_details_text(const nlohmann::json& record, bool archived, Timestamp now) {
   std::string out;
-  const nlohmann::json* id = member(&record, "sandbox_id");
-  if (id == nullptr) id = member(&record, "id");
-  line(out, "ID", text_or(id, "-"));
-  line(out, "Name", text_or(member(&record, "name"), ""));
-  line(out, "Namespace", text_or(member(&record, "namespace"), "-"));
-  std::string status = text_or(member(&record, "status"), "-");
+  const nlohmann::json* id = json_member(&record, "sandbox_id");
+  if (id == nullptr) id = json_member(&record, "id");
+  line(out, "ID", string_or(id, "-"));
+  line(out, "Name", string_or(json_member(&record, "name"), ""));
+  line(out, "Namespace", string_or(json_member(&record, "namespace"), "-"));
+  std::string status = string_or(json_member(&record, "status"), "-");
   line(out, "Status", status);
-  const auto* image = member(&record, "image");
+  const auto* image = json_member(&record, "image");
   line(out, "Image",
        image != nullptr && image->is_string() && !image->get_ref<const std::string&>().empty()
            ? image->get<std::string>()
            : std::string(kDefaultImage));
-  const auto* resources = member(&record, "resources");
+  const auto* resources = json_member(&record, "resources");
   line(out, "CPUs", cpus_text(resources));
-  line(out, "Memory", mb_or_dash(member(resources, "memory_mb")));
-  const auto* disk = member(resources, "disk_mb");
-  line(out, "Disk", mb_or_dash(disk != nullptr ? disk : member(resources, "ephemeral_disk_mb")));
+  line(out, "Memory", mb_or_dash(json_member(resources, "memory_mb")));
+  const auto* disk = json_member(resources, "disk_mb");
+  line(out, "Disk",
+       mb_or_dash(disk != nullptr ? disk : json_member(resources, "ephemeral_disk_mb")));
   const auto* open =
       either(record, "allow_unauthenticated_access", "allow_unauthenticated_proxy_access");
   line(out, "Proxy auth",
        open != nullptr && open->is_boolean() && open->get<bool>() ? "unauthenticated" : "required");
-  const auto* internet = member(member(&record, "network"), "allow_internet_access");
+  const auto* internet = json_member(json_member(&record, "network"), "allow_internet_access");
   line(out, "Internet",
        internet != nullptr && internet->is_boolean() && !internet->get<bool>() ? "blocked"
                                                                                : "allowed");
-  line(out, "Created", format_relative_time_at(member(&record, "created_at"), now));
-  auto timeout = int64_of(member(&record, "timeout_secs"));
+  line(out, "Created", format_relative_time_at(json_member(&record, "created_at"), now));
+  auto timeout = int64_of(json_member(&record, "timeout_secs"));
   line(out, "Timeout", timeout ? fmt::format("{}s", *timeout) : "");
-  line(out, "URL", text_or(either(record, "sandbox_url", "sandboxUrl"), ""));
-  line(out, "Entrypoint", joined_strings(member(&record, "entrypoint"), " "));
+  line(out, "URL", string_or(either(record, "sandbox_url", "sandboxUrl"), ""));
+  line(out, "Entrypoint", joined_strings(json_member(&record, "entrypoint"), " "));
   line(out, "Ports", ports_text(record));
-  const auto* network = member(&record, "network");
-  line(out, "Allow out", joined_strings(member(network, "allow_out"), ", "));
-  line(out, "Deny out", joined_strings(member(network, "deny_out"), ", "));
+  const auto* network = json_member(&record, "network");
+  line(out, "Allow out", joined_strings(json_member(network, "allow_out"), ", "));
+  line(out, "Deny out", joined_strings(json_member(network, "deny_out"), ", "));
   if (equals_ascii_nocase(status, "terminated")) {
-    line(out, "Terminated", time_or_empty(member(&record, "terminated_at"), now));
-    line(out, "Reason", text_or(member(&record, "termination_reason"), ""));
-    line(out, "Outcome", text_or(member(&record, "outcome"), ""));
+    line(out, "Terminated", time_or_empty(json_member(&record, "terminated_at"), now));
+    line(out, "Reason", string_or(json_member(&record, "termination_reason"), ""));
+    line(out, "Outcome", string_or(json_member(&record, "outcome"), ""));
   }
-  if (archived) line(out, "Archived", time_or_empty(member(&record, "archived_at"), now));
+  if (archived) line(out, "Archived", time_or_empty(json_member(&record, "archived_at"), now));
   return out;
 }
 
 std::string ssh_config_text(const nlohmann::json& record) {
-  const nlohmann::json* id = member(&record, "sandbox_id");
-  if (id == nullptr) id = member(&record, "id");
+  const nlohmann::json* id = json_member(&record, "sandbox_id");
+  if (id == nullptr) id = json_member(&record, "id");
   const bool usable =
       id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty();
   const std::string sandbox_id = usable ? id->get<std::string>() : std::string("-");
   std::string alias = sandbox_id;
-  if (const auto* name = member(&record, "name"); name != nullptr && name->is_string()) {
+  if (const auto* name = json_member(&record, "name"); name != nullptr && name->is_string()) {
     auto trimmed = trim_unicode_space(name->get_ref<const std::string&>());
     if (!trimmed.empty()) alias = std::string(trimmed);
   }

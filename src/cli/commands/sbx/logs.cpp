@@ -10,6 +10,7 @@
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "cli/json_output.hpp"
 #include "sdk/sandbox_replies.hpp"
 
 namespace qm::cli::sbx {
@@ -110,10 +111,6 @@ std::expected<std::string, CliError> fetch_log_body(const CliContext& context,
   auto body = response->bytes();
   if (!body) return std::unexpected(CliError(std::move(body.error())));
   return std::move(*body);
-}
-
-std::string pretty_json(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) {

@@ -46,7 +46,4 @@ CliError logs_needs_sandbox();  // neither a sandbox nor streams
                                                                   std::string_view sandbox_id,
                                                                   std::string_view tail,
                                                                   std::string_view what);
-// Indented JSON text with a final newline.
-std::string pretty_json(const nlohmann::ordered_json& value);
-
 }  // namespace qm::cli::sbx

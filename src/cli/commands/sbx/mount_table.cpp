@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/mount_table.hpp"
 
+#include "cli/json_output.hpp"
 #include "cli/table.hpp"
 
 namespace qm::cli::sbx {
@@ -16,7 +17,7 @@ std::string mounts_json_text(std::span<const sdk::FileSystemMount> mounts) {
   for (const auto& m : mounts)
     list.push_back(
         nlohmann::ordered_json{{"file_system_id", m.file_system_id}, {"mount_path", m.mount_path}});
-  return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return pretty_json(list);
 }
 
 }  // namespace qm::cli::sbx

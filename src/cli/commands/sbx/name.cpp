@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 
@@ -45,16 +46,10 @@ std::string renamed_message(std::string_view sandbox_id, std::string_view new_na
 }
 
 Outcome run_name(CliContext& context, const NameOptions& options, const Io& io) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(options.sandbox_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  support::Request request("PATCH", std::move(*url));
-  request.headers.set("Content-Type", "application/json");
-  request.body = json_text(nlohmann::json{{"name", options.new_name}});
-  auto response = send_checked(*client, std::move(request), "failed to update sandbox name");
+  auto request = sandbox_request(context, "PATCH", options.sandbox_id);
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->json_body(json_text(nlohmann::json{{"name", options.new_name}}));
+  auto response = request->send("failed to update sandbox name");
   if (!response) return std::unexpected(std::move(response.error()));
   if (io.stdout_terminal) {
     io.note(renamed_message(options.sandbox_id, options.new_name));

@@ -10,15 +10,8 @@ namespace qm::cli::sbx {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
-
-std::string text(const nlohmann::json* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using support::json_member;
+using support::string_or;
 
 std::string pid_text(const nlohmann::json* v) {
   if (v == nullptr) return {};
@@ -37,20 +30,21 @@ std::string count_text(const nlohmann::json* v) {
 }
 
 std::string row(const nlohmann::json& p) {
-  const auto* managed = member(&p, "managed");
+  const auto* managed = json_member(&p, "managed");
   bool is_managed = managed != nullptr && !managed->is_null();
-  std::string command = text(member(&p, "command"));
-  bool any = member(&p, "command") != nullptr && member(&p, "command")->is_string();
-  for (const auto& arg : support::string_items(member(&p, "args"))) {
+  std::string command = string_or(json_member(&p, "command"), "");
+  bool any = json_member(&p, "command") != nullptr && json_member(&p, "command")->is_string();
+  for (const auto& arg : support::string_items(json_member(&p, "args"))) {
     if (any) command += ' ';
     command += arg;
     any = true;
   }
   const nlohmann::json* m = is_managed ? managed : nullptr;
-  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", pid_text(member(&p, "pid")),
-                     text(member(&p, "status")), is_managed ? "yes" : "no", text(member(m, "name")),
-                     count_text(member(m, "restart_count")), text(member(m, "health_status")),
-                     command);
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", pid_text(json_member(&p, "pid")),
+                     string_or(json_member(&p, "status"), ""), is_managed ? "yes" : "no",
+                     string_or(json_member(m, "name"), ""),
+                     count_text(json_member(m, "restart_count")),
+                     string_or(json_member(m, "health_status"), ""), command);
 }
 
 }  // namespace

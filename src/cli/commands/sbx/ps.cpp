@@ -3,6 +3,7 @@
 #include "cli/commands/sbx/process_request.hpp"
 #include "cli/commands/sbx/process_table.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/json_output.hpp"
 
 namespace qm::cli::sbx {
 
@@ -37,8 +38,7 @@ Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io) {
   }
   auto reply = send_process_request(context, options.sandbox_id, "GET", suffix);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (options.json)
-    return io.print(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (options.json) return print_json(io, *reply);
   if (options.process) return io.show(process_table_text({&*reply, 1}));
   if (reply->is_object()) {
     auto it = reply->find("processes");

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 
+#include "cli/commands/sbx/create.hpp"
 #include "cli/commands/sbx/exec.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_spec.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/sbx/wait.hpp"
 #include "cli/grammar_builders.hpp"
@@ -19,41 +20,30 @@ namespace qm::cli::sbx {
 using namespace grammar;
 
 Command run_command() {
-  return leaf(
-      "run", "Create a sandbox, run a command, and stream output", "Run",
-      {
-          required_positional("command", "Command to execute"),
-          trailing_args(),
-          option("image", "image", 'i', "Container image"),
-          std::move(option("cpus", "cpus", 'c', "Number of CPUs")
-                        .value_parser(ValueParser::f64())
-                        .default_value("1.0")),
-          std::move(option("memory", "memory", 'm', "Memory in MB")
-                        .value_parser(i64_parser())
-                        .default_value("1024")),
-          std::move(option("disk_mb", "disk_mb",
-                           "Root disk size in MB (default: 10240 for new sandboxes)")
-                        .value_parser(ValueParser::u64())),
-          std::move(option("timeout", "timeout", 't', "Command timeout in seconds")
-                        .value_parser(ValueParser::f64())),
-          option("workdir", "workdir", 'w', "Working directory"),
-          repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")),
-          option("user", "user",
-                 "Process user to run as: username, uid, or uid:gid (default: the image's "
-                 "configured user)"),
-          flag("keep", "keep", 'k', "Keep sandbox after command exits"),
-          std::move(repeated(option("ports", "expose", 'x',
-                                    "Expose a port via the sandbox proxy (can be repeated)"))
-                        .value_parser(exposed_port_value())),
-          std::move(flag("allow_unauthenticated_access", "allow-unauthenticated-access",
-                         "Allow unauthenticated proxy access to this sandbox")
-                        .hide()),
-          flag("no_internet", "no-internet", 'N', "Block all outbound internet access"),
-          repeated(option("network_allow", "network-allow", 'A',
-                          "Allow outbound traffic to this IP or CIDR (can be repeated)")),
-          repeated(option("network_deny", "network-deny", 'D',
-                          "Deny outbound traffic to this IP or CIDR (can be repeated)")),
-      });
+  std::vector<Arg> args{
+      required_positional("command", "Command to execute"),
+      trailing_args(),
+      option("image", "image", 'i', "Container image"),
+      std::move(option("cpus", "cpus", 'c', "Number of CPUs")
+                    .value_parser(ValueParser::f64())
+                    .default_value("1.0")),
+      std::move(option("memory", "memory", 'm', "Memory in MB")
+                    .value_parser(i64_parser())
+                    .default_value("1024")),
+      std::move(
+          option("disk_mb", "disk_mb", "Root disk size in MB (default: 10240 for new sandboxes)")
+              .value_parser(ValueParser::u64())),
+      std::move(option("timeout", "timeout", 't', "Command timeout in seconds")
+                    .value_parser(ValueParser::f64())),
+      option("workdir", "workdir", 'w', "Working directory"),
+      repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")),
+      option("user", "user",
+             "Process user to run as: username, uid, or uid:gid (default: the image's "
+             "configured user)"),
+      flag("keep", "keep", 'k', "Keep sandbox after command exits"),
+  };
+  add_sandbox_access_args(args);
+  return leaf("run", "Create a sandbox, run a command, and stream output", "Run", std::move(args));
 }
 
 std::expected<RunOptions, std::string> read_run(Matches& matches) {
@@ -70,34 +60,26 @@ std::expected<RunOptions, std::string> read_run(Matches& matches) {
       .env = r.list("env"),
       .user = r.optional("user"),
       .keep = r.flag("keep"),
-      .ports = r.list<std::uint16_t>("ports"),
-      .allow_unauthenticated_access = r.flag("allow_unauthenticated_access"),
-      .no_internet = r.flag("no_internet"),
-      .network_allow = r.list("network_allow"),
-      .network_deny = r.list("network_deny"),
   };
+  read_sandbox_access(r, v);
   return r.finish(std::move(v));
 }
 
 namespace {
 
+// Create's body for a sandbox with run's smaller set of options; with no file systems to
+// read it cannot fail.
 nlohmann::json run_create_body(const RunOptions& options) {
-  nlohmann::json body = nlohmann::json::object();
-  nlohmann::json resources = nlohmann::json::object();
-  resources["cpus"] = std::isfinite(options.cpus) ? nlohmann::json(options.cpus) : nlohmann::json();
-  resources["memory_mb"] = options.memory;
-  if (options.disk_mb) resources["disk_mb"] = *options.disk_mb;
-  body["resources"] = std::move(resources);
-  if (options.image) body["image"] = *options.image;
-  ports_body_fields(body, options.ports, options.allow_unauthenticated_access);
-  if (options.no_internet || !options.network_allow.empty() || !options.network_deny.empty()) {
-    nlohmann::json network = nlohmann::json::object();
-    if (options.no_internet) network["allow_internet_access"] = false;
-    if (!options.network_allow.empty()) network["allow_out"] = options.network_allow;
-    if (!options.network_deny.empty()) network["deny_out"] = options.network_deny;
-    body["network"] = std::move(network);
-  }
-  return body;
+  const CreateOptions spec{.cpus = options.cpus,
+                           .memory = options.memory,
+                           .disk_mb = options.disk_mb,
+                           .image = options.image,
+                           .ports = options.ports,
+                           .allow_unauthenticated_access = options.allow_unauthenticated_access,
+                           .no_internet = options.no_internet,
+                           .network_allow = options.network_allow,
+                           .network_deny = options.network_deny};
+  return *create_request_body(spec, options.disk_mb);
 }
 
 // The new sandbox's ID: "sandbox_id", else "id"; nothing when the reply names none.

@@ -7,23 +7,17 @@
 #include <optional>
 
 #include "cli/table.hpp"
+#include "support/json_reply.hpp"
 
 namespace qm::cli::sbx {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
-
-std::string text_or_dash(const nlohmann::json* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string("-");
-}
+using support::json_member;
+using support::string_or;
 
 std::optional<Timestamp> created_key(const nlohmann::json& item) {
-  const auto* created = member(&item, "created_at");
+  const auto* created = json_member(&item, "created_at");
   if (created == nullptr) return std::nullopt;
   return parse_timestamp(created);
 }
@@ -81,13 +75,14 @@ std::string snapshot_list_text(std::vector<nlohmann::json> items, Timestamp now)
       table.add_row({"-", "-", "-", "-", "-", "-", "-"});
       continue;
     }
-    const auto* id = member(&item, "snapshot_id");
-    if (id == nullptr) id = member(&item, "id");
-    table.add_row(
-        {text_or_dash(id), text_or_dash(member(&item, "status")),
-         text_or_dash(member(&item, "snapshot_type")), text_or_dash(member(&item, "sandbox_id")),
-         text_or_dash(member(&item, "base_image")), snapshot_size_text(member(&item, "size_bytes")),
-         format_relative_time_at(member(&item, "created_at"), now)});
+    const auto* id = json_member(&item, "snapshot_id");
+    if (id == nullptr) id = json_member(&item, "id");
+    table.add_row({string_or(id, "-"), string_or(json_member(&item, "status"), "-"),
+                   string_or(json_member(&item, "snapshot_type"), "-"),
+                   string_or(json_member(&item, "sandbox_id"), "-"),
+                   string_or(json_member(&item, "base_image"), "-"),
+                   snapshot_size_text(json_member(&item, "size_bytes")),
+                   format_relative_time_at(json_member(&item, "created_at"), now)});
   }
   return fmt::format("{}\n{} snapshot{}\n", table.render(), items.size(),
                      items.size() == 1 ? "" : "s");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/commands/sbx/wait.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
@@ -19,15 +20,11 @@ Command state_change_command(std::string name, std::string about, std::string gr
 
 Outcome run_state_change(CliContext& context, const Io& io, std::string_view sandbox_id, bool wait,
                          const StateChange& change) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(sandbox_id, change.action);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
+  auto request = sandbox_request(context, "POST", sandbox_id, change.action);
+  if (!request) return std::unexpected(std::move(request.error()));
 
   if (io.stdout_terminal) io.note(fmt::format(fmt::runtime(change.progress), sandbox_id));
-  auto response = send_checked(*client, support::Request("POST", *url), change.failure);
+  auto response = request->send(change.failure);
   if (!response) return std::unexpected(std::move(response.error()));
   if (wait) {
     auto waited = wait_for_sandbox_status(context, io, sandbox_id, change.wanted_status,

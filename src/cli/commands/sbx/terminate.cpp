@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 
@@ -23,15 +24,11 @@ std::expected<TerminateOptions, std::string> read_terminate(Matches& matches) {
 }
 
 Outcome run_terminate(CliContext& context, const TerminateOptions& options, const Io& io) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (auto client = api_client(context); !client) return std::unexpected(std::move(client.error()));
   for (const auto& id : options.sandbox_ids) {
-    auto path = sandbox_path(id);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto url = sandbox_control_url(context, *path);
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto response = send_checked(*client, support::Request("DELETE", std::move(*url)),
-                                 fmt::format("failed to terminate sandbox {}", id));
+    auto request = sandbox_request(context, "DELETE", id);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto response = request->send(fmt::format("failed to terminate sandbox {}", id));
     if (!response) return std::unexpected(std::move(response.error()));
     if (io.stdout_terminal) {
       io.note(fmt::format("Terminated sandbox {}\n", id));

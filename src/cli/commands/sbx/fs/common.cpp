@@ -4,6 +4,7 @@
 
 #include "cli/commands/sbx/mount_table.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/http_client.hpp"
 
 namespace qm::cli::sbx {
@@ -12,18 +13,11 @@ Outcome send_mount_request(CliContext& context, const Io& io, std::string_view s
                            std::string method, std::string_view action,
                            std::optional<nlohmann::ordered_json> body, std::string_view what,
                            bool json, std::string_view sentence) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(sandbox_id, action);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  PendingRequest request(std::move(method), std::move(*url));
-  if (body) {
-    request.header("Content-Type", "application/json");
-    request.request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  auto response = send_checked(*client, std::move(request), fmt::format("failed to {}", what));
+  auto request = sandbox_request(context, std::move(method), sandbox_id, action);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (body)
+    request->json_body(body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto response = request->send(fmt::format("failed to {}", what));
   if (!response) return std::unexpected(std::move(response.error()));
   auto bytes = response->bytes();
   if (!bytes) return std::unexpected(CliError(std::move(bytes.error())));

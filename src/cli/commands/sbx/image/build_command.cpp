@@ -1,6 +1,7 @@
 #include "cli/commands/sbx/image/build_command.hpp"
 
 #include "cli/http_client.hpp"
+#include "cli/json_output.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -38,7 +39,7 @@ std::expected<void, CliError> image_build(const CliContext& context, const Image
   }
   std::expected<void, CliError> printed;
   if (args.json) {
-    printed = io.print(reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    printed = print_json(io, *reply);
   }
   progress.finish();
   return printed;

@@ -53,29 +53,10 @@ std::expected<nlohmann::json, SandboxImageError> complete_image_build(
   auto builds = sdk::sandbox_template_builds_path(organization_id, project_id);
   if (!builds) return std::unexpected(SandboxImageError(std::move(builds.error())));
   std::string path = fmt::format("{}/{}/complete", *builds, support::encode_path_segment(build_id));
-  auto req = std::move(sdk::new_request(api, "POST", path)
-                           .header("Content-Type", "application/json")
-                           .body(completion_body(metadata).dump()))
-                 .build();
-  if (!req) return std::unexpected(SandboxImageError(std::move(req.error())));
-  auto sent = sdk::send_raw(api, std::move(*req));
-  if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
-  const auto status = sent->status();
-  if (status < 200 || status > 299) {
-    auto text = sent->error_text();
-    return std::unexpected(SandboxImageError::other(
-        fmt::format("failed to complete sandbox image build (HTTP {}): {}",
-                    sdk::http_status_text(status), text ? *text : std::string())));
-  }
-  auto raw = sent->bytes();
-  if (!raw) return std::unexpected(SandboxImageError(std::move(raw.error())));
-  auto doc = support::parse_json(*raw);
-  if (!doc) {
-    return std::unexpected(SandboxImageError(support::HttpError{support::HttpError::Kind::Decode,
-                                                                "error decoding response body",
-                                                                support::as_cause(doc.error())}));
-  }
-  return std::move(*doc);
+  auto reply = post_template_build(api, path, completion_body(metadata).dump(),
+                                   "failed to complete sandbox image build");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->doc);
 }
 
 std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs in) {

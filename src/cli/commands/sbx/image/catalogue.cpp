@@ -9,6 +9,7 @@
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/http_client.hpp"
+#include "cli/json_output.hpp"
 #include "cli/table.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "support/percent.hpp"
@@ -168,7 +169,7 @@ std::expected<std::string, CliError> template_path_segment(std::string_view name
 std::string render_image_list(const std::vector<nlohmann::json>& templates, bool as_json) {
   if (as_json) {
     nlohmann::json arr = templates;
-    return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return pretty_json(arr);
   }
   if (templates.empty()) return "No images found.\n";
   auto table = new_table({"Name", "ID", "Snapshot ID"});

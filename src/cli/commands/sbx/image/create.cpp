@@ -38,35 +38,18 @@ Command image_create_command() {
 
 std::expected<ImageCreateOptions, std::string> read_image_create(Matches& matches) {
   Reader r(matches);
-  ImageCreateOptions v{
-      .dockerfile_path = r.required("dockerfile_path"),
-      .registered_name = r.optional("registered_name"),
-      .disk_mb = r.optional<std::uint64_t>("disk_mb"),
-      .builder_disk_mb = r.optional<std::uint64_t>("builder_disk_mb"),
-      .disk_gb = r.optional<std::uint64_t>("disk_gb"),
-      .cpus = r.optional<double>("cpus"),
-      .memory = r.optional<std::int64_t>("memory"),
-      .public_ = r.flag("public"),
-      .docker_compat = r.flag("docker_compat"),
-      .json = r.flag("json"),
-  };
+  ImageCreateOptions v{.dockerfile_path = r.required("dockerfile_path")};
+  read_image_build_options(r, v);
+  v.disk_gb = r.optional<std::uint64_t>("disk_gb");
   return r.finish(std::move(v));
 }
 
 Outcome run_image_create(CliContext& context, const ImageCreateOptions& options, const Io& io) {
   auto disk = disk_size_mib(options.disk_mb, options.disk_gb);
   if (!disk) return std::unexpected(std::move(disk.error()));
-  return image::image_build(context,
-                            {.source = image::DockerfileSource{options.dockerfile_path},
-                             .registered_name = options.registered_name,
-                             .disk_mb = *disk,
-                             .builder_disk_mb = options.builder_disk_mb,
-                             .cpus = options.cpus,
-                             .memory = options.memory,
-                             .public_ = options.public_,
-                             .docker_compat = options.docker_compat,
-                             .json = options.json},
-                            io);
+  return image::image_build(
+      context, image_build_args(options, image::DockerfileSource{options.dockerfile_path}, *disk),
+      io);
 }
 
 }  // namespace qm::cli::sbx

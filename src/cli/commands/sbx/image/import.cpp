@@ -32,32 +32,15 @@ Command image_import_command() {
 
 std::expected<ImageImportOptions, std::string> read_image_import(Matches& matches) {
   Reader r(matches);
-  ImageImportOptions v{
-      .image_reference = r.required("image_reference"),
-      .registered_name = r.optional("registered_name"),
-      .disk_mb = r.optional<std::uint64_t>("disk_mb"),
-      .builder_disk_mb = r.optional<std::uint64_t>("builder_disk_mb"),
-      .cpus = r.optional<double>("cpus"),
-      .memory = r.optional<std::int64_t>("memory"),
-      .public_ = r.flag("public"),
-      .docker_compat = r.flag("docker_compat"),
-      .json = r.flag("json"),
-  };
+  ImageImportOptions v{.image_reference = r.required("image_reference")};
+  read_image_build_options(r, v);
   return r.finish(std::move(v));
 }
 
 Outcome run_image_import(CliContext& context, const ImageImportOptions& options, const Io& io) {
-  return image::image_build(context,
-                            {.source = image::ImportSource{options.image_reference},
-                             .registered_name = options.registered_name,
-                             .disk_mb = options.disk_mb,
-                             .builder_disk_mb = options.builder_disk_mb,
-                             .cpus = options.cpus,
-                             .memory = options.memory,
-                             .public_ = options.public_,
-                             .docker_compat = options.docker_compat,
-                             .json = options.json},
-                            io);
+  return image::image_build(
+      context,
+      image_build_args(options, image::ImportSource{options.image_reference}, options.disk_mb), io);
 }
 
 }  // namespace qm::cli::sbx

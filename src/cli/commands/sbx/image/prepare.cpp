@@ -113,6 +113,34 @@ nlohmann::json prepare_request_body(const DockerfilePlan& plan, bool is_public,
   return body;
 }
 
+std::expected<TemplateBuildReply, SandboxImageError> post_template_build(
+    const sdk::CloudClient& client, const std::string& path, std::string body,
+    std::string_view failure_text) {
+  auto req = std::move(sdk::new_request(client, "POST", path)
+                           .header("Content-Type", "application/json")
+                           .body(std::move(body)))
+                 .build();
+  if (!req) return std::unexpected(SandboxImageError(std::move(req.error())));
+  auto sent = sdk::send_raw(client, std::move(*req));
+  if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
+  const auto status = sent->status();
+  if (status < 200 || status > 299) {
+    auto text = sent->error_text();
+    return std::unexpected(SandboxImageError::other(fmt::format("{} (HTTP {}): {}", failure_text,
+                                                                sdk::http_status_text(status),
+                                                                text ? *text : std::string())));
+  }
+  auto raw = sent->bytes();
+  if (!raw) return std::unexpected(SandboxImageError(std::move(raw.error())));
+  auto doc = support::parse_json(*raw);
+  if (!doc) {
+    return std::unexpected(SandboxImageError(support::HttpError{support::HttpError::Kind::Decode,
+                                                                "error decoding response body",
+                                                                support::as_cause(doc.error())}));
+  }
+  return TemplateBuildReply{std::move(*raw), std::move(*doc)};
+}
+
 std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>, SandboxImageError>
 prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organization_id,
                      std::string_view project_id, const DockerfilePlan& plan, bool is_public) {
@@ -133,31 +161,12 @@ prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organizati
     if (*found) additional.push_back(std::move(**found));
   }
   nlohmann::json body = prepare_request_body(plan, is_public, parent, additional);
-  auto req = std::move(sdk::new_request(client, "POST", *builds)
-                           .header("Content-Type", "application/json")
-                           .body(body.dump()))
-                 .build();
-  if (!req) return std::unexpected(SandboxImageError(std::move(req.error())));
-  auto sent = sdk::send_raw(client, std::move(*req));
-  if (!sent) return std::unexpected(SandboxImageError(std::move(sent.error())));
-  const auto status = sent->status();
-  if (status < 200 || status > 299) {
-    auto text = sent->error_text();
-    return std::unexpected(SandboxImageError::other(
-        fmt::format("failed to prepare sandbox image build (HTTP {}): {}",
-                    sdk::http_status_text(status), text ? *text : std::string())));
-  }
-  auto raw = sent->bytes();
-  if (!raw) return std::unexpected(SandboxImageError(std::move(raw.error())));
-  auto doc = support::parse_json(*raw);
-  if (!doc) {
-    return std::unexpected(SandboxImageError(support::HttpError{support::HttpError::Kind::Decode,
-                                                                "error decoding response body",
-                                                                support::as_cause(doc.error())}));
-  }
-  auto prepared = decode_prepared_build(*raw);
+  auto reply =
+      post_template_build(client, *builds, body.dump(), "failed to prepare sandbox image build");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto prepared = decode_prepared_build(reply->raw);
   if (!prepared) return std::unexpected(SandboxImageError(std::move(prepared.error())));
-  return std::pair{std::move(*prepared), std::move(*doc)};
+  return std::pair{std::move(*prepared), std::move(reply->doc)};
 }
 
 }  // namespace qm::cli::sbx::image

@@ -64,6 +64,18 @@ nlohmann::json prepare_request_body(const DockerfilePlan& plan, bool is_public,
                                     const std::optional<nlohmann::json>& parent,
                                     const nlohmann::json& additional);
 
+// A template-build reply: its bytes for a typed reader and the same body as untyped JSON.
+struct TemplateBuildReply {
+  std::string raw;
+  nlohmann::json doc;
+};
+
+// POSTs a JSON body to a template-build path; a non-2xx status is "{failure_text} (HTTP
+// {status}): {body}", a body that is not JSON the decode error.
+[[nodiscard]] std::expected<TemplateBuildReply, SandboxImageError> post_template_build(
+    const sdk::CloudClient& client, const std::string& path, std::string body,
+    std::string_view failure_text);
+
 [[nodiscard]] std::expected<std::pair<PreparedSandboxTemplateBuild, nlohmann::json>,
                             SandboxImageError>
 prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organization_id,

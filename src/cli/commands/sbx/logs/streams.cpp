@@ -3,6 +3,7 @@
 #include "cli/commands/sbx/log_text.hpp"
 #include "cli/commands/sbx/logs.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/json_output.hpp"
 #include "sdk/sandbox_replies.hpp"
 
 namespace qm::cli::sbx {

@@ -2,6 +2,7 @@
 
 #include "cli/commands/sbx/port_state.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
@@ -15,14 +16,9 @@ support::args::Arg ports_arg(std::string help) {
 
 std::expected<nlohmann::json, CliError> get_sandbox_json(CliContext& context,
                                                          std::string_view identifier) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(identifier);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto response =
-      send_checked(*client, support::Request("GET", std::move(*url)), "failed to get sandbox");
+  auto request = sandbox_request(context, "GET", identifier);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto response = request->send("failed to get sandbox");
   if (!response) return std::unexpected(std::move(response.error()));
   return read_json_body(*response);
 }
@@ -32,16 +28,10 @@ namespace {
 std::expected<nlohmann::json, CliError> update_sandbox_ports(
     CliContext& context, std::string_view identifier, const std::vector<std::uint16_t>& ports,
     bool allow) {
-  auto client = api_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(identifier);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  PendingRequest request("PATCH", std::move(*url));
-  request.header("Content-Type", "application/json");
-  request.request.body = ports_update_body(ports, allow);
-  auto response = send_checked(*client, std::move(request), "failed to update sandbox ports");
+  auto request = sandbox_request(context, "PATCH", identifier);
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->json_body(ports_update_body(ports, allow));
+  auto response = request->send("failed to update sandbox ports");
   if (!response) return std::unexpected(std::move(response.error()));
   return read_json_body(*response);
 }

@@ -11,6 +11,7 @@
 #include "cli/commands/sbx/session/terminal_session.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/commands/whoami.hpp"
+#include "cli/json_output.hpp"
 #include "cli/table.hpp"
 #include "support/terminal.hpp"
 
@@ -102,7 +103,7 @@ std::string render_pty_json(const std::vector<PtySessionEntry>& entries) {
                    {"created", text_or_null(e.created)},
                    {"token", text_or_null(e.token)}});
   }
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return pretty_json(out);
 }
 
 std::expected<void, CliError> run_pty_list(const CliContext& context, std::string_view sandbox_id,
