@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "cli/commands/sbx/image/build_context.hpp"
+#include "cli/image_build/build_context.hpp"
 
 namespace fs = std::filesystem;
 using qm::cli::sbx::image::BuildProgress;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/commands/sbx/image/pipeline.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "cli/image_build/pipeline.hpp"
 #include "cli/io.hpp"
 #include "support/terminal.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli/commands/sbx/image/build_context.hpp"
+#include "cli/image_build/build_context.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::cli::sbx::image {

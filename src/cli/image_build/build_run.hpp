@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/commands/sbx/image/builder_spec.hpp"
-#include "cli/commands/sbx/image/diagnosis.hpp"
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/plan.hpp"
-#include "cli/commands/sbx/image/prepare.hpp"
-#include "cli/commands/sbx/image/progress.hpp"
+#include "cli/image_build/builder_spec.hpp"
+#include "cli/image_build/diagnosis.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/plan.hpp"
+#include "cli/image_build/prepare.hpp"
+#include "cli/image_build/progress.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "support/docker_config.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/runner.hpp"
+#include "cli/image_build/runner.hpp"
 
 #include <fmt/format.h>
 

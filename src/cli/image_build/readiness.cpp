@@ -1,8 +1,8 @@
-#include "cli/commands/sbx/image/readiness.hpp"
+#include "cli/image_build/readiness.hpp"
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/image/runner.hpp"
+#include "cli/image_build/runner.hpp"
 
 namespace qm::cli::sbx::image {
 

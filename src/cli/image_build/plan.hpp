@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands/sbx/image/error.hpp"
+#include "cli/image_build/error.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/pipeline.hpp"
+#include "cli/image_build/pipeline.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/commands/sbx/image/build_context.hpp"
-#include "cli/commands/sbx/image/build_run.hpp"
-#include "cli/commands/sbx/image/builder_spec.hpp"
-#include "cli/commands/sbx/image/diagnosis.hpp"
-#include "cli/commands/sbx/image/plan.hpp"
-#include "cli/commands/sbx/image/prepare.hpp"
-#include "cli/commands/sbx/image/readiness.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/image_build/build_context.hpp"
+#include "cli/image_build/build_run.hpp"
+#include "cli/image_build/builder_spec.hpp"
+#include "cli/image_build/diagnosis.hpp"
+#include "cli/image_build/plan.hpp"
+#include "cli/image_build/prepare.hpp"
+#include "cli/image_build/readiness.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/progress.hpp"
+#include "cli/image_build/progress.hpp"
 
 #include <fmt/format.h>
 

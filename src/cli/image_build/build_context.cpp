@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/build_context.hpp"
+#include "cli/image_build/build_context.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "cli/commands/sbx/image/runner.hpp"
+#include "cli/image_build/runner.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/fd_io.hpp"
 #include "support/http.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/progress.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/progress.hpp"
 #include "support/docker_config.hpp"
 
 namespace qm::cli::sbx::image {

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/plan.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/plan.hpp"
 #include "sdk/client.hpp"
 #include "support/json_decode.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/commands/sbx/image/error.hpp"
+#include "cli/image_build/error.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandbox_records.hpp"
 #include "sdk/sandboxes.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/error.hpp"
+#include "cli/image_build/error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/builder_spec.hpp"
+#include "cli/image_build/builder_spec.hpp"
 
 #include <fmt/format.h>
 

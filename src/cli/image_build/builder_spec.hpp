@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/plan.hpp"
-#include "cli/commands/sbx/image/prepare.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/plan.hpp"
+#include "cli/image_build/prepare.hpp"
 #include "support/docker_config.hpp"
 
 namespace qm::cli::sbx::image {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/progress.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/progress.hpp"
 #include "sdk/sandbox_proxy.hpp"
 
 namespace qm::cli::sbx::image {

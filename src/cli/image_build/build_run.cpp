@@ -1,13 +1,13 @@
-#include "cli/commands/sbx/image/build_run.hpp"
+#include "cli/image_build/build_run.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "cli/commands/sbx/image/build_context.hpp"
-#include "cli/commands/sbx/image/builder_spec.hpp"
-#include "cli/commands/sbx/image/readiness.hpp"
-#include "cli/commands/sbx/image/runner.hpp"
+#include "cli/image_build/build_context.hpp"
+#include "cli/image_build/builder_spec.hpp"
+#include "cli/image_build/readiness.hpp"
+#include "cli/image_build/runner.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/json.hpp"

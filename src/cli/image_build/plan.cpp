@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/plan.hpp"
+#include "cli/image_build/plan.hpp"
 
 #include <fmt/format.h>
 

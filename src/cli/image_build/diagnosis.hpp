@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/commands/sbx/image/error.hpp"
+#include "cli/image_build/error.hpp"
 #include "sdk/sandbox_proxy.hpp"
 
 namespace qm::cli::sbx::image {

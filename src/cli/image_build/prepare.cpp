@@ -1,4 +1,4 @@
-#include "cli/commands/sbx/image/prepare.hpp"
+#include "cli/image_build/prepare.hpp"
 
 #include <fmt/format.h>
 

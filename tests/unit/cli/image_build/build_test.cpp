@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands/sbx/image/build_context.hpp"
-#include "cli/commands/sbx/image/build_run.hpp"
-#include "cli/commands/sbx/image/builder_spec.hpp"
-#include "cli/commands/sbx/image/diagnosis.hpp"
-#include "cli/commands/sbx/image/error.hpp"
-#include "cli/commands/sbx/image/progress.hpp"
-#include "cli/commands/sbx/image/runner.hpp"
 #include "cli/error.hpp"
+#include "cli/image_build/build_context.hpp"
+#include "cli/image_build/build_run.hpp"
+#include "cli/image_build/builder_spec.hpp"
+#include "cli/image_build/diagnosis.hpp"
+#include "cli/image_build/error.hpp"
+#include "cli/image_build/progress.hpp"
+#include "cli/image_build/runner.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::cli::sbx::image {

@@ -1,9 +1,9 @@
-#include "cli/commands/sbx/image/diagnosis.hpp"
+#include "cli/image_build/diagnosis.hpp"
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/image/builder_spec.hpp"
-#include "cli/commands/sbx/image/runner.hpp"
+#include "cli/image_build/builder_spec.hpp"
+#include "cli/image_build/runner.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
