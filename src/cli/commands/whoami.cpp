@@ -11,7 +11,6 @@
 #include "cli/settings.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
-#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/terminal.hpp"
 #include "support/text.hpp"
@@ -46,24 +45,6 @@ std::string name_with_id(std::string_view id, const std::optional<std::string>& 
     if (!trimmed.empty()) return fmt::format("{} ({})", trimmed, id);
   }
   return std::string(id);
-}
-
-std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
-                                                const std::optional<std::string>& organization,
-                                                const std::optional<std::string>& project) {
-  if (!organization || !project) return std::nullopt;
-  // Dot segments would lead the request elsewhere.
-  auto path = sdk::project_path(*organization, *project);
-  if (!path) return std::nullopt;
-  // The run's one client, so that the names ride the connection the key check opened.
-  auto client = api_client(ctx);
-  if (!client) return std::nullopt;
-  auto response = client->send(support::Request("GET", ctx.api_url + *path));
-  if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
-  auto value = support::read_json_reply(*response);
-  if (!value) return std::nullopt;
-  return ProjectNames{support::string_member(*value, "organizationName"),
-                      support::string_member(*value, "name")};
 }
 
 std::string render_whoami_text(const WhoamiReport& r) {

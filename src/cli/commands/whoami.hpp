@@ -8,15 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "cli/auth/project_names.hpp"
 #include "cli/command.hpp"
 #include "cli/value_parsers.hpp"
 
 namespace qm::cli {
-
-struct ProjectNames {
-  std::optional<std::string> organization_name;
-  std::optional<std::string> project_name;
-};
 
 struct WhoamiOptions {
   OutputFormat output = OutputFormat::Text;
@@ -26,12 +22,6 @@ struct WhoamiOptions {
 Command whoami_command();
 [[nodiscard]] std::expected<WhoamiOptions, std::string> read_whoami(Matches& matches);
 [[nodiscard]] Outcome run_whoami(CliContext& context, const WhoamiOptions& options, const Io& io);
-
-// The names of an organization and project; nothing when either id is missing or the lookup
-// fails in any way.
-std::optional<ProjectNames> fetch_project_names(const CliContext& ctx,
-                                                const std::optional<std::string>& organization,
-                                                const std::optional<std::string>& project);
 
 // "{name} ({id})" with the trimmed name, or the id alone when the name is missing or blank.
 std::string name_with_id(std::string_view id, const std::optional<std::string>& name);
