@@ -447,41 +447,22 @@ std::string push_file_token(std::size_t index, const ChunkId& first_chunk) {
   return fmt::format("f{}-{}", index, support::hex_encode(first_chunk.data(), 8));
 }
 
-std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& client,
-                                                std::string_view project, std::string_view repo,
-                                                std::string_view git_username,
-                                                std::string_view git_token,
-                                                std::vector<PushFile> files, PushOptions options) {
-  Session s{client, project, repo, git_username, git_token, {}};
+namespace {
 
-  // Step 1: the ingest session.
-  IngestSessionWire wire;
-  {
-    auto req = s.request("POST", "ingest/sessions");
-    auto response = send_push_request(client, std::move(req.builder));
-    if (!response) return std::unexpected(std::move(response.error()));
-    auto decoded = read_push_reply<IngestSessionWire>(*response);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    wire = std::move(*decoded);
-  }
-  s.session_id = wire.session_id;
+// Step 1: the ingest session.
+std::expected<IngestSessionWire, SdkError> start_session(const Session& s) {
+  auto req = s.request("POST", "ingest/sessions");
+  auto response = send_push_request(s.client, std::move(req.builder));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_push_reply<IngestSessionWire>(*response);
+}
 
-  // Step 2: chunk and hash every file.
-  auto cdc = support::FastCdc::create(static_cast<std::uint32_t>(wire.cdc_min_bytes),
-                                      static_cast<std::uint32_t>(wire.cdc_avg_bytes),
-                                      static_cast<std::uint32_t>(wire.cdc_max_bytes), 1);
-  if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
-  std::vector<FileChunks> per_file(files.size());
-  if (auto k = chunk_files(files, *cdc, per_file); !k) return std::unexpected(std::move(k.error()));
-  std::uint64_t total_bytes = 0, total_chunks = 0;
-  for (const auto& f : per_file) {
-    total_bytes += f.size;
-    total_chunks += f.chunks.size();
-  }
-  emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
-
-  // Step 3: which chunks does the service lack?
+// Step 3: which chunks does the service lack? Asked about every distinct chunk once, at most
+// `max_hashes_per_query` ids a query.
+std::expected<MissingChunks, SdkError> find_missing(const Session& s,
+                                                    const std::vector<FileChunks>& per_file,
+                                                    std::uint64_t total_chunks,
+                                                    std::uint64_t max_hashes_per_query) {
   std::vector<ChunkId> unique;
   unique.reserve(total_chunks);
   for (const auto& f : per_file)
@@ -489,9 +470,9 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   std::ranges::sort(unique);
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   std::size_t per_query =
-      wire.max_hashes_per_query == 0
+      max_hashes_per_query == 0
           ? 1
-          : static_cast<std::size_t>(std::min<std::uint64_t>(wire.max_hashes_per_query, SIZE_MAX));
+          : static_cast<std::size_t>(std::min<std::uint64_t>(max_hashes_per_query, SIZE_MAX));
   MissingChunks missing(std::move(unique));
   const auto& ids = missing.ids();
   for (std::size_t start = 0; start < ids.size(); start += per_query) {
@@ -501,7 +482,7 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
     nlohmann::ordered_json body = {{"hashes", std::move(hashes)}};
     auto req = s.request("POST", fmt::format("ingest/sessions/{}/missing", s.session_id));
     req.builder.json(body);
-    auto response = send_push_request(client, std::move(req.builder));
+    auto response = send_push_request(s.client, std::move(req.builder));
     if (!response) return std::unexpected(std::move(response.error()));
     auto reply = read_push_reply<MissingRespWire>(*response);
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -514,124 +495,136 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
       missing.insert(*id);
     }
   }
-  emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Missing{missing.size(), ids.size()}});
+  return missing;
+}
 
-  // Step 4: uploads, through one batch buffer. First pass: large files whose data is mostly
-  // missing go whole.
-  PushOutcome outcome;
-  const std::uint64_t chunks_total = ids.size();
-  {  // the batch buffer and the sets are gone before the commit's body is built
-    // Which files go whole is decided on the missing set itself; then the same set, emptied
-    // as chunks are placed, is the to-upload set (no copy of it is held).
-    std::vector<bool> streamed(files.size(), false);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::uint64_t missing_bytes = 0;
-      if (!missing.empty())
-        for (const auto& c : per_file[i].chunks)
-          if (missing.contains(c.id)) missing_bytes += c.size;
-      streamed[i] =
-          per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
+// Which files go whole: large ones whose data is mostly missing. Decided on the missing set
+// itself, before it is emptied as chunks are placed.
+std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file,
+                                 const MissingChunks& missing) {
+  std::vector<bool> streamed(per_file.size(), false);
+  for (std::size_t i = 0; i < per_file.size(); ++i) {
+    std::uint64_t missing_bytes = 0;
+    if (!missing.empty())
+      for (const auto& c : per_file[i].chunks)
+        if (missing.contains(c.id)) missing_bytes += c.size;
+    streamed[i] =
+        per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
+  }
+  return streamed;
+}
+
+// Step 4: uploads, through one batch buffer, gone when this returns so that it is not held
+// while the commit's body is built. First pass: the streamed files whole; second pass: every
+// chunk still missing, once, in shared batches. The missing set, emptied as chunks are
+// placed, is the to-upload set (no copy of it is held).
+std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
+                                             std::vector<FileChunks>& per_file,
+                                             MissingChunks& missing, const support::FastCdc& cdc,
+                                             const PushOptions& options, PushOutcome& outcome) {
+  std::vector<bool> streamed = streamed_files(per_file, missing);
+  MissingChunks& to_upload = missing;
+  // What chunking and the queries freed goes back to the system before the batch's pages
+  // are touched, so the two do not add up in the peak.
+  ::malloc_trim(0);
+  ChunkBatch batch(options.batch_target_bytes, cdc.max_size());
+  BatchCheck check(files, hash_threads(SIZE_MAX));
+  std::vector<iovec> pieces;
+  std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
+  std::unique_ptr<std::uint8_t[]> scratch;
+  // Reads every chunk of a file, each full batch's worth with one call: those that `take`
+  // accepts into records of the batch (checked before it is sent), the others into a
+  // scratch buffer, since every chunk is read so that a file shortened since chunking is
+  // noticed; `send` takes each full batch.
+  auto upload_file = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
+                         auto take, auto& send) -> std::expected<void, SdkError> {
+    for (std::size_t k = 0; k < chunks.size();) {
+      pieces.clear();
+      kept.clear();
+      do {
+        const auto& c = chunks[k++];
+        if (take(c)) {
+          std::uint8_t* data = batch.add(c.id, c.size);
+          pieces.push_back({data, c.size});
+          kept.push_back({&c, data});
+          outcome.chunks_uploaded += 1;
+          outcome.bytes_uploaded += c.size;
+        } else {
+          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc.max_size());
+          pieces.push_back({scratch.get(), c.size});
+        }
+      } while (k < chunks.size() && !batch.full());
+      if (auto r = content.read_pieces(pieces); !r)
+        return std::unexpected(read_failure(check, std::move(r.error())));
+      for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
+      if (batch.full())
+        if (auto sent = send(); !sent) return sent;
     }
-    MissingChunks& to_upload = missing;
-    // What chunking and the queries freed goes back to the system before the batch's pages
-    // are touched, so the two do not add up in the peak.
-    ::malloc_trim(0);
-    ChunkBatch batch(options.batch_target_bytes, cdc->max_size());
-    BatchCheck check(files, hash_threads(SIZE_MAX));
-    std::vector<iovec> pieces;
-    std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
-    std::unique_ptr<std::uint8_t[]> scratch;
-    // Reads every chunk of a file, each full batch's worth with one call: those that `take`
-    // accepts into records of the batch (checked before it is sent), the others into a
-    // scratch buffer, since every chunk is read so that a file shortened since chunking is
-    // noticed; `send` takes each full batch.
-    auto upload_file = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
-                           auto take, auto& send) -> std::expected<void, SdkError> {
-      for (std::size_t k = 0; k < chunks.size();) {
-        pieces.clear();
-        kept.clear();
-        do {
-          const auto& c = chunks[k++];
-          if (take(c)) {
-            std::uint8_t* data = batch.add(c.id, c.size);
-            pieces.push_back({data, c.size});
-            kept.push_back({&c, data});
-            outcome.chunks_uploaded += 1;
-            outcome.bytes_uploaded += c.size;
-          } else {
-            if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc->max_size());
-            pieces.push_back({scratch.get(), c.size});
-          }
-        } while (k < chunks.size() && !batch.full());
-        if (auto r = content.read_pieces(pieces); !r)
-          return std::unexpected(read_failure(check, std::move(r.error())));
-        for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
-        if (batch.full())
-          if (auto sent = send(); !sent) return sent;
-      }
+    return {};
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!streamed[i]) continue;
+    auto& f = per_file[i];
+
+    std::string token = push_file_token(i, f.chunks.front().id);
+    auto content = Content::open(files[i].source);
+    if (!content) return std::unexpected(SdkError(std::move(content.error())));
+    std::uint64_t offset = 0;
+    auto send = [&]() -> std::expected<void, SdkError> {
+      if (auto v = check.run(); !v) return v;
+      auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
+      if (!sent) return sent;
+      offset += batch.data_bytes();
+      batch.clear();
+      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
       return {};
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!streamed[i]) continue;
-      auto& f = per_file[i];
-
-      std::string token = push_file_token(i, f.chunks.front().id);
-      auto content = Content::open(files[i].source);
-      if (!content) return std::unexpected(SdkError(std::move(content.error())));
-      std::uint64_t offset = 0;
-      auto send = [&]() -> std::expected<void, SdkError> {
-        if (auto v = check.run(); !v) return v;
-        auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
-        if (!sent) return sent;
-        offset += batch.data_bytes();
-        batch.clear();
-        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                                 outcome.chunks_uploaded, outcome.bytes_uploaded}});
-        return {};
-      };
-      // A stream carries every chunk of its file, sent before or not.
-      auto every = [&](const ChunkRef& c) {
-        to_upload.erase(c.id);
-        return true;
-      };
-      if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
-        return std::unexpected(std::move(k.error()));
-      if (!batch.empty())
-        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-      f.file_token = std::move(token);
-    }
-
-    // Second pass: every chunk still missing, once, in shared batches.
-    {
-      auto send = [&]() -> std::expected<void, SdkError> {
-        if (auto v = check.run(); !v) return v;
-        auto sent = upload_chunk_batch(s, batch, std::nullopt);
-        if (!sent) return sent;
-        emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                                 batch.chunks(), outcome.bytes_uploaded}});
-        batch.clear();
-        return {};
-      };
-      auto still_missing = [&](const ChunkRef& c) { return to_upload.erase(c.id) != 0; };
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        if (to_upload.empty()) break;
-        auto content = Content::open(files[i].source);
-        if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-        if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
-          return std::unexpected(std::move(k.error()));
-      }
-      if (!batch.empty())
-        if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
-    }
+    // A stream carries every chunk of its file, sent before or not.
+    auto every = [&](const ChunkRef& c) {
+      to_upload.erase(c.id);
+      return true;
+    };
+    if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
+      return std::unexpected(std::move(k.error()));
+    if (!batch.empty())
+      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    f.file_token = std::move(token);
   }
-  missing.clear();
 
-  // Step 5: the commit.
+  // Second pass: every chunk still missing, once, in shared batches.
+  {
+    auto send = [&]() -> std::expected<void, SdkError> {
+      if (auto v = check.run(); !v) return v;
+      auto sent = upload_chunk_batch(s, batch, std::nullopt);
+      if (!sent) return sent;
+      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
+                                               batch.chunks(), outcome.bytes_uploaded}});
+      batch.clear();
+      return {};
+    };
+    auto still_missing = [&](const ChunkRef& c) { return to_upload.erase(c.id) != 0; };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (to_upload.empty()) break;
+      auto content = Content::open(files[i].source);
+      if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
+      if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
+        return std::unexpected(std::move(k.error()));
+    }
+    if (!batch.empty())
+      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+  }
+  return {};
+}
+
+// Step 5: the commit.
+std::expected<void, SdkError> commit_push(const Session& s, const std::vector<PushFile>& files,
+                                          const std::vector<FileChunks>& per_file,
+                                          const PushOptions& options, PushOutcome& outcome) {
   auto req = s.request("POST", "commits");
   req.builder.header_if_absent("Content-Type", "application/json");
   req.builder.body(commit_body(files, per_file, s.session_id, options));
-  auto response = send_push_request(client, std::move(req.builder));
+  auto response = send_push_request(s.client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_push_reply<CommitByReferenceResponse>(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -643,6 +636,50 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   outcome.tree = std::move(reply->tree);
   outcome.ref_name = std::move(reply->ref_name);
   outcome.created = reply->created;
+  return {};
+}
+
+}  // namespace
+
+std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& client,
+                                                std::string_view project, std::string_view repo,
+                                                std::string_view git_username,
+                                                std::string_view git_token,
+                                                std::vector<PushFile> files, PushOptions options) {
+  Session s{client, project, repo, git_username, git_token, {}};
+
+  auto wire = start_session(s);
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  s.session_id = wire->session_id;
+
+  // Step 2: chunk and hash every file.
+  auto cdc = support::FastCdc::create(static_cast<std::uint32_t>(wire->cdc_min_bytes),
+                                      static_cast<std::uint32_t>(wire->cdc_avg_bytes),
+                                      static_cast<std::uint32_t>(wire->cdc_max_bytes), 1);
+  if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
+  std::vector<FileChunks> per_file(files.size());
+  if (auto k = chunk_files(files, *cdc, per_file); !k) return std::unexpected(std::move(k.error()));
+  std::uint64_t total_bytes = 0, total_chunks = 0;
+  for (const auto& f : per_file) {
+    total_bytes += f.size;
+    total_chunks += f.chunks.size();
+  }
+  emit_push_progress(options.progress,
+                     PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
+
+  auto missing = find_missing(s, per_file, total_chunks, wire->max_hashes_per_query);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  const std::uint64_t chunks_total = missing->ids().size();
+  emit_push_progress(options.progress,
+                     PushProgress{PushProgress::Missing{missing->size(), missing->ids().size()}});
+
+  PushOutcome outcome;
+  if (auto k = upload_missing(s, files, per_file, *missing, *cdc, options, outcome); !k)
+    return std::unexpected(std::move(k.error()));
+  missing->clear();
+
+  if (auto k = commit_push(s, files, per_file, options, outcome); !k)
+    return std::unexpected(std::move(k.error()));
   outcome.files = files.size();
   outcome.bytes_total = total_bytes;
   outcome.chunks_total = chunks_total;
