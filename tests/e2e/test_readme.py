@@ -18,9 +18,9 @@ A trailing comment on a client line says what to expect of it:
                      must then stop cleanly (status 0, or N with `# exits N` after it)
     # interactive    the command runs on a pseudo-terminal where "exit" is typed
 
-Where the documents name the fake's port 8900, or a fake's socket or log under /tmp/, the
-test uses a free port and a private directory instead, so that runs do not collide. `qm`
-is the built binary, put first on PATH as the README asks the reader to do.
+Where the documents name the fake's port 8900, a tunnel's local port 9000, or a fake's socket
+or log under /tmp/, the test uses a free port and a private directory instead, so that runs
+do not collide. `qm` is the built binary, put first on PATH as the README asks the reader to do.
 """
 
 from __future__ import annotations
@@ -29,6 +29,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -43,6 +44,12 @@ EXPECT = re.compile(r"(?:#\s*|, )(exits (\d+)|until Ctrl-C|interactive)\b")
 DOCUMENTS = ("README.md", "tests/fake/README.md")
 FAKE_PORT = "8900"
 INTERRUPT_AFTER = 3  # seconds a `# until Ctrl-C` command runs before SIGINT
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @dataclass
@@ -166,6 +173,7 @@ class Session:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.port = FAKE_PORT
+        self.listen_port = free_port()
         self.paths: dict[str, str] = {}  # a fake's file under /tmp/ -> a private one
         self.servers: list[subprocess.Popen] = []
         self.cwd = REPO_ROOT
@@ -173,6 +181,8 @@ class Session:
 
     def localise(self, text: str) -> str:
         text = text.replace(f"127.0.0.1:{FAKE_PORT}", f"127.0.0.1:{self.port}")
+        # A tunnel's local port is fixed in the documents; another run may hold it.
+        text = re.sub(r"-l 9000\b", f"-l {self.listen_port}", text)
         for path, private in self.paths.items():
             text = text.replace(path, private)
         return text
