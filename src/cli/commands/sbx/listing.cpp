@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/json.hpp"
+#include "support/json_reply.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
 
@@ -16,13 +17,8 @@ namespace qm::cli::sbx {
 
 namespace {
 
+using support::json_member;
 using support::JsonReader;
-
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -109,22 +105,22 @@ void resources_from_json(const nlohmann::json* resources, ListRecord& r) {
   clear_resources(r);
   if (resources == nullptr || !resources->is_object()) return;
   r.has_resources = true;
-  r.cpus = field_of(member(resources, "cpus"));
-  r.memory_mb = field_of(member(resources, "memory_mb"));
-  r.disk_mb = field_of(member(resources, "disk_mb"));
-  r.ephemeral_disk_mb = field_of(member(resources, "ephemeral_disk_mb"));
+  r.cpus = field_of(json_member(resources, "cpus"));
+  r.memory_mb = field_of(json_member(resources, "memory_mb"));
+  r.disk_mb = field_of(json_member(resources, "disk_mb"));
+  r.ephemeral_disk_mb = field_of(json_member(resources, "ephemeral_disk_mb"));
 }
 
 ListRecord record_from_json(const nlohmann::json& item) {
   ListRecord r;
-  r.sandbox_id = field_of(member(&item, "sandbox_id"));
-  r.id = field_of(member(&item, "id"));
-  r.name = field_of(member(&item, "name"));
-  r.status = field_of(member(&item, "status"));
-  r.image = field_of(member(&item, "image"));
-  r.created_at = field_of(member(&item, "created_at"));
-  r.archived_at = field_of(member(&item, "archived_at"));
-  resources_from_json(member(&item, "resources"), r);
+  r.sandbox_id = field_of(json_member(&item, "sandbox_id"));
+  r.id = field_of(json_member(&item, "id"));
+  r.name = field_of(json_member(&item, "name"));
+  r.status = field_of(json_member(&item, "status"));
+  r.image = field_of(json_member(&item, "image"));
+  r.created_at = field_of(json_member(&item, "created_at"));
+  r.archived_at = field_of(json_member(&item, "archived_at"));
+  resources_from_json(json_member(&item, "resources"), r);
   return r;
 }
 
@@ -352,12 +348,12 @@ bool decode_list_page(std::string_view body, ListPage& page) {
 
 ListPage list_page(const nlohmann::json& reply) {
   ListPage page;
-  page.sandboxes = items_from_json(member(&reply, "sandboxes"));
-  page.items = items_from_json(member(&reply, "items"));
+  page.sandboxes = items_from_json(json_member(&reply, "sandboxes"));
+  page.items = items_from_json(json_member(&reply, "items"));
   for (std::size_t k = 0; k < kCandidates.size(); ++k) {
     const auto& c = kCandidates[k];
-    const nlohmann::json* holder = c.holder.empty() ? &reply : member(&reply, c.holder);
-    const auto* value = member(holder, c.key);
+    const nlohmann::json* holder = c.holder.empty() ? &reply : json_member(&reply, c.holder);
+    const auto* value = json_member(holder, c.key);
     if (value != nullptr && value->is_string()) page.links[k] = value->get<std::string>();
   }
   return page;
@@ -371,11 +367,11 @@ std::string plain_number(double value) {
 }
 
 std::string cpus_text(const nlohmann::json* resources) {
-  return cpus_cell(field_of(member(resources, "cpus")));
+  return cpus_cell(field_of(json_member(resources, "cpus")));
 }
 
 std::string memory_text(const nlohmann::json* resources) {
-  return megabytes(field_of(member(resources, "memory_mb")));
+  return megabytes(field_of(json_member(resources, "memory_mb")));
 }
 
 std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
