@@ -2,12 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/io.hpp"
 #include "cli/settings.hpp"
+#include "support/fatal.hpp"
 #include "support/terminal.hpp"
 #include "support/text.hpp"
 
@@ -28,7 +30,16 @@ int finish(std::string_view to_stderr, int status) {
 
 }  // namespace
 
+void report_fatal(std::string_view reason) {
+  std::string line = "qm: ";
+  line.append(reason);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 int entry(int argc, char** argv) {
+  // A failure deep in support (no entropy, a broken ICU) is reported under our name.
+  support::set_fatal_reporter(&report_fatal);
   Cli cli = parse_cli(argc, argv);  // help, version and usage errors end the run here
   // The settings and credentials files are read on every run, even one without a command.
   CliContext ctx = finish_context(

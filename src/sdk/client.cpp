@@ -59,6 +59,16 @@ bool is_local_api_url(std::string_view url) {
   return parsed && parsed->host && (*parsed->host == "localhost" || *parsed->host == "127.0.0.1");
 }
 
+std::string service_base_for_api_url(std::string_view api_url, std::string_view service,
+                                     std::string_view hosted) {
+  if (is_local_api_url(api_url)) return std::string(api_url);
+  auto url = support::parse_url(api_url);
+  if (url && url->host && url->host->starts_with("api.")) {
+    return fmt::format("{}://{}.{}", url->scheme, service, url->host->substr(4));
+  }
+  return std::string(hosted);
+}
+
 namespace {
 
 std::optional<std::chrono::milliseconds> curl_timeout(std::optional<std::chrono::nanoseconds> t) {

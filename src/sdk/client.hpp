@@ -63,6 +63,12 @@ CloudClientConfig set_organization_and_project(CloudClientConfig config,
 // True when the text is a URL whose host is exactly "localhost" or "127.0.0.1".
 bool is_local_api_url(std::string_view url);
 
+// The base URL of one of the platform's services beside the API ("sandbox", "git"): the API URL
+// itself when it is local, "{scheme}://{service}.{rest}" when the API host is "api.{rest}", else
+// `hosted`.
+std::string service_base_for_api_url(std::string_view api_url, std::string_view service,
+                                     std::string_view hosted);
+
 // Copies share the HTTP client and its connection pool. No rendering of a client shows its
 // header values.
 struct CloudClient {

@@ -4,8 +4,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "support/fatal.hpp"
 
 namespace qm::support {
 
@@ -16,8 +16,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    std::fputs("qm: message digest failed\n", stderr);
-    std::abort();
+    fatal_abort("message digest failed");
   }
   return out;
 }
@@ -46,8 +45,7 @@ void start_sha256(void* ctx) {
   const EVP_MD* md = sha256_method();
   if (ctx == nullptr || md == nullptr ||
       EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx), md, nullptr) != 1) {
-    std::fputs("qm: message digest failed\n", stderr);
-    std::abort();
+    fatal_abort("message digest failed");
   }
 }
 
@@ -80,8 +78,7 @@ void fill_random(std::uint8_t* data, std::size_t n) {
     const ssize_t got = ::getrandom(data, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fputs("qm: the random number generator failed\n", stderr);
-      std::abort();
+      fatal_abort("the random number generator failed");
     }
     data += got;
     n -= static_cast<std::size_t>(got);

@@ -39,6 +39,14 @@ std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n) 
   }
 }
 
+std::expected<int, IoError> poll_fds(pollfd* fds, std::size_t count, int timeout_ms) {
+  for (;;) {
+    const int n = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (n >= 0) return n;
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
 std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
                                                std::uint64_t offset) {
   std::size_t done = 0;

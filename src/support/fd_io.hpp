@@ -3,6 +3,7 @@
 // Owning, reading and writing file descriptors: the one place that knows the interrupt rule
 // (a call that EINTR cut short is repeated) and the one loop that every writer goes through.
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -53,6 +54,10 @@ class UniqueFd {
 // the file ends first.
 [[nodiscard]] std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
                                                              std::uint64_t offset);
+
+// poll(2) over `count` descriptors, repeated after interrupts with the whole timeout again
+// (-1 waits for ever): how many are ready, 0 when the time passed first.
+[[nodiscard]] std::expected<int, IoError> poll_fds(pollfd* fds, std::size_t count, int timeout_ms);
 
 // Reads everything up to the end of the file.
 [[nodiscard]] std::expected<std::string, IoError> read_to_end(int fd);

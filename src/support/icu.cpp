@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "support/fatal.hpp"
 
 namespace qm::support {
 
@@ -16,8 +17,11 @@ namespace {
 
 [[noreturn]] void fail(const char* what) {
   const char* reason = dlerror();
-  std::fprintf(stderr, "qm: cannot load %s: %s\n", what, reason != nullptr ? reason : "unknown");
-  std::_Exit(127);
+  std::string text = "cannot load ";
+  text += what;
+  text += ": ";
+  text += reason != nullptr ? reason : "unknown";
+  fatal_exit(text, 127);
 }
 
 template <typename Function>

@@ -131,9 +131,8 @@ class Registry {
   static int next_signal(int signals, int stop, int timeout_ms) {
     for (;;) {
       pollfd fds[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
-      const int n = ::poll(fds, stop >= 0 ? 2 : 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
+      const auto n = poll_fds(fds, stop >= 0 ? 2 : 1, timeout_ms);
+      if (!n || *n == 0) return -1;
       if (fds[0].revents & POLLIN) {
         unsigned char sig = 0;
         if (::read(signals, &sig, 1) == 1) return sig;

@@ -42,6 +42,13 @@ struct FdList {
   }
 };
 
+// Takes one signal of `set` off the pending set without waiting, repeated after interrupts.
+void take_pending_signal(const sigset_t& set) {
+  const timespec zero{};
+  while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
 // Writing to a child that stopped reading raises SIGPIPE, which would end us unless
 // ignored. While a guard lives, SIGPIPE is blocked on this thread, and one raised meanwhile
 // is taken off the pending set, so the write reports EPIPE and nothing else happens.
@@ -60,9 +67,7 @@ class SigpipeGuard {
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        take_pending_signal(set_);
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -342,10 +347,9 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     if (in_fd_ >= 0) polls[count++] = {in_fd_, POLLOUT, 0};
     if (out_fd_ >= 0) polls[count++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) polls[count++] = {err_fd_, POLLIN, 0};
-    if (::poll(polls, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          ProcessError::from_errno("failed to wait for " + quoted(name_), errno));
+    if (auto ready = poll_fds(polls, count, -1); !ready) {
+      return std::unexpected(ProcessError::from_errno("failed to wait for " + quoted(name_),
+                                                      ready.error().code.value()));
     }
     for (int i = 0; i < count; ++i) {
       if (polls[i].revents == 0) continue;
@@ -383,17 +387,23 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
   return result;
 }
 
+std::expected<int, IoError> wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return status;
+}
+
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(ProcessError::from_errno("no child to wait for", ECHILD));
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(
-          ProcessError::from_errno("failed to wait for " + quoted(name_), errno));
-    }
+  auto status = wait_child(pid_);
+  if (!status) {
+    return std::unexpected(ProcessError::from_errno("failed to wait for " + quoted(name_),
+                                                    status.error().code.value()));
   }
-  status_ = ExitStatus::from_wait_status(status);
+  status_ = ExitStatus::from_wait_status(*status);
   return *status_;
 }
 

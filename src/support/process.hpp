@@ -76,6 +76,9 @@ struct ProcessSpec {
   Stdio err;
 };
 
+// waitpid(2) for `pid`, repeated after interrupts: the raw wait status.
+[[nodiscard]] std::expected<int, IoError> wait_child(pid_t pid);
+
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {
   std::optional<int> code;

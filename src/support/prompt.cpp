@@ -110,10 +110,8 @@ class Session {
   std::expected<std::optional<char>, PromptError> read_byte(int timeout_ms) {
     if (timeout_ms >= 0) {
       pollfd p{t_.in_fd, POLLIN, 0};
-      int rc;
-      while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-      }
-      if (rc <= 0) return std::optional<char>{};
+      const auto ready = poll_fds(&p, 1, timeout_ms);
+      if (!ready || *ready == 0) return std::optional<char>{};
     }
     char c = 0;
     const auto n = read_some(t_.in_fd, &c, 1);

@@ -2,15 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "support/fatal.hpp"
 
 namespace qm::support {
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr) != 1) {
-    std::fputs("qm: message digest failed\n", stderr);
-    std::abort();
+    fatal_abort("message digest failed");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fd_io.hpp"
+#include "support/process.hpp"
 #include "support/raw_terminal.hpp"
 
 extern char** environ;
@@ -56,9 +57,8 @@ std::optional<unsigned> tput_number(const char* what) {
     if (out.size() < 64) out.append(buf, *n);
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // A child that cannot be waited for counts as a success, as its output is already read.
+  const int status = wait_child(pid).value_or(0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();

@@ -601,7 +601,10 @@ std::string url_without_userinfo(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const auto authority = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority);
+  // The user information may itself hold a raw "?" or "#" ("https://u:p#w@h"), so only a "/"
+  // bounds it: everything up to the last "@" before the first "/" goes, even when that hides
+  // an "@" that was meant as part of a query or fragment.
+  auto authority_end = url.find('/', authority);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   const auto at = url.substr(authority, authority_end - authority).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

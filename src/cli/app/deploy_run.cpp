@@ -15,6 +15,7 @@
 #include "cli/app/deploy_events.hpp"
 #include "support/fd_io.hpp"
 #include "support/interrupt.hpp"
+#include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -103,16 +104,12 @@ std::expected<void, CliError> run_deploy_program(
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, watch.fd() >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io(errno));
+    if (auto ready = support::poll_fds(fds, watch.fd() >= 0 ? 2 : 1, -1); !ready) {
+      return std::unexpected(io(ready.error().code.value()));
     }
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
       if (::kill(pid, SIGKILL) != 0) return std::unexpected(io(errno));
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)support::wait_child(pid);
       return std::unexpected(CliError::cancelled());
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -132,11 +129,9 @@ std::expected<void, CliError> run_deploy_program(
   if (!pending.empty()) {
     if (auto r = handle_line(pending, false); !r) return r;
   }
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return std::unexpected(io(errno));
-  }
+  auto waited = support::wait_child(pid);
+  if (!waited) return std::unexpected(io(waited.error().code.value()));
+  const int status = *waited;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return std::unexpected(CliError::exit_code(WEXITSTATUS(status)));

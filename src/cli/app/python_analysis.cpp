@@ -15,6 +15,7 @@
 
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -124,11 +125,7 @@ class Python3Parser final : public ModuleParser {
     // The child ends when its input closes; only then can it be waited for.
     to_child_.reset();
     from_child_.reset();
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (pid_ > 0) (void)support::wait_child(pid_);
   }
 
   std::expected<std::optional<PyModule>, support::Error> parse(std::string_view source) override {

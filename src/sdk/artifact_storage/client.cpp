@@ -4,22 +4,11 @@
 
 #include "support/crypto.hpp"
 #include "support/percent.hpp"
-#include "support/url.hpp"
 
 namespace qm::sdk {
 
 std::string git_base_url_for_api(std::string_view api_url) {
-  std::string base;
-  auto url = support::parse_url(api_url);
-  if (!url || !url->host) {
-    base = kDefaultGitBaseUrl;
-  } else if (*url->host == "localhost" || *url->host == "127.0.0.1") {
-    base = api_url;
-  } else if (url->host->size() >= 4 && url->host->starts_with("api.")) {
-    base = fmt::format("{}://git.{}", url->scheme, url->host->substr(4));
-  } else {
-    base = kDefaultGitBaseUrl;
-  }
+  std::string base = service_base_for_api_url(api_url, "git", kDefaultGitBaseUrl);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

@@ -24,9 +24,8 @@ struct ArtifactStorageClient {
   support::HttpClient git_transport;
 };
 
-// The API URL itself when its host is exactly "localhost" or "127.0.0.1";
-// "{scheme}://git.{rest}" when the host is "api.{rest}"; else the hosted default. Trailing
-// "/" are removed.
+// The Git service's base for an API URL by the rule of every service beside the API
+// (service_base_for_api_url, "git"), with trailing "/" removed.
 std::string git_base_url_for_api(std::string_view api_url);
 
 // `credential` is the bearer token of minting requests; `org_project` is forwarded when

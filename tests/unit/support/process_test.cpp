@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/fd_io.hpp"
 
 namespace {
 
@@ -270,3 +274,71 @@ TEST(Process, KillAndDroppingAChildReapsIt) {
 }
 
 }  // namespace
+
+namespace qm::support {
+namespace {
+
+// Sends SIGUSR1 to the calling thread a few times while it waits; the handler does nothing
+// and is installed without SA_RESTART, so each signal cuts the wait short with EINTR.
+class Interrupter {
+ public:
+  Interrupter() : target_(::pthread_self()) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &old_);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::pthread_kill(target_, SIGUSR1);
+      }
+    });
+  }
+  ~Interrupter() {
+    thread_.join();
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+ private:
+  pthread_t target_;
+  struct sigaction old_ {};
+  std::thread thread_;
+};
+
+// Waits cut short by a signal start again instead of failing.
+TEST(Process, WaitsRestartAfterAnInterrupt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(200'000);
+    ::_exit(7);
+  }
+  {
+    Interrupter interrupter;
+    auto status = wait_child(child);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 7);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  {
+    Interrupter interrupter;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (void)write_all(write_end.get(), "x");
+    });
+    pollfd p{read_end.get(), POLLIN, 0};
+    auto ready = poll_fds(&p, 1, -1);
+    writer.join();
+    ASSERT_TRUE(ready) << ready.error().text();
+    EXPECT_EQ(*ready, 1);
+  }
+  pollfd p{read_end.get(), POLLOUT, 0};
+  EXPECT_EQ(poll_fds(&p, 1, 0), 0);  // a read end is never writable: the time passes
+  EXPECT_FALSE(wait_child(child));   // already reaped: ECHILD
+}
+
+}  // namespace
+}  // namespace qm::support

@@ -232,7 +232,8 @@ TEST(Url, InternationalHostsMapToAscii) {
 }
 
 // One rule for every URL shown: the user information goes; error texts drop the query and
-// fragment too.
+// fragment too. User information may hold a raw "?" or "#", so it runs to the last "@" before
+// the first "/": no part of it is ever shown, even where that "@" could have been a query's.
 TEST(Url, ShownWithoutSecrets) {
   struct Case {
     const char* in;
@@ -251,10 +252,16 @@ TEST(Url, ShownWithoutSecrets) {
            {"http://u:p@[::1]:8080/x", "http://[::1]:8080/x", "http://[::1]:8080/x"},
            {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
            {"http://host/p?mail=a@b", "http://host/p?mail=a@b", "http://host/p"},
-           {"http://host#frag@x", "http://host#frag@x", "http://host"},
-           {"http://host?mail=a@b", "http://host?mail=a@b", "http://host"},
            {"http://h/a@b", "http://h/a@b", "http://h/a@b"},
            {"https://api.example.com", "https://api.example.com", "https://api.example.com"},
+           {"https://u:p#w@h", "https://h", "https://h"},
+           {"https://u:p?w@h/x?q=1#f", "https://h/x?q=1#f", "https://h/x"},
+           {"http://u?:p#@h:8/a@b", "http://h:8/a@b", "http://h:8/a@b"},
+           {"wss://to#k?en@h/ws#f", "wss://h/ws#f", "wss://h/ws"},
+           {"https://u:p#w@h#frag", "https://h#frag", "https://h"},
+           {"https://u#p@[::1]:9", "https://[::1]:9", "https://[::1]:9"},
+           {"http://host#frag@x", "http://x", "http://x"},
+           {"http://host?mail=a@b", "http://b", "http://b"},
            {"not a url", "not a url", "not a url"},
            {"not a url?token=secret", "not a url?token=secret", "not a url"},
        }) {

@@ -104,16 +104,16 @@ std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions&
   }
 
   nlohmann::json body = nlohmann::json::object();
-  const bool any_resource = args.cpus || args.memory || disk_mib || args.gpus;
+  const bool any_resource = args.spec.cpus || args.spec.memory || disk_mib || args.gpus;
   if (!args.snapshot || any_resource) {
     nlohmann::json resources = nlohmann::json::object();
-    if (args.cpus) {
-      resources["cpus"] = cpus_value(*args.cpus);
+    if (args.spec.cpus) {
+      resources["cpus"] = cpus_value(*args.spec.cpus);
     } else if (!args.snapshot) {
       resources["cpus"] = 1.0;
     }
-    if (args.memory) {
-      resources["memory_mb"] = *args.memory;
+    if (args.spec.memory) {
+      resources["memory_mb"] = *args.spec.memory;
     } else if (!args.snapshot) {
       resources["memory_mb"] = 1024;
     }
@@ -125,15 +125,17 @@ std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions&
   }
   if (args.snapshot) body["snapshot_id"] = *args.snapshot;
   if (args.timeout) body["timeout_secs"] = *args.timeout;
-  if (args.image) body["image"] = *args.image;
+  if (args.spec.image) body["image"] = *args.spec.image;
   if (!args.entrypoint.empty()) body["entrypoint"] = string_array(args.entrypoint);
   if (args.name) body["name"] = *args.name;
-  ports_body_fields(body, args.ports, args.allow_unauthenticated_access);
-  if (args.no_internet || !args.network_allow.empty() || !args.network_deny.empty()) {
+  ports_body_fields(body, args.spec.ports, args.spec.allow_unauthenticated_access);
+  if (args.spec.no_internet || !args.spec.network_allow.empty() ||
+      !args.spec.network_deny.empty()) {
     nlohmann::json network = nlohmann::json::object();
-    if (args.no_internet) network["allow_internet_access"] = false;
-    if (!args.network_allow.empty()) network["allow_out"] = string_array(args.network_allow);
-    if (!args.network_deny.empty()) network["deny_out"] = string_array(args.network_deny);
+    if (args.spec.no_internet) network["allow_internet_access"] = false;
+    if (!args.spec.network_allow.empty())
+      network["allow_out"] = string_array(args.spec.network_allow);
+    if (!args.spec.network_deny.empty()) network["deny_out"] = string_array(args.spec.network_deny);
     body["network"] = std::move(network);
   }
   if (!mounts.empty()) body["file_systems"] = std::move(mounts);
@@ -241,19 +243,19 @@ std::expected<CreateOptions, std::string> read_create(Matches& matches) {
   grammar::Reader r(matches);
   CreateOptions v{
       .name = r.optional("name"),
-      .cpus = r.optional<double>("cpus"),
-      .memory = r.optional<std::int64_t>("memory"),
-      .disk_mb = r.optional<std::uint64_t>("disk_mb"),
+      .spec = {.cpus = r.optional<double>("cpus"),
+               .memory = r.optional<std::int64_t>("memory"),
+               .disk_mb = r.optional<std::uint64_t>("disk_mb")},
       .gpus = r.optional<std::uint32_t>("gpus"),
       .gpu_model = r.choice<GpuModel>("gpu_model"),
       .disk_gb = r.optional<std::uint64_t>("disk_gb"),
       .timeout = r.optional<std::int64_t>("timeout"),
       .entrypoint = r.list("entrypoint"),
       .snapshot = r.optional("snapshot"),
-      .image = r.optional("image"),
       .no_wait = r.flag("no_wait"),
   };
-  read_sandbox_access(r, v);
+  v.spec.image = r.optional("image");
+  read_sandbox_access(r, v.spec);
   v.file_systems = r.list("file_systems");
   return r.finish(std::move(v));
 }
@@ -269,7 +271,7 @@ std::expected<std::optional<std::uint64_t>, CliError> disk_size_mib(
 }
 
 Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io) {
-  auto disk_mib = disk_size_mib(args.disk_mb, args.disk_gb);
+  auto disk_mib = disk_size_mib(args.spec.disk_mb, args.disk_gb);
   if (!disk_mib) return std::unexpected(std::move(disk_mib.error()));
   auto body = create_request_body(args, *disk_mib);
   if (!body) return std::unexpected(std::move(body.error()));

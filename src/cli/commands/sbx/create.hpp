@@ -13,28 +13,21 @@
 
 #include "cli/command.hpp"
 #include "cli/commands/sbx/enums.hpp"
+#include "cli/commands/sbx/sandbox_spec.hpp"
 #include "support/json_error.hpp"
 
 namespace qm::cli::sbx {
 
 struct CreateOptions {
   std::optional<std::string> name;
-  std::optional<double> cpus;
-  std::optional<std::int64_t> memory;  // MB
-  std::optional<std::uint64_t> disk_mb;
+  SandboxSpec spec;
   std::optional<std::uint32_t> gpus;     // never 0
   std::optional<GpuModel> gpu_model;     // only with gpus
   std::optional<std::uint64_t> disk_gb;  // never together with disk_mb
   std::optional<std::int64_t> timeout;   // seconds
   std::vector<std::string> entrypoint;
-  std::optional<std::string> snapshot;  // never together with image
-  std::optional<std::string> image;
+  std::optional<std::string> snapshot;  // never together with the spec's image
   bool no_wait = false;
-  std::vector<std::uint16_t> ports;  // never 9501
-  bool allow_unauthenticated_access = false;
-  bool no_internet = false;
-  std::vector<std::string> network_allow;
-  std::vector<std::string> network_deny;
   std::vector<std::string> file_systems;  // ID:PATH, unsplit
   bool operator==(const CreateOptions&) const = default;
 };

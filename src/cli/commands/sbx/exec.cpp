@@ -13,6 +13,7 @@
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/exec_detach.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/sandbox_spec.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
@@ -180,19 +181,17 @@ Command exec_command() {
     return std::move(option(std::move(id), std::move(long_name), std::move(help))
                          .value_parser(ValueParser::u64()));
   };
-  return leaf(
-      "exec", "Execute a command in a sandbox", "Exec",
+  std::vector<Arg> args{
+      sandbox_id(),
+      required_positional("command", "Command to execute"),
+      trailing_args(),
+      std::move(
+          option("timeout", "timeout", 't', "Timeout in seconds").value_parser(ValueParser::f64())),
+  };
+  add_process_args(args);
+  args.insert(
+      args.end(),
       {
-          sandbox_id(),
-          required_positional("command", "Command to execute"),
-          trailing_args(),
-          std::move(option("timeout", "timeout", 't', "Timeout in seconds")
-                        .value_parser(ValueParser::f64())),
-          option("workdir", "workdir", 'w', "Working directory"),
-          repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")),
-          option("user", "user",
-                 "Process user to run as: username, uid, or uid:gid (default: the image's "
-                 "configured user)"),
           flag("detach", "detach",
                "Start the process and return immediately instead of streaming output"),
           option("name", "name", "Managed-process name. Requires --detach"),
@@ -220,6 +219,7 @@ Command exec_command() {
                            "Consecutive health failures before restart. Requires --detach")
                         .value_parser(u32_parser(0))),
       });
+  return leaf("exec", "Execute a command in a sandbox", "Exec", std::move(args));
 }
 
 std::expected<ExecOptions, std::string> read_exec(Matches& matches) {
@@ -229,9 +229,6 @@ std::expected<ExecOptions, std::string> read_exec(Matches& matches) {
       .command = r.required("command"),
       .args = r.list("args"),
       .timeout = r.optional<double>("timeout"),
-      .workdir = r.optional("workdir"),
-      .env = r.list("env"),
-      .user = r.optional("user"),
       .detach = r.flag("detach"),
       .name = r.optional("name"),
       .restart = r.choice<RestartPolicyArg>("restart"),
@@ -245,6 +242,7 @@ std::expected<ExecOptions, std::string> read_exec(Matches& matches) {
       .health_timeout_ms = r.optional<std::uint64_t>("health_timeout_ms"),
       .health_failure_threshold = r.optional<std::uint32_t>("health_failure_threshold"),
   };
+  read_process_options(r, v);
   return r.finish(std::move(v));
 }
 

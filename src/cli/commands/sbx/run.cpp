@@ -35,13 +35,9 @@ Command run_command() {
               .value_parser(ValueParser::u64())),
       std::move(option("timeout", "timeout", 't', "Command timeout in seconds")
                     .value_parser(ValueParser::f64())),
-      option("workdir", "workdir", 'w', "Working directory"),
-      repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")),
-      option("user", "user",
-             "Process user to run as: username, uid, or uid:gid (default: the image's "
-             "configured user)"),
-      flag("keep", "keep", 'k', "Keep sandbox after command exits"),
   };
+  add_process_args(args);
+  args.push_back(flag("keep", "keep", 'k', "Keep sandbox after command exits"));
   add_sandbox_access_args(args);
   return leaf("run", "Create a sandbox, run a command, and stream output", "Run", std::move(args));
 }
@@ -51,35 +47,23 @@ std::expected<RunOptions, std::string> read_run(Matches& matches) {
   RunOptions v{
       .command = r.required("command"),
       .args = r.list("args"),
-      .image = r.optional("image"),
-      .cpus = r.required<double>("cpus"),
-      .memory = r.required<std::int64_t>("memory"),
-      .disk_mb = r.optional<std::uint64_t>("disk_mb"),
+      .spec = {.cpus = r.required<double>("cpus"),
+               .memory = r.required<std::int64_t>("memory"),
+               .disk_mb = r.optional<std::uint64_t>("disk_mb"),
+               .image = r.optional("image")},
       .timeout = r.optional<double>("timeout"),
-      .workdir = r.optional("workdir"),
-      .env = r.list("env"),
-      .user = r.optional("user"),
       .keep = r.flag("keep"),
   };
-  read_sandbox_access(r, v);
+  read_process_options(r, v);
+  read_sandbox_access(r, v.spec);
   return r.finish(std::move(v));
 }
 
 namespace {
 
-// Create's body for a sandbox with run's smaller set of options; with no file systems to
-// read it cannot fail.
+// Create's body for run's spec alone; with no file systems to read it cannot fail.
 nlohmann::json run_create_body(const RunOptions& options) {
-  const CreateOptions spec{.cpus = options.cpus,
-                           .memory = options.memory,
-                           .disk_mb = options.disk_mb,
-                           .image = options.image,
-                           .ports = options.ports,
-                           .allow_unauthenticated_access = options.allow_unauthenticated_access,
-                           .no_internet = options.no_internet,
-                           .network_allow = options.network_allow,
-                           .network_deny = options.network_deny};
-  return *create_request_body(spec, options.disk_mb);
+  return *create_request_body(CreateOptions{.spec = options.spec}, options.spec.disk_mb);
 }
 
 // The new sandbox's ID: "sandbox_id", else "id"; nothing when the reply names none.
@@ -97,8 +81,9 @@ std::optional<std::string> created_sandbox_id(const nlohmann::json& reply) {
 Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  io.note(fmt::format("Creating sandbox with {}...\n",
-                      options.image ? fmt::format("image {}", *options.image) : "default image"));
+  io.note(fmt::format(
+      "Creating sandbox with {}...\n",
+      options.spec.image ? fmt::format("image {}", *options.spec.image) : "default image"));
   auto url = sandbox_control_url(context, "sandboxes");
   if (!url) return std::unexpected(std::move(url.error()));
   PendingRequest request("POST", std::move(*url));

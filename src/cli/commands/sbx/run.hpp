@@ -9,26 +9,20 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/commands/sbx/sandbox_spec.hpp"
 
 namespace qm::cli::sbx {
 
 struct RunOptions {
   std::string command;
   std::vector<std::string> args;
-  std::optional<std::string> image;
-  double cpus = 1.0;
-  std::int64_t memory = 1024;  // MB
-  std::optional<std::uint64_t> disk_mb;
+  // Resources always set: run has no snapshot to inherit them from.
+  SandboxSpec spec{.cpus = 1.0, .memory = 1024};
   std::optional<double> timeout;
   std::optional<std::string> workdir;
   std::vector<std::string> env;
   std::optional<std::string> user;
   bool keep = false;
-  std::vector<std::uint16_t> ports;
-  bool allow_unauthenticated_access = false;
-  bool no_internet = false;
-  std::vector<std::string> network_allow;
-  std::vector<std::string> network_deny;
   bool operator==(const RunOptions&) const = default;
 };
 

@@ -20,4 +20,20 @@ void add_sandbox_access_args(std::vector<Arg>& args) {
                                  "Deny outbound traffic to this IP or CIDR (can be repeated)")));
 }
 
+void read_sandbox_access(Reader& r, SandboxSpec& spec) {
+  spec.ports = r.list<std::uint16_t>("ports");
+  spec.allow_unauthenticated_access = r.flag("allow_unauthenticated_access");
+  spec.no_internet = r.flag("no_internet");
+  spec.network_allow = r.list("network_allow");
+  spec.network_deny = r.list("network_deny");
+}
+
+void add_process_args(std::vector<Arg>& args) {
+  args.push_back(option("workdir", "workdir", 'w', "Working directory"));
+  args.push_back(repeated(option("env", "env", 'e', "Environment variable (KEY=VALUE)")));
+  args.push_back(option("user", "user",
+                        "Process user to run as: username, uid, or uid:gid (default: the "
+                        "image's configured user)"));
+}
+
 }  // namespace qm::cli::sbx

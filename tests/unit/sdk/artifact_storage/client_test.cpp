@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/sandbox_proxy.hpp"
 #include "support/crypto.hpp"
 
 namespace qm::sdk {
@@ -25,6 +26,20 @@ TEST(ArtifactStorageClient, GitBaseUrlFromApiUrl) {
       {"", hosted},
   };
   for (const auto& [api, git] : cases) EXPECT_EQ(git_base_url_for_api(api), git) << api;
+}
+
+// The Git service and the sandbox proxy are found by one rule from the API URL.
+TEST(ArtifactStorageClient, GitBaseFollowsTheRuleOfTheSandboxProxy) {
+  for (const char* api : {"https://api.example.com/v1", "http://api.x.dev:8080",
+                          "http://localhost:1", "http://127.0.0.1:9000/p", "http://[::1]:9000",
+                          "https://example.com", "https://API.Example.COM", "not a url", ""}) {
+    SCOPED_TRACE(api);
+    EXPECT_EQ(service_base_for_api_url(api, "sandbox", kDefaultSandboxProxyUrl),
+              proxy_base_for_api_url(api));
+    std::string git = service_base_for_api_url(api, "git", kDefaultGitBaseUrl);
+    while (git.ends_with('/')) git.pop_back();
+    EXPECT_EQ(git_base_url_for_api(api), git);
+  }
 }
 
 TEST(ArtifactStorageClient, PathSegmentEncoding) {

@@ -1,9 +1,9 @@
+#include "cli/commands/sbx/create.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-
-#include "cli/commands/sbx/create.hpp"
 
 using nlohmann::json;
 using Create = qm::cli::sbx::CreateOptions;
@@ -24,12 +24,12 @@ TEST(SbxCreateBody, DefaultsAndSnapshots) {
   Create snap;
   snap.snapshot = "snap-1";
   EXPECT_EQ(body_of(snap), (json{{"snapshot_id", "snap-1"}}));
-  snap.memory = 2048;
+  snap.spec.memory = 2048;
   EXPECT_EQ(body_of(snap), (json{{"snapshot_id", "snap-1"}, {"resources", {{"memory_mb", 2048}}}}));
 
   Create gpu;
   gpu.gpus = 1;
-  gpu.cpus = 2.5;
+  gpu.spec.cpus = 2.5;
   EXPECT_EQ(body_of(gpu, 4096),
             (json{{"resources",
                    {{"cpus", 2.5},
@@ -38,7 +38,7 @@ TEST(SbxCreateBody, DefaultsAndSnapshots) {
                     {"gpus", json::array({{{"count", 1}, {"model", "A10"}}})}}}}));
 
   Create nan;
-  nan.cpus = std::nan("");
+  nan.spec.cpus = std::nan("");
   EXPECT_EQ(body_of(nan)["resources"]["cpus"], json(nullptr));
 }
 
@@ -46,10 +46,10 @@ TEST(SbxCreateBody, OptionalMembers) {
   Create a;
   a.name = "web";
   a.timeout = 600;
-  a.image = "python:3.12";
+  a.spec.image = "python:3.12";
   a.entrypoint = {"python", "-m", "http.server"};
-  a.ports = {8080};
-  a.network_deny = {"10.0.0.0/8"};
+  a.spec.ports = {8080};
+  a.spec.network_deny = {"10.0.0.0/8"};
   a.file_systems = {"fs-1:/mnt/data", "fs-2:/a:b"};
   const json body = body_of(a);
   EXPECT_EQ(body["name"], "web");
@@ -64,8 +64,8 @@ TEST(SbxCreateBody, OptionalMembers) {
                             {"file_system_id":"fs-2","mount_path":"/a:b"}])"));
 
   Create offline;
-  offline.no_internet = true;
-  offline.allow_unauthenticated_access = true;
+  offline.spec.no_internet = true;
+  offline.spec.allow_unauthenticated_access = true;
   const json b2 = body_of(offline);
   EXPECT_EQ(b2["network"], (json{{"allow_internet_access", false}}));
   EXPECT_EQ(b2["allow_unauthenticated_access"], true);
@@ -135,7 +135,7 @@ TEST(SbxCreateReadyText, NamedLocalSandbox) {
 TEST(SbxCreateReadyText, BaseUrlChoices) {
   unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
   qm::cli::sbx::CreateSandboxResult with_url{"sb1", std::nullopt, "https://edge.example.dev",
-                                        "https://sb1.direct.example.dev"};
+                                             "https://sb1.direct.example.dev"};
   const auto direct =
       qm::cli::sbx::create_ready_text("https://api.example.dev", std::nullopt, with_url, 5);
   EXPECT_NE(
@@ -145,7 +145,8 @@ TEST(SbxCreateReadyText, BaseUrlChoices) {
   EXPECT_NE(direct.find("  qm sbx name sb1 <name>  # make persistent (enables suspend/resume)\n"),
             std::string::npos);
 
-  qm::cli::sbx::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x", std::nullopt};
+  qm::cli::sbx::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x",
+                                            std::nullopt};
   const auto via_ingress =
       qm::cli::sbx::create_ready_text("https://api.example.dev", std::string("web"), ingress, 5);
   EXPECT_NE(
