@@ -58,8 +58,8 @@ std::string sandbox_proxy_base_url(std::string_view api_url) {
 }
 
 SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandbox_id) {
-  auto target = sdk::proxy_target(proxy_base, sandbox_id);
-  return SandboxTarget{std::move(target.base_url), std::move(target.host_header)};
+  auto target = sdk::sandbox_target(proxy_base, sandbox_id);
+  return SandboxTarget{std::move(target.proxy_url), std::move(target.host_header)};
 }
 
 void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox) {

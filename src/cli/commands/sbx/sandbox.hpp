@@ -53,7 +53,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 std::optional<std::string> sandbox_proxy_url_from_env();
 // That setting, else the client library's proxy address for the API URL.
 std::string sandbox_proxy_base_url(std::string_view api_url);
-// The client library's cut of a proxy address (sdk::proxy_target).
+// The client library's cut of a proxy address (sdk::sandbox_target).
 SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandbox_id);
 
 void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox);
