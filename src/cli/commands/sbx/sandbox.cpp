@@ -57,11 +57,6 @@ std::string sandbox_proxy_base_url(std::string_view api_url) {
   return sdk::proxy_base_for_api_url(api_url);
 }
 
-SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandbox_id) {
-  auto target = sdk::sandbox_target(proxy_base, sandbox_id);
-  return SandboxTarget{std::move(target.proxy_url), std::move(target.host_header)};
-}
-
 void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox) {
   if (sandbox.host_header) {
     request.header("Host", *sandbox.host_header);
@@ -108,18 +103,16 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
   } else {
     base = sandbox_proxy_base_url(api_url);
   }
-  auto target = sandbox_target(base, sandbox_id);
-  return ResolvedSandbox{std::move(sandbox_id), std::move(target.url),
-                         std::move(target.host_header), std::move(route_hint),
-                         std::move(ingress_endpoint)};
+  auto sandbox = sandbox_target(base, sandbox_id);
+  sandbox.route_hint = std::move(route_hint);
+  sandbox.ingress_endpoint = std::move(ingress_endpoint);
+  return sandbox;
 }
 
 std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                          std::string_view identifier) {
   if (sdk::is_local_api_url(context.api_url)) {
-    auto target = sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
-    return ResolvedSandbox{std::string(identifier), std::move(target.url),
-                           std::move(target.host_header), std::nullopt, std::nullopt};
+    return sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
   }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));

@@ -10,7 +10,6 @@
 
 using nlohmann::json;
 using qm::cli::ResolvedSandbox;
-using qm::cli::SandboxTarget;
 
 namespace {
 
@@ -153,20 +152,21 @@ TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
 TEST(SbxAddressing, SandboxTargets) {
   struct Case {
     const char* base;
-    SandboxTarget want;
+    const char* proxy_url;
+    std::optional<std::string> host_header;
   };
   const Case cases[] = {
-      {"http://localhost:9443", {"http://localhost:9443", "box.local"}},
-      {"http://127.0.0.1:9443/p/q", {"http://127.0.0.1:9443/p/q", "box.local"}},
-      {"https://user:pw@proxy.example.dev:443/p?q#f", {"https://proxy.example.dev", std::nullopt}},
-      {"https://proxy.example.dev:8443/p", {"https://proxy.example.dev:8443", std::nullopt}},
-      {"http://[::1]:80/x", {"http://[::1]", std::nullopt}},
-      {"not a url", {"not a url", std::nullopt}},
+      {"http://localhost:9443", "http://localhost:9443", "box.local"},
+      {"http://127.0.0.1:9443/p/q", "http://127.0.0.1:9443/p/q", "box.local"},
+      {"https://user:pw@proxy.example.dev:443/p?q#f", "https://proxy.example.dev", std::nullopt},
+      {"https://proxy.example.dev:8443/p", "https://proxy.example.dev:8443", std::nullopt},
+      {"http://[::1]:80/x", "http://[::1]", std::nullopt},
+      {"not a url", "not a url", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = qm::cli::sandbox_target(c.base, "box");
-    EXPECT_EQ(got.url, c.want.url) << c.base;
-    EXPECT_EQ(got.host_header, c.want.host_header) << c.base;
+    EXPECT_EQ(got, (ResolvedSandbox{"box", c.proxy_url, c.host_header, std::nullopt, std::nullopt}))
+        << c.base;
   }
 }
 
