@@ -62,6 +62,11 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
   return out;
 }
 
+RequestBuilder sandbox_proxy_request(const ResolvedSandbox& sandbox, std::string method,
+                                     std::string_view path) {
+  return RequestBuilder(std::move(method), sandbox.proxy_url + std::string(path), {});
+}
+
 RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
                                    std::string_view path) {
   auto builder = new_request(client.client, std::move(method), path);

@@ -73,6 +73,11 @@ void add_sandbox_routing(Request& request, const ResolvedSandbox& sandbox, Sandb
   if (sandbox.route_hint) request.header("X-Quillmarsh-Route-Hint", *sandbox.route_hint);
 }
 
+// `method` on the sandbox's proxy URL followed by `path`, byte for byte, without routing
+// headers: callers that add headers of their own add the routing last.
+RequestBuilder sandbox_proxy_request(const ResolvedSandbox& sandbox, std::string method,
+                                     std::string_view path);
+
 // `new_request` on the proxy client, then its routing headers with the sandbox id always.
 RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
                                    std::string_view path);

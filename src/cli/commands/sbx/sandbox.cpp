@@ -57,13 +57,14 @@ std::string sandbox_proxy_base_url(std::string_view api_url) {
   return sdk::proxy_base_for_api_url(api_url);
 }
 
-void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox) {
-  if (sandbox.host_header) {
-    request.header("Host", *sandbox.host_header);
-  } else {
-    request.header("X-Quillmarsh-Sandbox-Id", sandbox.sandbox_id);
-  }
-  if (sandbox.route_hint) request.header("X-Quillmarsh-Route-Hint", *sandbox.route_hint);
+std::expected<support::Response, CliError> send_to_sandbox(
+    const support::HttpClient& client, sdk::RequestBuilder request, const ResolvedSandbox& sandbox,
+    std::string_view failure_text, std::optional<std::size_t> receive_buffer) {
+  apply_sandbox_routing(request, sandbox);
+  auto built = std::move(request).build();
+  if (!built) return std::unexpected(CliError(std::move(built.error())));
+  built->receive_buffer = receive_buffer;
+  return send_checked(client, std::move(*built), failure_text);
 }
 
 std::expected<std::string, CliError> sandbox_path(std::string_view identifier,

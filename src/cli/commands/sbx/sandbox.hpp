@@ -45,7 +45,19 @@ std::optional<std::string> sandbox_proxy_url_from_env();
 // That setting, else the client library's proxy address for the API URL.
 std::string sandbox_proxy_base_url(std::string_view api_url);
 
-void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox);
+// The routing headers of the command line's requests: the Host override in place of
+// X-Quillmarsh-Sandbox-Id. They go after the request's other headers.
+template <typename Request>
+void apply_sandbox_routing(Request& request, const ResolvedSandbox& sandbox) {
+  sdk::add_sandbox_routing(request, sandbox, sdk::SandboxIdHeader::UnlessHost);
+}
+
+// Adds the routing headers to a request made with sdk::sandbox_proxy_request, builds it and
+// sends it with `send_checked`. A value no header may carry is the `Http` error, raised before
+// anything is sent.
+[[nodiscard]] std::expected<support::Response, CliError> send_to_sandbox(
+    const support::HttpClient& client, sdk::RequestBuilder request, const ResolvedSandbox& sandbox,
+    std::string_view failure_text, std::optional<std::size_t> receive_buffer = std::nullopt);
 
 // Resolves a typed sandbox ID or name through the control plane (not with a local API).
 [[nodiscard]] std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
