@@ -21,16 +21,19 @@ bool is_local_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-ProxyTarget proxy_target(std::string_view address, std::string_view sandbox_id) {
+ResolvedSandbox sandbox_target(std::string_view address, std::string_view sandbox_id) {
+  ResolvedSandbox out{std::string(sandbox_id), std::string(address), std::nullopt, std::nullopt,
+                      std::nullopt};
   auto url = support::parse_url(address);
-  if (!url || !url->host) return ProxyTarget{std::string(address), std::nullopt};
+  if (!url || !url->host) return out;
   if (is_local_host(*url->host)) {
-    return ProxyTarget{std::string(address), fmt::format("{}.local", sandbox_id)};
+    out.host_header = fmt::format("{}.local", sandbox_id);
+    return out;
   }
   // The parser already drops a port that is the scheme's default.
-  return ProxyTarget{url->port ? fmt::format("{}://{}:{}", url->scheme, *url->host, *url->port)
-                               : fmt::format("{}://{}", url->scheme, *url->host),
-                     std::nullopt};
+  out.proxy_url = url->port ? fmt::format("{}://{}:{}", url->scheme, *url->host, *url->port)
+                            : fmt::format("{}://{}", url->scheme, *url->host);
+  return out;
 }
 
 SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudClient& client,
@@ -52,20 +55,22 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
     address = kDefaultSandboxProxyUrl;
   }
 
-  SandboxProxyClient out{client, std::nullopt, std::move(route_hint), std::string(sandbox_id)};
+  SandboxProxyClient out{client, sandbox_target(address, sandbox_id)};
   out.client.middleware.clear();
-  auto target = proxy_target(address, sandbox_id);
-  out.client.base_url = std::move(target.base_url);
-  out.host_header = std::move(target.host_header);
+  out.client.base_url = out.sandbox.proxy_url;
+  out.sandbox.route_hint = std::move(route_hint);
   return out;
+}
+
+RequestBuilder sandbox_proxy_request(const ResolvedSandbox& sandbox, std::string method,
+                                     std::string_view path) {
+  return RequestBuilder(std::move(method), sandbox.proxy_url + std::string(path), {});
 }
 
 RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
                                    std::string_view path) {
   auto builder = new_request(client.client, std::move(method), path);
-  if (client.host_header) builder.header("Host", *client.host_header);
-  if (client.sandbox_id) builder.header("X-Quillmarsh-Sandbox-Id", *client.sandbox_id);
-  if (client.route_hint) builder.header("X-Quillmarsh-Route-Hint", *client.route_hint);
+  add_sandbox_routing(builder, client.sandbox, SandboxIdHeader::Always);
   return builder;
 }
 

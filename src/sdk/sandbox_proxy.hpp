@@ -21,11 +21,22 @@ namespace qm::sdk {
 // The proxy of a local development platform.
 inline constexpr std::string_view kLocalSandboxProxyUrl = "http://localhost:9443";
 
-struct SandboxProxyClient {
-  CloudClient client;                      // base URL: the proxy; no middleware
-  std::optional<std::string> host_header;  // only for a local proxy
+// One sandbox as the proxy addresses it: where its requests go and the values that route
+// them. The command line resolves it from a typed ID or name; the image builder binds its
+// builder sandbox to one.
+struct ResolvedSandbox {
+  std::string sandbox_id;
+  std::string proxy_url;                   // requests go to this followed by their path
+  std::optional<std::string> host_header;  // "{sandbox id}.local", only for a local proxy
   std::optional<std::string> route_hint;
-  std::optional<std::string> sandbox_id;
+  std::optional<std::string> ingress_endpoint;
+
+  bool operator==(const ResolvedSandbox&) const = default;
+};
+
+struct SandboxProxyClient {
+  CloudClient client;  // base URL: the sandbox's proxy URL; no middleware
+  ResolvedSandbox sandbox;
 };
 
 // Binds a copy of `client` to one sandbox. The proxy address is the first of: `proxy_url`;
@@ -41,17 +52,33 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
 
 // Where requests for a sandbox go, given the proxy address: a local address whole, with a Host
 // override "{sandbox id}.local"; any other cut to its origin; text that is no URL as it is.
-struct ProxyTarget {
-  std::string base_url;
-  std::optional<std::string> host_header;
-};
-ProxyTarget proxy_target(std::string_view address, std::string_view sandbox_id);
+// Route hint and ingress endpoint are left absent.
+ResolvedSandbox sandbox_target(std::string_view address, std::string_view sandbox_id);
 
 // Whether a host name is the local machine's as the platform's local set-up names it.
 bool is_local_host(std::string_view host);
 
-// `new_request` on the proxy client, then Host, X-Quillmarsh-Sandbox-Id and
-// X-Quillmarsh-Route-Hint, each when set. A bad value fails when the request is built.
+// Which routing header names the sandbox: the command line sends X-Quillmarsh-Sandbox-Id only
+// where no Host override is set, the client library always.
+enum class SandboxIdHeader { UnlessHost, Always };
+
+// Adds Host (the override), X-Quillmarsh-Sandbox-Id and X-Quillmarsh-Route-Hint, each when it
+// applies, in this order. The request checks each value; a bad one fails it before it is sent.
+template <typename Request>
+void add_sandbox_routing(Request& request, const ResolvedSandbox& sandbox, SandboxIdHeader id) {
+  if (sandbox.host_header) request.header("Host", *sandbox.host_header);
+  if (!sandbox.host_header || id == SandboxIdHeader::Always) {
+    request.header("X-Quillmarsh-Sandbox-Id", sandbox.sandbox_id);
+  }
+  if (sandbox.route_hint) request.header("X-Quillmarsh-Route-Hint", *sandbox.route_hint);
+}
+
+// `method` on the sandbox's proxy URL followed by `path`, byte for byte, without routing
+// headers: callers that add headers of their own add the routing last.
+RequestBuilder sandbox_proxy_request(const ResolvedSandbox& sandbox, std::string method,
+                                     std::string_view path);
+
+// `new_request` on the proxy client, then its routing headers with the sandbox id always.
 RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string method,
                                    std::string_view path);
 

@@ -115,8 +115,9 @@ TEST(SandboxProxy, Routing) {
     auto proxy = qm::sdk::sandbox_proxy_client(c.api_url, origin, "sb-1", c.explicit_url,
                                                std::nullopt, env_of(c.env));
     EXPECT_EQ(proxy.client.base_url, c.base_url) << c.name;
-    EXPECT_EQ(proxy.host_header, c.host_header) << c.name;
-    EXPECT_EQ(proxy.sandbox_id, "sb-1") << c.name;
+    EXPECT_EQ(proxy.sandbox.proxy_url, c.base_url) << c.name;
+    EXPECT_EQ(proxy.sandbox.host_header, c.host_header) << c.name;
+    EXPECT_EQ(proxy.sandbox.sandbox_id, "sb-1") << c.name;
   }
 }
 

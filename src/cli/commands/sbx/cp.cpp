@@ -37,9 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_url(const ResolvedSandbox& sandbox, std::string_view remote_path) {
-  return fmt::format("{}/api/v1/files?path={}", sandbox.proxy_url,
-                     support::encode_query_component(remote_path));
+// The remote path is encoded as the files endpoint takes it: every byte but A-Z a-z 0-9 - . _ ~.
+sdk::RequestBuilder file_request(const ResolvedSandbox& sandbox, std::string method,
+                                 std::string_view remote_path) {
+  return sdk::sandbox_proxy_request(
+      sandbox, std::move(method),
+      "/api/v1/files?path=" + support::encode_query_component(remote_path));
 }
 
 Outcome upload(CliContext& context, const CpOptions& options, std::string_view identifier,
@@ -55,10 +58,9 @@ Outcome upload(CliContext& context, const CpOptions& options, std::string_view i
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  PendingRequest request("PUT", file_url(*sandbox, remote_path));
-  request.request.body = std::move(*body);
-  apply_sandbox_routing(request, *sandbox);
-  auto response = send_checked(*client, std::move(request), "failed to upload file");
+  auto request = file_request(*sandbox, "PUT", remote_path);
+  request.body(std::move(*body));
+  auto response = send_to_sandbox(*client, std::move(request), *sandbox, "failed to upload file");
   if (!response) return std::unexpected(std::move(response.error()));
   return io.print(fmt::format("{} -> {} ({} bytes)\n", options.src, options.dest, size));
 }
@@ -109,10 +111,9 @@ Outcome download(CliContext& context, const CpOptions& options, std::string_view
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  PendingRequest request("GET", file_url(*sandbox, remote_path));
-  apply_sandbox_routing(request, *sandbox);
-  request.request.receive_buffer = support::Request::kLargeReceiveBuffer;  // large files
-  auto response = send_checked(*client, std::move(request), "failed to download file");
+  auto response = send_to_sandbox(*client, file_request(*sandbox, "GET", remote_path), *sandbox,
+                                  "failed to download file",
+                                  support::Request::kLargeReceiveBuffer);  // large files
   if (!response) return std::unexpected(std::move(response.error()));
 
   std::string target = options.dest;

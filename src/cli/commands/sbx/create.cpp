@@ -167,7 +167,7 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
                        ingress->port ? fmt::format(":{}", *ingress->port) : std::string());
   } else {
     auto target = sandbox_target(sandbox_proxy_base_url(api_url), label);
-    base = std::move(target.url);
+    base = std::move(target.proxy_url);
     if (target.host_header) {
       host_line = fmt::format(" \\\n     -H \"Host: {}\"", *target.host_header);
     }

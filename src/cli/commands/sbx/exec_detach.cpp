@@ -102,11 +102,9 @@ Outcome start_detached(CliContext& context, const ResolvedSandbox& sandbox,
                        const nlohmann::json& body, const Io& io) {
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  PendingRequest request("POST", sandbox.proxy_url + "/api/v1/processes");
-  request.header("Content-Type", "application/json");
-  request.request.body = json_text(body);
-  apply_sandbox_routing(request, sandbox);
-  auto response = send_checked(*client, std::move(request), "failed to start process");
+  auto request = sdk::sandbox_proxy_request(sandbox, "POST", "/api/v1/processes");
+  request.json(body);
+  auto response = send_to_sandbox(*client, std::move(request), sandbox, "failed to start process");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -20,10 +20,9 @@ std::expected<nlohmann::json, CliError> send_process_request(const CliContext& c
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  PendingRequest request(std::move(method),
-                         sandbox->proxy_url + "/api/v1/processes" + std::string(suffix));
-  apply_sandbox_routing(request, *sandbox);
-  auto response = send_checked(*client, std::move(request), "process request failed");
+  auto request = sdk::sandbox_proxy_request(*sandbox, std::move(method),
+                                            "/api/v1/processes" + std::string(suffix));
+  auto response = send_to_sandbox(*client, std::move(request), *sandbox, "process request failed");
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = response->bytes();
   if (!body) return std::unexpected(CliError(std::move(body.error())));

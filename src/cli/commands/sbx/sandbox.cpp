@@ -57,18 +57,14 @@ std::string sandbox_proxy_base_url(std::string_view api_url) {
   return sdk::proxy_base_for_api_url(api_url);
 }
 
-SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandbox_id) {
-  auto target = sdk::proxy_target(proxy_base, sandbox_id);
-  return SandboxTarget{std::move(target.base_url), std::move(target.host_header)};
-}
-
-void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox) {
-  if (sandbox.host_header) {
-    request.header("Host", *sandbox.host_header);
-  } else {
-    request.header("X-Quillmarsh-Sandbox-Id", sandbox.sandbox_id);
-  }
-  if (sandbox.route_hint) request.header("X-Quillmarsh-Route-Hint", *sandbox.route_hint);
+std::expected<support::Response, CliError> send_to_sandbox(
+    const support::HttpClient& client, sdk::RequestBuilder request, const ResolvedSandbox& sandbox,
+    std::string_view failure_text, std::optional<std::size_t> receive_buffer) {
+  apply_sandbox_routing(request, sandbox);
+  auto built = std::move(request).build();
+  if (!built) return std::unexpected(CliError(std::move(built.error())));
+  built->receive_buffer = receive_buffer;
+  return send_checked(client, std::move(*built), failure_text);
 }
 
 std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
@@ -108,18 +104,16 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
   } else {
     base = sandbox_proxy_base_url(api_url);
   }
-  auto target = sandbox_target(base, sandbox_id);
-  return ResolvedSandbox{std::move(sandbox_id), std::move(target.url),
-                         std::move(target.host_header), std::move(route_hint),
-                         std::move(ingress_endpoint)};
+  auto sandbox = sandbox_target(base, sandbox_id);
+  sandbox.route_hint = std::move(route_hint);
+  sandbox.ingress_endpoint = std::move(ingress_endpoint);
+  return sandbox;
 }
 
 std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                          std::string_view identifier) {
   if (sdk::is_local_api_url(context.api_url)) {
-    auto target = sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
-    return ResolvedSandbox{std::string(identifier), std::move(target.url),
-                           std::move(target.host_header), std::nullopt, std::nullopt};
+    return sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
   }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));

@@ -15,24 +15,15 @@
 #include "cli/defaults.hpp"
 #include "cli/error.hpp"
 #include "cli/http_client.hpp"
+#include "sdk/sandbox_proxy.hpp"
 #include "support/http.hpp"
 
 namespace qm::cli {
 
-struct SandboxTarget {
-  std::string url;
-  std::optional<std::string> host_header;
-};
-
-struct ResolvedSandbox {
-  std::string sandbox_id;
-  std::string proxy_url;
-  std::optional<std::string> host_header;
-  std::optional<std::string> route_hint;
-  std::optional<std::string> ingress_endpoint;
-
-  bool operator==(const ResolvedSandbox&) const = default;
-};
+// One sandbox on the proxy: what a typed ID or name resolves to, and what `sandbox_target`
+// makes of a proxy base.
+using sdk::ResolvedSandbox;
+using sdk::sandbox_target;
 
 // The parts of an absolute URL that the routing rules look at, in the URL standard's form:
 // scheme and host of special schemes in lower case, an IPv6 host in brackets, a port equal
@@ -53,10 +44,20 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 std::optional<std::string> sandbox_proxy_url_from_env();
 // That setting, else the client library's proxy address for the API URL.
 std::string sandbox_proxy_base_url(std::string_view api_url);
-// The client library's cut of a proxy address (sdk::proxy_target).
-SandboxTarget sandbox_target(std::string_view proxy_base, std::string_view sandbox_id);
 
-void apply_sandbox_routing(PendingRequest& request, const ResolvedSandbox& sandbox);
+// The routing headers of the command line's requests: the Host override in place of
+// X-Quillmarsh-Sandbox-Id. They go after the request's other headers.
+template <typename Request>
+void apply_sandbox_routing(Request& request, const ResolvedSandbox& sandbox) {
+  sdk::add_sandbox_routing(request, sandbox, sdk::SandboxIdHeader::UnlessHost);
+}
+
+// Adds the routing headers to a request made with sdk::sandbox_proxy_request, builds it and
+// sends it with `send_checked`. A value no header may carry is the `Http` error, raised before
+// anything is sent.
+[[nodiscard]] std::expected<support::Response, CliError> send_to_sandbox(
+    const support::HttpClient& client, sdk::RequestBuilder request, const ResolvedSandbox& sandbox,
+    std::string_view failure_text, std::optional<std::size_t> receive_buffer = std::nullopt);
 
 // Resolves a typed sandbox ID or name through the control plane (not with a local API).
 [[nodiscard]] std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,

@@ -65,11 +65,10 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
   if (!options.shell_args.empty()) body["args"] = options.shell_args;
   if (options.workdir) body["working_dir"] = *options.workdir;
 
-  PendingRequest request("POST", sandbox->proxy_url + "/api/v1/pty");
-  request.header("Content-Type", "application/json");
-  request.request.body = json_text(body);
-  apply_sandbox_routing(request, *sandbox);
-  auto response = send_checked(*client, std::move(request), "failed to create PTY session");
+  auto request = sdk::sandbox_proxy_request(*sandbox, "POST", "/api/v1/pty");
+  request.json(body);
+  auto response =
+      send_to_sandbox(*client, std::move(request), *sandbox, "failed to create PTY session");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -112,9 +111,9 @@ std::expected<void, CliError> run_pty_list(const CliContext& context, std::strin
   if (!client) return std::unexpected(std::move(client.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
-  PendingRequest request("GET", sandbox->proxy_url + "/api/v1/pty");
-  apply_sandbox_routing(request, *sandbox);
-  auto response = send_checked(*client, std::move(request), "failed to list PTY sessions");
+  auto response =
+      send_to_sandbox(*client, sdk::sandbox_proxy_request(*sandbox, "GET", "/api/v1/pty"), *sandbox,
+                      "failed to list PTY sessions");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -175,11 +174,9 @@ std::expected<void, CliError> run_pty_remove(const CliContext& context, std::str
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   for (std::size_t i = 0; i < session_ids.size(); ++i) {
     const auto& id = session_ids[i];
-    PendingRequest request("DELETE",
-                           fmt::format("{}/api/v1/pty/{}", sandbox->proxy_url, segments[i]));
-    apply_sandbox_routing(request, *sandbox);
-    auto response = send_checked(*client, std::move(request),
-                                 fmt::format("failed to remove PTY session {}", id));
+    auto request = sdk::sandbox_proxy_request(*sandbox, "DELETE", "/api/v1/pty/" + segments[i]);
+    auto response = send_to_sandbox(*client, std::move(request), *sandbox,
+                                    fmt::format("failed to remove PTY session {}", id));
     if (!response) return std::unexpected(std::move(response.error()));
     forget_pty_token(context, sandbox->sandbox_id, id);
   }

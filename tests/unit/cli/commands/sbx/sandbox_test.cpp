@@ -10,7 +10,6 @@
 
 using nlohmann::json;
 using qm::cli::ResolvedSandbox;
-using qm::cli::SandboxTarget;
 
 namespace {
 
@@ -153,20 +152,21 @@ TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
 TEST(SbxAddressing, SandboxTargets) {
   struct Case {
     const char* base;
-    SandboxTarget want;
+    const char* proxy_url;
+    std::optional<std::string> host_header;
   };
   const Case cases[] = {
-      {"http://localhost:9443", {"http://localhost:9443", "box.local"}},
-      {"http://127.0.0.1:9443/p/q", {"http://127.0.0.1:9443/p/q", "box.local"}},
-      {"https://user:pw@proxy.example.dev:443/p?q#f", {"https://proxy.example.dev", std::nullopt}},
-      {"https://proxy.example.dev:8443/p", {"https://proxy.example.dev:8443", std::nullopt}},
-      {"http://[::1]:80/x", {"http://[::1]", std::nullopt}},
-      {"not a url", {"not a url", std::nullopt}},
+      {"http://localhost:9443", "http://localhost:9443", "box.local"},
+      {"http://127.0.0.1:9443/p/q", "http://127.0.0.1:9443/p/q", "box.local"},
+      {"https://user:pw@proxy.example.dev:443/p?q#f", "https://proxy.example.dev", std::nullopt},
+      {"https://proxy.example.dev:8443/p", "https://proxy.example.dev:8443", std::nullopt},
+      {"http://[::1]:80/x", "http://[::1]", std::nullopt},
+      {"not a url", "not a url", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = qm::cli::sandbox_target(c.base, "box");
-    EXPECT_EQ(got.url, c.want.url) << c.base;
-    EXPECT_EQ(got.host_header, c.want.host_header) << c.base;
+    EXPECT_EQ(got, (ResolvedSandbox{"box", c.proxy_url, c.host_header, std::nullopt, std::nullopt}))
+        << c.base;
   }
 }
 
@@ -240,6 +240,34 @@ TEST(SbxAddressing, RoutingHeaders) {
   auto sent = qm::cli::send_request(*client, std::move(bad));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, qm::support::HttpError::Kind::Builder);
+}
+
+// The command line's requests through the client library's builder: the path follows the proxy
+// URL byte for byte, and the routing headers come after the request's own.
+TEST(SbxAddressing, ProxyRequests) {
+  const ResolvedSandbox local{"sb", "http://localhost:9443/p", "sb.local", "hint", std::nullopt};
+  auto request = qm::sdk::sandbox_proxy_request(local, "POST", "/api/v1/files?path=%2Fa%20b");
+  request.json(json{{"k", 1}});
+  qm::cli::apply_sandbox_routing(request, local);
+  auto built = std::move(request).build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->url, "http://localhost:9443/p/api/v1/files?path=%2Fa%20b");
+  std::vector<std::string> names;
+  for (const auto& h : built->headers) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Host", "X-Quillmarsh-Route-Hint"}));
+
+  // A bad routing value fails the request before anything is sent: the client would refuse
+  // the connection otherwise.
+  auto client = qm::support::HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  const ResolvedSandbox bad{"s\nb", "http://127.0.0.1:1", std::nullopt, std::nullopt, std::nullopt};
+  auto sent = qm::cli::send_to_sandbox(
+      *client, qm::sdk::sandbox_proxy_request(bad, "GET", "/api/v1/pty"), bad, "failed");
+  ASSERT_FALSE(sent.has_value());
+  const auto* http = sent.error().get_if<qm::cli::CliError::Http>();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->error.kind, qm::support::HttpError::Kind::Builder);
+  EXPECT_EQ(http->error.cause->text, "failed to parse header value");
 }
 
 TEST(SbxAddressing, IdentifiersArePathSegments) {
