@@ -6,17 +6,6 @@
 #include "support/url.hpp"
 
 namespace qm::sdk {
-namespace {
-
-// "{scheme}://sandbox.{rest}" for an API host "api.{rest}".
-std::optional<std::string> derived_proxy(std::string_view api_url) {
-  auto url = support::parse_url(api_url);
-  if (!url || !url->host || !url->host->starts_with("api.")) return std::nullopt;
-  return fmt::format("{}://sandbox.{}", url->scheme, url->host->substr(4));
-}
-
-}  // namespace
-
 bool is_local_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1";
 }
@@ -49,10 +38,8 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
     address = std::move(*from_env);
   } else if (is_local_api_url(api_url)) {
     address = kLocalSandboxProxyUrl;
-  } else if (auto derived = derived_proxy(api_url)) {
-    address = std::move(*derived);
   } else {
-    address = kDefaultSandboxProxyUrl;
+    address = proxy_base_for_api_url(api_url);
   }
 
   SandboxProxyClient out{client, sandbox_target(address, sandbox_id)};
@@ -75,10 +62,7 @@ RequestBuilder new_sandbox_request(const SandboxProxyClient& client, std::string
 }
 
 std::string proxy_base_for_api_url(std::string_view api_url) {
-  auto url = support::parse_url(api_url);
-  if (url && url->host && is_local_host(*url->host)) return std::string(api_url);
-  if (auto derived = derived_proxy(api_url)) return *derived;
-  return std::string(kDefaultSandboxProxyUrl);
+  return service_base_for_api_url(api_url, "sandbox", kDefaultSandboxProxyUrl);
 }
 
 std::expected<CloudClient, SdkError> proxy_client_from_config(
