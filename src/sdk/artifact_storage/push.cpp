@@ -35,11 +35,13 @@ struct ChunkRef {
 };
 
 // Every distinct chunk of the push, sorted by id. Files name their chunks by index into it
-// (4 bytes a chunk instead of the id and size, 36), so each id is held once however many
-// files share it, and a chunk is found without a search.
+// (4 bytes a chunk instead of the id and size, 36), all in one list rather than one small
+// allocation a file, so each id is held once however many files share it, and a chunk is
+// found without a search.
 struct ChunkTable {
   std::vector<ChunkId> ids;
   std::vector<std::uint32_t> sizes;
+  std::vector<std::uint32_t> chunks;  // every file's chunks, in file order, as indices
 
   std::size_t find(const ChunkId& id) const {
     auto it = std::ranges::lower_bound(ids, id);
@@ -201,10 +203,14 @@ struct Session {
 };
 
 struct FileChunks {
-  std::vector<ChunkRef> refs;         // as cut, until they are indexed
-  std::vector<std::uint32_t> chunks;  // indices into the chunk table
+  std::vector<ChunkRef> refs;        // as cut, until they are indexed
+  std::size_t first = 0, count = 0;  // the file's place in the table's list of chunks
   std::uint64_t size = 0;
   std::optional<std::string> file_token;
+
+  std::span<const std::uint32_t> chunks(const ChunkTable& table) const {
+    return std::span(table.chunks).subspan(first, count);
+  }
 };
 
 // `sha` starts over after each digest, so one per thread serves every chunk.
@@ -369,7 +375,7 @@ std::string commit_body(const std::vector<PushFile>& files, const std::vector<Fi
     append_json_string(out, files[i].path);
     out += ",\"chunks\":[";
     bool first = true;
-    for (auto c : per_file[i].chunks) {
+    for (auto c : per_file[i].chunks(table)) {
       fmt::format_to(std::back_inserter(out), "{}{{\"hash\":\"{}\",\"size\":{}}}", first ? "" : ",",
                      hex_id(table.ids[c]), table.sizes[c]);
       first = false;
@@ -462,32 +468,37 @@ std::expected<IngestSessionWire, SdkError> start_session(const Session& s) {
 }
 
 // The chunk table of every file's chunks, each file's list replaced by indices into it. One
-// sort of every chunk with its slot gives each its index without a search.
+// sort of every chunk with its place gives each its index without a search.
 ChunkTable index_chunks(std::vector<FileChunks>& per_file, std::uint64_t total_chunks) {
   struct Placed {
     ChunkRef ref;
-    std::uint32_t* slot;
+    std::size_t at;  // place among all chunks, in file order
   };
   std::vector<Placed> all;
   all.reserve(total_chunks);
   for (auto& f : per_file) {
-    f.chunks.resize(f.refs.size());
-    for (std::size_t k = 0; k < f.refs.size(); ++k) all.push_back({f.refs[k], &f.chunks[k]});
+    f.first = all.size();
+    f.count = f.refs.size();
+    for (const auto& c : f.refs) all.push_back({c, all.size()});
     f.refs = {};
   }
   std::ranges::sort(all, [](const Placed& a, const Placed& b) { return a.ref.id < b.ref.id; });
+  // Exact sizes, so that no list grows (and copies itself) while `all` is still held.
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k == 0 || all[k].ref.id != all[k - 1].ref.id) distinct += 1;
   ChunkTable table;
+  table.ids.reserve(distinct);
+  table.sizes.reserve(distinct);
+  table.chunks.resize(all.size());
   for (const auto& p : all) {
     if (table.ids.empty() || table.ids.back() != p.ref.id) {
       table.ids.push_back(p.ref.id);
       table.sizes.push_back(p.ref.size);
     }
     // Distinct chunks fit in 32 bits: 2^32 ids alone would take 128 GiB.
-    *p.slot = static_cast<std::uint32_t>(table.ids.size() - 1);
+    table.chunks[p.at] = static_cast<std::uint32_t>(table.ids.size() - 1);
   }
-  all = {};
-  table.ids.shrink_to_fit();
-  table.sizes.shrink_to_fit();
   return table;
 }
 
@@ -532,7 +543,7 @@ std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file, const 
   for (std::size_t i = 0; i < per_file.size(); ++i) {
     std::uint64_t missing_bytes = 0;
     if (!missing.empty())
-      for (auto c : per_file[i].chunks)
+      for (auto c : per_file[i].chunks(table))
         if (missing.contains(c)) missing_bytes += table.sizes[c];
     streamed[i] =
         per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
@@ -563,9 +574,8 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
   // accepts into records of the batch (checked before it is sent), the others into a
   // scratch buffer, since every chunk is read so that a file shortened since chunking is
   // noticed; `send` takes each full batch.
-  auto upload_file = [&](Content& content, std::size_t file,
-                         const std::vector<std::uint32_t>& chunks, auto take,
-                         auto& send) -> std::expected<void, SdkError> {
+  auto upload_file = [&](Content& content, std::size_t file, std::span<const std::uint32_t> chunks,
+                         auto take, auto& send) -> std::expected<void, SdkError> {
     for (std::size_t k = 0; k < chunks.size();) {
       pieces.clear();
       kept.clear();
@@ -595,7 +605,7 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
     if (!streamed[i]) continue;
     auto& f = per_file[i];
 
-    std::string token = push_file_token(i, table.ids[f.chunks.front()]);
+    std::string token = push_file_token(i, table.ids[f.chunks(table).front()]);
     auto content = Content::open(files[i].source);
     if (!content) return std::unexpected(SdkError(std::move(content.error())));
     std::uint64_t offset = 0;
@@ -614,7 +624,7 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
       to_upload.erase(c);
       return true;
     };
-    if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
+    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k)
       return std::unexpected(std::move(k.error()));
     if (!batch.empty())
       if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
@@ -637,7 +647,7 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
       if (to_upload.empty()) break;
       auto content = Content::open(files[i].source);
       if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-      if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
+      if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
         return std::unexpected(std::move(k.error()));
     }
     if (!batch.empty())
