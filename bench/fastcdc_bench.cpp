@@ -30,40 +30,19 @@ const std::vector<std::uint8_t>& input() {
   return data;
 }
 
-void BM_FastCdc(benchmark::State& state) {
-  const auto& data = input();
+// Cuts the input `piece` bytes at a time, each piece from the start of the buffer when it is
+// smaller than the input, so that it stays in cache.
+void cut_pieces(benchmark::State& state, std::size_t piece) {
+  const std::uint8_t* data = input().data();
   auto cdc = *qm::support::FastCdc::create(static_cast<std::uint32_t>(state.range(0)),
                                            static_cast<std::uint32_t>(state.range(1)),
                                            static_cast<std::uint32_t>(state.range(2)));
   std::size_t chunks = 0;
   for (auto _ : state) {
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-      pos += cdc.cut(data.data() + pos, data.size() - pos);
-      ++chunks;
-    }
-    benchmark::DoNotOptimize(pos);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-  state.counters["chunks"] = static_cast<double>(chunks / state.iterations());
-}
-BENCHMARK(BM_FastCdc)
-    ->Args({16384, 65536, 262144})
-    ->Args({2048, 8192, 32768})
-    ->Unit(benchmark::kMillisecond);
-
-void BM_FastCdcInCache(benchmark::State& state) {
-  constexpr std::size_t kPiece = 512 * 1024;
-  const std::uint8_t* piece = input().data();
-  auto cdc = *qm::support::FastCdc::create(static_cast<std::uint32_t>(state.range(0)),
-                                           static_cast<std::uint32_t>(state.range(1)),
-                                           static_cast<std::uint32_t>(state.range(2)));
-  std::size_t chunks = 0;
-  for (auto _ : state) {
-    for (std::size_t done = 0; done < kSize; done += kPiece) {
+    for (std::size_t done = 0; done < kSize; done += piece) {
       std::size_t pos = 0;
-      while (pos < kPiece) {
-        pos += cdc.cut(piece + pos, kPiece - pos);
+      while (pos < piece) {
+        pos += cdc.cut(data + pos, piece - pos);
         ++chunks;
       }
       benchmark::DoNotOptimize(pos);
@@ -71,6 +50,18 @@ void BM_FastCdcInCache(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   state.counters["chunks"] = static_cast<double>(chunks / state.iterations());
+}
+
+void BM_FastCdc(benchmark::State& state) {
+  cut_pieces(state, kSize);
+}
+BENCHMARK(BM_FastCdc)
+    ->Args({16384, 65536, 262144})
+    ->Args({2048, 8192, 32768})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FastCdcInCache(benchmark::State& state) {
+  cut_pieces(state, 512 * 1024);
 }
 BENCHMARK(BM_FastCdcInCache)
     ->Args({16384, 65536, 262144})

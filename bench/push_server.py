@@ -13,11 +13,9 @@ parses and hashes every record in Python. The chunker sizes are the fake's, 2/8/
 
 from __future__ import annotations
 
-import argparse
 import json
 import re
 import sys
-import threading
 
 import fast_server
 from fast_server import Connection, reply
@@ -70,22 +68,10 @@ class PushConnection(Connection):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--control-port", type=int, required=True)
-    parser.add_argument("--log", action="store_true", help="print each request line")
-    args = parser.parse_args()
-    # fast_server's handler makes its connections from the module's `Connection`.
+    # fast_server's handler makes its connections from the module's `Connection`; its options
+    # (--port, --control-port, --log) are this server's.
     fast_server.Connection = PushConnection
-    server = fast_server.Server(argparse.Namespace(
-        download=None, list_page_size=20, list_pages=0, stream_mib=0, log=args.log, cert=None,
-        key=None))
-    threading.Thread(target=server.control, args=(args.control_port,), daemon=True).start()
-    try:
-        server.serve(args.port)
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return fast_server.main()
 
 
 if __name__ == "__main__":
