@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`qm git push` of a tree of new files against the fake platform, beside the single-core floor.
 
-    bench/push.py [--mb 1024] [--files 23537] [--runs 5] [--big-mb 300] [--perf]
+    bench/push.py [--mb 1024] [--files 23537] [--runs 5] [--big-mb 300] [--perf] [--fake]
 
 The tree holds FILES files of random bytes (sizes spread evenly from 1 byte to twice the
 mean, MB MiB in all) in directories of about 250 files. The floor is build/bench/push_floor:
@@ -12,9 +12,13 @@ bench/rusage_exec.c through bench/measure.py: CPU time is user plus system of th
 process (every thread), peak memory its maximum resident set. Before every push the fake
 forgets every chunk, so all of them are new and uploaded.
 
-The fake runs in a process of its own and keeps only the chunks' sizes (its
-`keep_chunk_data` off) and stops short of building files on commit; it still parses and
-hashes every uploaded batch, so a push's wall time includes waiting for it.
+The server is bench/push_server.py, a stand-in that answers the push's requests and drops
+the uploaded bytes unread, so that it does not set the push's wall time (its CPU time is
+printed after the runs). With --fake it is the fake platform instead, in a process of its
+own, keeping only the chunks' sizes (its `keep_chunk_data` off) and stopping short of
+building files on commit; it still parses and hashes every uploaded batch in Python, so a
+push's wall time is then mostly the fake's. With --perf one more push is profiled with
+`perf record`, by symbol and by thread.
 
 Then one file of BIG_MB MiB is pushed RUNS times (streamed whole, in batches) and qm's peak
 memory is reported: one batch buffer at a time.
@@ -26,10 +30,12 @@ import argparse
 import os
 import random
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -56,6 +62,23 @@ while signal.sigwait(signals) == signal.SIGUSR1:
         repo.files.clear()
 p.stop()
 """
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port: int) -> None:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            measure.stats(port)
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("the server did not start")
 
 
 def make_tree(root: Path, total: int, count: int, seed: int = 7) -> None:
@@ -89,25 +112,34 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--big-mb", type=int, default=300)
     parser.add_argument("--perf", action="store_true", help="then profile one push with perf")
+    parser.add_argument("--fake", action="store_true", help="push to the fake platform")
     args = parser.parse_args()
     qm = os.path.abspath(os.environ.get("QM_BIN") or str(ROOT / "build-rel" / "qm"))
     if not os.path.exists(qm):
         qm = str(ROOT / "build" / "qm")
     floor = os.path.abspath(os.environ.get("FLOOR_BIN") or str(Path(qm).parent / "bench" / "push_floor"))
     scratch = Path(tempfile.mkdtemp(prefix="push-bench-"))
-    fake = subprocess.Popen([sys.executable, "-c", FAKE, str(ROOT / "tests")], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    try:
+    control = None
+    if args.fake:
+        fake = subprocess.Popen([sys.executable, "-c", FAKE, str(ROOT / "tests")], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
         url = fake.stdout.readline().strip()
+    else:
+        port, control = free_port(), free_port()
+        fake = subprocess.Popen([sys.executable, str(ROOT / "bench" / "push_server.py"), "--port", str(port),
+                                 "--control-port", str(control)], stderr=subprocess.DEVNULL)
+        url = f"http://127.0.0.1:{port}"
+        wait_for(control)
+    try:
         if not url:
-            raise SystemExit("the fake platform did not start")
+            raise SystemExit("the server did not start")
         home = scratch / "home"
         home.mkdir()
         os.environ.update({"HOME": str(home), "QUILLMARSH_API_URL": url, "QUILLMARSH_CLOUD_URL": url,
                            "QUILLMARSH_SANDBOX_PROXY_URL": url, "QUILLMARSH_PAT": "bench-token",
                            "QUILLMARSH_ORGANIZATION_ID": "org-bench", "QUILLMARSH_PROJECT_ID": "proj-bench"})
         helper = measure.build_helper(str(scratch))
-        forget = lambda name: fake.send_signal(signal.SIGUSR1) if name == "qm" else None  # noqa: E731
+        forget = lambda name: fake.send_signal(signal.SIGUSR1) if args.fake and name == "qm" else None  # noqa: E731
 
         tree = scratch / "tree"
         make_tree(tree, args.mb << 20, args.files)
@@ -125,6 +157,8 @@ def main() -> int:
                for n in results}
         print(f"qm/floor: CPU (ratio of medians) {med['qm']['cpu'] / med['floor']['cpu']:.2f}x, "
               f"wall {med['qm']['wall'] / med['floor']['wall']:.2f}x")
+        if control:
+            print(f"server: {measure.stats(control)}")
 
         if args.perf:
             forget("qm")
@@ -135,6 +169,11 @@ def main() -> int:
             lines = [" ".join(line.split()) for line in report.stdout.splitlines()
                      if line.strip() and not line.startswith("#")]
             print("\n".join(lines[:40]))
+            report = subprocess.run(["perf", "report", "-i", "perf.data", "--no-children", "--sort", "pid,dso",
+                                     "--stdio", "-g", "none"], capture_output=True, text=True)
+            lines = [" ".join(line.split()) for line in report.stdout.splitlines()
+                     if line.strip() and not line.startswith("#")]
+            print("\n".join(lines[:30]))
 
         if args.big_mb:
             import shutil

@@ -29,17 +29,37 @@ namespace {
 
 using ChunkId = std::array<std::uint8_t, 32>;
 
-// The chunks the service lacks, as marks on the sorted list of every distinct chunk id: a
-// bit each instead of a hash-set node each, which for a large push is most of its memory
-// beside the batch. Ids the service names that the push never asked about are kept apart,
-// so that they count as a set of them would.
+struct ChunkRef {
+  ChunkId id;
+  std::uint32_t size;
+};
+
+// Every distinct chunk of the push, sorted by id. Files name their chunks by index into it
+// (4 bytes a chunk instead of the id and size, 36), all in one list rather than one small
+// allocation a file, so each id is held once however many files share it, and a chunk is
+// found without a search.
+struct ChunkTable {
+  std::vector<ChunkId> ids;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint32_t> chunks;  // every file's chunks, in file order, as indices
+
+  std::size_t find(const ChunkId& id) const {
+    auto it = std::ranges::lower_bound(ids, id);
+    return it != ids.end() && *it == id ? static_cast<std::size_t>(it - ids.begin()) : SIZE_MAX;
+  }
+};
+
+// The chunks the service lacks, as marks on the chunk table: a bit each instead of a
+// hash-set node each, which for a large push is most of its memory beside the batch. Ids
+// the service names that the push never asked about are kept apart, so that they count as
+// a set of them would.
 class MissingChunks {
  public:
-  explicit MissingChunks(std::vector<ChunkId> sorted_ids)
-      : ids_(std::move(sorted_ids)), marks_(ids_.size(), false) {}
+  explicit MissingChunks(const ChunkTable& table)
+      : table_(&table), marks_(table.ids.size(), false) {}
 
   void insert(const ChunkId& id) {
-    if (auto i = find(id); i != kAbsent) {
+    if (auto i = table_->find(id); i != SIZE_MAX) {
       if (!marks_[i]) {
         marks_[i] = true;
         count_ += 1;
@@ -48,44 +68,28 @@ class MissingChunks {
       count_ += 1;
     }
   }
-  bool contains(const ChunkId& id) const {
-    auto i = find(id);
-    return i != kAbsent ? static_cast<bool>(marks_[i]) : others_.contains(id);
-  }
-  // True when `id` was still marked.
-  bool erase(const ChunkId& id) {
-    auto i = find(id);
-    if (i == kAbsent || !marks_[i]) return false;
-    marks_[i] = false;
+  bool contains(std::uint32_t chunk) const { return marks_[chunk]; }
+  // True when the chunk was still marked.
+  bool erase(std::uint32_t chunk) {
+    if (!marks_[chunk]) return false;
+    marks_[chunk] = false;
     count_ -= 1;
     return true;
   }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  const std::vector<ChunkId>& ids() const { return ids_; }
-  // Frees the lists.
+  // Frees the marks.
   void clear() {
-    ids_ = {};
     marks_ = {};
     others_ = {};
     count_ = 0;
   }
 
  private:
-  static constexpr std::size_t kAbsent = SIZE_MAX;
-  std::size_t find(const ChunkId& id) const {
-    auto it = std::ranges::lower_bound(ids_, id);
-    return it != ids_.end() && *it == id ? static_cast<std::size_t>(it - ids_.begin()) : kAbsent;
-  }
-  std::vector<ChunkId> ids_;
+  const ChunkTable* table_;
   std::vector<bool> marks_;
   std::set<ChunkId> others_;
   std::size_t count_ = 0;
-};
-
-struct ChunkRef {
-  ChunkId id;
-  std::uint32_t size;
 };
 
 // One opening of a file's content: a local file read with plain reads, or a byte buffer.
@@ -199,9 +203,14 @@ struct Session {
 };
 
 struct FileChunks {
-  std::vector<ChunkRef> chunks;
+  std::vector<ChunkRef> refs;        // as cut, until they are indexed
+  std::size_t first = 0, count = 0;  // the file's place in the table's list of chunks
   std::uint64_t size = 0;
   std::optional<std::string> file_token;
+
+  std::span<const std::uint32_t> chunks(const ChunkTable& table) const {
+    return std::span(table.chunks).subspan(first, count);
+  }
 };
 
 // `sha` starts over after each digest, so one per thread serves every chunk.
@@ -288,7 +297,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
                           static_cast<std::uint32_t>(chunk->size())});
       out.size += chunk->size();
     }
-    out.chunks.assign(w.chunks.begin(), w.chunks.end());
+    out.refs.assign(w.chunks.begin(), w.chunks.end());
     w.stream.reset({});
   });
   if (auto error = failure.take()) return std::unexpected(std::move(*error));
@@ -352,7 +361,8 @@ void append_json_string(std::string& out, const std::string& text) {
 // The commit request body, written straight out in the key order of the service's record: a
 // tree of JSON values for every chunk of a large push would cost many times the text.
 std::string commit_body(const std::vector<PushFile>& files, const std::vector<FileChunks>& per_file,
-                        const std::string& session_id, const PushOptions& options) {
+                        const ChunkTable& table, const std::string& session_id,
+                        const PushOptions& options) {
   std::string out = "{\"branch\":";
   append_json_string(out, options.branch);
   out += ",\"message\":";
@@ -365,9 +375,9 @@ std::string commit_body(const std::vector<PushFile>& files, const std::vector<Fi
     append_json_string(out, files[i].path);
     out += ",\"chunks\":[";
     bool first = true;
-    for (const auto& c : per_file[i].chunks) {
+    for (auto c : per_file[i].chunks(table)) {
       fmt::format_to(std::back_inserter(out), "{}{{\"hash\":\"{}\",\"size\":{}}}", first ? "" : ",",
-                     hex_id(c.id), c.size);
+                     hex_id(table.ids[c]), table.sizes[c]);
       first = false;
     }
     out += ']';
@@ -457,24 +467,51 @@ std::expected<IngestSessionWire, SdkError> start_session(const Session& s) {
   return read_push_reply<IngestSessionWire>(*response);
 }
 
+// The chunk table of every file's chunks, each file's list replaced by indices into it. One
+// sort of every chunk with its place gives each its index without a search.
+ChunkTable index_chunks(std::vector<FileChunks>& per_file, std::uint64_t total_chunks) {
+  struct Placed {
+    ChunkRef ref;
+    std::size_t at;  // place among all chunks, in file order
+  };
+  std::vector<Placed> all;
+  all.reserve(total_chunks);
+  for (auto& f : per_file) {
+    f.first = all.size();
+    f.count = f.refs.size();
+    for (const auto& c : f.refs) all.push_back({c, all.size()});
+    f.refs = {};
+  }
+  std::ranges::sort(all, [](const Placed& a, const Placed& b) { return a.ref.id < b.ref.id; });
+  // Exact sizes, so that no list grows (and copies itself) while `all` is still held.
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k == 0 || all[k].ref.id != all[k - 1].ref.id) distinct += 1;
+  ChunkTable table;
+  table.ids.reserve(distinct);
+  table.sizes.reserve(distinct);
+  table.chunks.resize(all.size());
+  for (const auto& p : all) {
+    if (table.ids.empty() || table.ids.back() != p.ref.id) {
+      table.ids.push_back(p.ref.id);
+      table.sizes.push_back(p.ref.size);
+    }
+    // Distinct chunks fit in 32 bits: 2^32 ids alone would take 128 GiB.
+    table.chunks[p.at] = static_cast<std::uint32_t>(table.ids.size() - 1);
+  }
+  return table;
+}
+
 // Step 3: which chunks does the service lack? Asked about every distinct chunk once, at most
 // `max_hashes_per_query` ids a query.
-std::expected<MissingChunks, SdkError> find_missing(const Session& s,
-                                                    const std::vector<FileChunks>& per_file,
-                                                    std::uint64_t total_chunks,
+std::expected<MissingChunks, SdkError> find_missing(const Session& s, const ChunkTable& table,
                                                     std::uint64_t max_hashes_per_query) {
-  std::vector<ChunkId> unique;
-  unique.reserve(total_chunks);
-  for (const auto& f : per_file)
-    for (const auto& c : f.chunks) unique.push_back(c.id);
-  std::ranges::sort(unique);
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   std::size_t per_query =
       max_hashes_per_query == 0
           ? 1
           : static_cast<std::size_t>(std::min<std::uint64_t>(max_hashes_per_query, SIZE_MAX));
-  MissingChunks missing(std::move(unique));
-  const auto& ids = missing.ids();
+  MissingChunks missing(table);
+  const auto& ids = table.ids;
   for (std::size_t start = 0; start < ids.size(); start += per_query) {
     std::size_t end = start + std::min(per_query, ids.size() - start);
     auto hashes = nlohmann::ordered_json::array();
@@ -500,14 +537,14 @@ std::expected<MissingChunks, SdkError> find_missing(const Session& s,
 
 // Which files go whole: large ones whose data is mostly missing. Decided on the missing set
 // itself, before it is emptied as chunks are placed.
-std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file,
+std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file, const ChunkTable& table,
                                  const MissingChunks& missing) {
   std::vector<bool> streamed(per_file.size(), false);
   for (std::size_t i = 0; i < per_file.size(); ++i) {
     std::uint64_t missing_bytes = 0;
     if (!missing.empty())
-      for (const auto& c : per_file[i].chunks)
-        if (missing.contains(c.id)) missing_bytes += c.size;
+      for (auto c : per_file[i].chunks(table))
+        if (missing.contains(c)) missing_bytes += table.sizes[c];
     streamed[i] =
         per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
   }
@@ -520,9 +557,10 @@ std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file,
 // placed, is the to-upload set (no copy of it is held).
 std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
                                              std::vector<FileChunks>& per_file,
-                                             MissingChunks& missing, const support::FastCdc& cdc,
+                                             const ChunkTable& table, MissingChunks& missing,
+                                             const support::FastCdc& cdc,
                                              const PushOptions& options, PushOutcome& outcome) {
-  std::vector<bool> streamed = streamed_files(per_file, missing);
+  std::vector<bool> streamed = streamed_files(per_file, table, missing);
   MissingChunks& to_upload = missing;
   // What chunking and the queries freed goes back to the system before the batch's pages
   // are touched, so the two do not add up in the peak.
@@ -530,33 +568,34 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
   ChunkBatch batch(options.batch_target_bytes, cdc.max_size());
   BatchCheck check(files, hash_threads(SIZE_MAX));
   std::vector<iovec> pieces;
-  std::vector<std::pair<const ChunkRef*, const std::uint8_t*>> kept;
+  std::vector<std::pair<std::uint32_t, const std::uint8_t*>> kept;
   std::unique_ptr<std::uint8_t[]> scratch;
   // Reads every chunk of a file, each full batch's worth with one call: those that `take`
   // accepts into records of the batch (checked before it is sent), the others into a
   // scratch buffer, since every chunk is read so that a file shortened since chunking is
   // noticed; `send` takes each full batch.
-  auto upload_file = [&](Content& content, std::size_t file, const std::vector<ChunkRef>& chunks,
+  auto upload_file = [&](Content& content, std::size_t file, std::span<const std::uint32_t> chunks,
                          auto take, auto& send) -> std::expected<void, SdkError> {
     for (std::size_t k = 0; k < chunks.size();) {
       pieces.clear();
       kept.clear();
       do {
-        const auto& c = chunks[k++];
+        const std::uint32_t c = chunks[k++];
+        const std::uint32_t size = table.sizes[c];
         if (take(c)) {
-          std::uint8_t* data = batch.add(c.id, c.size);
-          pieces.push_back({data, c.size});
-          kept.push_back({&c, data});
+          std::uint8_t* data = batch.add(table.ids[c], size);
+          pieces.push_back({data, size});
+          kept.push_back({c, data});
           outcome.chunks_uploaded += 1;
-          outcome.bytes_uploaded += c.size;
+          outcome.bytes_uploaded += size;
         } else {
           if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc.max_size());
-          pieces.push_back({scratch.get(), c.size});
+          pieces.push_back({scratch.get(), size});
         }
       } while (k < chunks.size() && !batch.full());
       if (auto r = content.read_pieces(pieces); !r)
         return std::unexpected(read_failure(check, std::move(r.error())));
-      for (const auto& [c, data] : kept) check.add(file, c->id, data, c->size);
+      for (const auto& [c, data] : kept) check.add(file, table.ids[c], data, table.sizes[c]);
       if (batch.full())
         if (auto sent = send(); !sent) return sent;
     }
@@ -566,7 +605,7 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
     if (!streamed[i]) continue;
     auto& f = per_file[i];
 
-    std::string token = push_file_token(i, f.chunks.front().id);
+    std::string token = push_file_token(i, table.ids[f.chunks(table).front()]);
     auto content = Content::open(files[i].source);
     if (!content) return std::unexpected(SdkError(std::move(content.error())));
     std::uint64_t offset = 0;
@@ -581,11 +620,11 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
       return {};
     };
     // A stream carries every chunk of its file, sent before or not.
-    auto every = [&](const ChunkRef& c) {
-      to_upload.erase(c.id);
+    auto every = [&](std::uint32_t c) {
+      to_upload.erase(c);
       return true;
     };
-    if (auto k = upload_file(*content, i, f.chunks, every, send); !k)
+    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k)
       return std::unexpected(std::move(k.error()));
     if (!batch.empty())
       if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
@@ -603,12 +642,12 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
       batch.clear();
       return {};
     };
-    auto still_missing = [&](const ChunkRef& c) { return to_upload.erase(c.id) != 0; };
+    auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (to_upload.empty()) break;
       auto content = Content::open(files[i].source);
       if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-      if (auto k = upload_file(*content, i, per_file[i].chunks, still_missing, send); !k)
+      if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
         return std::unexpected(std::move(k.error()));
     }
     if (!batch.empty())
@@ -620,10 +659,11 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
 // Step 5: the commit.
 std::expected<void, SdkError> commit_push(const Session& s, const std::vector<PushFile>& files,
                                           const std::vector<FileChunks>& per_file,
-                                          const PushOptions& options, PushOutcome& outcome) {
+                                          const ChunkTable& table, const PushOptions& options,
+                                          PushOutcome& outcome) {
   auto req = s.request("POST", "commits");
   req.builder.header_if_absent("Content-Type", "application/json");
-  req.builder.body(commit_body(files, per_file, s.session_id, options));
+  req.builder.body(commit_body(files, per_file, table, s.session_id, options));
   auto response = send_push_request(s.client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_push_reply<CommitByReferenceResponse>(*response);
@@ -662,23 +702,24 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
   std::uint64_t total_bytes = 0, total_chunks = 0;
   for (const auto& f : per_file) {
     total_bytes += f.size;
-    total_chunks += f.chunks.size();
+    total_chunks += f.refs.size();
   }
   emit_push_progress(options.progress,
                      PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
 
-  auto missing = find_missing(s, per_file, total_chunks, wire->max_hashes_per_query);
+  const ChunkTable table = index_chunks(per_file, total_chunks);
+  auto missing = find_missing(s, table, wire->max_hashes_per_query);
   if (!missing) return std::unexpected(std::move(missing.error()));
-  const std::uint64_t chunks_total = missing->ids().size();
+  const std::uint64_t chunks_total = table.ids.size();
   emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Missing{missing->size(), missing->ids().size()}});
+                     PushProgress{PushProgress::Missing{missing->size(), chunks_total}});
 
   PushOutcome outcome;
-  if (auto k = upload_missing(s, files, per_file, *missing, *cdc, options, outcome); !k)
+  if (auto k = upload_missing(s, files, per_file, table, *missing, *cdc, options, outcome); !k)
     return std::unexpected(std::move(k.error()));
   missing->clear();
 
-  if (auto k = commit_push(s, files, per_file, options, outcome); !k)
+  if (auto k = commit_push(s, files, per_file, table, options, outcome); !k)
     return std::unexpected(std::move(k.error()));
   outcome.files = files.size();
   outcome.bytes_total = total_bytes;
