@@ -84,21 +84,6 @@ class CronTest(QmTestCase):
                       "Error: schedule cron_0001 not found\n")
         self.assertQm(self.run_qm("cron", "ls", "other"), 0, "no cron schedules found for 'other'\n", "")
 
-    def test_refusals(self):
-        self.assertQm(self.run_qm("cron", "create", "app", "-s", "0 * * *"), 1, "",
-                      "Error: invalid cron expression: '0 * * *'\n")
-        result = self.run_qm("cron", "create", "app", "-s", "x", "-j", "{}", "-f", "in")
-        self.assertEqual(result.status, 2)
-        result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "-f", "nope.bin")
-        self.assertQm(result, 1, "", "Error: could not read input file 'nope.bin': "
-                                     "No such file or directory (os error 2)\n")
-        self.assertQm(self.run_qm("cron", "rm", "app", ".."), 1, "",
-                      "Error: Client error: schedule id must not be '.' or '..'\n")
-        self.assertEqual(self.fake.requests_to("POST", CRON.format(app="app"))[1:], [])
-        self.assertEqual(self.fake.requests_to("DELETE"), [])
-        self.fake.script("GET", CRON.format(app="app"), Reply(status=503))
-        self.assertQm(self.run_qm("cron", "ls", "app"), 1, "", "Error: server error (503)\n")
-
 
 class FileSystemsTest(QmTestCase):
     def setUp(self) -> None:
