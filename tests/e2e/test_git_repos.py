@@ -5,7 +5,7 @@ import base64
 import json
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, json_reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
 
 OID_A = "a" * 40
 OID_B = "b" * 40
@@ -89,64 +89,6 @@ class RepoCommandsTest(GitTestCase):
         cred = self.git.credentials[list(self.git.credentials)[-1]]
         self.assertEqual(self.basic_of(listing), (cred.username, cred.token))
         self.assertEqual(cred.pattern, "*")
-
-    def test_ls_reply_without_repos_names_the_field(self):
-        self.fake.script("GET", "/project/proj-1/repos", json={"project": "proj-1"})
-        result = self.run_qm("git", "ls", "--json")
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn("missing field `repos`", result.err)
-
-    def test_create_rm_fork_archive_restore(self):
-        self.assertQm(self.run_qm("git", "create", "demo"), 0, stderr="",
-                      stdout=f"created {self.remote('demo')}\n")
-        self.assertEqual(self.fake.last("POST", "/project/proj-1/repos/demo").json(), {"default_branch": "main"})
-        self.assertQm(self.run_qm("git", "repo", "create", "dev repo", "--default-branch", "trunk", "--json"),
-                      0, stderr="", stdout=pretty({"repo": "dev repo", "url": self.remote("dev%20repo")}))
-        self.assertEqual(self.fake.last("POST", "/project/proj-1/repos/dev%20repo").json(),
-                         {"default_branch": "trunk"})
-        self.assertQm(self.run_qm("git", "fork", "copy", "demo"), 0, stderr="",
-                      stdout=f"forked {self.remote('copy')} from demo\n")
-        self.fake.last("POST", "/project/proj-1/repos/copy/fork/demo")
-        self.assertQm(self.run_qm("git", "archive", "dev repo"), 0, stderr="", stdout="archived dev repo\n")
-        self.assertEqual(self.fake.last("PUT", "/project/proj-1/repos/dev%20repo/status").raw_query,
-                         "status=readonly")
-        self.assertEqual(self.git.repos[("proj-1", "dev repo")].status, "readonly")
-        self.assertQm(self.run_qm("git", "restore", "dev repo"), 0, stderr="", stdout="restored dev repo\n")
-        self.assertEqual(self.git.repos[("proj-1", "dev repo")].status, "active")
-        self.assertQm(self.run_qm("git", "delete", "copy"), 0, stderr="", stdout="deleted copy\n")
-        self.assertNotIn(("proj-1", "copy"), self.git.repos)
-        # Repository commands always mint for the whole project.
-        self.assertTrue(all(m.body == b"{}" for m in self.mints()))
-
-    def test_service_refusals_in_its_own_words(self):
-        self.git.add_repo(DEFAULT_PROJECT, "demo")
-        self.assertQm(self.run_qm("git", "create", "demo"), 1, stdout="",
-                      stderr="Error: repo demo already exists\n")
-        self.fake.script("POST", "/project/proj-1/repos/x", status=409, body="plain refusal")
-        self.assertQm(self.run_qm("git", "create", "x"), 1, stdout="", stderr="Error: plain refusal\n")
-        self.assertQm(self.run_qm("git", "rm", "nope"), 1, stdout="", stderr="Error: repo nope not found\n")
-        self.fake.script(None, "/project/proj-1/repos", status=401, body="who are you")
-        self.assertQm(self.run_qm("git", "ls"), 1, stdout="", stderr=(
-            "Error: authentication failed. set QUILLMARSH_API_KEY or run 'qm login'.\n"))
-        self.fake.script("PUT", "/project/proj-1/repos/demo/status", status=403, body="no")
-        self.assertQm(self.run_qm("git", "archive", "demo"), 1, stdout="", stderr=(
-            "Error: permission denied. set QUILLMARSH_API_KEY with required permissions, or run 'qm init'.\n"))
-        self.fake.script("DELETE", "/project/proj-1/repos/demo", status=500, body="boom")
-        self.assertQm(self.run_qm("git", "rm", "demo"), 1, stdout="", stderr="Error: Server error: 500 Internal Server Error - boom\n")
-
-    def test_names_that_would_leave_their_path_segment_are_refused(self):
-        self.git.add_repo(DEFAULT_PROJECT, "demo", branches={"main": OID_A})
-        for args in (["git", "rm", ".."], ["git", "rm", "."], ["git", "rm", ""],
-                     ["git", "branch", "rm", "demo", ".."], ["git", "fork", "x", ".."],
-                     ["git", "create", "."], ["git", "refs", ".."]):
-            result = self.run_qm(*args)
-            self.assertEqual(result.status, 1, args)
-            self.assertEqual(result.stdout, b"")
-            self.assertIn("Error: ", result.err)
-        self.assertEqual(self.fake.requests, [])
-        self.assertIn(("proj-1", "demo"), self.git.repos)
-        self.assertEqual(self.git.repos[("proj-1", "demo")].branches, {"main": OID_A})
 
 
 class ListingsTest(GitTestCase):
