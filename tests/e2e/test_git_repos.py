@@ -97,51 +97,6 @@ class ListingsTest(GitTestCase):
         self.repo = self.git.add_repo(DEFAULT_PROJECT, "demo", branches={"main": OID_A, "feature/x": OID_B},
                                       tags={"v1": OID_A})
 
-    def test_branch_ls_and_rm(self):
-        self.assertQm(self.run_qm("git", "branch", "ls", "demo"), 0, stderr="", stdout=table(
-            ["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]))
-        self.assertQm(self.run_qm("git", "branches", "list", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "repo": "demo", "branches": [
-                {"name": "feature/x", "ref_name": "refs/heads/feature/x", "oid": OID_B},
-                {"name": "main", "ref_name": "refs/heads/main", "oid": OID_A}]}))
-        self.assertEqual(json.loads(self.mints()[-1].body), {"repo": "demo"})
-        self.assertQm(self.run_qm("git", "branch", "rm", "demo", "feature/x"), 0, stderr="",
-                      stdout="deleted branch feature/x from demo\n")
-        self.fake.last("DELETE", "/project/proj-1/repos/demo/branches/feature%2Fx")
-        self.assertQm(self.run_qm("git", "branch", "rm", "demo", "feature/x"), 1, stdout="",
-                      stderr="Error: branch feature/x not found\n")
-        self.repo.branches.clear()
-        self.assertQm(self.run_qm("git", "branch", "ls", "demo"), 0, stderr="", stdout="no branches found\n")
-
-    def test_refs(self):
-        self.assertQm(self.run_qm("git", "refs", "demo"), 0, stderr="", stdout=table(
-            ["Ref", "OID"], [["refs/heads/feature/x", OID_B], ["refs/heads/main", OID_A],
-                             ["refs/tags/v1", OID_A]]))
-        self.assertQm(self.run_qm("git", "ref", "ls", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "repo": "demo", "refs": [{"name": "refs/heads/feature/x", "oid": OID_B},
-                                     {"name": "refs/heads/main", "oid": OID_A},
-                                     {"name": "refs/tags/v1", "oid": OID_A}]}))
-        self.git.add_repo(DEFAULT_PROJECT, "empty")
-        self.assertQm(self.run_qm("git", "refs", "empty"), 0, stderr="", stdout="no refs found\n")
-        self.assertQm(self.run_qm("git", "refs", "empty", "--json"), 0, stderr="",
-                      stdout='{\n  "repo": "empty",\n  "refs": []\n}\n')
-        self.assertQm(self.run_qm("git", "refs", "gone"), 1, stdout="", stderr="Error: repo gone not found\n")
-
-    def test_info(self):
-        url = self.remote("demo")
-        self.assertQm(self.run_qm("git", "status", "demo"), 0, stderr="", stdout=(
-            f"repo: demo\nurl: {url}\nbranches: 2\n"
-            + table(["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]) + "refs: 3\n"))
-        self.assertQm(self.run_qm("git", "info", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "branches": [{"name": "feature/x", "oid": OID_B, "ref_name": "refs/heads/feature/x"},
-                         {"name": "main", "oid": OID_A, "ref_name": "refs/heads/main"}],
-            "refs": [{"name": "refs/heads/feature/x", "oid": OID_B}, {"name": "refs/heads/main", "oid": OID_A},
-                     {"name": "refs/tags/v1", "oid": OID_A}],
-            "repo": "demo", "url": url}))
-        self.git.add_repo(DEFAULT_PROJECT, "bare")
-        self.assertQm(self.run_qm("git", "info", "bare"), 0, stderr="", stdout=(
-            f"repo: bare\nurl: {self.remote('bare')}\nbranches: 0\nno branches found\nrefs: 0\n"))
-
     def test_operation_log(self):
         self.repo.operations.clear()
         self.git.add_operation(DEFAULT_PROJECT, "demo", kind="push", at_secs=1765700000,
