@@ -55,6 +55,9 @@ struct CliContext {
       http_client_factory;
   // The client made for this run, once a handler asked for one.
   mutable std::shared_ptr<const support::HttpClient> http_client;
+  // What carries every client this context builds (the command line's, the cloud client's and
+  // the Git service's); unset: curl. A unit test serves scripted replies through it.
+  std::shared_ptr<const support::HttpTransport> http_transport;
 };
 
 // Moves the resolved values into a new context with a freshly drawn trace id; the API-key

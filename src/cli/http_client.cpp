@@ -47,6 +47,7 @@ std::expected<support::HttpClient, CliError> build_api_client(const CliContext& 
   }
   if (!ok) return std::unexpected(CliError::auth("failed to parse header value"));
 
+  options.transport = context.http_transport;
   auto client = support::HttpClient::build(std::move(options));
   if (!client) return std::unexpected(CliError(std::move(client.error())));
   return std::move(*client);

@@ -103,6 +103,7 @@ std::expected<CloudClient, SdkError> build_cloud_client(CloudClientConfig config
   options.default_headers = headers;
   options.default_headers.append("User-Agent", user_agent);
   options.timeout = curl_timeout(config.timeout);
+  options.transport = config.transport;
   auto http = support::HttpClient::build(std::move(options));
   if (!http) return std::unexpected(SdkError(std::move(http.error())));
   return CloudClient{std::move(headers), std::move(config.base_url), std::move(user_agent),

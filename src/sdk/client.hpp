@@ -44,6 +44,8 @@ struct CloudClientConfig {
   std::optional<std::string> project_id;
   std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> timeout;
+  // What carries the requests; unset: curl.
+  std::shared_ptr<const support::HttpTransport> transport;
 };
 
 CloudClientConfig client_config_new(std::string base_url, std::string bearer_token,

@@ -176,46 +176,51 @@ HttpError error_with_cause(HttpError::Kind kind, std::string message, std::strin
 
 struct HttpClient::State {
   ClientOptions options;
-  const TrustRoots* trust_roots = nullptr;  // none for a Unix-socket client
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  ~State() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+  std::shared_ptr<const HttpTransport> transport;
 };
 
 namespace {
 
+// The default transport: one curl share (DNS, TLS sessions, connections) for every copy of
+// the client.
+class CurlTransport final : public HttpTransport {
+ public:
+  ClientOptions options;
+  const TrustRoots* trust_roots = nullptr;  // none for a Unix-socket client
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~CurlTransport() override {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  std::expected<Response, HttpError> send(Request request) const override;
+};
+
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<HttpClient::State*>(user)->locks[data].lock();
+  static_cast<const CurlTransport*>(user)->locks[data].lock();
 }
 void share_unlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<HttpClient::State*>(user)->locks[data].unlock();
+  static_cast<const CurlTransport*>(user)->locks[data].unlock();
 }
+
+bool check_header(const Header& h, HttpError& error);
 
 }  // namespace
 
-std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
-  for (const auto& h : options.default_headers) {
-    if (!is_valid_header_name(h.name)) {
-      return std::unexpected(
-          error_with_cause(HttpError::Kind::Builder, "builder error", "invalid HTTP header name"));
-    }
-    if (!is_valid_header_value(h.value)) {
-      return std::unexpected(error_with_cause(HttpError::Kind::Builder, "builder error",
-                                              "failed to parse header value"));
-    }
-  }
-  auto state = std::make_shared<State>();
-  if (!options.env) options.env = process_env;
+namespace {
+
+std::expected<std::shared_ptr<const HttpTransport>, HttpError> build_curl_transport(
+    const ClientOptions& options) {
+  auto state = std::make_shared<CurlTransport>();
+  state->options = options;
+  state->options.transport = nullptr;
+  if (!state->options.env) state->options.env = process_env;
   // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
-  if (!options.unix_socket) {
-    auto roots = find_roots(options.env);
+  if (!state->options.unix_socket) {
+    auto roots = find_roots(state->options.env);
     if (!roots) return std::unexpected(roots.error());
     state->trust_roots = *roots;
   }
-  state->options = std::move(options);
 
   global_init();
   state->share = curl_share_init();
@@ -229,6 +234,24 @@ std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  return state;
+}
+
+}  // namespace
+
+std::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
+  HttpError error;
+  for (const auto& h : options.default_headers) {
+    if (!check_header(h, error)) return std::unexpected(std::move(error));
+  }
+  auto state = std::make_shared<State>();
+  state->transport = options.transport;
+  if (!state->transport) {
+    auto curl = build_curl_transport(options);
+    if (!curl) return std::unexpected(curl.error());
+    state->transport = std::move(*curl);
+  }
+  state->options = std::move(options);
   return HttpClient(std::move(state));
 }
 
@@ -241,7 +264,7 @@ std::optional<std::chrono::milliseconds> HttpClient::timeout() const {
 
 // One exchange: the easy handle in its own multi handle, driven only while the caller waits
 // for the head or for more body, so an unread body never piles up in memory.
-struct Response::Transfer {
+struct Response::Transfer final : BodyStream {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -345,6 +368,10 @@ struct Response::Transfer {
       return error_with_cause(Kind::Body, "error reading a body from connection", detail);
     return error_with_cause(Kind::Request, sending, detail);
   }
+
+  std::expected<std::string, HttpError> read_chunk() override;
+  std::expected<void, HttpError> read_each(
+      const std::function<bool(std::string_view)>& sink) override;
 };
 
 namespace {
@@ -422,6 +449,18 @@ namespace {
 
 using Kind = HttpError::Kind;
 
+bool check_header(const Header& h, HttpError& error) {
+  if (!is_valid_header_name(h.name)) {
+    error = error_with_cause(Kind::Builder, "builder error", "invalid HTTP header name");
+    return false;
+  }
+  if (!is_valid_header_value(h.value)) {
+    error = error_with_cause(Kind::Builder, "builder error", "failed to parse header value");
+    return false;
+  }
+  return true;
+}
+
 // The header step: the client's default headers, unless the request names the same header
 // itself, then the request's own; every name and value checked before anything is sent.
 std::expected<Headers, HttpError> merged_headers(const ClientOptions& opts,
@@ -431,21 +470,15 @@ std::expected<Headers, HttpError> merged_headers(const ClientOptions& opts,
     if (!request.headers.contains(h.name)) all.append(h.name, h.value);
   }
   for (const auto& h : request.headers) all.append(h.name, h.value);
+  HttpError error;
   for (const auto& h : all) {
-    if (!is_valid_header_name(h.name)) {
-      return std::unexpected(
-          error_with_cause(Kind::Builder, "builder error", "invalid HTTP header name"));
-    }
-    if (!is_valid_header_value(h.value)) {
-      return std::unexpected(
-          error_with_cause(Kind::Builder, "builder error", "failed to parse header value"));
-    }
+    if (!check_header(h, error)) return std::unexpected(std::move(error));
   }
   return all;
 }
 
 // The transport step: callbacks, redirects, time limits, proxy or Unix socket, trust roots.
-void set_transport(Response::Transfer& transfer, const HttpClient::State& state,
+void set_transport(Response::Transfer& transfer, const CurlTransport& state,
                    const Request& request) {
   const ClientOptions& opts = state.options;
   Response::Transfer* t = &transfer;
@@ -582,49 +615,67 @@ void set_header_list(Response::Transfer& t, const Headers& all, const Request& r
 }  // namespace
 
 std::expected<Response, HttpError> HttpClient::send(Request request) const {
-  auto t = std::make_unique<Response::Transfer>();
-  t->url_for_errors = url_without_secrets(request.url);
-
   auto parts = split_url(request.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     return std::unexpected(error_with_cause(
-        Kind::Builder, fmt::format("builder error for url ({})", t->url_for_errors),
+        Kind::Builder, fmt::format("builder error for url ({})", url_without_secrets(request.url)),
         "relative URL without a base or unsupported scheme"));
   }
   auto all = merged_headers(state_->options, request);
   if (!all) return std::unexpected(all.error());
+  request.headers = std::move(*all);
+  return state_->transport->send(std::move(request));
+}
+
+namespace {
+
+std::expected<Response, HttpError> CurlTransport::send(Request request) const {
+  auto t = std::make_unique<Response::Transfer>();
+  t->url_for_errors = url_without_secrets(request.url);
 
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) {
     return std::unexpected(HttpError{Kind::Builder, "failed to create an HTTP transfer", nullptr});
   }
-  set_transport(*t, *state_, request);
+  set_transport(*t, *this, request);
   if (auto body = set_body(*t, request); !body) return std::unexpected(body.error());
-  set_header_list(*t, *all, request);
+  set_header_list(*t, request.headers, request);
 
   curl_multi_add_handle(t->multi, t->easy);
   t->pump([&] { return t->head_done; });
   if (!t->head_done && !(t->done && t->result == CURLE_OK)) return std::unexpected(t->error());
 
-  Response response(std::move(t));
-  auto* tr = response.transfer_.get();
-  response.status_ = static_cast<std::uint16_t>(tr->response_code());
-  response.headers_ = tr->headers;
+  const auto status = static_cast<std::uint16_t>(t->response_code());
+  Headers headers = t->headers;
   char* effective = nullptr;
-  curl_easy_getinfo(tr->easy, CURLINFO_EFFECTIVE_URL, &effective);
-  response.url_ = effective != nullptr ? effective : request.url;
-  return response;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string url = effective != nullptr ? effective : request.url;
+  return Response(status, std::move(headers), std::move(url), std::move(t));
 }
 
-Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+}  // namespace
+
+Response::Response(std::uint16_t status, Headers headers, std::string url,
+                   std::unique_ptr<BodyStream> body)
+    : body_(std::move(body)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 std::expected<std::string, HttpError> Response::read_chunk() {
-  if (!transfer_) return std::string();
-  Transfer& t = *transfer_;
+  if (!body_) return std::string();
+  return body_->read_chunk();
+}
+
+std::expected<void, HttpError> Response::read_each(
+    const std::function<bool(std::string_view)>& sink) {
+  if (!body_) return {};
+  return body_->read_each(sink);
+}
+
+std::expected<std::string, HttpError> Response::Transfer::read_chunk() {
+  Transfer& t = *this;
   t.pump([&] { return !t.pending.empty(); });
   if (!t.pending.empty()) {
     std::string chunk = std::exchange(t.pending, std::string());
@@ -637,10 +688,9 @@ std::expected<std::string, HttpError> Response::read_chunk() {
   return std::string();
 }
 
-std::expected<void, HttpError> Response::read_each(
+std::expected<void, HttpError> Response::Transfer::read_each(
     const std::function<bool(std::string_view)>& sink) {
-  if (!transfer_) return {};
-  Transfer& t = *transfer_;
+  Transfer& t = *this;
   // What came with the head first; then each piece as curl receives it, without a copy.
   if (!t.pending.empty()) {
     const bool more = sink(t.pending);

@@ -8,6 +8,9 @@
 // or pushed through a callback, so server-sent events and large downloads never sit in memory.
 // Request bodies come from memory, from a file (sent with Content-Length, read piecewise), from
 // a caller's chunk source, or as multipart/form-data.
+//
+// The exchange itself goes through a `HttpTransport`: curl's unless the options name another,
+// which lets a test serve scripted replies in process.
 
 #include <chrono>
 #include <cstdint>
@@ -106,6 +109,8 @@ struct Request {
 // The process environment (the default lookup; tests hand in their own table).
 std::optional<std::string> process_env(std::string_view name);
 
+class HttpTransport;
+
 struct ClientOptions {
   Headers default_headers;
   std::optional<std::chrono::milliseconds> timeout;          // whole exchange; unset: none
@@ -119,14 +124,24 @@ struct ClientOptions {
   EnvLookup env = process_env;
   // Skip the environment's proxies (for example for a local engine).
   bool no_proxy = false;
+  // What carries the exchanges; unset: curl, with the options above.
+  std::shared_ptr<const HttpTransport> transport;
 };
 
 class Response;
 
+// Carries one exchange. The request's headers are final (the client's defaults merged in and
+// every name and value checked) and its URL is an http or https one. Any status is a success.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  [[nodiscard]] virtual std::expected<Response, HttpError> send(Request request) const = 0;
+};
+
 class HttpClient {
  public:
-  // Fails with kind Builder when the options are unusable or when no trust roots can be
-  // found ("No CA certificates were loaded from the system").
+  // Fails with kind Builder when the options are unusable or when curl's transport finds no
+  // trust roots ("No CA certificates were loaded from the system").
   [[nodiscard]] static std::expected<HttpClient, HttpError> build(ClientOptions options = {});
 
   // Sends the request and waits for the final response head. Any status is a success here.
@@ -138,8 +153,8 @@ class HttpClient {
   struct State;
 
  private:
-  explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
 };
 
 // What a body read whole may hold: a reply that never ends must not grow without bound.
@@ -169,12 +184,27 @@ std::optional<std::string> error_body_member(const ErrorBody& body, std::string_
 // The same for a body held whole.
 std::optional<std::string> error_body_member(std::string_view whole_body, std::string_view key);
 
+// Where a response's body comes from, piece by piece.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece; an empty string at the end.
+  [[nodiscard]] virtual std::expected<std::string, HttpError> read_chunk() = 0;
+  // Feeds the rest to `sink`, which returns false to stop early.
+  [[nodiscard]] virtual std::expected<void, HttpError> read_each(
+      const std::function<bool(std::string_view)>& sink) = 0;
+};
+
 // A response whose head has arrived; the body is read on demand. Move-only; dropping it
 // unread closes the connection.
 class Response {
  public:
+  // curl's exchange (http.cpp).
   struct Transfer;
 
+  // `url` is the URL that answered; a null body is an empty one.
+  Response(std::uint16_t status, Headers headers, std::string url,
+           std::unique_ptr<BodyStream> body);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -205,10 +235,8 @@ class Response {
   [[nodiscard]] std::expected<ErrorBody, HttpError> error_body();
 
  private:
-  friend class HttpClient;
-  explicit Response(std::unique_ptr<Transfer> transfer);
   std::expected<ErrorBody, HttpError> read_error_body(bool whole);
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<BodyStream> body_;
   std::uint16_t status_ = 0;
   Headers headers_;
   std::string url_;

@@ -54,62 +54,6 @@ class SecretsTest(QmTestCase):
         self.assertQm(result, 0, "1 secret unset\n", "")
         self.assertEqual(sorted(self.fake.account.secret_values()), ["A_TOKEN", "B_URL", "URL"])
 
-    def test_more_than_one_page(self):
-        for i in range(150):
-            self.fake.account.add_secret(f"S{i:03d}")
-        result = self.run_qm("secrets", "ls")
-        self.assertEqual(result.status, 0, result.err)
-        self.assertTrue(result.out.endswith("150 secrets\n"))
-        self.assertIn("S149", result.out)
-        pages = self.fake.requests_to("GET", SECRETS)
-        self.assertEqual([r.raw_query for r in pages], ["pageSize=100", "next=c100&pageSize=100"])
-
-        result = self.run_qm("secrets", "rm", "S120", "S000")
-        self.assertQm(result, 0, "2 secrets unset\n", "")
-        self.assertNotIn("S120", self.fake.account.secret_values())
-
-    def test_repeating_cursor_stops(self):
-        self.fake.script("GET", SECRETS, json_reply(
-            {"items": [], "pagination": {"total": 1, "next": "again"}}))
-        result = self.run_qm("secrets", "rm", "X")
-        self.assertQm(result, 1, "",
-                      "Error: failed to list secrets: exceeded pagination limit of 10000 pages\n")
-        self.assertEqual(len(self.fake.requests_to("GET", SECRETS)), 2)
-        self.assertEqual(self.fake.requests_to("DELETE"), [])
-
-    def test_refusals_send_nothing(self):
-        cases = [
-            ((), "provide at least one secret as KEY=VALUE or pass --env-file"),
-            (("A=1", "A=2"), "duplicate secret name: A"),
-            (("FOO",), "invalid secret format FOO, missing '='"),
-            (("=x",), "invalid secret format =x, missing name"),
-            (("MY KEY=1",), "invalid secret name MY KEY, spaces are not allowed"),
-            (("--env-file", "missing.env"),
-             "failed to read env file missing.env: No such file or directory (os error 2)"),
-        ]
-        (self.work / "bad.env").write_text("A=1\nB=\"open\n")
-        cases.append((("--env-file", "bad.env"),
-                      "failed to read env file bad.env: line 2: unterminated double-quoted value"))
-        # Joined as A=B=value and split at the first '=', it would set A.
-        (self.work / "eq.env").write_text("'A=B'=value\n")
-        cases.append((("--env-file", "eq.env", "C=1"),
-                      "failed to read env file eq.env: line 1: the name A=B contains '='"))
-        for args, message in cases:
-            with self.subTest(args=args):
-                self.assertQm(self.run_qm("secrets", "set", *args), 1, "", f"Error: {message}\n")
-        self.assertEqual(self.fake.requests_to("PUT"), [])
-
-    def test_server_answers(self):
-        self.fake.script("PUT", SECRETS, json_reply({"message": "value too long"}, status=422), times=1)
-        self.assertQm(self.run_qm("secrets", "set", "A=1"), 1, "",
-                      "Error: could not set secrets: value too long\n")
-        self.fake.script("PUT", SECRETS, Reply(status=503), times=1)
-        self.assertQm(self.run_qm("secrets", "set", "A=1"), 1, "",
-                      "Error: server error (503) while setting secrets\n")
-        self.fake.script("GET", SECRETS, Reply(status=500), times=1)
-        self.assertQm(self.run_qm("secrets", "ls"), 1, "",
-                      "Error: failed to fetch secrets (HTTP 500 Internal Server Error)\n")
-
 
 class CronTest(QmTestCase):
     def setUp(self) -> None:
@@ -139,21 +83,6 @@ class CronTest(QmTestCase):
         self.assertQm(self.run_qm("cron", "rm", "app", "cron_0001"), 1, "",
                       "Error: schedule cron_0001 not found\n")
         self.assertQm(self.run_qm("cron", "ls", "other"), 0, "no cron schedules found for 'other'\n", "")
-
-    def test_refusals(self):
-        self.assertQm(self.run_qm("cron", "create", "app", "-s", "0 * * *"), 1, "",
-                      "Error: invalid cron expression: '0 * * *'\n")
-        result = self.run_qm("cron", "create", "app", "-s", "x", "-j", "{}", "-f", "in")
-        self.assertEqual(result.status, 2)
-        result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "-f", "nope.bin")
-        self.assertQm(result, 1, "", "Error: could not read input file 'nope.bin': "
-                                     "No such file or directory (os error 2)\n")
-        self.assertQm(self.run_qm("cron", "rm", "app", ".."), 1, "",
-                      "Error: Client error: schedule id must not be '.' or '..'\n")
-        self.assertEqual(self.fake.requests_to("POST", CRON.format(app="app"))[1:], [])
-        self.assertEqual(self.fake.requests_to("DELETE"), [])
-        self.fake.script("GET", CRON.format(app="app"), Reply(status=503))
-        self.assertQm(self.run_qm("cron", "ls", "app"), 1, "", "Error: server error (503)\n")
 
 
 class FileSystemsTest(QmTestCase):

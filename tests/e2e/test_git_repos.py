@@ -5,7 +5,7 @@ import base64
 import json
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, json_reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
 
 OID_A = "a" * 40
 OID_B = "b" * 40
@@ -90,115 +90,12 @@ class RepoCommandsTest(GitTestCase):
         self.assertEqual(self.basic_of(listing), (cred.username, cred.token))
         self.assertEqual(cred.pattern, "*")
 
-    def test_ls_reply_without_repos_names_the_field(self):
-        self.fake.script("GET", "/project/proj-1/repos", json={"project": "proj-1"})
-        result = self.run_qm("git", "ls", "--json")
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn("missing field `repos`", result.err)
-
-    def test_create_rm_fork_archive_restore(self):
-        self.assertQm(self.run_qm("git", "create", "demo"), 0, stderr="",
-                      stdout=f"created {self.remote('demo')}\n")
-        self.assertEqual(self.fake.last("POST", "/project/proj-1/repos/demo").json(), {"default_branch": "main"})
-        self.assertQm(self.run_qm("git", "repo", "create", "dev repo", "--default-branch", "trunk", "--json"),
-                      0, stderr="", stdout=pretty({"repo": "dev repo", "url": self.remote("dev%20repo")}))
-        self.assertEqual(self.fake.last("POST", "/project/proj-1/repos/dev%20repo").json(),
-                         {"default_branch": "trunk"})
-        self.assertQm(self.run_qm("git", "fork", "copy", "demo"), 0, stderr="",
-                      stdout=f"forked {self.remote('copy')} from demo\n")
-        self.fake.last("POST", "/project/proj-1/repos/copy/fork/demo")
-        self.assertQm(self.run_qm("git", "archive", "dev repo"), 0, stderr="", stdout="archived dev repo\n")
-        self.assertEqual(self.fake.last("PUT", "/project/proj-1/repos/dev%20repo/status").raw_query,
-                         "status=readonly")
-        self.assertEqual(self.git.repos[("proj-1", "dev repo")].status, "readonly")
-        self.assertQm(self.run_qm("git", "restore", "dev repo"), 0, stderr="", stdout="restored dev repo\n")
-        self.assertEqual(self.git.repos[("proj-1", "dev repo")].status, "active")
-        self.assertQm(self.run_qm("git", "delete", "copy"), 0, stderr="", stdout="deleted copy\n")
-        self.assertNotIn(("proj-1", "copy"), self.git.repos)
-        # Repository commands always mint for the whole project.
-        self.assertTrue(all(m.body == b"{}" for m in self.mints()))
-
-    def test_service_refusals_in_its_own_words(self):
-        self.git.add_repo(DEFAULT_PROJECT, "demo")
-        self.assertQm(self.run_qm("git", "create", "demo"), 1, stdout="",
-                      stderr="Error: repo demo already exists\n")
-        self.fake.script("POST", "/project/proj-1/repos/x", status=409, body="plain refusal")
-        self.assertQm(self.run_qm("git", "create", "x"), 1, stdout="", stderr="Error: plain refusal\n")
-        self.assertQm(self.run_qm("git", "rm", "nope"), 1, stdout="", stderr="Error: repo nope not found\n")
-        self.fake.script(None, "/project/proj-1/repos", status=401, body="who are you")
-        self.assertQm(self.run_qm("git", "ls"), 1, stdout="", stderr=(
-            "Error: authentication failed. set QUILLMARSH_API_KEY or run 'qm login'.\n"))
-        self.fake.script("PUT", "/project/proj-1/repos/demo/status", status=403, body="no")
-        self.assertQm(self.run_qm("git", "archive", "demo"), 1, stdout="", stderr=(
-            "Error: permission denied. set QUILLMARSH_API_KEY with required permissions, or run 'qm init'.\n"))
-        self.fake.script("DELETE", "/project/proj-1/repos/demo", status=500, body="boom")
-        self.assertQm(self.run_qm("git", "rm", "demo"), 1, stdout="", stderr="Error: Server error: 500 Internal Server Error - boom\n")
-
-    def test_names_that_would_leave_their_path_segment_are_refused(self):
-        self.git.add_repo(DEFAULT_PROJECT, "demo", branches={"main": OID_A})
-        for args in (["git", "rm", ".."], ["git", "rm", "."], ["git", "rm", ""],
-                     ["git", "branch", "rm", "demo", ".."], ["git", "fork", "x", ".."],
-                     ["git", "create", "."], ["git", "refs", ".."]):
-            result = self.run_qm(*args)
-            self.assertEqual(result.status, 1, args)
-            self.assertEqual(result.stdout, b"")
-            self.assertIn("Error: ", result.err)
-        self.assertEqual(self.fake.requests, [])
-        self.assertIn(("proj-1", "demo"), self.git.repos)
-        self.assertEqual(self.git.repos[("proj-1", "demo")].branches, {"main": OID_A})
-
 
 class ListingsTest(GitTestCase):
     def setUp(self):
         super().setUp()
         self.repo = self.git.add_repo(DEFAULT_PROJECT, "demo", branches={"main": OID_A, "feature/x": OID_B},
                                       tags={"v1": OID_A})
-
-    def test_branch_ls_and_rm(self):
-        self.assertQm(self.run_qm("git", "branch", "ls", "demo"), 0, stderr="", stdout=table(
-            ["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]))
-        self.assertQm(self.run_qm("git", "branches", "list", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "repo": "demo", "branches": [
-                {"name": "feature/x", "ref_name": "refs/heads/feature/x", "oid": OID_B},
-                {"name": "main", "ref_name": "refs/heads/main", "oid": OID_A}]}))
-        self.assertEqual(json.loads(self.mints()[-1].body), {"repo": "demo"})
-        self.assertQm(self.run_qm("git", "branch", "rm", "demo", "feature/x"), 0, stderr="",
-                      stdout="deleted branch feature/x from demo\n")
-        self.fake.last("DELETE", "/project/proj-1/repos/demo/branches/feature%2Fx")
-        self.assertQm(self.run_qm("git", "branch", "rm", "demo", "feature/x"), 1, stdout="",
-                      stderr="Error: branch feature/x not found\n")
-        self.repo.branches.clear()
-        self.assertQm(self.run_qm("git", "branch", "ls", "demo"), 0, stderr="", stdout="no branches found\n")
-
-    def test_refs(self):
-        self.assertQm(self.run_qm("git", "refs", "demo"), 0, stderr="", stdout=table(
-            ["Ref", "OID"], [["refs/heads/feature/x", OID_B], ["refs/heads/main", OID_A],
-                             ["refs/tags/v1", OID_A]]))
-        self.assertQm(self.run_qm("git", "ref", "ls", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "repo": "demo", "refs": [{"name": "refs/heads/feature/x", "oid": OID_B},
-                                     {"name": "refs/heads/main", "oid": OID_A},
-                                     {"name": "refs/tags/v1", "oid": OID_A}]}))
-        self.git.add_repo(DEFAULT_PROJECT, "empty")
-        self.assertQm(self.run_qm("git", "refs", "empty"), 0, stderr="", stdout="no refs found\n")
-        self.assertQm(self.run_qm("git", "refs", "empty", "--json"), 0, stderr="",
-                      stdout='{\n  "repo": "empty",\n  "refs": []\n}\n')
-        self.assertQm(self.run_qm("git", "refs", "gone"), 1, stdout="", stderr="Error: repo gone not found\n")
-
-    def test_info(self):
-        url = self.remote("demo")
-        self.assertQm(self.run_qm("git", "status", "demo"), 0, stderr="", stdout=(
-            f"repo: demo\nurl: {url}\nbranches: 2\n"
-            + table(["Branch", "OID"], [["feature/x", OID_B], ["main", OID_A]]) + "refs: 3\n"))
-        self.assertQm(self.run_qm("git", "info", "demo", "--json"), 0, stderr="", stdout=pretty({
-            "branches": [{"name": "feature/x", "oid": OID_B, "ref_name": "refs/heads/feature/x"},
-                         {"name": "main", "oid": OID_A, "ref_name": "refs/heads/main"}],
-            "refs": [{"name": "refs/heads/feature/x", "oid": OID_B}, {"name": "refs/heads/main", "oid": OID_A},
-                     {"name": "refs/tags/v1", "oid": OID_A}],
-            "repo": "demo", "url": url}))
-        self.git.add_repo(DEFAULT_PROJECT, "bare")
-        self.assertQm(self.run_qm("git", "info", "bare"), 0, stderr="", stdout=(
-            f"repo: bare\nurl: {self.remote('bare')}\nbranches: 0\nno branches found\nrefs: 0\n"))
 
     def test_operation_log(self):
         self.repo.operations.clear()

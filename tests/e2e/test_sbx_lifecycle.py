@@ -191,32 +191,6 @@ class CreateTest(SandboxTestCase):
 
 
 class SuspendResumeTest(SandboxTestCase):
-    def test_suspend_waits_and_prints_the_identifier(self):
-        self.fake.sandboxes.add("sbx1", name="web")
-        self.assertQm(self.run_qm("sbx", "suspend", "web"), 0, "web\n", "")
-        self.assertEqual(len(self.fake.requests_to("POST", f"{BOX}/web/suspend")), 1)
-        # The name is used in the wait's requests, too.
-        self.assertEqual(len(self.gets("web")), 2)
-        self.assertEqual(self.fake.sandboxes.get("sbx1").status, "suspended")
-
-    def test_resume_without_waiting(self):
-        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
-        self.assertQm(self.run_qm("sbx", "resume", "web", "--no-wait"), 0, "web\n", "")
-        self.assertEqual([(r.method, r.path) for r in self.fake.requests],
-                         [("POST", f"{BOX}/web/resume")])
-
-    def test_resume_waits_for_running(self):
-        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
-        self.assertQm(self.run_qm("sbx", "resume", "sbx1"), 0, "sbx1\n", "")
-        self.assertEqual(len(self.gets("sbx1")), 2)
-
-    def test_conflict_is_reported_without_waiting(self):
-        self.fake.sandboxes.add("sbx1", name="web", status="suspended")
-        result = self.run_qm("sbx", "suspend", "web")
-        self.assertQm(result, 1, "", 'Error: failed to suspend sandbox (HTTP 409 Conflict): '
-                                     '{"message": "sandbox web is suspended, not running"}\n')
-        self.assertEqual(self.gets("web"), [])
-
     def test_suspend_in_a_terminal(self):
         self.fake.sandboxes.add("sbx1", name="web")
         gate = threading.Event()
@@ -232,21 +206,6 @@ class SuspendResumeTest(SandboxTestCase):
 
 
 class TerminateTest(SandboxTestCase):
-    def test_stops_at_the_first_failure(self):
-        self.fake.sandboxes.add("a")
-        self.fake.sandboxes.add("c")
-        result = self.run_qm("sbx", "terminate", "a", "b", "c")
-        self.assertQm(result, 1, "a\n", 'Error: failed to terminate sandbox b (HTTP 404 Not Found): '
-                                        '{"message": "sandbox b not found"}\n')
-        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
-                         [f"{BOX}/a", f"{BOX}/b"])
-
-    def test_several_ids_one_per_line(self):
-        for ident in ("a", "b", "c"):
-            self.fake.sandboxes.add(ident)
-        self.assertQm(self.run_qm("sbx", "terminate", "c", "a", "b"), 0, "c\na\nb\n", "")
-        self.assertEqual(self.fake.sandboxes.get("a").status, "terminated")
-
     def test_terminal_sentences(self):
         self.fake.sandboxes.add("a")
         self.fake.sandboxes.add("b")
@@ -256,20 +215,6 @@ class TerminateTest(SandboxTestCase):
 
 
 class NameTest(SandboxTestCase):
-    def test_rename_prints_the_new_name(self):
-        self.fake.sandboxes.add("sbx1", name="old")
-        self.assertQm(self.run_qm("sbx", "name", "old", "new-name"), 0, "new-name\n", "")
-        patch = self.fake.last("PATCH", f"{BOX}/old")
-        self.assertEqual(patch.json(), {"name": "new-name"})
-        self.assertEqual(patch.header("Content-Type"), "application/json")
-        self.assertEqual(self.fake.sandboxes.get("sbx1").name, "new-name")
-
-    def test_refused_name_comes_back_with_status_and_body(self):
-        self.fake.sandboxes.add("sbx1")
-        result = self.run_qm("sbx", "name", "sbx1", "Bad_Name")
-        self.assertQm(result, 1, "", 'Error: failed to update sandbox name (HTTP 400 Bad Request): '
-                                     '{"message": "invalid sandbox name: \'Bad_Name\'"}\n')
-
     def test_terminal_hints_use_the_new_name(self):
         self.fake.sandboxes.add("sbx1")
         session = self.qm_tmux("sbx", "name", "sbx1", "web", width=120)

@@ -120,13 +120,3 @@ class DescribeTest(QmTestCase):
         result = self.run_qm("sbx", "describe", "old1")
         self.assertEqual(result.status, 0)
         self.assertIn("Outcome:         \nArchived:        ", result.out)
-
-    def test_errors(self):
-        self.assertQm(self.run_qm("sbx", "describe", "nope"), 1, "",
-                      "Error: sandbox 'nope' not found\n")
-        self.fake.script("GET", f"{BOX}/x", status=500, body="boom")
-        self.assertQm(self.run_qm("sbx", "describe", "x"), 1, "",
-                      "Error: failed to fetch sandbox 'x' (HTTP 500 Internal Server Error): boom\n")
-        self.fake.script("GET", "/v1/namespaces/default/archived-sandboxes/y", status=403, body="no")
-        self.assertQm(self.run_qm("sbx", "describe", "y"), 1, "",
-                      "Error: failed to fetch archived sandbox 'y' (HTTP 403 Forbidden): no\n")

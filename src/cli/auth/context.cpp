@@ -62,6 +62,7 @@ std::expected<sdk::CloudClient, CliError> sdk_client_from_context(const CliConte
   if (!ctx.api_key && ctx.organization && ctx.project) {
     config = sdk::set_organization_and_project(std::move(config), *ctx.organization, *ctx.project);
   }
+  config.transport = ctx.http_transport;
   auto client = sdk::build_cloud_client(std::move(config));
   if (!client) return std::unexpected(CliError(std::move(client.error())));
   return std::move(*client);

@@ -15,7 +15,8 @@ std::string git_base_url_for_api(std::string_view api_url) {
 
 std::expected<ArtifactStorageClient, SdkError> build_artifact_storage_client(
     std::string_view api_url, std::string_view credential,
-    std::optional<std::pair<std::string, std::string>> org_project) {
+    std::optional<std::pair<std::string, std::string>> org_project,
+    std::shared_ptr<const support::HttpTransport> transport) {
   CloudClientConfig config;
   config.base_url = std::string(api_url);
   config = set_bearer_token(std::move(config), credential);
@@ -23,15 +24,17 @@ std::expected<ArtifactStorageClient, SdkError> build_artifact_storage_client(
     config =
         set_organization_and_project(std::move(config), org_project->first, org_project->second);
   }
+  config.transport = transport;
   auto api = build_cloud_client(std::move(config));
   if (!api) return std::unexpected(std::move(api.error()));
   std::string base = git_base_url_for_api(api->base_url);
 
   support::ClientOptions options;
   options.default_headers.append("User-Agent", default_user_agent());
-  auto transport = support::HttpClient::build(std::move(options));
-  if (!transport) return std::unexpected(SdkError(std::move(transport.error())));
-  return ArtifactStorageClient{std::move(*api), std::move(base), std::move(*transport)};
+  options.transport = std::move(transport);
+  auto git = support::HttpClient::build(std::move(options));
+  if (!git) return std::unexpected(SdkError(std::move(git.error())));
+  return ArtifactStorageClient{std::move(*api), std::move(base), std::move(*git)};
 }
 
 std::string encode_path_segment(std::string_view text) {

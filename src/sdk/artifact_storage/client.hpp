@@ -30,9 +30,11 @@ std::string git_base_url_for_api(std::string_view api_url);
 
 // `credential` is the bearer token of minting requests; `org_project` is forwarded when
 // given (the caller decides: only with a personal access token and both ids known).
+// `transport` carries both clients' requests; unset: curl.
 [[nodiscard]] std::expected<ArtifactStorageClient, SdkError> build_artifact_storage_client(
     std::string_view api_url, std::string_view credential,
-    std::optional<std::pair<std::string, std::string>> org_project);
+    std::optional<std::pair<std::string, std::string>> org_project,
+    std::shared_ptr<const support::HttpTransport> transport = nullptr);
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX".
 std::string encode_path_segment(std::string_view text);

@@ -344,6 +344,13 @@ TEST(Grammar, StopsWithStatusAndText) {
        2,
        true,
        "error: unexpected argument 'extra' found\n\nUsage: qm ssh-keys ls" + try_help},
+      {"cron create app -s x -j {} -f in",
+       {},
+       2,
+       true,
+       "error: the argument '--input-json <INPUT_JSON>' cannot be used with '--input-file "
+       "<INPUT_FILE>'\n",
+       true},
       // Bare groups print their help on standard error; asked-for help goes to standard output.
       {"secrets",
        {},

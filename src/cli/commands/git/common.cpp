@@ -21,7 +21,8 @@ std::expected<sdk::ArtifactStorageClient, CliError> git_service_client(const Cli
   if (!context.api_key && context.organization && context.project) {
     forwarded.emplace(*context.organization, *context.project);
   }
-  auto client = sdk::build_artifact_storage_client(context.api_url, *credential, forwarded);
+  auto client = sdk::build_artifact_storage_client(context.api_url, *credential, forwarded,
+                                                   context.http_transport);
   if (!client) return std::unexpected(CliError(std::move(client.error())));
   return std::move(*client);
 }

@@ -49,6 +49,11 @@ TEST(GitGrammar, AliasesReachTheSameRecord) {
             read<OpsOptions>({"op", "ls", "r", "--git-token", "x"}));
   EXPECT_EQ(read<ForkOptions>({"repo", "fork", "new", "base"}),
             (ForkOptions{.repo = "new", .base_repo = "base"}));
+  EXPECT_EQ(
+      read<CreateOptions>({"repo", "create", "dev repo", "--default-branch", "trunk", "--json"}),
+      (CreateOptions{.repo = "dev repo", .default_branch = "trunk", .json = true}));
+  // An empty name reaches the handler, which refuses it.
+  EXPECT_EQ(read<RmOptions>({"rm", ""}), RmOptions{.repo = ""});
 }
 
 TEST(GitGrammar, DefaultsAndAbsentValues) {

@@ -1,10 +1,9 @@
 // suspend, resume and terminate driven through their handlers, and the paths of the log
-// requests: a scripted server behind the context's client factory, the output captured by
-// string writers.
+// requests: scripted replies on the in-process transport behind the context's client factory,
+// the output captured by string writers.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,46 +14,33 @@
 #include "cli/commands/sbx/terminate.hpp"
 #include "cli/http_client.hpp"
 #include "cli/io.hpp"
-#include "unit/http_test_peer.hpp"
+#include "unit/http_mock.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
 using qm::cli::CliContext;
 using qm::cli::CliError;
 using qm::cli::Io;
 using qm::cli::Outcome;
 using qm::cli::StringWriter;
-using qm::test::ScriptedPeer;
+using qm::test::HttpMock;
+using qm::test::RecordedRequest;
+using qm::test::Reply;
 
 class StateChangeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("qm_state_change_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    peer_ = new ScriptedPeer(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    fs::remove_all(dir_);
-  }
-
-  // A context whose client comes from the stub factory; `builds` counts its calls.
+  // A context whose client comes from the factory; `builds` counts its calls.
   CliContext context() {
     CliContext c;
-    c.api_url = peer_->url();
+    c.api_url = "http://127.0.0.1:8900";  // a local control plane
     c.namespace_ = "ns";
     c.trace_id = "0123456789abcdef0123456789abcdef";
     c.api_key = "key";
+    c.http_transport = http_;
     c.http_client_factory =
-        [this](const CliContext&) -> std::expected<qm::support::HttpClient, CliError> {
+        [this](const CliContext& ctx) -> std::expected<qm::support::HttpClient, CliError> {
       ++builds_;
-      qm::support::ClientOptions options;
-      options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-      auto client = qm::support::HttpClient::build(std::move(options));
-      if (!client) return std::unexpected(CliError(std::move(client.error())));
-      return std::move(*client);
+      return qm::cli::build_api_client(ctx);
     };
     return c;
   }
@@ -62,42 +48,43 @@ class StateChangeTest : public ::testing::Test {
   struct Run {
     std::string out, err;
     std::optional<std::string> error;
-    json requests;
+    std::vector<RecordedRequest> requests;
   };
   template <class F>
-  Run drive(const json& replies, bool terminal, F&& handler) {
-    peer_->script(replies);
+  Run drive(const std::vector<Reply>& replies, bool terminal, F&& handler) {
+    http_ = std::make_shared<HttpMock>();
+    for (const auto& r : replies) http_->next(r);
     StringWriter out, err;
     Io io{out, err, terminal, false};
     auto ctx = context();
     Outcome outcome = handler(ctx, io);
-    Run run{out.text(), err.text(), std::nullopt, peer_->log()};
+    Run run{out.text(), err.text(), std::nullopt, http_->requests()};
     if (!outcome) run.error = outcome.error().text();
+    EXPECT_EQ(http_->unused(), std::vector<std::string>{});
     return run;
   }
 
-  static json reply(int status, std::string body = "") {
-    return {{"status", status}, {"body", std::move(body)}};
+  static Reply reply(std::uint16_t status, std::string body = "") {
+    return qm::test::text_reply(std::move(body), status);
   }
 
   int builds_ = 0;
-  static inline fs::path dir_;
-  static inline ScriptedPeer* peer_ = nullptr;
+  std::shared_ptr<HttpMock> http_ = std::make_shared<HttpMock>();
 };
 
 struct Case {
   const char* name;
-  std::vector<json> replies;
+  std::vector<Reply> replies;
   bool terminal;
   std::string out, err;
   std::optional<std::string> error;
   std::vector<std::string> requests;  // "METHOD path"
 };
 
-std::vector<std::string> seen(const json& log) {
+std::vector<std::string> seen(const std::vector<RecordedRequest>& log) {
   std::vector<std::string> out;
   for (const auto& r : log)
-    out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
   return out;
 }
 
@@ -269,7 +256,7 @@ TEST_F(StateChangeTest, Terminate) {
 TEST_F(StateChangeTest, InvalidIdentifierSendsNothing) {
   for (const char* id : {"", ".", ".."}) {
     SCOPED_TRACE(id);
-    auto run = drive(json::array(), false, [&](CliContext& ctx, const Io& io) {
+    auto run = drive({}, false, [&](CliContext& ctx, const Io& io) {
       return qm::cli::sbx::run_suspend(ctx, {.sandbox_id = id, .no_wait = true}, io);
     });
     ASSERT_TRUE(run.error.has_value());
@@ -302,14 +289,15 @@ TEST_F(StateChangeTest, NamespaceIsOneSegmentOfControlAndLogPaths) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.namespace_);
-    if (!row.error) peer_->script(json::array({reply(200), reply(200, "{}")}));
+    http_ = std::make_shared<HttpMock>();
+    if (!row.error) http_->next(reply(200)).next(reply(200, "{}"));
     StringWriter out, err;
     Io io{out, err, false, false};
     auto ctx = context();
     ctx.namespace_ = row.namespace_;
     auto terminated = qm::cli::sbx::run_terminate(ctx, {.sandbox_ids = {"sb-1"}}, io);
     auto logs = qm::cli::sbx::fetch_log_body(ctx, "sb-1", "/logs", "fetch logs");
-    EXPECT_EQ(seen(peer_->log()), row.requests);
+    EXPECT_EQ(seen(http_->requests()), row.requests);
     if (row.error) {
       ASSERT_FALSE(terminated);
       ASSERT_FALSE(logs);
