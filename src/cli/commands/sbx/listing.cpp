@@ -5,13 +5,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
 #include "support/json.hpp"
 #include "support/json_reply.hpp"
+#include "support/json_scan.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::cli::sbx {
 
@@ -73,7 +76,8 @@ ListField field_of(const nlohmann::json* v) {
   switch (v->type()) {
     case nlohmann::json::value_t::string:
       f.kind = ListField::Kind::String;
-      f.text = v->get_ref<const std::string&>();
+      f.decoded = v->get_ref<const std::string&>();
+      f.is_decoded = true;
       break;
     case nlohmann::json::value_t::number_unsigned:
       f.kind = ListField::Kind::Unsigned;
@@ -138,13 +142,27 @@ ListItems items_from_json(const nlohmann::json* items) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading a reply straight from its bytes with the general reader's primitives, so that what
-// is valid and what each value is stay the same; only the members a row shows are kept.
+// Reading a reply straight from its bytes, so that what is valid and what each value is stay
+// those of the general reader: strings without escapes are taken as views of the body (checked
+// as UTF-8), and numbers and escaped strings are read by the general reader's own primitives;
+// only the members a row shows are kept.
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    seen |= w;
+  }
+  for (; k < s.size(); ++k) seen |= static_cast<unsigned char>(s[k]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
 
 class PageDecoder {
  public:
   PageDecoder(std::string_view body, ListPage& page)
-      : r_(body, support::JsonParseOptions{128, true}), page_(page) {}
+      : p_(body.data()), end_(body.data() + body.size()), page_(page) {}
 
   bool read() {
     page_.sandboxes.kind = ListItems::Kind::Absent;
@@ -152,47 +170,158 @@ class PageDecoder {
     page_.items.kind = ListItems::Kind::Absent;
     page_.items.count = 0;
     for (auto& link : page_.links) link.reset();
-    if (r_.peek_ws() != '{') return r_.skip_value() && r_.end();
-    const bool read = members([&](std::string_view key) {
+    ws();
+    const bool read = at('{') ? members([&](std::string_view key) {
       if (key == "sandboxes") return items(page_.sandboxes);
       if (key == "items") return items(page_.items);
       if (key == "pagination" || key == "paginator") return holder(key);
       return link("", key);
-    });
-    return read && r_.end();
+    })
+                              : skip();
+    ws();
+    return read && p_ == end_;
   }
 
  private:
-  // Reads an object whose '{' is next, calling `member(key)` with each key; `member` reads the
-  // value.
-  template <typename F>
-  bool members(F&& member) {
-    if (!r_.enter()) return false;
-    bool first = true;
-    for (;;) {
-      auto more = r_.next_key(first);
-      if (!more) return false;
-      if (!*more) break;
-      auto key = r_.read_string();
-      if (!key || !r_.colon() || !member(std::string_view(*key))) return false;
-    }
-    r_.leave();
-    return r_.end_map().has_value();
+  // The general reader's limit: the 128th container inside another is refused.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool enter() {
+    ++p_;
+    return ++depth_ < kMaxDepth;
   }
 
-  bool skip() { return r_.skip_value().has_value(); }
-
-  bool field(ListField& f) {
-    const auto c = r_.peek_ws();
-    if (c == '"') {
-      auto s = r_.read_string();
-      if (!s) return false;
-      f.kind = ListField::Kind::String;
-      f.text = std::move(*s);
+  // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
+  bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
+    const char* const from = p_ + 1;
+    const char* const to = support::find_json_special(from, end_);
+    if (to != end_ && *to == '"') {
+      const std::string_view run(from, static_cast<std::size_t>(to - from));
+      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
+      p_ = to + 1;
+      out = run;
+      is_decoded = false;
       return true;
     }
-    if (c == '-' || (c && *c >= '0' && *c <= '9')) {
-      auto n = r_.read_number();
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto s = r.read_string();
+    if (!s) return false;
+    p_ += r.index();
+    decoded = std::move(*s);
+    out = decoded;
+    is_decoded = true;
+    return true;
+  }
+
+  std::optional<support::JsonNumber> number() {
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto n = r.read_number();
+    if (!n) return std::nullopt;
+    p_ += r.index();
+    return *n;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Reads an object whose '{' is next, calling `member(key)` with each key and the value
+  // next; `member` reads the value.
+  template <typename F>
+  bool members(F&& member) {
+    if (!enter()) return false;
+    ws();
+    if (at('}')) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    std::string decoded;
+    for (;;) {
+      std::string_view key;
+      bool is_decoded = false;
+      if (!at('"') || !string(key, decoded, is_decoded)) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool skip() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return members([&](std::string_view) { return skip(); });
+      case '[':
+        return elements([&] { return skip(); });
+      case '"': {
+        std::string_view text;
+        bool is_decoded = false;
+        return string(text, scratch_, is_decoded);
+      }
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      default:
+        return number().has_value();
+    }
+  }
+
+  // Reads an array whose '[' is next, calling `element()` with each element next.
+  template <typename F>
+  bool elements(F&& element) {
+    if (!enter()) return false;
+    ws();
+    if (at(']')) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool field(ListField& f) {
+    if (at('"')) {
+      f.kind = ListField::Kind::String;
+      return string(f.view, f.decoded, f.is_decoded);
+    }
+    if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+      auto n = number();
       if (!n) return false;
       switch (n->kind) {
         case support::JsonNumber::Kind::Unsigned:
@@ -216,22 +345,15 @@ class PageDecoder {
 
   bool items(ListItems& list) {
     list.count = 0;
-    if (r_.peek_ws() != '[') {
+    if (!at('[')) {
       list.kind = ListItems::Kind::Other;
       return skip();
     }
     list.kind = ListItems::Kind::Array;
-    if (!r_.enter()) return false;
-    bool first = true;
-    for (;;) {
-      auto more = r_.next_element(first);
-      if (!more) return false;
-      if (!*more) break;
+    return elements([&] {
       if (list.count == list.records.size()) list.records.emplace_back();
-      if (!record(list.records[list.count++])) return false;
-    }
-    r_.leave();
-    return r_.end_seq().has_value();
+      return record(list.records[list.count++]);
+    });
   }
 
   bool record(ListRecord& rec) {
@@ -240,7 +362,7 @@ class PageDecoder {
       f->kind = ListField::Kind::Absent;
     }
     clear_resources(rec);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     return members([&](std::string_view key) {
       if (key == "sandbox_id") return field(rec.sandbox_id);
       if (key == "id") return field(rec.id);
@@ -256,7 +378,7 @@ class PageDecoder {
 
   bool resources(ListRecord& rec) {
     clear_resources(rec);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     rec.has_resources = true;
     return members([&](std::string_view key) {
       if (key == "cpus") return field(rec.cpus);
@@ -271,7 +393,7 @@ class PageDecoder {
   bool holder(std::string_view name) {
     const std::string_view holder = name == "pagination" ? "pagination" : "paginator";
     clear_holder(page_, holder);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     return members([&](std::string_view key) { return link(holder, key); });
   }
 
@@ -279,29 +401,33 @@ class PageDecoder {
     const auto k = candidate_of(holder, key);
     if (!k) return skip();
     auto& slot = page_.links[*k];
-    if (r_.peek_ws() != '"') {
+    if (!at('"')) {
       slot.reset();
       return skip();
     }
-    auto s = r_.read_string();
-    if (!s) return false;
-    slot = std::move(*s);
+    std::string_view text;
+    bool is_decoded = false;
+    if (!string(text, scratch_, is_decoded)) return false;
+    slot.emplace(text);
     return true;
   }
 
-  JsonReader r_;
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
   ListPage& page_;
+  std::string scratch_;  // escaped strings that are not kept
 };
 
 // ---------------------------------------------------------------------------------------------
 // Cells.
 
 std::string_view string_or(const ListField& f, std::string_view fallback) {
-  return f.is_string() ? std::string_view(f.text) : fallback;
+  return f.is_string() ? f.text() : fallback;
 }
 
 bool status_is(const ListRecord& item, std::string_view wanted) {
-  return item.status.is_string() && equals_ascii_nocase(item.status.text, wanted);
+  return item.status.is_string() && equals_ascii_nocase(item.status.text(), wanted);
 }
 
 std::string_view id_text(const ListRecord& item) {
@@ -309,8 +435,7 @@ std::string_view id_text(const ListRecord& item) {
 }
 
 std::string_view image_text(const ListRecord& item) {
-  return item.image.is_string() && !item.image.text.empty() ? std::string_view(item.image.text)
-                                                            : kDefaultImage;
+  return item.image.is_string() && !item.image.text().empty() ? item.image.text() : kDefaultImage;
 }
 
 std::string megabytes(const ListField& v) {
@@ -335,7 +460,7 @@ std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
 }
 
 std::optional<Timestamp> timestamp_of(const ListField& v) {
-  if (v.is_string()) return parse_rfc3339(v.text);
+  if (v.is_string()) return parse_rfc3339(v.text());
   const auto n = v.number();
   return n ? timestamp_from_number(*n) : std::nullopt;
 }
