@@ -438,25 +438,56 @@ std::string_view image_text(const ListRecord& item) {
   return item.image.is_string() && !item.image.text().empty() ? item.image.text() : kDefaultImage;
 }
 
-std::string megabytes(const ListField& v) {
-  if (v.kind == ListField::Kind::Unsigned) {
-    if (v.u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return "-";
-    return fmt::format("{} MB", v.u);
+// Rows are built by appending cell after cell: a page holds many rows.
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_plain_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    return;
   }
-  if (v.kind == ListField::Kind::Signed) return fmt::format("{} MB", v.i);
-  return "-";
+  char buf[512];  // the longest fixed form of a double
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, r.ptr);
 }
 
-std::string cpus_cell(const ListField& v) {
-  const auto n = v.number();
-  return n ? plain_number(*n) : "-";
+void append_megabytes(std::string& out, const ListField& v) {
+  if (v.kind == ListField::Kind::Unsigned &&
+      v.u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    append_integer(out, v.u);
+    out += " MB";
+  } else if (v.kind == ListField::Kind::Signed) {
+    append_integer(out, v.i);
+    out += " MB";
+  } else {
+    out += '-';
+  }
 }
 
-std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
-  if (!r.has_resources) return "-";
-  if (r.disk_mb.present()) return megabytes(r.disk_mb);
-  if (ephemeral_fallback) return megabytes(r.ephemeral_disk_mb);
-  return "-";
+void append_cpus(std::string& out, const ListField& v) {
+  if (const auto n = v.number()) {
+    append_plain_number(out, *n);
+  } else {
+    out += '-';
+  }
+}
+
+void append_disk(std::string& out, const ListRecord& r, bool ephemeral_fallback) {
+  if (!r.has_resources) {
+    out += '-';
+  } else if (r.disk_mb.present()) {
+    append_megabytes(out, r.disk_mb);
+  } else if (ephemeral_fallback) {
+    append_megabytes(out, r.ephemeral_disk_mb);
+  } else {
+    out += '-';
+  }
 }
 
 std::optional<Timestamp> timestamp_of(const ListField& v) {
@@ -485,24 +516,29 @@ ListPage list_page(const nlohmann::json& reply) {
 }
 
 std::string plain_number(double value) {
-  if (!std::isfinite(value)) return fmt::format("{}", value);
-  std::array<char, 512> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
+  std::string out;
+  append_plain_number(out, value);
+  return out;
 }
 
 std::string cpus_text(const nlohmann::json* resources) {
-  return cpus_cell(field_of(json_member(resources, "cpus")));
+  std::string out;
+  append_cpus(out, field_of(json_member(resources, "cpus")));
+  return out;
 }
 
 std::string memory_text(const nlohmann::json* resources) {
-  return megabytes(field_of(json_member(resources, "memory_mb")));
+  std::string out;
+  append_megabytes(out, field_of(json_member(resources, "memory_mb")));
+  return out;
 }
 
 std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
   ListRecord r;
   resources_from_json(resources, r);
-  return disk_cell(r, ephemeral_fallback);
+  std::string out;
+  append_disk(out, r, ephemeral_fallback);
+  return out;
 }
 
 std::string ListPrinter::page(const ListPage& page) {
@@ -537,10 +573,19 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
     out += "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
     header_done_ = true;
   }
-  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                 string_or(item.name, ""), string_or(item.status, "-"), image_text(item),
-                 cpus_cell(item.cpus), megabytes(item.memory_mb), disk_cell(item, false),
-                 format_relative_instant(timestamp_of(item.created_at), now_));
+  for (std::string_view cell :
+       {id_text(item), string_or(item.name, ""), string_or(item.status, "-"), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_cpus(out, item.cpus);
+  out += '\t';
+  append_megabytes(out, item.memory_mb);
+  out += '\t';
+  append_disk(out, item, false);
+  out += '\t';
+  out += format_relative_instant(timestamp_of(item.created_at), now_);
+  out += '\n';
 }
 
 void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
@@ -554,10 +599,18 @@ void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
     out += "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
     header_done_ = true;
   }
-  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                 string_or(item.name, ""), image_text(item), cpus_cell(item.cpus),
-                 megabytes(item.memory_mb), disk_cell(item, true),
-                 format_relative_instant(timestamp_of(item.archived_at), now_));
+  for (std::string_view cell : {id_text(item), string_or(item.name, ""), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_cpus(out, item.cpus);
+  out += '\t';
+  append_megabytes(out, item.memory_mb);
+  out += '\t';
+  append_disk(out, item, true);
+  out += '\t';
+  out += format_relative_instant(timestamp_of(item.archived_at), now_);
+  out += '\n';
 }
 
 std::string ListPrinter::finish() const {
