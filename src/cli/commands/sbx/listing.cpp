@@ -584,7 +584,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
   out += '\t';
   append_disk(out, item, false);
   out += '\t';
-  out += format_relative_instant(timestamp_of(item.created_at), now_);
+  append_relative_instant(out, timestamp_of(item.created_at), now_);
   out += '\n';
 }
 
@@ -609,7 +609,7 @@ void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
   out += '\t';
   append_disk(out, item, true);
   out += '\t';
-  out += format_relative_instant(timestamp_of(item.archived_at), now_);
+  append_relative_instant(out, timestamp_of(item.archived_at), now_);
   out += '\n';
 }
 
