@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/json.hpp"
 #include "support/json_reply.hpp"
@@ -159,6 +163,40 @@ bool is_ascii(std::string_view s) {
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
+// find_json_special that also tells whether the bytes it passed are all ASCII, looking at
+// each block of sixteen once: most strings of a page are short and ASCII.
+const char* find_string_end(const char* p, const char* end, bool& ascii) {
+  unsigned high = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      ascii = (high | (top & ((mask & (0U - mask)) - 1))) == 0;
+      return p + std::countr_zero(mask);
+    }
+    high |= top;
+    p += 16;
+  }
+#endif
+  const char* const to = support::find_json_special(p, end);
+  ascii = high == 0 && is_ascii(std::string_view(p, static_cast<std::size_t>(to - p)));
+  return to;
+}
+
+// Compares a key with a literal; the fixed length lets the compiler compare words.
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 class PageDecoder {
  public:
   PageDecoder(std::string_view body, ListPage& page)
@@ -172,9 +210,9 @@ class PageDecoder {
     for (auto& link : page_.links) link.reset();
     ws();
     const bool read = at('{') ? members([&](std::string_view key) {
-      if (key == "sandboxes") return items(page_.sandboxes);
-      if (key == "items") return items(page_.items);
-      if (key == "pagination" || key == "paginator") return holder(key);
+      if (is(key, "sandboxes")) return items(page_.sandboxes);
+      if (is(key, "items")) return items(page_.items);
+      if (is(key, "pagination") || is(key, "paginator")) return holder(key);
       return link("", key);
     })
                               : skip();
@@ -198,10 +236,11 @@ class PageDecoder {
   // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
   bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
     const char* const from = p_ + 1;
-    const char* const to = support::find_json_special(from, end_);
+    bool ascii = false;
+    const char* const to = find_string_end(from, end_, ascii);
     if (to != end_ && *to == '"') {
       const std::string_view run(from, static_cast<std::size_t>(to - from));
-      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
+      if (!ascii && !support::is_valid_utf8(run)) return false;
       p_ = to + 1;
       out = run;
       is_decoded = false;
@@ -218,6 +257,19 @@ class PageDecoder {
   }
 
   std::optional<support::JsonNumber> number() {
+    // Most numbers of a page are small non-negative integers: up to eighteen digits, no
+    // leading zero, nothing after them that makes a fraction or an exponent.
+    const char* q = p_;
+    std::uint64_t value = 0;
+    while (q != end_ && q - p_ < 18 && *q >= '0' && *q <= '9') value = value * 10 + (*q++ - '0');
+    if (q != p_ && (*p_ != '0' || q - p_ == 1) &&
+        (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && (*q < '0' || *q > '9')))) {
+      p_ = q;
+      support::JsonNumber n;
+      n.kind = support::JsonNumber::Kind::Unsigned;
+      n.u = value;
+      return n;
+    }
     JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     auto n = r.read_number();
     if (!n) return std::nullopt;
@@ -364,14 +416,14 @@ class PageDecoder {
     clear_resources(rec);
     if (!at('{')) return skip();
     return members([&](std::string_view key) {
-      if (key == "sandbox_id") return field(rec.sandbox_id);
-      if (key == "id") return field(rec.id);
-      if (key == "name") return field(rec.name);
-      if (key == "status") return field(rec.status);
-      if (key == "image") return field(rec.image);
-      if (key == "resources") return resources(rec);
-      if (key == "created_at") return field(rec.created_at);
-      if (key == "archived_at") return field(rec.archived_at);
+      if (is(key, "sandbox_id")) return field(rec.sandbox_id);
+      if (is(key, "id")) return field(rec.id);
+      if (is(key, "name")) return field(rec.name);
+      if (is(key, "status")) return field(rec.status);
+      if (is(key, "image")) return field(rec.image);
+      if (is(key, "resources")) return resources(rec);
+      if (is(key, "created_at")) return field(rec.created_at);
+      if (is(key, "archived_at")) return field(rec.archived_at);
       return skip();
     });
   }
@@ -381,10 +433,10 @@ class PageDecoder {
     if (!at('{')) return skip();
     rec.has_resources = true;
     return members([&](std::string_view key) {
-      if (key == "cpus") return field(rec.cpus);
-      if (key == "memory_mb") return field(rec.memory_mb);
-      if (key == "disk_mb") return field(rec.disk_mb);
-      if (key == "ephemeral_disk_mb") return field(rec.ephemeral_disk_mb);
+      if (is(key, "cpus")) return field(rec.cpus);
+      if (is(key, "memory_mb")) return field(rec.memory_mb);
+      if (is(key, "disk_mb")) return field(rec.disk_mb);
+      if (is(key, "ephemeral_disk_mb")) return field(rec.ephemeral_disk_mb);
       return skip();
     });
   }
