@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "support/json.hpp"
 #include "support/json_reply.hpp"
@@ -163,34 +159,6 @@ bool is_ascii(std::string_view s) {
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
-// find_json_special that also tells whether the bytes it passed are all ASCII, looking at
-// each block of sixteen once: most strings of a page are short and ASCII.
-const char* find_string_end(const char* p, const char* end, bool& ascii) {
-  unsigned high = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) {
-      ascii = (high | (top & ((mask & (0U - mask)) - 1))) == 0;
-      return p + std::countr_zero(mask);
-    }
-    high |= top;
-    p += 16;
-  }
-#endif
-  const char* const to = support::find_json_special(p, end);
-  ascii = high == 0 && is_ascii(std::string_view(p, static_cast<std::size_t>(to - p)));
-  return to;
-}
-
 // Compares a key with a literal; the fixed length lets the compiler compare words.
 template <std::size_t N>
 bool is(std::string_view key, const char (&literal)[N]) {
@@ -228,19 +196,26 @@ class PageDecoder {
   void ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  bool enter() {
+  // Consumes the opening bracket; `empty` when `close` follows at once, which is consumed too.
+  bool enter(char close, bool& empty) {
     ++p_;
-    return ++depth_ < kMaxDepth;
+    if (++depth_ >= kMaxDepth) return false;
+    ws();
+    empty = at(close);
+    if (empty) {
+      ++p_;
+      --depth_;
+    }
+    return true;
   }
 
   // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
   bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
     const char* const from = p_ + 1;
-    bool ascii = false;
-    const char* const to = find_string_end(from, end_, ascii);
+    const char* const to = support::find_json_special(from, end_);
     if (to != end_ && *to == '"') {
       const std::string_view run(from, static_cast<std::size_t>(to - from));
-      if (!ascii && !support::is_valid_utf8(run)) return false;
+      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
       p_ = to + 1;
       out = run;
       is_decoded = false;
@@ -289,13 +264,9 @@ class PageDecoder {
   // next; `member` reads the value.
   template <typename F>
   bool members(F&& member) {
-    if (!enter()) return false;
-    ws();
-    if (at('}')) {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    bool empty = false;
+    if (!enter('}', empty)) return false;
+    if (empty) return true;
     std::string decoded;
     for (;;) {
       std::string_view key;
@@ -305,18 +276,26 @@ class PageDecoder {
       if (!at(':')) return false;
       ++p_;
       ws();
-      if (!member(key)) return false;
-      ws();
-      if (at(',')) {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (!at('}')) return false;
+      bool more = false;
+      if (!member(key) || !after_item('}', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  // After a member or an element: `more` when a comma follows, else the container's `close`
+  // must, which ends it.
+  bool after_item(char close, bool& more) {
+    ws();
+    more = at(',');
+    if (more) {
       ++p_;
-      --depth_;
+      ws();
       return true;
     }
+    if (!at(close)) return false;
+    ++p_;
+    --depth_;
+    return true;
   }
 
   bool skip() {
@@ -345,25 +324,13 @@ class PageDecoder {
   // Reads an array whose '[' is next, calling `element()` with each element next.
   template <typename F>
   bool elements(F&& element) {
-    if (!enter()) return false;
-    ws();
-    if (at(']')) {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    bool empty = false;
+    if (!enter(']', empty)) return false;
+    if (empty) return true;
     for (;;) {
-      if (!element()) return false;
-      ws();
-      if (at(',')) {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (!at(']')) return false;
-      ++p_;
-      --depth_;
-      return true;
+      bool more = false;
+      if (!element() || !after_item(']', more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -548,6 +515,20 @@ std::optional<Timestamp> timestamp_of(const ListField& v) {
   return n ? timestamp_from_number(*n) : std::nullopt;
 }
 
+// A row's last cells: CPUs, memory, disk and the creation time (of the archive: the archiving
+// time, with the ephemeral disk where no disk is given).
+void append_numbers_and_time(std::string& out, const ListRecord& item, bool archived,
+                             Timestamp now) {
+  append_cpus(out, item.cpus);
+  out += '\t';
+  append_megabytes(out, item.memory_mb);
+  out += '\t';
+  append_disk(out, item, archived);
+  out += '\t';
+  append_relative_instant(out, timestamp_of(archived ? item.archived_at : item.created_at), now);
+  out += '\n';
+}
+
 }  // namespace
 
 bool decode_list_page(std::string_view body, ListPage& page) {
@@ -630,14 +611,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
     out.append(cell);
     out += '\t';
   }
-  append_cpus(out, item.cpus);
-  out += '\t';
-  append_megabytes(out, item.memory_mb);
-  out += '\t';
-  append_disk(out, item, false);
-  out += '\t';
-  append_relative_instant(out, timestamp_of(item.created_at), now_);
-  out += '\n';
+  append_numbers_and_time(out, item, false, now_);
 }
 
 void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
@@ -655,14 +629,7 @@ void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
     out.append(cell);
     out += '\t';
   }
-  append_cpus(out, item.cpus);
-  out += '\t';
-  append_megabytes(out, item.memory_mb);
-  out += '\t';
-  append_disk(out, item, true);
-  out += '\t';
-  append_relative_instant(out, timestamp_of(item.archived_at), now_);
-  out += '\n';
+  append_numbers_and_time(out, item, true, now_);
 }
 
 std::string ListPrinter::finish() const {
