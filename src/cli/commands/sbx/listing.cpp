@@ -5,13 +5,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
 #include "support/json.hpp"
 #include "support/json_reply.hpp"
+#include "support/json_scan.hpp"
 #include "support/percent.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::cli::sbx {
 
@@ -73,7 +76,8 @@ ListField field_of(const nlohmann::json* v) {
   switch (v->type()) {
     case nlohmann::json::value_t::string:
       f.kind = ListField::Kind::String;
-      f.text = v->get_ref<const std::string&>();
+      f.decoded = v->get_ref<const std::string&>();
+      f.is_decoded = true;
       break;
     case nlohmann::json::value_t::number_unsigned:
       f.kind = ListField::Kind::Unsigned;
@@ -138,13 +142,33 @@ ListItems items_from_json(const nlohmann::json* items) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading a reply straight from its bytes with the general reader's primitives, so that what
-// is valid and what each value is stay the same; only the members a row shows are kept.
+// Reading a reply straight from its bytes, so that what is valid and what each value is stay
+// those of the general reader: strings without escapes are taken as views of the body (checked
+// as UTF-8), and numbers and escaped strings are read by the general reader's own primitives;
+// only the members a row shows are kept.
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    seen |= w;
+  }
+  for (; k < s.size(); ++k) seen |= static_cast<unsigned char>(s[k]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// Compares a key with a literal; the fixed length lets the compiler compare words.
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
 
 class PageDecoder {
  public:
   PageDecoder(std::string_view body, ListPage& page)
-      : r_(body, support::JsonParseOptions{128, true}), page_(page) {}
+      : p_(body.data()), end_(body.data() + body.size()), page_(page) {}
 
   bool read() {
     page_.sandboxes.kind = ListItems::Kind::Absent;
@@ -152,47 +176,171 @@ class PageDecoder {
     page_.items.kind = ListItems::Kind::Absent;
     page_.items.count = 0;
     for (auto& link : page_.links) link.reset();
-    if (r_.peek_ws() != '{') return r_.skip_value() && r_.end();
-    const bool read = members([&](std::string_view key) {
-      if (key == "sandboxes") return items(page_.sandboxes);
-      if (key == "items") return items(page_.items);
-      if (key == "pagination" || key == "paginator") return holder(key);
+    ws();
+    const bool read = at('{') ? members([&](std::string_view key) {
+      if (is(key, "sandboxes")) return items(page_.sandboxes);
+      if (is(key, "items")) return items(page_.items);
+      if (is(key, "pagination") || is(key, "paginator")) return holder(key);
       return link("", key);
-    });
-    return read && r_.end();
+    })
+                              : skip();
+    ws();
+    return read && p_ == end_;
   }
 
  private:
-  // Reads an object whose '{' is next, calling `member(key)` with each key; `member` reads the
-  // value.
-  template <typename F>
-  bool members(F&& member) {
-    if (!r_.enter()) return false;
-    bool first = true;
-    for (;;) {
-      auto more = r_.next_key(first);
-      if (!more) return false;
-      if (!*more) break;
-      auto key = r_.read_string();
-      if (!key || !r_.colon() || !member(std::string_view(*key))) return false;
+  // The general reader's limit: the 128th container inside another is refused.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // Consumes the opening bracket; `empty` when `close` follows at once, which is consumed too.
+  bool enter(char close, bool& empty) {
+    ++p_;
+    if (++depth_ >= kMaxDepth) return false;
+    ws();
+    empty = at(close);
+    if (empty) {
+      ++p_;
+      --depth_;
     }
-    r_.leave();
-    return r_.end_map().has_value();
+    return true;
   }
 
-  bool skip() { return r_.skip_value().has_value(); }
-
-  bool field(ListField& f) {
-    const auto c = r_.peek_ws();
-    if (c == '"') {
-      auto s = r_.read_string();
-      if (!s) return false;
-      f.kind = ListField::Kind::String;
-      f.text = std::move(*s);
+  // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
+  bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
+    const char* const from = p_ + 1;
+    const char* const to = support::find_json_special(from, end_);
+    if (to != end_ && *to == '"') {
+      const std::string_view run(from, static_cast<std::size_t>(to - from));
+      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
+      p_ = to + 1;
+      out = run;
+      is_decoded = false;
       return true;
     }
-    if (c == '-' || (c && *c >= '0' && *c <= '9')) {
-      auto n = r_.read_number();
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto s = r.read_string();
+    if (!s) return false;
+    p_ += r.index();
+    decoded = std::move(*s);
+    out = decoded;
+    is_decoded = true;
+    return true;
+  }
+
+  std::optional<support::JsonNumber> number() {
+    // Most numbers of a page are small non-negative integers: up to eighteen digits, no
+    // leading zero, nothing after them that makes a fraction or an exponent.
+    const char* q = p_;
+    std::uint64_t value = 0;
+    while (q != end_ && q - p_ < 18 && *q >= '0' && *q <= '9') value = value * 10 + (*q++ - '0');
+    if (q != p_ && (*p_ != '0' || q - p_ == 1) &&
+        (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && (*q < '0' || *q > '9')))) {
+      p_ = q;
+      support::JsonNumber n;
+      n.kind = support::JsonNumber::Kind::Unsigned;
+      n.u = value;
+      return n;
+    }
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto n = r.read_number();
+    if (!n) return std::nullopt;
+    p_ += r.index();
+    return *n;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Reads an object whose '{' is next, calling `member(key)` with each key and the value
+  // next; `member` reads the value.
+  template <typename F>
+  bool members(F&& member) {
+    bool empty = false;
+    if (!enter('}', empty)) return false;
+    if (empty) return true;
+    std::string decoded;
+    for (;;) {
+      std::string_view key;
+      bool is_decoded = false;
+      if (!at('"') || !string(key, decoded, is_decoded)) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      bool more = false;
+      if (!member(key) || !after_item('}', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  // After a member or an element: `more` when a comma follows, else the container's `close`
+  // must, which ends it.
+  bool after_item(char close, bool& more) {
+    ws();
+    more = at(',');
+    if (more) {
+      ++p_;
+      ws();
+      return true;
+    }
+    if (!at(close)) return false;
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  bool skip() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return members([&](std::string_view) { return skip(); });
+      case '[':
+        return elements([&] { return skip(); });
+      case '"': {
+        std::string_view text;
+        bool is_decoded = false;
+        return string(text, scratch_, is_decoded);
+      }
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      default:
+        return number().has_value();
+    }
+  }
+
+  // Reads an array whose '[' is next, calling `element()` with each element next.
+  template <typename F>
+  bool elements(F&& element) {
+    bool empty = false;
+    if (!enter(']', empty)) return false;
+    if (empty) return true;
+    for (;;) {
+      bool more = false;
+      if (!element() || !after_item(']', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  bool field(ListField& f) {
+    if (at('"')) {
+      f.kind = ListField::Kind::String;
+      return string(f.view, f.decoded, f.is_decoded);
+    }
+    if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+      auto n = number();
       if (!n) return false;
       switch (n->kind) {
         case support::JsonNumber::Kind::Unsigned:
@@ -216,22 +364,15 @@ class PageDecoder {
 
   bool items(ListItems& list) {
     list.count = 0;
-    if (r_.peek_ws() != '[') {
+    if (!at('[')) {
       list.kind = ListItems::Kind::Other;
       return skip();
     }
     list.kind = ListItems::Kind::Array;
-    if (!r_.enter()) return false;
-    bool first = true;
-    for (;;) {
-      auto more = r_.next_element(first);
-      if (!more) return false;
-      if (!*more) break;
+    return elements([&] {
       if (list.count == list.records.size()) list.records.emplace_back();
-      if (!record(list.records[list.count++])) return false;
-    }
-    r_.leave();
-    return r_.end_seq().has_value();
+      return record(list.records[list.count++]);
+    });
   }
 
   bool record(ListRecord& rec) {
@@ -240,29 +381,29 @@ class PageDecoder {
       f->kind = ListField::Kind::Absent;
     }
     clear_resources(rec);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     return members([&](std::string_view key) {
-      if (key == "sandbox_id") return field(rec.sandbox_id);
-      if (key == "id") return field(rec.id);
-      if (key == "name") return field(rec.name);
-      if (key == "status") return field(rec.status);
-      if (key == "image") return field(rec.image);
-      if (key == "resources") return resources(rec);
-      if (key == "created_at") return field(rec.created_at);
-      if (key == "archived_at") return field(rec.archived_at);
+      if (is(key, "sandbox_id")) return field(rec.sandbox_id);
+      if (is(key, "id")) return field(rec.id);
+      if (is(key, "name")) return field(rec.name);
+      if (is(key, "status")) return field(rec.status);
+      if (is(key, "image")) return field(rec.image);
+      if (is(key, "resources")) return resources(rec);
+      if (is(key, "created_at")) return field(rec.created_at);
+      if (is(key, "archived_at")) return field(rec.archived_at);
       return skip();
     });
   }
 
   bool resources(ListRecord& rec) {
     clear_resources(rec);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     rec.has_resources = true;
     return members([&](std::string_view key) {
-      if (key == "cpus") return field(rec.cpus);
-      if (key == "memory_mb") return field(rec.memory_mb);
-      if (key == "disk_mb") return field(rec.disk_mb);
-      if (key == "ephemeral_disk_mb") return field(rec.ephemeral_disk_mb);
+      if (is(key, "cpus")) return field(rec.cpus);
+      if (is(key, "memory_mb")) return field(rec.memory_mb);
+      if (is(key, "disk_mb")) return field(rec.disk_mb);
+      if (is(key, "ephemeral_disk_mb")) return field(rec.ephemeral_disk_mb);
       return skip();
     });
   }
@@ -271,7 +412,7 @@ class PageDecoder {
   bool holder(std::string_view name) {
     const std::string_view holder = name == "pagination" ? "pagination" : "paginator";
     clear_holder(page_, holder);
-    if (r_.peek_ws() != '{') return skip();
+    if (!at('{')) return skip();
     return members([&](std::string_view key) { return link(holder, key); });
   }
 
@@ -279,29 +420,33 @@ class PageDecoder {
     const auto k = candidate_of(holder, key);
     if (!k) return skip();
     auto& slot = page_.links[*k];
-    if (r_.peek_ws() != '"') {
+    if (!at('"')) {
       slot.reset();
       return skip();
     }
-    auto s = r_.read_string();
-    if (!s) return false;
-    slot = std::move(*s);
+    std::string_view text;
+    bool is_decoded = false;
+    if (!string(text, scratch_, is_decoded)) return false;
+    slot.emplace(text);
     return true;
   }
 
-  JsonReader r_;
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
   ListPage& page_;
+  std::string scratch_;  // escaped strings that are not kept
 };
 
 // ---------------------------------------------------------------------------------------------
 // Cells.
 
 std::string_view string_or(const ListField& f, std::string_view fallback) {
-  return f.is_string() ? std::string_view(f.text) : fallback;
+  return f.is_string() ? f.text() : fallback;
 }
 
 bool status_is(const ListRecord& item, std::string_view wanted) {
-  return item.status.is_string() && equals_ascii_nocase(item.status.text, wanted);
+  return item.status.is_string() && equals_ascii_nocase(item.status.text(), wanted);
 }
 
 std::string_view id_text(const ListRecord& item) {
@@ -309,35 +454,79 @@ std::string_view id_text(const ListRecord& item) {
 }
 
 std::string_view image_text(const ListRecord& item) {
-  return item.image.is_string() && !item.image.text.empty() ? std::string_view(item.image.text)
-                                                            : kDefaultImage;
+  return item.image.is_string() && !item.image.text().empty() ? item.image.text() : kDefaultImage;
 }
 
-std::string megabytes(const ListField& v) {
-  if (v.kind == ListField::Kind::Unsigned) {
-    if (v.u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return "-";
-    return fmt::format("{} MB", v.u);
+// Rows are built by appending cell after cell: a page holds many rows.
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_plain_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    return;
   }
-  if (v.kind == ListField::Kind::Signed) return fmt::format("{} MB", v.i);
-  return "-";
+  char buf[512];  // the longest fixed form of a double
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, r.ptr);
 }
 
-std::string cpus_cell(const ListField& v) {
-  const auto n = v.number();
-  return n ? plain_number(*n) : "-";
+void append_megabytes(std::string& out, const ListField& v) {
+  if (v.kind == ListField::Kind::Unsigned &&
+      v.u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    append_integer(out, v.u);
+    out += " MB";
+  } else if (v.kind == ListField::Kind::Signed) {
+    append_integer(out, v.i);
+    out += " MB";
+  } else {
+    out += '-';
+  }
 }
 
-std::string disk_cell(const ListRecord& r, bool ephemeral_fallback) {
-  if (!r.has_resources) return "-";
-  if (r.disk_mb.present()) return megabytes(r.disk_mb);
-  if (ephemeral_fallback) return megabytes(r.ephemeral_disk_mb);
-  return "-";
+void append_cpus(std::string& out, const ListField& v) {
+  if (const auto n = v.number()) {
+    append_plain_number(out, *n);
+  } else {
+    out += '-';
+  }
+}
+
+void append_disk(std::string& out, const ListRecord& r, bool ephemeral_fallback) {
+  if (!r.has_resources) {
+    out += '-';
+  } else if (r.disk_mb.present()) {
+    append_megabytes(out, r.disk_mb);
+  } else if (ephemeral_fallback) {
+    append_megabytes(out, r.ephemeral_disk_mb);
+  } else {
+    out += '-';
+  }
 }
 
 std::optional<Timestamp> timestamp_of(const ListField& v) {
-  if (v.is_string()) return parse_rfc3339(v.text);
+  if (v.is_string()) return parse_rfc3339(v.text());
   const auto n = v.number();
   return n ? timestamp_from_number(*n) : std::nullopt;
+}
+
+// A row's last cells: CPUs, memory, disk and the creation time (of the archive: the archiving
+// time, with the ephemeral disk where no disk is given).
+void append_numbers_and_time(std::string& out, const ListRecord& item, bool archived,
+                             Timestamp now) {
+  append_cpus(out, item.cpus);
+  out += '\t';
+  append_megabytes(out, item.memory_mb);
+  out += '\t';
+  append_disk(out, item, archived);
+  out += '\t';
+  append_relative_instant(out, timestamp_of(archived ? item.archived_at : item.created_at), now);
+  out += '\n';
 }
 
 }  // namespace
@@ -360,24 +549,29 @@ ListPage list_page(const nlohmann::json& reply) {
 }
 
 std::string plain_number(double value) {
-  if (!std::isfinite(value)) return fmt::format("{}", value);
-  std::array<char, 512> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
+  std::string out;
+  append_plain_number(out, value);
+  return out;
 }
 
 std::string cpus_text(const nlohmann::json* resources) {
-  return cpus_cell(field_of(json_member(resources, "cpus")));
+  std::string out;
+  append_cpus(out, field_of(json_member(resources, "cpus")));
+  return out;
 }
 
 std::string memory_text(const nlohmann::json* resources) {
-  return megabytes(field_of(json_member(resources, "memory_mb")));
+  std::string out;
+  append_megabytes(out, field_of(json_member(resources, "memory_mb")));
+  return out;
 }
 
 std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
   ListRecord r;
   resources_from_json(resources, r);
-  return disk_cell(r, ephemeral_fallback);
+  std::string out;
+  append_disk(out, r, ephemeral_fallback);
+  return out;
 }
 
 std::string ListPrinter::page(const ListPage& page) {
@@ -412,10 +606,12 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
     out += "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
     header_done_ = true;
   }
-  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                 string_or(item.name, ""), string_or(item.status, "-"), image_text(item),
-                 cpus_cell(item.cpus), megabytes(item.memory_mb), disk_cell(item, false),
-                 format_relative_instant(timestamp_of(item.created_at), now_));
+  for (std::string_view cell :
+       {id_text(item), string_or(item.name, ""), string_or(item.status, "-"), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_numbers_and_time(out, item, false, now_);
 }
 
 void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
@@ -429,10 +625,11 @@ void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
     out += "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
     header_done_ = true;
   }
-  fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id_text(item),
-                 string_or(item.name, ""), image_text(item), cpus_cell(item.cpus),
-                 megabytes(item.memory_mb), disk_cell(item, true),
-                 format_relative_instant(timestamp_of(item.archived_at), now_));
+  for (std::string_view cell : {id_text(item), string_or(item.name, ""), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_numbers_and_time(out, item, true, now_);
 }
 
 std::string ListPrinter::finish() const {

@@ -27,11 +27,16 @@ inline constexpr std::string_view kDefaultImage = "quillmarsh/ubuntu-minimal";
 struct ListField {
   enum class Kind : std::uint8_t { Absent, String, Unsigned, Signed, Float, Other };
   Kind kind = Kind::Absent;
-  std::string text;  // String; keeps its capacity from one record to the next
+  // A String's text: a view of the body it was read from, or, where it had to be decoded
+  // (escapes, or a parsed reply), `decoded`, which keeps its capacity from record to record.
+  std::string_view view;
+  std::string decoded;
+  bool is_decoded = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
 
+  std::string_view text() const { return is_decoded ? std::string_view(decoded) : view; }
   bool present() const { return kind != Kind::Absent; }
   bool is_string() const { return kind == Kind::String; }
   // A number of any kind as a double, as an untyped value gives it.
@@ -74,7 +79,8 @@ struct ListPage {
 };
 
 // Reads a reply straight from its bytes into `page` (reusing its buffers), with the general
-// reader's rules: duplicate keys allowed (the last wins), nesting limited. False when the
+// reader's rules: duplicate keys allowed (the last wins), nesting limited. Strings without
+// escapes stay views of `body`, so the page is good only while `body` lives. False when the
 // text is not valid JSON; the general parse then gives the error.
 [[nodiscard]] bool decode_list_page(std::string_view body, ListPage& page);
 // The same page read from a parsed reply.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 #include "support/time.hpp"
@@ -130,23 +132,70 @@ std::string format_relative_time_at(const nlohmann::json* value, Timestamp now) 
 }
 
 std::string format_relative_instant(std::optional<Timestamp> t, Timestamp now) {
-  if (!t) return "-";
+  std::string out;
+  append_relative_instant(out, t, now);
+  return out;
+}
+
+// Written without a format string: a list prints one per row.
+void append_relative_instant(std::string& out, std::optional<Timestamp> t, Timestamp now) {
+  if (!t) {
+    out += '-';
+    return;
+  }
+  const auto number = [&](std::int64_t n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  };
+  const auto two_digits = [&](int n) {
+    out += static_cast<char>('0' + n / 10);
+    out += static_cast<char>('0' + n % 10);
+  };
   const __int128 d = (static_cast<__int128>(now.seconds) - t->seconds) * 1'000'000'000 +
                      (static_cast<__int128>(now.nanos) - t->nanos);
   constexpr __int128 kFiveDays = static_cast<__int128>(432'000) * 1'000'000'000;
   if (d >= 0 && d <= kFiveDays) {
     const auto n = static_cast<std::int64_t>(d / 1'000'000'000);
-    if (n < 60) return fmt::format("{} {}{} ago", n, "sec", "");
-    if (n < 3600) return fmt::format("{} {}{} ago", n / 60, "min", "");
-    if (n < 86400) return fmt::format("{} {}{} ago", n / 3600, "hr", "");
-    if (n < 172800) return fmt::format("{} {}{} ago", 1, "day", "");
-    return fmt::format("{} {}{} ago", n / 86400, "day", "s");
+    const auto ago = [&](std::int64_t count, std::string_view unit) {
+      number(count);
+      out += ' ';
+      out += unit;
+      out += " ago";
+    };
+    if (n < 60) {
+      ago(n, "sec");
+    } else if (n < 3600) {
+      ago(n / 60, "min");
+    } else if (n < 86400) {
+      ago(n / 3600, "hr");
+    } else if (n < 172800) {
+      ago(1, "day");
+    } else {
+      ago(n / 86400, "days");
+    }
+    return;
   }
   const auto secs = static_cast<std::time_t>(t->seconds);
   std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return "-";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<long>(tm.tm_year) + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  if (localtime_r(&secs, &tm) == nullptr) {
+    out += '-';
+    return;
+  }
+  const long year = static_cast<long>(tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    two_digits(static_cast<int>(year / 100));
+    two_digits(static_cast<int>(year % 100));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  }
+  out += '-';
+  two_digits(tm.tm_mon + 1);
+  out += '-';
+  two_digits(tm.tm_mday);
+  out += ' ';
+  two_digits(tm.tm_hour);
+  out += ':';
+  two_digits(tm.tm_min);
 }
 
 std::string format_relative_time(const nlohmann::json* value) {

@@ -44,6 +44,7 @@ Timestamp timestamp_now();
 std::string format_relative_time(const nlohmann::json* value);
 std::string format_relative_time_at(const nlohmann::json* value, Timestamp now);
 std::string format_relative_instant(std::optional<Timestamp> instant, Timestamp now);
+void append_relative_instant(std::string& out, std::optional<Timestamp> instant, Timestamp now);
 
 // Turns KEY=VALUE arguments into an object of strings; no arguments give no object.
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, CliError> parse_env_pairs(

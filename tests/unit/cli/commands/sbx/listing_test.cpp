@@ -170,6 +170,80 @@ TEST(SbxListing, PagesReadFromBytesMatchParsedReplies) {
       R"({"sandboxes": [{"x": )" + std::string(130, '[') + std::string(130, ']') + "}]}", deep));
 }
 
+// Texts around the edges of the JSON grammar: the page decoder accepts exactly what the
+// general reader accepts and reads the same page; every prefix of a reply and every reply
+// with one byte changed are checked too.
+TEST(SbxListing, PageDecoderAcceptsWhatTheGeneralReaderAccepts) {
+  const std::string base = "http://h:8/v1/namespaces/ns/sandboxes";
+  const auto same_as_general_reader = [&](const std::string& text) {
+    ListPage from_bytes;
+    const bool decoded = decode_list_page(text, from_bytes);
+    auto tree = support::parse_json(text, {.allow_duplicate_keys = true});
+    EXPECT_EQ(decoded, tree.has_value()) << text;
+    if (!decoded || !tree) return;
+    const ListPage parsed = list_page(*tree);
+    for (ListFilter filter : {ListFilter{.all = true}, ListFilter{.archived = true}}) {
+      ListPrinter a(filter, Timestamp{1767225600, 0});
+      ListPrinter b(filter, Timestamp{1767225600, 0});
+      EXPECT_EQ(a.page(from_bytes), b.page(parsed)) << text;
+    }
+    EXPECT_EQ(next_page_url(base, from_bytes), next_page_url(base, parsed)) << text;
+  };
+  const std::string nested = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::string edges[] = {
+      " \t\r\n{ \"sandboxes\" :\n[ { \"sandbox_id\" : \"a\" } ] , \"next_token\" : \"n\" } \n",
+      R"({"sand\u0062oxes": [{"sandbox\u005fid": "esc", "n\u0061me": "x\/y\\z"}],
+          "next\u005ftoken": "t\u00e9"})",
+      "{\"sandboxes\": [{\"name\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"status\": "
+      "\"\xe2\x82\xac\"}]}",
+      "{\"sandboxes\": [{\"x\xc3\xa9\": \"\xc3\xa9\", \"sandbox_id\": \"v\"}]}",
+      "{\"sandboxes\": [{\"extra\": \"\xc3\"}]}",
+      "{\"sandboxes\": [{\"extra\": \"\xed\xa0\x80\"}]}",
+      "{\"sandboxes\": [{\"e\xc0\xaf\": 1}]}",
+      "{\"sandboxes\": [{\"extra\": \"tab\there\"}]}",
+      R"({"sandboxes": [{"extra": "\ud800"}]})",
+      R"({"sandboxes": [{"extra": 1e400}]})",
+      R"({"sandboxes": [{"extra": 1e-400, "cpus": 01}]})",
+      R"({"sandboxes": [{"extra": -}]})",
+      R"({"sandboxes": [{"extra": 1.}]})",
+      R"({"sandboxes": [{"extra": [1, 2.5e3, -0, true, false, null, {}, [], ""]}]})",
+      R"({"sandboxes": [{"extra": nul}]})",
+      R"({"sandboxes": [{"extra": True}]})",
+      R"({"sandboxes": [{"extra": {"a": 1,}}]})",
+      R"({"sandboxes": [{"extra": {"a" 1}}]})",
+      R"({"sandboxes": [{"extra": {1: 1}}]})",
+      R"({"sandboxes": [{"extra": [1 2]}]})",
+      R"({"sandboxes": [], "pagination": {"next": "p", "next": 3}, "next_token": "t"})",
+      R"({"sandboxes": [{"resources": {"cpus": 123456789012345678901234567890}}]})",
+      R"({"sandboxes": [{"sandbox_id": "a"}]}{})",
+      R"({"sandboxes": [{"extra": )" + nested + "}]}",
+      R"({"sandboxes": [{"extra": )" + too_deep + "}]}",
+      nested,
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      "[]",
+      "null",
+      "-1",
+      "\"\\u00e9\"",
+      "  ",
+  };
+  for (const auto& text : edges) same_as_general_reader(text);
+
+  const std::string reply =
+      R"({"sandboxes": [{"sandbox_id": "a\"b", "name": "w", "status": "running",
+          "resources": {"cpus": 1.5, "memory_mb": 512}, "created_at": "2026-01-01T00:00:00Z",
+          "extra": [null, true, {"k": -2e1}]}], "pagination": {"next_token": "\u00e9"}})";
+  for (std::size_t n = 0; n < reply.size(); ++n) {
+    same_as_general_reader(reply.substr(0, n));
+    for (char c : {'"', '\\', ',', '}', ']', '0', 'x', ' ', '\x01', '\xff'}) {
+      std::string changed = reply;
+      changed[n] = c;
+      same_as_general_reader(changed);
+    }
+  }
+}
+
 TEST(SbxListing, SetQueryParamReplacesPagingParameters) {
   EXPECT_EQ(*set_query_param("http://h/s?status=running&nextToken=abc&cursor=1#f", "cursor", "x"),
             "http://h/s?status=running&cursor=x#f");

@@ -1,10 +1,11 @@
+#include "cli/commands/sbx/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "cli/commands/sbx/common.hpp"
-#include "cli/commands/sbx/values.hpp"
 
 using nlohmann::json;
 using qm::cli::Timestamp;
@@ -130,6 +131,18 @@ TEST(SbxFormatRelativeTime, FutureAndOldTimesShowTheLocalDate) {
   EXPECT_EQ(qm::cli::format_relative_time_at(&just_over, now), "2023-11-09 22:13");
   const json future = 1'700'000'001;
   EXPECT_EQ(qm::cli::format_relative_time_at(&future, now), "2023-11-14 22:13");
+  // Years of other widths keep a four-wide, sign-aware zero padding.
+  const std::pair<std::int64_t, const char*> years[] = {
+      {253'402'300'800, "10000-01-01 00:00"},
+      {-62'167'219'200, "0000-01-01 00:00"},
+      {-62'198'755'200 + 3'600 * 13 + 60 * 5, "-001-01-01 13:05"},
+  };
+  for (const auto& [seconds, want] : years) {
+    EXPECT_EQ(qm::cli::format_relative_instant(qm::cli::Timestamp{seconds, 0}, now), want);
+    std::string appended = "x";
+    qm::cli::append_relative_instant(appended, qm::cli::Timestamp{seconds, 0}, now);
+    EXPECT_EQ(appended, std::string("x") + want);
+  }
   ScopedTz tokyo("Asia/Tokyo");
   EXPECT_EQ(qm::cli::format_relative_time_at(&future, now), "2023-11-15 07:13");
 }
