@@ -55,6 +55,41 @@ inline const char* find_json_special(const char* p, const char* end) {
   return end;
 }
 
+// Copies the bytes of a string that stand for themselves from `p` to `w`, up to the first
+// quote, backslash, control character or byte that is not ASCII, and leaves both just past
+// what was copied (`p` at that byte, or at `end`). Sixteen bytes go at a time, stored whole
+// even past the stop: `w` must have room for `end - p` bytes, which decoding, never longer
+// than its text, needs anyway.
+inline void copy_json_run(const char*& p, const char* end, char*& w) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    // As signed bytes, both control characters and the bytes of non-ASCII text are below
+    // a space.
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space)));
+    if (mask != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(mask));
+      p += k;
+      w += k;
+      return;
+    }
+    p += 16;
+    w += 16;
+  }
+#endif
+  for (; p < end; ++p, ++w) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+    *w = *p;
+  }
+}
+
 // What a one-letter escape (the byte after the backslash) stands for, or 0 for `u` and for
 // anything that is not an escape.
 constexpr char json_simple_escape(char c) {

@@ -8,24 +8,26 @@ using nlohmann::json;
 
 namespace {
 
-// Records what the relay writes, in order, with a marker for each flush.
+// Records what the relay writes, in order, with a marker after each batch of standard output.
 class RecordingOutput final : public qm::cli::sbx::ExecOutput {
  public:
   std::string log;
   int close_after = -1;  // stdout lines accepted before the reader goes away
 
-  std::expected<bool, qm::support::IoError> out_line(std::string_view line) override {
-    if (close_after == 0) return false;
-    if (close_after > 0) --close_after;
-    log += "out:" + std::string(line) + "\n";
+  // Each batch is logged line by line, then marked.
+  std::expected<bool, qm::support::IoError> out_lines(std::string_view lines) override {
+    for (std::size_t at = 0; at < lines.size();) {
+      const std::size_t end = lines.find('\n', at);
+      if (close_after == 0) return false;
+      if (close_after > 0) --close_after;
+      log += "out:" + std::string(lines.substr(at, end - at)) + "\n";
+      at = end + 1;
+    }
+    log += "|";
     return true;
   }
   std::expected<bool, qm::support::IoError> err_line(std::string_view line) override {
     log += "err:" + std::string(line) + "\n";
-    return true;
-  }
-  std::expected<bool, qm::support::IoError> flush() override {
-    log += "|";
     return true;
   }
 };
