@@ -74,6 +74,9 @@ class SseReader {
   // reader already has.
   [[nodiscard]] std::expected<void, SseError> finish();
 
+  // The last event id seen, which each event read through `read_data_events` carries.
+  std::string_view last_id() const { return last_id_; }
+
   // A fast lane for streams whose events are one data line each: where the reader stands
   // between events, reads the events "data: VALUE" LF LF at the start of `bytes` through the
   // caller's own reader of VALUE, and returns how many bytes it read (the rest is for
