@@ -1,9 +1,10 @@
 // The exec relay on its own: a process-run event stream (the same two kinds that
-// bench/sse_server.py serves) fed to `ExecRelay` in the pieces a large receive buffer hands
-// over, its standard output kept in memory and dropped. This is the part of `qm sbx exec`
+// bench/sse_server.py serves) fed to `ExecRelay` in the 16 KiB pieces that libcurl hands its
+// write callback, its standard output counted and dropped. This is the part of `qm sbx exec`
 // beyond start-up and the socket reads, without the noise of a second process.
 //
-//   build-bench/exec_relay_bench --benchmark_min_time=2
+//   cmake -S . -B build-bench -G Ninja -DQM_BUILD_BENCH=ON && cmake --build build-bench
+//   build-bench/bench/exec_relay_bench --benchmark_repetitions=9
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kPiece = 16 * 1024;
 constexpr std::size_t kStreamBytes = 20'000'000;
 
 std::string event(std::string_view data) {
@@ -23,7 +24,9 @@ std::string event(std::string_view data) {
 
 // About kStreamBytes of output events between a start and an exit event.
 std::string make_stream(bool escaped) {
-  std::string out = event(R"({"pid":100,"started_at":"2026-01-01T00:00:00Z"})");
+  std::string out;
+  out.reserve(kStreamBytes + 256);
+  out += event(R"({"pid":100,"started_at":"2026-01-01T00:00:00Z"})");
   char line[160];
   for (long i = 1; out.size() < kStreamBytes; ++i) {
     if (escaped) {

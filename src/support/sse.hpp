@@ -95,7 +95,7 @@ class SseReader {
     while (static_cast<std::size_t>(end - p) > kData.size() &&
            std::memcmp(p, kData.data(), kData.size()) == 0) {
       const char* const next = value(p + kData.size(), end);
-      if (next == nullptr || end - next < 2 || next[0] != '\n' || next[1] != '\n' ||
+      if (next == nullptr || end - next < 2 || std::memcmp(next, "\n\n", 2) != 0 ||
           static_cast<std::size_t>(next - p) > max_event_) {
         break;
       }

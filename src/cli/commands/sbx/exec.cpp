@@ -12,6 +12,7 @@
 
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/exec_detach.hpp"
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/values.hpp"
 #include "cli/grammar_builders.hpp"
@@ -106,6 +107,11 @@ std::expected<void, CliError> ExecRelay::write_batch() {
   return written;
 }
 
+bool ExecRelay::go_on(std::expected<void, CliError> done) {
+  if (!done) failure_ = std::move(done.error());
+  return !stopped();
+}
+
 std::expected<void, CliError> ExecRelay::out_line(std::string_view line) {
   char* w = batch_room(line.size() + 1);
   std::memcpy(w, line.data(), line.size());
@@ -159,22 +165,19 @@ std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
     return read->next;
   };
   const auto accept = [&] {
-    std::expected<void, CliError> written;
     if (event.kind == ExecEvent::Kind::Stdout) {
       *event.line_end = '\n';
       w = event.line_end + 1;
       if (static_cast<std::size_t>(w - base) < kBatch) return true;
       batch_size_ = static_cast<std::size_t>(w - base);
-      written = write_batch();
-    } else {
-      // The line lies past the lines before it, so it stays put while they are written.
-      const std::string_view line(w, event.line_end);
-      batch_size_ = static_cast<std::size_t>(w - base);
-      written = err_line(line);
+      w = base;
+      return go_on(write_batch());
     }
+    // The line lies past the lines before it, so it stays put while they are written.
+    const std::string_view line(w, event.line_end);
+    batch_size_ = static_cast<std::size_t>(w - base);
     w = base;
-    if (!written) failure_ = std::move(written.error());
-    return !stopped();
+    return go_on(err_line(line));
   };
   const std::size_t read = reader_.read_data_events(bytes, value, accept);
   batch_size_ = static_cast<std::size_t>(w - base);

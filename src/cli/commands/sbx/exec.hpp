@@ -95,6 +95,8 @@ class ExecRelay {
   char* batch_room(std::size_t n);
   [[nodiscard]] std::expected<void, CliError> write_batch();
   bool stopped() const { return failure_ || closed_; }
+  // Keeps a failure for the end of the piece; whether to go on.
+  bool go_on(std::expected<void, CliError> done);
 
   ExecOutput& out_;
   support::SseReader reader_;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "support/json.hpp"
 #include "support/json_scan.hpp"
 #include "support/utf8.hpp"
@@ -116,137 +114,8 @@ ExecEvent classify(const EventMembers& m) {
 // errors.
 
 using support::find_json_special;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at `p` (at least four bytes there), or -1.
-long hex4(const char* p) {
-  long v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int d = hex_digit(p[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Writes a scalar value as UTF-8 at `w`.
-void put_utf8(char*& w, std::uint32_t cp) {
-  const auto put = [&](std::uint32_t byte) { *w++ = static_cast<char>(byte); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
-
-// The escape at `p` (a backslash): writes what it stands for at `w` and returns the byte
-// after it, or null for any escape the general reader must judge.
-const char* escape(const char* p, const char* end, char*& w) {
-  if (end - p < 2) return nullptr;
-  if (const char c = support::json_simple_escape(p[1]); c != 0) {
-    *w++ = c;
-    return p + 2;
-  }
-  if (p[1] != 'u' || end - p < 6) return nullptr;
-  long cp = hex4(p + 2);
-  if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
-  p += 6;
-  if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-    const long low = hex4(p + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-    cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
-    p += 6;
-  }
-  put_utf8(w, static_cast<std::uint32_t>(cp));
-  return p;
-}
-
-struct Decoded {
-  const char* next;  // the byte after the closing quote
-  char* end;         // the end of what was written
-};
-
-// The rest of a string whose opening quote is before `p`, decoded to `w` (room for `end - p`
-// bytes): runs are copied sixteen bytes at a time, escapes decoded and text that is not
-// ASCII checked as UTF-8 on the way. None for a string the general reader must judge.
-std::optional<Decoded> decode_string(const char* p, const char* end, char* w) {
-  for (;;) {
-    support::copy_json_run(p, end, w);
-    if (p == end) return std::nullopt;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return Decoded{p + 1, w};
-    if (c == '\\') {
-      p = escape(p, end, w);
-      if (p == nullptr) return std::nullopt;
-    } else if (c >= 0x80) {
-      // A multi-byte character never holds a quote, a backslash or a control character, so
-      // the text up to the next of those is checked in one go.
-      const char* const to = find_json_special(p, end);
-      const auto n = static_cast<std::size_t>(to - p);
-      if (support::utf8_valid_up_to(std::string_view(p, n)) != n) return std::nullopt;
-      std::memcpy(w, p, n);
-      p = to;
-      w += n;
-    } else {
-      return std::nullopt;  // a control character
-    }
-  }
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The end of an integer of at most 18 digits at `p`, so that it fits without checks: no
-// fraction or exponent, no leading zero, no minus zero. Null for anything else.
-const char* small_int_end(const char* p, const char* end) {
-  const bool negative = p < end && *p == '-';
-  const char* const first = negative ? p + 1 : p;
-  const char* q = first;
-#if defined(__SSE2__)
-  if (end - first >= 16) {
-    // Sixteen bytes at once: a byte is a digit when it is at most 9 above '0'.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const unsigned digits =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(offset, nine), nine)));
-    q += std::countr_one(digits);
-  }
-#endif
-  // Eighteen digits at most are taken: a nineteenth could overflow before it is refused.
-  const char* const limit = first + std::min<std::ptrdiff_t>(end - first, 18);
-  while (q < limit && is_digit(*q)) ++q;
-  const auto digits = q - first;
-  if (digits == 0 || (*first == '0' && (digits > 1 || negative))) return nullptr;
-  // A digit after the eighteenth: a longer number, left to the general reader.
-  if (q < end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+')) {
-    return nullptr;
-  }
-  return q;
-}
-
-bool starts_with(const char* p, const char* end, std::string_view fixed) {
-  return static_cast<std::size_t>(end - p) >= fixed.size() &&
-         std::memcmp(p, fixed.data(), fixed.size()) == 0;
-}
+using usual_event::decode_string;
+using usual_event::small_int_end;
 
 class FastReader {
  public:
@@ -334,13 +203,14 @@ class FastReader {
       i_ = static_cast<std::size_t>(p + 1 - text_.data());
       return std::string_view(begin, static_cast<std::size_t>(p - begin));
     }
-    std::optional<Decoded> decoded;
+    const char* after = nullptr;
     out.resize_and_overwrite(static_cast<std::size_t>(end - begin), [&](char* buf, std::size_t) {
-      decoded = decode_string(begin, end, buf);
-      return decoded ? static_cast<std::size_t>(decoded->end - buf) : 0;
+      char* w = buf;
+      after = decode_string(begin, end, w);
+      return after != nullptr ? static_cast<std::size_t>(w - buf) : 0;
     });
-    if (!decoded) return std::nullopt;
-    i_ = static_cast<std::size_t>(decoded->next - text_.data());
+    if (after == nullptr) return std::nullopt;
+    i_ = static_cast<std::size_t>(after - text_.data());
     return std::string_view(out);
   }
 
@@ -452,26 +322,6 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string& line_storage) {
 }
 
 }  // namespace
-
-std::optional<UsualEvent> read_usual_event(const char* p, const char* end, char* out) {
-  static constexpr std::string_view kLine = R"({"line":")";
-  static constexpr std::string_view kTimestamp = R"(,"timestamp":)";
-  static constexpr std::string_view kStdout = R"(,"stream":"stdout"})";
-  static constexpr std::string_view kStderr = R"(,"stream":"stderr"})";
-  static_assert(kStdout.size() == kStderr.size());
-  if (!starts_with(p, end, kLine)) return std::nullopt;
-  const auto line = decode_string(p + kLine.size(), end, out);
-  if (!line || !starts_with(line->next, end, kTimestamp)) return std::nullopt;
-  const char* const rest = small_int_end(line->next + kTimestamp.size(), end);
-  if (rest == nullptr) return std::nullopt;
-  if (starts_with(rest, end, kStdout)) {
-    return UsualEvent{rest + kStdout.size(), ExecEvent::Kind::Stdout, line->end};
-  }
-  if (starts_with(rest, end, kStderr)) {
-    return UsualEvent{rest + kStderr.size(), ExecEvent::Kind::Stderr, line->end};
-  }
-  return std::nullopt;
-}
 
 std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
                                                              std::string& storage, Utf8 utf8) {

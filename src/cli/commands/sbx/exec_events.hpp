@@ -31,17 +31,6 @@ enum class Utf8 { Unchecked, Checked };
 [[nodiscard]] std::expected<ExecEvent, support::JsonError> read_exec_event(
     std::string_view data, std::string& storage, Utf8 utf8 = Utf8::Unchecked);
 
-// The shape nearly every event has, {"line":"…","timestamp":N,"stream":"stdout"} (or
-// "stderr"), read at the start of [p, end) as `read_exec_event` would read it, its line
-// checked as UTF-8. The line is written decoded at `out`, which must have room for `end - p`
-// bytes. Any other text gives none, and `read_exec_event` decides.
-struct UsualEvent {
-  const char* next;      // the byte after the event's closing brace
-  ExecEvent::Kind kind;  // Stdout or Stderr
-  char* line_end;        // the end of the line written at `out`
-};
-[[nodiscard]] std::optional<UsualEvent> read_usual_event(const char* p, const char* end, char* out);
-
 // The status that a finished stream ends with: the last recorded one, or 1 without any.
 inline std::int32_t final_exec_status(std::optional<std::int32_t> recorded) {
   return recorded.value_or(1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "support/json.hpp"
 #include "unit/python_oracle.hpp"
 
