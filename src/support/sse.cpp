@@ -103,13 +103,22 @@ SseReader::EventViewSink SseReader::owning(const EventSink& sink) {
 
 std::expected<void, SseError> SseReader::feed_views(std::string_view bytes,
                                                     const EventViewSink& sink) {
-  auto done = read(bytes, sink);
+  auto done = read(bytes, sink, false);
   // Data kept as a view of `bytes` must outlive them.
+  keep_data();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<std::size_t, SseError> SseReader::feed_event(std::string_view bytes,
+                                                           const EventViewSink& sink) {
+  auto done = read(bytes, sink, true);
   keep_data();
   return done;
 }
 
-std::expected<void, SseError> SseReader::read(std::string_view bytes, const EventViewSink& sink) {
+std::expected<std::size_t, SseError> SseReader::read(std::string_view bytes,
+                                                     const EventViewSink& sink, bool one_event) {
   if (failed_) return std::unexpected(*failed_);
   const std::size_t n = bytes.size();
   std::size_t pos = 0;
@@ -139,9 +148,10 @@ std::expected<void, SseError> SseReader::read(std::string_view bytes, const Even
     if (end == n) {
       partial_.append(piece);
       offset_ += piece.size();
-      return {};
+      return n;
     }
     std::expected<void, SseError> done;
+    const bool blank = piece.empty() && partial_.empty();
     if (partial_.empty()) {
       done = line(piece, true, ascii, sink);
     } else {
@@ -149,12 +159,13 @@ std::expected<void, SseError> SseReader::read(std::string_view bytes, const Even
       done = line(partial_, false, false, sink);
       partial_.clear();
     }
-    if (!done) return done;
+    if (!done) return std::unexpected(std::move(done.error()));
     after_cr_ = bytes[end] == '\r';
     offset_ += piece.size() + 1;
     pos = end + 1;
+    if (blank && one_event) return pos;
   }
-  return {};
+  return n;
 }
 
 std::expected<void, SseError> SseReader::finish() {

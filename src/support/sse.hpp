@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -65,18 +66,64 @@ class SseReader {
   // The same, handing each event over as views.
   [[nodiscard]] std::expected<void, SseError> feed_views(std::string_view bytes,
                                                          const EventViewSink& sink);
+  // The same, up to and including the first blank line: returns how many bytes it read, so
+  // that a caller can take over at the end of an event (see `read_data_events`).
+  [[nodiscard]] std::expected<std::size_t, SseError> feed_event(std::string_view bytes,
+                                                                const EventViewSink& sink);
   // The end of the stream: an unfinished line and event are dropped. Fails only when the
   // reader already has.
   [[nodiscard]] std::expected<void, SseError> finish();
 
+  // The last event id seen, which each event read through `read_data_events` carries.
+  std::string_view last_id() const { return last_id_; }
+
+  // A fast lane for streams whose events are one data line each: where the reader stands
+  // between events, reads the events "data: VALUE" LF LF at the start of `bytes` through the
+  // caller's own reader of VALUE, and returns how many bytes it read (the rest is for
+  // `feed_event`). `value(p, end)` reads VALUE from `p`, the end of `bytes` being `end`, and
+  // returns the byte after it, or null to leave the event to the reader; it promises that
+  // VALUE is valid UTF-8 without CR or LF. Then the event is complete and `accept()` takes
+  // it; it returns false to stop. Each such event is the one that `feed_views` would hand
+  // over: type "message", this data, the last id, no retry.
+  template <class Value, class Accept>
+  std::size_t read_data_events(std::string_view bytes, Value&& value, Accept&& accept) {
+    if (!between_events()) return 0;
+    static constexpr std::string_view kData = "data: ";
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    std::uint64_t events = 0;
+    while (static_cast<std::size_t>(end - p) > kData.size() &&
+           std::memcmp(p, kData.data(), kData.size()) == 0) {
+      const char* const next = value(p + kData.size(), end);
+      if (next == nullptr || end - next < 2 || std::memcmp(next, "\n\n", 2) != 0 ||
+          static_cast<std::size_t>(next - p) > max_event_) {
+        break;
+      }
+      p = next + 2;
+      ++events;
+      if (!accept()) break;
+    }
+    const auto read = static_cast<std::size_t>(p - bytes.data());
+    offset_ += read;
+    lines_ += 2 * events;
+    return read;
+  }
+
  private:
+  // No line or event is under way: the next byte starts an event that has nothing yet.
+  bool between_events() const {
+    return started_ && !failed_ && partial_.empty() && !after_cr_ && !has_data_ &&
+           event_type_.empty() && !retry_;
+  }
   // `stable`: the text stays valid until the end of the current feed, so that data can be
   // kept as a view of it. `ascii`: the text is known to be ASCII, so valid UTF-8.
   [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable, bool ascii,
                                                    const EventViewSink& sink);
   void data_line(std::string_view value, bool stable);
-  [[nodiscard]] std::expected<void, SseError> read(std::string_view bytes,
-                                                   const EventViewSink& sink);
+  // Reads `bytes`, or with `one_event` up to the first blank line; returns the bytes read.
+  [[nodiscard]] std::expected<std::size_t, SseError> read(std::string_view bytes,
+                                                          const EventViewSink& sink,
+                                                          bool one_event);
   void dispatch(const EventViewSink& sink);
   void clear_event();
   // Copies data still held as a view into the reader's own buffer.

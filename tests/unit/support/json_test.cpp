@@ -1,22 +1,22 @@
 #include "support/json.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/json_decode.hpp"
+#include "unit/python_oracle.hpp"
 
 namespace {
 
 using qm::support::JsonError;
 using qm::support::parse_json;
 using qm::support::parse_ordered_json;
+using qm::testing::hex;
+using qm::testing::python_lines;
 
 std::string outcome(const std::expected<nlohmann::json, JsonError>& r) {
   if (!r) return "error: " + r.error().text();
@@ -31,36 +31,6 @@ struct TextCase {
   std::string text;
   std::string expected;  // dump of the value, or "error: " and the error text
 };
-
-// Runs a Python script on a file holding `inputs` as a JSON list; one line of output per
-// input.
-std::vector<std::string> python_lines(const std::string& name, const std::string& script,
-                                      const nlohmann::json& inputs) {
-  const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/" + name + ".json";
-  std::ofstream(in_path) << inputs.dump();
-  const std::string script_path = dir + "/" + name + ".py";
-  std::ofstream(script_path) << script;
-  std::vector<std::string> lines;
-  FILE* p = popen(("python3 " + script_path + " " + in_path).c_str(), "r");
-  if (p == nullptr) return lines;
-  std::string out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) return lines;
-  for (std::size_t pos = 0; pos < out.size();) {
-    auto nl = out.find('\n', pos);
-    lines.push_back(out.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 TEST(JsonParse, ValuesAndSyntaxErrors) {
   const std::vector<TextCase> cases = {

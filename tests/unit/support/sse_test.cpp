@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -139,6 +141,82 @@ TEST(SseReader, ViewsMatchEvents) {
     for (std::size_t i = 0; i <= s.size(); ++i) {
       ASSERT_EQ(read_views({s.substr(0, i), s.substr(i)}), c.events) << c.name << " cut " << i;
     }
+  }
+}
+
+// A caller's fast lane for one-line data events, taking turns with the reader one event at a
+// time, gives the events and the errors of the reader alone, wherever the stream is cut.
+TEST(SseReader, DataEventsReadByTheCallerAreTheReadersOwn) {
+  using Result = std::pair<std::vector<SseEvent>, std::string>;  // the events, then an error
+  const auto with_lane = [](const std::vector<std::string>& pieces, std::size_t max_event) {
+    SseReader reader(max_event);
+    Result got;
+    const auto sink = [&](const qm::support::SseEventView& v) {
+      got.first.push_back(ev(std::string(v.data), std::string(v.event), std::string(v.id)));
+      got.first.back().retry = v.retry;
+    };
+    std::string_view data;
+    // ASCII up to a line feed, as a caller would check it.
+    const auto value = [&](const char* p, const char* end) -> const char* {
+      for (const char* q = p; q < end; ++q) {
+        if (*q == '\n') {
+          data = std::string_view(p, q);
+          return q;
+        }
+        if (*q == '\r' || static_cast<unsigned char>(*q) >= 0x80) return nullptr;
+      }
+      return nullptr;
+    };
+    const auto accept = [&] {
+      got.first.push_back(ev(std::string(data), "message", std::string(reader.last_id())));
+      return true;
+    };
+    for (const auto& piece : pieces) {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        rest.remove_prefix(reader.read_data_events(rest, value, accept));
+        if (rest.empty()) break;
+        auto read = reader.feed_event(rest, sink);
+        if (!read) {
+          got.second = read.error().text();
+          return got;
+        }
+        rest.remove_prefix(*read);
+      }
+    }
+    EXPECT_TRUE(reader.finish().has_value());
+    return got;
+  };
+  // The reader alone, cut in the same places: where an error places itself depends on them.
+  const auto alone = [](const std::vector<std::string>& pieces, std::size_t max_event) {
+    SseReader reader(max_event);
+    Result got;
+    for (const auto& piece : pieces) {
+      if (auto fed = reader.feed(piece, got.first); !fed) {
+        got.second = fed.error().text();
+        break;
+      }
+    }
+    return got;
+  };
+  std::vector<std::string> streams;
+  for (const auto& c : cases()) streams.push_back(c.stream);
+  streams.push_back(
+      "id: 3\ndata: a\n\ndata: b\n\nretry: 9\n\ndata: c\n\ndata: \xC3\xA9\n\ndata: d\n\n");
+  streams.push_back("data: ok\n\ndata: " + std::string(60, 'x') + "\n\ndata: no\n\n");
+  streams.push_back("data: ok\n\ndata: bad \xC3\x28\n\ndata: no\n\n");
+  // A byte-order mark is one only at the start of the stream.
+  streams.push_back(
+      "data: a\n\n\xEF\xBB\xBF"
+      "data: b\n\n");
+  for (const auto& s : streams) {
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      const std::vector<std::string> two = {s.substr(0, i), s.substr(i)};
+      ASSERT_EQ(with_lane(two, 64), alone(two, 64)) << s << " cut " << i;
+    }
+    std::vector<std::string> bytes;
+    for (char ch : s) bytes.emplace_back(1, ch);
+    EXPECT_EQ(with_lane(bytes, 64), alone(bytes, 64)) << s << " byte by byte";
   }
 }
 

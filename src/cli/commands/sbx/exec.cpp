@@ -12,6 +12,7 @@
 
 #include "cli/commands/sbx/common.hpp"
 #include "cli/commands/sbx/exec_detach.hpp"
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/sandbox_spec.hpp"
 #include "cli/commands/sbx/values.hpp"
@@ -25,38 +26,23 @@ namespace qm::cli::sbx {
 
 namespace {
 
-// Standard output in batches; standard error line by line, after what is pending for standard
-// output.
 class IoExecOutput final : public ExecOutput {
  public:
   explicit IoExecOutput(const Io& io) : io_(io) {}
 
-  std::expected<bool, support::IoError> out_line(std::string_view line) override {
-    pending_.append(line);
-    pending_.push_back('\n');
-    if (pending_.size() >= kBatch) return flush();
-    return true;
+  std::expected<bool, support::IoError> out_lines(std::string_view lines) override {
+    return io_.out.write(lines);
   }
   std::expected<bool, support::IoError> err_line(std::string_view line) override {
-    auto flushed = flush();
-    if (!flushed || !*flushed) return flushed;
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
     return io_.err.write(text);
   }
-  std::expected<bool, support::IoError> flush() override {
-    if (pending_.empty()) return true;
-    auto written = io_.out.write(pending_);
-    pending_.clear();
-    return written;
-  }
 
  private:
-  static constexpr std::size_t kBatch = 64 * 1024;
   const Io& io_;
-  std::string pending_;
 };
 
 nlohmann::json timeout_value(double seconds) {
@@ -104,6 +90,44 @@ std::expected<void, CliError> ExecRelay::write(std::expected<bool, support::IoEr
   return {};
 }
 
+char* ExecRelay::batch_room(std::size_t n) {
+  if (batch_capacity_ - batch_size_ < n) {
+    const std::size_t capacity = std::max(batch_size_ + n, 2 * batch_capacity_);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (batch_size_ != 0) std::memcpy(grown.get(), batch_.get(), batch_size_);
+    batch_ = std::move(grown);
+    batch_capacity_ = capacity;
+  }
+  return batch_.get() + batch_size_;
+}
+
+std::expected<void, CliError> ExecRelay::write_batch() {
+  if (batch_size_ == 0) return {};
+  auto written = write(out_.out_lines(std::string_view(batch_.get(), batch_size_)));
+  batch_size_ = 0;
+  return written;
+}
+
+bool ExecRelay::go_on(std::expected<void, CliError> done) {
+  if (!done) failure_ = std::move(done.error());
+  return !stopped();
+}
+
+std::expected<void, CliError> ExecRelay::out_line(std::string_view line) {
+  char* w = batch_room(line.size() + 1);
+  std::memcpy(w, line.data(), line.size());
+  w[line.size()] = '\n';
+  batch_size_ += line.size() + 1;
+  if (batch_size_ >= kBatch) return write_batch();
+  return {};
+}
+
+std::expected<void, CliError> ExecRelay::err_line(std::string_view line) {
+  auto flushed = write_batch();
+  if (!flushed || closed_) return flushed;
+  return write(out_.err_line(line));
+}
+
 std::expected<void, CliError> ExecRelay::handle_event(const support::SseEventView& ev) {
   // Data that starts and ends with visible ASCII (a JSON object, nearly always) has no white
   // space to trim.
@@ -118,9 +142,9 @@ std::expected<void, CliError> ExecRelay::handle_event(const support::SseEventVie
   if (!kind) return std::unexpected(CliError(std::move(kind.error())));
   switch (kind->kind) {
     case ExecEvent::Kind::Stdout:
-      return write(out_.out_line(kind->line));
+      return out_line(kind->line);
     case ExecEvent::Kind::Stderr:
-      return write(out_.err_line(kind->line));
+      return err_line(kind->line);
     case ExecEvent::Kind::Exit:
       recorded_ = kind->status;
       break;
@@ -130,9 +154,40 @@ std::expected<void, CliError> ExecRelay::handle_event(const support::SseEventVie
   return {};
 }
 
+std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
+  // No event writes more than its own size: its line is decoded straight into the batch.
+  char* const base = batch_room(bytes.size()) - batch_size_;
+  char* w = base + batch_size_;
+  UsualEvent event{};
+  const auto value = [&](const char* p, const char* end) -> const char* {
+    const auto read = read_usual_event(p, end, w);
+    if (!read) return nullptr;
+    event = *read;
+    return read->next;
+  };
+  const auto accept = [&] {
+    if (event.kind == ExecEvent::Kind::Stdout) {
+      *event.line_end = '\n';
+      w = event.line_end + 1;
+      if (static_cast<std::size_t>(w - base) < kBatch) return true;
+      batch_size_ = static_cast<std::size_t>(w - base);
+      w = base;
+      return go_on(write_batch());
+    }
+    // The line lies past the lines before it, so it stays put while they are written.
+    const std::string_view line(w, event.line_end);
+    batch_size_ = static_cast<std::size_t>(w - base);
+    w = base;
+    return go_on(err_line(line));
+  };
+  const std::size_t read = reader_.read_data_events(bytes, value, accept);
+  batch_size_ = static_cast<std::size_t>(w - base);
+  return read;
+}
+
 support::SseReader::EventViewSink ExecRelay::sink() {
   return [this](const support::SseEventView& ev) {
-    if (failure_ || closed_) return;
+    if (stopped()) return;
     if (auto handled = handle_event(ev); !handled) failure_ = std::move(handled.error());
   };
 }
@@ -147,14 +202,31 @@ std::expected<void, CliError> ExecRelay::take_failure() {
 std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliError> handled) {
   // What was written before a failure stays written.
   if (!closed_) {
-    auto flushed = write(out_.flush());
+    auto flushed = write_batch();
     if (handled && !flushed) return flushed;
   }
   return handled;
 }
 
 std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
-  auto fed = reader_.feed_views(bytes, sink());
+  const auto handle = sink();
+  std::expected<void, support::SseError> fed;
+  while (!bytes.empty()) {
+    if (stopped()) {
+      fed = reader_.feed_views(bytes, handle);
+      break;
+    }
+    bytes.remove_prefix(relay_usual_events(bytes));
+    if (bytes.empty() || stopped()) continue;
+    // Anything else, and an event cut by the end of the piece, goes through the reader, one
+    // event at a time.
+    auto read = reader_.feed_event(bytes, handle);
+    if (!read) {
+      fed = std::unexpected(std::move(read.error()));
+      break;
+    }
+    bytes.remove_prefix(*read);
+  }
   if (auto handled = flush_after(take_failure()); !handled) return handled;
   if (!fed) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,10 +55,9 @@ Command exec_command();
 class ExecOutput {
  public:
   virtual ~ExecOutput() = default;
-  [[nodiscard]] virtual std::expected<bool, support::IoError> out_line(std::string_view line) = 0;
+  // Whole lines for standard output, each ending with a line feed, gathered by the relay.
+  [[nodiscard]] virtual std::expected<bool, support::IoError> out_lines(std::string_view lines) = 0;
   [[nodiscard]] virtual std::expected<bool, support::IoError> err_line(std::string_view line) = 0;
-  // Called after each piece of the stream has been handled.
-  [[nodiscard]] virtual std::expected<bool, support::IoError> flush() = 0;
 };
 
 // The checks and the request body of a blocking exec.
@@ -75,18 +75,36 @@ class ExecRelay {
   bool output_closed() const { return closed_; }
 
  private:
+  // Standard output is written in batches of about this size, and after each piece; standard
+  // error line by line, after what is pending for standard output.
+  static constexpr std::size_t kBatch = 64 * 1024;
+
   [[nodiscard]] std::expected<void, CliError> handle_event(const support::SseEventView& ev);
+  // Relays the events of the usual shape at the start of `bytes` without building each
+  // event; returns the bytes read.
+  std::size_t relay_usual_events(std::string_view bytes);
   // Handles each event as the reader completes it. After a failure or a closed output the
   // reader still reads the rest of the piece, whose own error is then reported after it.
   support::SseReader::EventViewSink sink();
   [[nodiscard]] std::expected<void, CliError> take_failure();
   [[nodiscard]] std::expected<void, CliError> write(std::expected<bool, support::IoError> written);
   [[nodiscard]] std::expected<void, CliError> flush_after(std::expected<void, CliError> handled);
+  [[nodiscard]] std::expected<void, CliError> out_line(std::string_view line);
+  [[nodiscard]] std::expected<void, CliError> err_line(std::string_view line);
+  // Room for `n` more bytes at the end of the batch.
+  char* batch_room(std::size_t n);
+  [[nodiscard]] std::expected<void, CliError> write_batch();
+  bool stopped() const { return failure_ || closed_; }
+  // Keeps a failure for the end of the piece; whether to go on.
+  bool go_on(std::expected<void, CliError> done);
 
   ExecOutput& out_;
   support::SseReader reader_;
   std::optional<CliError> failure_;
   std::string line_storage_;
+  std::unique_ptr<char[]> batch_;
+  std::size_t batch_size_ = 0;
+  std::size_t batch_capacity_ = 0;
   std::optional<std::int32_t> recorded_;
   bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "support/json.hpp"
 #include "support/json_scan.hpp"
 #include "support/utf8.hpp"
@@ -110,54 +111,17 @@ ExecEvent classify(const EventMembers& m) {
 // The fast reader: one pass over flat objects whose values are strings, integers of up to 18
 // digits or literals. Anything else (nested values, floats, larger numbers, control
 // characters, malformed text) gives none, and the general reader below decides, with its own
-// errors. It expects valid UTF-8.
+// errors.
 
 using support::find_json_special;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at `p` (at least four bytes there), or -1.
-long hex4(const char* p) {
-  long v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int d = hex_digit(p[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
+using usual_event::decode_string;
+using usual_event::small_int_end;
 
 class FastReader {
  public:
-  FastReader(std::string_view text, std::string& storage) : text_(text), storage_(storage) {}
+  explicit FastReader(std::string_view text) : text_(text) {}
 
-  // The shape nearly every event has, {"line":"…","timestamp":N,"stream":"stdout"} (or
-  // "stderr"), recognised by its fixed parts; any other text gives none.
-  std::optional<ExecEvent> read_usual() {
-    static constexpr std::string_view kLine = R"({"line":")";
-    static constexpr std::string_view kTimestamp = R"(,"timestamp":)";
-    static constexpr std::string_view kStdout = R"(,"stream":"stdout"})";
-    static constexpr std::string_view kStderr = R"(,"stream":"stderr"})";
-    if (!text_.starts_with(kLine)) return std::nullopt;
-    i_ = kLine.size() - 1;
-    const auto line = string(&storage_);
-    if (!line || text_.substr(i_, kTimestamp.size()) != kTimestamp) return std::nullopt;
-    i_ += kTimestamp.size();
-    const int c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return std::nullopt;
-    if (!small_int()) return std::nullopt;
-    const auto rest = text_.substr(i_);
-    if (rest == kStdout) return ExecEvent{ExecEvent::Kind::Stdout, *line, 0};
-    if (rest == kStderr) return ExecEvent{ExecEvent::Kind::Stderr, *line, 0};
-    return std::nullopt;
-  }
-
-  std::optional<ExecEvent> read() {
+  std::optional<ExecEvent> read(std::string& line_storage) {
     i_ = 0;
     skip_ws();
     if (!eat('{')) return std::nullopt;
@@ -167,13 +131,17 @@ class FastReader {
       for (;;) {
         skip_ws();
         if (peek() != '"') return std::nullopt;
-        const auto key = string(&key_);
+        const auto key = string(key_);
         if (!key) return std::nullopt;
         skip_ws();
         if (!eat(':')) return std::nullopt;
         skip_ws();
         ++m.count;
-        if (!member(member_of(*key), m)) return std::nullopt;
+        const Member which = member_of(*key);
+        // The line may outlive this call, so a decoded one goes to the caller's storage.
+        if (!member(which, which == Member::Line ? line_storage : scratch_, m)) {
+          return std::nullopt;
+        }
         skip_ws();
         if (eat('}')) break;
         if (!eat(',')) return std::nullopt;
@@ -201,14 +169,10 @@ class FastReader {
     }
   }
 
-  bool member(Member which, EventMembers& m) {
+  bool member(Member which, std::string& storage, EventMembers& m) {
     const int c = peek();
     if (c == '"') {
-      // The line may outlive this call, so a decoded one goes to the caller's storage.
-      std::string* out = which == Member::Line    ? &storage_
-                         : which == Member::Other ? nullptr
-                                                  : &scratch_;
-      const auto s = string(out);
+      const auto s = string(storage);
       if (!s) return false;
       apply_member(which, s, std::nullopt, m);
       return true;
@@ -230,125 +194,40 @@ class FastReader {
   }
 
   // A string at `i_` (its quote next). Without escapes it is a view of the text; with them
-  // it is decoded into `out`, which then holds it (without `out` it is only checked): the
-  // runs between escapes are copied whole, straight into the string's buffer.
-  std::optional<std::string_view> string(std::string* out) {
+  // it is decoded into `out`, which then holds it.
+  std::optional<std::string_view> string(std::string& out) {
     const char* const begin = text_.data() + i_ + 1;
     const char* const end = text_.data() + text_.size();
     const char* p = find_json_special(begin, end);
-    if (p == end || (*p != '"' && *p != '\\')) return std::nullopt;
-    if (*p == '"') {
+    if (p != end && *p == '"') {
       i_ = static_cast<std::size_t>(p + 1 - text_.data());
       return std::string_view(begin, static_cast<std::size_t>(p - begin));
     }
-    const char* closing = nullptr;
-    const auto decode = [&](char* buf, std::size_t) -> std::size_t {
+    const char* after = nullptr;
+    out.resize_and_overwrite(static_cast<std::size_t>(end - begin), [&](char* buf, std::size_t) {
       char* w = buf;
-      const char* run = begin;
-      for (;;) {
-        if (w != nullptr) {
-          std::memcpy(w, run, static_cast<std::size_t>(p - run));
-          w += p - run;
-        }
-        if (*p == '"') {
-          closing = p;
-          break;
-        }
-        p = escape(p, end, w);
-        if (p == nullptr) break;
-        run = p;
-        p = find_json_special(p, end);
-        if (p == end || (*p != '"' && *p != '\\')) break;
-      }
-      return w != nullptr ? static_cast<std::size_t>(w - buf) : 0;
-    };
-    if (out != nullptr) {
-      // Decoding never lengthens a string: room for the rest of the text is enough.
-      out->resize_and_overwrite(static_cast<std::size_t>(end - begin), decode);
-    } else {
-      decode(nullptr, 0);
-    }
-    if (closing == nullptr) return std::nullopt;
-    i_ = static_cast<std::size_t>(closing + 1 - text_.data());
-    return out != nullptr ? std::string_view(*out) : std::string_view();
+      after = decode_string(begin, end, w);
+      return after != nullptr ? static_cast<std::size_t>(w - buf) : 0;
+    });
+    if (after == nullptr) return std::nullopt;
+    i_ = static_cast<std::size_t>(after - text_.data());
+    return std::string_view(out);
   }
 
-  // Writes a scalar value as UTF-8 at `w`.
-  static void put_utf8(char*& w, std::uint32_t cp) {
-    const auto put = [&](std::uint32_t byte) { *w++ = static_cast<char>(byte); };
-    if (cp < 0x80) {
-      put(cp);
-    } else if (cp < 0x800) {
-      put(0xC0 | (cp >> 6));
-      put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      put(0xE0 | (cp >> 12));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    } else {
-      put(0xF0 | (cp >> 18));
-      put(0x80 | ((cp >> 12) & 0x3F));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The escape at `p` (a backslash): writes what it stands for at `w` (when given) and
-  // returns the byte after it, or null for any escape the general reader must judge.
-  static const char* escape(const char* p, const char* end, char*& w) {
-    if (end - p < 2) return nullptr;
-    if (const char c = support::json_simple_escape(p[1]); c != 0) {
-      if (w != nullptr) *w++ = c;
-      return p + 2;
-    }
-    if (p[1] != 'u' || end - p < 6) return nullptr;
-    long cp = hex4(p + 2);
-    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
-    p += 6;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-      const long low = hex4(p + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-      cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
-      p += 6;
-    }
-    if (w != nullptr) put_utf8(w, static_cast<std::uint32_t>(cp));
-    return p;
-  }
-
-  // An integer of at most 18 digits, so that it fits without checks; no fraction or
-  // exponent, no leading zero, no minus zero.
   std::optional<std::int64_t> small_int() {
-    const std::size_t n = text_.size();
-    const bool negative = text_[i_] == '-';
-    std::size_t k = negative ? i_ + 1 : i_;
-    const std::size_t first = k;
-    // Eighteen digits at most are taken: a nineteenth could overflow before it is refused.
-    const std::size_t limit = std::min(n, first + 18);
+    const char* const begin = text_.data() + i_;
+    const char* const end = small_int_end(begin, text_.data() + text_.size());
+    if (end == nullptr) return std::nullopt;
     std::int64_t v = 0;
-    for (; k < limit; ++k) {
-      const unsigned digit = static_cast<unsigned char>(text_[k]) - '0';
-      if (digit > 9) break;
-      v = v * 10 + digit;
-    }
-    const std::size_t digits = k - first;
-    if (digits == 0 || (text_[first] == '0' && (digits > 1 || negative))) return std::nullopt;
-    // A digit after the eighteenth: a longer number, left to the general reader.
-    if (k < n) {
-      const char c = text_[k];
-      if (c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+' || (c >= '0' && c <= '9')) {
-        return std::nullopt;
-      }
-    }
-    i_ = k;
-    return negative ? -v : v;
+    for (const char* p = *begin == '-' ? begin + 1 : begin; p < end; ++p) v = v * 10 + (*p - '0');
+    i_ = static_cast<std::size_t>(end - text_.data());
+    return *begin == '-' ? -v : v;
   }
 
   std::string_view text_;
   std::size_t i_ = 0;
-  std::string& storage_;
   std::string key_;      // a key with escapes
-  std::string scratch_;  // other values of interest with escapes
+  std::string scratch_;  // other values with escapes
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -446,10 +325,16 @@ JsonResult<ExecEvent> read_event(JsonReader& r, std::string& line_storage) {
 
 std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view data,
                                                              std::string& storage, Utf8 utf8) {
+  std::optional<UsualEvent> usual;
+  const char* const end = data.data() + data.size();
+  storage.resize_and_overwrite(data.size(), [&](char* buf, std::size_t) {
+    usual = read_usual_event(data.data(), end, buf);
+    return usual ? static_cast<std::size_t>(usual->line_end - buf) : 0;
+  });
+  if (usual && usual->next == end) return ExecEvent{usual->kind, storage, 0};
+  // The fast reader expects valid UTF-8.
   if (utf8 == Utf8::Checked || support::is_valid_utf8(data)) {
-    FastReader fast(data, storage);
-    if (auto event = fast.read_usual()) return *event;
-    if (auto event = fast.read()) return *event;
+    if (auto event = FastReader(data).read(storage)) return *event;
   }
   JsonReader reader(data, support::JsonParseOptions{128, true});
   auto event = read_event(reader, storage);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/commands/sbx/exec_usual_event.hpp"
 #include "support/json.hpp"
+#include "unit/python_oracle.hpp"
 
 using nlohmann::json;
 using qm::cli::sbx::ExecEvent;
@@ -210,6 +215,69 @@ TEST(SbxExecEvents, EscapedLinesReadLikeTheWholeDocumentReader) {
                                                                : ExecEvent::Kind::Stdout)
           << data;
       EXPECT_EQ(got->line, obj["line"].get<std::string>()) << data;
+    }
+  }
+}
+
+// The usual shape is read straight from the receive buffer, sixteen bytes at a time: every
+// escape, control character and byte that is not ASCII at every offset of a step reads as
+// Python's json module reads it, or fails where it fails; the fast path takes every valid
+// text of the shape, and none cut short, without reading past the end it is given.
+TEST(SbxExecEvents, UsualEventsDecodeAsPythonDoes) {
+  const std::vector<std::string> pieces = {"\\n",         "\\\"",         "\\\\",
+                                           "\\/",         "\\u00e9",      "\\ud83d\\ude00",
+                                           "\\uD83D",     "\\udc00",      "\\ud800\\u0041",
+                                           "\\x",         "\\u12g4",      "\t",
+                                           "\x7f",        "\xc3\xa9",     "\xff",
+                                           "\xe2\x82",    "\\",           "\\u00",
+                                           "\x1f",        "\\b\\f\\r\\t", "\xf0\x9f\x98\x80",
+                                           "\xed\xa0\x80"};
+  std::vector<std::string> texts;
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 1, 17}) {
+        const std::string stream = (before + after) % 2 == 0 ? "stdout" : "stderr";
+        texts.push_back(R"({"line":")" + std::string(before, 'a') + piece +
+                        std::string(after, 'b') + R"(","timestamp":1767225600000,"stream":")" +
+                        stream + R"("})");
+      }
+    }
+  }
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& t : texts) inputs.push_back(qm::testing::hex(t));
+  const std::string script =
+      "import json,sys\n"
+      "for h in json.load(open(sys.argv[1])):\n"
+      "  try:\n"
+      "    d = json.loads(bytes.fromhex(h).decode('utf-8'))\n"
+      "    print(d['line'].encode('utf-8').hex(), d['stream'])\n"
+      "  except Exception:\n"
+      "    print('err')\n";
+  const auto verdicts = qm::testing::python_lines("exec_usual_events", script, inputs);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  const auto verdict = [](ExecEvent::Kind kind, std::string_view line) {
+    return qm::testing::hex(line) + (kind == ExecEvent::Kind::Stderr ? " stderr" : " stdout");
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& text = texts[i];
+    std::string storage;
+    const auto got = qm::cli::sbx::read_exec_event(text, storage);
+    EXPECT_EQ(got ? verdict(got->kind, got->line) : "err", verdicts[i]) << text;
+    for (std::size_t size = 0; size <= text.size(); ++size) {
+      // Exactly the bytes given, so that a read past them is a fault under the sanitizers.
+      const auto bytes = std::make_unique<char[]>(size);
+      const auto out = std::make_unique<char[]>(size);
+      std::memcpy(bytes.get(), text.data(), size);
+      const auto usual = qm::cli::sbx::read_usual_event(bytes.get(), bytes.get() + size, out.get());
+      if (size < text.size()) {
+        EXPECT_FALSE(usual.has_value()) << text << " cut at " << size;
+        continue;
+      }
+      ASSERT_EQ(usual.has_value(), verdicts[i] != "err") << text;
+      if (!usual) continue;
+      EXPECT_EQ(usual->next, bytes.get() + size) << text;
+      const std::string_view line(out.get(), usual->line_end);
+      EXPECT_EQ(verdict(usual->kind, line), verdicts[i]) << text;
     }
   }
 }
