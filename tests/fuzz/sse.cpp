@@ -15,7 +15,7 @@ bool read_all(std::string_view text, std::size_t step, std::vector<SseEvent>& ev
   for (std::size_t at = 0; at < text.size(); at += step) {
     if (!reader.feed(text.substr(at, step), events)) return false;
   }
-  return reader.finish(events).has_value();
+  return reader.finish().has_value();
 }
 
 }  // namespace

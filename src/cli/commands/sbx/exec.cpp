@@ -332,14 +332,11 @@ Outcome run_exec(CliContext& context, const ExecOptions& args, const Io& io) {
     return start_detached(context, *sandbox, *body, io);
   }
 
-  PendingRequest request("POST", sandbox->proxy_url + "/api/v1/processes/run");
-  request.header("Content-Type", "application/json");
-  request.header("Accept", "text/event-stream");
-  request.request.body = json_text(*body);
+  auto request = sdk::sandbox_proxy_request(*sandbox, "POST", "/api/v1/processes/run");
+  request.json(*body).header("Accept", "text/event-stream");
   // A long run's output arrives in large reads: fewer calls and wake-ups per byte.
-  request.request.receive_buffer = support::Request::kLargeReceiveBuffer;
-  apply_sandbox_routing(request, *sandbox);
-  auto response = send_checked(*client, std::move(request), "failed to run process");
+  auto response = send_to_sandbox(*client, std::move(request), *sandbox, "failed to run process",
+                                  support::Request::kLargeReceiveBuffer);
   if (!response) return std::unexpected(std::move(response.error()));
 
   IoExecOutput output(io);
