@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/ignore.hpp"
+#include "support/text/ignore.hpp"
 
 namespace {
 

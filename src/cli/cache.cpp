@@ -1,9 +1,9 @@
 #include "cli/cache.hpp"
 
 #include "cli/settings.hpp"
-#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
-#include "support/private_dir.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/private_dir.hpp"
 
 namespace qm::cli {
 

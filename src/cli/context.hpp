@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/error.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli {
 

@@ -6,9 +6,9 @@
 #include <iostream>
 
 #include "cli/settings.hpp"
-#include "support/atomic_file.hpp"
-#include "support/text.hpp"
-#include "support/utf8.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/text/text.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/auth/guard.hpp"
-#include "support/url.hpp"
+#include "support/net/url.hpp"
 
 namespace qm::cli {
 

@@ -10,8 +10,8 @@
 #include "cli/io.hpp"
 #include "cli/settings.hpp"
 #include "support/fatal.hpp"
-#include "support/terminal.hpp"
-#include "support/text.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

@@ -13,8 +13,8 @@
 
 #include "sdk/error.hpp"
 #include "support/error.hpp"
-#include "support/http_error.hpp"
-#include "support/json_error.hpp"
+#include "support/json/json_error.hpp"
+#include "support/net/http_error.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {

@@ -7,8 +7,8 @@
 #include "sdk/error.hpp"
 #include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
-#include "support/json.hpp"
-#include "support/json_reply.hpp"
+#include "support/json/json.hpp"
+#include "support/json/json_reply.hpp"
 
 namespace qm::cli {
 

@@ -12,7 +12,7 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "support/fd_io.hpp"
-#include "support/terminal.hpp"
-#include "support/text.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

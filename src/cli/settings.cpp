@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cli/credentials.hpp"
-#include "support/atomic_file.hpp"
-#include "support/terminal.hpp"
-#include "support/text.hpp"
-#include "support/url.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/net/url.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

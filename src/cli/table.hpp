@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/table.hpp"
+#include "support/term/table.hpp"
 
 namespace qm::cli {
 

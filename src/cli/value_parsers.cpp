@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "support/text.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

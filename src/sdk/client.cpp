@@ -6,9 +6,9 @@
 
 #include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
-#include "support/percent.hpp"
-#include "support/proxy.hpp"
-#include "support/url.hpp"
+#include "support/net/proxy.hpp"
+#include "support/net/url.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 

@@ -19,8 +19,8 @@
 #include "qm_version.hpp"
 #include "sdk/error.hpp"
 #include "support/error.hpp"
-#include "support/http.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::sdk {
 

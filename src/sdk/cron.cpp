@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 #include "support/time.hpp"
 
 namespace qm::sdk {

@@ -7,10 +7,10 @@
 
 #include "sdk/error.hpp"
 #include "support/crypto.hpp"
-#include "support/json.hpp"
-#include "support/json_reply.hpp"
-#include "support/percent.hpp"
-#include "support/sse.hpp"
+#include "support/json/json.hpp"
+#include "support/json/json_reply.hpp"
+#include "support/net/sse.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "support/http.hpp"
-#include "support/http_error.hpp"
+#include "support/net/http.hpp"
+#include "support/net/http_error.hpp"
 
 namespace qm::sdk {
 

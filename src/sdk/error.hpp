@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "support/error.hpp"
-#include "support/http.hpp"
-#include "support/http_error.hpp"
-#include "support/json_error.hpp"
+#include "support/json/json_error.hpp"
+#include "support/net/http.hpp"
+#include "support/net/http_error.hpp"
 
 namespace qm::sdk {
 

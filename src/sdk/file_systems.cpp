@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk::file_systems {
 

@@ -14,7 +14,7 @@
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
 #include "sdk/paging.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::sdk::file_systems {
 

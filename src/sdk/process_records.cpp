@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "support/json.hpp"
+#include "support/json/json.hpp"
 
 namespace qm::sdk {
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "support/json_decode.hpp"
-#include "support/json_error.hpp"
+#include "support/json/json_decode.hpp"
+#include "support/json/json_error.hpp"
 
 namespace qm::sdk {
 

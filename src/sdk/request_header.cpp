@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::sdk {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/http_error.hpp"
+#include "support/net/http_error.hpp"
 
 namespace qm::sdk {
 

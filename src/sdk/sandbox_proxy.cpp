@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "support/percent.hpp"
-#include "support/url.hpp"
+#include "support/net/url.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 bool is_local_host(std::string_view host) {

@@ -14,7 +14,7 @@
 #include "sdk/client.hpp"
 #include "sdk/defaults.hpp"
 #include "sdk/error.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::sdk {
 

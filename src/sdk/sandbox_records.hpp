@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/json_decode.hpp"
-#include "support/json_error.hpp"
-#include "support/json_uuid.hpp"
+#include "support/json/json_decode.hpp"
+#include "support/json/json_error.hpp"
+#include "support/json/json_uuid.hpp"
 
 namespace qm::sdk {
 

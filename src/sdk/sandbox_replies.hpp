@@ -12,7 +12,7 @@
 
 #include "sdk/process_records.hpp"
 #include "sdk/sandbox_records.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::sdk {
 

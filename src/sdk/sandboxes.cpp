@@ -6,9 +6,9 @@
 #include <limits>
 #include <memory>
 
-#include "support/file_body.hpp"
-#include "support/percent.hpp"
-#include "support/sse.hpp"
+#include "support/fs/file_body.hpp"
+#include "support/net/sse.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/overloaded.hpp"
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk::secrets {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/sandbox_records.hpp"
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 

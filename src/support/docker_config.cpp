@@ -11,8 +11,8 @@
 
 #include "support/crypto.hpp"
 #include "support/error.hpp"
-#include "support/http.hpp"
-#include "support/json.hpp"
+#include "support/json/json.hpp"
+#include "support/net/http.hpp"
 #include "support/process.hpp"
 
 namespace qm::support {

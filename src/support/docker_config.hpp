@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/proxy.hpp"
+#include "support/net/proxy.hpp"
 
 namespace qm::support {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
 
 namespace qm::support {
 

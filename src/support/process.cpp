@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
 
 extern char** environ;
 

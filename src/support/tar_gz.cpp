@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
 
 namespace qm::support {
 

@@ -1,5 +1,5 @@
 // The env-file reader.
-#include "support/env_file.hpp"
+#include "support/text/env_file.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

@@ -1,6 +1,6 @@
 // Ignore patterns: the text up to the first NUL is the file, each line after it a path
 // to match ("/"-terminated for a directory).
-#include "support/ignore.hpp"
+#include "support/text/ignore.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

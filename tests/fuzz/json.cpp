@@ -1,5 +1,5 @@
 // The strict JSON reader, with its default options and with duplicate keys allowed.
-#include "support/json.hpp"
+#include "support/json/json.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

@@ -1,5 +1,5 @@
 // The shell-word splitter.
-#include "support/shell_words.hpp"
+#include "support/text/shell_words.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

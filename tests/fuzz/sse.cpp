@@ -1,5 +1,5 @@
 // The event-stream reader: the events do not depend on how the stream is cut into reads.
-#include "support/sse.hpp"
+#include "support/net/sse.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // The URL parser: what it accepts serialises to a URL that parses to the same text again.
-#include "support/url.hpp"
+#include "support/net/url.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

@@ -1,5 +1,5 @@
 // The WebSocket frame decoder, fed the server's bytes in reads of varying size.
-#include "support/websocket_frame.hpp"
+#include "support/net/websocket_frame.hpp"
 
 #include "fuzz/fuzz_input.hpp"
 

@@ -19,9 +19,9 @@
 
 #include "support/browser.hpp"
 #include "support/clock.hpp"
-#include "support/prompt.hpp"
-#include "support/spinner.hpp"
-#include "support/terminal.hpp"
+#include "support/term/prompt.hpp"
+#include "support/term/spinner.hpp"
+#include "support/term/terminal.hpp"
 
 namespace {
 

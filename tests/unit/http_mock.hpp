@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::test {
 

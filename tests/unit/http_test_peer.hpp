@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::test {
 

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/net/url.hpp"
 #include "support/tar_gz.hpp"
-#include "support/url.hpp"
 
 namespace qm::cli::app {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/json_reply.hpp"
+#include "support/json/json_reply.hpp"
 
 namespace qm::cli::app {
 

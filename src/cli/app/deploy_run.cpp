@@ -13,11 +13,11 @@
 #include <map>
 
 #include "cli/app/deploy_events.hpp"
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
 #include "support/process.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 extern char** environ;
 

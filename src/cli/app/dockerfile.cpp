@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "support/atomic_file.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/template/template.hpp"
-#include "support/unicode.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qm::cli::app {
 

@@ -17,7 +17,7 @@
 #include "cli/app/python_analysis.hpp"
 #include "cli/error.hpp"
 #include "support/docker_config.hpp"
-#include "support/docker_engine.hpp"
+#include "support/net/docker_engine.hpp"
 
 namespace qm::cli::app {
 

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "support/atomic_file.hpp"
-#include "support/fd_io.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 extern char** environ;
 

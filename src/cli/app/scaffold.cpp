@@ -12,10 +12,10 @@
 #include <filesystem>
 
 #include "cli/defaults.hpp"
-#include "support/atomic_file.hpp"
-#include "support/fd_io.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::app {
 

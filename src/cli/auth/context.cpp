@@ -4,10 +4,10 @@
 
 #include "cli/http_client.hpp"
 #include "sdk/error.hpp"
-#include "support/json.hpp"
-#include "support/json_reply.hpp"
-#include "support/percent.hpp"
-#include "support/url.hpp"
+#include "support/json/json.hpp"
+#include "support/json/json_reply.hpp"
+#include "support/net/url.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli {
 

@@ -13,7 +13,7 @@
 #include "cli/context.hpp"
 #include "cli/error.hpp"
 #include "sdk/client.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli {
 

@@ -5,7 +5,7 @@
 #include "cli/auth/project_setup.hpp"
 #include "cli/project_root.hpp"
 #include "cli/settings.hpp"
-#include "support/terminal.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli {
 

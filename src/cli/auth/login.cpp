@@ -12,13 +12,13 @@
 #include "cli/project_root.hpp"
 #include "cli/settings.hpp"
 #include "sdk/error.hpp"
-#include "support/atomic_file.hpp"
 #include "support/browser.hpp"
 #include "support/clock.hpp"
-#include "support/json_reply.hpp"
-#include "support/percent.hpp"
-#include "support/terminal.hpp"
-#include "support/text.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/json/json_reply.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

@@ -2,7 +2,7 @@
 
 #include "cli/http_client.hpp"
 #include "sdk/client.hpp"
-#include "support/json_reply.hpp"
+#include "support/json/json_reply.hpp"
 
 namespace qm::cli {
 

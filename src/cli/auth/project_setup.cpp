@@ -11,9 +11,9 @@
 #include "cli/settings.hpp"
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
-#include "support/json_reply.hpp"
-#include "support/prompt.hpp"
-#include "support/terminal.hpp"
+#include "support/json/json_reply.hpp"
+#include "support/term/prompt.hpp"
+#include "support/term/terminal.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {

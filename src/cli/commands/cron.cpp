@@ -6,8 +6,8 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
-#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/overloaded.hpp"
 
 namespace qm::cli {

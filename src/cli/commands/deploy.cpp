@@ -2,7 +2,7 @@
 
 #include "cli/app/deploy_run.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli {
 

@@ -7,7 +7,7 @@
 #include "cli/auth/project_setup.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/project_root.hpp"
-#include "support/prompt.hpp"
+#include "support/term/prompt.hpp"
 
 namespace qm::cli {
 

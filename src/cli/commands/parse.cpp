@@ -10,8 +10,8 @@
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
 #include "sdk/documents.hpp"
-#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/fs/atomic_file.hpp"
 
 namespace qm::cli {
 

@@ -12,8 +12,8 @@
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
 #include "sdk/secrets.hpp"
-#include "support/atomic_file.hpp"
-#include "support/env_file.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/text/env_file.hpp"
 
 namespace qm::cli {
 

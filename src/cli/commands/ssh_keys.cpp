@@ -12,7 +12,7 @@
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
 #include "sdk/ssh_keys.hpp"
-#include "support/atomic_file.hpp"
+#include "support/fs/atomic_file.hpp"
 
 namespace qm::cli {
 

@@ -11,10 +11,10 @@
 #include "cli/settings.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
-#include "support/percent.hpp"
-#include "support/terminal.hpp"
-#include "support/text.hpp"
-#include "support/url.hpp"
+#include "support/net/url.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 

@@ -1,6 +1,6 @@
 #include "cli/fastclone/common.hpp"
 
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli::fastclone {
 

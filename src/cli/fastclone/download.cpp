@@ -15,10 +15,10 @@
 #include "cli/fastclone/verify.hpp"
 #include "git_objects/blob_hash.hpp"
 #include "sdk/error.hpp"
-#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
-#include "support/fd_io.hpp"
-#include "support/url_resolve.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/net/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
 

@@ -15,9 +15,9 @@
 #include "cli/fastclone/cache.hpp"
 #include "git_objects/object_id.hpp"
 #include "support/error.hpp"
-#include "support/http.hpp"
-#include "support/spinner.hpp"
-#include "support/url.hpp"
+#include "support/net/http.hpp"
+#include "support/net/url.hpp"
+#include "support/term/spinner.hpp"
 
 namespace qm::cli::fastclone {
 

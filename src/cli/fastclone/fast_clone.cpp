@@ -16,8 +16,8 @@
 #include "cli/fastclone/verify.hpp"
 #include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
-#include "support/atomic_file.hpp"
-#include "support/url_resolve.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/net/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
 

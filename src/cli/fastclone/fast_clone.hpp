@@ -12,7 +12,7 @@
 
 #include "cli/io.hpp"
 #include "support/error.hpp"
-#include "support/spinner.hpp"
+#include "support/term/spinner.hpp"
 
 namespace qm::cli::fastclone {
 

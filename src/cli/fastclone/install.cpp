@@ -13,9 +13,9 @@
 #include "cli/fastclone/common.hpp"
 #include "cli/fastclone/git_process.hpp"
 #include "git_objects/pack_index.hpp"
-#include "support/atomic_file.hpp"
-#include "support/fd_io.hpp"
-#include "support/http.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli::fastclone {
 

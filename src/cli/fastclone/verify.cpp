@@ -10,9 +10,9 @@
 #include "git_objects/blob_hash.hpp"
 #include "git_objects/error.hpp"
 #include "git_objects/pack_index.hpp"
-#include "support/atomic_file.hpp"
-#include "support/fd_io.hpp"
-#include "support/utf8.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 

@@ -13,10 +13,10 @@
 
 #include "cli/image_build/runner.hpp"
 #include "sdk/sandboxes.hpp"
-#include "support/fd_io.hpp"
-#include "support/http.hpp"
-#include "support/ignore.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/net/http.hpp"
 #include "support/tar_gz.hpp"
+#include "support/text/ignore.hpp"
 
 namespace qm::cli::sbx::image {
 

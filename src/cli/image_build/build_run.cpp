@@ -10,8 +10,8 @@
 #include "cli/image_build/runner.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "sdk/sandboxes.hpp"
-#include "support/json.hpp"
-#include "support/percent.hpp"
+#include "support/json/json.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/crypto.hpp"
-#include "support/shell_words.hpp"
+#include "support/text/shell_words.hpp"
 
 namespace qm::cli::sbx::image {
 

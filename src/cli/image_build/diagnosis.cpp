@@ -4,8 +4,8 @@
 
 #include "cli/image_build/builder_spec.hpp"
 #include "cli/image_build/runner.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 

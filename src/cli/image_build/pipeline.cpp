@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/image_build/build_context.hpp"
 #include "cli/image_build/build_run.hpp"
 #include "cli/image_build/builder_spec.hpp"
@@ -20,8 +20,8 @@
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/interrupt.hpp"
-#include "support/json_decode.hpp"
-#include "support/utf8.hpp"
+#include "support/json/json_decode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 

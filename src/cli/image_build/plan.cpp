@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "support/shell_words.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/shell_words.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 

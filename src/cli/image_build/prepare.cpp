@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "sdk/sandbox_templates.hpp"
-#include "support/json.hpp"
-#include "support/percent.hpp"
+#include "support/json/json.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -16,7 +16,7 @@
 #include "cli/image_build/error.hpp"
 #include "cli/image_build/plan.hpp"
 #include "sdk/client.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "support/spinner.hpp"
-#include "support/terminal.hpp"
+#include "support/term/spinner.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli::sbx::image {
 

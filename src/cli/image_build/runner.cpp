@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "sdk/sandboxes.hpp"
-#include "support/json_decode.hpp"
-#include "support/sse.hpp"
+#include "support/json/json_decode.hpp"
+#include "support/net/sse.hpp"
 
 namespace qm::cli::sbx::image {
 

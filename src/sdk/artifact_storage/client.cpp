@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/crypto.hpp"
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk {
 

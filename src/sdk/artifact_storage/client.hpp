@@ -11,7 +11,7 @@
 
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::sdk {
 

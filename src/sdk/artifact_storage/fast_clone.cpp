@@ -1,6 +1,6 @@
 #include "sdk/artifact_storage/fast_clone.hpp"
 
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::sdk {
 

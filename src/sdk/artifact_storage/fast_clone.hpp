@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json_error.hpp"
+#include "support/json/json_error.hpp"
 
 namespace qm::sdk {
 

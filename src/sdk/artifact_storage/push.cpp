@@ -22,7 +22,7 @@
 #include "sdk/artifact_storage/records.hpp"
 #include "support/crypto.hpp"
 #include "support/fastcdc.hpp"
-#include "support/fd_io.hpp"
+#include "support/fs/fd_io.hpp"
 
 namespace qm::sdk {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sdk/error.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::sdk {
 

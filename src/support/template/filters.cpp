@@ -8,8 +8,8 @@
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "support/crypto.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
-#include "support/unicode.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qm::support::tmpl {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "support/template/value.hpp"
-#include "support/unicode.hpp"
-#include "support/utf8.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "support/utf8.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 

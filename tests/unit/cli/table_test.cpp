@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/display_width.hpp"
-#include "support/table.hpp"
+#include "support/term/display_width.hpp"
+#include "support/term/table.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "cli/sdk_error_map.hpp"
 #include "cli/value_parsers.hpp"
 #include "sdk/artifact_storage/credentials.hpp"
-#include "support/spinner.hpp"
-#include "support/url.hpp"
+#include "support/net/url.hpp"
+#include "support/term/spinner.hpp"
 
 namespace qm::cli::git {
 

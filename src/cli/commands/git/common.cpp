@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/grammar_builders.hpp"
-#include "support/percent.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli::git {
 

@@ -7,8 +7,8 @@
 #include "cli/grammar_builders.hpp"
 #include "sdk/artifact_storage/credentials.hpp"
 #include "support/overloaded.hpp"
-#include "support/spinner.hpp"
-#include "support/style.hpp"
+#include "support/term/spinner.hpp"
+#include "support/term/style.hpp"
 
 namespace qm::cli::git {
 

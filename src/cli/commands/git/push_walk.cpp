@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "support/http.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli {
 namespace {

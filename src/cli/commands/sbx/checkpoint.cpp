@@ -9,15 +9,15 @@
 
 #include "cli/commands/sbx/checkpoint/ls.hpp"
 #include "cli/commands/sbx/checkpoint/rm.hpp"
-#include "cli/commands/sbx/listing.hpp"
-#include "cli/commands/sbx/path_segment.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_request.hpp"
-#include "cli/commands/sbx/snapshot_table.hpp"
+#include "cli/commands/sbx/shared/listing.hpp"
+#include "cli/commands/sbx/shared/path_segment.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_request.hpp"
+#include "cli/commands/sbx/shared/snapshot_table.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "support/clock.hpp"
-#include "support/spinner.hpp"
+#include "support/term/spinner.hpp"
 
 namespace qm::cli::sbx {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "cli/command.hpp"
-#include "cli/commands/sbx/enums.hpp"
-#include "support/http.hpp"
+#include "cli/commands/sbx/shared/enums.hpp"
+#include "support/net/http.hpp"
 
 namespace qm::cli::sbx {
 

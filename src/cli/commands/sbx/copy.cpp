@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/copy_summary.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/shared/copy_summary.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 

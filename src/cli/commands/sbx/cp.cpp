@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
-#include "support/atomic_file.hpp"
-#include "support/file_body.hpp"
-#include "support/percent.hpp"
+#include "support/fs/atomic_file.hpp"
+#include "support/fs/file_body.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli::sbx {
 

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <ctime>
 
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_spec.hpp"
-#include "cli/commands/sbx/values.hpp"
-#include "cli/commands/sbx/wait.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_spec.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
+#include "cli/commands/sbx/shared/wait.hpp"
 #include "cli/defaults.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
-#include "support/json_decode.hpp"
+#include "support/json/json_decode.hpp"
 
 namespace qm::cli::sbx {
 

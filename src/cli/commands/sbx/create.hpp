@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/commands/sbx/enums.hpp"
-#include "cli/commands/sbx/sandbox_spec.hpp"
-#include "support/json_error.hpp"
+#include "cli/commands/sbx/shared/enums.hpp"
+#include "cli/commands/sbx/shared/sandbox_spec.hpp"
+#include "support/json/json_error.hpp"
 
 namespace qm::cli::sbx {
 

@@ -10,17 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "cli/commands/sbx/common.hpp"
-#include "cli/commands/sbx/exec_detach.hpp"
-#include "cli/commands/sbx/exec_usual_event.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_spec.hpp"
-#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/shared/common.hpp"
+#include "cli/commands/sbx/shared/exec_detach.hpp"
+#include "cli/commands/sbx/shared/exec_usual_event.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_spec.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
-#include "support/json.hpp"
-#include "support/terminal.hpp"
+#include "support/json/json.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli::sbx {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/commands/sbx/enums.hpp"
-#include "cli/commands/sbx/exec_events.hpp"
-#include "support/sse.hpp"
+#include "cli/commands/sbx/shared/enums.hpp"
+#include "cli/commands/sbx/shared/exec_events.hpp"
+#include "support/net/sse.hpp"
 
 namespace qm::cli::sbx {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/process_request.hpp"
+#include "cli/commands/sbx/shared/process_request.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cli/commands/sbx/log_text.hpp"
 #include "cli/commands/sbx/logs/streams.hpp"
-#include "cli/commands/sbx/path_segment.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/log_text.hpp"
+#include "cli/commands/sbx/shared/path_segment.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/commands/sbx/enums.hpp"
+#include "cli/commands/sbx/shared/enums.hpp"
 
 namespace qm::cli::sbx {
 

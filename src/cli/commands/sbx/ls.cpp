@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/listing.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/listing.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
-#include "support/json_reply.hpp"
+#include "support/json/json_reply.hpp"
 
 namespace qm::cli::sbx {
 

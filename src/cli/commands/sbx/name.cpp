@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_request.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 

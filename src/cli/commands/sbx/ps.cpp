@@ -1,7 +1,7 @@
 #include "cli/commands/sbx/ps.hpp"
 
-#include "cli/commands/sbx/process_request.hpp"
-#include "cli/commands/sbx/process_table.hpp"
+#include "cli/commands/sbx/shared/process_request.hpp"
+#include "cli/commands/sbx/shared/process_table.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/json_output.hpp"
 

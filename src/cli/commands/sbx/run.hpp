@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/commands/sbx/sandbox_spec.hpp"
+#include "cli/commands/sbx/shared/sandbox_spec.hpp"
 
 namespace qm::cli::sbx {
 

@@ -5,7 +5,7 @@
 #include "cli/commands/sbx/session/session_commands.hpp"
 #include "cli/commands/ssh_keys.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/terminal.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli::sbx {
 

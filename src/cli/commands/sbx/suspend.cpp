@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_request.hpp"
-#include "cli/commands/sbx/wait.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_request.hpp"
+#include "cli/commands/sbx/shared/wait.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 

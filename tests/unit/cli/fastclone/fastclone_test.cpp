@@ -12,7 +12,7 @@
 #include "cli/fastclone/verify.hpp"
 #include "git_objects/error.hpp"
 #include "support/crypto.hpp"
-#include "support/url_resolve.hpp"
+#include "support/net/url_resolve.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::cli::fastclone {

@@ -1,8 +1,8 @@
 #include "cli/commands/sbx/checkpoint/ls.hpp"
 
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/snapshot_table.hpp"
-#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/snapshot_table.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
 #include "cli/http_client.hpp"
 
 namespace qm::cli::sbx {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/sbx/mount_table.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_request.hpp"
+#include "cli/commands/sbx/shared/mount_table.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/http_client.hpp"
 
 namespace qm::cli::sbx {

@@ -12,7 +12,7 @@
 #include "cli/error.hpp"
 #include "cli/image_build/pipeline.hpp"
 #include "cli/io.hpp"
-#include "support/terminal.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -7,15 +7,15 @@
 
 #include "cli/auth/context.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
 #include "sdk/sandbox_templates.hpp"
-#include "support/percent.hpp"
-#include "support/unicode.hpp"
-#include "support/url.hpp"
-#include "support/utf8.hpp"
+#include "support/net/url.hpp"
+#include "support/text/percent.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 

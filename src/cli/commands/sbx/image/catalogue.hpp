@@ -18,8 +18,8 @@
 #include "cli/error.hpp"
 #include "cli/io.hpp"
 #include "sdk/client.hpp"
-#include "support/http.hpp"
-#include "support/terminal.hpp"
+#include "support/net/http.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli::sbx::image {
 

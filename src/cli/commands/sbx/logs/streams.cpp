@@ -1,7 +1,7 @@
 #include "cli/commands/sbx/logs/streams.hpp"
 
-#include "cli/commands/sbx/log_text.hpp"
 #include "cli/commands/sbx/logs.hpp"
+#include "cli/commands/sbx/shared/log_text.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/json_output.hpp"
 #include "sdk/sandbox_replies.hpp"

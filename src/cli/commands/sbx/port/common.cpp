@@ -1,8 +1,8 @@
 #include "cli/commands/sbx/port/common.hpp"
 
-#include "cli/commands/sbx/port_state.hpp"
-#include "cli/commands/sbx/sandbox.hpp"
-#include "cli/commands/sbx/sandbox_request.hpp"
+#include "cli/commands/sbx/shared/port_state.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"

@@ -1,7 +1,7 @@
 #include "cli/commands/sbx/port/ls.hpp"
 
 #include "cli/commands/sbx/port/common.hpp"
-#include "cli/commands/sbx/port_state.hpp"
+#include "cli/commands/sbx/shared/port_state.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {

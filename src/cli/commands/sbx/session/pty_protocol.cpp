@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "cli/commands/sbx/path_segment.hpp"
-#include "support/http.hpp"
-#include "support/percent.hpp"
+#include "cli/commands/sbx/shared/path_segment.hpp"
+#include "support/net/http.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::cli {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
-#include "support/websocket_frame.hpp"
+#include "support/net/websocket_frame.hpp"
 
 namespace qm::cli {
 

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/session/pty_protocol.hpp"
 #include "cli/commands/sbx/session/terminal_session.hpp"
-#include "cli/commands/sbx/values.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/commands/sbx/shared/values.hpp"
 #include "cli/commands/whoami.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
-#include "support/terminal.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli {
 

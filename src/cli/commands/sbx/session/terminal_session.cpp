@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
-#include "support/fd_io.hpp"
-#include "support/raw_terminal.hpp"
-#include "support/terminal.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/term/raw_terminal.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/commands/sbx/sandbox.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
 #include "support/async.hpp"
-#include "support/websocket.hpp"
+#include "support/net/websocket.hpp"
 
 namespace qm::cli {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 
-#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/session/tunnel_bridge.hpp"
 #include "cli/commands/sbx/session/tunnel_protocol.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "support/async.hpp"
 
 namespace qm::cli {

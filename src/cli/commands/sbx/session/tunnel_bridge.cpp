@@ -4,7 +4,7 @@
 #include <random>
 
 #include "cli/commands/sbx/session/tunnel_protocol.hpp"
-#include "support/websocket.hpp"
+#include "support/net/websocket.hpp"
 
 namespace qm::cli {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/error.hpp"
-#include "support/url.hpp"
+#include "support/net/url.hpp"
 
 namespace qm::cli {
 

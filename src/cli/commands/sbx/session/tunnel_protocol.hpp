@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands/sbx/sandbox.hpp"
 #include "cli/commands/sbx/session/pty_protocol.hpp"
+#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
 #include "support/error.hpp"
-#include "support/websocket.hpp"
+#include "support/net/websocket.hpp"
 
 namespace qm::cli {
 

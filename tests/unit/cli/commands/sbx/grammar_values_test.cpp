@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/commands/sbx/enums.hpp"
+#include "cli/commands/sbx/shared/enums.hpp"
 
 namespace {
 

@@ -1,0 +1,721 @@
+#include "cli/commands/sbx/shared/listing.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include "support/json/json.hpp"
+#include "support/json/json_reply.hpp"
+#include "support/json/json_scan.hpp"
+#include "support/net/url.hpp"
+#include "support/text/percent.hpp"
+#include "support/text/utf8.hpp"
+
+namespace qm::cli::sbx {
+
+namespace {
+
+using support::json_member;
+using support::JsonReader;
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The paging members in the order they are tried: the holder ("" for the top level) and key.
+enum class How { Link, Token, Cursor };
+struct Candidate {
+  std::string_view holder;
+  std::string_view key;
+  How how;
+};
+constexpr std::array<Candidate, ListPage::kLinks> kCandidates = {{
+    {"pagination", "next", How::Link},
+    {"paginator", "next", How::Link},
+    {"pagination", "next_token", How::Token},
+    {"pagination", "nextToken", How::Token},
+    {"pagination", "next_cursor", How::Cursor},
+    {"pagination", "nextCursor", How::Cursor},
+    {"paginator", "next_token", How::Token},
+    {"paginator", "nextToken", How::Token},
+    {"paginator", "next_cursor", How::Cursor},
+    {"paginator", "nextCursor", How::Cursor},
+    {"", "next_cursor", How::Cursor},
+    {"", "nextCursor", How::Cursor},
+    {"", "next_token", How::Token},
+    {"", "nextToken", How::Token},
+}};
+
+// The candidate of a member of `holder`, or none.
+std::optional<std::size_t> candidate_of(std::string_view holder, std::string_view key) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    if (kCandidates[k].holder == holder && kCandidates[k].key == key) return k;
+  }
+  return std::nullopt;
+}
+
+void clear_holder(ListPage& page, std::string_view holder) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    if (kCandidates[k].holder == holder) page.links[k].reset();
+  }
+}
+
+ListField field_of(const nlohmann::json* v) {
+  ListField f;
+  if (v == nullptr) return f;
+  switch (v->type()) {
+    case nlohmann::json::value_t::string:
+      f.kind = ListField::Kind::String;
+      f.decoded = v->get_ref<const std::string&>();
+      f.is_decoded = true;
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      f.kind = ListField::Kind::Unsigned;
+      f.u = v->get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      f.kind = ListField::Kind::Signed;
+      f.i = v->get<std::int64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      f.kind = ListField::Kind::Float;
+      f.f = v->get<double>();
+      break;
+    default:
+      f.kind = ListField::Kind::Other;
+      break;
+  }
+  return f;
+}
+
+void clear_resources(ListRecord& r) {
+  r.has_resources = false;
+  for (ListField* f : {&r.cpus, &r.memory_mb, &r.disk_mb, &r.ephemeral_disk_mb}) {
+    f->kind = ListField::Kind::Absent;
+  }
+}
+
+void resources_from_json(const nlohmann::json* resources, ListRecord& r) {
+  clear_resources(r);
+  if (resources == nullptr || !resources->is_object()) return;
+  r.has_resources = true;
+  r.cpus = field_of(json_member(resources, "cpus"));
+  r.memory_mb = field_of(json_member(resources, "memory_mb"));
+  r.disk_mb = field_of(json_member(resources, "disk_mb"));
+  r.ephemeral_disk_mb = field_of(json_member(resources, "ephemeral_disk_mb"));
+}
+
+ListRecord record_from_json(const nlohmann::json& item) {
+  ListRecord r;
+  r.sandbox_id = field_of(json_member(&item, "sandbox_id"));
+  r.id = field_of(json_member(&item, "id"));
+  r.name = field_of(json_member(&item, "name"));
+  r.status = field_of(json_member(&item, "status"));
+  r.image = field_of(json_member(&item, "image"));
+  r.created_at = field_of(json_member(&item, "created_at"));
+  r.archived_at = field_of(json_member(&item, "archived_at"));
+  resources_from_json(json_member(&item, "resources"), r);
+  return r;
+}
+
+ListItems items_from_json(const nlohmann::json* items) {
+  ListItems out;
+  if (items == nullptr) return out;
+  if (!items->is_array()) {
+    out.kind = ListItems::Kind::Other;
+    return out;
+  }
+  out.kind = ListItems::Kind::Array;
+  for (const auto& item : *items) out.records.push_back(record_from_json(item));
+  out.count = out.records.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a reply straight from its bytes, so that what is valid and what each value is stay
+// those of the general reader: strings without escapes are taken as views of the body (checked
+// as UTF-8), and numbers and escaped strings are read by the general reader's own primitives;
+// only the members a row shows are kept.
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    seen |= w;
+  }
+  for (; k < s.size(); ++k) seen |= static_cast<unsigned char>(s[k]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// Compares a key with a literal; the fixed length lets the compiler compare words.
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
+class PageDecoder {
+ public:
+  PageDecoder(std::string_view body, ListPage& page)
+      : p_(body.data()), end_(body.data() + body.size()), page_(page) {}
+
+  bool read() {
+    page_.sandboxes.kind = ListItems::Kind::Absent;
+    page_.sandboxes.count = 0;
+    page_.items.kind = ListItems::Kind::Absent;
+    page_.items.count = 0;
+    for (auto& link : page_.links) link.reset();
+    ws();
+    const bool read = at('{') ? members([&](std::string_view key) {
+      if (is(key, "sandboxes")) return items(page_.sandboxes);
+      if (is(key, "items")) return items(page_.items);
+      if (is(key, "pagination") || is(key, "paginator")) return holder(key);
+      return link("", key);
+    })
+                              : skip();
+    ws();
+    return read && p_ == end_;
+  }
+
+ private:
+  // The general reader's limit: the 128th container inside another is refused.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // Consumes the opening bracket; `empty` when `close` follows at once, which is consumed too.
+  bool enter(char close, bool& empty) {
+    ++p_;
+    if (++depth_ >= kMaxDepth) return false;
+    ws();
+    empty = at(close);
+    if (empty) {
+      ++p_;
+      --depth_;
+    }
+    return true;
+  }
+
+  // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
+  bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
+    const char* const from = p_ + 1;
+    const char* const to = support::find_json_special(from, end_);
+    if (to != end_ && *to == '"') {
+      const std::string_view run(from, static_cast<std::size_t>(to - from));
+      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
+      p_ = to + 1;
+      out = run;
+      is_decoded = false;
+      return true;
+    }
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto s = r.read_string();
+    if (!s) return false;
+    p_ += r.index();
+    decoded = std::move(*s);
+    out = decoded;
+    is_decoded = true;
+    return true;
+  }
+
+  std::optional<support::JsonNumber> number() {
+    // Most numbers of a page are small non-negative integers: up to eighteen digits, no
+    // leading zero, nothing after them that makes a fraction or an exponent.
+    const char* q = p_;
+    std::uint64_t value = 0;
+    while (q != end_ && q - p_ < 18 && *q >= '0' && *q <= '9') value = value * 10 + (*q++ - '0');
+    if (q != p_ && (*p_ != '0' || q - p_ == 1) &&
+        (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && (*q < '0' || *q > '9')))) {
+      p_ = q;
+      support::JsonNumber n;
+      n.kind = support::JsonNumber::Kind::Unsigned;
+      n.u = value;
+      return n;
+    }
+    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    auto n = r.read_number();
+    if (!n) return std::nullopt;
+    p_ += r.index();
+    return *n;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Reads an object whose '{' is next, calling `member(key)` with each key and the value
+  // next; `member` reads the value.
+  template <typename F>
+  bool members(F&& member) {
+    bool empty = false;
+    if (!enter('}', empty)) return false;
+    if (empty) return true;
+    std::string decoded;
+    for (;;) {
+      std::string_view key;
+      bool is_decoded = false;
+      if (!at('"') || !string(key, decoded, is_decoded)) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      bool more = false;
+      if (!member(key) || !after_item('}', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  // After a member or an element: `more` when a comma follows, else the container's `close`
+  // must, which ends it.
+  bool after_item(char close, bool& more) {
+    ws();
+    more = at(',');
+    if (more) {
+      ++p_;
+      ws();
+      return true;
+    }
+    if (!at(close)) return false;
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  bool skip() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return members([&](std::string_view) { return skip(); });
+      case '[':
+        return elements([&] { return skip(); });
+      case '"': {
+        std::string_view text;
+        bool is_decoded = false;
+        return string(text, scratch_, is_decoded);
+      }
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      default:
+        return number().has_value();
+    }
+  }
+
+  // Reads an array whose '[' is next, calling `element()` with each element next.
+  template <typename F>
+  bool elements(F&& element) {
+    bool empty = false;
+    if (!enter(']', empty)) return false;
+    if (empty) return true;
+    for (;;) {
+      bool more = false;
+      if (!element() || !after_item(']', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  bool field(ListField& f) {
+    if (at('"')) {
+      f.kind = ListField::Kind::String;
+      return string(f.view, f.decoded, f.is_decoded);
+    }
+    if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+      auto n = number();
+      if (!n) return false;
+      switch (n->kind) {
+        case support::JsonNumber::Kind::Unsigned:
+          f.kind = ListField::Kind::Unsigned;
+          f.u = n->u;
+          break;
+        case support::JsonNumber::Kind::Signed:
+          f.kind = ListField::Kind::Signed;
+          f.i = n->i;
+          break;
+        case support::JsonNumber::Kind::Float:
+          f.kind = ListField::Kind::Float;
+          f.f = n->f;
+          break;
+      }
+      return true;
+    }
+    f.kind = ListField::Kind::Other;
+    return skip();
+  }
+
+  bool items(ListItems& list) {
+    list.count = 0;
+    if (!at('[')) {
+      list.kind = ListItems::Kind::Other;
+      return skip();
+    }
+    list.kind = ListItems::Kind::Array;
+    return elements([&] {
+      if (list.count == list.records.size()) list.records.emplace_back();
+      return record(list.records[list.count++]);
+    });
+  }
+
+  bool record(ListRecord& rec) {
+    for (ListField* f : {&rec.sandbox_id, &rec.id, &rec.name, &rec.status, &rec.image,
+                         &rec.created_at, &rec.archived_at}) {
+      f->kind = ListField::Kind::Absent;
+    }
+    clear_resources(rec);
+    if (!at('{')) return skip();
+    return members([&](std::string_view key) {
+      if (is(key, "sandbox_id")) return field(rec.sandbox_id);
+      if (is(key, "id")) return field(rec.id);
+      if (is(key, "name")) return field(rec.name);
+      if (is(key, "status")) return field(rec.status);
+      if (is(key, "image")) return field(rec.image);
+      if (is(key, "resources")) return resources(rec);
+      if (is(key, "created_at")) return field(rec.created_at);
+      if (is(key, "archived_at")) return field(rec.archived_at);
+      return skip();
+    });
+  }
+
+  bool resources(ListRecord& rec) {
+    clear_resources(rec);
+    if (!at('{')) return skip();
+    rec.has_resources = true;
+    return members([&](std::string_view key) {
+      if (is(key, "cpus")) return field(rec.cpus);
+      if (is(key, "memory_mb")) return field(rec.memory_mb);
+      if (is(key, "disk_mb")) return field(rec.disk_mb);
+      if (is(key, "ephemeral_disk_mb")) return field(rec.ephemeral_disk_mb);
+      return skip();
+    });
+  }
+
+  // A holder replaces what an earlier one of the same name held.
+  bool holder(std::string_view name) {
+    const std::string_view holder = name == "pagination" ? "pagination" : "paginator";
+    clear_holder(page_, holder);
+    if (!at('{')) return skip();
+    return members([&](std::string_view key) { return link(holder, key); });
+  }
+
+  bool link(std::string_view holder, std::string_view key) {
+    const auto k = candidate_of(holder, key);
+    if (!k) return skip();
+    auto& slot = page_.links[*k];
+    if (!at('"')) {
+      slot.reset();
+      return skip();
+    }
+    std::string_view text;
+    bool is_decoded = false;
+    if (!string(text, scratch_, is_decoded)) return false;
+    slot.emplace(text);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  ListPage& page_;
+  std::string scratch_;  // escaped strings that are not kept
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cells.
+
+std::string_view string_or(const ListField& f, std::string_view fallback) {
+  return f.is_string() ? f.text() : fallback;
+}
+
+bool status_is(const ListRecord& item, std::string_view wanted) {
+  return item.status.is_string() && equals_ascii_nocase(item.status.text(), wanted);
+}
+
+std::string_view id_text(const ListRecord& item) {
+  return string_or(item.sandbox_id.present() ? item.sandbox_id : item.id, "-");
+}
+
+std::string_view image_text(const ListRecord& item) {
+  return item.image.is_string() && !item.image.text().empty() ? item.image.text() : kDefaultImage;
+}
+
+// Rows are built by appending cell after cell: a page holds many rows.
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_plain_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    return;
+  }
+  char buf[512];  // the longest fixed form of a double
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void append_megabytes(std::string& out, const ListField& v) {
+  if (v.kind == ListField::Kind::Unsigned &&
+      v.u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    append_integer(out, v.u);
+    out += " MB";
+  } else if (v.kind == ListField::Kind::Signed) {
+    append_integer(out, v.i);
+    out += " MB";
+  } else {
+    out += '-';
+  }
+}
+
+void append_cpus(std::string& out, const ListField& v) {
+  if (const auto n = v.number()) {
+    append_plain_number(out, *n);
+  } else {
+    out += '-';
+  }
+}
+
+void append_disk(std::string& out, const ListRecord& r, bool ephemeral_fallback) {
+  if (!r.has_resources) {
+    out += '-';
+  } else if (r.disk_mb.present()) {
+    append_megabytes(out, r.disk_mb);
+  } else if (ephemeral_fallback) {
+    append_megabytes(out, r.ephemeral_disk_mb);
+  } else {
+    out += '-';
+  }
+}
+
+std::optional<Timestamp> timestamp_of(const ListField& v) {
+  if (v.is_string()) return parse_rfc3339(v.text());
+  const auto n = v.number();
+  return n ? timestamp_from_number(*n) : std::nullopt;
+}
+
+// A row's last cells: CPUs, memory, disk and the creation time (of the archive: the archiving
+// time, with the ephemeral disk where no disk is given).
+void append_numbers_and_time(std::string& out, const ListRecord& item, bool archived,
+                             Timestamp now) {
+  append_cpus(out, item.cpus);
+  out += '\t';
+  append_megabytes(out, item.memory_mb);
+  out += '\t';
+  append_disk(out, item, archived);
+  out += '\t';
+  append_relative_instant(out, timestamp_of(archived ? item.archived_at : item.created_at), now);
+  out += '\n';
+}
+
+}  // namespace
+
+bool decode_list_page(std::string_view body, ListPage& page) {
+  return PageDecoder(body, page).read();
+}
+
+ListPage list_page(const nlohmann::json& reply) {
+  ListPage page;
+  page.sandboxes = items_from_json(json_member(&reply, "sandboxes"));
+  page.items = items_from_json(json_member(&reply, "items"));
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const auto& c = kCandidates[k];
+    const nlohmann::json* holder = c.holder.empty() ? &reply : json_member(&reply, c.holder);
+    const auto* value = json_member(holder, c.key);
+    if (value != nullptr && value->is_string()) page.links[k] = value->get<std::string>();
+  }
+  return page;
+}
+
+std::string plain_number(double value) {
+  std::string out;
+  append_plain_number(out, value);
+  return out;
+}
+
+std::string cpus_text(const nlohmann::json* resources) {
+  std::string out;
+  append_cpus(out, field_of(json_member(resources, "cpus")));
+  return out;
+}
+
+std::string memory_text(const nlohmann::json* resources) {
+  std::string out;
+  append_megabytes(out, field_of(json_member(resources, "memory_mb")));
+  return out;
+}
+
+std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
+  ListRecord r;
+  resources_from_json(resources, r);
+  std::string out;
+  append_disk(out, r, ephemeral_fallback);
+  return out;
+}
+
+std::string ListPrinter::page(const ListPage& page) {
+  std::string out;
+  const ListItems& items =
+      page.sandboxes.kind == ListItems::Kind::Absent ? page.items : page.sandboxes;
+  if (items.kind != ListItems::Kind::Array) return out;
+  for (std::size_t k = 0; k < items.count; ++k) {
+    if (filter_.archived) {
+      archive_row(items.records[k], out);
+    } else {
+      live_row(items.records[k], out);
+    }
+  }
+  return out;
+}
+
+void ListPrinter::live_row(const ListRecord& item, std::string& out) {
+  if (!filter_.all && status_is(item, "terminated")) {
+    ++hidden_;
+    return;
+  }
+  if (filter_.running && !status_is(item, "running")) return;
+  if (filter_.suspended && !status_is(item, "suspended")) return;
+  ++shown_;
+  if (filter_.quiet) {
+    out.append(id_text(item));
+    out += '\n';
+    return;
+  }
+  if (!header_done_) {
+    out += "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
+    header_done_ = true;
+  }
+  for (std::string_view cell :
+       {id_text(item), string_or(item.name, ""), string_or(item.status, "-"), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_numbers_and_time(out, item, false, now_);
+}
+
+void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
+  ++shown_;
+  if (filter_.quiet) {
+    out.append(id_text(item));
+    out += '\n';
+    return;
+  }
+  if (!header_done_) {
+    out += "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
+    header_done_ = true;
+  }
+  for (std::string_view cell : {id_text(item), string_or(item.name, ""), image_text(item)}) {
+    out.append(cell);
+    out += '\t';
+  }
+  append_numbers_and_time(out, item, true, now_);
+}
+
+std::string ListPrinter::finish() const {
+  if (filter_.quiet) return {};
+  if (filter_.archived) {
+    if (shown_ == 0) return "No archived sandboxes found.\n";
+    return fmt::format("{} archived sandbox{}\n", shown_, shown_ == 1 ? "" : "es");
+  }
+  if (shown_ == 0) return "No sandboxes found.\n";
+  std::string_view qualifier = filter_.running ? "running " : filter_.suspended ? "suspended " : "";
+  std::string line =
+      fmt::format("{} {}{}", shown_, qualifier, shown_ == 1 ? "sandbox" : "sandboxes");
+  if (!filter_.running && !filter_.suspended && hidden_ > 0)
+    line += fmt::format(", {} terminated hidden (use --all to show them all)", hidden_);
+  return line + "\n";
+}
+
+// Query keys that name a page; a new page's key replaces all of them.
+constexpr std::array<std::string_view, 6> kPaging = {"next",       "cursor",     "nextToken",
+                                                     "next_token", "nextCursor", "next_cursor"};
+
+std::vector<std::pair<std::string, std::string>> drop_paging_params(
+    std::vector<std::pair<std::string, std::string>> pairs) {
+  std::erase_if(pairs, [](const auto& p) {
+    for (auto k : kPaging)
+      if (p.first == k) return true;
+    return false;
+  });
+  return pairs;
+}
+
+std::expected<std::string, std::string> set_query_param(std::string_view url, std::string_view key,
+                                                        std::string_view value) {
+  auto parsed = support::parse_url(url);
+  if (!parsed) return std::unexpected("sandbox list URL should be absolute and valid");
+  auto pairs = drop_paging_params(support::form_urldecode(parsed->query.value_or("")));
+  pairs.emplace_back(std::string(key), std::string(value));
+  parsed->query = support::form_urlencode(pairs);
+  return parsed->serialize();
+}
+
+std::expected<std::string, std::string> next_link_url(std::string_view current,
+                                                      std::string_view link) {
+  if (link.starts_with("http://") || link.starts_with("https://")) return std::string(link);
+  if (link.starts_with("/")) {
+    if (auto base = support::parse_url(current)) {
+      std::string text;
+      if (link.starts_with("//")) {
+        text = base->scheme + ":" + std::string(link);
+      } else if (base->host) {
+        text = base->scheme + "://" + *base->host;
+        if (base->port) text += fmt::format(":{}", *base->port);
+        text += link;
+      }
+      if (auto resolved = support::parse_url(text)) return resolved->serialize();
+    }
+  }
+  return set_query_param(current, "next", link);
+}
+
+std::expected<std::optional<std::string>, std::string> next_page_url(std::string_view current,
+                                                                     const ListPage& page) {
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const auto& text = page.links[k];
+    if (!text || text->empty()) continue;
+    std::expected<std::string, std::string> next;
+    switch (kCandidates[k].how) {
+      case How::Link:
+        next = next_link_url(current, *text);
+        break;
+      case How::Token:
+        next = set_query_param(current, "nextToken", *text);
+        break;
+      case How::Cursor:
+        next = set_query_param(current, "cursor", *text);
+        break;
+    }
+    if (!next) return std::unexpected(std::move(next.error()));
+    return std::optional<std::string>(std::move(*next));
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> next_page_url(std::string_view current,
+                                                                     const nlohmann::json& reply) {
+  return next_page_url(current, list_page(reply));
+}
+
+}  // namespace qm::cli::sbx

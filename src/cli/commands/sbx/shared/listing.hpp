@@ -1,0 +1,142 @@
+#pragma once
+
+// The pure parts of `qm sbx ls`: the cells of a sandbox row, the rows and closing line of
+// the live list and of the archive, and the paging rules that find the next page's URL in
+// whatever scheme a list reply uses.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/commands/sbx/shared/values.hpp"
+
+namespace qm::cli::sbx {
+
+inline constexpr std::size_t kMaxListPages = 10000;
+inline constexpr std::string_view kDefaultImage = "quillmarsh/ubuntu-minimal";
+
+// One member of a list record as a row reads it: absent, a string, a number of one of the
+// reader's three kinds, or any other value (null, a boolean, an array, an object).
+struct ListField {
+  enum class Kind : std::uint8_t { Absent, String, Unsigned, Signed, Float, Other };
+  Kind kind = Kind::Absent;
+  // A String's text: a view of the body it was read from, or, where it had to be decoded
+  // (escapes, or a parsed reply), `decoded`, which keeps its capacity from record to record.
+  std::string_view view;
+  std::string decoded;
+  bool is_decoded = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+
+  std::string_view text() const { return is_decoded ? std::string_view(decoded) : view; }
+  bool present() const { return kind != Kind::Absent; }
+  bool is_string() const { return kind == Kind::String; }
+  // A number of any kind as a double, as an untyped value gives it.
+  std::optional<double> number() const {
+    switch (kind) {
+      case Kind::Unsigned:
+        return static_cast<double>(u);
+      case Kind::Signed:
+        return static_cast<double>(i);
+      case Kind::Float:
+        return f;
+      default:
+        return std::nullopt;
+    }
+  }
+};
+
+// The members of one sandbox record that the rows show; an item that is not an object has
+// them all absent.
+struct ListRecord {
+  ListField sandbox_id, id, name, status, image, created_at, archived_at;
+  bool has_resources = false;  // "resources" is an object
+  ListField cpus, memory_mb, disk_mb, ephemeral_disk_mb;
+};
+
+// The records of one list member ("sandboxes" or "items").
+struct ListItems {
+  enum class Kind : std::uint8_t { Absent, Array, Other };
+  Kind kind = Kind::Absent;
+  std::vector<ListRecord> records;  // the first `count` are this page's; the rest are kept
+  std::size_t count = 0;            // for their buffers
+};
+
+// What `qm sbx ls` reads of one list reply: the records and the paging members, in the order
+// `next_page_url` tries them.
+struct ListPage {
+  static constexpr std::size_t kLinks = 14;
+  ListItems sandboxes, items;
+  std::array<std::optional<std::string>, kLinks> links;  // string values only
+};
+
+// Reads a reply straight from its bytes into `page` (reusing its buffers), with the general
+// reader's rules: duplicate keys allowed (the last wins), nesting limited. Strings without
+// escapes stay views of `body`, so the page is good only while `body` lives. False when the
+// text is not valid JSON; the general parse then gives the error.
+[[nodiscard]] bool decode_list_page(std::string_view body, ListPage& page);
+// The same page read from a parsed reply.
+ListPage list_page(const nlohmann::json& reply);
+
+// Cells read from an item's "resources" (null when absent or not an object).
+std::string cpus_text(const nlohmann::json* resources);
+std::string memory_text(const nlohmann::json* resources);
+std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback);
+
+// Shortest plain decimal form of a double: "2", "0.5", never an exponent.
+std::string plain_number(double value);
+
+struct ListFilter {
+  bool all = false;
+  bool running = false;
+  bool suspended = false;
+  bool quiet = false;
+  bool archived = false;
+};
+
+// Renders rows page by page; keeps the counters and whether the header went out.
+class ListPrinter {
+ public:
+  ListPrinter(ListFilter filter, Timestamp now) : filter_(filter), now_(now) {}
+  // The text of this page's rows: of "sandboxes", or of "items" only when "sandboxes" is
+  // absent.
+  std::string page(const ListPage& page);
+  std::string page(const nlohmann::json& reply) { return page(list_page(reply)); }
+  // The closing line of a run that read every page ("" with --quiet).
+  std::string finish() const;
+
+ private:
+  void live_row(const ListRecord& item, std::string& out);
+  void archive_row(const ListRecord& item, std::string& out);
+
+  ListFilter filter_;
+  Timestamp now_;
+  std::size_t shown_ = 0;
+  std::size_t hidden_ = 0;
+  bool header_done_ = false;
+};
+
+// The URL of the next page, or nothing when the reply names none.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> next_page_url(
+    std::string_view current, const ListPage& page);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> next_page_url(
+    std::string_view current, const nlohmann::json& reply);
+[[nodiscard]] std::expected<std::string, std::string> next_link_url(std::string_view current,
+                                                                    std::string_view link);
+// The URL with every paging parameter dropped and key=value appended; the error text is
+// "sandbox list URL should be absolute and valid".
+[[nodiscard]] std::expected<std::string, std::string> set_query_param(std::string_view url,
+                                                                      std::string_view key,
+                                                                      std::string_view value);
+std::vector<std::pair<std::string, std::string>> drop_paging_params(
+    std::vector<std::pair<std::string, std::string>> pairs);
+
+}  // namespace qm::cli::sbx

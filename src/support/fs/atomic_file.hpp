@@ -1,0 +1,84 @@
+#pragma once
+
+// Whole-file reads and writes. Writes go to a temporary file in the target's directory that
+// is flushed to disk and then renamed over the target, so a reader (or a crash) sees either
+// the old contents or the new ones, never a mix.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/text/utf8.hpp"  // is_valid_utf8, for callers that check text they read
+
+namespace qm::support {
+
+// Creates the directory and every missing parent (mode 0777 before the umask). Succeeds
+// when it exists already as a directory; fails when something else is in the way.
+[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir,
+                                                          mode_t mode = 0777);
+
+// Replaces `path` with `contents` through `StreamingFileWriter::replace`, giving the new file
+// `mode`. The parent directory must exist. On failure the old file is left unchanged and no
+// temporary file remains.
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                                             std::string_view contents,
+                                                             mode_t mode = 0600);
+
+// Streams data of unknown length into `path`, the one writer behind downloads. Symbolic
+// links are followed and stay links. A regular file or a new path gets the data in a
+// temporary file beside it (".NAME.qm-XXXXXXXX"), renamed over it by `commit`; until then
+// the old file is untouched, and a failure, a writer dropped uncommitted or an interrupt
+// (SIGINT, SIGTERM, SIGHUP) removes the temporary file. The replacement keeps the old file's
+// permission bits but not set-user-id or set-group-id, which writing in place would clear.
+// Anything else that exists (a FIFO, a device, a socket) is opened, truncated and written in
+// place: replacing it would turn it into a regular file. `commit` flushes the data, renames
+// and then flushes the directory, so the rename itself survives a crash.
+class StreamingFileWriter {
+ public:
+  // Errors name `path`.
+  [[nodiscard]] static std::expected<StreamingFileWriter, IoError> open(
+      const std::filesystem::path& path);
+  // The writer of files that hold credentials, tokens or settings: whatever is at `path`
+  // (a link included) is replaced by a new file of exactly `mode`. It registers no interrupt
+  // clean-up, so a signal ends the process as it would without it. Errors are the system's.
+  [[nodiscard]] static std::expected<StreamingFileWriter, IoError> replace(
+      const std::filesystem::path& path, mode_t mode);
+  StreamingFileWriter(StreamingFileWriter&&) noexcept;
+  StreamingFileWriter& operator=(StreamingFileWriter&&) noexcept;
+  ~StreamingFileWriter();
+
+  [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
+  // Makes the data the file's contents; the writer is done afterwards, whatever the outcome.
+  [[nodiscard]] std::expected<void, IoError> commit();
+
+  struct State;
+
+ private:
+  explicit StreamingFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Reads a whole file.
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Reads a whole regular file: the file is opened without blocking and anything else (a FIFO,
+// a device, a directory) is the error "not a regular file", so that reading a settings path
+// can never hang.
+[[nodiscard]] std::expected<std::string, IoError> read_regular_file(
+    const std::filesystem::path& path);
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
+// contain valid UTF-8").
+[[nodiscard]] std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// True when the path names a file-system entry of any kind, following symbolic links (a
+// dangling link does not exist).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace qm::support

@@ -1,0 +1,74 @@
+#include "support/fs/fd_io.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qm::support {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<bool, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) return false;
+    return std::unexpected(IoError::last());
+  }
+  return true;
+}
+
+std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<int, IoError> poll_fds(pollfd* fds, std::size_t count, int timeout_ms) {
+  for (;;) {
+    const int n = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (n >= 0) return n;
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
+                                               std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(IoError::last());
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+std::expected<std::string, IoError> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace qm::support

@@ -1,0 +1,417 @@
+#include "support/net/docker_engine.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/net/http.hpp"
+#include "support/text/percent.hpp"
+#include "support/text/utf8.hpp"
+
+namespace qm::support {
+
+using nlohmann::json;
+
+std::string DockerError::debug() const {
+  std::string out = fmt::format("DockerError {{ message: {} }}", debug_quote(message));
+  for (auto c = cause; c; c = c->source) out += fmt::format("\n  caused by: {}", c->text);
+  return out;
+}
+
+DockerError docker_stream_error(std::string_view message) {
+  return DockerError{fmt::format("Docker stream error: {}", message), nullptr};
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  for (char& c : out) {
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::pair<int, int>> parse_version(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  int major = 0, minor = 0;
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc() || a.ptr != v.data() + dot || b.ec != std::errc() ||
+      b.ptr != v.data() + v.size()) {
+    return std::nullopt;
+  }
+  return std::pair{major, minor};
+}
+
+}  // namespace
+
+std::string lower_api_version(std::string_view ours, std::string_view engine) {
+  auto a = parse_version(ours);
+  auto b = parse_version(engine);
+  if (!a || !b || *a <= *b) return std::string(ours);
+  return fmt::format("{}.{}", b->first, b->second);
+}
+
+struct DockerEngine::Transport {
+  std::optional<std::string> socket;  // a Unix socket, else TCP to `base_url`
+  std::string base_url;
+  std::string address;  // for error texts
+  DockerOptions options;
+};
+
+namespace {
+
+struct Exchange {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  // A body that is not streamed only ever serves an error text: it is kept whole up to a
+  // limit, so that its JSON "message" can be read, and counted beyond.
+  std::string body;
+  std::size_t body_size = 0;
+  bool body_cut_short = false;  // counting stopped at kWholeBodyLimit
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+};
+
+struct Call {
+  const DockerEngine::Transport* transport = nullptr;
+  const DockerMessageSink* sink = nullptr;
+  Exchange ex;
+  bool head_done = false;
+  bool stopped = false;  // the sink asked to stop
+  bool timed_out = false;
+  std::optional<DockerError> decode_error;
+  std::string pending;  // an unfinished stream line
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  bool streaming() const { return sink != nullptr && ex.status >= 200 && ex.status < 300; }
+
+  // One JSON message per line ("\n" or "\r\n"); blank lines are skipped.
+  bool feed_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty()) return true;
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+      const std::string shown =
+          std::string(line.substr(0, std::min<std::size_t>(line.size(), 200)));
+      decode_error =
+          DockerError{fmt::format("failed to decode a Docker stream message: {}", shown), nullptr};
+      return false;
+    }
+    if (!(*sink)(message)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Lines that end inside `data` are read where they lie and only an unfinished one is kept,
+  // so each byte is looked at once; a line may not outgrow kDockerMaxStreamLine.
+  bool feed(std::string_view data) {
+    for (;;) {
+      const std::size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (pending.size() + piece.size() > kDockerMaxStreamLine) {
+        decode_error = DockerError{
+            fmt::format("a Docker stream message is longer than {} bytes", kDockerMaxStreamLine),
+            nullptr};
+        return false;
+      }
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        return true;
+      }
+      data.remove_prefix(nl + 1);
+      if (pending.empty()) {
+        if (!feed_line(piece)) return false;
+        continue;
+      }
+      std::string line = std::exchange(pending, std::string());
+      line.append(piece);
+      if (!feed_line(line)) return false;
+    }
+  }
+
+  // Keeps a body that is not streamed, up to a limit.
+  bool keep(std::string_view data) {
+    ex.body.append(data.substr(0, kWholeBodyLimit - ex.body.size()));
+    ex.body_size += data.size();
+    if (ex.body_size < kWholeBodyLimit) return true;
+    ex.body_cut_short = true;
+    return false;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    call->ex.headers.clear();
+    const auto sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos)
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
+    call->ex.status = status;
+  } else if (line == "\r\n" || line == "\n") {
+    if (call->ex.status >= 200) call->head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    call->ex.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const std::string_view chunk(data, size * n);
+  if (call->streaming()) return call->feed(chunk) ? chunk.size() : 0;
+  return call->keep(chunk) ? chunk.size() : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* call = static_cast<Call*>(user);
+  if (!call->head_done &&
+      std::chrono::steady_clock::now() - call->start > call->transport->options.head_timeout) {
+    call->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EngineRequest {
+  std::string method;
+  std::string target;  // path and query, after the version prefix
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+};
+
+std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
+                                             const EngineRequest& r, const DockerMessageSink* sink,
+                                             bool* stopped = nullptr) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy)
+    return std::unexpected(
+        DockerError{"failed to set up a connection to the Docker engine", nullptr});
+  CURL* e = easy.get();
+  Call call;
+  call.transport = &t;
+  call.sink = sink;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  const std::string url = t.base_url + r.target;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.head_timeout.count()));
+  if (t.socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, t.socket->c_str());
+  if (r.body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+  } else if (r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : r.headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  if (!r.body) list = curl_slist_append(list, "Content-Type:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
+                                                                          curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  const CURLcode rc = curl_easy_perform(e);
+  if (call.stopped) {
+    if (stopped) *stopped = true;
+    return std::move(call.ex);
+  }
+  if (call.decode_error) return std::unexpected(*call.decode_error);
+  if (call.ex.body_cut_short) return std::move(call.ex);
+  if (call.timed_out) {
+    return std::unexpected(DockerError{
+        fmt::format(
+            "no response from the Docker engine at {} within {} s", t.address,
+            std::chrono::duration_cast<std::chrono::seconds>(t.options.head_timeout).count()),
+        nullptr});
+  }
+  if (rc != CURLE_OK) {
+    const std::string detail =
+        errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    auto cause = std::make_shared<const Cause>(Cause{detail, debug_quote(detail), nullptr});
+    if (call.head_done) {
+      return std::unexpected(
+          DockerError{fmt::format("error reading the Docker engine's reply: {}", detail), cause});
+    }
+    return std::unexpected(DockerError{
+        fmt::format("error sending request to the Docker engine at {}: {}", t.address, detail),
+        cause});
+  }
+  if (call.streaming() && !call.pending.empty()) {
+    const std::string rest = std::exchange(call.pending, std::string());
+    if (!call.feed_line(rest)) {
+      if (call.stopped) {
+        if (stopped) *stopped = true;
+        return std::move(call.ex);
+      }
+      return std::unexpected(*call.decode_error);
+    }
+  }
+  return std::move(call.ex);
+}
+
+// The engine's own words for a refused request: its JSON "message", else the body's text.
+DockerError status_error(const Exchange& ex) {
+  const ErrorBody body{ex.body, ex.body_size, ex.body_cut_short};
+  std::string message;
+  if (auto member = error_body_member(body, "message")) {
+    message = std::move(*member);
+  } else if (ex.body_size > kErrorBodyShown) {
+    message = body.shown();
+  } else {
+    message = is_valid_utf8(ex.body) ? ex.body : std::string("(unreadable response)");
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+      message.pop_back();
+    }
+  }
+  if (message.empty()) message = "(empty response)";
+  return DockerError{fmt::format("Docker responded with status code {}: {}", ex.status, message),
+                     nullptr};
+}
+
+std::expected<std::string, DockerError> image_segment(std::string_view value) {
+  auto segment = path_segment(value);
+  if (!segment)
+    return std::unexpected(
+        DockerError{fmt::format("invalid image reference '{}'", value), nullptr});
+  return std::move(*segment);
+}
+
+}  // namespace
+
+std::expected<DockerEngine, DockerError> DockerEngine::connect(
+    std::optional<std::string> docker_host, DockerOptions options) {
+  if (docker_host && !is_valid_utf8(*docker_host)) docker_host.reset();
+  const std::string host = docker_host.value_or("unix:///var/run/docker.sock");
+  auto t = std::make_shared<Transport>();
+  t->options = options;
+  if (host.starts_with("unix://")) {
+    const std::string path = host.substr(7);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(DockerError{fmt::format("Socket not found: {}", path), nullptr});
+    }
+    t->socket = path;
+    t->base_url = "http://docker";
+    t->address = host;
+  } else if (host.starts_with("tcp://") || host.starts_with("http://")) {
+    std::string address = host.starts_with("tcp://") ? host.substr(6) : host;
+    if (address.starts_with("http://")) address = address.substr(7);
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    t->base_url = "http://" + address;
+    t->address = address;
+  } else {
+    return std::unexpected(
+        DockerError{fmt::format("URI scheme is not supported: {}", host), nullptr});
+  }
+  return DockerEngine(std::move(t));
+}
+
+std::expected<void, DockerError> DockerEngine::ping() {
+  auto ex = perform(*transport_, EngineRequest{"GET", "/_ping", {}, std::nullopt}, nullptr);
+  if (!ex) return std::unexpected(ex.error());
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  if (auto v = ex->header("api-version")) version_ = lower_api_version(kDockerApiVersion, *v);
+  return {};
+}
+
+std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
+                                                     std::string context,
+                                                     const std::optional<json>& registry_config,
+                                                     const DockerMessageSink& sink) {
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/build?dockerfile=Dockerfile&t={}", version_,
+                              encode_query_component(reference)),
+                  {"Content-Type: application/x-tar"},
+                  std::move(context)};
+  if (registry_config)
+    r.headers.push_back(
+        "X-Registry-Config: " +
+        base64url_encode(registry_config->dump(-1, ' ', false, json::error_handler_t::replace)));
+  auto ex = perform(*transport_, r, &sink);
+  if (!ex) return std::unexpected(ex.error());
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  return {};
+}
+
+std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std::string_view repo,
+                                                   std::string_view tag) {
+  auto segment = image_segment(source);
+  if (!segment) return std::unexpected(segment.error());
+  EngineRequest r{"POST",
+                  fmt::format("/v{}/images/{}/tag?repo={}&tag={}", version_, *segment,
+                              encode_query_component(repo), encode_query_component(tag)),
+                  {},
+                  std::nullopt};
+  auto ex = perform(*transport_, r, nullptr);
+  if (!ex) return std::unexpected(ex.error());
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  return {};
+}
+
+std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
+                                                    std::string_view tag, const json& auth,
+                                                    const DockerMessageSink& sink) {
+  auto segment = image_segment(repository);
+  if (!segment) return std::unexpected(segment.error());
+  EngineRequest r{
+      "POST",
+      fmt::format("/v{}/images/{}/push?tag={}", version_, *segment, encode_query_component(tag)),
+      {"X-Registry-Auth: " +
+       base64url_encode(auth.dump(-1, ' ', false, json::error_handler_t::replace))},
+      std::nullopt};
+  auto ex = perform(*transport_, r, &sink);
+  if (!ex) return std::unexpected(ex.error());
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  return {};
+}
+
+}  // namespace qm::support

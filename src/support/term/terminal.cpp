@@ -1,0 +1,193 @@
+#include "support/term/terminal.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/fs/fd_io.hpp"
+#include "support/process.hpp"
+#include "support/term/raw_terminal.hpp"
+
+extern char** environ;
+
+namespace qm::support {
+namespace {
+
+std::recursive_mutex& stderr_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// Runs `tput <what>` and reads the number it prints. tput finds the window through
+// whichever of its streams is a terminal, so its standard error stays ours.
+std::optional<unsigned> tput_number(const char* what) {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  char arg0[] = "tput";
+  std::string arg1(what);
+  char* argv[] = {arg0, arg1.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "tput", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[64];
+  for (;;) {
+    const auto n = read_some(fds[0], buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (out.size() < 64) out.append(buf, *n);
+  }
+  ::close(fds[0]);
+  // A child that cannot be waited for counts as a success, as its output is already read.
+  const int status = wait_child(pid).value_or(0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(out.data(), out.data() + out.size(), value);
+  if (ec != std::errc() || ptr != out.data() + out.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+bool stdin_is_terminal() {
+  return is_terminal(STDIN_FILENO);
+}
+bool stdout_is_terminal() {
+  return is_terminal(STDOUT_FILENO);
+}
+bool stderr_is_terminal() {
+  return is_terminal(STDERR_FILENO);
+}
+
+std::optional<TerminalSize> terminal_size() {
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+      return TerminalSize{ws.ws_col, ws.ws_row};
+    }
+  }
+  const auto cols = tput_number("cols");
+  if (!cols) return std::nullopt;
+  return TerminalSize{*cols, tput_number("lines").value_or(0)};
+}
+
+unsigned terminal_width(unsigned fallback) {
+  const auto size = terminal_size();
+  return size ? size->columns : fallback;
+}
+
+void stderr_write(std::string_view text) {
+  std::lock_guard lock(stderr_mutex());
+  // Nothing sensible is left to do when standard error is gone.
+  (void)write_all(STDERR_FILENO, text);
+}
+
+StderrGuard::StderrGuard() : lock_(stderr_mutex()) {}
+StderrGuard::StderrGuard(std::try_to_lock_t) : lock_(stderr_mutex(), std::try_to_lock) {}
+
+TextSink stderr_sink() {
+  return [](std::string_view text) { stderr_write(text); };
+}
+
+void write_transient_line(std::string_view text, bool on_terminal, const TextSink& out) {
+  std::string line;
+  if (on_terminal) {
+    line.append(kClearLine).append(text);
+  } else {
+    line.append(text).push_back('\n');
+  }
+  out(line);
+}
+
+void write_transient_line(std::string_view text, bool on_terminal) {
+  write_transient_line(text, on_terminal, stderr_sink());
+}
+
+void write_status_line(std::string_view text, bool on_terminal, const TextSink& out) {
+  std::string line;
+  if (on_terminal) line.append(kClearLine);
+  line.append(text).push_back('\n');
+  out(line);
+}
+
+void write_status_line(std::string_view text, bool on_terminal) {
+  write_status_line(text, on_terminal, stderr_sink());
+}
+
+std::string_view seconds_unit(long n) {
+  return n == 1 ? "second" : "seconds";
+}
+
+void countdown(int from, const std::function<std::string(int)>& text, bool on_terminal,
+               Clock& clock, bool clear_at_end, const TextSink& out) {
+  for (int n = from; n >= 1; --n) {
+    write_transient_line(text(n), on_terminal, out);
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+  if (clear_at_end && on_terminal && from >= 1) out(kClearLine);
+}
+
+std::expected<RawMode, IoError> RawMode::enter(int fd, Kind kind) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return std::unexpected(IoError::last());
+  termios raw = saved;
+  if (kind == Kind::Full) {
+    ::cfmakeraw(&raw);
+  } else {
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON | INLCR | IGNCR);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  }
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // Armed first, so that no moment in raw mode is left uncovered.
+  arm_terminal_restore_on_signal(fd, saved);
+  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+    auto err = IoError::last();
+    disarm_terminal_restore_on_signal();
+    return std::unexpected(err);
+  }
+  return RawMode(fd, saved);
+}
+
+RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_) {
+  other.fd_ = -1;
+}
+
+RawMode::~RawMode() {
+  restore();
+}
+
+void RawMode::restore() {
+  if (fd_ >= 0) {
+    ::tcsetattr(fd_, TCSADRAIN, &saved_);
+    disarm_terminal_restore_on_signal();
+    fd_ = -1;
+  }
+}
+
+}  // namespace qm::support

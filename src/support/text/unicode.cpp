@@ -1,0 +1,98 @@
+#include "support/text/unicode.hpp"
+
+#include <memory>
+
+#include "support/text/icu.hpp"
+#include "support/text/utf8.hpp"
+
+namespace qm::support {
+
+// Written out rather than asked of ICU: tokenizers ask it per character, and the set has not
+// changed since Unicode 6.3.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+bool is_uppercase(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+bool is_alphabetic(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t c) {
+  const auto type = icu().char_type(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_python_space(char32_t c) {
+  const auto dir = icu().char_direction(static_cast<UChar32>(c));
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
+         icu().char_type(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+namespace {
+
+// ICU maps only valid UTF-8; invalid bytes become U+FFFD first so the result is always text.
+std::string valid_copy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_utf8(text, pos));
+  return out;
+}
+
+template <typename Map>
+std::string map_case(std::string_view input, Map map) {
+  const std::string text = valid_copy(input);
+  UErrorCode err = U_ZERO_ERROR;
+  // "en" carries no language-specific rules (unlike tr, az or lt).
+  std::unique_ptr<UCaseMap, decltype(icu().casemap_close)> csm(icu().casemap_open("en", 0, &err),
+                                                               icu().casemap_close);
+  if (U_FAILURE(err)) return text;
+  std::string out(text.size() * 3 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    const int32_t n = map(csm.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                          static_cast<int32_t>(text.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return text;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, icu().casemap_utf8_to_lower);
+}
+std::string to_upper(std::string_view text) {
+  return map_case(text, icu().casemap_utf8_to_upper);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!is_white_space(decode_utf8(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = decode_utf8(text, pos);
+    if (pos != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace qm::support

@@ -1,0 +1,78 @@
+#include "support/fs/fd_io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qm::support {
+namespace {
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(UniqueFd, ClosesOnceWhenDroppedResetOrMovedOver) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    c = std::move(b);  // closes the write end it held
+    EXPECT_FALSE(is_open(fds[1]));
+    EXPECT_TRUE(is_open(fds[0]));
+  }
+  EXPECT_FALSE(is_open(fds[0]));
+
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd kept(fds[0]);
+  const int raw = kept.release();
+  EXPECT_FALSE(kept.valid());
+  EXPECT_TRUE(is_open(raw));
+  ::close(raw);
+  ::close(fds[1]);
+}
+
+TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd in(fds[0]);
+  const std::string data(100000, 'x');  // more than one read and than the pipe holds
+  std::string got;
+  {
+    UniqueFd out(fds[1]);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const auto piece = std::string_view(data).substr(sent, 4096);
+      ASSERT_TRUE(write_all(out.get(), piece).value());
+      sent += piece.size();
+      char buf[8192];
+      auto n = read_some(in.get(), buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      got.append(buf, *n);
+    }
+  }
+  auto rest = read_to_end(in.get());
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(got + *rest, data);
+
+  char name[] = "/tmp/qm-fd-io-XXXXXX";
+  UniqueFd file(::mkstemp(name));
+  ASSERT_TRUE(file.valid());
+  ::unlink(name);
+  ASSERT_TRUE(write_all(file.get(), "0123456789").value());
+  char buf[8] = {};
+  EXPECT_EQ(pread_full(file.get(), buf, 4, 3).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(pread_full(file.get(), buf, 8, 6).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_FALSE(pread_full(-1, buf, 1, 0).has_value());
+}
+
+}  // namespace
+}  // namespace qm::support

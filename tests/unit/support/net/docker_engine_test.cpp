@@ -1,0 +1,198 @@
+#include "support/net/docker_engine.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/net/http.hpp"
+#include "unit/core_test_support.hpp"
+#include "unit/fake_docker_engine.hpp"
+
+namespace qm::support {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using FakeEngine = testing::FakeDockerEngine;
+
+DockerEngine connected(const FakeEngine& fake, DockerOptions options = {}) {
+  auto engine = DockerEngine::connect(fake.host(), options);
+  EXPECT_TRUE(engine) << (engine ? "" : engine.error().text());
+  auto ping = engine->ping();
+  EXPECT_TRUE(ping) << (ping ? "" : ping.error().text());
+  return *engine;
+}
+
+struct Collected {
+  std::vector<json> messages;
+  DockerMessageSink sink() {
+    return [this](const json& m) {
+      messages.push_back(m);
+      return true;
+    };
+  }
+};
+
+TEST(DockerEngine, ConnectAddresses) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> failures = {
+      {"unix:///tmp/qm-missing.sock", "Socket not found: /tmp/qm-missing.sock"},
+      {"", "URI scheme is not supported: "},
+      {"https://example:2376", "URI scheme is not supported: https://example:2376"},
+      {"ssh://user@example", "URI scheme is not supported: ssh://user@example"},
+      {std::string("unix:///tmp/\xff"), "Socket not found: /var/run/docker.sock"},
+  };
+  for (const auto& [host, text] : failures) {
+    if (!host->empty() && host->back() == '\xff' && std::filesystem::exists("/var/run/docker.sock"))
+      continue;
+    auto engine = DockerEngine::connect(host);
+    ASSERT_FALSE(engine) << *host;
+    EXPECT_EQ(engine.error().text(), text);
+  }
+  EXPECT_TRUE(DockerEngine::connect("tcp://127.0.0.1:1"));
+  EXPECT_TRUE(DockerEngine::connect("http://127.0.0.1:1"));
+  // Nothing listens there: the ping names the address.
+  auto engine = DockerEngine::connect("tcp://127.0.0.1:1");
+  auto ping = engine->ping();
+  ASSERT_FALSE(ping);
+  EXPECT_NE(ping.error().text().find("127.0.0.1:1"), std::string::npos) << ping.error().text();
+}
+
+TEST(DockerEngine, VersionIsTheLowerOfOursAndTheEngines) {
+  EXPECT_EQ(lower_api_version("1.52", "1.41"), "1.41");
+  EXPECT_EQ(lower_api_version("1.52", "1.60"), "1.52");
+  EXPECT_EQ(lower_api_version("1.52", "2.0"), "1.52");
+  EXPECT_EQ(lower_api_version("1.52", "1.9"), "1.9");
+  EXPECT_EQ(lower_api_version("1.52", "garbage"), "1.52");
+
+  // An engine that refuses newer versions is served at its own.
+  FakeEngine old("ok", "1.41");
+  DockerEngine engine = connected(old);
+  EXPECT_EQ(engine.api_version(), "1.41");
+  Collected got;
+  ASSERT_TRUE(engine.build("api:latest", "ctx", std::nullopt, got.sink()));
+  EXPECT_EQ(old.requests().back()["path"], "/v1.41/build");
+
+  FakeEngine newer("ok", "1.60");
+  EXPECT_EQ(connected(newer).api_version(), "1.52");
+}
+
+TEST(DockerEngine, BuildStreamsMessagesInOrder) {
+  FakeEngine fake("ok");
+  DockerEngine engine = connected(fake);
+  Collected got;
+  const json config = {{"registry.example:5000", {{"username", "u"}, {"password", "p?>>~"}}}};
+  ASSERT_TRUE(engine.build("api:1.0", std::string(100000, 'x'), config, got.sink()));
+  ASSERT_EQ(got.messages.size(), 6u);
+  EXPECT_EQ(got.messages[0]["stream"], "Step 1/2 : FROM base\n");
+  EXPECT_EQ(got.messages[4]["aux"]["ID"], "sha256:0123");
+  const json req = fake.requests().back();
+  EXPECT_EQ(req["query"]["t"], "api:1.0");
+  EXPECT_EQ(req["query"]["dockerfile"], "Dockerfile");
+  EXPECT_EQ(req["headers"]["Content-Type"], "application/x-tar");
+  EXPECT_EQ(req["body_size"], 100000);
+  EXPECT_EQ(req["registry_config"], config);
+  EXPECT_FALSE(req["headers"].contains("Expect"));
+}
+
+TEST(DockerEngine, StreamFaults) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cut", "error reading the Docker engine's reply"},
+      {"empty-500", "Docker responded with status code 500: (empty response)"},
+      {"bad-json", "failed to decode a Docker stream message: this is not json"},
+      {"long-line", "a Docker stream message is longer than 16777216 bytes"},
+  };
+  for (const auto& [scenario, text] : cases) {
+    SCOPED_TRACE(scenario);
+    FakeEngine fake(scenario);
+    DockerEngine engine = connected(fake);
+    Collected got;
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(text)) << r.error().text();
+  }
+  {
+    // A refused request's body is shown up to the display cap, the rest counted.
+    FakeEngine fake("big-500");
+    DockerEngine engine = connected(fake);
+    Collected got;
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    const std::string prefix = "Docker responded with status code 500: engine trouble engine";
+    EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
+    const std::size_t total = 15 << 16;
+    EXPECT_TRUE(
+        r.error().text().ends_with(fmt::format(" \u2026 ({} more bytes)", total - kErrorBodyShown)))
+        << r.error().text().size();
+    EXPECT_LT(r.error().text().size(), kErrorBodyShown + 100);
+  }
+  {
+    // Its JSON "message" is read from the whole body, however long.
+    FakeEngine fake("big-json-500");
+    DockerEngine engine = connected(fake);
+    Collected got;
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Docker responded with status code 500: no space left");
+  }
+  // A sink that stops ends the read without an error of the client's.
+  FakeEngine fake("error-mid-build");
+  DockerEngine engine = connected(fake);
+  std::vector<json> seen;
+  auto r = engine.build("api:latest", "ctx", std::nullopt, [&](const json& m) {
+    seen.push_back(m);
+    return !m.contains("errorDetail");
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["errorDetail"]["message"], "RUN failed: exit 1");
+}
+
+TEST(DockerEngine, TimeOutBoundsTheHeadOnly) {
+  {
+    FakeEngine fake("slow-head", "1.41", "5");
+    DockerEngine engine = connected(fake, DockerOptions{300ms});
+    Collected got;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("no response from the Docker engine"))
+        << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  FakeEngine fake("slow-stream", "1.41", "1");
+  DockerEngine engine = connected(fake, DockerOptions{300ms});
+  Collected got;
+  auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got.messages.size(), 6u);
+}
+
+TEST(DockerEngine, PushAlwaysSendsBase64UrlAuth) {
+  FakeEngine fake("ok");
+  DockerEngine engine = connected(fake);
+  Collected none;
+  ASSERT_TRUE(engine.push("127.0.0.1:5000/team/api", "1.0", json::object(), none.sink()));
+  EXPECT_EQ(none.messages.front()["status"], "The push refers to repository [x]");
+  const json creds = {{"username", "u"}, {"password", "\xfb\xff?>"}, {"serveraddress", "r"}};
+  Collected with;
+  ASSERT_TRUE(engine.push("api", "latest", creds, with.sink()));
+  const auto reqs = fake.requests();
+  EXPECT_EQ(reqs[reqs.size() - 2]["registry_auth"], json::object());
+  EXPECT_EQ(reqs[reqs.size() - 2]["path"], "/v1.41/images/127.0.0.1%3A5000%2Fteam%2Fapi/push");
+  EXPECT_EQ(reqs.back()["registry_auth"]["username"], "u");
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8=");
+
+  EXPECT_TRUE(engine.tag("api:latest", "127.0.0.1:5000/api", "latest"));
+  EXPECT_EQ(fake.requests().back()["query"]["repo"], "127.0.0.1:5000/api");
+  for (std::string_view bad : {"", ".", ".."}) {
+    auto r = engine.tag(bad, "x", "y");
+    ASSERT_FALSE(r);
+  }
+}
+
+}  // namespace
+}  // namespace qm::support

@@ -1,0 +1,227 @@
+#include "support/text/ignore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "unit/core_test_support.hpp"
+
+namespace qm::support {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+IgnoreMatcher matcher(std::string_view text) {
+  auto m = parse_ignore_text(text, "test");
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  return m ? std::move(*m) : IgnoreMatcher{};
+}
+
+TEST(Glob, Syntax) {
+  struct Case {
+    std::string glob, path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.log", "a.log", true},
+      {"*.log", "d/a.log", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"[]]", "]", true},
+      {"[a-]", "-", true},
+      {"{foo,bar}.txt", "bar.txt", true},
+      {"{foo,bar}.txt", "baz.txt", false},
+      {"**/x", "x", true},
+      {"**/x", "a/b/x", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "ab", false},
+      {"a/**/*", "a/x/y", true},
+      {"a/**/*", "a", false},
+      {"**", "any/thing", true},
+      {"a**b", "axxb", true},
+      {"a**b", "a/b", false},
+      {"\\*", "*", true},
+      {"\\*", "x", false},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.has_value()) << c.glob << ": " << g.error();
+    EXPECT_EQ(g->matches(c.path), c.match) << c.glob << " vs " << c.path;
+  }
+}
+
+TEST(Glob, ErrorReasons) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[abc", "unclosed character class; missing ']'"},
+      {"[z-a]", "invalid range; 'z' > 'a'"},
+      {"a}", "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)"},
+      {"{a,b", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
+      {"{a,{b}}", "nested alternate groups are not allowed"},
+      {"abc\\", "dangling '\\'"},
+  };
+  for (const auto& [glob, reason] : cases) {
+    auto g = Glob::compile(glob);
+    ASSERT_FALSE(g.has_value()) << glob;
+    EXPECT_EQ(g.error(), reason) << glob;
+  }
+}
+
+TEST(IgnoreMatcher, GitignoreRules) {
+  auto m = matcher(
+      "# comment\n\n*.log\n!keep.log\n/build\ncache/\ndocs/*.md\nvendor\n!vendor/keep.txt\n"
+      "trail \nesc\\ \n\\!bang\n\\#hash\nout/**\n");
+  using M = IgnoreMatcher::Match;
+  struct Case {
+    std::string path;
+    bool dir;
+    M match;
+  };
+  const Case cases[] = {
+      {"a.log", false, M::Ignore},       {"x/y/a.log", false, M::Ignore},
+      {"keep.log", false, M::Whitelist}, {"build", true, M::Ignore},
+      {"src/build", true, M::None},      {"cache", true, M::Ignore},
+      {"a/cache", true, M::Ignore},      {"cache", false, M::None},
+      {"docs/a.md", false, M::Ignore},   {"x/docs/a.md", false, M::None},
+      {"vendor", true, M::Ignore},       {"vendor/keep.txt", false, M::Whitelist},
+      {"trail", false, M::Ignore},       {"esc ", false, M::Ignore},
+      {"esc", false, M::None},           {"!bang", false, M::Ignore},
+      {"#hash", false, M::Ignore},       {"out", true, M::None},
+      {"out/a", false, M::Ignore},       {"out/a/b", false, M::Ignore},
+      {"# comment", false, M::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.matched(c.path, c.dir), c.match) << c.path;
+}
+
+TEST(IgnoreMatcher, ParseErrorsNameFileLineAndGlob) {
+  auto m = parse_ignore_text("[abc  \nok\n{x\n", "/src/app/.dockerignore");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(),
+            "/src/app/.dockerignore: line 1: error parsing glob '[abc': unclosed character "
+            "class; missing ']'\n"
+            "/src/app/.dockerignore: line 3: error parsing glob '{x': unclosed alternate group; "
+            "missing '}' (maybe escape '{' with '[{]'?)");
+  auto bad = parse_ignore_text("a\n\xFF\n[x\n", "f");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "f: line 2: stream did not contain valid UTF-8");  // reading stops
+  // A byte-order mark and CRLF endings are accepted.
+  auto bom = parse_ignore_text("\xEF\xBB\xBF*.tmp\r\n", "f");
+  ASSERT_TRUE(bom.has_value());
+  EXPECT_TRUE(bom->is_ignored("a.tmp", false));
+  TempDir dir;
+  auto missing = load_ignore_file(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), (dir / "nope").string() + ": No such file or directory (os error 2)");
+}
+
+// The files a walk keeps, skipping ignored directories without entering them.
+void walk(const IgnoreMatcher& m, const fs::path& root, const fs::path& dir,
+          std::set<std::string>& out) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    if (rel == ".git" || rel.starts_with(".git/")) continue;
+    if (e.is_directory()) {
+      if (!m.is_ignored(rel, true)) walk(m, root, e.path(), out);
+    } else if (!m.is_ignored(rel, false)) {
+      out.insert(rel);
+    }
+  }
+}
+
+TEST(IgnoreMatcher, AgreesWithGitOnAFixtureTree) {
+  TempDir dir;
+  const std::string rules =
+      "*.log\n!keep.log\n/build\ncache/\ndocs/**/*.md\nvendor\n!vendor/keep.txt\n"
+      "sub/*.c\n**/gen/out\n[ab]?.txt\n!a1.txt\ntmp/**\n";
+  write_text(dir / ".gitignore", rules);
+  for (std::string f :
+       {"a.log",         "keep.log",   "x/y/z.log",       "x/keep.log",  "build/o",
+        "src/build/o",   "cache/c",    "deep/cache/c",    "file/cache",  "docs/a.md",
+        "docs/x/y/b.md", "docs/a.txt", "vendor/keep.txt", "vendor/v.go", "sub/a.c",
+        "sub/d/a.c",     "x/sub/a.c",  "p/gen/out",       "gen/out",     "gen/out2",
+        "a1.txt",        "b2.txt",     "c3.txt",          "ab.txt",      "tmp/t",
+        "tmp/u/v",       "main.c",     "Dockerfile"}) {
+    write_text(dir / f, "x");
+  }
+  auto git = testing::run_capture("cd " + testing::shell_quote(dir.path().string()) +
+                                  " && git init -q . && git ls-files --others --exclude-standard");
+  ASSERT_TRUE(git.has_value());
+  std::set<std::string> theirs;
+  std::istringstream lines(*git);
+  for (std::string line; std::getline(lines, line);) theirs.insert(line);
+
+  auto m = load_ignore_file(dir / ".gitignore");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  std::set<std::string> ours;
+  walk(*m, dir.path(), dir.path(), ours);
+  EXPECT_EQ(ours, theirs);
+}
+
+// Whether a path is left out: itself, or a directory above it (a walk never enters those).
+bool left_out(const IgnoreMatcher& m, const std::string& path) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (m.is_ignored(path.substr(0, slash), true)) return true;
+  }
+  return m.is_ignored(path, false);
+}
+
+TEST(IgnoreMatcher, StarPatternsAgreeWithGitCheckIgnore) {
+  // Many "*" against long names once backtracked through every split of the name: the first
+  // case (found by fuzzing) took seconds, the second did not finish.
+  const std::string a20(20, 'a'), a40(40, 'a'), a45(45, 'a');
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"*a*a*a*a*a*a*a*a*a*b", {a40, a40 + "b", "x/" + a40, a40 + "/b", "ab"}},
+      {"*a*a*a*a*a*a*a*a*a*a*b", {a45, a45 + "b", "ba" + a40, a20 + "c"}},
+      {"*a*b*c", {"abc", "aXbYc", "acb", "a/b/c", "xxabcxxc", "d/abc"}},
+      {"**/*x*y*", {"xy", "a/b/xzy", "a/yx", "x/y", "q/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy"}},
+      {"d*/*e*", {"d/e", "dd/xe", "d/x/e", "ad/e", "dir/sub/file"}},
+      {"a**b", {"ab", "axxb", "a/b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac"}},
+      {"?*?*?", {"ab", "abc", "a/bc", "abcdef"}},
+      {"*[ab]*[cd]*", {"ac", "xbyd", "cd", "b/d", "abababababababababababababababx"}},
+      {"/*.log", {"a.log", "d/a.log", ".log"}},
+      {"*.tar.*", {"x.tar.gz", "x.tar", "d/y.tar.z", "a.tar.tar.tar"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / ".gitignore", c.pattern + "\n");
+    std::string list;
+    for (const auto& p : c.paths) list += p + "\n";
+    write_text(dir / "paths", list);
+    // Status 1 only says that nothing is ignored.
+    auto git = testing::run_capture("cd " + testing::shell_quote(dir.path().string()) +
+                                    " && git init -q . && { git check-ignore --no-index --stdin "
+                                    "< paths; test $? -le 1; }");
+    ASSERT_TRUE(git.has_value()) << c.pattern;
+    std::set<std::string> theirs;
+    std::istringstream lines(*git);
+    for (std::string line; std::getline(lines, line);) theirs.insert(line);
+
+    IgnoreMatcher m = matcher(c.pattern + "\n");
+    std::set<std::string> ours;
+    for (const auto& p : c.paths)
+      if (left_out(m, p)) ours.insert(p);
+    EXPECT_EQ(ours, theirs) << c.pattern;
+  }
+  // Git's own matching takes minutes on this one, so its answer is the one git gives for the
+  // shorter name above: a name without "b" never ends in it.
+  EXPECT_FALSE(left_out(matcher("*a*a*a*a*a*a*a*a*a*a*b\n"), a45 + "c"));
+}
+
+}  // namespace
+}  // namespace qm::support
