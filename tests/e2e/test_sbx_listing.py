@@ -64,17 +64,3 @@ class DescribeTest(QmTestCase):
                       "Terminated:      -\n"
                       "Reason:          UserRequested\n"
                       "Outcome:         ok\n" + SSH.format(alias="web", id="sbx1"), "")
-
-    def test_no_optional_field_and_archive(self):
-        self.fake.script("GET", f"{BOX}/x1", json={})
-        self.assertQm(self.run_qm("sbx", "info", "x1"), 0,
-                      "ID:              -\nName:            \nNamespace:       -\n"
-                      "Status:          -\nImage:           quillmarsh/ubuntu-minimal\n"
-                      "CPUs:            -\nMemory:          -\nDisk:            -\n"
-                      "Proxy auth:      required\nInternet:        allowed\nCreated:         -\n"
-                      "Timeout:         \nURL:             \nEntrypoint:      \nPorts:           \n"
-                      "Allow out:       \nDeny out:        \n" + SSH.format(alias="-", id="-"), "")
-        self.fake.ops.archive("old1", status="terminated")
-        result = self.run_qm("sbx", "describe", "old1")
-        self.assertEqual(result.status, 0)
-        self.assertIn("Outcome:         \nArchived:        ", result.out)

@@ -2,6 +2,7 @@
 // list pages and sandbox records on the in-process transport, every request sent, the exact
 // output, error report and exit status.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -182,6 +183,115 @@ TEST_F(SbxListingRun, LsStopsAtThePageLimit) {
   ASSERT_EQ(seen.size(), std::size_t(limit));
   EXPECT_EQ(seen[1].query, "cursor=1");
   EXPECT_EQ(seen.back().query, "cursor=9999");
+}
+
+// The SSH block every description ends with.
+std::string ssh_config(std::string_view alias, std::string_view id) {
+  return fmt::format(
+      "SSH Config:\n"
+      "Host qm-{}\n"
+      "    HostName sandbox.quillmarsh.com\n"
+      "    User {}\n"
+      "    # Set this to the private key whose public key you registered with `qm sbx ssh keys "
+      "add`\n"
+      "    IdentityFile ~/.ssh/id_ed25519_quillmarsh\n"
+      "    IdentitiesOnly yes\n"
+      "    ServerAliveInterval 30\n"
+      "    ServerAliveCountMax 3\n",
+      alias, id);
+}
+
+TEST_F(SbxListingRun, DescribeEveryFieldAndNone) {
+  struct Case {
+    const char* name;
+    std::string id;
+    json record;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"every field", "web", json::parse(R"({
+         "sandbox_id": "sbx1", "namespace": "default", "status": "terminated",
+         "resources": {"cpus": 2, "memory_mb": 4096, "disk_mb": 10240},
+         "created_at": null, "allow_unauthenticated_access": true, "file_systems": [],
+         "name": "web", "image": "py:3", "timeout_secs": 600,
+         "entrypoint": ["sleep", "infinity"],
+         "network": {"allow_internet_access": false, "allow_out": ["10.0.0.0/8"],
+                     "deny_out": ["1.1.1.1", "2.2.2.2"]},
+         "sandbox_url": "https://u", "termination_reason": "UserRequested",
+         "exposed_ports": [8080, 443], "terminated_at": "bad", "outcome": "ok"})"),
+       "ID:              sbx1\n"
+       "Name:            web\n"
+       "Namespace:       default\n"
+       "Status:          terminated\n"
+       "Image:           py:3\n"
+       "CPUs:            2\n"
+       "Memory:          4096 MB\n"
+       "Disk:            10240 MB\n"
+       "Proxy auth:      unauthenticated\n"
+       "Internet:        blocked\n"
+       "Created:         -\n"
+       "Timeout:         600s\n"
+       "URL:             https://u\n"
+       "Entrypoint:      sleep infinity\n"
+       "Ports:           8080, 443\n"
+       "Allow out:       10.0.0.0/8\n"
+       "Deny out:        1.1.1.1, 2.2.2.2\n"
+       "Terminated:      -\n"
+       "Reason:          UserRequested\n"
+       "Outcome:         ok\n" +
+           ssh_config("web", "sbx1")},
+      {"no optional field", "x1", json::object(),
+       "ID:              -\nName:            \nNamespace:       -\n"
+       "Status:          -\nImage:           quillmarsh/ubuntu-minimal\n"
+       "CPUs:            -\nMemory:          -\nDisk:            -\n"
+       "Proxy auth:      required\nInternet:        allowed\nCreated:         -\n"
+       "Timeout:         \nURL:             \nEntrypoint:      \nPorts:           \n"
+       "Allow out:       \nDeny out:        \n" +
+           ssh_config("-", "-")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_transport();
+    http->on("GET", kBox + "/" + c.id, json_reply(c.record));
+    auto r = run(sbx::run_describe, sbx::DescribeOptions{.sandbox_id = c.id});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(http->requests().size(), 1u);
+    expect_token_headers(http->requests()[0]);
+  }
+}
+
+// A sandbox the live list no longer has is described from the archive.
+TEST_F(SbxListingRun, DescribeFromTheArchive) {
+  http->on("GET", kBox + "/old1", text_reply(R"({"message": "sandbox old1 not found"})", 404));
+  http->on("GET", kArchive + "/old1",
+           json_reply({{"sandbox_id", "old1"},
+                       {"archived_at", "2026-01-02T00:00:00Z"},
+                       {"status", "terminated"}}));
+  auto r = run(sbx::run_describe, sbx::DescribeOptions{.sandbox_id = "old1"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // When it was archived is shown relative to now, in local time.
+  std::string out = r.out;
+  const std::string archived = "Archived:        ";
+  auto at = out.find(archived);
+  ASSERT_NE(at, std::string::npos) << out;
+  auto end = out.find('\n', at);
+  EXPECT_GT(end, at + archived.size()) << out;
+  out.replace(at + archived.size(), end - at - archived.size(), "<when>");
+  EXPECT_EQ(out,
+            "ID:              old1\nName:            \nNamespace:       -\n"
+            "Status:          terminated\nImage:           quillmarsh/ubuntu-minimal\n"
+            "CPUs:            -\nMemory:          -\nDisk:            -\n"
+            "Proxy auth:      required\nInternet:        allowed\nCreated:         -\n"
+            "Timeout:         \nURL:             \nEntrypoint:      \nPorts:           \n"
+            "Allow out:       \nDeny out:        \nTerminated:      \nReason:          \n"
+            "Outcome:         \nArchived:        <when>\n" +
+                ssh_config("old1", "old1"));
+  auto seen = http->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) expect_token_headers(request);
 }
 
 }  // namespace
