@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/cli/commands/sbx/create_options.hpp"
 #include "unit/handler_test_support.hpp"
 
 using nlohmann::json;
@@ -201,19 +202,7 @@ TEST_F(SbxCreateRun, RequestsOutputAndStatus) {
     std::string out, err;
     int status;
   };
-  const Create all_options{
-      .name = "web",
-      .spec = {.cpus = 2.0,
-               .memory = 2048,
-               .ports = {8080},
-               .no_internet = true,
-               .network_allow = {"10.0.0.0/8"}},
-      .gpus = 1,
-      .disk_gb = 3,
-      .timeout = 600,
-      .entrypoint = {"python", "app.py"},
-      .file_systems = {"fs-1:/mnt/a:b"},
-  };
+  const Create all_options = qm::test::every_create_option();
   const std::vector<Case> cases = {
       {"waits through statuses and prints the id",
        {},

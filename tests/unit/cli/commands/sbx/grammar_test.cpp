@@ -53,6 +53,7 @@
 #include "cli/commands/ssh_keys/add.hpp"
 #include "cli/commands/ssh_keys/ls.hpp"
 #include "cli/commands/ssh_keys/rm.hpp"
+#include "unit/cli/commands/sbx/create_options.hpp"
 
 namespace {
 
@@ -210,20 +211,7 @@ TEST(SbxGrammar, Create) {
                 .no_wait = true,
                 .file_systems = {"fs_1:/mnt/a:b"}}),
       ok("sbx create -e a -e b -i img", Create{.spec = {.image = "img"}, .entrypoint = {"a", "b"}}),
-      ok("sbx create web --cpus 2 --memory 2048 --disk 3 --gpus 1 --timeout 600 --entrypoint "
-         "python --entrypoint app.py --expose 8080 --no-internet --network-allow 10.0.0.0/8 "
-         "--filesystem fs-1:/mnt/a:b",
-         Create{.name = "web",
-                .spec = {.cpus = 2.0,
-                         .memory = 2048,
-                         .ports = {8080},
-                         .no_internet = true,
-                         .network_allow = {"10.0.0.0/8"}},
-                .gpus = 1,
-                .disk_gb = 3,
-                .timeout = 600,
-                .entrypoint = {"python", "app.py"},
-                .file_systems = {"fs-1:/mnt/a:b"}}),
+      ok(qm::test::kEveryCreateOptionLine, qm::test::every_create_option()),
       usage("sbx create -e --flag"),
       // Hidden options are still accepted.
       ok("sbx create --gpus 2", Create{.gpus = 2}),
