@@ -45,48 +45,6 @@ class CreateTest(SandboxTestCase):
         self.assertEqual(create.bearer, "pat-test-0123456789abcdef")
         self.assertEqual(len(self.gets("sbx1")), 2)
 
-    def test_options_reach_the_body(self):
-        self.fake.sandboxes.script_create("running", sandbox_id="sbx2")
-        result = self.run_qm(
-            "sbx", "create", "web", "--cpus", "2", "--memory", "2048", "--disk", "3",
-            "--gpus", "1", "--timeout", "600", "--entrypoint", "python", "--entrypoint", "app.py",
-            "--expose", "8080", "--no-internet", "--network-allow", "10.0.0.0/8",
-            "--filesystem", "fs-1:/mnt/a:b")
-        self.assertQm(result, 0, "sbx2\n", "")
-        self.assertEqual(self.fake.last("POST", BOX).json(), {
-            "name": "web",
-            "resources": {"cpus": 2.0, "memory_mb": 2048, "disk_mb": 3072,
-                          "gpus": [{"count": 1, "model": "A10"}]},
-            "timeout_secs": 600,
-            "entrypoint": ["python", "app.py"],
-            "exposed_ports": [8080],
-            "allow_unauthenticated_access": True,
-            "network": {"allow_internet_access": False, "allow_out": ["10.0.0.0/8"]},
-            "file_systems": [{"file_system_id": "fs-1", "mount_path": "/mnt/a:b"}],
-        })
-        # Already running: no wait.
-        self.assertEqual(self.gets("sbx2"), [])
-
-    def test_no_wait_sends_one_request(self):
-        self.fake.sandboxes.script_create("pending", sandbox_id="sbx3")
-        self.assertQm(self.run_qm("sbx", "create", "--no-wait"), 0, "sbx3\n", "")
-        self.assertEqual([r.method for r in self.fake.requests], ["POST"])
-
-    def test_failure_statuses_during_the_wait(self):
-        cases = [
-            ({"error_details": ["disk full", " ", None]},
-             "Error: Sandbox failed to reach 'running': disk full\n"),
-            ({"termination_reason": "ImageNotFound", "image": "py:9"},
-             "Error: Sandbox failed to reach 'running': image not found: py:9\n"),
-            ({"termination_reason": "OutOfMemory"},
-             "Error: Sandbox failed to reach 'running': termination reason: OutOfMemory\n"),
-            ({}, "Error: Sandbox terminated while waiting to reach 'running'\n"),
-        ]
-        for fields, stderr in cases:
-            with self.subTest(fields=fields):
-                self.fake.sandboxes.script_create("pending", "terminated", **fields)
-                self.assertQm(self.run_qm("sbx", "create"), 1, "", stderr)
-
     def test_deadline_passes_on_the_injected_clock(self):
         self.fake.sandboxes.script_create("pending", sandbox_id="slow1")
         # Refused polls are retried until the deadline as well.
@@ -97,18 +55,6 @@ class CreateTest(SandboxTestCase):
         self.assertLess(time.monotonic() - started, 60)
         polls = len(self.gets("slow1"))
         self.assertTrue(115 <= polls <= 122, polls)
-
-    def test_refused_create(self):
-        self.fake.script("POST", BOX, status=400, body="bad cpus")
-        self.assertQm(self.run_qm("sbx", "create"), 1, "",
-                      "Error: failed to create sandbox (HTTP 400 Bad Request): bad cpus\n")
-
-    def test_long_error_body_shows_its_start(self):
-        # "é" straddles the 64 KiB cut and is left out whole.
-        self.fake.script("POST", BOX, status=400, body="a" * 65535 + "\u00e9" + "z" * 100)
-        self.assertQm(self.run_qm("sbx", "create"), 1, "",
-                      "Error: failed to create sandbox (HTTP 400 Bad Request): "
-                      + "a" * 65535 + " \u2026 (102 more bytes)\n")
 
     def test_huge_declared_error_body_is_not_read_past_its_start(self):
         # 1 GiB declared, but only its first 128 KiB ever sent: qm must not wait for more.
@@ -132,21 +78,6 @@ class CreateTest(SandboxTestCase):
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout, b"")
         self.assertIn("response body is larger than the limit of 128 MiB", result.err)
-
-    def test_reply_without_an_id_is_a_decoding_error(self):
-        self.fake.script("POST", BOX, json={"status": "running"})
-        result = self.run_qm("sbx", "create")
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertTrue(result.err.startswith("Error: HTTP request failed: error decoding response body\n"),
-                        result.err)
-        self.assertIn("missing field `sandbox_id`", result.err)
-
-    def test_malformed_filesystem_is_refused_before_any_request(self):
-        result = self.run_qm("sbx", "create", "--filesystem", "fs-1:")
-        self.assertQm(result, 1, "",
-                      'Error: --filesystem must be <file_system_id>:<mount_path>, got "fs-1:"\n')
-        self.assertEqual(self.fake.requests_to("POST", BOX), [])
 
     def test_terminal_shows_spinner_then_the_guide(self):
         self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx9", name="web")

@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "unit/cli/commands/sbx/create_options.hpp"
+#include "unit/handler_test_support.hpp"
 
 using nlohmann::json;
 using Create = qm::cli::sbx::CreateOptions;
@@ -161,3 +166,173 @@ TEST(SbxCreateReadyText, BaseUrlChoices) {
             std::string::npos)
       << copy_tip;
 }
+
+// run_create as a script sees it (standard output not a terminal): the create request, the
+// polls while waiting, the printed id or the error report, and the exit status.
+namespace {
+
+using qm::test::json_reply;
+using qm::test::Reply;
+using qm::test::text_reply;
+
+constexpr std::string_view kBox = "/v1/namespaces/default/sandboxes";
+
+std::string box(std::string_view id) {
+  return std::string(kBox) + "/" + std::string(id);
+}
+
+// A local control plane, which takes the namespaced paths.
+class SbxCreateRun : public qm::test::HandlerTest {
+ public:
+  SbxCreateRun() { context.api_url = context.cloud_url = "http://127.0.0.1:8900"; }
+};
+
+TEST_F(SbxCreateRun, RequestsOutputAndStatus) {
+  const json defaults = json::parse(R"({"resources": {"cpus": 1.0, "memory_mb": 1024}})");
+  auto created = [](std::string_view id, std::string_view status) {
+    return json_reply({{"sandbox_id", id}, {"status", status}});
+  };
+  auto polled = [](json record) { return json_reply(record); };
+  struct Case {
+    const char* name;
+    Create options;
+    json body;  // of the create request, when one is sent
+    std::vector<Reply> replies;
+    std::vector<std::string> polls;  // the paths polled after the create
+    std::string out, err;
+    int status;
+  };
+  const Create all_options = qm::test::every_create_option();
+  const std::vector<Case> cases = {
+      {"waits through statuses and prints the id",
+       {},
+       defaults,
+       {created("sbx1", "pending"), polled({{"status", "starting"}}),
+        polled({{"status", "running"}})},
+       {box("sbx1"), box("sbx1")},
+       "sbx1\n",
+       "",
+       0},
+      {"every option reaches the body; already running, so no wait",
+       all_options,
+       json::parse(R"({
+         "name": "web",
+         "resources": {"cpus": 2.0, "memory_mb": 2048, "disk_mb": 3072,
+                       "gpus": [{"count": 1, "model": "A10"}]},
+         "timeout_secs": 600,
+         "entrypoint": ["python", "app.py"],
+         "exposed_ports": [8080],
+         "allow_unauthenticated_access": true,
+         "network": {"allow_internet_access": false, "allow_out": ["10.0.0.0/8"]},
+         "file_systems": [{"file_system_id": "fs-1", "mount_path": "/mnt/a:b"}]})"),
+       {created("sbx2", "running")},
+       {},
+       "sbx2\n",
+       "",
+       0},
+      {"no wait sends one request",
+       {.no_wait = true},
+       defaults,
+       {created("sbx3", "pending")},
+       {},
+       "sbx3\n",
+       "",
+       0},
+      {"error details of a failed start",
+       {},
+       defaults,
+       {created("s1", "pending"),
+        polled({{"status", "terminated"}, {"error_details", {"disk full", " ", nullptr}}})},
+       {box("s1")},
+       "",
+       "Error: Sandbox failed to reach 'running': disk full\n",
+       1},
+      {"an image that is not found",
+       {},
+       defaults,
+       {created("s2", "pending"), polled({{"status", "terminated"},
+                                          {"termination_reason", "ImageNotFound"},
+                                          {"image", "py:9"}})},
+       {box("s2")},
+       "",
+       "Error: Sandbox failed to reach 'running': image not found: py:9\n",
+       1},
+      {"another termination reason",
+       {},
+       defaults,
+       {created("s3", "pending"),
+        polled({{"status", "terminated"}, {"termination_reason", "OutOfMemory"}})},
+       {box("s3")},
+       "",
+       "Error: Sandbox failed to reach 'running': termination reason: OutOfMemory\n",
+       1},
+      {"terminated without a reason",
+       {},
+       defaults,
+       {created("s4", "pending"), polled({{"status", "terminated"}})},
+       {box("s4")},
+       "",
+       "Error: Sandbox terminated while waiting to reach 'running'\n",
+       1},
+      {"a refused create",
+       {},
+       defaults,
+       {text_reply("bad cpus", 400)},
+       {},
+       "",
+       "Error: failed to create sandbox (HTTP 400 Bad Request): bad cpus\n",
+       1},
+      // "é" straddles the 64 KiB cut and is left out whole.
+      {"a long error body shows its start",
+       {},
+       defaults,
+       {text_reply(std::string(65535, 'a') + "\u00e9" + std::string(100, 'z'), 400)},
+       {},
+       "",
+       "Error: failed to create sandbox (HTTP 400 Bad Request): " + std::string(65535, 'a') +
+           " \u2026 (102 more bytes)\n",
+       1},
+      {"a reply without an id",
+       {},
+       defaults,
+       {json_reply({{"status", "running"}})},
+       {},
+       "",
+       "Error: HTTP request failed: error decoding response body\n"
+       "  Caused by: missing field `sandbox_id` at line 1 column 20\n",
+       1},
+      {"a malformed file system is refused before any request",
+       {.file_systems = {"fs-1:"}},
+       nullptr,
+       {},
+       {},
+       "",
+       "Error: --filesystem must be <file_system_id>:<mount_path>, got \"fs-1:\"\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http = std::make_shared<qm::test::HttpMock>();
+    context.http_transport = http;
+    for (const auto& reply : c.replies) http->next(reply);
+    auto r = run(qm::cli::sbx::run_create, c.options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    auto seen = http->requests();
+    ASSERT_EQ(seen.size(), c.replies.size());
+    if (seen.empty()) continue;
+    EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST " + std::string(kBox));
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].json(), c.body);
+    std::vector<std::string> polls;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].method, "GET");
+      polls.push_back(seen[i].path);
+    }
+    EXPECT_EQ(polls, c.polls);
+    for (const auto& request : seen) expect_token_headers(request);
+  }
+}
+
+}  // namespace

@@ -53,6 +53,7 @@
 #include "cli/commands/ssh_keys/add.hpp"
 #include "cli/commands/ssh_keys/ls.hpp"
 #include "cli/commands/ssh_keys/rm.hpp"
+#include "unit/cli/commands/sbx/create_options.hpp"
 
 namespace {
 
@@ -210,6 +211,7 @@ TEST(SbxGrammar, Create) {
                 .no_wait = true,
                 .file_systems = {"fs_1:/mnt/a:b"}}),
       ok("sbx create -e a -e b -i img", Create{.spec = {.image = "img"}, .entrypoint = {"a", "b"}}),
+      ok(qm::test::kEveryCreateOptionLine, qm::test::every_create_option()),
       usage("sbx create -e --flag"),
       // Hidden options are still accepted.
       ok("sbx create --gpus 2", Create{.gpus = 2}),
