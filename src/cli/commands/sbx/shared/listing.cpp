@@ -589,6 +589,20 @@ std::string ListPrinter::page(const ListPage& page) {
   return out;
 }
 
+bool ListPrinter::start_row(const ListRecord& item, std::string_view header, std::string& out) {
+  ++shown_;
+  if (filter_.quiet) {
+    out.append(id_text(item));
+    out += '\n';
+    return false;
+  }
+  if (!header_done_) {
+    out += header;
+    header_done_ = true;
+  }
+  return true;
+}
+
 void ListPrinter::live_row(const ListRecord& item, std::string& out) {
   if (!filter_.all && status_is(item, "terminated")) {
     ++hidden_;
@@ -596,16 +610,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
   }
   if (filter_.running && !status_is(item, "running")) return;
   if (filter_.suspended && !status_is(item, "suspended")) return;
-  ++shown_;
-  if (filter_.quiet) {
-    out.append(id_text(item));
-    out += '\n';
-    return;
-  }
-  if (!header_done_) {
-    out += "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n";
-    header_done_ = true;
-  }
+  if (!start_row(item, "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n", out)) return;
   for (std::string_view cell :
        {id_text(item), string_or(item.name, ""), string_or(item.status, "-"), image_text(item)}) {
     out.append(cell);
@@ -615,16 +620,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
 }
 
 void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
-  ++shown_;
-  if (filter_.quiet) {
-    out.append(id_text(item));
-    out += '\n';
-    return;
-  }
-  if (!header_done_) {
-    out += "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n";
-    header_done_ = true;
-  }
+  if (!start_row(item, "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n", out)) return;
   for (std::string_view cell : {id_text(item), string_or(item.name, ""), image_text(item)}) {
     out.append(cell);
     out += '\t';

@@ -114,6 +114,9 @@ class ListPrinter {
   std::string finish() const;
 
  private:
+  // Counts the row; with --quiet writes its ID alone and returns false, else writes the
+  // header before the first row and returns true.
+  bool start_row(const ListRecord& item, std::string_view header, std::string& out);
   void live_row(const ListRecord& item, std::string& out);
   void archive_row(const ListRecord& item, std::string& out);
 
