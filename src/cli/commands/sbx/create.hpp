@@ -26,7 +26,7 @@ struct CreateOptions {
   std::optional<std::uint64_t> disk_gb;  // never together with disk_mb
   std::optional<std::int64_t> timeout;   // seconds
   std::vector<std::string> entrypoint;
-  std::optional<std::string> snapshot;  // never together with the spec's image
+  std::optional<std::string> snapshot;  // never together with `SandboxSpec::image`
   bool no_wait = false;
   std::vector<std::string> file_systems;  // ID:PATH, unsplit
   bool operator==(const CreateOptions&) const = default;

@@ -32,7 +32,7 @@ struct SandboxSpec {
 // --network-deny, in this order.
 void add_sandbox_access_args(std::vector<grammar::Arg>& args);
 
-// Reads what add_sandbox_access_args declared into the spec.
+// Reads what add_sandbox_access_args declared into the `SandboxSpec` record.
 void read_sandbox_access(grammar::Reader& r, SandboxSpec& spec);
 
 // Appends --workdir, --env and --user, in this order.
