@@ -14,24 +14,9 @@
 namespace qm::support {
 namespace {
 
-// Length of the leading run of ASCII bytes, eight bytes at a time: nearly every line is ASCII,
-// and the general check below goes a code point at a time.
-std::size_t ascii_prefix(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
 // The offset of the first byte that starts an invalid UTF-8 sequence, or none.
 std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-  const std::size_t ascii = ascii_prefix(s);
-  if (ascii == s.size()) return std::nullopt;
-  const std::size_t valid = ascii + utf8_valid_up_to(s.substr(ascii));
+  const std::size_t valid = utf8_valid_up_to(s);
   if (valid == s.size()) return std::nullopt;
   return valid;
 }

@@ -19,7 +19,30 @@ bool is_valid_utf8(std::string_view text);
 // yields U+FFFD and consumes one byte.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
-// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+// Writes the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF) at `out`, which
+// has room for four bytes, and returns the end of what it wrote. Inline: decoders call it per
+// escape.
+inline char* put_utf8(char* out, char32_t cp) {
+  const auto put = [&](char32_t byte) { *out++ = static_cast<char>(byte); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Appends the UTF-8 form of a scalar value, as `put_utf8` writes it.
 void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace qm::support

@@ -23,26 +23,6 @@ namespace usual_event {
 
 using support::find_json_special;
 
-// Writes a scalar value as UTF-8 at `w`.
-inline void put_utf8(char*& w, std::uint32_t cp) {
-  const auto put = [&](std::uint32_t byte) { *w++ = static_cast<char>(byte); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
-
 // The escape at `p` (a backslash): writes what it stands for at `w` and returns the byte
 // after it, or null for any escape the general reader must judge.
 inline const char* escape(const char* p, const char* end, char*& w) {
@@ -62,7 +42,7 @@ inline const char* escape(const char* p, const char* end, char*& w) {
     cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
     p += 6;
   }
-  put_utf8(w, static_cast<std::uint32_t>(cp));
+  w = support::put_utf8(w, static_cast<char32_t>(cp));
   return p;
 }
 

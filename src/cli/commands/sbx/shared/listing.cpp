@@ -147,18 +147,6 @@ ListItems items_from_json(const nlohmann::json* items) {
 // as UTF-8), and numbers and escaped strings are read by the general reader's own primitives;
 // only the members a row shows are kept.
 
-bool is_ascii(std::string_view s) {
-  std::uint64_t seen = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= s.size(); k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + k, 8);
-    seen |= w;
-  }
-  for (; k < s.size(); ++k) seen |= static_cast<unsigned char>(s[k]);
-  return (seen & 0x8080808080808080ULL) == 0;
-}
-
 // Compares a key with a literal; the fixed length lets the compiler compare words.
 template <std::size_t N>
 bool is(std::string_view key, const char (&literal)[N]) {
@@ -215,7 +203,7 @@ class PageDecoder {
     const char* const to = support::find_json_special(from, end_);
     if (to != end_ && *to == '"') {
       const std::string_view run(from, static_cast<std::size_t>(to - from));
-      if (!is_ascii(run) && !support::is_valid_utf8(run)) return false;
+      if (!support::is_valid_utf8(run)) return false;
       p_ = to + 1;
       out = run;
       is_decoded = false;
