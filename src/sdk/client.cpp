@@ -54,9 +54,13 @@ std::expected<std::string, SdkError> header_value(std::string_view text) {
   return std::string(text);
 }
 
+bool is_local_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1";
+}
+
 bool is_local_api_url(std::string_view url) {
   auto parsed = support::parse_url(url);
-  return parsed && parsed->host && (*parsed->host == "localhost" || *parsed->host == "127.0.0.1");
+  return parsed && parsed->host && is_local_host(*parsed->host);
 }
 
 std::string service_base_for_api_url(std::string_view api_url, std::string_view service,

@@ -62,7 +62,10 @@ CloudClientConfig set_organization_and_project(CloudClientConfig config,
 // "failed to parse header value".
 [[nodiscard]] std::expected<std::string, SdkError> header_value(std::string_view text);
 
-// True when the text is a URL whose host is exactly "localhost" or "127.0.0.1".
+// Whether a host name is the local machine's as the platform's local set-up names it:
+// exactly "localhost" or "127.0.0.1".
+bool is_local_host(std::string_view host);
+// True when the text is a URL whose host is a local one.
 bool is_local_api_url(std::string_view url);
 
 // The base URL of one of the platform's services beside the API ("sandbox", "git"): the API URL

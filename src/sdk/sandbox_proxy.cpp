@@ -6,10 +6,6 @@
 #include "support/text/percent.hpp"
 
 namespace qm::sdk {
-bool is_local_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1";
-}
-
 ResolvedSandbox sandbox_target(std::string_view address, std::string_view sandbox_id) {
   ResolvedSandbox out{std::string(sandbox_id), std::string(address), std::nullopt, std::nullopt,
                       std::nullopt};

@@ -55,9 +55,6 @@ SandboxProxyClient sandbox_proxy_client(std::string_view api_url, const CloudCli
 // Route hint and ingress endpoint are left absent.
 ResolvedSandbox sandbox_target(std::string_view address, std::string_view sandbox_id);
 
-// Whether a host name is the local machine's as the platform's local set-up names it.
-bool is_local_host(std::string_view host);
-
 // Which routing header names the sandbox: the command line sends X-Quillmarsh-Sandbox-Id only
 // where no Host override is set, the client library always.
 enum class SandboxIdHeader { UnlessHost, Always };
