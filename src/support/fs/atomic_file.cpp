@@ -80,8 +80,14 @@ struct StreamingFileWriter::State {
   bool finished = false;
   std::unique_ptr<InterruptCleanup> on_interrupt;
 
-  // Creates the temporary file beside `target`; false with errno set when that fails.
+  // Creates the temporary file beside `target`; false with errno set when that fails, or
+  // with EINTR when an interrupt's clean-up has run already.
   bool open_temp(mode_t create_mode) {
+    std::lock_guard lock(mutex);
+    if (finished) {
+      errno = EINTR;
+      return false;
+    }
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     for (int attempt = 0;; ++attempt) {
@@ -129,8 +135,8 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
     if (state->fd < 0) return std::unexpected(naming(path, errno));
     return StreamingFileWriter(std::move(state));
   }
-  if (!state->open_temp(0666)) return std::unexpected(naming(path, errno));
-  if (exists) ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
+  // The clean-up is in place before the temporary file exists, so that no signal can come
+  // between the two and leave the file behind.
   State* raw = state.get();
   state->on_interrupt = std::make_unique<InterruptCleanup>(
       [raw] {
@@ -138,6 +144,8 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
         return true;
       },
       std::string());
+  if (!state->open_temp(0666)) return std::unexpected(naming(path, errno));
+  if (exists) ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
   return StreamingFileWriter(std::move(state));
 }
 
