@@ -203,10 +203,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            block = b" " * 65536
+            chunk = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
             try:
                 while True:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                    self.wfile.write(chunk)
             except OSError:
                 self.close_connection = True
         elif p == "/hang":

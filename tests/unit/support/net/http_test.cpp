@@ -359,7 +359,11 @@ TEST_F(HttpTest, LargeReceiveBufferAndEarlyStop) {
 // server goes on.
 TEST_F(HttpTest, WholeBodyIsCapped) {
   auto c = client();
-  auto endless = c.send(Request("GET", server().url("/endless")));
+  // 128 MiB from the Python peer can take longer than the suite's usual time-out on a busy
+  // machine with a sanitized build; the cap, not the clock, must end this read.
+  Request request("GET", server().url("/endless"));
+  request.timeout = std::chrono::minutes(5);
+  auto endless = c.send(request);
   ASSERT_TRUE(endless);
   auto body = endless->bytes();
   ASSERT_FALSE(body);
