@@ -86,7 +86,8 @@ class SseReader {
   // it; it returns false to stop. Each such event is the one that `feed_views` would hand
   // over: type "message", this data, the last id, no retry.
   template <class Value, class Accept>
-  std::size_t read_data_events(std::string_view bytes, Value&& value, Accept&& accept) {
+  [[gnu::always_inline]] std::size_t read_data_events(std::string_view bytes, Value&& value,
+                                                      Accept&& accept) {
     if (!between_events()) return 0;
     static constexpr std::string_view kData = "data: ";
     const char* p = bytes.data();
