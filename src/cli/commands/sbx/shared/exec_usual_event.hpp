@@ -34,7 +34,7 @@ struct Step {
 
 // The escape at `p` (a backslash): writes what it stands for at `w` and reads up to the byte
 // after it.
-inline Step escape(const char* p, const char* end, char* w) {
+[[gnu::always_inline]] inline Step escape(const char* p, const char* end, char* w) {
   if (end - p < 2) return {nullptr, w};
   if (const char c = support::json_simple_escape(p[1]); c != 0) {
     *w = c;
@@ -200,7 +200,8 @@ typedef char Bytes16 __attribute__((vector_size(16)));
                    _mm_unpackhi_epi64(kept, kept));
 }
 
-// A byte shuffle of a sixteen-byte table by the low four bits of each index byte.
+// A byte shuffle of a sixteen-byte table by the low four bits of each index byte (a generic
+// shuffle takes the index modulo the size).
 [[gnu::always_inline]] inline __m128i look_up(const std::array<char, 16>& table, __m128i index) {
   return reinterpret_cast<__m128i>(__builtin_shuffle(
       reinterpret_cast<Bytes16>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()))),
@@ -233,13 +234,10 @@ inline constexpr EscapeTables kEscapeTables = [] {
 // Of the bytes of `v`, those that may follow a backslash in a one-letter escape, one bit
 // each; at `decoded` what each escape stands for (zero for other bytes).
 [[gnu::always_inline]] inline unsigned one_letter_escapes(__m128i v, __m128i& decoded) {
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i letter =
-      _mm_and_si128(look_up(kEscapeTables.by_low, _mm_and_si128(v, nibble)),
-                    look_up(kEscapeTables.by_high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
-  decoded = _mm_or_si128(
-      look_up(kEscapeTables.value_low, _mm_and_si128(letter, nibble)),
-      look_up(kEscapeTables.value_high, _mm_and_si128(_mm_srli_epi16(letter, 4), nibble)));
+  const __m128i letter = _mm_and_si128(look_up(kEscapeTables.by_low, v),
+                                       look_up(kEscapeTables.by_high, _mm_srli_epi16(v, 4)));
+  decoded = _mm_or_si128(look_up(kEscapeTables.value_low, letter),
+                         look_up(kEscapeTables.value_high, _mm_srli_epi16(letter, 4)));
   return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(letter, _mm_setzero_si128()))) &
          0xFFFF;
 }
