@@ -110,12 +110,13 @@ class SseReader {
     return read;
   }
 
- private:
   // No line or event is under way: the next byte starts an event that has nothing yet.
   bool between_events() const {
     return started_ && !failed_ && partial_.empty() && !after_cr_ && !has_data_ &&
            event_type_.empty() && !retry_;
   }
+
+ private:
   // `stable`: the text stays valid until the end of the current feed, so that data can be
   // kept as a view of it. `ascii`: the text is known to be ASCII, so valid UTF-8.
   [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable, bool ascii,

@@ -201,6 +201,10 @@ QM_BYTE_SHUFFLE_TARGET std::size_t ExecRelay::relay_usual_events_shuffled(std::s
   return relay_usual_events<true>(bytes);
 }
 
+std::size_t ExecRelay::relay_usual(std::string_view bytes) {
+  return byte_shuffle_ ? relay_usual_events_shuffled(bytes) : relay_usual_events<false>(bytes);
+}
+
 support::SseReader::EventViewSink ExecRelay::sink() {
   return [this](const support::SseEventView& ev) {
     if (stopped()) return;
@@ -224,19 +228,60 @@ std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliErro
   return handled;
 }
 
+namespace {
+
+bool has_line_end(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr ||
+         std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+}
+
+}  // namespace
+
+std::expected<void, support::SseError> ExecRelay::resume_cut(
+    std::string_view& bytes, const support::SseReader::EventViewSink& handle) {
+  const std::size_t held = cut_.size();
+  if (!stopped()) {
+    const auto end = bytes.find("\n\n");
+    if (end == std::string_view::npos) {
+      if (!has_line_end(bytes) && held + bytes.size() <= kMaxCut) {
+        cut_.append(bytes);
+        bytes = {};
+        return {};
+      }
+    } else {
+      cut_.append(bytes.substr(0, end + 2));
+      // Up to the first blank line there is one event, read whole or not at all.
+      if (relay_usual(cut_) == cut_.size()) {
+        bytes.remove_prefix(end + 2);
+        cut_.clear();
+        return {};
+      }
+    }
+  }
+  // Anything else: the reader reads what was held, as if it had read it with the last piece.
+  cut_.resize(held);
+  auto fed = reader_.feed_views(cut_, handle);
+  cut_.clear();
+  return fed;
+}
+
 std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
   const auto handle = sink();
   std::expected<void, support::SseError> fed;
-  while (!bytes.empty()) {
+  if (!cut_.empty()) fed = resume_cut(bytes, handle);
+  while (fed && !bytes.empty()) {
     if (stopped()) {
       fed = reader_.feed_views(bytes, handle);
       break;
     }
-    bytes.remove_prefix(byte_shuffle_ ? relay_usual_events_shuffled(bytes)
-                                      : relay_usual_events<false>(bytes));
+    bytes.remove_prefix(relay_usual(bytes));
     if (bytes.empty() || stopped()) continue;
-    // Anything else, and an event cut by the end of the piece, goes through the reader, one
-    // event at a time.
+    // An event cut inside its first line by the end of the piece waits for the next.
+    if (bytes.size() <= kMaxCut && reader_.between_events() && !has_line_end(bytes)) {
+      cut_.assign(bytes);
+      break;
+    }
+    // Anything else goes through the reader, one event at a time.
     auto read = reader_.feed_event(bytes, handle);
     if (!read) {
       fed = std::unexpected(std::move(read.error()));
@@ -253,6 +298,8 @@ std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
 }
 
 std::expected<std::int32_t, CliError> ExecRelay::finish() {
+  // An unfinished line, which the reader would drop.
+  cut_.clear();
   auto fed = reader_.finish();
   if (auto handled = flush_after(take_failure()); !handled) {
     return std::unexpected(std::move(handled.error()));
