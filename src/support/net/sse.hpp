@@ -86,7 +86,8 @@ class SseReader {
   // it; it returns false to stop. Each such event is the one that `feed_views` would hand
   // over: type "message", this data, the last id, no retry.
   template <class Value, class Accept>
-  std::size_t read_data_events(std::string_view bytes, Value&& value, Accept&& accept) {
+  [[gnu::always_inline]] std::size_t read_data_events(std::string_view bytes, Value&& value,
+                                                      Accept&& accept) {
     if (!between_events()) return 0;
     static constexpr std::string_view kData = "data: ";
     const char* p = bytes.data();
@@ -109,12 +110,13 @@ class SseReader {
     return read;
   }
 
- private:
   // No line or event is under way: the next byte starts an event that has nothing yet.
   bool between_events() const {
     return started_ && !failed_ && partial_.empty() && !after_cr_ && !has_data_ &&
            event_type_.empty() && !retry_;
   }
+
+ private:
   // `stable`: the text stays valid until the end of the current feed, so that data can be
   // kept as a view of it. `ascii`: the text is known to be ASCII, so valid UTF-8.
   [[nodiscard]] std::expected<void, SseError> line(std::string_view text, bool stable, bool ascii,

@@ -154,28 +154,39 @@ std::expected<void, CliError> ExecRelay::handle_event(const support::SseEventVie
   return {};
 }
 
-std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
+ExecRelay::ExecRelay(ExecOutput& out) : ExecRelay(out, usual_event::has_byte_shuffle()) {}
+
+template <bool byte_shuffle>
+[[gnu::always_inline]] inline std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
+  constexpr auto blocks =
+      byte_shuffle ? usual_event::Blocks::Shuffle : usual_event::Blocks::Portable;
   // No event writes more than its own size: its line is decoded straight into the batch.
   char* const base = batch_room(bytes.size()) - batch_size_;
   char* w = base + batch_size_;
-  UsualEvent event{};
-  const auto value = [&](const char* p, const char* end) -> const char* {
-    const auto read = read_usual_event(p, end, w);
+  // The event just read, field by field: a copy of the whole would be read back from memory
+  // before its parts have all been written there.
+  ExecEvent::Kind kind{};
+  char* line_end = nullptr;
+  // Inline, so that the loop over a piece is compiled as one, for the target of its caller.
+  const auto value = [&](const char* p, const char* end) __attribute__((always_inline))
+                         ->const char* {
+    const auto read = read_usual_event<blocks>(p, end, w);
     if (!read) return nullptr;
-    event = *read;
+    kind = read->kind;
+    line_end = read->line_end;
     return read->next;
   };
-  const auto accept = [&] {
-    if (event.kind == ExecEvent::Kind::Stdout) {
-      *event.line_end = '\n';
-      w = event.line_end + 1;
+  const auto accept = [&]() __attribute__((always_inline)) {
+    if (kind == ExecEvent::Kind::Stdout) {
+      *line_end = '\n';
+      w = line_end + 1;
       if (static_cast<std::size_t>(w - base) < kBatch) return true;
       batch_size_ = static_cast<std::size_t>(w - base);
       w = base;
       return go_on(write_batch());
     }
     // The line lies past the lines before it, so it stays put while they are written.
-    const std::string_view line(w, event.line_end);
+    const std::string_view line(w, line_end);
     batch_size_ = static_cast<std::size_t>(w - base);
     w = base;
     return go_on(err_line(line));
@@ -183,6 +194,15 @@ std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
   const std::size_t read = reader_.read_data_events(bytes, value, accept);
   batch_size_ = static_cast<std::size_t>(w - base);
   return read;
+}
+
+// Compiled for the byte shuffle, which the relay only calls where the processor has it.
+QM_BYTE_SHUFFLE_TARGET std::size_t ExecRelay::relay_usual_events_shuffled(std::string_view bytes) {
+  return relay_usual_events<true>(bytes);
+}
+
+std::size_t ExecRelay::relay_usual(std::string_view bytes) {
+  return byte_shuffle_ ? relay_usual_events_shuffled(bytes) : relay_usual_events<false>(bytes);
 }
 
 support::SseReader::EventViewSink ExecRelay::sink() {
@@ -208,18 +228,60 @@ std::expected<void, CliError> ExecRelay::flush_after(std::expected<void, CliErro
   return handled;
 }
 
+namespace {
+
+bool has_line_end(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr ||
+         std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+}
+
+}  // namespace
+
+std::expected<void, support::SseError> ExecRelay::resume_cut(
+    std::string_view& bytes, const support::SseReader::EventViewSink& handle) {
+  const std::size_t held = cut_.size();
+  if (!stopped()) {
+    const auto end = bytes.find("\n\n");
+    if (end == std::string_view::npos) {
+      if (!has_line_end(bytes) && held + bytes.size() <= kMaxCut) {
+        cut_.append(bytes);
+        bytes = {};
+        return {};
+      }
+    } else {
+      cut_.append(bytes.substr(0, end + 2));
+      // Up to the first blank line there is one event, read whole or not at all.
+      if (relay_usual(cut_) == cut_.size()) {
+        bytes.remove_prefix(end + 2);
+        cut_.clear();
+        return {};
+      }
+    }
+  }
+  // Anything else: the reader reads what was held, as if it had read it with the last piece.
+  cut_.resize(held);
+  auto fed = reader_.feed_views(cut_, handle);
+  cut_.clear();
+  return fed;
+}
+
 std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
   const auto handle = sink();
   std::expected<void, support::SseError> fed;
-  while (!bytes.empty()) {
+  if (!cut_.empty()) fed = resume_cut(bytes, handle);
+  while (fed && !bytes.empty()) {
     if (stopped()) {
       fed = reader_.feed_views(bytes, handle);
       break;
     }
-    bytes.remove_prefix(relay_usual_events(bytes));
+    bytes.remove_prefix(relay_usual(bytes));
     if (bytes.empty() || stopped()) continue;
-    // Anything else, and an event cut by the end of the piece, goes through the reader, one
-    // event at a time.
+    // An event cut inside its first line by the end of the piece waits for the next.
+    if (bytes.size() <= kMaxCut && reader_.between_events() && !has_line_end(bytes)) {
+      cut_.assign(bytes);
+      break;
+    }
+    // Anything else goes through the reader, one event at a time.
     auto read = reader_.feed_event(bytes, handle);
     if (!read) {
       fed = std::unexpected(std::move(read.error()));
@@ -236,6 +298,8 @@ std::expected<void, CliError> ExecRelay::feed(std::string_view bytes) {
 }
 
 std::expected<std::int32_t, CliError> ExecRelay::finish() {
+  // An unfinished line, which the reader would drop.
+  cut_.clear();
   auto fed = reader_.finish();
   if (auto handled = flush_after(take_failure()); !handled) {
     return std::unexpected(std::move(handled.error()));

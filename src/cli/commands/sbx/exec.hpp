@@ -66,7 +66,10 @@ class ExecOutput {
 // Relays a process-run event stream fed piece by piece.
 class ExecRelay {
  public:
-  explicit ExecRelay(ExecOutput& out) : out_(out) {}
+  explicit ExecRelay(ExecOutput& out);
+  // `byte_shuffle`: whether the strings of the usual events are decoded with the processor's
+  // byte shuffle, which it must then have; without it, one escape at a time.
+  ExecRelay(ExecOutput& out, bool byte_shuffle) : out_(out), byte_shuffle_(byte_shuffle) {}
   // Handles a piece of the stream. An error ends the relay; so does a closed standard
   // output, after which `output_closed` is true.
   [[nodiscard]] std::expected<void, CliError> feed(std::string_view bytes);
@@ -82,7 +85,14 @@ class ExecRelay {
   [[nodiscard]] std::expected<void, CliError> handle_event(const support::SseEventView& ev);
   // Relays the events of the usual shape at the start of `bytes` without building each
   // event; returns the bytes read.
+  template <bool byte_shuffle>
   std::size_t relay_usual_events(std::string_view bytes);
+  std::size_t relay_usual_events_shuffled(std::string_view bytes);
+  std::size_t relay_usual(std::string_view bytes);
+  // Completes the event held in `cut_` from the start of `bytes` and relays it, or hands what
+  // was held to the reader; removes what it read from `bytes`.
+  [[nodiscard]] std::expected<void, support::SseError> resume_cut(
+      std::string_view& bytes, const support::SseReader::EventViewSink& handle);
   // Handles each event as the reader completes it. After a failure or a closed output the
   // reader still reads the rest of the piece, whose own error is then reported after it.
   support::SseReader::EventViewSink sink();
@@ -102,11 +112,18 @@ class ExecRelay {
   support::SseReader reader_;
   std::optional<CliError> failure_;
   std::string line_storage_;
+  // The start of an event cut by the end of a piece, up to kMaxCut bytes without a line end,
+  // held by the relay rather than the reader while the reader stands between events: where the
+  // reader would hold it as an unfinished line, so that the next piece can complete it and the
+  // relay read it as any other.
+  static constexpr std::size_t kMaxCut = 4096;
+  std::string cut_;
   std::unique_ptr<char[]> batch_;
   std::size_t batch_size_ = 0;
   std::size_t batch_capacity_ = 0;
   std::optional<std::int32_t> recorded_;
   bool closed_ = false;
+  bool byte_shuffle_;
 };
 
 }  // namespace qm::cli::sbx

@@ -51,6 +51,78 @@ void expect_events(const EventCase (&cases)[N]) {
   }
 }
 
+using qm::cli::sbx::UsualEvent;
+using qm::cli::sbx::usual_event::Blocks;
+
+// The shuffled decoder compiled as the relay compiles it where the processor has the shuffle.
+QM_BYTE_SHUFFLE_TARGET std::optional<UsualEvent> read_shuffled(const char* p, const char* end,
+                                                               char* out) {
+  return qm::cli::sbx::read_usual_event<Blocks::Shuffle>(p, end, out);
+}
+
+std::optional<UsualEvent> read_usual(Blocks blocks, const char* p, const char* end, char* out) {
+  if (blocks == Blocks::Portable) {
+    return qm::cli::sbx::read_usual_event<Blocks::Portable>(p, end, out);
+  }
+  // Elsewhere the same decoder, with the shuffle done some other way.
+  return qm::cli::sbx::usual_event::has_byte_shuffle()
+             ? read_shuffled(p, end, out)
+             : qm::cli::sbx::read_usual_event<Blocks::Shuffle>(p, end, out);
+}
+
+// Python's json module's verdict on each text: the line as hex and the stream, or "err".
+std::vector<std::string> python_verdicts(const std::string& name,
+                                         const std::vector<std::string>& texts) {
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& t : texts) inputs.push_back(qm::testing::hex(t));
+  const std::string script =
+      "import json,sys\n"
+      "for h in json.load(open(sys.argv[1])):\n"
+      "  try:\n"
+      "    d = json.loads(bytes.fromhex(h).decode('utf-8'))\n"
+      "    print(d['line'].encode('utf-8').hex(), d['stream'])\n"
+      "  except Exception:\n"
+      "    print('err')\n";
+  return qm::testing::python_lines(name, script, inputs);
+}
+
+std::string verdict(ExecEvent::Kind kind, std::string_view line) {
+  return qm::testing::hex(line) + (kind == ExecEvent::Kind::Stderr ? " stderr" : " stdout");
+}
+
+// Reads each text of the usual shape with both decoders, given exactly its bytes (so that a
+// read past them is a fault under the sanitizers), and with `cut` also every text cut short,
+// which neither may take.
+void expect_usual_events(const std::vector<std::string>& texts,
+                         const std::vector<std::string>& verdicts, bool cut) {
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& text = texts[i];
+    for (const Blocks blocks : {Blocks::Portable, Blocks::Shuffle}) {
+      for (std::size_t size = cut ? 0 : text.size(); size <= text.size(); ++size) {
+        const auto bytes = std::make_unique<char[]>(size);
+        const auto out = std::make_unique<char[]>(size);
+        std::memcpy(bytes.get(), text.data(), size);
+        const auto usual = read_usual(blocks, bytes.get(), bytes.get() + size, out.get());
+        if (size < text.size()) {
+          EXPECT_FALSE(usual.has_value()) << text << " cut at " << size;
+          continue;
+        }
+        ASSERT_EQ(usual.has_value(), verdicts[i] != "err") << text;
+        if (!usual) continue;
+        EXPECT_EQ(usual->next, bytes.get() + size) << text;
+        const std::string_view line(out.get(), usual->line_end);
+        EXPECT_EQ(verdict(usual->kind, line), verdicts[i]) << text;
+      }
+    }
+  }
+}
+
+std::string usual_text(std::string_view line, std::string_view stream) {
+  return R"({"line":")" + std::string(line) + R"(","timestamp":1767225600000,"stream":")" +
+         std::string(stream) + R"("})";
+}
+
 constexpr std::int32_t low32_of(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
@@ -224,60 +296,84 @@ TEST(SbxExecEvents, EscapedLinesReadLikeTheWholeDocumentReader) {
 // Python's json module reads it, or fails where it fails; the fast path takes every valid
 // text of the shape, and none cut short, without reading past the end it is given.
 TEST(SbxExecEvents, UsualEventsDecodeAsPythonDoes) {
-  const std::vector<std::string> pieces = {"\\n",         "\\\"",         "\\\\",
-                                           "\\/",         "\\u00e9",      "\\ud83d\\ude00",
-                                           "\\uD83D",     "\\udc00",      "\\ud800\\u0041",
-                                           "\\x",         "\\u12g4",      "\t",
-                                           "\x7f",        "\xc3\xa9",     "\xff",
-                                           "\xe2\x82",    "\\",           "\\u00",
-                                           "\x1f",        "\\b\\f\\r\\t", "\xf0\x9f\x98\x80",
-                                           "\xed\xa0\x80"};
+  std::vector<std::string> pieces = {
+      "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud83d\\ude00", "\\uD83D", "\\udc00",
+      "\\ud800\\u0041", "\\x", "\\u12g4", "\t", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82", "\\",
+      "\\u00", "\x1f", "\\b\\f\\r\\t", "\xf0\x9f\x98\x80", "\xed\xa0\x80",
+      // Runs of backslashes and escapes side by side, which a block decodes together.
+      "\\\\\\\\", "\\\\\\\\\\\\", "\\\\\\n", "\\\\\\\\\\\"", "\\t\\\"\\\\\\/\\b", "a\\nb\\tc",
+      "\\\\\\u00e9", "\\n\\\x01", "\\\\\\q",
+      "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"};
+  // Backslash runs that cross the end of a sixteen-byte block, odd and even.
+  pieces.push_back(std::string(34, '\\') + "\\\"");
+  pieces.push_back(std::string(33, '\\'));
   std::vector<std::string> texts;
   for (const auto& piece : pieces) {
     for (std::size_t before = 0; before <= 33; ++before) {
       for (std::size_t after : {0, 1, 17}) {
-        const std::string stream = (before + after) % 2 == 0 ? "stdout" : "stderr";
-        texts.push_back(R"({"line":")" + std::string(before, 'a') + piece +
-                        std::string(after, 'b') + R"(","timestamp":1767225600000,"stream":")" +
-                        stream + R"("})");
+        texts.push_back(usual_text(std::string(before, 'a') + piece + std::string(after, 'b'),
+                                   (before + after) % 2 == 0 ? "stdout" : "stderr"));
       }
     }
   }
-  nlohmann::json inputs = nlohmann::json::array();
-  for (const auto& t : texts) inputs.push_back(qm::testing::hex(t));
-  const std::string script =
-      "import json,sys\n"
-      "for h in json.load(open(sys.argv[1])):\n"
-      "  try:\n"
-      "    d = json.loads(bytes.fromhex(h).decode('utf-8'))\n"
-      "    print(d['line'].encode('utf-8').hex(), d['stream'])\n"
-      "  except Exception:\n"
-      "    print('err')\n";
-  const auto verdicts = qm::testing::python_lines("exec_usual_events", script, inputs);
+  const auto verdicts = python_verdicts("exec_usual_events", texts);
   ASSERT_EQ(verdicts.size(), texts.size());
-  const auto verdict = [](ExecEvent::Kind kind, std::string_view line) {
-    return qm::testing::hex(line) + (kind == ExecEvent::Kind::Stderr ? " stderr" : " stdout");
-  };
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto& text = texts[i];
     std::string storage;
-    const auto got = qm::cli::sbx::read_exec_event(text, storage);
-    EXPECT_EQ(got ? verdict(got->kind, got->line) : "err", verdicts[i]) << text;
-    for (std::size_t size = 0; size <= text.size(); ++size) {
-      // Exactly the bytes given, so that a read past them is a fault under the sanitizers.
-      const auto bytes = std::make_unique<char[]>(size);
-      const auto out = std::make_unique<char[]>(size);
-      std::memcpy(bytes.get(), text.data(), size);
-      const auto usual = qm::cli::sbx::read_usual_event(bytes.get(), bytes.get() + size, out.get());
-      if (size < text.size()) {
-        EXPECT_FALSE(usual.has_value()) << text << " cut at " << size;
-        continue;
+    const auto got = qm::cli::sbx::read_exec_event(texts[i], storage);
+    EXPECT_EQ(got ? verdict(got->kind, got->line) : "err", verdicts[i]) << texts[i];
+  }
+  expect_usual_events(texts, verdicts, true);
+}
+
+// Lines dense with escapes of every kind, in many orders and at many offsets, read by both
+// decoders as Python's json module reads them.
+TEST(SbxExecEvents, DenselyEscapedLinesDecodeAsPythonDoes) {
+  const std::string_view parts[] = {"\\n",
+                                    "\\t",
+                                    "\\\"",
+                                    "\\\\",
+                                    "\\/",
+                                    "\\b",
+                                    "\\f",
+                                    "\\r",
+                                    "\\u00e9",
+                                    "\\u20ac",
+                                    "\\ud83d\\ude00",
+                                    "x",
+                                    "yz",
+                                    "\xc3\xa9",
+                                    "0123456789abcdef",
+                                    "\\\\\\\\"};
+  const std::string_view bad[] = {"\\q", "\x01", "\\u12", "\\udc00", "\xff", "\\\t"};
+  std::vector<std::string> texts;
+  std::uint32_t state = 12345;
+  const auto next = [&](std::size_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    const auto count = next(40);
+    for (std::size_t k = 0; k < count; ++k) line += parts[next(std::size(parts))];
+    // One text in ten holds something that is not a valid string, somewhere.
+    if (next(10) == 0) line.insert(next(line.size() + 1), bad[next(std::size(bad))]);
+    texts.push_back(usual_text(line, i % 3 == 0 ? "stderr" : "stdout"));
+  }
+  expect_usual_events(texts, python_verdicts("exec_dense_escapes", texts), false);
+}
+
+// Which backslashes of a block start an escape, for every block: the first of each run and
+// every second one after it.
+TEST(SbxExecEvents, EscapeStartsAreEveryOtherBackslashOfARun) {
+  for (unsigned backslashes = 0; backslashes < 0x10000; ++backslashes) {
+    unsigned want = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if ((backslashes >> i & 1) != 0) {
+        want |= 1u << i;
+        ++i;  // the byte after an escape's backslash belongs to it
       }
-      ASSERT_EQ(usual.has_value(), verdicts[i] != "err") << text;
-      if (!usual) continue;
-      EXPECT_EQ(usual->next, bytes.get() + size) << text;
-      const std::string_view line(out.get(), usual->line_end);
-      EXPECT_EQ(verdict(usual->kind, line), verdicts[i]) << text;
     }
+    ASSERT_EQ(qm::cli::sbx::usual_event::escape_starts(backslashes), want) << backslashes;
   }
 }
