@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -304,54 +306,129 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   return {};
 }
 
-// The records of a batch, checked before it is sent: each must still be the chunk that was
-// negotiated, since uploading changed bytes under the old id would store data under an
-// address it does not match. The check hashes the bytes in the batch, the ones that go out.
-class BatchCheck {
+// The records of the batch being written, hashed again from the bytes in the batch (the ones
+// that go out) before it is sent: each must still be the chunk that was negotiated, since
+// uploading changed bytes under the old id would store data under an address it does not
+// match. Records are hashed as soon as they are read, by helper threads that wake once enough
+// of them wait, and by the writer itself when the batch is complete.
+class RecordCheck {
  public:
-  BatchCheck(const std::vector<PushFile>& files, unsigned threads)
-      : files_(files), threads_(threads) {
-    for (unsigned t = 0; t < threads; ++t) hashers_.push_back(std::make_unique<support::Sha256>());
+  struct Record {
+    std::size_t file;
+    std::uint32_t chunk;
+    BatchRing::Data data;
+  };
+
+  RecordCheck(const ChunkTable& table, unsigned threads) : table_(table) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the writer hashes what the running helpers do not.
+    }
+  }
+  ~RecordCheck() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    helpers_.clear();
   }
 
-  void add(std::size_t file, const ChunkId& id, const std::uint8_t* data, std::uint32_t size) {
-    records_.push_back({file, &id, data, size});
+  // Records whose data has been read.
+  void add(std::span<const Record> records) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records) {
+      records_.push_back(r);
+      waiting_bytes_ += r.data.first.size() + r.data.second.size();
+    }
+    if (idle_ > 0 && claimable()) work_.notify_one();
+  }
+  // Records added since the last finish().
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return records_.size();
   }
 
-  std::expected<void, SdkError> run() {
-    FirstFailure failure;
-    const auto threads = std::min<unsigned>(threads_, hash_threads(records_.size()));
-    run_parallel(records_.size(), threads, [&](std::size_t i, unsigned thread) {
-      if (failure.moot(i)) return;
-      const Record& r = records_[i];
-      if (chunk_id(*hashers_[thread], r.data, r.size) != *r.id) {
-        failure.set(i, SdkError(support::IoError::other(
-                           fmt::format("file {} changed during push", describe(files_[r.file])))));
-      }
-    });
+  // Waits until every record added is hashed, then starts over for the next batch. The
+  // earliest record that does not match, with its place among those added, if any.
+  std::optional<std::pair<std::size_t, Record>> finish() {
+    std::unique_lock lock(mutex_);
+    flushing_ = true;
+    if (idle_ > 0 && claimable()) work_.notify_all();
+    while (claimable()) hash_some(lock, own_, own_taken_);
+    done_.wait(lock, [&] { return hashed_ == records_.size(); });
+    std::optional<std::pair<std::size_t, Record>> failed;
+    if (earliest_ != SIZE_MAX) failed.emplace(earliest_, records_[earliest_]);
     records_.clear();
-    if (auto error = failure.take()) return std::unexpected(std::move(*error));
-    return {};
+    claimed_ = hashed_ = 0;
+    waiting_bytes_ = 0;
+    earliest_ = SIZE_MAX;
+    flushing_ = false;
+    return failed;
   }
 
  private:
-  struct Record {
-    std::size_t file;
-    const ChunkId* id;
-    const std::uint8_t* data;
-    std::uint32_t size;
-  };
-  const std::vector<PushFile>& files_;
-  unsigned threads_;
-  std::vector<std::unique_ptr<support::Sha256>> hashers_;
-  std::vector<Record> records_;
-};
+  // A helper wakes for this much data at a time, so that a push of many small files does not
+  // wake one for each.
+  static constexpr std::uint64_t kStep = 256 * 1024;
 
-// A failed read after records still unchecked: a changed chunk before it is the earlier fault.
-SdkError read_failure(BatchCheck& check, support::IoError error) {
-  if (auto v = check.run(); !v) return std::move(v.error());
-  return SdkError(std::move(error));
-}
+  bool claimable() const {
+    return claimed_ < records_.size() && (flushing_ || waiting_bytes_ >= kStep);
+  }
+
+  // Claims about kStep bytes of records and hashes them with the lock released.
+  void hash_some(std::unique_lock<std::mutex>& lock, support::Sha256& sha,
+                 std::vector<Record>& taken) {
+    const std::size_t first = claimed_;
+    std::uint64_t bytes = 0;
+    taken.clear();
+    while (claimed_ < records_.size() && bytes < kStep) {
+      const Record& r = records_[claimed_++];
+      bytes += r.data.first.size() + r.data.second.size();
+      taken.push_back(r);
+    }
+    waiting_bytes_ -= std::min(waiting_bytes_, bytes);
+    if (idle_ > 0 && claimable()) work_.notify_one();
+    lock.unlock();
+    std::size_t bad = SIZE_MAX;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const Record& r = taken[i];
+      sha.update({reinterpret_cast<const char*>(r.data.first.data()), r.data.first.size()});
+      sha.update({reinterpret_cast<const char*>(r.data.second.data()), r.data.second.size()});
+      if (sha.finish() != table_.ids[r.chunk] && bad == SIZE_MAX) bad = first + i;
+    }
+    lock.lock();
+    earliest_ = std::min(earliest_, bad);
+    hashed_ += taken.size();
+    if (flushing_ && hashed_ == records_.size()) done_.notify_all();
+  }
+
+  void help() {
+    support::Sha256 sha;
+    std::vector<Record> taken;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stop_ || claimable(); });
+      --idle_;
+      if (stop_) return;
+      hash_some(lock, sha, taken);
+    }
+  }
+
+  const ChunkTable& table_;
+  support::Sha256 own_;  // the writer's
+  std::vector<Record> own_taken_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::vector<Record> records_;
+  std::size_t claimed_ = 0, hashed_ = 0, earliest_ = SIZE_MAX;
+  std::uint64_t waiting_bytes_ = 0;
+  unsigned idle_ = 0;
+  bool flushing_ = false, stop_ = false;
+  std::vector<std::jthread> helpers_;  // last: joined before the rest is destroyed
+};
 
 // One string as compact JSON, invalid UTF-8 replaced as the request builder does.
 void append_json_string(std::string& out, const std::string& text) {
@@ -400,35 +477,76 @@ std::string commit_body(const std::vector<PushFile>& files, const std::vector<Fi
   return out;
 }
 
-struct StreamTriple {
-  std::string_view file_token;
-  std::uint64_t file_total;
-  std::uint64_t file_offset;
+// A batch as the writer hands it to the sender.
+struct ReadyBatch {
+  BatchRing::Batch bytes;
+  // A streamed file's batch: its token, its size and where the batch's data starts in it.
+  std::optional<std::string> file_token;
+  std::uint64_t file_total = 0, file_offset = 0;
+  PushProgress::Uploaded progress;  // reported once it is sent
 };
 
-// The batch is sent from its own buffer, which stays with the push for the next batch.
-std::expected<void, SdkError> upload_chunk_batch(const Session& s, const ChunkBatch& batch,
-                                                 std::optional<StreamTriple> stream) {
+// Sends a batch straight from the ring, handing its bytes on as the connection takes them.
+std::expected<void, SdkError> upload_chunk_batch(const Session& s, BatchRing& ring,
+                                                 const ReadyBatch& batch,
+                                                 const PushOptions& options) {
   std::string suffix =
-      stream
+      batch.file_token
           ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
-                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
+                        s.session_id, *batch.file_token, batch.file_total, batch.file_offset)
           : fmt::format("ingest/sessions/{}/chunks", s.session_id);
   auto req = s.request("PUT", suffix);
-  auto bytes = batch.bytes();
   req.builder.body(support::StreamBody{
-      [bytes, pos = std::size_t{0}](
+      [&ring, bytes = batch.bytes, pos = std::uint64_t{0}](
           char* buf, std::size_t cap) mutable -> std::expected<std::size_t, support::IoError> {
-        std::size_t n = std::min(cap, bytes.size() - pos);
-        std::memcpy(buf, bytes.data() + pos, n);
+        std::size_t n = ring.read(bytes, pos, reinterpret_cast<std::uint8_t*>(buf), cap);
         pos += n;
         return n;
       },
-      bytes.size()});
+      batch.bytes.size});
   auto response = send_push_request(s.client, std::move(req.builder));
+  ring.release(batch.bytes);
   if (!response) return std::unexpected(std::move(response.error()));
+  emit_push_progress(options.progress, PushProgress{batch.progress});
   return {};
 }
+
+// Batches from the writer to the sender, in order, then the writer's end: done or its failure.
+class BatchQueue {
+ public:
+  using End = std::expected<void, SdkError>;
+
+  // False once the sender has given up.
+  bool push(ReadyBatch batch) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    items_.emplace_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  void finish(End end) {
+    std::lock_guard lock(mutex_);
+    items_.emplace_back(std::move(end));
+    ready_.notify_one();
+  }
+  std::variant<ReadyBatch, End> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::variant<ReadyBatch, End>> items_;
+  bool cancelled_ = false;
+};
 
 }  // namespace
 
@@ -551,53 +669,95 @@ std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file, const 
   return streamed;
 }
 
-// Step 4: uploads, through one batch buffer, gone when this returns so that it is not held
-// while the commit's body is built. First pass: the streamed files whole; second pass: every
-// chunk still missing, once, in shared batches. The missing set, emptied as chunks are
-// placed, is the to-upload set (no copy of it is held).
-std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
-                                             std::vector<FileChunks>& per_file,
-                                             const ChunkTable& table, MissingChunks& missing,
-                                             const support::FastCdc& cdc,
-                                             const PushOptions& options, PushOutcome& outcome) {
-  std::vector<bool> streamed = streamed_files(per_file, table, missing);
-  MissingChunks& to_upload = missing;
-  // What chunking and the queries freed goes back to the system before the batch's pages
-  // are touched, so the two do not add up in the peak.
-  ::malloc_trim(0);
-  ChunkBatch batch(options.batch_target_bytes, cdc.max_size());
-  BatchCheck check(files, hash_threads(SIZE_MAX));
+// Uploaded so far: chunks and their data bytes.
+struct UploadCounts {
+  std::uint64_t chunks = 0, bytes = 0;
+};
+
+using PublishBatch = std::function<std::expected<void, SdkError>(ReadyBatch)>;
+
+// What the writer returns once the sender has given up; never shown.
+SdkError writer_stopped() {
+  return SdkError::client_error("upload stopped");
+}
+
+SdkError changed_file(const std::vector<PushFile>& files, std::size_t file) {
+  return SdkError(
+      support::IoError::other(fmt::format("file {} changed during push", describe(files[file]))));
+}
+
+// Step 4's batches, read and checked in the order they are sent, each handed to `publish` once
+// complete: first the streamed files whole, then every chunk still missing, once, in shared
+// batches. The missing set, emptied as chunks are placed, is the to-upload set (no copy of it
+// is held).
+std::expected<void, SdkError> write_batches(
+    const std::vector<PushFile>& files, std::vector<FileChunks>& per_file, const ChunkTable& table,
+    MissingChunks& to_upload, const std::vector<bool>& streamed, std::uint32_t max_chunk,
+    BatchRing& ring, RecordCheck& check, const PublishBatch& publish, UploadCounts& counts) {
+  // Reads are cut at about this size, so that a large file's records are checked while later
+  // ones are read.
+  constexpr std::uint64_t kReadPiece = 1 << 20;
   std::vector<iovec> pieces;
-  std::vector<std::pair<std::uint32_t, const std::uint8_t*>> kept;
+  std::vector<RecordCheck::Record> kept;
   std::unique_ptr<std::uint8_t[]> scratch;
-  // Reads every chunk of a file, each full batch's worth with one call: those that `take`
-  // accepts into records of the batch (checked before it is sent), the others into a
-  // scratch buffer, since every chunk is read so that a file shortened since chunking is
-  // noticed; `send` takes each full batch.
+  // A read or an opening that failed for a file whose records of this batch start at
+  // `segment`: a changed chunk before them is the earlier fault.
+  auto read_failure = [&](std::size_t segment, support::IoError error) {
+    if (auto failed = check.finish(); failed && failed->first < segment)
+      return changed_file(files, failed->second.file);
+    return SdkError(std::move(error));
+  };
+  // Reads the pieces gathered, with as few calls as the system allows, and queues their
+  // records for the check.
+  auto read_pending = [&](Content& content, std::size_t segment) -> std::expected<void, SdkError> {
+    if (pieces.empty()) return {};
+    if (auto r = content.read_pieces(pieces); !r)
+      return std::unexpected(read_failure(segment, std::move(r.error())));
+    check.add(kept);
+    pieces.clear();
+    kept.clear();
+    return {};
+  };
+  // Reads every chunk of a file: those that `take` accepts into records of the batch, the
+  // others into a scratch buffer, since every chunk is read so that a file shortened since
+  // chunking is noticed; `send` takes each full batch.
   auto upload_file = [&](Content& content, std::size_t file, std::span<const std::uint32_t> chunks,
                          auto take, auto& send) -> std::expected<void, SdkError> {
+    std::size_t segment = check.count();
+    std::uint64_t pending = 0;
     for (std::size_t k = 0; k < chunks.size();) {
-      pieces.clear();
-      kept.clear();
       do {
         const std::uint32_t c = chunks[k++];
         const std::uint32_t size = table.sizes[c];
         if (take(c)) {
-          std::uint8_t* data = batch.add(table.ids[c], size);
-          pieces.push_back({data, size});
-          kept.push_back({c, data});
-          outcome.chunks_uploaded += 1;
-          outcome.bytes_uploaded += size;
+          if (!ring.has_room(size)) {
+            // What is read so far is checked while the sender makes room.
+            if (auto r = read_pending(content, segment); !r) return r;
+            pending = 0;
+            if (!ring.wait_room(size)) return std::unexpected(writer_stopped());
+          }
+          const auto data = ring.add(table.ids[c], size);
+          pieces.push_back({data.first.data(), data.first.size()});
+          if (!data.second.empty()) pieces.push_back({data.second.data(), data.second.size()});
+          kept.push_back({file, c, data});
+          counts.chunks += 1;
+          counts.bytes += size;
         } else {
-          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc.max_size());
+          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk);
           pieces.push_back({scratch.get(), size});
         }
-      } while (k < chunks.size() && !batch.full());
-      if (auto r = content.read_pieces(pieces); !r)
-        return std::unexpected(read_failure(check, std::move(r.error())));
-      for (const auto& [c, data] : kept) check.add(file, table.ids[c], data, table.sizes[c]);
-      if (batch.full())
+        pending += size;
+        if (pending >= kReadPiece) {
+          if (auto r = read_pending(content, segment); !r) return r;
+          pending = 0;
+        }
+      } while (k < chunks.size() && !ring.full());
+      if (auto r = read_pending(content, segment); !r) return r;
+      pending = 0;
+      if (ring.full()) {
         if (auto sent = send(); !sent) return sent;
+        segment = 0;
+      }
     }
     return {};
   };
@@ -610,50 +770,109 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
     if (!content) return std::unexpected(SdkError(std::move(content.error())));
     std::uint64_t offset = 0;
     auto send = [&]() -> std::expected<void, SdkError> {
-      if (auto v = check.run(); !v) return v;
-      auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
-      if (!sent) return sent;
-      offset += batch.data_bytes();
-      batch.clear();
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
-      return {};
+      if (auto failed = check.finish())
+        return std::unexpected(changed_file(files, failed->second.file));
+      ReadyBatch batch{ring.take(), token, f.size, offset,
+                       PushProgress::Uploaded{counts.chunks, counts.bytes}};
+      offset += batch.bytes.data_bytes;
+      return publish(std::move(batch));
     };
     // A stream carries every chunk of its file, sent before or not.
     auto every = [&](std::uint32_t c) {
       to_upload.erase(c);
       return true;
     };
-    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k)
-      return std::unexpected(std::move(k.error()));
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k) return k;
+    if (!ring.empty())
+      if (auto k = send(); !k) return k;
     f.file_token = std::move(token);
   }
 
   // Second pass: every chunk still missing, once, in shared batches.
-  {
-    auto send = [&]() -> std::expected<void, SdkError> {
-      if (auto v = check.run(); !v) return v;
-      auto sent = upload_chunk_batch(s, batch, std::nullopt);
-      if (!sent) return sent;
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               batch.chunks(), outcome.bytes_uploaded}});
-      batch.clear();
-      return {};
-    };
-    auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (to_upload.empty()) break;
-      auto content = Content::open(files[i].source);
-      if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-      if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
-        return std::unexpected(std::move(k.error()));
-    }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+  auto send = [&]() -> std::expected<void, SdkError> {
+    if (auto failed = check.finish())
+      return std::unexpected(changed_file(files, failed->second.file));
+    const auto bytes = ring.take();
+    return publish(
+        ReadyBatch{bytes, std::nullopt, 0, 0, PushProgress::Uploaded{bytes.chunks, counts.bytes}});
+  };
+  auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (to_upload.empty()) break;
+    auto content = Content::open(files[i].source);
+    if (!content) return std::unexpected(read_failure(check.count(), std::move(content.error())));
+    if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
+      return k;
   }
+  if (!ring.empty())
+    if (auto k = send(); !k) return k;
   return {};
+}
+
+// Step 4: uploads. The writer (a thread of its own) reads and checks each batch while the one
+// before it is sent from this thread; the ring, gone when this returns, is not held while the
+// commit's body is built.
+std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
+                                             std::vector<FileChunks>& per_file,
+                                             const ChunkTable& table, MissingChunks& missing,
+                                             const support::FastCdc& cdc,
+                                             const PushOptions& options, PushOutcome& outcome) {
+  // Nothing missing: no file is streamed, and nothing is read.
+  if (missing.empty()) return {};
+  std::vector<bool> streamed = streamed_files(per_file, table, missing);
+  // What chunking and the queries freed goes back to the system before the ring's pages are
+  // touched, so the two do not add up in the peak.
+  ::malloc_trim(0);
+  BatchRing ring(options.batch_target_bytes, cdc.max_size());
+  RecordCheck check(table, hash_threads(SIZE_MAX));
+  UploadCounts counts;
+  auto write = [&](const PublishBatch& publish) {
+    return write_batches(files, per_file, table, missing, streamed, cdc.max_size(), ring, check,
+                         publish, counts);
+  };
+  auto send = [&](const ReadyBatch& batch) { return upload_chunk_batch(s, ring, batch, options); };
+  BatchQueue queue;
+  std::expected<void, SdkError> end;
+  std::jthread writer;
+  // Whatever ends this function, the writer stops waiting for room before it is joined.
+  struct Stop {
+    BatchQueue& queue;
+    BatchRing& ring;
+    ~Stop() {
+      queue.cancel();
+      ring.cancel();
+    }
+  } stop{queue, ring};
+  try {
+    writer = std::jthread([&] {
+      queue.finish(write([&](ReadyBatch batch) -> std::expected<void, SdkError> {
+        if (!queue.push(std::move(batch))) return std::unexpected(writer_stopped());
+        return {};
+      }));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each batch is sent as soon as it is complete.
+    end = write(send);
+  }
+  while (writer.joinable()) {
+    auto item = queue.pop();
+    if (auto* batch = std::get_if<ReadyBatch>(&item)) {
+      if (auto sent = send(*batch); !sent) {
+        end = std::move(sent);
+        queue.cancel();
+        ring.cancel();
+        writer.join();
+      }
+      continue;
+    }
+    end = std::move(std::get<BatchQueue::End>(item));
+    writer.join();
+  }
+  if (end) {
+    outcome.chunks_uploaded = counts.chunks;
+    outcome.bytes_uploaded = counts.bytes;
+  }
+  return end;
 }
 
 // Step 5: the commit.

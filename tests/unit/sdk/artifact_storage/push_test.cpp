@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "sdk/artifact_storage/push_batch.hpp"
 #include "support/crypto.hpp"
@@ -51,41 +53,69 @@ TEST(Push, FileToken) {
   EXPECT_EQ(push_file_token(3, id), "f3-0011223344556677");
 }
 
-// A full batch keeps its buffer: the record that crosses the target still fits, and the next
-// batch reuses the same memory.
-TEST(Push, OneBatchBufferForEveryBatch) {
-  ChunkBatch batch(100, 64);
-  std::array<std::uint8_t, 32> id{};
-  id[0] = 7;
-  auto put = [&](std::uint32_t size) {
-    std::uint8_t* data = batch.add(id, size);
-    std::memset(data, 0xab, size);
-    return data;
-  };
-  const std::uint8_t* first = put(40);
-  const std::uint8_t* start = batch.bytes().data();
-  EXPECT_EQ(first, start + kChunkRecordHeader);
-  EXPECT_FALSE(batch.full());
-  put(64);  // 76 + 100 bytes: over the target by almost a whole record
-  EXPECT_TRUE(batch.full());
-  EXPECT_EQ(batch.bytes().data(), start);
-  EXPECT_EQ(batch.bytes().size(), 2 * kChunkRecordHeader + 104);
-  EXPECT_EQ(batch.chunks(), 2u);
-  EXPECT_EQ(batch.data_bytes(), 104u);
-  const auto bytes = batch.bytes();
-  EXPECT_EQ(bytes[0], 7);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.begin() + 36),
-            (std::vector<std::uint8_t>{0, 0, 0, 40}));
-  EXPECT_EQ(bytes[76 + 35], 64);
+// Batches written into the room the ones before them handed on: records wrap past the end
+// of the buffer (header and data alike), each batch reads back as its records in order, and
+// a record waits for room while the batch before it is not handed on.
+TEST(Push, RingOfBatches) {
+  BatchRing ring(100, 64);  // room for 200 bytes
+  std::mt19937 rng(3);
+  std::size_t wrapped = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string expected;
+    std::size_t chunks = 0;
+    std::uint64_t data_bytes = 0;
+    while (!ring.full()) {
+      const auto size = static_cast<std::uint32_t>(rng() % 65);
+      ASSERT_TRUE(ring.has_room(size));  // below the target, a record always fits
+      std::array<std::uint8_t, 32> id{};
+      id[0] = static_cast<std::uint8_t>(round);
+      id[31] = static_cast<std::uint8_t>(chunks);
+      expected.append(reinterpret_cast<const char*>(id.data()), id.size());
+      for (int s = 24; s >= 0; s -= 8) expected += static_cast<char>(size >> s);
+      auto data = ring.add(id, size);
+      ASSERT_EQ(data.first.size() + data.second.size(), size);
+      wrapped += data.second.empty() ? 0 : 1;
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<std::uint8_t>(rng());
+        (i < data.first.size() ? data.first[i] : data.second[i - data.first.size()]) = byte;
+        expected += static_cast<char>(byte);
+      }
+      chunks += 1;
+      data_bytes += size;
+    }
+    const auto batch = ring.take();
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(batch.size, expected.size());
+    EXPECT_EQ(batch.chunks, chunks);
+    EXPECT_EQ(batch.data_bytes, data_bytes);
+    // Not handed on yet: a record fits only in the room beside the batch.
+    EXPECT_EQ(ring.has_room(64), batch.size + kChunkRecordHeader + 64 <= 200);
+    std::string got;
+    std::array<std::uint8_t, 7> piece;
+    for (std::size_t n; (n = ring.read(batch, got.size(), piece.data(), piece.size())) > 0;)
+      got.append(reinterpret_cast<const char*>(piece.data()), n);
+    EXPECT_TRUE(got == expected) << round;
+    EXPECT_TRUE(ring.has_room(64));
+  }
+  EXPECT_GT(wrapped, 5u);
 
-  batch.clear();
-  EXPECT_TRUE(batch.empty());
-  put(64);
-  put(10);
-  batch.drop_last();
-  EXPECT_EQ(batch.bytes().data(), start);
-  EXPECT_EQ(batch.chunks(), 1u);
-  EXPECT_EQ(batch.data_bytes(), 64u);
+  // A writer waits for room until the sender hands the batch on, or gives up.
+  std::array<std::uint8_t, 32> id{};
+  ring.add(id, 64);
+  ring.add(id, 64);
+  const auto batch = ring.take();
+  std::atomic<bool> got_room{false};
+  std::thread writer([&] { got_room = ring.wait_room(64); });
+  ring.release(batch);
+  writer.join();
+  EXPECT_TRUE(got_room);
+  ring.add(id, 64);
+  ring.add(id, 64);
+  ring.take();
+  std::thread stopped([&] { got_room = ring.wait_room(64); });
+  ring.cancel();
+  stopped.join();
+  EXPECT_FALSE(got_room);
 }
 
 // The service's side of a push, in process: every request is kept with its body read whole
