@@ -371,7 +371,7 @@ class RecordCheck {
  private:
   // A helper wakes for this much data at a time, so that a push of many small files does not
   // wake one for each.
-  static constexpr std::uint64_t kStep = 256 * 1024;
+  static constexpr std::uint64_t kStep = 1 << 20;
 
   bool claimable() const {
     return claimed_ < records_.size() && (flushing_ || waiting_bytes_ >= kStep);

@@ -16,7 +16,12 @@ bool BatchRing::has_room(std::uint32_t size) const {
 }
 
 bool BatchRing::wait_room(std::uint32_t size) {
-  const std::uint64_t need = written_ + kChunkRecordHeader + size;
+  // Woken for a stretch of records rather than for each: the sender hands bytes on in small
+  // pieces, and every wake-up is a system call or two. All of the batches already taken
+  // being handed on is always enough.
+  constexpr std::uint64_t kStretch = 1 << 20;
+  const std::uint64_t need =
+      std::min(written_ + kChunkRecordHeader + size + kStretch, begin_ + capacity_);
   std::unique_lock lock(mutex_);
   if (need > capacity_) wanted_.store(need - capacity_);
   // Either this sees the sender's new position or the sender sees `wanted_` and wakes it: both
