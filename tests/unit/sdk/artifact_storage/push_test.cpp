@@ -15,6 +15,7 @@
 #include "sdk/artifact_storage/push_batch.hpp"
 #include "support/crypto.hpp"
 #include "unit/core_test_support.hpp"
+#include "unit/http_mock.hpp"
 
 namespace qm::sdk {
 namespace {
@@ -122,9 +123,6 @@ TEST(Push, RingOfBatches) {
 // (as a connection takes it, in 16 KiB reads); a query gets back the ids `missing` accepts.
 class IngestService final : public support::HttpTransport {
  public:
-  struct Seen {
-    std::string method, path, query, body;
-  };
   static constexpr std::string_view kRepo = "/project/p/repos/r/";
 
   std::function<bool(std::string_view hex)> missing = [](std::string_view) { return true; };
@@ -136,16 +134,7 @@ class IngestService final : public support::HttpTransport {
 
   std::expected<support::Response, support::HttpError> send(
       support::Request request) const override {
-    Seen seen;
-    seen.method = request.method;
-    std::string_view rest = request.url;
-    rest.remove_prefix(rest.find("://") + 3);
-    rest.remove_prefix(rest.find('/'));
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-      seen.query = std::string(rest.substr(q + 1));
-      rest = rest.substr(0, q);
-    }
-    seen.path = std::string(rest);
+    auto seen = test::HttpMock::record(request);
     const bool upload = seen.path.ends_with("/chunks");
     std::size_t n = 0;
     if (upload) {
@@ -153,18 +142,8 @@ class IngestService final : public support::HttpTransport {
       n = uploads_started_++;
     }
     if (upload && on_upload) on_upload(n);
-    if (auto* text = std::get_if<std::string>(&request.body)) {
-      seen.body = *text;
-    } else if (auto* stream = std::get_if<support::StreamBody>(&request.body)) {
-      char buf[16384];
-      for (;;) {
-        auto got = stream->read(buf, sizeof buf);
-        if (!got)
-          return std::unexpected(
-              support::HttpError{support::HttpError::Kind::Request, "body failed", nullptr});
-        if (*got == 0) break;
-        seen.body.append(buf, *got);
-      }
+    if (auto failed = test::HttpMock::drain(request, seen)) return std::unexpected(*failed);
+    if (auto* stream = std::get_if<support::StreamBody>(&request.body)) {
       EXPECT_EQ(stream->length, seen.body.size());
     }
     std::uint16_t status = 200;
@@ -206,12 +185,12 @@ class IngestService final : public support::HttpTransport {
                              std::make_unique<Whole>(std::move(reply)));
   }
 
-  std::vector<Seen> requests() const {
+  std::vector<test::RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  std::vector<Seen> uploads() const {
-    std::vector<Seen> out;
+  std::vector<test::RecordedRequest> uploads() const {
+    std::vector<test::RecordedRequest> out;
     for (auto& r : requests())
       if (r.method == "PUT") out.push_back(r);
     return out;
@@ -235,7 +214,7 @@ class IngestService final : public support::HttpTransport {
   };
   mutable std::mutex mutex_;
   mutable std::size_t uploads_started_ = 0;
-  mutable std::vector<Seen> seen_;
+  mutable std::vector<test::RecordedRequest> seen_;
 };
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
