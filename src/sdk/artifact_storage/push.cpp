@@ -121,24 +121,26 @@ class Content {
     return support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
   }
 
-  // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
-  // of one file are read with as few calls as the system allows.
-  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces) {
+  // Fills every piece, in order, with the bytes from `offset` on; a short content is an
+  // error. Pieces of one file are read with as few calls as the system allows.
+  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces, std::uint64_t offset) {
     while (!pieces.empty()) {
       std::size_t n = 0;
       if (bytes_ != nullptr) {
-        n = std::min(pieces.front().iov_len, bytes_->size() - pos_);
-        std::memcpy(pieces.front().iov_base, bytes_->data() + pos_, n);
-        pos_ += n;
+        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_->size()));
+        n = std::min(pieces.front().iov_len, bytes_->size() - at);
+        std::memcpy(pieces.front().iov_base, bytes_->data() + at, n);
       } else {
-        ssize_t got = ::readv(fd_.get(), pieces.data(),
-                              static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+        ssize_t got = ::preadv(fd_.get(), pieces.data(),
+                               static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)),
+                               static_cast<off_t>(offset));
         if (got < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(support::IoError::last());
         }
         n = static_cast<std::size_t>(got);
       }
+      offset += n;
       if (n == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
       while (!pieces.empty() && n >= pieces.front().iov_len) {
         n -= pieces.front().iov_len;
@@ -306,27 +308,44 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   return {};
 }
 
-// The records of the batch being written, hashed again from the bytes in the batch (the ones
-// that go out) before it is sent: each must still be the chunk that was negotiated, since
-// uploading changed bytes under the old id would store data under an address it does not
-// match. Records are hashed as soon as they are read, by helper threads that wake once enough
-// of them wait, and by the writer itself when the batch is complete.
-class RecordCheck {
+// The reads of the batch being written and the check of their records: each read fills a
+// file's pieces from the file, and each record is then hashed again from the bytes in the
+// batch (the ones that go out), since uploading changed bytes under the old id would store
+// data under an address it does not match. Reads run on helper threads that wake once enough
+// bytes wait, and on the writer itself when the batch is complete, so that neither the reads
+// nor the hashing sit on one core.
+class BatchReads {
  public:
   struct Record {
-    std::size_t file;
     std::uint32_t chunk;
     BatchRing::Data data;
   };
+  // A file's pieces from `offset`, and the records they fill.
+  struct Read {
+    std::size_t file;
+    std::uint64_t offset = 0, bytes = 0;
+    std::size_t segment = 0;    // the place in the batch of the file's first record in it
+    std::size_t first = 0;      // the place of this read's first record
+    std::vector<iovec> pieces;  // a null base: a chunk not sent, read into a scratch buffer
+    std::vector<Record> records;
+  };
+  // The first fault of the batch in the order a push in order meets them: a file's read
+  // before its records, a changed record at its own place.
+  struct Fault {
+    std::size_t file;
+    std::optional<support::IoError> read;  // none: a record did not match
+  };
 
-  RecordCheck(const ChunkTable& table, unsigned threads) : table_(table) {
+  BatchReads(const std::vector<PushFile>& files, const ChunkTable& table, std::uint32_t max_chunk,
+             unsigned threads)
+      : files_(files), table_(table), max_chunk_(max_chunk), own_(max_chunk) {
     try {
       for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
-      // No more threads to be had: the writer hashes what the running helpers do not.
+      // No more threads to be had: the writer does what the running helpers do not.
     }
   }
-  ~RecordCheck() {
+  ~BatchReads() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -335,37 +354,28 @@ class RecordCheck {
     helpers_.clear();
   }
 
-  // Records whose data has been read.
-  void add(std::span<const Record> records) {
+  void add(Read read) {
     std::lock_guard lock(mutex_);
-    for (const auto& r : records) {
-      records_.push_back(r);
-      waiting_bytes_ += r.data.first.size() + r.data.second.size();
-    }
+    waiting_bytes_ += read.bytes;
+    reads_.push_back(std::move(read));
     if (idle_ > 0 && claimable()) work_.notify_one();
   }
-  // Records added since the last finish().
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return records_.size();
-  }
 
-  // Waits until every record added is hashed, then starts over for the next batch. The
-  // earliest record that does not match, with its place among those added, if any.
-  std::optional<std::pair<std::size_t, Record>> finish() {
+  // Waits until every read added is done and checked, then starts over for the next batch.
+  std::optional<Fault> finish() {
     std::unique_lock lock(mutex_);
     flushing_ = true;
     if (idle_ > 0 && claimable()) work_.notify_all();
-    while (claimable()) hash_some(lock, own_, own_taken_);
-    done_.wait(lock, [&] { return hashed_ == records_.size(); });
-    std::optional<std::pair<std::size_t, Record>> failed;
-    if (earliest_ != SIZE_MAX) failed.emplace(earliest_, records_[earliest_]);
-    records_.clear();
-    claimed_ = hashed_ = 0;
+    while (claimable()) do_some(lock, own_);
+    done_.wait(lock, [&] { return done_count_ == reads_.size(); });
+    std::optional<Fault> fault = std::move(fault_);
+    reads_.clear();
+    claimed_ = done_count_ = 0;
     waiting_bytes_ = 0;
-    earliest_ = SIZE_MAX;
+    fault_.reset();
+    fault_rank_ = SIZE_MAX;
     flushing_ = false;
-    return failed;
+    return fault;
   }
 
  private:
@@ -373,57 +383,85 @@ class RecordCheck {
   // wake one for each.
   static constexpr std::uint64_t kStep = 1 << 20;
 
+  struct Worker {
+    explicit Worker(std::uint32_t max_chunk)
+        : scratch(std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk)) {}
+    support::Sha256 sha;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    std::vector<Read> taken;
+  };
+
   bool claimable() const {
-    return claimed_ < records_.size() && (flushing_ || waiting_bytes_ >= kStep);
+    return claimed_ < reads_.size() && (flushing_ || waiting_bytes_ >= kStep);
   }
 
-  // Claims about kStep bytes of records and hashes them with the lock released.
-  void hash_some(std::unique_lock<std::mutex>& lock, support::Sha256& sha,
-                 std::vector<Record>& taken) {
-    const std::size_t first = claimed_;
+  // A read's fault ranks before its records' (2 * place against 2 * place + 1).
+  void fail(std::size_t rank, Fault fault) {
+    if (rank >= fault_rank_) return;
+    fault_rank_ = rank;
+    fault_ = std::move(fault);
+  }
+
+  // Claims about kStep bytes of reads and does them with the lock released.
+  void do_some(std::unique_lock<std::mutex>& lock, Worker& w) {
     std::uint64_t bytes = 0;
-    taken.clear();
-    while (claimed_ < records_.size() && bytes < kStep) {
-      const Record& r = records_[claimed_++];
-      bytes += r.data.first.size() + r.data.second.size();
-      taken.push_back(r);
+    w.taken.clear();
+    while (claimed_ < reads_.size() && bytes < kStep) {
+      bytes += reads_[claimed_].bytes;
+      w.taken.push_back(std::move(reads_[claimed_++]));
     }
     waiting_bytes_ -= std::min(waiting_bytes_, bytes);
     if (idle_ > 0 && claimable()) work_.notify_one();
     lock.unlock();
-    std::size_t bad = SIZE_MAX;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const Record& r = taken[i];
-      sha.update({reinterpret_cast<const char*>(r.data.first.data()), r.data.first.size()});
-      sha.update({reinterpret_cast<const char*>(r.data.second.data()), r.data.second.size()});
-      if (sha.finish() != table_.ids[r.chunk] && bad == SIZE_MAX) bad = first + i;
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    for (auto& r : w.taken) {
+      for (auto& p : r.pieces)
+        if (p.iov_base == nullptr) p.iov_base = w.scratch.get();
+      auto content = Content::open(files_[r.file].source);
+      auto read = content ? content->read_pieces(r.pieces, r.offset)
+                          : std::expected<void, support::IoError>(std::unexpected(content.error()));
+      if (!read) {
+        faults.push_back({2 * r.segment, Fault{r.file, std::move(read.error())}});
+        continue;
+      }
+      for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const Record& rec = r.records[i];
+        w.sha.update({reinterpret_cast<const char*>(rec.data.first.data()), rec.data.first.size()});
+        w.sha.update(
+            {reinterpret_cast<const char*>(rec.data.second.data()), rec.data.second.size()});
+        if (w.sha.finish() != table_.ids[rec.chunk]) {
+          faults.push_back({2 * (r.first + i) + 1, Fault{r.file, std::nullopt}});
+          break;
+        }
+      }
     }
     lock.lock();
-    earliest_ = std::min(earliest_, bad);
-    hashed_ += taken.size();
-    if (flushing_ && hashed_ == records_.size()) done_.notify_all();
+    for (auto& [rank, fault] : faults) fail(rank, std::move(fault));
+    done_count_ += w.taken.size();
+    if (flushing_ && done_count_ == reads_.size()) done_.notify_all();
   }
 
   void help() {
-    support::Sha256 sha;
-    std::vector<Record> taken;
+    Worker w(max_chunk_);
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
       work_.wait(lock, [&] { return stop_ || claimable(); });
       --idle_;
       if (stop_) return;
-      hash_some(lock, sha, taken);
+      do_some(lock, w);
     }
   }
 
+  const std::vector<PushFile>& files_;
   const ChunkTable& table_;
-  support::Sha256 own_;  // the writer's
-  std::vector<Record> own_taken_;
+  std::uint32_t max_chunk_;
+  Worker own_;  // the writer's
   std::mutex mutex_;
   std::condition_variable work_, done_;
-  std::vector<Record> records_;
-  std::size_t claimed_ = 0, hashed_ = 0, earliest_ = SIZE_MAX;
+  std::vector<Read> reads_;
+  std::size_t claimed_ = 0, done_count_ = 0, fault_rank_ = SIZE_MAX;
+  std::optional<Fault> fault_;
   std::uint64_t waiting_bytes_ = 0;
   unsigned idle_ = 0;
   bool flushing_ = false, stop_ = false;
@@ -686,77 +724,69 @@ SdkError changed_file(const std::vector<PushFile>& files, std::size_t file) {
       support::IoError::other(fmt::format("file {} changed during push", describe(files[file]))));
 }
 
-// Step 4's batches, read and checked in the order they are sent, each handed to `publish` once
-// complete: first the streamed files whole, then every chunk still missing, once, in shared
-// batches. The missing set, emptied as chunks are placed, is the to-upload set (no copy of it
-// is held).
-std::expected<void, SdkError> write_batches(
-    const std::vector<PushFile>& files, std::vector<FileChunks>& per_file, const ChunkTable& table,
-    MissingChunks& to_upload, const std::vector<bool>& streamed, std::uint32_t max_chunk,
-    BatchRing& ring, RecordCheck& check, const PublishBatch& publish, UploadCounts& counts) {
-  // Reads are cut at about this size, so that a large file's records are checked while later
-  // ones are read.
+// Step 4's batches, planned in the order they are sent and each handed to `publish` once read
+// and checked: first the streamed files whole, then every chunk still missing, once, in
+// shared batches. The missing set, emptied as chunks are placed, is the to-upload set (no
+// copy of it is held).
+std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
+                                            std::vector<FileChunks>& per_file,
+                                            const ChunkTable& table, MissingChunks& to_upload,
+                                            const std::vector<bool>& streamed, BatchRing& ring,
+                                            BatchReads& reads, const PublishBatch& publish,
+                                            UploadCounts& counts) {
+  // Reads are cut at about this size, so that a large file is read on more than one thread.
   constexpr std::uint64_t kReadPiece = 1 << 20;
-  std::vector<iovec> pieces;
-  std::vector<RecordCheck::Record> kept;
-  std::unique_ptr<std::uint8_t[]> scratch;
-  // A read or an opening that failed for a file whose records of this batch start at
-  // `segment`: a changed chunk before them is the earlier fault.
-  auto read_failure = [&](std::size_t segment, support::IoError error) {
-    if (auto failed = check.finish(); failed && failed->first < segment)
-      return changed_file(files, failed->second.file);
-    return SdkError(std::move(error));
+  BatchReads::Read pending;
+  // Waits for the batch's reads and checks; its first fault, if any.
+  auto checked = [&]() -> std::expected<void, SdkError> {
+    auto fault = reads.finish();
+    if (!fault) return {};
+    if (fault->read) return std::unexpected(SdkError(std::move(*fault->read)));
+    return std::unexpected(changed_file(files, fault->file));
   };
-  // Reads the pieces gathered, with as few calls as the system allows, and queues their
-  // records for the check.
-  auto read_pending = [&](Content& content, std::size_t segment) -> std::expected<void, SdkError> {
-    if (pieces.empty()) return {};
-    if (auto r = content.read_pieces(pieces); !r)
-      return std::unexpected(read_failure(segment, std::move(r.error())));
-    check.add(kept);
-    pieces.clear();
-    kept.clear();
-    return {};
+  // Hands the pieces gathered to the readers.
+  auto read_pending = [&] {
+    if (pending.pieces.empty()) return;
+    const auto next = pending.offset + pending.bytes;
+    const auto file = pending.file;
+    const auto segment = pending.segment;
+    reads.add(std::exchange(pending, {}));
+    pending = {file, next, 0, segment, ring.chunks(), {}, {}};
   };
-  // Reads every chunk of a file: those that `take` accepts into records of the batch, the
-  // others into a scratch buffer, since every chunk is read so that a file shortened since
-  // chunking is noticed; `send` takes each full batch.
-  auto upload_file = [&](Content& content, std::size_t file, std::span<const std::uint32_t> chunks,
-                         auto take, auto& send) -> std::expected<void, SdkError> {
-    std::size_t segment = check.count();
-    std::uint64_t pending = 0;
+  // Plans the reads of every chunk of a file: those that `take` accepts into records of the
+  // batch, the others into a scratch buffer, since every chunk is read so that a file
+  // shortened since chunking is noticed; `send` takes each full batch.
+  auto upload_file = [&](std::size_t file, std::span<const std::uint32_t> chunks, auto take,
+                         auto& send) -> std::expected<void, SdkError> {
+    pending = {file, 0, 0, ring.chunks(), ring.chunks(), {}, {}};
     for (std::size_t k = 0; k < chunks.size();) {
       do {
         const std::uint32_t c = chunks[k++];
         const std::uint32_t size = table.sizes[c];
         if (take(c)) {
           if (!ring.has_room(size)) {
-            // What is read so far is checked while the sender makes room.
-            if (auto r = read_pending(content, segment); !r) return r;
-            pending = 0;
+            // What is planned so far is read while the sender makes room.
+            read_pending();
             if (!ring.wait_room(size)) return std::unexpected(writer_stopped());
           }
+          if (pending.pieces.empty()) pending.first = ring.chunks();
           const auto data = ring.add(table.ids[c], size);
-          pieces.push_back({data.first.data(), data.first.size()});
-          if (!data.second.empty()) pieces.push_back({data.second.data(), data.second.size()});
-          kept.push_back({file, c, data});
+          pending.pieces.push_back({data.first.data(), data.first.size()});
+          if (!data.second.empty())
+            pending.pieces.push_back({data.second.data(), data.second.size()});
+          pending.records.push_back({c, data});
           counts.chunks += 1;
           counts.bytes += size;
         } else {
-          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk);
-          pieces.push_back({scratch.get(), size});
+          pending.pieces.push_back({nullptr, size});
         }
-        pending += size;
-        if (pending >= kReadPiece) {
-          if (auto r = read_pending(content, segment); !r) return r;
-          pending = 0;
-        }
+        pending.bytes += size;
+        if (pending.bytes >= kReadPiece) read_pending();
       } while (k < chunks.size() && !ring.full());
-      if (auto r = read_pending(content, segment); !r) return r;
-      pending = 0;
+      read_pending();
       if (ring.full()) {
         if (auto sent = send(); !sent) return sent;
-        segment = 0;
+        pending.segment = pending.first = 0;
       }
     }
     return {};
@@ -766,12 +796,9 @@ std::expected<void, SdkError> write_batches(
     auto& f = per_file[i];
 
     std::string token = push_file_token(i, table.ids[f.chunks(table).front()]);
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
     std::uint64_t offset = 0;
     auto send = [&]() -> std::expected<void, SdkError> {
-      if (auto failed = check.finish())
-        return std::unexpected(changed_file(files, failed->second.file));
+      if (auto k = checked(); !k) return k;
       ReadyBatch batch{ring.take(), token, f.size, offset,
                        PushProgress::Uploaded{counts.chunks, counts.bytes}};
       offset += batch.bytes.data_bytes;
@@ -782,7 +809,7 @@ std::expected<void, SdkError> write_batches(
       to_upload.erase(c);
       return true;
     };
-    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k) return k;
+    if (auto k = upload_file(i, f.chunks(table), every, send); !k) return k;
     if (!ring.empty())
       if (auto k = send(); !k) return k;
     f.file_token = std::move(token);
@@ -790,8 +817,7 @@ std::expected<void, SdkError> write_batches(
 
   // Second pass: every chunk still missing, once, in shared batches.
   auto send = [&]() -> std::expected<void, SdkError> {
-    if (auto failed = check.finish())
-      return std::unexpected(changed_file(files, failed->second.file));
+    if (auto k = checked(); !k) return k;
     const auto bytes = ring.take();
     return publish(
         ReadyBatch{bytes, std::nullopt, 0, 0, PushProgress::Uploaded{bytes.chunks, counts.bytes}});
@@ -799,14 +825,11 @@ std::expected<void, SdkError> write_batches(
   auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (to_upload.empty()) break;
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(read_failure(check.count(), std::move(content.error())));
-    if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
-      return k;
+    if (auto k = upload_file(i, per_file[i].chunks(table), still_missing, send); !k) return k;
   }
-  if (!ring.empty())
-    if (auto k = send(); !k) return k;
-  return {};
+  if (!ring.empty()) return send();
+  // Files read after the last batch was taken are still checked for their reads.
+  return checked();
 }
 
 // Step 4: uploads. The writer (a thread of its own) reads and checks each batch while the one
@@ -824,11 +847,10 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
   // touched, so the two do not add up in the peak.
   ::malloc_trim(0);
   BatchRing ring(options.batch_target_bytes, cdc.max_size());
-  RecordCheck check(table, hash_threads(SIZE_MAX));
+  BatchReads reads(files, table, cdc.max_size(), hash_threads(SIZE_MAX));
   UploadCounts counts;
   auto write = [&](const PublishBatch& publish) {
-    return write_batches(files, per_file, table, missing, streamed, cdc.max_size(), ring, check,
-                         publish, counts);
+    return write_batches(files, per_file, table, missing, streamed, ring, reads, publish, counts);
   };
   auto send = [&](const ReadyBatch& batch) { return upload_chunk_batch(s, ring, batch, options); };
   BatchQueue queue;
