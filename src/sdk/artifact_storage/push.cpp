@@ -832,9 +832,9 @@ std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
   return checked();
 }
 
-// Step 4: uploads. The writer (a thread of its own) reads and checks each batch while the one
-// before it is sent from this thread; the ring, gone when this returns, is not held while the
-// commit's body is built.
+// Step 4: uploads. The writer (a thread of its own) plans each batch, and it and the helpers
+// read and check it, while the one before it is sent from this thread; the ring, gone when
+// this returns, is not held while the commit's body is built.
 std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
                                              std::vector<FileChunks>& per_file,
                                              const ChunkTable& table, MissingChunks& missing,
