@@ -176,6 +176,8 @@ class HttpMock final : public support::HttpTransport {
     std::size_t next_ = 0;
   };
 
+ public:
+  // A request as recorded, its body not read yet.
   static RecordedRequest record(const support::Request& request) {
     RecordedRequest r;
     r.method = request.method;
@@ -221,6 +223,7 @@ class HttpMock final : public support::HttpTransport {
     return std::nullopt;
   }
 
+ private:
   mutable std::mutex mutex_;
   mutable std::vector<Stub> stubs_;
   mutable std::vector<RecordedRequest> requests_;

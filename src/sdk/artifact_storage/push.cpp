@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -119,24 +121,26 @@ class Content {
     return support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
   }
 
-  // Fills every piece, in order, with the next bytes; a short content is an error. Pieces
-  // of one file are read with as few calls as the system allows.
-  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces) {
+  // Fills every piece, in order, with the bytes from `offset` on; a short content is an
+  // error. Pieces of one file are read with as few calls as the system allows.
+  std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces, std::uint64_t offset) {
     while (!pieces.empty()) {
       std::size_t n = 0;
       if (bytes_ != nullptr) {
-        n = std::min(pieces.front().iov_len, bytes_->size() - pos_);
-        std::memcpy(pieces.front().iov_base, bytes_->data() + pos_, n);
-        pos_ += n;
+        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_->size()));
+        n = std::min(pieces.front().iov_len, bytes_->size() - at);
+        std::memcpy(pieces.front().iov_base, bytes_->data() + at, n);
       } else {
-        ssize_t got = ::readv(fd_.get(), pieces.data(),
-                              static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+        ssize_t got = ::preadv(fd_.get(), pieces.data(),
+                               static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)),
+                               static_cast<off_t>(offset));
         if (got < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(support::IoError::last());
         }
         n = static_cast<std::size_t>(got);
       }
+      offset += n;
       if (n == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
       while (!pieces.empty() && n >= pieces.front().iov_len) {
         n -= pieces.front().iov_len;
@@ -304,54 +308,165 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   return {};
 }
 
-// The records of a batch, checked before it is sent: each must still be the chunk that was
-// negotiated, since uploading changed bytes under the old id would store data under an
-// address it does not match. The check hashes the bytes in the batch, the ones that go out.
-class BatchCheck {
+// The reads of the batch being written and the check of their records: each read fills a
+// file's pieces from the file, and each record is then hashed again from the bytes in the
+// batch (the ones that go out), since uploading changed bytes under the old id would store
+// data under an address it does not match. Reads run on helper threads that wake once enough
+// bytes wait, and on the writer itself when the batch is complete, so that neither the reads
+// nor the hashing sit on one core.
+class BatchReads {
  public:
-  BatchCheck(const std::vector<PushFile>& files, unsigned threads)
-      : files_(files), threads_(threads) {
-    for (unsigned t = 0; t < threads; ++t) hashers_.push_back(std::make_unique<support::Sha256>());
+  struct Record {
+    std::uint32_t chunk;
+    BatchRing::Data data;
+  };
+  // A file's pieces from `offset`, and the records they fill.
+  struct Read {
+    std::size_t file;
+    std::uint64_t offset = 0, bytes = 0;
+    std::size_t segment = 0;    // the place in the batch of the file's first record in it
+    std::size_t first = 0;      // the place of this read's first record
+    std::vector<iovec> pieces;  // a null base: a chunk not sent, read into a scratch buffer
+    std::vector<Record> records;
+  };
+  // The first fault of the batch in the order a push in order meets them: a file's read
+  // before its records, a changed record at its own place.
+  struct Fault {
+    std::size_t file;
+    std::optional<support::IoError> read;  // none: a record did not match
+  };
+
+  BatchReads(const std::vector<PushFile>& files, const ChunkTable& table, std::uint32_t max_chunk,
+             unsigned threads)
+      : files_(files), table_(table), max_chunk_(max_chunk), own_(max_chunk) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the writer does what the running helpers do not.
+    }
+  }
+  ~BatchReads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    helpers_.clear();
   }
 
-  void add(std::size_t file, const ChunkId& id, const std::uint8_t* data, std::uint32_t size) {
-    records_.push_back({file, &id, data, size});
+  void add(Read read) {
+    std::lock_guard lock(mutex_);
+    waiting_bytes_ += read.bytes;
+    reads_.push_back(std::move(read));
+    if (idle_ > 0 && claimable()) work_.notify_one();
   }
 
-  std::expected<void, SdkError> run() {
-    FirstFailure failure;
-    const auto threads = std::min<unsigned>(threads_, hash_threads(records_.size()));
-    run_parallel(records_.size(), threads, [&](std::size_t i, unsigned thread) {
-      if (failure.moot(i)) return;
-      const Record& r = records_[i];
-      if (chunk_id(*hashers_[thread], r.data, r.size) != *r.id) {
-        failure.set(i, SdkError(support::IoError::other(
-                           fmt::format("file {} changed during push", describe(files_[r.file])))));
-      }
-    });
-    records_.clear();
-    if (auto error = failure.take()) return std::unexpected(std::move(*error));
-    return {};
+  // Waits until every read added is done and checked, then starts over for the next batch.
+  std::optional<Fault> finish() {
+    std::unique_lock lock(mutex_);
+    flushing_ = true;
+    if (idle_ > 0 && claimable()) work_.notify_all();
+    while (claimable()) do_some(lock, own_);
+    done_.wait(lock, [&] { return done_count_ == reads_.size(); });
+    std::optional<Fault> fault = std::move(fault_);
+    reads_.clear();
+    claimed_ = done_count_ = 0;
+    waiting_bytes_ = 0;
+    fault_.reset();
+    fault_rank_ = SIZE_MAX;
+    flushing_ = false;
+    return fault;
   }
 
  private:
-  struct Record {
-    std::size_t file;
-    const ChunkId* id;
-    const std::uint8_t* data;
-    std::uint32_t size;
-  };
-  const std::vector<PushFile>& files_;
-  unsigned threads_;
-  std::vector<std::unique_ptr<support::Sha256>> hashers_;
-  std::vector<Record> records_;
-};
+  // A helper wakes for this much data at a time, so that a push of many small files does not
+  // wake one for each.
+  static constexpr std::uint64_t kStep = 1 << 20;
 
-// A failed read after records still unchecked: a changed chunk before it is the earlier fault.
-SdkError read_failure(BatchCheck& check, support::IoError error) {
-  if (auto v = check.run(); !v) return std::move(v.error());
-  return SdkError(std::move(error));
-}
+  struct Worker {
+    explicit Worker(std::uint32_t max_chunk)
+        : scratch(std::make_unique_for_overwrite<std::uint8_t[]>(max_chunk)) {}
+    support::Sha256 sha;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    std::vector<Read> taken;
+  };
+
+  bool claimable() const {
+    return claimed_ < reads_.size() && (flushing_ || waiting_bytes_ >= kStep);
+  }
+
+  // A read's fault ranks before its records' (2 * place against 2 * place + 1).
+  void fail(std::size_t rank, Fault fault) {
+    if (rank >= fault_rank_) return;
+    fault_rank_ = rank;
+    fault_ = std::move(fault);
+  }
+
+  // Claims about kStep bytes of reads and does them with the lock released.
+  void do_some(std::unique_lock<std::mutex>& lock, Worker& w) {
+    std::uint64_t bytes = 0;
+    w.taken.clear();
+    while (claimed_ < reads_.size() && bytes < kStep) {
+      bytes += reads_[claimed_].bytes;
+      w.taken.push_back(std::move(reads_[claimed_++]));
+    }
+    waiting_bytes_ -= std::min(waiting_bytes_, bytes);
+    if (idle_ > 0 && claimable()) work_.notify_one();
+    lock.unlock();
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    for (auto& r : w.taken) {
+      for (auto& p : r.pieces)
+        if (p.iov_base == nullptr) p.iov_base = w.scratch.get();
+      auto content = Content::open(files_[r.file].source);
+      auto read = content ? content->read_pieces(r.pieces, r.offset)
+                          : std::expected<void, support::IoError>(std::unexpected(content.error()));
+      if (!read) {
+        faults.push_back({2 * r.segment, Fault{r.file, std::move(read.error())}});
+        continue;
+      }
+      for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const Record& rec = r.records[i];
+        w.sha.update({reinterpret_cast<const char*>(rec.data.first.data()), rec.data.first.size()});
+        w.sha.update(
+            {reinterpret_cast<const char*>(rec.data.second.data()), rec.data.second.size()});
+        if (w.sha.finish() != table_.ids[rec.chunk]) {
+          faults.push_back({2 * (r.first + i) + 1, Fault{r.file, std::nullopt}});
+          break;
+        }
+      }
+    }
+    lock.lock();
+    for (auto& [rank, fault] : faults) fail(rank, std::move(fault));
+    done_count_ += w.taken.size();
+    if (flushing_ && done_count_ == reads_.size()) done_.notify_all();
+  }
+
+  void help() {
+    Worker w(max_chunk_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stop_ || claimable(); });
+      --idle_;
+      if (stop_) return;
+      do_some(lock, w);
+    }
+  }
+
+  const std::vector<PushFile>& files_;
+  const ChunkTable& table_;
+  std::uint32_t max_chunk_;
+  Worker own_;  // the writer's
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::vector<Read> reads_;
+  std::size_t claimed_ = 0, done_count_ = 0, fault_rank_ = SIZE_MAX;
+  std::optional<Fault> fault_;
+  std::uint64_t waiting_bytes_ = 0;
+  unsigned idle_ = 0;
+  bool flushing_ = false, stop_ = false;
+  std::vector<std::jthread> helpers_;  // last: joined before the rest is destroyed
+};
 
 // One string as compact JSON, invalid UTF-8 replaced as the request builder does.
 void append_json_string(std::string& out, const std::string& text) {
@@ -400,35 +515,76 @@ std::string commit_body(const std::vector<PushFile>& files, const std::vector<Fi
   return out;
 }
 
-struct StreamTriple {
-  std::string_view file_token;
-  std::uint64_t file_total;
-  std::uint64_t file_offset;
+// A batch as the writer hands it to the sender.
+struct ReadyBatch {
+  BatchRing::Batch bytes;
+  // A streamed file's batch: its token, its size and where the batch's data starts in it.
+  std::optional<std::string> file_token;
+  std::uint64_t file_total = 0, file_offset = 0;
+  PushProgress::Uploaded progress;  // reported once it is sent
 };
 
-// The batch is sent from its own buffer, which stays with the push for the next batch.
-std::expected<void, SdkError> upload_chunk_batch(const Session& s, const ChunkBatch& batch,
-                                                 std::optional<StreamTriple> stream) {
+// Sends a batch straight from the ring, handing its bytes on as the connection takes them.
+std::expected<void, SdkError> upload_chunk_batch(const Session& s, BatchRing& ring,
+                                                 const ReadyBatch& batch,
+                                                 const PushOptions& options) {
   std::string suffix =
-      stream
+      batch.file_token
           ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
-                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
+                        s.session_id, *batch.file_token, batch.file_total, batch.file_offset)
           : fmt::format("ingest/sessions/{}/chunks", s.session_id);
   auto req = s.request("PUT", suffix);
-  auto bytes = batch.bytes();
   req.builder.body(support::StreamBody{
-      [bytes, pos = std::size_t{0}](
+      [&ring, bytes = batch.bytes, pos = std::uint64_t{0}](
           char* buf, std::size_t cap) mutable -> std::expected<std::size_t, support::IoError> {
-        std::size_t n = std::min(cap, bytes.size() - pos);
-        std::memcpy(buf, bytes.data() + pos, n);
+        std::size_t n = ring.read(bytes, pos, reinterpret_cast<std::uint8_t*>(buf), cap);
         pos += n;
         return n;
       },
-      bytes.size()});
+      batch.bytes.size});
   auto response = send_push_request(s.client, std::move(req.builder));
+  ring.release(batch.bytes);
   if (!response) return std::unexpected(std::move(response.error()));
+  emit_push_progress(options.progress, PushProgress{batch.progress});
   return {};
 }
+
+// Batches from the writer to the sender, in order, then the writer's end: done or its failure.
+class BatchQueue {
+ public:
+  using End = std::expected<void, SdkError>;
+
+  // False once the sender has given up.
+  bool push(ReadyBatch batch) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    items_.emplace_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  void finish(End end) {
+    std::lock_guard lock(mutex_);
+    items_.emplace_back(std::move(end));
+    ready_.notify_one();
+  }
+  std::variant<ReadyBatch, End> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::variant<ReadyBatch, End>> items_;
+  bool cancelled_ = false;
+};
 
 }  // namespace
 
@@ -551,53 +707,87 @@ std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file, const 
   return streamed;
 }
 
-// Step 4: uploads, through one batch buffer, gone when this returns so that it is not held
-// while the commit's body is built. First pass: the streamed files whole; second pass: every
-// chunk still missing, once, in shared batches. The missing set, emptied as chunks are
-// placed, is the to-upload set (no copy of it is held).
-std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
-                                             std::vector<FileChunks>& per_file,
-                                             const ChunkTable& table, MissingChunks& missing,
-                                             const support::FastCdc& cdc,
-                                             const PushOptions& options, PushOutcome& outcome) {
-  std::vector<bool> streamed = streamed_files(per_file, table, missing);
-  MissingChunks& to_upload = missing;
-  // What chunking and the queries freed goes back to the system before the batch's pages
-  // are touched, so the two do not add up in the peak.
-  ::malloc_trim(0);
-  ChunkBatch batch(options.batch_target_bytes, cdc.max_size());
-  BatchCheck check(files, hash_threads(SIZE_MAX));
-  std::vector<iovec> pieces;
-  std::vector<std::pair<std::uint32_t, const std::uint8_t*>> kept;
-  std::unique_ptr<std::uint8_t[]> scratch;
-  // Reads every chunk of a file, each full batch's worth with one call: those that `take`
-  // accepts into records of the batch (checked before it is sent), the others into a
-  // scratch buffer, since every chunk is read so that a file shortened since chunking is
-  // noticed; `send` takes each full batch.
-  auto upload_file = [&](Content& content, std::size_t file, std::span<const std::uint32_t> chunks,
-                         auto take, auto& send) -> std::expected<void, SdkError> {
+// Uploaded so far: chunks and their data bytes.
+struct UploadCounts {
+  std::uint64_t chunks = 0, bytes = 0;
+};
+
+using PublishBatch = std::function<std::expected<void, SdkError>(ReadyBatch)>;
+
+// What the writer returns once the sender has given up; never shown.
+SdkError writer_stopped() {
+  return SdkError::client_error("upload stopped");
+}
+
+SdkError changed_file(const std::vector<PushFile>& files, std::size_t file) {
+  return SdkError(
+      support::IoError::other(fmt::format("file {} changed during push", describe(files[file]))));
+}
+
+// Step 4's batches, planned in the order they are sent and each handed to `publish` once read
+// and checked: first the streamed files whole, then every chunk still missing, once, in
+// shared batches. The missing set, emptied as chunks are placed, is the to-upload set (no
+// copy of it is held).
+std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
+                                            std::vector<FileChunks>& per_file,
+                                            const ChunkTable& table, MissingChunks& to_upload,
+                                            const std::vector<bool>& streamed, BatchRing& ring,
+                                            BatchReads& reads, const PublishBatch& publish,
+                                            UploadCounts& counts) {
+  // Reads are cut at about this size, so that a large file is read on more than one thread.
+  constexpr std::uint64_t kReadPiece = 1 << 20;
+  BatchReads::Read pending;
+  // Waits for the batch's reads and checks; its first fault, if any.
+  auto checked = [&]() -> std::expected<void, SdkError> {
+    auto fault = reads.finish();
+    if (!fault) return {};
+    if (fault->read) return std::unexpected(SdkError(std::move(*fault->read)));
+    return std::unexpected(changed_file(files, fault->file));
+  };
+  // Hands the pieces gathered to the readers.
+  auto read_pending = [&] {
+    if (pending.pieces.empty()) return;
+    const auto next = pending.offset + pending.bytes;
+    const auto file = pending.file;
+    const auto segment = pending.segment;
+    reads.add(std::exchange(pending, {}));
+    pending = {file, next, 0, segment, ring.chunks(), {}, {}};
+  };
+  // Plans the reads of every chunk of a file: those that `take` accepts into records of the
+  // batch, the others into a scratch buffer, since every chunk is read so that a file
+  // shortened since chunking is noticed; `send` takes each full batch.
+  auto upload_file = [&](std::size_t file, std::span<const std::uint32_t> chunks, auto take,
+                         auto& send) -> std::expected<void, SdkError> {
+    pending = {file, 0, 0, ring.chunks(), ring.chunks(), {}, {}};
     for (std::size_t k = 0; k < chunks.size();) {
-      pieces.clear();
-      kept.clear();
       do {
         const std::uint32_t c = chunks[k++];
         const std::uint32_t size = table.sizes[c];
         if (take(c)) {
-          std::uint8_t* data = batch.add(table.ids[c], size);
-          pieces.push_back({data, size});
-          kept.push_back({c, data});
-          outcome.chunks_uploaded += 1;
-          outcome.bytes_uploaded += size;
+          if (!ring.has_room(size)) {
+            // What is planned so far is read while the sender makes room.
+            read_pending();
+            if (!ring.wait_room(size)) return std::unexpected(writer_stopped());
+          }
+          if (pending.pieces.empty()) pending.first = ring.chunks();
+          const auto data = ring.add(table.ids[c], size);
+          pending.pieces.push_back({data.first.data(), data.first.size()});
+          if (!data.second.empty())
+            pending.pieces.push_back({data.second.data(), data.second.size()});
+          pending.records.push_back({c, data});
+          counts.chunks += 1;
+          counts.bytes += size;
         } else {
-          if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(cdc.max_size());
-          pieces.push_back({scratch.get(), size});
+          pending.pieces.push_back({nullptr, size});
         }
-      } while (k < chunks.size() && !batch.full());
-      if (auto r = content.read_pieces(pieces); !r)
-        return std::unexpected(read_failure(check, std::move(r.error())));
-      for (const auto& [c, data] : kept) check.add(file, table.ids[c], data, table.sizes[c]);
-      if (batch.full())
+        pending.bytes += size;
+        if (pending.bytes >= kReadPiece) read_pending();
+      } while (k < chunks.size() && !ring.full());
+      read_pending();
+      if (ring.full()) {
         if (auto sent = send(); !sent) return sent;
+        pending.segment = pending.first = 0;
+      }
     }
     return {};
   };
@@ -606,54 +796,105 @@ std::expected<void, SdkError> upload_missing(const Session& s, const std::vector
     auto& f = per_file[i];
 
     std::string token = push_file_token(i, table.ids[f.chunks(table).front()]);
-    auto content = Content::open(files[i].source);
-    if (!content) return std::unexpected(SdkError(std::move(content.error())));
     std::uint64_t offset = 0;
     auto send = [&]() -> std::expected<void, SdkError> {
-      if (auto v = check.run(); !v) return v;
-      auto sent = upload_chunk_batch(s, batch, StreamTriple{token, f.size, offset});
-      if (!sent) return sent;
-      offset += batch.data_bytes();
-      batch.clear();
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               outcome.chunks_uploaded, outcome.bytes_uploaded}});
-      return {};
+      if (auto k = checked(); !k) return k;
+      ReadyBatch batch{ring.take(), token, f.size, offset,
+                       PushProgress::Uploaded{counts.chunks, counts.bytes}};
+      offset += batch.bytes.data_bytes;
+      return publish(std::move(batch));
     };
     // A stream carries every chunk of its file, sent before or not.
     auto every = [&](std::uint32_t c) {
       to_upload.erase(c);
       return true;
     };
-    if (auto k = upload_file(*content, i, f.chunks(table), every, send); !k)
-      return std::unexpected(std::move(k.error()));
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+    if (auto k = upload_file(i, f.chunks(table), every, send); !k) return k;
+    if (!ring.empty())
+      if (auto k = send(); !k) return k;
     f.file_token = std::move(token);
   }
 
   // Second pass: every chunk still missing, once, in shared batches.
-  {
-    auto send = [&]() -> std::expected<void, SdkError> {
-      if (auto v = check.run(); !v) return v;
-      auto sent = upload_chunk_batch(s, batch, std::nullopt);
-      if (!sent) return sent;
-      emit_push_progress(options.progress, PushProgress{PushProgress::Uploaded{
-                                               batch.chunks(), outcome.bytes_uploaded}});
-      batch.clear();
-      return {};
-    };
-    auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (to_upload.empty()) break;
-      auto content = Content::open(files[i].source);
-      if (!content) return std::unexpected(read_failure(check, std::move(content.error())));
-      if (auto k = upload_file(*content, i, per_file[i].chunks(table), still_missing, send); !k)
-        return std::unexpected(std::move(k.error()));
-    }
-    if (!batch.empty())
-      if (auto k = send(); !k) return std::unexpected(std::move(k.error()));
+  auto send = [&]() -> std::expected<void, SdkError> {
+    if (auto k = checked(); !k) return k;
+    const auto bytes = ring.take();
+    return publish(
+        ReadyBatch{bytes, std::nullopt, 0, 0, PushProgress::Uploaded{bytes.chunks, counts.bytes}});
+  };
+  auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (to_upload.empty()) break;
+    if (auto k = upload_file(i, per_file[i].chunks(table), still_missing, send); !k) return k;
   }
-  return {};
+  if (!ring.empty()) return send();
+  // Files read after the last batch was taken are still checked for their reads.
+  return checked();
+}
+
+// Step 4: uploads. The writer (a thread of its own) plans each batch, and it and the helpers
+// read and check it, while the one before it is sent from this thread; the ring, gone when
+// this returns, is not held while the commit's body is built.
+std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
+                                             std::vector<FileChunks>& per_file,
+                                             const ChunkTable& table, MissingChunks& missing,
+                                             const support::FastCdc& cdc,
+                                             const PushOptions& options, PushOutcome& outcome) {
+  // Nothing missing: no file is streamed, and nothing is read.
+  if (missing.empty()) return {};
+  std::vector<bool> streamed = streamed_files(per_file, table, missing);
+  // What chunking and the queries freed goes back to the system before the ring's pages are
+  // touched, so the two do not add up in the peak.
+  ::malloc_trim(0);
+  BatchRing ring(options.batch_target_bytes, cdc.max_size());
+  BatchReads reads(files, table, cdc.max_size(), hash_threads(SIZE_MAX));
+  UploadCounts counts;
+  auto write = [&](const PublishBatch& publish) {
+    return write_batches(files, per_file, table, missing, streamed, ring, reads, publish, counts);
+  };
+  auto send = [&](const ReadyBatch& batch) { return upload_chunk_batch(s, ring, batch, options); };
+  BatchQueue queue;
+  std::expected<void, SdkError> end;
+  std::jthread writer;
+  // Whatever ends this function, the writer stops waiting for room before it is joined.
+  struct Stop {
+    BatchQueue& queue;
+    BatchRing& ring;
+    ~Stop() {
+      queue.cancel();
+      ring.cancel();
+    }
+  } stop{queue, ring};
+  try {
+    writer = std::jthread([&] {
+      queue.finish(write([&](ReadyBatch batch) -> std::expected<void, SdkError> {
+        if (!queue.push(std::move(batch))) return std::unexpected(writer_stopped());
+        return {};
+      }));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each batch is sent as soon as it is complete.
+    end = write(send);
+  }
+  while (writer.joinable()) {
+    auto item = queue.pop();
+    if (auto* batch = std::get_if<ReadyBatch>(&item)) {
+      if (auto sent = send(*batch); !sent) {
+        end = std::move(sent);
+        queue.cancel();
+        ring.cancel();
+        writer.join();
+      }
+      continue;
+    }
+    end = std::move(std::get<BatchQueue::End>(item));
+    writer.join();
+  }
+  if (end) {
+    outcome.chunks_uploaded = counts.chunks;
+    outcome.bytes_uploaded = counts.bytes;
+  }
+  return end;
 }
 
 // Step 5: the commit.

@@ -1,10 +1,21 @@
 #include "sdk/artifact_storage/push.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "sdk/artifact_storage/push_batch.hpp"
+#include "support/crypto.hpp"
+#include "unit/core_test_support.hpp"
+#include "unit/http_mock.hpp"
 
 namespace qm::sdk {
 namespace {
@@ -43,41 +54,348 @@ TEST(Push, FileToken) {
   EXPECT_EQ(push_file_token(3, id), "f3-0011223344556677");
 }
 
-// A full batch keeps its buffer: the record that crosses the target still fits, and the next
-// batch reuses the same memory.
-TEST(Push, OneBatchBufferForEveryBatch) {
-  ChunkBatch batch(100, 64);
-  std::array<std::uint8_t, 32> id{};
-  id[0] = 7;
-  auto put = [&](std::uint32_t size) {
-    std::uint8_t* data = batch.add(id, size);
-    std::memset(data, 0xab, size);
-    return data;
-  };
-  const std::uint8_t* first = put(40);
-  const std::uint8_t* start = batch.bytes().data();
-  EXPECT_EQ(first, start + kChunkRecordHeader);
-  EXPECT_FALSE(batch.full());
-  put(64);  // 76 + 100 bytes: over the target by almost a whole record
-  EXPECT_TRUE(batch.full());
-  EXPECT_EQ(batch.bytes().data(), start);
-  EXPECT_EQ(batch.bytes().size(), 2 * kChunkRecordHeader + 104);
-  EXPECT_EQ(batch.chunks(), 2u);
-  EXPECT_EQ(batch.data_bytes(), 104u);
-  const auto bytes = batch.bytes();
-  EXPECT_EQ(bytes[0], 7);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.begin() + 36),
-            (std::vector<std::uint8_t>{0, 0, 0, 40}));
-  EXPECT_EQ(bytes[76 + 35], 64);
+// Batches written into the room the ones before them handed on: records wrap past the end
+// of the buffer (header and data alike), each batch reads back as its records in order, and
+// a record waits for room while the batch before it is not handed on.
+TEST(Push, RingOfBatches) {
+  BatchRing ring(100, 64);  // room for 200 bytes
+  std::mt19937 rng(3);
+  std::size_t wrapped = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string expected;
+    std::size_t chunks = 0;
+    std::uint64_t data_bytes = 0;
+    while (!ring.full()) {
+      const auto size = static_cast<std::uint32_t>(rng() % 65);
+      ASSERT_TRUE(ring.has_room(size));  // below the target, a record always fits
+      std::array<std::uint8_t, 32> id{};
+      id[0] = static_cast<std::uint8_t>(round);
+      id[31] = static_cast<std::uint8_t>(chunks);
+      expected.append(reinterpret_cast<const char*>(id.data()), id.size());
+      for (int s = 24; s >= 0; s -= 8) expected += static_cast<char>(size >> s);
+      auto data = ring.add(id, size);
+      ASSERT_EQ(data.first.size() + data.second.size(), size);
+      wrapped += data.second.empty() ? 0 : 1;
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<std::uint8_t>(rng());
+        (i < data.first.size() ? data.first[i] : data.second[i - data.first.size()]) = byte;
+        expected += static_cast<char>(byte);
+      }
+      chunks += 1;
+      data_bytes += size;
+    }
+    const auto batch = ring.take();
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(batch.size, expected.size());
+    EXPECT_EQ(batch.chunks, chunks);
+    EXPECT_EQ(batch.data_bytes, data_bytes);
+    // Not handed on yet: a record fits only in the room beside the batch.
+    EXPECT_EQ(ring.has_room(64), batch.size + kChunkRecordHeader + 64 <= 200);
+    std::string got;
+    std::array<std::uint8_t, 7> piece;
+    for (std::size_t n; (n = ring.read(batch, got.size(), piece.data(), piece.size())) > 0;)
+      got.append(reinterpret_cast<const char*>(piece.data()), n);
+    EXPECT_TRUE(got == expected) << round;
+    EXPECT_TRUE(ring.has_room(64));
+  }
+  EXPECT_GT(wrapped, 5u);
 
-  batch.clear();
-  EXPECT_TRUE(batch.empty());
-  put(64);
-  put(10);
-  batch.drop_last();
-  EXPECT_EQ(batch.bytes().data(), start);
-  EXPECT_EQ(batch.chunks(), 1u);
-  EXPECT_EQ(batch.data_bytes(), 64u);
+  // A writer waits for room until the sender hands the batch on, or gives up.
+  std::array<std::uint8_t, 32> id{};
+  ring.add(id, 64);
+  ring.add(id, 64);
+  const auto batch = ring.take();
+  std::atomic<bool> got_room{false};
+  std::thread writer([&] { got_room = ring.wait_room(64); });
+  ring.release(batch);
+  writer.join();
+  EXPECT_TRUE(got_room);
+  ring.add(id, 64);
+  ring.add(id, 64);
+  ring.take();
+  std::thread stopped([&] { got_room = ring.wait_room(64); });
+  ring.cancel();
+  stopped.join();
+  EXPECT_FALSE(got_room);
+}
+
+// The service's side of a push, in process: every request is kept with its body read whole
+// (as a connection takes it, in 16 KiB reads); a query gets back the ids `missing` accepts.
+class IngestService final : public support::HttpTransport {
+ public:
+  static constexpr std::string_view kRepo = "/project/p/repos/r/";
+
+  std::function<bool(std::string_view hex)> missing = [](std::string_view) { return true; };
+  // Runs when an upload arrives, before its body is read: `n` counts uploads from 0.
+  std::function<void(std::size_t n)> on_upload;
+  // The status of each upload (unset: 204).
+  std::function<std::uint16_t(std::size_t n)> upload_status;
+  std::uint64_t cdc_min = 256, cdc_avg = 1024, cdc_max = 4096, per_query = 50;
+
+  std::expected<support::Response, support::HttpError> send(
+      support::Request request) const override {
+    auto seen = test::HttpMock::record(request);
+    const bool upload = seen.path.ends_with("/chunks");
+    std::size_t n = 0;
+    if (upload) {
+      std::lock_guard lock(mutex_);
+      n = uploads_started_++;
+    }
+    if (upload && on_upload) on_upload(n);
+    if (auto failed = test::HttpMock::drain(request, seen)) return std::unexpected(*failed);
+    if (auto* stream = std::get_if<support::StreamBody>(&request.body)) {
+      EXPECT_EQ(stream->length, seen.body.size());
+    }
+    std::uint16_t status = 200;
+    std::string reply;
+    const std::string rel =
+        seen.path.starts_with(kRepo) ? seen.path.substr(kRepo.size()) : seen.path;
+    if (rel == "ingest/sessions") {
+      reply = nlohmann::json{{"session_id", "s1"},
+                             {"cdc_min_bytes", cdc_min},
+                             {"cdc_avg_bytes", cdc_avg},
+                             {"cdc_max_bytes", cdc_max},
+                             {"max_hashes_per_query", per_query},
+                             {"max_chunk_bytes", 1 << 24}}
+                  .dump();
+    } else if (rel == "ingest/sessions/s1/missing") {
+      auto out = nlohmann::json::array();
+      const auto query = nlohmann::json::parse(seen.body);
+      for (const auto& h : query.at("hashes"))
+        if (missing(h.get<std::string>())) out.push_back(h);
+      reply = nlohmann::json{{"missing", out}}.dump();
+    } else if (rel == "ingest/sessions/s1/chunks") {
+      status = upload_status ? upload_status(n) : 204;
+      if (status >= 300) reply = "refused";
+    } else if (rel == "commits") {
+      reply = nlohmann::json{
+          {"commit", std::string(40, 'c')},
+          {"tree", std::string(40, 'd')},
+          {"ref_name", "refs/heads/main"},
+          {"created",
+           true}}.dump();
+    } else {
+      status = 404;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(seen));
+    }
+    return support::Response(status, {{"Content-Type", "application/json"}}, request.url,
+                             std::make_unique<Whole>(std::move(reply)));
+  }
+
+  std::vector<test::RecordedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<test::RecordedRequest> uploads() const {
+    std::vector<test::RecordedRequest> out;
+    for (auto& r : requests())
+      if (r.method == "PUT") out.push_back(r);
+    return out;
+  }
+
+ private:
+  class Whole final : public support::BodyStream {
+   public:
+    explicit Whole(std::string body) : body_(std::move(body)) {}
+    std::expected<std::string, support::HttpError> read_chunk() override {
+      return std::exchange(body_, std::string());
+    }
+    std::expected<void, support::HttpError> read_each(
+        const std::function<bool(std::string_view)>& sink) override {
+      if (!body_.empty()) sink(std::exchange(body_, std::string()));
+      return {};
+    }
+
+   private:
+    std::string body_;
+  };
+  mutable std::mutex mutex_;
+  mutable std::size_t uploads_started_ = 0;
+  mutable std::vector<test::RecordedRequest> seen_;
+};
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+struct PushRun {
+  std::shared_ptr<IngestService> service = std::make_shared<IngestService>();
+  qm::testing::TempDir dir;
+
+  std::expected<PushOutcome, SdkError> push(std::vector<PushFile> files,
+                                            std::uint64_t target) const {
+    auto client = build_artifact_storage_client("http://127.0.0.1:1", "key", std::nullopt, service);
+    EXPECT_TRUE(client.has_value());
+    PushOptions options;
+    options.batch_target_bytes = target;
+    return push_files(*client, "p", "r", "u", "t", std::move(files), std::move(options));
+  }
+  PushFile file(const std::string& name, const std::string& data) const {
+    std::ofstream(dir / name, std::ios::binary) << data;
+    return {name, {PushSource::Path{(dir / name).string()}}};
+  }
+};
+
+struct ExpectedUpload {
+  std::string query, body;
+};
+
+// The uploads a push must make, from what its commit names: the streamed files first, each
+// whole in its own batches, then every missing chunk not sent yet, once, in file order; a
+// batch is sent as soon as it reaches the target.
+std::vector<ExpectedUpload> expected_uploads(const nlohmann::json& commit,
+                                             const std::vector<std::string>& data,
+                                             const std::function<bool(std::string_view)>& missing,
+                                             std::uint64_t target) {
+  std::vector<ExpectedUpload> out;
+  std::set<std::string> sent;
+  std::string batch;
+  auto add = [&](const std::string& hex, std::string_view bytes) {
+    for (std::size_t i = 0; i < 64; i += 2)
+      batch += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    for (int s = 24; s >= 0; s -= 8) batch += static_cast<char>(n >> s);
+    batch += bytes;
+    sent.insert(hex);
+  };
+  const auto& files = commit.at("files");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].contains("file_token")) continue;
+    const std::string token = files[i]["file_token"];
+    std::uint64_t offset = 0, pos = 0, in_batch = 0;
+    auto flush = [&] {
+      out.push_back(
+          {fmt::format("file={}&file_total={}&file_offset={}", token, data[i].size(), offset),
+           std::exchange(batch, {})});
+      offset += std::exchange(in_batch, 0);
+    };
+    for (const auto& c : files[i]["chunks"]) {
+      const std::uint64_t size = c["size"];
+      add(c["hash"], std::string_view(data[i]).substr(pos, size));
+      pos += size;
+      in_batch += size;
+      if (batch.size() >= target) flush();
+    }
+    if (!batch.empty()) flush();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::uint64_t pos = 0;
+    for (const auto& c : files[i]["chunks"]) {
+      const std::string hex = c["hash"];
+      const std::uint64_t size = c["size"];
+      if (missing(hex) && !sent.contains(hex)) {
+        add(hex, std::string_view(data[i]).substr(pos, size));
+        if (batch.size() >= target) out.push_back({"", std::exchange(batch, {})});
+      }
+      pos += size;
+    }
+  }
+  if (!batch.empty()) out.push_back({"", batch});
+  return out;
+}
+
+// Many batches, with a streamed file, chunks shared between files and chunks the service
+// has: each batch holds exactly the records a push in order makes, cut where it reaches the
+// target, and every chunk of the commit is the bytes of its file at that place.
+TEST(Push, BatchesAreTheChunksInOrderCutAtTheTarget) {
+  PushRun run;
+  const std::string shared = random_bytes(30000, 1);
+  std::vector<std::string> data = {
+      random_bytes(70000, 2), shared + random_bytes(5000, 3), "",    random_bytes(9 << 20, 4),
+      random_bytes(1, 5),     random_bytes(200000, 6),        shared};
+  data.push_back(random_bytes(40000, 7));
+  std::vector<PushFile> files;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i == 4)
+      files.push_back({"mem.bin", {PushSource::Bytes{data[i]}}});
+    else
+      files.push_back(run.file(fmt::format("f{}.bin", i), data[i]));
+  }
+  for (const std::uint64_t target : {std::uint64_t{100000}, std::uint64_t{5000}}) {
+    SCOPED_TRACE(target);
+    run.service = std::make_shared<IngestService>();
+    // The service has the chunks whose id starts with a digit below 4.
+    run.service->missing = [](std::string_view hex) { return hex[0] >= '4'; };
+    auto outcome = run.push(files, target);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    auto requests = run.service->requests();
+    ASSERT_EQ(requests.back().path, "/project/p/repos/r/commits");
+    const auto commit = nlohmann::json::parse(requests.back().body);
+    // Each file's chunks are its bytes, and the large, mostly missing file went whole.
+    std::uint64_t uploaded_bytes = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      std::uint64_t pos = 0, missing_bytes = 0;
+      for (const auto& c : commit["files"][i]["chunks"]) {
+        const std::uint64_t size = c["size"];
+        EXPECT_EQ(support::sha256_hex(std::string_view(data[i]).substr(pos, size)), c["hash"]);
+        if (run.service->missing(c["hash"].get<std::string>())) missing_bytes += size;
+        pos += size;
+      }
+      EXPECT_EQ(pos, data[i].size());
+      EXPECT_EQ(commit["files"][i].contains("file_token"),
+                data[i].size() >= (8u << 20) && 2 * missing_bytes >= data[i].size())
+          << i;
+    }
+    const auto expected = expected_uploads(commit, data, run.service->missing, target);
+    const auto uploads = run.service->uploads();
+    ASSERT_EQ(uploads.size(), expected.size());
+    EXPECT_GT(uploads.size(), 10u);
+    for (std::size_t k = 0; k < uploads.size(); ++k) {
+      EXPECT_EQ(uploads[k].query, expected[k].query) << k;
+      EXPECT_TRUE(uploads[k].body == expected[k].body) << k;
+      uploaded_bytes += expected[k].body.size();
+    }
+    EXPECT_EQ(outcome->chunks_uploaded * kChunkRecordHeader + outcome->bytes_uploaded,
+              uploaded_bytes);
+  }
+}
+
+// What happens to a file while the batch before its chunks is being sent, or to that batch:
+// the push stops before the next batch is sent, with the fault a push in order meets first.
+TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& b)> change;  // while upload 0 is sent
+    std::uint16_t first_status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"changed",
+       [](const auto& b) { std::ofstream(b, std::ios::binary) << random_bytes(30000, 99); }, 204,
+       "file {} changed during push"},
+      {"shortened", [](const auto& b) { std::filesystem::resize_file(b, 100); }, 204,
+       "failed to fill whole buffer"},
+      {"removed", [](const auto& b) { std::filesystem::remove(b); }, 204,
+       "No such file or directory (os error 2)"},
+      {"refused", [](const auto&) {}, 500, "Server error: 500 Internal Server Error - refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushRun run;
+    // The first batch ends inside a.bin, and the rest of a.bin is more than the buffer has
+    // room for beside it, so b.bin is not read before the first batch is sent.
+    std::vector<PushFile> files = {run.file("a.bin", random_bytes(30000, 1)),
+                                   run.file("b.bin", random_bytes(30000, 2)),
+                                   run.file("c.bin", random_bytes(30000, 3))};
+    const auto b = run.dir / "b.bin";
+    run.service->on_upload = [&](std::size_t n) {
+      if (n == 0) c.change(b);
+    };
+    run.service->upload_status = [&](std::size_t n) -> std::uint16_t {
+      return n == 0 ? c.first_status : 204;
+    };
+    auto outcome = run.push(std::move(files), 20000);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), b.string()));
+    EXPECT_EQ(run.service->uploads().size(), 1u);
+    EXPECT_NE(run.service->requests().back().path, "/project/p/repos/r/commits");
+  }
 }
 
 }  // namespace
