@@ -164,7 +164,12 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void* roots) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL's tables live as long as the process: freeing them one by one at exit cost
+    // about a third as much as setting them up, in every run, for no outcome.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpError error_with_cause(HttpError::Kind kind, std::string message, std::string cause_text) {

@@ -17,6 +17,7 @@
 #include "cli/commands/parse.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/create.hpp"
+#include "cli/commands/sbx/dispatch.hpp"
 #include "cli/commands/sbx/logs.hpp"
 #include "cli/commands/sbx/ls.hpp"
 #include "cli/commands/sbx/ssh.hpp"
@@ -533,17 +534,42 @@ TEST(SdkErrorMap, GitAndCronMappings) {
 namespace {
 
 // A named entry stands for its command until the line names it, so the name it gives must be
-// the one its grammar declares, and the hidden flag must survive the late build.
-TEST(TopLevelList, NamedEntriesMatchTheirGrammar) {
-  auto root = root_command();
-  for (const auto& entry : top_level_list()) {
+// the one its grammar declares, and the late build must give the command its whole grammar.
+void expect_named_entries_match(const Command& group, std::span<const CommandEntry> entries) {
+  for (const auto& entry : entries) {
     ASSERT_FALSE(entry.name.empty());
     auto grammar = entry.grammar();
     EXPECT_EQ(entry.name, grammar.name());
-    const auto* built = root.find_subcommand(entry.name);
+    const auto* built = group.find_subcommand(entry.name);
     ASSERT_NE(built, nullptr) << entry.name;
     EXPECT_EQ(built->args().size(), grammar.args().size()) << entry.name;
     EXPECT_EQ(built->subcommands().size(), grammar.subcommands().size()) << entry.name;
+  }
+}
+
+TEST(NamedEntries, MatchTheirGrammar) {
+  auto root = root_command();
+  expect_named_entries_match(root, top_level_list());
+  const auto* sbx = root.find_subcommand("sbx");
+  ASSERT_NE(sbx, nullptr);
+  expect_named_entries_match(*sbx, sbx::sbx_commands());
+  for (auto [name, entries] :
+       {std::pair{"image", &sbx::image_commands()}, std::pair{"fs", &sbx::fs_commands()}}) {
+    const auto* group = sbx->find_subcommand(name);
+    ASSERT_NE(group, nullptr) << name;
+    expect_named_entries_match(*group, *entries);
+  }
+}
+
+// Every command of a named group is still found and read through its entry, under its name, an
+// alias or a prefix.
+TEST(NamedEntries, SbxCommandsAreReadThroughTheirEntries) {
+  for (const auto* line : {"sbx exec web true", "sbx ex web true", "sbx info web", "sbx stop web",
+                           "sbx new", "sbx image rm img", "sbx image delete img", "sbx fs ls web",
+                           "sbx checkpoint ls", "sbx snapshot ls"}) {
+    auto cli = parse(line);
+    ASSERT_TRUE(cli) << line;
+    EXPECT_TRUE(cli->command) << line;
   }
 }
 

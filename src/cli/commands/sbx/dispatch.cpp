@@ -35,20 +35,32 @@
 
 namespace qm::cli::sbx {
 
-namespace {
-
 // `qm sbx image`, in help order.
 const std::vector<CommandEntry>& image_commands() {
   static const std::vector<CommandEntry> list = {
-      command_entry<image_register_command, read_image_register, run_image_register>(),
-      command_entry<image_create_command, read_image_create, run_image_create>(),
-      command_entry<image_import_command, read_image_import, run_image_import>(),
-      command_entry<image_ls_command, read_image_ls, run_image_ls>(),
-      command_entry<image_describe_command, read_image_describe, run_image_describe>(),
-      command_entry<image_rm_command, read_image_rm, run_image_rm>(),
+      command_entry<image_register_command, read_image_register, run_image_register>().named(
+          "register"),
+      command_entry<image_create_command, read_image_create, run_image_create>().named("create"),
+      command_entry<image_import_command, read_image_import, run_image_import>().named("import"),
+      command_entry<image_ls_command, read_image_ls, run_image_ls>().named("ls"),
+      command_entry<image_describe_command, read_image_describe, run_image_describe>().named(
+          "describe"),
+      command_entry<image_rm_command, read_image_rm, run_image_rm>().named("rm"),
   };
   return list;
 }
+
+// `qm sbx fs`, in help order.
+const std::vector<CommandEntry>& fs_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<fs_attach_command, read_fs_attach, run_fs_attach>().named("attach"),
+      command_entry<fs_detach_command, read_fs_detach, run_fs_detach>().named("detach"),
+      command_entry<fs_ls_command, read_fs_ls, run_fs_ls>().named("ls"),
+  };
+  return list;
+}
+
+namespace {
 
 Command image_command() {
   Command image = with_subcommands(grammar::group_command("image"), image_commands());
@@ -58,16 +70,6 @@ Command image_command() {
 
 ReadResult read_image(Matches& matches) {
   return read_subcommand(matches, image_commands());
-}
-
-// `qm sbx fs`, in help order.
-const std::vector<CommandEntry>& fs_commands() {
-  static const std::vector<CommandEntry> list = {
-      command_entry<fs_attach_command, read_fs_attach, run_fs_attach>(),
-      command_entry<fs_detach_command, read_fs_detach, run_fs_detach>(),
-      command_entry<fs_ls_command, read_fs_ls, run_fs_ls>(),
-  };
-  return list;
 }
 
 Command fs_command() {
@@ -80,36 +82,37 @@ ReadResult read_fs(Matches& matches) {
   return read_subcommand(matches, fs_commands());
 }
 
-// `qm sbx`, in help order.
+}  // namespace
+
+// `qm sbx`, in help order. Each entry carries its name, so a run builds the grammar of its own
+// command only.
 const std::vector<CommandEntry>& sbx_commands() {
   static const std::vector<CommandEntry> list = {
-      command_entry<ls_command, read_ls, run_ls>(),
-      command_entry<describe_command, read_describe, run_describe>(),
-      command_entry<terminate_command, read_terminate, run_terminate>(),
-      command_entry<create_command, read_create, run_create>(),
-      command_entry<suspend_command, read_suspend, run_suspend>(),
-      command_entry<resume_command, read_resume, run_resume>(),
-      command_entry<exec_command, read_exec, run_exec>(),
-      command_entry<ps_command, read_ps, run_ps>(),
-      CommandEntry{logs_command, read_logs},
-      command_entry<restart_command, read_restart, run_restart>(),
-      command_entry<kill_command, read_kill, run_kill>(),
-      command_entry<cp_command, read_cp, run_cp>(),
-      command_entry<copy_command, read_copy, run_copy>(),
-      CommandEntry{checkpoint_command, read_checkpoint},
-      CommandEntry{port_command, read_port},
-      command_entry<run_command, read_run, run_run>(),
-      command_entry<name_command, read_name, run_name>(),
-      CommandEntry{ssh_command, read_ssh},
-      CommandEntry{pty_command, read_pty},
-      command_entry<tunnel_command, read_tunnel, run_tunnel>(),
-      CommandEntry{image_command, read_image},
-      CommandEntry{fs_command, read_fs},
+      command_entry<ls_command, read_ls, run_ls>().named("ls"),
+      command_entry<describe_command, read_describe, run_describe>().named("describe"),
+      command_entry<terminate_command, read_terminate, run_terminate>().named("terminate"),
+      command_entry<create_command, read_create, run_create>().named("create"),
+      command_entry<suspend_command, read_suspend, run_suspend>().named("suspend"),
+      command_entry<resume_command, read_resume, run_resume>().named("resume"),
+      command_entry<exec_command, read_exec, run_exec>().named("exec"),
+      command_entry<ps_command, read_ps, run_ps>().named("ps"),
+      CommandEntry{logs_command, read_logs}.named("logs"),
+      command_entry<restart_command, read_restart, run_restart>().named("restart"),
+      command_entry<kill_command, read_kill, run_kill>().named("kill"),
+      command_entry<cp_command, read_cp, run_cp>().named("cp"),
+      command_entry<copy_command, read_copy, run_copy>().named("copy"),
+      CommandEntry{checkpoint_command, read_checkpoint}.named("checkpoint"),
+      CommandEntry{port_command, read_port}.named("port"),
+      command_entry<run_command, read_run, run_run>().named("run"),
+      command_entry<name_command, read_name, run_name>().named("name"),
+      CommandEntry{ssh_command, read_ssh}.named("ssh"),
+      CommandEntry{pty_command, read_pty}.named("pty"),
+      command_entry<tunnel_command, read_tunnel, run_tunnel>().named("tunnel"),
+      CommandEntry{image_command, read_image}.named("image"),
+      CommandEntry{fs_command, read_fs}.named("fs"),
   };
   return list;
 }
-
-}  // namespace
 
 Command sbx_command() {
   Command sbx = with_subcommands(grammar::group_command("sbx"), sbx_commands());

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <sys/platform/x86.h>
+#endif
 
 #include "cli/commands/sbx/shared/exec_events.hpp"
 #include "support/json/json_scan.hpp"
@@ -139,10 +142,12 @@ enum class Blocks {
 
 // Whether the processor shuffles bytes by a mask held in a register (SSSE3) and counts the
 // bits of a word in one step (POPCNT), which `Blocks::Shuffle` is built for; code that uses
-// it is compiled for those instructions (`QM_BYTE_SHUFFLE_TARGET`).
+// it is compiled for those instructions (`QM_BYTE_SHUFFLE_TARGET`). The C library's record of
+// the processor is read: the compiler's own check would link a constructor that asks the
+// processor again at every start, which costs a trap to the host on a virtual machine.
 inline bool has_byte_shuffle() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT);
 #else
   return false;
 #endif

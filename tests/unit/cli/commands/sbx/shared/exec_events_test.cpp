@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -376,4 +378,25 @@ TEST(SbxExecEvents, EscapeStartsAreEveryOtherBackslashOfARun) {
     }
     ASSERT_EQ(qm::cli::sbx::usual_event::escape_starts(backslashes), want) << backslashes;
   }
+}
+
+// The relay takes the shuffled decoder where the kernel reports both instructions it needs.
+TEST(SbxExecEvents, ByteShuffleFollowsTheProcessorsFlags) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && !line.starts_with("flags")) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
+  std::istringstream words(line.substr(line.find(':') + 1));
+  bool ssse3 = false;
+  bool popcnt = false;
+  for (std::string w; words >> w;) {
+    ssse3 = ssse3 || w == "ssse3";
+    popcnt = popcnt || w == "popcnt";
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(qm::cli::sbx::usual_event::has_byte_shuffle(), ssse3 && popcnt);
+#else
+  EXPECT_FALSE(qm::cli::sbx::usual_event::has_byte_shuffle());
+#endif
 }
