@@ -258,7 +258,13 @@ class FirstFailure {
   }
   // Items after a failed one need no work.
   bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
-  std::optional<SdkError> take() { return std::move(error_); }
+  // The failure, if any; the next run starts with none.
+  std::optional<SdkError> take() {
+    std::lock_guard lock(mutex_);
+    item_ = SIZE_MAX;
+    earliest_.store(SIZE_MAX, std::memory_order_relaxed);
+    return std::exchange(error_, std::nullopt);
+  }
 
  private:
   std::mutex mutex_;
@@ -308,6 +314,11 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   return {};
 }
 
+SdkError changed_file(const std::vector<PushFile>& files, std::size_t file) {
+  return SdkError(
+      support::IoError::other(fmt::format("file {} changed during push", describe(files[file]))));
+}
+
 // The reads of the batch being written and the check of their records: each read fills a
 // file's pieces from the file, and each record is then hashed again from the bytes in the
 // batch (the ones that go out), since uploading changed bytes under the old id would store
@@ -329,13 +340,6 @@ class BatchReads {
     std::vector<iovec> pieces;  // a null base: a chunk not sent, read into a scratch buffer
     std::vector<Record> records;
   };
-  // The first fault of the batch in the order a push in order meets them: a file's read
-  // before its records, a changed record at its own place.
-  struct Fault {
-    std::size_t file;
-    std::optional<support::IoError> read;  // none: a record did not match
-  };
-
   BatchReads(const std::vector<PushFile>& files, const ChunkTable& table, std::uint32_t max_chunk,
              unsigned threads)
       : files_(files), table_(table), max_chunk_(max_chunk), own_(max_chunk) {
@@ -362,26 +366,30 @@ class BatchReads {
   }
 
   // Waits until every read added is done and checked, then starts over for the next batch.
-  std::optional<Fault> finish() {
+  // The batch's first fault, in the order a push in order meets them: a file's read before
+  // its records, a changed record at its own place.
+  std::optional<SdkError> finish() {
     std::unique_lock lock(mutex_);
     flushing_ = true;
     if (idle_ > 0 && claimable()) work_.notify_all();
     while (claimable()) do_some(lock, own_);
     done_.wait(lock, [&] { return done_count_ == reads_.size(); });
-    std::optional<Fault> fault = std::move(fault_);
     reads_.clear();
     claimed_ = done_count_ = 0;
     waiting_bytes_ = 0;
-    fault_.reset();
-    fault_rank_ = SIZE_MAX;
     flushing_ = false;
-    return fault;
+    return failure_.take();
   }
 
  private:
   // A helper wakes for this much data at a time, so that a push of many small files does not
   // wake one for each.
   static constexpr std::uint64_t kStep = 1 << 20;
+
+  // A read's fault ranks before its records': the read of a file whose first record in the
+  // batch is at `place` is at 2 * place, the record at `place` at 2 * place + 1.
+  static std::size_t read_rank(std::size_t place) { return 2 * place; }
+  static std::size_t record_rank(std::size_t place) { return 2 * place + 1; }
 
   struct Worker {
     explicit Worker(std::uint32_t max_chunk)
@@ -395,13 +403,6 @@ class BatchReads {
     return claimed_ < reads_.size() && (flushing_ || waiting_bytes_ >= kStep);
   }
 
-  // A read's fault ranks before its records' (2 * place against 2 * place + 1).
-  void fail(std::size_t rank, Fault fault) {
-    if (rank >= fault_rank_) return;
-    fault_rank_ = rank;
-    fault_ = std::move(fault);
-  }
-
   // Claims about kStep bytes of reads and does them with the lock released.
   void do_some(std::unique_lock<std::mutex>& lock, Worker& w) {
     std::uint64_t bytes = 0;
@@ -413,7 +414,6 @@ class BatchReads {
     waiting_bytes_ -= std::min(waiting_bytes_, bytes);
     if (idle_ > 0 && claimable()) work_.notify_one();
     lock.unlock();
-    std::vector<std::pair<std::size_t, Fault>> faults;
     for (auto& r : w.taken) {
       for (auto& p : r.pieces)
         if (p.iov_base == nullptr) p.iov_base = w.scratch.get();
@@ -421,7 +421,7 @@ class BatchReads {
       auto read = content ? content->read_pieces(r.pieces, r.offset)
                           : std::expected<void, support::IoError>(std::unexpected(content.error()));
       if (!read) {
-        faults.push_back({2 * r.segment, Fault{r.file, std::move(read.error())}});
+        failure_.set(read_rank(r.segment), SdkError(std::move(read.error())));
         continue;
       }
       for (std::size_t i = 0; i < r.records.size(); ++i) {
@@ -430,13 +430,12 @@ class BatchReads {
         w.sha.update(
             {reinterpret_cast<const char*>(rec.data.second.data()), rec.data.second.size()});
         if (w.sha.finish() != table_.ids[rec.chunk]) {
-          faults.push_back({2 * (r.first + i) + 1, Fault{r.file, std::nullopt}});
+          failure_.set(record_rank(r.first + i), changed_file(files_, r.file));
           break;
         }
       }
     }
     lock.lock();
-    for (auto& [rank, fault] : faults) fail(rank, std::move(fault));
     done_count_ += w.taken.size();
     if (flushing_ && done_count_ == reads_.size()) done_.notify_all();
   }
@@ -460,8 +459,8 @@ class BatchReads {
   std::mutex mutex_;
   std::condition_variable work_, done_;
   std::vector<Read> reads_;
-  std::size_t claimed_ = 0, done_count_ = 0, fault_rank_ = SIZE_MAX;
-  std::optional<Fault> fault_;
+  std::size_t claimed_ = 0, done_count_ = 0;
+  FirstFailure failure_;
   std::uint64_t waiting_bytes_ = 0;
   unsigned idle_ = 0;
   bool flushing_ = false, stop_ = false;
@@ -719,11 +718,6 @@ SdkError writer_stopped() {
   return SdkError::client_error("upload stopped");
 }
 
-SdkError changed_file(const std::vector<PushFile>& files, std::size_t file) {
-  return SdkError(
-      support::IoError::other(fmt::format("file {} changed during push", describe(files[file]))));
-}
-
 // Step 4's batches, planned in the order they are sent and each handed to `publish` once read
 // and checked: first the streamed files whole, then every chunk still missing, once, in
 // shared batches. The missing set, emptied as chunks are placed, is the to-upload set (no
@@ -739,10 +733,8 @@ std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
   BatchReads::Read pending;
   // Waits for the batch's reads and checks; its first fault, if any.
   auto checked = [&]() -> std::expected<void, SdkError> {
-    auto fault = reads.finish();
-    if (!fault) return {};
-    if (fault->read) return std::unexpected(SdkError(std::move(*fault->read)));
-    return std::unexpected(changed_file(files, fault->file));
+    if (auto fault = reads.finish()) return std::unexpected(std::move(*fault));
+    return {};
   };
   // Hands the pieces gathered to the readers.
   auto read_pending = [&] {
