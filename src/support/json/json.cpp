@@ -425,38 +425,42 @@ JsonResult<void> JsonReader::enter() {
   return {};
 }
 
-JsonResult<bool> JsonReader::next_element(bool& first) {
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error(std::string(kEofList)));
-  if (*c == ']') return false;
+namespace {
+
+// Where a list or an object stands before its next item: the byte that starts it, or
+// nothing at the closing bracket `close` (left unconsumed). A separating comma is consumed.
+JsonResult<std::optional<unsigned char>> next_item(JsonReader& r, bool& first, unsigned char close,
+                                                   std::string_view eof_text,
+                                                   std::string_view comma_text) {
+  auto c = r.peek_ws();
+  if (!c) return std::unexpected(r.peek_error(std::string(eof_text)));
+  if (*c == close) return std::nullopt;
   if (*c == ',' && !first) {
-    eat();
-    c = peek_ws();
+    r.eat();
+    c = r.peek_ws();
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error(std::string(kExpectedListCommaOrEnd)));
+    return std::unexpected(r.peek_error(std::string(comma_text)));
   }
-  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (*c == ']') return std::unexpected(peek_error(std::string(kTrailingComma)));
-  return true;
+  if (!c) return std::unexpected(r.peek_error(std::string(kEofValue)));
+  if (*c == close) return std::unexpected(r.peek_error(std::string(kTrailingComma)));
+  return c;
+}
+
+}  // namespace
+
+JsonResult<bool> JsonReader::next_element(bool& first) {
+  auto c = next_item(*this, first, ']', kEofList, kExpectedListCommaOrEnd);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return c->has_value();
 }
 
 JsonResult<bool> JsonReader::next_key(bool& first) {
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
-  if (*c == '}') return false;
-  if (*c == ',' && !first) {
-    eat();
-    c = peek_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(peek_error(std::string(kExpectedObjectCommaOrEnd)));
-  }
-  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (*c == '"') return true;
-  if (*c == '}') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  auto c = next_item(*this, first, '}', kEofObject, kExpectedObjectCommaOrEnd);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (!*c) return false;
+  if (**c == '"') return true;
   return std::unexpected(peek_error(std::string(kKeyMustBeString)));
 }
 
