@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import os
+import signal
 import socket
 import stat
 import subprocess
 import threading
 
-from qmtest import QmTestCase
+from qmtest import QmTestCase, wait_until
 
 ALL_BYTES = bytes(range(256)) * 3
 
@@ -167,6 +168,32 @@ class DownloadTargetTest(QmTestCase):
         st = os.stat(theirs)
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640))
         self.assertEqual(theirs.read_bytes(), ALL_BYTES)
+
+
+    def test_hard_linked_dest_survives_a_broken_or_interrupted_download(self):
+        dest = self.work / "shared"
+        dest.write_bytes(b"precious")
+        os.link(dest, self.work / "alias")
+        big = self.tmp / "big.bin"
+        big.write_bytes(os.urandom(1 << 20))
+        self.fake.files.serve("box1", "/cut", str(big), cut_at=300000, piece=65536)
+        result = self.run_qm("sbx", "cp", "web:/cut", "shared")
+        self.assertEqual((result.status, result.out), (1, ""))
+        self.assertTrue(result.err.startswith("Error: HTTP request failed"), result.err)
+
+        self.fake.files.serve("box1", "/slow", str(big), piece=4096, delay=0.05)
+        proc = subprocess.Popen(self.qm_argv("sbx", "cp", "web:/slow", "shared"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env(), cwd=str(self.work))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wait_until(lambda: any(n.startswith(".shared.qm-") for n in os.listdir(self.work)),
+                   "the temporary file")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, out, err), (143, b"", b""))
+        self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
+        self.assertEqual(os.stat(dest).st_nlink, 2)
+        self.assertEqual((self.work / "alias").read_bytes(), b"precious")
 
 
 class StandardOutputTest(QmTestCase):
