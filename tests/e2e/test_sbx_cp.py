@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import os
+import signal
+import socket
 import stat
+import subprocess
 import threading
 
-from qmtest import QmTestCase
+from qmtest import QmTestCase, wait_until
 
 ALL_BYTES = bytes(range(256)) * 3
 
@@ -145,3 +148,106 @@ class DownloadTargetTest(QmTestCase):
         self.assertQm(self.cp("tool"), 0, "web:/f -> tool (768 bytes)\n", "")
         self.assertEqual(stat.S_IMODE(os.stat(dest).st_mode), 0o750)
         self.assertEqual(dest.read_bytes(), ALL_BYTES)
+
+    def test_replacement_keeps_hard_links_owner_and_group(self):
+        dest = self.work / "shared"
+        dest.write_bytes(b"old")
+        os.link(dest, self.work / "alias")
+        inode = os.stat(dest).st_ino
+        self.assertQm(self.cp("shared"), 0, "web:/f -> shared (768 bytes)\n", "")
+        self.assertEqual((os.stat(dest).st_ino, os.stat(dest).st_nlink), (inode, 2))
+        self.assertEqual((self.work / "alias").read_bytes(), ALL_BYTES)
+        self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
+        if os.geteuid() != 0:
+            self.skipTest("only root may give a file away")
+        theirs = self.work / "theirs"
+        theirs.write_bytes(b"old")
+        os.chown(theirs, 65534, 65534)
+        os.chmod(theirs, 0o640)
+        self.assertQm(self.cp("theirs"), 0, "web:/f -> theirs (768 bytes)\n", "")
+        st = os.stat(theirs)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640))
+        self.assertEqual(theirs.read_bytes(), ALL_BYTES)
+
+
+    def test_hard_linked_dest_survives_a_broken_or_interrupted_download(self):
+        dest = self.work / "shared"
+        dest.write_bytes(b"precious")
+        os.link(dest, self.work / "alias")
+        big = self.tmp / "big.bin"
+        big.write_bytes(os.urandom(1 << 20))
+        self.fake.files.serve("box1", "/cut", str(big), cut_at=300000, piece=65536)
+        result = self.run_qm("sbx", "cp", "web:/cut", "shared")
+        self.assertEqual((result.status, result.out), (1, ""))
+        self.assertTrue(result.err.startswith("Error: HTTP request failed"), result.err)
+
+        self.fake.files.serve("box1", "/slow", str(big), piece=4096, delay=0.05)
+        proc = subprocess.Popen(self.qm_argv("sbx", "cp", "web:/slow", "shared"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env(), cwd=str(self.work))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wait_until(lambda: any(n.startswith(".shared.qm-") for n in os.listdir(self.work)),
+                   "the temporary file")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, out, err), (143, b"", b""))
+        self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
+        self.assertEqual(os.stat(dest).st_nlink, 2)
+        self.assertEqual((self.work / "alias").read_bytes(), b"precious")
+
+
+class StandardOutputTest(QmTestCase):
+    """DEST names standard output through /dev/stdout, /dev/fd/1 or a link to /proc/self/fd/1:
+    what the descriptor is decides between streaming into it and replacing a file."""
+
+    LINE = "web:/f -> {} (768 bytes)\n"
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.box = self.fake.sandboxes.add("box1", name="web")
+        self.box.files["/f"] = ALL_BYTES
+        (self.work / "own-link").symlink_to("/proc/self/fd/1")
+
+    DESTS = ["/dev/stdout", "/dev/fd/1", "own-link"]
+
+    def test_a_pipe_gets_the_data_then_the_line(self):
+        for dest in self.DESTS:
+            with self.subTest(dest=dest):
+                self.assertQm(self.run_qm("sbx", "cp", "web:/f", dest), 0,
+                              ALL_BYTES + self.LINE.format(dest).encode(), "")
+        self.assertTrue((self.work / "own-link").is_symlink())
+        self.assertEqual(sorted(os.listdir(self.work)), ["own-link"])
+
+    def test_a_socket_gets_the_data_then_the_line(self):
+        for dest in self.DESTS:
+            with self.subTest(dest=dest):
+                ours, theirs = socket.socketpair()
+                with ours:
+                    with theirs:
+                        proc = subprocess.Popen(
+                            self.qm_argv("sbx", "cp", "web:/f", dest), stdin=subprocess.DEVNULL,
+                            stdout=theirs.fileno(), stderr=subprocess.PIPE, env=self.env(),
+                            cwd=str(self.work))
+                    got = b""
+                    while chunk := ours.recv(65536):
+                        got += chunk
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, got, err),
+                                 (0, ALL_BYTES + self.LINE.format(dest).encode(), b""))
+
+    def test_a_file_is_replaced_where_it_is(self):
+        for dest in self.DESTS:
+            with self.subTest(dest=dest):
+                out = self.tmp / "out.bin"
+                out.write_bytes(b"old")
+                with open(out, "wb") as stdout:
+                    proc = subprocess.run(self.qm_argv("sbx", "cp", "web:/f", dest),
+                                          stdin=subprocess.DEVNULL, stdout=stdout,
+                                          stderr=subprocess.PIPE, env=self.env(),
+                                          cwd=str(self.work), timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                # The result line went to the descriptor, the file that was replaced.
+                self.assertEqual(out.read_bytes(), ALL_BYTES)
+                self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p.is_file()),
+                                 ["out.bin"])

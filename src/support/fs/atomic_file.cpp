@@ -1,12 +1,15 @@
 #include "support/fs/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -69,51 +72,143 @@ std::expected<fs::path, IoError> follow_links(const fs::path& path) {
   return std::unexpected(naming(path, ELOOP));
 }
 
+int errno_of(const IoError& e) {
+  return e.code.value() != 0 ? e.code.value() : EIO;
+}
+
+fs::path directory_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+fs::path temporary_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the regular file `path` (seen as `st`) may be replaced by a rename: its real location,
+// unless that is unknown (a deleted file reached through /proc, which reads "... (deleted)"),
+// names another file, or lies in /proc or /dev, whose entries are not ours to replace.
+std::optional<fs::path> replaceable_location(const fs::path& path, const struct stat& st) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string real(resolved);
+  std::free(resolved);
+  for (std::string_view system : {"/proc", "/dev"}) {
+    if (real.starts_with(system) && (real.size() == system.size() || real[system.size()] == '/'))
+      return std::nullopt;
+  }
+  struct stat again;
+  if (::stat(real.c_str(), &again) != 0 || !same_file(st, again)) return std::nullopt;
+  return fs::path(std::move(real));
+}
+
+// A socket reached through /proc/self/fd (standard output of a socket) cannot be opened
+// again; when it is one of our own descriptors, a duplicate of that one writes to it.
+int duplicate_own_descriptor(const struct stat& st) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n == ::dirfd(dir)) continue;
+    struct stat own;
+    if (::fstat(static_cast<int>(n), &own) == 0 && same_file(st, own)) {
+      found = ::fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 0);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
 
+// The descriptors belong to the thread that drives the writer. An interrupt's clean-up runs on
+// another thread and only removes the temporary file, under `mutex`, so that it can never
+// come between a commit and the file it commits.
 struct StreamingFileWriter::State {
-  fs::path named;   // as the caller named it, for errors
-  fs::path target;  // after following links
-  fs::path temp;    // empty when writing in place
-  int fd = -1;
-  std::mutex mutex;  // orders the rename against an interrupt's removal
-  bool finished = false;
+  enum class Way {
+    Stream,  // straight into what DEST is (a pipe, a socket, a device)
+    Rename,  // the temporary file becomes DEST
+    CopyIn,  // the temporary file's contents are copied into DEST, which stays the same file
+  };
+  Way way = Way::Rename;
+  fs::path named;    // as the caller named it, for errors
+  fs::path target;   // the file a rename replaces
+  int fd = -1;       // the data goes here
+  int dest_fd = -1;  // DEST itself, for copying in
   std::unique_ptr<InterruptCleanup> on_interrupt;
 
-  // Creates the temporary file beside `target`; false with errno set when that fails, or
-  // with EINTR when an interrupt's clean-up has run already.
-  bool open_temp(mode_t create_mode) {
+  std::mutex mutex;
+  fs::path temp;          // guarded by `mutex`
+  bool finished = false;  // guarded by `mutex`: the temporary file is gone or committed
+
+  // Creates the temporary file in `dir`; false with errno set when that fails, or with EINTR
+  // when an interrupt's clean-up has run already.
+  bool open_temp(const fs::path& dir, mode_t create_mode) {
     std::lock_guard lock(mutex);
     if (finished) {
       errno = EINTR;
       return false;
     }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
     for (int attempt = 0;; ++attempt) {
-      temp =
+      fs::path name =
           dir / fmt::format(".{}.qm-{}", target.filename().string(), hex_encode(random_bytes(4)));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-      if (fd >= 0) return true;
-      if (errno != EEXIST || attempt > 8) {
-        temp.clear();
-        return false;
+      const int created = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+      if (created >= 0) {
+        fd = created;
+        temp = std::move(name);
+        return true;
       }
+      if (errno != EEXIST || attempt > 8) return false;
     }
   }
 
-  // Removes the temporary file unless it was renamed already.
-  void discard() {
+  // Removes the temporary file unless it was committed already.
+  void remove_temp() {
     std::lock_guard lock(mutex);
     if (finished) return;
     finished = true;
-    if (fd >= 0) ::close(std::exchange(fd, -1));
     if (!temp.empty()) ::unlink(temp.c_str());
   }
 
+  // DEST is truncated and gets the temporary file's contents.
+  std::expected<void, IoError> copy_in(int from, int to) const {
+    auto fail = [&](int err) -> std::expected<void, IoError> {
+      return std::unexpected(naming(named, err));
+    };
+    if (::ftruncate(to, 0) != 0) return fail(errno);
+    std::string buffer(1 << 16, '\0');
+    for (std::uint64_t offset = 0;;) {
+      auto n = pread_full(from, buffer.data(), buffer.size(), offset);
+      if (!n) return fail(errno_of(n.error()));
+      if (*n == 0) break;
+      auto w = write_all(to, std::string_view(buffer.data(), *n));
+      if (!w) return fail(errno_of(w.error()));
+      if (!*w) return fail(EPIPE);
+      offset += *n;
+    }
+    if (::fsync(to) != 0) return fail(errno);
+    return {};
+  }
+
   ~State() {
-    on_interrupt.reset();
-    discard();
+    // Taking the clean-up's turn waits for one an interrupt is running, so that it never
+    // outlives this state.
+    if (on_interrupt) {
+      on_interrupt->run_now();
+      on_interrupt.reset();
+    } else {
+      remove_temp();
+    }
+    if (fd >= 0) ::close(fd);
+    if (dest_fd >= 0) ::close(dest_fd);
   }
 };
 
@@ -122,30 +217,76 @@ StreamingFileWriter::StreamingFileWriter(StreamingFileWriter&&) noexcept = defau
 StreamingFileWriter& StreamingFileWriter::operator=(StreamingFileWriter&&) noexcept = default;
 StreamingFileWriter::~StreamingFileWriter() = default;
 
-std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::path& path) {
-  auto state = std::make_unique<State>();
-  state->named = path;
-  auto target = follow_links(path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  state->target = *target;
-  struct stat old;
-  const bool exists = ::stat(state->target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    state->fd = ::open(state->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (state->fd < 0) return std::unexpected(naming(path, errno));
-    return StreamingFileWriter(std::move(state));
-  }
-  // The clean-up is in place before the temporary file exists, so that no signal can come
-  // between the two and leave the file behind.
-  State* raw = state.get();
-  state->on_interrupt = std::make_unique<InterruptCleanup>(
+namespace {
+
+// The clean-up is in place before the temporary file exists, so that no signal can come
+// between the two and leave the file behind.
+void remove_temp_on_interrupt(StreamingFileWriter::State& state) {
+  StreamingFileWriter::State* raw = &state;
+  state.on_interrupt = std::make_unique<InterruptCleanup>(
       [raw] {
-        raw->discard();
+        raw->remove_temp();
         return true;
       },
       std::string());
-  if (!state->open_temp(0666)) return std::unexpected(naming(path, errno));
-  if (exists) ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
+}
+
+}  // namespace
+
+std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::path& path) {
+  auto state = std::make_unique<State>();
+  state->named = path;
+  struct stat old;
+  if (::stat(path.c_str(), &old) != 0) {
+    if (errno != ENOENT) return std::unexpected(naming(path, errno));
+    // A new file; a dangling link gets it where it points.
+    auto target = follow_links(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    state->target = *target;
+    remove_temp_on_interrupt(*state);
+    if (!state->open_temp(directory_of(state->target), 0666))
+      return std::unexpected(naming(path, errno));
+    return StreamingFileWriter(std::move(state));
+  }
+
+  if (!S_ISREG(old.st_mode)) {
+    // Replacing a FIFO, a device or a socket would turn it into a regular file.
+    state->way = State::Way::Stream;
+    state->fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (state->fd < 0 && errno == ENXIO && S_ISSOCK(old.st_mode)) {
+      state->fd = duplicate_own_descriptor(old);
+      if (state->fd < 0) errno = ENXIO;
+    }
+    if (state->fd < 0) return std::unexpected(naming(path, errno));
+    return StreamingFileWriter(std::move(state));
+  }
+
+  const auto real = replaceable_location(path, old);
+  state->target = real ? *real : path;
+  remove_temp_on_interrupt(*state);
+  // Hard links would lose their data to a rename; they keep it when DEST is written in place.
+  if (real && old.st_nlink == 1) {
+    if (state->open_temp(directory_of(*real), 0600)) {
+      // As far as the process may: the owner, the group, then the permission bits, without
+      // set-user-id or set-group-id, which writing in place would clear too.
+      [[maybe_unused]] int r = ::fchown(state->fd, old.st_uid, static_cast<gid_t>(-1));
+      r = ::fchown(state->fd, static_cast<uid_t>(-1), old.st_gid);
+      ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
+      return StreamingFileWriter(std::move(state));
+    }
+    const int err = errno;
+    if (err == EINTR) return std::unexpected(naming(path, err));
+    // A directory that takes no new files: DEST may still be writable.
+    state->dest_fd = ::open(real->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (state->dest_fd < 0) return std::unexpected(naming(path, err));
+  } else {
+    state->dest_fd = ::open(real ? real->c_str() : path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (state->dest_fd < 0) return std::unexpected(naming(path, errno));
+  }
+  state->way = State::Way::CopyIn;
+  if (!(real && state->open_temp(directory_of(*real), 0600)) &&
+      !state->open_temp(temporary_directory(), 0600))
+    return std::unexpected(naming(path, errno));
   return StreamingFileWriter(std::move(state));
 }
 
@@ -154,12 +295,8 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const f
   auto state = std::make_unique<State>();
   state->named = path;
   state->target = path;
-  if (!state->open_temp(0600)) return std::unexpected(IoError::last());
-  if (::fchmod(state->fd, mode) != 0) {
-    const int err = errno;
-    state->discard();
-    return std::unexpected(IoError::from_errno(err));
-  }
+  if (!state->open_temp(directory_of(path), 0600)) return std::unexpected(IoError::last());
+  if (::fchmod(state->fd, mode) != 0) return std::unexpected(IoError::last());
   return StreamingFileWriter(std::move(state));
 }
 
@@ -172,30 +309,35 @@ std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) 
 
 std::expected<void, IoError> StreamingFileWriter::commit() {
   State& s = *state_;
-  auto fail = [&](int err) -> std::expected<void, IoError> {
-    s.discard();
-    return std::unexpected(IoError::from_errno(err));
-  };
-  if (s.temp.empty()) {
-    std::lock_guard lock(s.mutex);
-    s.finished = true;
-    if (::close(std::exchange(s.fd, -1)) != 0) return std::unexpected(IoError::last());
+  const int fd = std::exchange(s.fd, -1);
+  if (s.way == State::Way::Stream) {
+    if (::close(fd) != 0) return std::unexpected(IoError::last());
     return {};
   }
-  if (::fsync(s.fd) != 0) return fail(errno);
+  if (s.way == State::Way::CopyIn) {
+    UniqueFd from(fd);
+    UniqueFd to(std::exchange(s.dest_fd, -1));
+    // Under the lock, an interrupt waits for the copy rather than leave DEST half written.
+    std::lock_guard lock(s.mutex);
+    if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
+    s.finished = true;
+    auto copied = s.copy_in(from.get(), to.get());
+    ::unlink(s.temp.c_str());
+    return copied;
+  }
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
   std::lock_guard lock(s.mutex);
   if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
   s.finished = true;
-  const int fd = std::exchange(s.fd, -1);
-  if (::close(fd) != 0 || ::rename(s.temp.c_str(), s.target.c_str()) != 0) {
-    const int err = errno;
+  if (err == 0 && ::rename(s.temp.c_str(), s.target.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(s.temp.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
   // Makes the rename itself durable; a failure here does not undo the write.
-  fs::path dir = s.target.parent_path();
-  if (dir.empty()) dir = ".";
-  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
+  if (UniqueFd dfd(::open(directory_of(s.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dfd.valid()) {
     ::fsync(dfd.get());
   }
   return {};

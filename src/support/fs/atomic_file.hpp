@@ -29,15 +29,22 @@ namespace qm::support {
                                                              std::string_view contents,
                                                              mode_t mode = 0600);
 
-// Streams data of unknown length into `path`, the one writer behind downloads. Symbolic
-// links are followed and stay links. A regular file or a new path gets the data in a
-// temporary file beside it (".NAME.qm-XXXXXXXX"), renamed over it by `commit`; until then
-// the old file is untouched, and a failure, a writer dropped uncommitted or an interrupt
-// (SIGINT, SIGTERM, SIGHUP) removes the temporary file. The replacement keeps the old file's
-// permission bits but not set-user-id or set-group-id, which writing in place would clear.
-// Anything else that exists (a FIFO, a device, a socket) is opened, truncated and written in
-// place: replacing it would turn it into a regular file. `commit` flushes the data, renames
-// and then flushes the directory, so the rename itself survives a crash.
+// Streams data of unknown length into `path`, the one writer behind downloads. What `path`
+// names is decided by stat(2) on it as given, so that links the kernel follows (/dev/stdout,
+// /proc/self/fd/N) lead where they lead:
+// - Anything but a regular file (a pipe, a socket, a FIFO, a terminal, a device) is opened
+//   and written in place: replacing it would turn it into a regular file.
+// - A regular file gets the data in a temporary file first (".NAME.qm-XXXXXXXX"), so that a
+//   failure, a writer dropped uncommitted or an interrupt (SIGINT, SIGTERM, SIGHUP) leaves it
+//   as it was and removes the temporary file. `commit` renames the temporary file over the
+//   file's real location, with the old owner and group as far as the process may and the old
+//   permission bits but not set-user-id or set-group-id, which writing in place would clear;
+//   then it flushes the directory, so the rename itself survives a crash. A file with more
+//   than one hard link, one whose directory takes no new file (the temporary file is then
+//   made in $TMPDIR, else /tmp) and one without a real location outside /proc and /dev are
+//   instead truncated and written in place from the temporary file, so they stay the same
+//   file.
+// - A new path (a dangling link: where it points) is created by renaming the temporary file.
 class StreamingFileWriter {
  public:
   // Errors name `path`.
