@@ -303,7 +303,8 @@ class GitCloneTest(QmTestCase):
         fixture = self.fake.fastclone.add_fixture(PROJECT, "demo", large_blob=False)
         source = fixture.source
         main = git(source, "rev-parse", "main").strip()
-        commit_and_tree = git(source, "rev-list", "--objects", "--no-walk", "main").split()[::2]
+        commit_and_tree = [line.split()[0] for line in
+                           git(source, "rev-list", "--objects", "--no-walk", "main").splitlines()]
         cases = [("no tree", [main]), ("no parent", commit_and_tree)]
         (self.work / "empty").mkdir()
         for name, objects in cases:
