@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import os
+import shutil
+import signal
 import subprocess
+import threading
+import time
 import zlib
 from pathlib import Path
 
@@ -293,6 +297,40 @@ class GitCloneTest(QmTestCase):
         # The artifacts stay cached for the next run.
         self.assertEqual(len(list(self.cache.glob("pack-*.pack"))), 1)
 
+    def test_a_pack_without_the_history_of_a_ref_is_refused(self):
+        # Packs made by git itself, holding a ref's commit but not all that it leads to: git
+        # calls such a repository broken, so the clone must not say "cloned".
+        fixture = self.fake.fastclone.add_fixture(PROJECT, "demo", large_blob=False)
+        source = fixture.source
+        main = git(source, "rev-parse", "main").strip()
+        commit_and_tree = [line.split()[0] for line in
+                           git(source, "rev-list", "--objects", "--no-walk", "main").splitlines()]
+        cases = [("no tree", [main]), ("no parent", commit_and_tree)]
+        (self.work / "empty").mkdir()
+        for name, objects in cases:
+            repo = self.fake.fastclone.add_repo(PROJECT, "demo", source, large_blob=False,
+                                                only=objects)
+            repo.manifest["refs"] = [{"name": "refs/heads/main", "oid": main}]
+            for extra in ((), ("--no-checkout",)):
+                for dest in ("out", "empty"):
+                    with self.subTest(name, extra=extra, dest=dest):
+                        result = self.clone(*extra, dest=dest)
+                        self.assertEqual((result.status, result.out), (1, ""), result.err)
+                        self.assertIn(f"Error: fast-clone manifest ref refs/heads/main names object "
+                                      f"{main}, whose history the installed objects do not "
+                                      f"complete:\n", result.err)
+                        self.assertFalse((self.work / "out").exists())
+                        self.assertEqual(list((self.work / "empty").iterdir()), [])
+        # What git says of the same objects in a repository of its own.
+        check = self.work / "check"
+        git(self.work, "init", "-q", str(check))
+        pack = next(self.cache.glob("pack-*.pack"))
+        subprocess.run(["git", "index-pack", "--stdin"], cwd=check, stdin=pack.open("rb"),
+                       check=True, capture_output=True)
+        git(check, "update-ref", "refs/heads/main", main)
+        self.assertNotEqual(subprocess.run(["git", "fsck", "--connectivity-only"], cwd=check,
+                                           capture_output=True).returncode, 0)
+
     def test_without_a_head_or_a_main_branch_main_is_unborn(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         doc = {k: v for k, v in repo.manifest.items() if k != "head"}
@@ -331,6 +369,97 @@ class GitCloneTest(QmTestCase):
         self.assertIn('\nDebug info:\n  Other(bad fast-clone pack id zz\n\nCaused by:\n'
                       '    BadOidHex("zz"))\n', result.err)
         self.assertFalse((self.work / "out").exists())
+
+    # -- interrupts: a real signal, sent once the clone is seen to be where it is wanted ----
+    def start_clone(self, dest: str = "out", path: str | None = None) -> subprocess.Popen:
+        env = self.env({"PATH": path} if path else None)
+        proc = subprocess.Popen(self.qm_argv("git", "clone", "demo", dest, "--cache-dir",
+                                             str(self.cache)),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=str(self.work))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def wait_for(self, what: str, condition, timeout: float = 30) -> None:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, f"timed out waiting for {what}")
+            time.sleep(0.02)
+
+    def temp_files(self) -> list[str]:
+        return sorted(p.name for p in self.cache.glob("*.tmp-*")) if self.cache.exists() else []
+
+    def test_interrupt_during_a_download_removes_its_temporary_file(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                release = threading.Event()
+                repo.stall["blob"] = release
+                proc = self.start_clone()
+                self.wait_for("the blob's temporary file", self.temp_files)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                release.set()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertEqual(self.temp_files(), [])
+                self.assertFalse((self.work / "out").exists())
+        del repo.stall["blob"]
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_a_killed_clone_leaves_a_temporary_file_the_next_clone_removes(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        release = threading.Event()
+        repo.stall["blob"] = release
+        proc = self.start_clone()
+        self.wait_for("the blob's temporary file", self.temp_files)
+        proc.kill()  # nothing can clean up after this one
+        proc.communicate(timeout=30)
+        release.set()
+        (left,) = self.temp_files()
+        self.assertIn(f".tmp-{proc.pid}-", left)
+        # A file some running process is writing stays: here one in this test's name.
+        live = self.cache / f"blob-{'0' * 40}.tmp-{os.getpid()}-1"
+        live.write_bytes(b"being written")
+        del repo.stall["blob"]
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.temp_files(), [live.name])
+        self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_interrupt_during_the_installation_removes_what_the_run_made(self):
+        # git's checkout waits until the test has signalled qm, which stops it.
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        real_git = shutil.which("git")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        marker = self.tmp / "checkout-started"
+        wrapper = bin_dir / "git"
+        wrapper.write_text(f"""#!/bin/sh
+if [ "$1" = reset ]; then : > '{marker}'; exec sleep 600; fi
+exec '{real_git}' "$@"
+""")
+        wrapper.chmod(0o755)
+        path = f"{bin_dir}:{os.environ.get('PATH', '')}"
+        (self.work / "empty").mkdir()
+        for dest, sig, status in (("out", signal.SIGINT, 130), ("empty", signal.SIGTERM, 143)):
+            with self.subTest(dest=dest, signal=sig.name):
+                marker.unlink(missing_ok=True)
+                proc = self.start_clone(dest, path=path)
+                self.wait_for("the checkout", marker.exists)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, err)
+                self.assertFalse((self.work / "out").exists())
+                self.assertEqual(list((self.work / "empty").iterdir()), [])
+                self.assertEqual(self.temp_files(), [])
+        # Everything was cached: the retry downloads nothing.
+        self.fake.clear_requests()
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn("downloaded 0.00 MiB", result.out)
+        self.assert_healthy_clone(repo, self.work / "out")
 
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

@@ -141,6 +141,32 @@ class PushTest(QmTestCase):
         self.assertEqual(self.uploads(), [])
         self.assertEqual(self.repo.commits, [])
 
+    def test_file_removed_or_shortened_after_chunking_is_named(self):
+        cases = [("removed", lambda p: p.unlink(),
+                  "Error: failed to read f.txt: No such file or directory (os error 2)\n"),
+                 ("shortened", lambda p: p.write_bytes(b"orig"),
+                  "Error: file f.txt changed during push: it is shorter than when it was read\n")]
+        missing = "/project/proj-1/repos/demo/ingest/sessions/{s}/missing"
+        for name, change, message in cases:
+            with self.subTest(name):
+                self.fake.clear_requests()
+                self.write("f.txt", b"original content\n")
+                gate = threading.Event()
+                self.fake.hold("POST", missing, gate)
+                proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
+                                        cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                deadline = time.time() + 30
+                while not self.fake.requests_to("POST", missing):
+                    self.assertLess(time.time(), deadline, "push never asked for missing chunks")
+                    time.sleep(0.02)
+                change(self.work / "f.txt")
+                gate.set()
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
+                self.assertEqual(self.uploads(), [])
+                self.assertEqual(self.repo.commits, [])
+
     def test_link_loop_and_special_files(self):
         (self.work / "loop" / "d").mkdir(parents=True)
         os.symlink("..", self.work / "loop" / "d" / "up")

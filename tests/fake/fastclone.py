@@ -8,6 +8,7 @@ repositories built from real git fixture repositories at test time.
     repo.redirect_to_second = {"pack"}  # 302 to the second origin, which serves the same
     repo.absolute_on_second = {"idx"}   # manifest names the second origin directly
     repo.endless = {"pack"}             # the artifact, then junk that never ends
+    repo.stall["blob"] = threading.Event()  # half the body, then wait for the event
 
 Routes (below the Git remote URL {api}/{project}/{repo}, which is where the Git service
 lives when the API URL is on localhost):
@@ -94,6 +95,7 @@ class FastCloneRepo:
     manifest_override: Any = None  # a dict, or raw bytes, served instead
     endless: set[str] = field(default_factory=set)  # kinds whose body never ends
     endless_sent: dict[str, int] = field(default_factory=dict)  # kind -> bytes sent
+    stall: dict[str, threading.Event] = field(default_factory=dict)  # kind -> release
 
     def kind_of(self, name: str) -> str:
         return "pack" if name.endswith(".pack") else "idx" if name.endswith(".idx") else "blob"
@@ -143,12 +145,13 @@ class FastCloneService:
         return self.add_repo(project, repo, source, large_blob=large_blob, blob_oid_case=blob_oid_case)
 
     def add_repo(self, project: str, repo: str, source: Path, large_blob: bool = True,
-                 blob_oid_case: str = "lower") -> FastCloneRepo:
+                 blob_oid_case: str = "lower", only: list[str] | None = None) -> FastCloneRepo:
         """Pack `source` with git pack-objects (its biggest blob kept out of the pack and
-        served as a large blob when `large_blob`) and describe it in a manifest."""
+        served as a large blob when `large_blob`) and describe it in a manifest. With
+        `only`, the pack holds just those objects (a repository git calls broken)."""
         r = FastCloneRepo(project, repo, source)
         objects = git(source, "rev-list", "--objects", "--all").decode().splitlines()
-        oids = [line.split(" ", 1)[0] for line in objects]
+        oids = only if only is not None else [line.split(" ", 1)[0] for line in objects]
         big = None
         if large_blob:
             sizes = git(source, "cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)",
@@ -288,6 +291,14 @@ class FastCloneService:
         body = data[start:]
         if kind in r.endless:
             return Reply(status=status, headers=headers, chunks=self._endless(r, kind, body),
+                         content_type="application/octet-stream")
+        release = r.stall.get(kind)
+        if release is not None:
+            def stalled():
+                yield body[:len(body) // 2]
+                release.wait(60)
+                yield body[len(body) // 2:]
+            return Reply(status=status, headers=headers, chunks=stalled(),
                          content_type="application/octet-stream")
         cut = r.cut_after.pop(kind, None)
         if cut is not None:

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "cli/fastclone/cache.hpp"
 #include "cli/fastclone/common.hpp"
@@ -18,6 +19,7 @@
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/interrupt.hpp"
 #include "support/net/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
@@ -416,10 +418,38 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   }
 
   auto hasher = git_objects::new_blob_hasher(expected_size);
-  support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0)
-    return std::unexpected(
-        over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
+  // An interrupt removes the temporary file; its clean-up is in place before the file
+  // exists, and once it has run no file is made. The lock held on the file tells a later
+  // clone that it is not stale (see `remove_stale_temps`).
+  std::mutex creating;
+  bool interrupted = false;
+  support::InterruptCleanup on_interrupt(
+      [&] {
+        std::lock_guard lock(creating);
+        interrupted = true;
+        remove_quietly(temp);
+        return true;
+      },
+      std::string());
+  support::UniqueFd fd;
+  {
+    std::lock_guard lock(creating);
+    if (interrupted)
+      return std::unexpected(
+          over(fmt::format("create temp loose object {}", show(temp)), IoError::from_errno(EINTR)));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+      return std::unexpected(
+          over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        auto e = IoError::last();
+        fd.reset();
+        remove_quietly(temp);
+        return std::unexpected(over(fmt::format("lock {}", show(temp)), e));
+      }
+    }
+  }
   // From here on every failure removes the temporary file.
   auto fail = [&](Error e) -> std::unexpected<Error> {
     fd.reset();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "cli/fastclone/cache.hpp"
 #include "cli/fastclone/common.hpp"
@@ -17,6 +18,7 @@
 #include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/interrupt.hpp"
 #include "support/net/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
@@ -134,6 +136,12 @@ std::expected<void, Error> fetch_artifacts(const FetchContext& ctx, const CacheL
   return {};
 }
 
+// Between the steps that write without git: none starts once an interrupt has come.
+std::expected<void, Error> not_interrupted() {
+  if (!git_processes_stopped()) return {};
+  return std::unexpected(Error("interrupted"));
+}
+
 // The install step: a new repository at `dest` holding the cached objects.
 std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayout& cache,
                                            const CloneManifest& manifest) {
@@ -149,6 +157,7 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
     return std::unexpected(over(fmt::format("create pack dir {}", show(pack_dir)), made.error()));
   for (const auto& pack : manifest.packs) {
     if (pack.requires_fix_thin) continue;
+    if (auto go = not_interrupted(); !go) return go;
     const auto& id = pack.pack_id.spelling;
     if (auto i = install_artifact(cache.pack(pack), pack_dir / pack_file_name(id)); !i)
       return std::unexpected(i.error());
@@ -156,6 +165,7 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
       return std::unexpected(i.error());
   }
   for (const auto& blob : manifest.large_blobs) {
+    if (auto go = not_interrupted(); !go) return go;
     // Git looks loose objects up by their lower-case name only.
     auto hex = blob.oid.id.hex();
     auto target = git_dir / "objects" / hex.substr(0, 2) / hex.substr(2);
@@ -184,6 +194,7 @@ std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options
     return std::unexpected(w.error());
   if (auto c = configure_origin(options.dest, options.repo_url, manifest); !c)
     return std::unexpected(c.error());
+  if (auto h = check_ref_history(options.dest, manifest); !h) return std::unexpected(h.error());
   // An unborn head has nothing to check out; git would fail on it (git's own clone warns).
   if (!options.checkout || manifest.refs.empty()) return {};
   if (!manifest.head_ref()) {
@@ -215,18 +226,22 @@ std::expected<void, Error> make_clone(const FastCloneOptions& options, const Cac
   return prune(cache, *options.cache_max_bytes, manifest, outcome);
 }
 
-// After a failure, what this run made of the destination goes: the whole directory when
-// the run created it, else only what it put into the empty directory it found there.
-void remove_made(const fs::path& dest, bool existed) {
+// After a failure or an interrupt, what this run made of the destination goes: the whole
+// directory when the run created it, else only what it put into the empty directory it
+// found there. True when nothing of it is left.
+bool remove_made(const fs::path& dest, bool existed) {
   std::error_code ec;
   if (!existed) {
     fs::remove_all(dest, ec);
-    return;
+    return !ec;
   }
+  bool all = true;
   for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    std::error_code one;
+    fs::remove_all(it->path(), one);
+    all = all && !one;
   }
+  return all && !ec;
 }
 
 }  // namespace
@@ -261,6 +276,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (auto made = support::create_dir_all(cache.dir()); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
+  remove_stale_temps(cache.dir());
 
   std::uint64_t total = 0;
   for (const auto& p : manifest->packs) total = add(total, add(p.pack_bytes, p.idx_bytes));
@@ -284,10 +300,26 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   progress.reset();
 
   io.note(fmt::format("installing objects into {}\n", show(options.dest)));
-  if (auto made = make_clone(options, cache, *manifest, io, outcome); !made) {
-    remove_made(options.dest, *dest_existed);
-    return std::unexpected(made.error());
+  // An interrupt takes back the destination as a failure does. It stops the git that runs
+  // and waits for the step under way, which no longer starts git, so that nothing writes
+  // into the destination while it goes; the process ends before this thread goes on.
+  std::mutex installing;
+  const bool existed = *dest_existed;
+  support::InterruptCleanup on_interrupt(
+      [&] {
+        stop_git_processes();
+        std::lock_guard lock(installing);
+        return remove_made(options.dest, existed);
+      },
+      fmt::format("{} may hold a partial clone; remove it before cloning again",
+                  show(options.dest)));
+  std::expected<void, Error> made;
+  {
+    std::lock_guard lock(installing);
+    made = make_clone(options, cache, *manifest, io, outcome);
+    if (!made) remove_made(options.dest, existed);
   }
+  if (!made) return std::unexpected(made.error());
   return outcome;
 }
 

@@ -1,8 +1,63 @@
 #include "cli/fastclone/git_process.hpp"
 
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
 
 namespace qm::cli::fastclone {
+
+namespace {
+
+// The git that runs now, if any, for an interrupt to stop. Its id is set from its start until
+// just before it is waited for: while set, no other process can have been given that id.
+struct RunningGit {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool stopped = false;
+};
+
+RunningGit& running_git() {
+  static auto* running = new RunningGit();  // never destroyed: an interrupt may come at exit
+  return *running;
+}
+
+// Both pipes of `child` read to their end, at once so that neither fills up.
+std::expected<void, support::IoError> drain(const support::Child& child, std::string& out,
+                                            std::string& err) {
+  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
+  std::string* sinks[2] = {&out, &err};
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polls[2];
+    int map[2];
+    std::size_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      polls[count] = {fds[i], POLLIN, 0};
+      map[count++] = i;
+    }
+    if (auto ready = support::poll_fds(polls, count, -1); !ready)
+      return std::unexpected(ready.error());
+    for (std::size_t k = 0; k < count; ++k) {
+      if (polls[k].revents == 0) continue;
+      const int i = map[k];
+      auto n = support::read_some(fds[i], buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0)
+        fds[i] = -1;
+      else
+        sinks[i]->append(buf, *n);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<GitOutput, support::IoError> run_git_process(
     const std::vector<std::string>& args, const std::optional<std::string>& cwd,
@@ -15,9 +70,45 @@ std::expected<GitOutput, support::IoError> run_git_process(
   spec.in = stdin_file ? support::Stdio::file(*stdin_file) : support::Stdio::null();
   spec.out = support::Stdio::pipe();
   spec.err = support::Stdio::pipe();
-  auto out = support::run(spec);
-  if (!out) return std::unexpected(support::IoError{out.error().code, {}});
-  return GitOutput{out->status.success(), std::move(out->out), std::move(out->err)};
+
+  auto& running = running_git();
+  std::unique_lock lock(running.mutex);
+  if (running.stopped) return std::unexpected(support::IoError::from_errno(EINTR));
+  auto child = support::spawn(spec);
+  if (!child) return std::unexpected(support::IoError{child.error().code, {}});
+  running.pid = child->pid();
+  lock.unlock();
+  // Declared after the child, so it lets go of the id before the child is waited for.
+  struct Forget {
+    RunningGit& running;
+    ~Forget() {
+      std::lock_guard hold(running.mutex);
+      running.pid = -1;
+    }
+  };
+  GitOutput output;
+  {
+    Forget forget{running};
+    if (auto read = drain(*child, output.out, output.err); !read)
+      return std::unexpected(read.error());
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(support::IoError{status.error().code, {}});
+  output.success = status->success();
+  return output;
+}
+
+void stop_git_processes() {
+  auto& running = running_git();
+  std::lock_guard lock(running.mutex);
+  running.stopped = true;
+  if (running.pid > 0) ::kill(running.pid, SIGTERM);
+}
+
+bool git_processes_stopped() {
+  auto& running = running_git();
+  std::lock_guard lock(running.mutex);
+  return running.stopped;
 }
 
 }  // namespace qm::cli::fastclone

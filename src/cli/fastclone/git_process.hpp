@@ -26,4 +26,9 @@ struct GitOutput {
     const std::vector<std::string>& args, const std::optional<std::string>& cwd,
     const std::optional<std::string>& stdin_file = std::nullopt);
 
+// For an interrupt: ends the git that runs now (SIGTERM, which git answers by removing its
+// temporary files) and refuses to start another; a refused start fails with EINTR.
+void stop_git_processes();
+bool git_processes_stopped();
+
 }  // namespace qm::cli::fastclone

@@ -253,6 +253,32 @@ std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
   return {};
 }
 
+std::expected<void, support::Error> check_ref_history(const fs::path& dest,
+                                                      const CloneManifest& manifest) {
+  auto rev_list = [&](const std::string& what) -> std::expected<GitOutput, support::Error> {
+    auto out = run_git_process({"rev-list", "--quiet", "--objects", what}, dest.string());
+    if (!out) return std::unexpected(over("spawn git", out.error()));
+    return std::move(*out);
+  };
+  auto all = rev_list("--all");
+  if (!all) return std::unexpected(all.error());
+  if (all->success) return {};
+  // The walk of every ref failed; walking each on its own names the first that is broken.
+  for (const auto& ref : manifest.refs) {
+    auto hex = ref.oid.hex();
+    auto one = rev_list(hex);
+    if (!one) return std::unexpected(one.error());
+    if (!one->success)
+      return std::unexpected(support::Error(
+          fmt::format("fast-clone manifest ref {} names object {}, whose history the installed "
+                      "objects do not complete:\n{}",
+                      ref.name, hex, support::utf8_lossy(one->err))));
+  }
+  return std::unexpected(support::Error(
+      fmt::format("git rev-list --quiet --objects --all failed in {}:\n{}{}", show(dest),
+                  support::utf8_lossy(all->out), support::utf8_lossy(all->err))));
+}
+
 std::expected<std::optional<ObjectId>, support::Error> detached_head(
     const fs::path& dest, const CloneManifest& manifest) {
   auto head = manifest.clone_head();

@@ -48,6 +48,12 @@ std::string packed_refs_text(const CloneManifest& manifest);
 [[nodiscard]] std::expected<void, support::Error> check_ref_objects(const fs::path& git_dir,
                                                                     const CloneManifest& manifest);
 
+// Fails naming the first ref whose history (commits, trees and blobs, as far as they
+// reach) git cannot walk in the repository at `dest`, as git's own clone checks before it
+// calls a clone done.
+[[nodiscard]] std::expected<void, support::Error> check_ref_history(const fs::path& dest,
+                                                                    const CloneManifest& manifest);
+
 // Whether the version-2 pack index at `idx` lists `id`; it reads the fan-out and the names
 // that a binary search visits.
 [[nodiscard]] std::expected<bool, support::Error> index_lists(const fs::path& idx,

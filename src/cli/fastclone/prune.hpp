@@ -23,4 +23,11 @@ struct PruneResult {
     const std::filesystem::path& cache_dir, std::uint64_t max_bytes,
     const std::unordered_set<std::string>& keep);
 
+// Removes the temporary files ("{name}.tmp-{pid}-{n}") that an ended clone left in the
+// cache directory: those whose writer neither holds its lock on the file nor, by the id in
+// the name, still runs (a reused id keeps a file, never loses one that is being written).
+// Faults are passed over: what cannot be removed now is tried again by the next clone.
+// Returns how many files went.
+std::size_t remove_stale_temps(const std::filesystem::path& cache_dir);
+
 }  // namespace qm::cli::fastclone

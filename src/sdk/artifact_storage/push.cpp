@@ -97,13 +97,15 @@ class MissingChunks {
 // One opening of a file's content: a local file read with plain reads, or a byte buffer.
 class Content {
  public:
-  static std::expected<Content, support::IoError> open(const PushSource& source) {
+  // Every fault names the file: a push of many files is otherwise no help to find it.
+  static std::expected<Content, support::IoError> open(const PushFile& file) {
     Content c;
-    if (const auto* p = std::get_if<PushSource::Path>(&source.value)) {
+    if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) {
+      c.name_ = &p->path;
       c.fd_.reset(::open(p->path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!c.fd_.valid()) return std::unexpected(support::IoError::last());
+      if (!c.fd_.valid()) return std::unexpected(c.fault(support::IoError::last()));
     } else {
-      c.bytes_ = &std::get<PushSource::Bytes>(source.value).data;
+      c.bytes_ = &std::get<PushSource::Bytes>(file.source.value).data;
     }
     return c;
   }
@@ -118,7 +120,9 @@ class Content {
       pos_ += n;
       return n;
     }
-    return support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
+    auto n = support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
+    if (!n) return std::unexpected(fault(n.error()));
+    return *n;
   }
 
   // Fills every piece, in order, with the bytes from `offset` on; a short content is an
@@ -136,12 +140,16 @@ class Content {
                                static_cast<off_t>(offset));
         if (got < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(support::IoError::last());
+          return std::unexpected(fault(support::IoError::last()));
         }
         n = static_cast<std::size_t>(got);
       }
       offset += n;
-      if (n == 0) return std::unexpected(support::IoError::other("failed to fill whole buffer"));
+      if (n == 0) {
+        return std::unexpected(support::IoError::other(
+            fmt::format("file {} changed during push: it is shorter than when it was read",
+                        name_ ? *name_ : std::string())));
+      }
       while (!pieces.empty() && n >= pieces.front().iov_len) {
         n -= pieces.front().iov_len;
         pieces = pieces.subspan(1);
@@ -156,6 +164,10 @@ class Content {
 
  private:
   Content() = default;
+  support::IoError fault(const support::IoError& e) const {
+    return support::IoError{e.code, fmt::format("failed to read {}: {}", *name_, e.text())};
+  }
+  const std::string* name_ = nullptr;  // a local file's path
   support::UniqueFd fd_;
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
@@ -290,7 +302,7 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   FirstFailure failure;
   run_parallel(files.size(), threads, [&](std::size_t i, unsigned thread) {
     if (failure.moot(i)) return;
-    auto content = Content::open(files[i].source);
+    auto content = Content::open(files[i]);
     if (!content) return failure.set(i, SdkError(std::move(content.error())));
     Worker& w = *workers[thread];
     w.stream.reset([&](std::uint8_t* buf, std::size_t cap) { return content->read(buf, cap); });
@@ -417,7 +429,7 @@ class BatchReads {
     for (auto& r : w.taken) {
       for (auto& p : r.pieces)
         if (p.iov_base == nullptr) p.iov_base = w.scratch.get();
-      auto content = Content::open(files_[r.file].source);
+      auto content = Content::open(files_[r.file]);
       auto read = content ? content->read_pieces(r.pieces, r.offset)
                           : std::expected<void, support::IoError>(std::unexpected(content.error()));
       if (!read) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -160,62 +161,48 @@ class Parser {
   std::optional<Token> group_;
 };
 
-// Expands alternative groups into plain token lists.
-void expand(const std::vector<Token>& tokens, std::size_t at, std::vector<Token>& prefix,
-            std::vector<std::vector<Token>>& out) {
-  for (std::size_t i = at; i < tokens.size(); ++i) {
-    if (tokens[i].kind != Kind::Alternates) {
-      prefix.push_back(tokens[i]);
-      continue;
-    }
-    for (const auto& alt : tokens[i].alternatives) {
-      std::vector<Token> next = prefix;
-      next.insert(next.end(), alt.begin(), alt.end());
-      expand(tokens, i + 1, next, out);
-    }
-    return;
-  }
-  out.push_back(prefix);
-}
-
 std::size_t utf8_len(std::string_view s, std::size_t i) {
   std::size_t j = i;
   decode_utf8(s, j);
   return j > i ? j - i : 1;
 }
 
-// One glob against one path. A state (token, byte) that failed once fails again, so it is
-// remembered: every state is tried at most once and "*a*a*a…b" stays polynomial instead of
-// backtracking through every way of splitting the path.
-class GlobRun {
- public:
-  GlobRun(const std::vector<Token>& t, std::string_view s) : t_(t), s_(s) {}
+}  // namespace
 
-  bool from(std::size_t ti, std::size_t si) {
-    const std::size_t key = ti * (s_.size() + 1) + si;
-    if (failed_.empty()) failed_.resize((t_.size() + 1) * (s_.size() + 1));
+// One glob against one path. A state (node, byte) that failed once fails again, so it is
+// remembered: every state is tried at most once, which keeps "*a*a*a…b" polynomial instead
+// of backtracking through every way of splitting the path, and a branch of alternatives
+// costs its own nodes however many groups come before or after it.
+class Glob::Run {
+ public:
+  Run(const Glob& g, std::string_view s) : g_(g), s_(s) {}
+
+  bool from(std::size_t ni, std::size_t si) {
+    const std::size_t key = ni * (s_.size() + 1) + si;
+    if (failed_.empty()) failed_.resize((g_.nodes_.size() + 1) * (s_.size() + 1));
     if (failed_[key]) return false;
-    if (step(ti, si)) return true;
+    if (step(ni, si)) return true;
     failed_[key] = true;
     return false;
   }
 
  private:
-  bool step(std::size_t ti, std::size_t si) {
-    const auto& t = t_;
+  bool step(std::size_t ni, std::size_t si) {
+    const auto& nodes = g_.nodes_;
     const std::string_view s = s_;
-    while (ti < t.size()) {
-      const Token& tok = t[ti];
+    while (ni < nodes.size()) {
+      const Node& node = nodes[ni];
+      const Token& tok = node.token;
       switch (tok.kind) {
         case Kind::Literal:
           if (si >= s.size() || s[si] != tok.literal) return false;
           ++si;
-          ++ti;
+          ni = node.next;
           break;
         case Kind::AnyChar:
           if (si >= s.size() || s[si] == '/') return false;
           si += utf8_len(s, si);
-          ++ti;
+          ni = node.next;
           break;
         case Kind::Class: {
           if (si >= s.size() || s[si] == '/') return false;
@@ -226,19 +213,20 @@ class GlobRun {
           for (const auto& [lo, hi] : tok.ranges) in = in || (c >= lo && c <= hi);
           if (in == tok.negated) return false;
           si = j;
-          ++ti;
+          ni = node.next;
           break;
         }
         case Kind::Star:
           for (std::size_t k = si;; ++k) {
-            if (from(ti + 1, k)) return true;
+            if (from(node.next, k)) return true;
             if (k >= s.size() || s[k] == '/') return false;
           }
         case Kind::RecursivePrefix:
-          if (ti + 1 == t.size()) return true;  // "**" alone matches everything
-          if (from(ti + 1, si)) return true;
+          // "**" with nothing after it (in some branch) matches everything.
+          if (g_.reaches_end_[node.next]) return true;
+          if (from(node.next, si)) return true;
           for (std::size_t k = si; k < s.size(); ++k) {
-            if (s[k] == '/' && from(ti + 1, k + 1)) return true;
+            if (s[k] == '/' && from(node.next, k + 1)) return true;
           }
           return false;
         case Kind::RecursiveSuffix:
@@ -246,20 +234,25 @@ class GlobRun {
         case Kind::RecursiveZeroOrMore:
           if (si >= s.size() || s[si] != '/') return false;
           for (std::size_t k = si; k < s.size(); ++k) {
-            if (s[k] == '/' && from(ti + 1, k + 1)) return true;
+            if (s[k] == '/' && from(node.next, k + 1)) return true;
           }
           return false;
         case Kind::Alternates:
-          return false;  // expanded at compile time
+          for (std::size_t b : node.branches) {
+            if (from(b, si)) return true;
+          }
+          return false;
       }
     }
     return si == s.size();
   }
 
-  const std::vector<Token>& t_;
+  const Glob& g_;
   std::string_view s_;
   std::vector<bool> failed_;
 };
+
+namespace {
 
 std::string_view trim_end_ws(std::string_view s) {
   while (!s.empty()) {
@@ -279,16 +272,48 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
   auto tokens = Parser(pattern).parse();
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   Glob g;
-  std::vector<Token> prefix;
-  expand(*tokens, 0, prefix, g.alternatives_);
+  auto add = [&g](const Token& t) {
+    g.nodes_.push_back(Node{.token = t, .next = g.nodes_.size() + 1, .branches = {}});
+  };
+  for (auto& tok : *tokens) {
+    if (tok.kind != Kind::Alternates) {
+      add(tok);
+      continue;
+    }
+    const std::size_t group = g.nodes_.size();
+    g.nodes_.push_back(Node{.token = Token{.kind = Kind::Alternates}, .next = 0, .branches = {}});
+    std::vector<std::size_t> open;  // branches and alternative ends that lead past the group
+    for (const auto& alt : tok.alternatives) {
+      if (alt.empty()) {
+        open.push_back(SIZE_MAX);
+        continue;
+      }
+      g.nodes_[group].branches.push_back(g.nodes_.size());
+      for (const auto& t : alt) add(t);
+      open.push_back(g.nodes_.size() - 1);
+    }
+    const std::size_t after = g.nodes_.size();
+    g.nodes_[group].next = after;
+    for (std::size_t end : open) {
+      if (end == SIZE_MAX)
+        g.nodes_[group].branches.push_back(after);
+      else
+        g.nodes_[end].next = after;
+    }
+  }
+  // Branches only lead forward, so one pass from the end settles every node.
+  g.reaches_end_.assign(g.nodes_.size() + 1, false);
+  g.reaches_end_[g.nodes_.size()] = true;
+  for (std::size_t i = g.nodes_.size(); i-- > 0;) {
+    const Node& n = g.nodes_[i];
+    if (n.token.kind != Kind::Alternates) continue;
+    for (std::size_t b : n.branches) g.reaches_end_[i] = g.reaches_end_[i] || g.reaches_end_[b];
+  }
   return g;
 }
 
 bool Glob::matches(std::string_view path) const {
-  for (const auto& alt : alternatives_) {
-    if (GlobRun(alt, path).from(0, 0)) return true;
-  }
-  return false;
+  return Run(*this, path).from(0, 0);
 }
 
 std::expected<void, std::string> IgnoreMatcher::add_line(std::string_view line) {

@@ -16,7 +16,9 @@
 
 namespace qm::support {
 
-// One compiled glob: "*" and "?" never match "/".
+// One compiled glob: "*" and "?" never match "/". Alternatives are branches of the compiled
+// program rather than expanded into every combination, so a line of many "{a,b,c}" groups
+// costs the sum of its groups, not their product.
 class Glob {
  public:
   // Fails with the reason, for example "unclosed character class; missing ']'".
@@ -42,7 +44,19 @@ class Glob {
   };
 
  private:
-  std::vector<std::vector<Token>> alternatives_;  // alternative groups expanded
+  // Tokens in pattern order; each but a group's last goes on to the one after it. An
+  // `Alternates` node branches to the first node of each alternative (or past the group for
+  // an empty one), and an alternative's last node goes on past its group.
+  struct Node {
+    Token token;           // its `alternatives` empty; see `branches`
+    std::size_t next = 0;  // `nodes_.size()`: the end of the pattern
+    std::vector<std::size_t> branches;
+  };
+  std::vector<Node> nodes_;
+  // Per node (and the end), whether the end is reached through branches alone.
+  std::vector<bool> reaches_end_;
+
+  class Run;
 };
 
 class IgnoreMatcher {

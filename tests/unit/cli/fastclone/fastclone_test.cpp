@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <set>
@@ -12,6 +16,7 @@
 #include "cli/fastclone/verify.hpp"
 #include "git_objects/error.hpp"
 #include "support/crypto.hpp"
+#include "support/fs/fd_io.hpp"
 #include "support/net/url_resolve.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -414,6 +419,37 @@ TEST(FastClonePrune, OldestFirstKeepingTheManifest) {
   EXPECT_EQ(r->files, 0u);
   EXPECT_TRUE(is_artifact_name("blob-.loose"));
   EXPECT_FALSE(is_artifact_name("pack"));
+}
+
+// A temporary file goes once its writer is gone: it holds no lock on it and its process id
+// (above any the system gives out, here) runs no process. Anything else stays.
+TEST(FastClonePrune, StaleTemporaryFilesGo) {
+  testing::TempDir dir;
+  const std::string gone = "4194305";  // above the largest pid_max Linux allows
+  const std::string stale = "blob-a.tmp-" + gone + "-1";
+  const std::string held = "blob-b.tmp-" + gone + "-2";
+  const std::string ours = fmt::format("blob-c.tmp-{}-3", ::getpid());
+  const std::vector<std::string> others = {"blob-d.tmp-x-1", "blob-e.tmp-" + gone + "-",
+                                           "pack-f.pack.partial", "blob-g.loose",
+                                           "blob-h.tmp-" + gone};
+  for (const auto& name : std::vector{stale, held, ours}) write_text(dir / name, "x");
+  for (const auto& name : others) write_text(dir / name, "x");
+  fs::create_directory(dir / ("blob-i.tmp-" + gone + "-4"));
+  fs::create_symlink(dir / stale, dir / ("blob-j.tmp-" + gone + "-5"));
+  support::UniqueFd lock(::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+  EXPECT_EQ(remove_stale_temps(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(dir / stale));
+  for (const auto& name : std::vector{held, ours}) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ("blob-i.tmp-" + gone + "-4")));
+  EXPECT_TRUE(fs::is_symlink(dir / ("blob-j.tmp-" + gone + "-5")));
+
+  lock.reset();  // the writer has ended
+  EXPECT_EQ(remove_stale_temps(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(dir / held));
+  EXPECT_EQ(remove_stale_temps(dir / "missing"), 0u);
 }
 
 // Progress goes to the caller's standard error, and only when that is a terminal.

@@ -370,9 +370,9 @@ TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
        [](const auto& b) { std::ofstream(b, std::ios::binary) << random_bytes(30000, 99); }, 204,
        "file {} changed during push"},
       {"shortened", [](const auto& b) { std::filesystem::resize_file(b, 100); }, 204,
-       "failed to fill whole buffer"},
+       "file {} changed during push: it is shorter than when it was read"},
       {"removed", [](const auto& b) { std::filesystem::remove(b); }, 204,
-       "No such file or directory (os error 2)"},
+       "failed to read {}: No such file or directory (os error 2)"},
       {"refused", [](const auto&) {}, 500, "Server error: 500 Internal Server Error - refused"},
   };
   for (const auto& c : cases) {
@@ -395,6 +395,38 @@ TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
     EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), b.string()));
     EXPECT_EQ(run.service->uploads().size(), 1u);
     EXPECT_NE(run.service->requests().back().path, "/project/p/repos/r/commits");
+  }
+}
+
+// A file that goes away or cannot be read between the listing and its first read: the
+// fault names it, and nothing is sent.
+TEST(Push, FaultsOfTheFirstReadNameTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& b)> change;  // after the listing
+    std::string error;
+  };
+  const Case cases[] = {
+      {"removed", [](const auto& b) { std::filesystem::remove(b); },
+       "failed to read {}: No such file or directory (os error 2)"},
+      {"a directory now",
+       [](const auto& b) {
+         std::filesystem::remove(b);
+         std::filesystem::create_directory(b);
+       },
+       "chunking failed: failed to read {}: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushRun run;
+    std::vector<PushFile> files = {run.file("a.bin", random_bytes(3000, 1)),
+                                   run.file("b.bin", random_bytes(3000, 2))};
+    const auto b = run.dir / "b.bin";
+    c.change(b);
+    auto outcome = run.push(std::move(files), 20000);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), b.string()));
+    EXPECT_TRUE(run.service->requests().empty());
   }
 }
 

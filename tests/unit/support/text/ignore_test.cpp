@@ -223,5 +223,117 @@ TEST(IgnoreMatcher, StarPatternsAgreeWithGitCheckIgnore) {
   EXPECT_FALSE(left_out(matcher("*a*a*a*a*a*a*a*a*a*a*b\n"), a45 + "c"));
 }
 
+// The brace-free patterns a pattern stands for, each group replaced by one of its
+// alternatives; "\\x" and "[...]" are copied whole, so their braces stay literal.
+std::vector<std::string> expand_braces(std::string_view p) {
+  std::vector<std::string> out = {""};
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] == '{') {
+      const std::size_t close = p.find('}', i);
+      std::vector<std::string> alts;
+      std::size_t start = i + 1;
+      for (std::size_t j = start; j <= close; ++j) {
+        if (j == close || p[j] == ',') {
+          alts.emplace_back(p.substr(start, j - start));
+          start = j + 1;
+        }
+      }
+      std::vector<std::string> next;
+      for (const auto& prefix : out)
+        for (const auto& alt : alts) next.push_back(prefix + alt);
+      out = std::move(next);
+      i = close + 1;
+      continue;
+    }
+    std::size_t n = 1;
+    if (p[i] == '\\') n = 2;
+    if (p[i] == '[') n = p.find(']', i + 2) - i + 1;
+    for (auto& prefix : out) prefix += p.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
+// Alternatives match as the pattern would with each group replaced by one of its
+// alternatives, the group's tokens read as they stand inside it: a "**" that opens an
+// alternative is two stars, and a "/**" that ends one matches whatever follows. The answers
+// are those the matcher gave when it still compiled every combination; where the group's
+// reading is also that of the written-out pattern, the written-out patterns agree too.
+TEST(Glob, AlternativesMatchAsTheirCombinations) {
+  struct Case {
+    std::string glob, path;
+    bool match;
+    bool as_written_out = true;
+  };
+  const Case cases[] = {
+      {"{a,b}{c,d}", "bd", true},
+      {"{a,b}{c,d}", "ab", false},
+      {"x{,y}z", "xz", true},
+      {"x{,y}z", "xyz", true},
+      {"x{,y}z", "xyyz", false},
+      {"{}x", "x", true},
+      {"{,}", "", true},
+      {"{*.c,*.h}", "main.h", true},
+      {"{*.c,*.h}", "src/main.h", false},
+      {"**/{a,b}/x", "p/q/b/x", true},
+      {"**/{a,b}/x", "c/x", false},
+      {"{**/,}x", "d/e/x", true},
+      {"{**/,}x", "x", true},
+      {"{**/,y}", "any/thing", true},
+      {"**/{,}", "a/b", true},
+      {"a/{**,b}", "a/x/y", false, false},
+      {"x/{a,**}", "x/y/z", false, false},
+      {"a/{**,b}c", "a/xc", true},
+      {"a/{**,b}c", "a/x", false},
+      {"a/{**/,}b", "a/x/y/b", true},
+      {"a/{**/,}b", "a/b", true},
+      {"a/{b/**,c}", "a/b/x", true},
+      {"a/{b/**,c}x", "a/b/y", true, false},
+      {"{a/**}", "a/b/c", true},
+      {"{a,b}*{c,d}", "a-long-name-d", true},
+      {"{a,b}*{c,d}", "a/d", false},
+      {"{[ab],\\{}x", "{x", true},
+      {"{[ab],\\{}x", "bx", true},
+      {"{[ab],\\{}x", "cx", false},
+      {"{a?,b}c", "axc", true},
+      {"{a?,b}c", "a/c", false},
+      {"d/{a,b}/{c,d}/{e,f}", "d/b/c/f", true},
+      {"d/{a,b}/{c,d}/{e,f}", "d/b/c/g", false},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.has_value()) << c.glob << ": " << g.error();
+    EXPECT_EQ(g->matches(c.path), c.match) << c.glob << " vs " << c.path;
+    if (!c.as_written_out) continue;
+    bool any = false;
+    for (const auto& one : expand_braces(c.glob)) {
+      auto e = Glob::compile(one);
+      ASSERT_TRUE(e.has_value()) << one << ": " << e.error();
+      any = any || e->matches(c.path);
+    }
+    EXPECT_EQ(any, c.match) << c.glob << " vs " << c.path << " (written out)";
+  }
+}
+
+// Thirteen and fourteen groups of three on one line stand for 3^13 and 3^14 patterns; they
+// compile to a program as long as the line and match at once.
+TEST(IgnoreMatcher, ManyBraceGroupsOnOneLine) {
+  for (const int groups : {13, 14, 40}) {
+    SCOPED_TRACE(groups);
+    std::string line, hit, miss;
+    for (int i = 0; i < groups; ++i) {
+      line += "{a,bb,ccc}";
+      hit += i % 3 == 0 ? "a" : i % 3 == 1 ? "bb" : "ccc";
+    }
+    miss = hit + "a";
+    IgnoreMatcher m = matcher(line + "\n" + "*/" + line + "*\n");
+    EXPECT_TRUE(m.is_ignored(hit, false));
+    EXPECT_TRUE(m.is_ignored("deep/dir/" + hit, false));
+    EXPECT_TRUE(m.is_ignored("x/" + hit + "tail", false));
+    EXPECT_FALSE(m.is_ignored(miss, false));
+    EXPECT_FALSE(m.is_ignored(std::string(200, 'c'), false));
+  }
+}
+
 }  // namespace
 }  // namespace qm::support
