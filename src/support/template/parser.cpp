@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "support/template/builtins.hpp"
@@ -331,6 +331,7 @@ class Parser {
     const std::string& n = cur().text;
     if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
       return fail_here(fmt::format("cannot assign to '{}'", n)), nullptr;
+    for (auto& seen : names_) seen.emplace(n, false);
     auto e = make(Expr::Kind::Name, line);
     e->name = n;
     next();
@@ -427,7 +428,7 @@ class Parser {
     return true;
   }
 
-  // Tracks the special names a macro body uses.
+  // Tracks the special names a macro body reads before it assigns them, if it does.
   bool macro_body(MacroDef& m, std::string_view end_name, std::size_t line) {
     names_.emplace_back();
     std::string end;
@@ -438,10 +439,14 @@ class Parser {
     auto param = [&](std::string_view name) {
       return std::find(m.params.begin(), m.params.end(), name) - m.params.begin();
     };
-    m.uses_caller = used.contains("caller");
+    auto read = [&](const std::string& name) {
+      auto it = used.find(name);
+      return it != used.end() && it->second;
+    };
+    m.uses_caller = read("caller");
     // A parameter of that name is an ordinary one.
-    m.uses_varargs = used.contains("varargs") && param("varargs") == std::ssize(m.params);
-    m.uses_kwargs = used.contains("kwargs") && param("kwargs") == std::ssize(m.params);
+    m.uses_varargs = read("varargs") && param("varargs") == std::ssize(m.params);
+    m.uses_kwargs = read("kwargs") && param("kwargs") == std::ssize(m.params);
     if (const auto at = static_cast<std::size_t>(param("caller"));
         m.uses_caller && at < m.params.size() && !m.defaults[at])
       return fail(
@@ -495,6 +500,7 @@ class Parser {
       if (!s.targets.empty() && !expect_op(",")) return false;
       auto n = expect_name();
       if (!n || !expect_op("=")) return false;
+      for (auto& seen : names_) seen.emplace(*n, false);
       auto e = parse_expression(true);
       if (!e) return false;
       s.targets.push_back(*n);
@@ -734,7 +740,7 @@ class Parser {
       } else {
         e->kind = Expr::Kind::Name;
         e->name = t.text;
-        for (auto& set : names_) set.insert(t.text);
+        for (auto& seen : names_) seen.emplace(t.text, true);
       }
       next();
       return done(std::move(e));
@@ -998,7 +1004,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t nesting_ = 0;
   std::optional<SyntaxFailure> error_;
-  std::vector<std::set<std::string>> names_;
+  // Per macro body being parsed: each name met, and whether it was first read (or assigned).
+  std::vector<std::map<std::string, bool>> names_;
 };
 
 }  // namespace
