@@ -660,6 +660,22 @@ Result m_popitem(Evaluator&, const Value& self, Args& args) {
   return Value::list({std::move(k), std::move(v)}, true);
 }
 
+// dict.fromkeys: a new dict, whichever dict it is called on.
+Result m_fromkeys(Evaluator&, const Value&, Args& args) {
+  GET_OR_FAIL(plain, no_keywords("fromkeys", args))
+  ARGS("fromkeys", "iterable", "value")
+  if (!(*bound)[0])
+    return std::unexpected(std::string("fromkeys expected at least 1 argument, got 0"));
+  GET_OR_FAIL(keys, iterate(*(*bound)[0]))
+  const Value value = (*bound)[1] ? *(*bound)[1] : Value::none();
+  DictData d;
+  for (const auto& k : *keys) {
+    GET_OR_FAIL(ok, hashable(k))
+    d.put(k, value);
+  }
+  return Value::dict(std::move(d));
+}
+
 struct Entry {
   std::string_view name;
   MethodFn fn;
@@ -697,8 +713,8 @@ constexpr Entry kList[] = {
     {"sort", m_sort},     {"reverse", m_reverse}, {"copy", m_copy},    {"clear", m_clear},
 };
 constexpr Entry kDict[] = {
-    {"update", m_update}, {"pop", m_dict_pop}, {"setdefault", m_setdefault},
-    {"copy", m_copy},     {"clear", m_clear},  {"popitem", m_popitem},
+    {"update", m_update}, {"pop", m_dict_pop},    {"setdefault", m_setdefault}, {"copy", m_copy},
+    {"clear", m_clear},   {"popitem", m_popitem}, {"fromkeys", m_fromkeys},
 };
 
 template <std::size_t N>
