@@ -57,6 +57,7 @@ struct MacroDef {
   std::vector<ExprPtr> defaults;  // one per param, null where none
   Body body;
   bool uses_caller = false, uses_varargs = false, uses_kwargs = false;
+  bool anonymous = false;  // the body of a call block
 };
 
 struct Stmt {
@@ -64,8 +65,8 @@ struct Stmt {
     Text,         // text
     Output,       // expr
     If,           // conds[i] guards bodies[i]; a final extra body is the else branch
-    For,          // targets in expr [if cond]: bodies[0], else bodies[1]
-    Set,          // targets (or target.attr) = expr
+    For,          // target in expr [if cond]: bodies[0], else bodies[1]
+    Set,          // target (or targets[0].attr) = expr
     SetBlock,     // target = rendered bodies[0], filtered by filter chain (expr, may be null)
     Macro,        // macro
     CallBlock,    // expr is the call, macro holds caller's params and body
@@ -84,6 +85,7 @@ struct Stmt {
   std::vector<ExprPtr> conds;
   std::vector<Body> bodies;
   std::vector<std::string> targets;
+  ExprPtr target;    // for `for` and `set`: a name or a tuple of targets
   std::string attr;  // for `set ns.attr = ...`
   std::shared_ptr<MacroDef> macro;
 };

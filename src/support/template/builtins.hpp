@@ -23,6 +23,8 @@ FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);
 // A method of a string, list or dict, bound to its value; nullopt where the type has none.
 std::optional<Value> find_method(const Value& self, std::string_view name);
+// The methods beyond the common ones: most of str's, and those that change a list or dict.
+MethodFn find_more_method(const Value& self, std::string_view name);
 // range, dict, namespace, cycler and joiner; undefined for any other name.
 std::optional<Value> find_global(std::string_view name);
 

@@ -42,10 +42,19 @@ struct Macro final : Object {
   std::string type_name() const override { return "Macro"; }
   bool callable() const override { return true; }
   Value attr(std::string_view name) const override {
-    if (name == "name") return Value(def->name);
+    if (name == "name") return def->anonymous ? Value::none() : Value(def->name);
+    if (name == "arguments") {
+      std::vector<Value> names(def->params.begin(), def->params.end());
+      return Value::list(std::move(names), true);
+    }
+    if (name == "catch_kwargs") return Value(def->uses_kwargs);
+    if (name == "catch_varargs") return Value(def->uses_varargs);
+    if (name == "caller") return Value(def->uses_caller);
     return Object::attr(name);
   }
-  std::string str() const override { return fmt::format("<Macro '{}'>", def->name); }
+  std::string str() const override {
+    return def->anonymous ? "<Macro anonymous>" : fmt::format("<Macro '{}'>", def->name);
+  }
 
   Result call(Evaluator& ev, Args& args) override {
     auto scope = std::make_shared<Scope>();
@@ -66,6 +75,8 @@ struct Macro final : Object {
     }
     DictData kwargs;
     Value caller_arg = caller;
+    // A parameter named `caller` takes the caller like any other argument.
+    const bool caller_param = std::find(params.begin(), params.end(), "caller") != params.end();
     for (auto& [k, v] : args.keyword) {
       auto it = std::find(params.begin(), params.end(), k);
       if (it != params.end()) {
@@ -98,7 +109,7 @@ struct Macro final : Object {
     }
     if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
     if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
-    if (def->uses_caller) {
+    if (def->uses_caller && !caller_param) {
       if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
       scope->set("caller", caller_arg);
     }
@@ -648,6 +659,17 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
   return std::nullopt;
 }
 
+namespace {
+
+// A scope for a block whose assignments stay inside it.
+ScopePtr inner(const ScopePtr& scope) {
+  auto local = std::make_shared<Scope>();
+  local->parent = scope;
+  return local;
+}
+
+}  // namespace
+
 bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) {
   for (const auto& s : body)
     if (!exec(s, scope, out)) return false;
@@ -701,33 +723,27 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Set: {
       auto v = eval(*s.expr, scope);
       if (!v) return false;
-      if (!s.attr.empty() && s.attr != ",") {
+      if (!s.target) {
         const Value* ns = scope->find(s.targets[0]);
         auto* o = ns ? ns->object() : nullptr;
+        if (o && o->members() && contains(*v, o->members()))
+          return fail(std::string(kHoldsItself), s.line);
         if (!o || !o->set_attr(s.attr, *v))
           return fail("cannot assign attribute on non-namespace object", s.line);
         return true;
       }
-      if (s.targets.size() == 1 && s.attr.empty()) {
-        scope->set(s.targets[0], std::move(*v));
-        return true;
-      }
-      auto parts = unpack(*v, s.targets.size());
-      if (!parts) return fail(parts.error(), s.line);
-      for (std::size_t i = 0; i < s.targets.size(); ++i) scope->set(s.targets[i], (*parts)[i]);
-      return true;
+      return assign(*s.target, *v, *scope, s.line);
     }
     case Stmt::Kind::SetBlock: {
       std::string text;
-      if (!exec(s.bodies[0], scope, text)) return false;
+      if (!exec(s.bodies[0], inner(scope), text)) return false;
       Value v(std::move(text));
       if (s.expr) {
         auto r = filter_chain(*s.expr, std::move(v), scope);
         if (!r) return false;
         v = std::move(*r);
       }
-      scope->set(s.targets[0], std::move(v));
-      return true;
+      return assign(*s.target, v, *scope, s.line);
     }
     case Stmt::Kind::Macro: {
       auto m = std::make_shared<Macro>();
@@ -746,9 +762,6 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       auto args = eval_args(call_expr.args, scope);
       if (!args) return false;
       args->keyword.emplace_back("caller", Value::of(caller));
-      if (auto* m = dynamic_cast<Macro*>(f->object()); m && !m->def->uses_caller)
-        return fail(fmt::format("macro '{}' takes no keyword argument 'caller'", m->def->name),
-                    s.line);
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
       out += str(*r);
@@ -756,7 +769,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     }
     case Stmt::Kind::FilterBlock: {
       std::string text;
-      if (!exec(s.bodies[0], scope, text)) return false;
+      if (!exec(s.bodies[0], inner(scope), text)) return false;
       auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
       if (!v) return false;
       out += str(*v);
@@ -781,6 +794,18 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
   return true;
 }
 
+bool Evaluator::assign(const Expr& target, const Value& v, Scope& scope, std::size_t line) {
+  if (target.kind == Expr::Kind::Name) {
+    scope.set(target.name, v);
+    return true;
+  }
+  auto parts = unpack(v, target.items.size());
+  if (!parts) return fail(parts.error(), line);
+  for (std::size_t i = 0; i < target.items.size(); ++i)
+    if (!assign(*target.items[i], (*parts)[i], scope, line)) return false;
+  return true;
+}
+
 std::optional<Value> Evaluator::filter_chain(const Expr& chain, Value v, const ScopePtr& scope) {
   // The innermost filter of a block's chain has no operand: it takes the block's text.
   std::vector<const Expr*> filters;
@@ -800,15 +825,8 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out)
   if (!seq) return false;
   auto items = iterate(*seq);
   if (!items) return fail(items.error(), s.line);
-  auto assign = [&](Scope& local, const Value& item) -> bool {
-    if (s.targets.size() == 1) {
-      local.set(s.targets[0], item);
-      return true;
-    }
-    auto parts = unpack(item, s.targets.size());
-    if (!parts) return fail(parts.error(), s.line);
-    for (std::size_t i = 0; i < s.targets.size(); ++i) local.set(s.targets[i], (*parts)[i]);
-    return true;
+  auto assign = [&](Scope& local, const Value& item) {
+    return this->assign(*s.target, item, local, s.line);
   };
   auto loop = std::make_shared<Loop>();
   if (s.cond) {
@@ -828,12 +846,11 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out)
   for (loop->index = 0; loop->index < loop->items.size(); ++loop->index) {
     auto local = std::make_shared<Scope>();
     local->parent = scope;
-    local->vars.reserve(s.targets.size() + 1);
     local->vars.emplace_back("loop", loop_value);
     if (!assign(*local, loop->items[loop->index])) return false;
     if (!exec(s.bodies[0], local, out)) return false;
   }
-  if (loop->items.empty() && s.bodies.size() > 1) return exec(s.bodies[1], scope, out);
+  if (loop->items.empty() && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
   return true;
 }
 

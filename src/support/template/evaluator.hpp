@@ -56,6 +56,8 @@ class Evaluator {
   bool exec(const Body& body, const ScopePtr& scope, std::string& out);
   bool exec(const Stmt& s, const ScopePtr& scope, std::string& out);
   bool exec_for(const Stmt& s, const ScopePtr& scope, std::string& out);
+  // Binds a name, or unpacks into a tuple of targets.
+  bool assign(const Expr& target, const Value& v, Scope& scope, std::size_t line);
   std::optional<Args> eval_args(const CallArgs& a, const ScopePtr& scope);
   std::optional<Value> binary(const Expr& e, const Value& a, const Value& b);
   std::optional<Value> compare_op(const Expr& e, std::string_view op, const Value& a,

@@ -45,8 +45,9 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Python's escapes in string literals; an unknown escape stays as written.
-std::string decode_string_escapes(std::string_view body) {
+// Python's escapes in string literals; an unknown escape stays as written, a malformed one
+// is an error.
+std::expected<std::string, std::string> decode_string_escapes(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\' || i + 1 >= body.size()) {
@@ -54,19 +55,26 @@ std::string decode_string_escapes(std::string_view body) {
       continue;
     }
     const char e = body[++i];
-    auto hex = [&](std::size_t digits) -> bool {
+    auto hex = [&](std::size_t digits) -> std::optional<std::string> {
       std::uint32_t cp = 0;
       for (std::size_t k = 1; k <= digits; ++k) {
-        if (i + k >= body.size()) return false;
-        const int v = hex_value(static_cast<unsigned char>(body[i + k]));
-        if (v < 0) return false;
+        const int v = i + k < body.size() ? hex_value(static_cast<unsigned char>(body[i + k])) : -1;
+        if (v < 0)
+          return digits == 2   ? "truncated \\xXX escape"
+                 : digits == 4 ? "truncated \\uXXXX escape"
+                               : "truncated \\UXXXXXXXX escape";
         cp = cp * 16 + static_cast<std::uint32_t>(v);
       }
-      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      append_utf8(out, cp);
+      if (cp > 0x10FFFF) return "illegal Unicode character";
       i += digits;
-      return true;
+      // A lone surrogate cannot be UTF-8: it stays as written.
+      if (cp >= 0xD800 && cp <= 0xDFFF)
+        out.append(body.substr(i - digits - 1, digits + 2));
+      else
+        append_utf8(out, cp);
+      return std::nullopt;
     };
+    std::optional<std::string> error;
     switch (e) {
       case '\n':
         break;
@@ -101,14 +109,25 @@ std::string decode_string_escapes(std::string_view body) {
         out += '\v';
         break;
       case 'x':
-        if (!hex(2)) out += "\\x";
+        error = hex(2);
         break;
       case 'u':
-        if (!hex(4)) out += "\\u";
+        error = hex(4);
         break;
       case 'U':
-        if (!hex(8)) out += "\\U";
+        error = hex(8);
         break;
+      case 'N': {
+        const std::size_t close = body.find('}', i);
+        if (i + 1 >= body.size() || body[i + 1] != '{' || close == std::string_view::npos ||
+            close == i + 2)
+          return std::unexpected(std::string("malformed \\N character escape"));
+        const auto cp = char_from_name(body.substr(i + 2, close - i - 2));
+        if (!cp) return std::unexpected(std::string("unknown Unicode character name"));
+        append_utf8(out, *cp);
+        i = close;
+        break;
+      }
       default:
         if (e >= '0' && e <= '7') {
           std::uint32_t cp = 0;
@@ -124,6 +143,7 @@ std::string decode_string_escapes(std::string_view body) {
           out += e;
         }
     }
+    if (error) return std::unexpected(std::move(*error));
   }
   return out;
 }
@@ -203,11 +223,12 @@ class Lexer {
     p = skip_ws(p);
     if (src_.compare(p, 3, "raw") != 0) return false;
     p = skip_ws(p + 3);
-    return src_.compare(p, 2, "%}") == 0 || src_.compare(p, 3, "-%}") == 0 ||
-           src_.compare(p, 3, "+%}") == 0;
+    return src_.compare(p, 2, "%}") == 0 || src_.compare(p, 3, "-%}") == 0;
   }
 
   std::optional<std::size_t> comment(std::size_t p, bool& strip_next) {
+    // A comment opened at the very end of the template is an empty one.
+    if (p == src_.size()) return p;
     const std::size_t end = src_.find("#}", p);
     if (end == std::string::npos) return std::nullopt;
     strip_next = end > p && src_[end - 1] == '-';
@@ -217,9 +238,8 @@ class Lexer {
   std::optional<std::size_t> raw(std::size_t p, bool& strip_next) {
     p = skip_ws(p) + 3;
     p = skip_ws(p);
-    bool strip_content_start = false;
-    if (src_[p] == '-') strip_content_start = true;
-    if (src_[p] == '-' || src_[p] == '+') ++p;
+    const bool strip_content_start = src_[p] == '-';
+    if (strip_content_start) ++p;
     p += 2;
     const std::size_t content = p;
     for (std::size_t at = src_.find("{%", p); at != std::string::npos;
@@ -298,9 +318,9 @@ class Lexer {
         if (q >= src_.size()) {
           return std::unexpected(SyntaxFailure{"unexpected end of string", line});
         }
-        tokens_.push_back(
-            Token{Tok::String,
-                  decode_string_escapes(std::string_view(src_).substr(p + 1, q - p - 1)), line});
+        auto text = decode_string_escapes(std::string_view(src_).substr(p + 1, q - p - 1));
+        if (!text) return std::unexpected(SyntaxFailure{std::move(text.error()), line});
+        tokens_.push_back(Token{Tok::String, std::move(*text), line});
         p = q + 1;
         continue;
       }

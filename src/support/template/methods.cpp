@@ -166,13 +166,6 @@ Result m_endswith(Evaluator&, const Value& self, Args& args) {
   return affix_method(self, args, false);
 }
 
-Result m_find(Evaluator&, const Value& self, Args& args) {
-  ARGS("find", "sub")
-  GET_OR_FAIL(sub, want_str((*bound)[0], "find() argument"))
-  const auto at = self.string()->find(*sub);
-  if (at == std::string::npos) return Value(std::int64_t{-1});
-  return Value(static_cast<std::int64_t>(code_point_count(self.string()->substr(0, at))));
-}
 Result m_count(Evaluator&, const Value& self, Args& args) {
   ARGS("count", "x")
   if (auto* l = self.list()) {
@@ -279,7 +272,9 @@ Result m_get(Evaluator&, const Value& self, Args& args) {
 Result m_append(Evaluator&, const Value& self, Args& args) {
   ARGS("append", "object")
   if (!(*bound)[0]) return std::unexpected(std::string("append() takes exactly one argument"));
-  std::get<ListPtr>(self.data)->items.push_back(*(*bound)[0]);
+  auto& list = *std::get<ListPtr>(self.data);
+  if (contains(*(*bound)[0], &list)) return std::unexpected(std::string(kHoldsItself));
+  list.items.push_back(*(*bound)[0]);
   return Value::none();
 }
 Result m_index(Evaluator&, const Value& self, Args& args) {
@@ -297,17 +292,13 @@ struct MethodEntry {
 };
 
 constexpr MethodEntry kStringMethods[] = {
-    {"upper", m_upper},       {"lower", m_lower},
-    {"title", m_title},       {"capitalize", m_capitalize},
-    {"strip", m_strip},       {"lstrip", m_lstrip},
-    {"rstrip", m_rstrip},     {"split", m_split},
-    {"rsplit", m_rsplit},     {"splitlines", m_splitlines},
-    {"replace", m_replace},   {"startswith", m_startswith},
-    {"endswith", m_endswith}, {"find", m_find},
-    {"count", m_count},       {"join", m_join},
-    {"format", m_format},     {"zfill", m_zfill},
-    {"center", m_center},     {"ljust", m_ljust},
-    {"rjust", m_rjust},       {"partition", m_partition},
+    {"upper", m_upper},           {"lower", m_lower},     {"title", m_title},
+    {"capitalize", m_capitalize}, {"strip", m_strip},     {"lstrip", m_lstrip},
+    {"rstrip", m_rstrip},         {"split", m_split},     {"rsplit", m_rsplit},
+    {"splitlines", m_splitlines}, {"replace", m_replace}, {"startswith", m_startswith},
+    {"endswith", m_endswith},     {"count", m_count},     {"join", m_join},
+    {"format", m_format},         {"zfill", m_zfill},     {"center", m_center},
+    {"ljust", m_ljust},           {"rjust", m_rjust},     {"partition", m_partition},
 };
 constexpr MethodEntry kDictMethods[] = {
     {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
@@ -403,6 +394,7 @@ struct Namespace final : Object {
     return true;
   }
   std::string str() const override { return "<Namespace " + tmpl::str(Value::dict(attrs)) + ">"; }
+  const DictData* members() const override { return &attrs; }
 };
 
 Result g_namespace(Evaluator& ev, Args& args) {
@@ -500,6 +492,7 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
     fn = lookup(kDictMethods, name);
   else if (auto* l = self.list())
     fn = l->tuple ? lookup(kTupleMethods, name) : lookup(kListMethods, name);
+  if (!fn) fn = find_more_method(self, name);
   if (!fn) return std::nullopt;
   auto m = std::make_shared<BoundMethod>();
   m->self = self;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "support/template/builtins.hpp"
@@ -44,7 +44,7 @@ class Parser {
   std::expected<Body, SyntaxFailure> run() {
     Body body;
     std::string end;
-    if (!subparse(body, {}, end)) return std::unexpected(*error_);
+    if (!subparse(body, {}, end) || !check_names(body, false)) return std::unexpected(*error_);
     return body;
   }
 
@@ -125,6 +125,72 @@ class Parser {
     return e;
   }
 
+  // ---- names of filters and tests
+
+  // An unknown filter or test fails the template, except under an `if` or in a conditional
+  // expression ("soft" places): there it fails only if evaluated. Loops, macros, call, filter,
+  // set and with blocks start afresh.
+  bool check_names(const Body& body, bool soft) {
+    for (const auto& s : body)
+      if (!check_names(s, soft)) return false;
+    return true;
+  }
+
+  bool check_names(const Stmt& s, bool soft) {
+    auto bodies = [&](bool b) {
+      for (const auto& body : s.bodies)
+        if (!check_names(body, b)) return false;
+      return true;
+    };
+    auto macro = [&] {
+      for (const auto& d : s.macro->defaults)
+        if (!check_names(d.get(), false)) return false;
+      return check_names(s.macro->body, false);
+    };
+    switch (s.kind) {
+      case Stmt::Kind::Text:
+        return true;
+      case Stmt::Kind::If:
+        for (const auto& c : s.conds)
+          if (!check_names(c.get(), true)) return false;
+        return bodies(true);
+      case Stmt::Kind::For:
+        return check_names(s.expr.get(), soft) && check_names(s.cond.get(), false) && bodies(false);
+      case Stmt::Kind::Output:
+      case Stmt::Kind::Set:
+        return check_names(s.expr.get(), soft);
+      case Stmt::Kind::CallBlock:
+        return check_names(s.expr.get(), soft) && macro();
+      case Stmt::Kind::Macro:
+        return macro();
+      case Stmt::Kind::With:
+        for (const auto& c : s.conds)
+          if (!check_names(c.get(), soft)) return false;
+        return bodies(false);
+      case Stmt::Kind::SetBlock:
+      case Stmt::Kind::FilterBlock:
+      case Stmt::Kind::Scope:
+        return check_names(s.expr.get(), false) && bodies(false);
+    }
+    return true;
+  }
+
+  bool check_names(const Expr* e, bool soft) {
+    if (!e) return true;
+    soft = soft || e->kind == Expr::Kind::Cond;
+    if (!soft && e->kind == Expr::Kind::Filter && !find_filter(e->name))
+      return fail(fmt::format("no filter named '{}'", e->name), e->line);
+    if (!soft && e->kind == Expr::Kind::Test && !find_test(e->name))
+      return fail(fmt::format("no test named '{}'", e->name), e->line);
+    for (const auto& i : e->items)
+      if (!check_names(i.get(), soft)) return false;
+    for (const auto& a : e->args.positional)
+      if (!check_names(a.get(), soft)) return false;
+    for (const auto& [k, a] : e->args.keyword)
+      if (!check_names(a.get(), soft)) return false;
+    return true;
+  }
+
   // ---- statements
 
   // Parses until one of `ends` appears as a block tag name; `end` receives that name, with
@@ -150,7 +216,7 @@ class Parser {
         next();
         Stmt s{Stmt::Kind::Output};
         s.line = cur().line;
-        s.expr = parse_tuple(false);
+        s.expr = parse_tuple(true);
         if (!s.expr) return false;
         if (cur().type != Tok::VarEnd)
           return fail_here(fmt::format("expected end of print statement, got {}", describe(cur())));
@@ -214,7 +280,7 @@ class Parser {
   bool parse_if(Stmt& s) {
     s.kind = Stmt::Kind::If;
     for (;;) {
-      auto cond = parse_tuple(true);
+      auto cond = parse_tuple(false);
       if (!cond || !expect_block_end()) return false;
       s.conds.push_back(std::move(cond));
       s.bodies.emplace_back();
@@ -232,28 +298,52 @@ class Parser {
     }
   }
 
-  // Names to assign: one, or several separated by commas (optionally in parentheses).
-  bool assign_targets(std::vector<std::string>& out) {
-    const bool paren = skip_op("(");
+  // An assignment target: a name, or targets separated by commas, where parentheses nest.
+  ExprPtr assign_target() {
+    const std::size_t line = cur().line;
+    std::vector<ExprPtr> items;
+    bool tuple = false;
     for (;;) {
-      auto n = expect_name();
-      if (!n) return false;
-      out.push_back(*n);
+      auto t = target_item();
+      if (!t) return nullptr;
+      items.push_back(std::move(t));
       if (!skip_op(",")) break;
-      if (cur().type != Tok::Name) break;
+      tuple = true;
+      if (cur().type == Tok::BlockEnd || is_op(")")) break;
     }
-    if (paren && !expect_op(")")) return false;
-    for (const auto& n : out)
-      if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
-        return fail_here(fmt::format("cannot assign to '{}'", n));
-    return true;
+    if (!tuple) return std::move(items[0]);
+    auto n = make(Expr::Kind::Tuple, line);
+    n->items = std::move(items);
+    return done(std::move(n));
+  }
+
+  ExprPtr target_item() {
+    Nest nest(*this);
+    if (!nest.ok) return nullptr;
+    const std::size_t line = cur().line;
+    if (skip_op("(")) {
+      ExprPtr t = is_op(")") ? done(make(Expr::Kind::Tuple, line)) : assign_target();
+      if (!t || !expect_op(")")) return nullptr;
+      return t;
+    }
+    if (cur().type != Tok::Name)
+      return fail_here(fmt::format("expected name, got {}", describe(cur()))), nullptr;
+    const std::string& n = cur().text;
+    if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
+      return fail_here(fmt::format("cannot assign to '{}'", n)), nullptr;
+    for (auto& seen : names_) seen.emplace(n, false);
+    auto e = make(Expr::Kind::Name, line);
+    e->name = n;
+    next();
+    return done(std::move(e));
   }
 
   bool parse_for(Stmt& s) {
     s.kind = Stmt::Kind::For;
-    if (!assign_targets(s.targets)) return false;
+    s.target = assign_target();
+    if (!s.target) return false;
     if (!skip_name("in")) return fail_here(fmt::format("expected 'in', got {}", describe(cur())));
-    s.expr = parse_tuple(false, true);
+    s.expr = parse_tuple(false);
     if (!s.expr) return false;
     if (skip_name("if")) {
       s.cond = parse_expression(true);
@@ -274,34 +364,26 @@ class Parser {
   }
 
   bool parse_set(Stmt& s) {
-    auto first = expect_name();
-    if (!first) return false;
-    if (skip_op(".")) {
+    if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
+      const std::string first = cur().text;
+      next();
+      next();
       auto attr = expect_name();
       if (!attr) return false;
       s.kind = Stmt::Kind::Set;
-      s.targets = {*first};
+      s.targets = {first};
       s.attr = *attr;
       if (!expect_op("=")) return false;
-      s.expr = parse_tuple(false);
+      s.expr = parse_tuple(true);
       return s.expr && expect_block_end();
     }
-    s.targets = {*first};
-    if (is_op(",")) {
-      next();
-      if (cur().type == Tok::Name) {
-        std::vector<std::string> more;
-        if (!assign_targets(more)) return false;
-        s.targets.insert(s.targets.end(), more.begin(), more.end());
-      }
-      s.attr = ",";  // marks unpacking even of one name ("set a, = ...")
-    }
+    s.target = assign_target();
+    if (!s.target) return false;
     if (skip_op("=")) {
       s.kind = Stmt::Kind::Set;
-      s.expr = parse_tuple(false);
+      s.expr = parse_tuple(true);
       return s.expr && expect_block_end();
     }
-    if (s.targets.size() != 1 || !s.attr.empty()) return unexpected();
     s.kind = Stmt::Kind::SetBlock;
     if (is_op("|")) {
       s.expr = filter_chain();
@@ -346,17 +428,31 @@ class Parser {
     return true;
   }
 
-  // Tracks the special names a macro body uses.
-  bool macro_body(MacroDef& m, std::string_view end_name) {
+  // Tracks the special names a macro body reads before it assigns them, if it does.
+  bool macro_body(MacroDef& m, std::string_view end_name, std::size_t line) {
     names_.emplace_back();
     std::string end;
     const bool ok = subparse(m.body, {end_name}, end);
     const auto used = std::move(names_.back());
     names_.pop_back();
     if (!ok) return false;
-    m.uses_caller = used.contains("caller");
-    m.uses_varargs = used.contains("varargs");
-    m.uses_kwargs = used.contains("kwargs");
+    auto param = [&](std::string_view name) {
+      return std::find(m.params.begin(), m.params.end(), name) - m.params.begin();
+    };
+    auto read = [&](const std::string& name) {
+      auto it = used.find(name);
+      return it != used.end() && it->second;
+    };
+    m.uses_caller = read("caller");
+    // A parameter of that name is an ordinary one.
+    m.uses_varargs = read("varargs") && param("varargs") == std::ssize(m.params);
+    m.uses_kwargs = read("kwargs") && param("kwargs") == std::ssize(m.params);
+    if (const auto at = static_cast<std::size_t>(param("caller"));
+        m.uses_caller && at < m.params.size() && !m.defaults[at])
+      return fail(
+          "When defining macros or call blocks the special \"caller\" argument must be "
+          "omitted or be given a default.",
+          line);
     return end_tag(end_name);
   }
 
@@ -367,19 +463,20 @@ class Parser {
     if (!name) return false;
     s.macro->name = *name;
     if (!signature(s.macro->params, s.macro->defaults) || !expect_block_end()) return false;
-    return macro_body(*s.macro, "endmacro");
+    return macro_body(*s.macro, "endmacro", s.line);
   }
 
   bool parse_call_block(Stmt& s) {
     s.kind = Stmt::Kind::CallBlock;
     s.macro = std::make_shared<MacroDef>();
     s.macro->name = "caller";
+    s.macro->anonymous = true;
     if (is_op("(") && !signature(s.macro->params, s.macro->defaults)) return false;
     s.expr = parse_expression(true);
     if (!s.expr) return false;
     if (s.expr->kind != Expr::Kind::Call) return fail(fmt::format("expected call"), s.line);
     if (!expect_block_end()) return false;
-    return macro_body(*s.macro, "endcall");
+    return macro_body(*s.macro, "endcall", s.line);
   }
 
   bool parse_filter_block(Stmt& s) {
@@ -403,6 +500,7 @@ class Parser {
       if (!s.targets.empty() && !expect_op(",")) return false;
       auto n = expect_name();
       if (!n || !expect_op("=")) return false;
+      for (auto& seen : names_) seen.emplace(*n, false);
       auto e = parse_expression(true);
       if (!e) return false;
       s.targets.push_back(*n);
@@ -435,10 +533,10 @@ class Parser {
 
   // ---- expressions
 
-  // A comma-separated list becomes a tuple; `for_iter` leaves out conditional expressions
-  // (so that "for x in y if c" filters).
-  ExprPtr parse_tuple(bool bare_cond_ok_unused, bool for_iter = false) {
-    (void)bare_cond_ok_unused;
+  // A comma-separated list becomes a tuple. Without `with_condexpr` its items leave out
+  // conditional expressions, as the heads of `if`, `elif` and `for` (where "for x in y if c"
+  // filters) require.
+  ExprPtr parse_tuple(bool with_condexpr) {
     const std::size_t line = cur().line;
     std::vector<ExprPtr> items;
     bool comma = false;
@@ -450,7 +548,7 @@ class Parser {
             is_name("if") || is_name("recursive") || is_op("="))
           break;
       }
-      auto e = parse_expression(!for_iter);
+      auto e = parse_expression(with_condexpr);
       if (!e) return nullptr;
       items.push_back(std::move(e));
     }
@@ -642,7 +740,7 @@ class Parser {
       } else {
         e->kind = Expr::Kind::Name;
         e->name = t.text;
-        for (auto& set : names_) set.insert(t.text);
+        for (auto& seen : names_) seen.emplace(t.text, true);
       }
       next();
       return done(std::move(e));
@@ -676,7 +774,7 @@ class Parser {
         auto e = make(Expr::Kind::Tuple, line);
         return done(std::move(e));
       }
-      auto e = parse_tuple(false);
+      auto e = parse_tuple(true);
       if (!e || !expect_op(")")) return nullptr;
       return e;
     }
@@ -869,7 +967,6 @@ class Parser {
     const std::size_t line = cur().line;
     auto name = dotted_name();
     if (!name) return nullptr;
-    if (!find_filter(*name)) return fail(fmt::format("no filter named '{}'", *name), line), nullptr;
     auto n = make(Expr::Kind::Filter, line);
     n->name = *name;
     n->items.push_back(std::move(e));
@@ -883,7 +980,6 @@ class Parser {
     const bool negated = skip_name("not");
     auto name = dotted_name();
     if (!name) return nullptr;
-    if (!find_test(*name)) return fail(fmt::format("no test named '{}'", *name), line), nullptr;
     auto n = make(Expr::Kind::Test, line);
     n->name = *name;
     n->negated = negated;
@@ -908,7 +1004,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t nesting_ = 0;
   std::optional<SyntaxFailure> error_;
-  std::vector<std::set<std::string>> names_;
+  // Per macro body being parsed: each name met, and whether it was first read (or assigned).
+  std::vector<std::map<std::string, bool>> names_;
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ using TemplateVars = std::map<std::string, TemplateValue, std::less<>>;
 
 class Template {
  public:
-  // Compiles the source; syntax errors, unknown filters and unknown tests fail here.
+  // Compiles the source; syntax errors fail here, and so do unknown filters and tests except
+  // under an `if` or in a conditional expression, where they fail when evaluated.
   [[nodiscard]] static std::expected<Template, TemplateError> compile(std::string_view source,
                                                                       std::string name);
   [[nodiscard]] std::expected<std::string, TemplateError> render(const TemplateVars& vars) const;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include "support/text/utf8.hpp"
 
@@ -276,6 +277,36 @@ std::string str(const Value& v) {
     default:
       return v.object()->str();
   }
+}
+
+bool contains(const Value& v, const void* container) {
+  std::vector<const Value*> todo{&v};
+  std::unordered_set<const void*> seen;
+  while (!todo.empty()) {
+    const Value* x = todo.back();
+    todo.pop_back();
+    const void* at = nullptr;
+    if (auto* l = x->list()) {
+      at = l;
+    } else if (auto* d = x->dict()) {
+      at = d;
+    } else if (auto* o = x->object()) {
+      at = o->members();
+    }
+    if (!at) continue;
+    if (at == container) return true;
+    if (!seen.insert(at).second) continue;
+    if (auto* l = x->list()) {
+      for (const auto& i : l->items) todo.push_back(&i);
+    } else {
+      const auto* d = x->dict() ? x->dict() : x->object()->members();
+      for (const auto& [k, i] : d->items) {
+        todo.push_back(&k);
+        todo.push_back(&i);
+      }
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> code_points(std::string_view s) {

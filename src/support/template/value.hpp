@@ -89,6 +89,8 @@ struct Object {
   virtual std::string str() const;
   // Namespaces take assignments; everything else refuses them.
   virtual bool set_attr(std::string_view, Value) { return false; }
+  // The values held that a template can change (a namespace's attributes).
+  virtual const DictData* members() const { return nullptr; }
 };
 
 // Python's names of the kinds of value, as error texts show them.
@@ -106,6 +108,10 @@ std::optional<std::int64_t> as_int(const Value& v);  // int or bool
 std::optional<double> as_number(const Value& v);     // int, bool or float
 // The elements iteration gives: characters of a string, keys of a dict, items of a list.
 std::expected<std::vector<Value>, std::string> iterate(const Value& v);
+// Whether `v` is, or holds at any depth, the list, dict or namespace members at `container`.
+// Values that would hold themselves are refused: printing or comparing them would not end.
+bool contains(const Value& v, const void* container);
+inline constexpr std::string_view kHoldsItself = "a list, dict or namespace cannot contain itself";
 std::vector<std::string> code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
 

@@ -39,10 +39,13 @@ IcuFunctions open_icu() {
   find(library, QM_ICU_STRING(u_hasBinaryProperty), f.has_binary_property);
   find(library, QM_ICU_STRING(u_charType), f.char_type);
   find(library, QM_ICU_STRING(u_charDirection), f.char_direction);
+  find(library, QM_ICU_STRING(u_getIntPropertyValue), f.int_property_value);
+  find(library, QM_ICU_STRING(u_charFromName), f.char_from_name);
   find(library, QM_ICU_STRING(ucasemap_open), f.casemap_open);
   find(library, QM_ICU_STRING(ucasemap_close), f.casemap_close);
   find(library, QM_ICU_STRING(ucasemap_utf8ToLower), f.casemap_utf8_to_lower);
   find(library, QM_ICU_STRING(ucasemap_utf8ToUpper), f.casemap_utf8_to_upper);
+  find(library, QM_ICU_STRING(ucasemap_utf8FoldCase), f.casemap_utf8_fold_case);
   find(library, QM_ICU_STRING(uidna_openUTS46), f.idna_open_uts46);
   find(library, QM_ICU_STRING(uidna_nameToASCII_UTF8), f.idna_name_to_ascii_utf8);
   return f;

@@ -14,10 +14,13 @@ struct IcuFunctions {
   decltype(&::u_hasBinaryProperty) has_binary_property;
   decltype(&::u_charType) char_type;
   decltype(&::u_charDirection) char_direction;
+  decltype(&::u_getIntPropertyValue) int_property_value;
+  decltype(&::u_charFromName) char_from_name;
   decltype(&::ucasemap_open) casemap_open;
   decltype(&::ucasemap_close) casemap_close;
   decltype(&::ucasemap_utf8ToLower) casemap_utf8_to_lower;
   decltype(&::ucasemap_utf8ToUpper) casemap_utf8_to_upper;
+  decltype(&::ucasemap_utf8FoldCase) casemap_utf8_fold_case;
   decltype(&::uidna_openUTS46) idna_open_uts46;
   decltype(&::uidna_nameToASCII_UTF8) idna_name_to_ascii_utf8;
 };

@@ -1,6 +1,7 @@
 #include "support/text/unicode.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "support/text/icu.hpp"
 #include "support/text/utf8.hpp"
@@ -30,6 +31,67 @@ bool is_python_space(char32_t c) {
   const auto dir = icu().char_direction(static_cast<UChar32>(c));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
          icu().char_type(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool is_lowercase(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+bool is_cased(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASED);
+}
+bool is_case_ignorable(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+bool is_titlecase(char32_t c) {
+  return icu().char_type(static_cast<UChar32>(c)) == U_TITLECASE_LETTER;
+}
+bool is_letter(char32_t c) {
+  const auto mask = U_MASK(icu().char_type(static_cast<UChar32>(c)));
+  return (mask & U_GC_L_MASK) != 0;
+}
+bool is_decimal_digit(char32_t c) {
+  return icu().char_type(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+NumericType numeric_type(char32_t c) {
+  switch (icu().int_property_value(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE)) {
+    case U_NT_DECIMAL:
+      return NumericType::Decimal;
+    case U_NT_DIGIT:
+      return NumericType::Digit;
+    case U_NT_NUMERIC:
+      return NumericType::Numeric;
+    default:
+      return NumericType::None;
+  }
+}
+
+bool is_identifier_start(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_XID_START);
+}
+bool is_identifier_part(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
+}
+
+bool is_python_printable(char32_t c) {
+  if (c == ' ') return true;
+  const auto mask = U_MASK(icu().char_type(static_cast<UChar32>(c)));
+  return (mask & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
+}
+
+std::optional<char32_t> char_from_name(std::string_view name) {
+  // ICU matches names case-insensitively only in upper case; names are ASCII.
+  std::string upper(name);
+  for (char& ch : upper) {
+    if (static_cast<unsigned char>(ch) >= 0x80 || ch == '\0') return std::nullopt;
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  for (auto choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+    UErrorCode err = U_ZERO_ERROR;
+    const UChar32 c = icu().char_from_name(choice, upper.c_str(), &err);
+    if (U_SUCCESS(err) && c >= 0) return static_cast<char32_t>(c);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -73,6 +135,10 @@ std::string to_lower(std::string_view text) {
 }
 std::string to_upper(std::string_view text) {
   return map_case(text, icu().casemap_utf8_to_upper);
+}
+
+std::string case_fold(std::string_view text) {
+  return map_case(text, icu().casemap_utf8_fold_case);
 }
 
 std::string_view trim_white_space(std::string_view text) {

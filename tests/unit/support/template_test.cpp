@@ -187,5 +187,66 @@ TEST(Template, VeryDeepNestingIsAnError) {
   EXPECT_EQ(out.error().kind, TemplateError::Kind::Render);
 }
 
+// Python lets a list or dict hold itself and prints it with "[...]"; here such a value would
+// make printing and comparing recurse without end, so building one is a render error.
+TEST(Template, AValueCannotHoldItself) {
+  for (const char* src : {
+           "{% set l = [] %}{% set _ = l.append(l) %}{{ l }}",
+           "{% set l = [] %}{% set _ = l.extend([1, [l]]) %}{{ l }}",
+           "{% set l = [] %}{% set _ = l.insert(0, {'k': l}) %}{{ l }}",
+           "{% set d = {} %}{% set _ = d.update(me=[d]) %}{{ d }}",
+           "{% set d = {} %}{% set _ = d.setdefault('k', (d,)) %}{{ d }}",
+           "{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}",
+           "{% set ns = namespace(l=[]) %}{% set _ = ns.l.append(ns) %}{{ ns }}",
+       }) {
+    auto t = Template::compile(src, "t");
+    ASSERT_TRUE(t) << src;
+    auto out = t->render({});
+    ASSERT_FALSE(out) << src;
+    EXPECT_EQ(out.error().text(), "a list, dict or namespace cannot contain itself (in t:1)")
+        << src;
+  }
+  // Holding the same value twice, or a copy of itself, is no cycle.
+  auto t = Template::compile(
+      "{% set a = [1] %}{% set l = [a] %}{% set _ = l.append(a) %}{% set _ = l.extend(l) %}"
+      "{% set _ = l.append(l.copy()) %}{{ l }}",
+      "t");
+  ASSERT_TRUE(t);
+  auto out = t->render({});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "[[1], [1], [1], [1], [[1], [1], [1], [1]]]");
+}
+
+// Sizes are checked before anything is allocated.
+TEST(Template, HugeTextFromMethodsIsAnError) {
+  for (const char* src :
+       {"{{ 'a\tb'.expandtabs(10000000000) }}", "{{ ('\t' * 1000).expandtabs(2000000) }}",
+        "{{ ('a' * 2000).translate({97: 'b' * 1000000}) }}"}) {
+    auto t = Template::compile(src, "t");
+    ASSERT_TRUE(t) << src;
+    auto out = t->render({});
+    ASSERT_FALSE(out) << src;
+    EXPECT_NE(out.error().message.find("too large"), std::string::npos) << out.error().message;
+  }
+}
+
+// An unknown filter or test where it may never run fails only when it does, with the text it
+// would have had when compiling.
+TEST(Template, UnknownFilterInABranchFailsWhenRun) {
+  auto t = Template::compile("{% if x %}\n{{ 1 | nosuch }}{% endif %}", "t");
+  ASSERT_TRUE(t);
+  auto skipped = t->render({});
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, "");
+  auto out = t->render({{"x", TemplateValue(true)}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, TemplateError::Kind::Render);
+  EXPECT_EQ(out.error().text(), "no filter named 'nosuch' (in t:2)");
+
+  auto c = Template::compile("{% for i in x %}\n{{ i is nosuch }}{% endfor %}", "t");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "syntax error: no test named 'nosuch' (in t:2)");
+}
+
 }  // namespace
 }  // namespace qm::support
