@@ -1,6 +1,6 @@
-# `make` installs what building needs from Debian's archive and builds build/qm;
-# `make test` also installs what the tests start and runs every test through CTest, then
-# again under the sanitizers (`make sanitize`);
+# `make` installs what building needs from Debian's archive and builds build/qm, no test;
+# `make test` also installs what the tests start, builds the tests and runs every test through
+# CTest, then again under the sanitizers (`make sanitize`);
 # `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
 BUILD_DIR ?= build
@@ -35,8 +35,8 @@ define apt_install
 	fi
 endef
 
-.PHONY: all deps test-deps bench-deps configure build test test-unit test-e2e sanitize bench \
-	install clean
+.PHONY: all deps test-deps bench-deps configure build build-tests test test-unit test-e2e \
+	sanitize bench install clean
 
 all: build
 
@@ -55,16 +55,21 @@ $(BUILD_DIR)/build.ninja:
 configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm
+
+# What the tests run: the program, its test build, the unit tests and the terminal driver
+# (not the benchmarks, even where `make bench` turned them on).
+build-tests: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_tests
 
 # Each stage is a target of its own; the sanitized run comes last, after the plain tests.
 test: test-unit test-e2e
 	$(MAKE) sanitize
 
-test-unit: test-deps build
+test-unit: test-deps build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.' $(CTEST_ARGS)
 
-test-e2e: test-deps build
+test-e2e: test-deps build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
 
 # The program and the unit tests built with AddressSanitizer (leak checks included) and
@@ -75,7 +80,7 @@ SANITIZE_DIR ?= build-asan
 SANITIZER_REPORTS = $(abspath $(SANITIZE_DIR))/sanitizer-reports
 sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQM_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target qm_tests
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
 	cd $(SANITIZE_DIR) && \
 	  ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
@@ -87,7 +92,7 @@ sanitize: test-deps
 
 bench: bench-deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm qm_benchmarks
 
 # Builds only when there is no binary yet, so that `sudo make install` after `make` leaves
 # the build directory to its owner.
