@@ -11,6 +11,7 @@
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
+#include "sdk/client.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -79,6 +80,10 @@ std::expected<TemplatesSdkClient, CliError> templates_sdk_client(const CliContex
     return std::unexpected(CliError::auth("Organization ID is required for --image"));
   if (!context.project)
     return std::unexpected(CliError::auth("Project ID is required for --image"));
+  // Both go into every templates path; an ID that is no path segment is refused before the
+  // command sends anything, not at its last request.
+  if (auto path = sdk::project_path(*context.organization, *context.project); !path)
+    return std::unexpected(CliError(std::move(path.error())));
   return TemplatesSdkClient{std::move(*client), *context.organization, *context.project};
 }
 
