@@ -297,7 +297,7 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
   }
   auto second = sdk::delete_sandbox_template(lib->client, lib->organization, lib->project, name);
   if (!second) return std::unexpected(CliError(std::move(second.error())));
-  return io.print(fmt::format("Deleted image '{}'.\n", name));
+  return io.show(fmt::format("Deleted image '{}'.\n", name));
 }
 
 std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::json& r,
@@ -381,7 +381,7 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!created) return std::unexpected(CliError(std::move(created.error())));
   const std::uint64_t gib =
       created->rootfsDiskBytes.value_or(facts->rootfs_disk_bytes) / 1073741824;
-  return io.print(
+  return io.show(
       fmt::format("Registered image '{}' -> snapshot {} (rootfs {} GiB)\nTemplate: {}\n{}\n",
                   image_name, snapshot_id, gib, created->id.value_or("-"),
                   created->snapshotUri.value_or(facts->snapshot_uri)));
