@@ -1,7 +1,7 @@
 """A fake Docker Engine on a Unix socket, for the faults a real engine cannot be made to show.
 
     python3 tests/fake/docker_engine.py --socket /tmp/d.sock [--scenario NAME] [--log FILE]
-                                        [--api-version 1.41] [--delay SECONDS]
+                                        [--api-version 1.41] [--delay SECONDS] [--size-mib N]
 
 It answers GET /_ping, POST /vX.Y/build, POST /vX.Y/images/{name}/tag and
 POST /vX.Y/images/{name}/push. Like Docker it refuses a request path whose version is newer
@@ -18,6 +18,11 @@ Scenarios change the build or push reply:
   empty-500     the build answers 500 with an empty body
   big-500       the build answers 500 with a text body of 1 MiB
   big-json-500  the build answers 500 with a JSON body of 1 MiB whose "message" comes last
+  huge-json-500 the build answers 500 with a JSON body of --size-mib MiB (default 100), nearly
+                all of it its "message" of "m"s, with its Content-Length, sent 1 MiB at a time
+  huge-500      the build answers 500 with a text body of --size-mib MiB of "engine trouble ",
+                with its Content-Length
+  huge-chunked-500 the same text body without a length, in chunks
   long-line     a build stream message of more than 16 MiB on one line, in 64 KiB chunks
   bad-json      a build stream line that is not JSON
   slow-head     the build's response head comes after --delay seconds
@@ -177,6 +182,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if scenario == "big-json-500":
             return self.reply_json(500, {"pad": "p" * (1 << 20), "message": "no space left"})
+        if scenario in ("huge-json-500", "huge-500", "huge-chunked-500"):
+            return self.huge_error(scenario)
         if scenario == "slow-head":
             time.sleep(self.server.delay)
         self.start_stream()
@@ -211,6 +218,40 @@ class Handler(BaseHTTPRequestHandler):
         self.message({"stream": "Successfully built 0123\n"})
         self.end_stream()
 
+    def huge_error(self, scenario: str) -> None:
+        size = self.server.size_mib << 20
+        if scenario == "huge-json-500":
+            head, tail = b'{"message": "', b'"}'
+            fill = b"m"
+        else:
+            head, tail = b"", b""
+            fill = b"engine trouble "
+        piece = (fill * ((1 << 20) // len(fill) + 1))[: 1 << 20]
+        middle = size - len(head) - len(tail)
+        self.send_response(500)
+        self.send_header("Content-Type", "application/json" if head else "text/plain")
+        chunked = scenario == "huge-chunked-500"
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        write = self.chunk if chunked else self.wfile.write
+        try:
+            if head:
+                write(head)
+            while middle > 0:
+                n = min(middle, len(piece))
+                write(piece[:n])
+                middle -= n
+            if tail:
+                write(tail)
+            if chunked:
+                self.end_stream()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client read what it needed and hung up, as it may
+        self.close_connection = True
+
     def push(self):
         auth = self.headers.get("X-Registry-Auth")
         if auth is None:
@@ -234,7 +275,7 @@ class Handler(BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
-    def __init__(self, path, scenario, log_path, api_version, delay):
+    def __init__(self, path, scenario, log_path, api_version, delay, size_mib=100):
         if os.path.exists(path):
             os.unlink(path)
         super().__init__(path, Handler)
@@ -242,6 +283,7 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
         self.log_path = log_path
         self.api_version = api_version
         self.delay = delay
+        self.size_mib = size_mib
         self.log_lock = threading.Lock()
 
 
@@ -252,8 +294,10 @@ def main(argv=None) -> int:
     p.add_argument("--log")
     p.add_argument("--api-version", default="1.41")
     p.add_argument("--delay", type=float, default=2.0)
+    p.add_argument("--size-mib", type=int, default=100)
     args = p.parse_args(argv)
-    server = Server(args.socket, args.scenario, args.log, args.api_version, args.delay)
+    server = Server(args.socket, args.scenario, args.log, args.api_version, args.delay,
+                    args.size_mib)
     print(f"listening on {args.socket}", file=sys.stderr, flush=True)
     try:
         server.serve_forever()

@@ -14,6 +14,7 @@
 #include "support/json/json_reply.hpp"
 #include "support/term/prompt.hpp"
 #include "support/term/terminal.hpp"
+#include "support/text/text.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {
@@ -72,21 +73,31 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
     return std::unexpected(CliError::cancelled());
   }
   auto id_of = [](const nlohmann::json& item) { return support::string_member(item, "id"); };
-  auto name_of = [](const nlohmann::json& item) {
-    return support::string_member(item, "name").value_or("unknown");
+  // Names and IDs are the server's: shown escaped on a terminal. The choice list is drawn
+  // only on one.
+  const bool terminal = support::stderr_is_terminal();
+  auto name_of = [terminal](const nlohmann::json& item) {
+    return support::for_terminal(support::string_member(item, "name").value_or("unknown"),
+                                 terminal);
+  };
+  auto shown_id = [&](const nlohmann::json& item, std::string_view absent) {
+    return support::for_terminal(id_of(item).value_or(std::string(absent)), terminal);
   };
   if (items.size() == 1) {
     std::string id = id_of(items[0]).value_or("");
-    support::stderr_write(fmt::format(fmt::runtime(texts.found), name_of(items[0]), id));
+    support::stderr_write(
+        fmt::format(fmt::runtime(texts.found), name_of(items[0]), shown_id(items[0], "")));
     return id;
   }
 
   std::string listing(texts.several_found);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    listing += fmt::format("  {}. {} (ID: {})\n", i + 1, name_of(items[i]),
-                           id_of(items[i]).value_or("unknown"));
-    labels.push_back(fmt::format("{} ({})", name_of(items[i]), id_of(items[i]).value_or("")));
+    listing +=
+        fmt::format("  {}. {} (ID: {})\n", i + 1, name_of(items[i]), shown_id(items[i], "unknown"));
+    labels.push_back(support::escape_controls(
+        fmt::format("{} ({})", support::string_member(items[i], "name").value_or("unknown"),
+                    id_of(items[i]).value_or(""))));
   }
   support::stderr_write(listing);
   auto chosen = support::select(texts.prompt, labels);

@@ -120,7 +120,7 @@ Outcome create(CliContext& context, const CronCreateOptions& o, const Io& io) {
   if (input) request.input_base64 = support::base64_encode(*input);
   auto created = sdk::create_cron_schedule(*client, context.namespace_, o.application, request);
   if (!created) return std::unexpected(map_cron_sdk_error(std::move(created.error())));
-  return io.print(
+  return io.show(
       fmt::format("Cron schedule created for '{}': {}\n", o.application, created->schedule_id));
 }
 

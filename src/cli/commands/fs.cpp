@@ -73,8 +73,8 @@ Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const
   auto created = client->create({options.name, options.description});
   if (!created) return std::unexpected(CliError(std::move(created.error())));
   if (options.json) return io.print(pretty_json(support::to_ordered_json(*created)));
-  return io.print(fmt::format("Created file system '{}' ({}).\n",
-                              created->name.value_or(options.name), created->id.value_or("-")));
+  return io.show(fmt::format("Created file system '{}' ({}).\n",
+                             created->name.value_or(options.name), created->id.value_or("-")));
 }
 
 Command fs_ls_command() {

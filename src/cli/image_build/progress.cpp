@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/overloaded.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -25,6 +26,9 @@ void BuildProgress::finish() {
 }
 
 void BuildProgress::report(BuildProgressEvent event) {
+  // Messages carry the service's IDs and the builder's output: on a terminal their control
+  // characters are escaped, as in tables.
+  auto shown = [this](std::string_view text) { return support::for_terminal(text, terminal_); };
   std::visit(support::overloaded{
                  [&](BuildProgressEvent::Status& s) {
                    if (is_spinner_line(s.message)) {
@@ -38,19 +42,19 @@ void BuildProgress::report(BuildProgressEvent event) {
                        options.out = err_;
                        spinner_ = std::make_unique<support::Spinner>("", std::move(options));
                      }
-                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", s.message));
+                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", shown(s.message)));
                      return;
                    }
                    clear_spinner();
-                   err_(fmt::format("\u2699\uFE0F  {}\n", s.message));
+                   err_(fmt::format("\u2699\uFE0F  {}\n", shown(s.message)));
                  },
                  [&](BuildProgressEvent::Warning& w) {
                    clear_spinner();
-                   err_(fmt::format("\u26A0\uFE0F  {}\n", w.message));
+                   err_(fmt::format("\u26A0\uFE0F  {}\n", shown(w.message)));
                  },
                  [&](BuildProgressEvent::Output& o) {
                    clear_spinner();
-                   err_(o.line + "\n");
+                   err_(shown(o.line) + "\n");
                  },
              },
              event.value);

@@ -77,10 +77,12 @@ struct Exchange {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   // A body that is not streamed only ever serves an error text: it is kept whole up to a
-  // limit, so that its JSON "message" can be read, and counted beyond.
+  // limit, so that its JSON "message" can be read, and counted beyond. One declared over the
+  // limit is not read past the start that is shown: its length is known.
   std::string body;
   std::size_t body_size = 0;
   bool body_cut_short = false;  // counting stopped at kWholeBodyLimit
+  bool body_known = false;      // kept start and declared length are all that is needed
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -150,12 +152,40 @@ struct Call {
     }
   }
 
-  // Keeps a body that is not streamed, up to a limit.
+  std::optional<std::uint64_t> declared;  // the body's Content-Length
+  bool body_started = false;
+
+  // Keeps a body that is not streamed, up to a limit, holding it once: its buffer is sized
+  // ahead rather than regrown by doubling (pages not yet written cost no memory).
   bool keep(std::string_view data) {
+    if (!body_started) {
+      body_started = true;
+      if (auto length = ex.header("content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec == std::errc() && end == length->data() + length->size()) declared = n;
+      }
+      if (declared && *declared <= kWholeBodyLimit)
+        ex.body.reserve(static_cast<std::size_t>(*declared));
+    }
+    if (declared && *declared > kWholeBodyLimit) {
+      ex.body.append(
+          data.substr(0, kErrorBodyShown + 1 - std::min(ex.body.size(), kErrorBodyShown + 1)));
+      ex.body_size += data.size();
+      if (ex.body.size() <= kErrorBodyShown) return true;
+      ex.body_size = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, SIZE_MAX));
+      ex.body_known = true;
+      return false;
+    }
+    if (ex.body.size() + data.size() > ex.body.capacity() && ex.body.size() >= (1u << 20))
+      ex.body.reserve(kWholeBodyLimit);
     ex.body.append(data.substr(0, kWholeBodyLimit - ex.body.size()));
     ex.body_size += data.size();
     if (ex.body_size < kWholeBodyLimit) return true;
     ex.body_cut_short = true;
+    // Of a body that cannot be read whole only its start is shown.
+    ex.body.resize(kErrorBodyShown + 1);
+    ex.body.shrink_to_fit();
     return false;
   }
 };
@@ -264,7 +294,7 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
     return std::move(call.ex);
   }
   if (call.decode_error) return std::unexpected(*call.decode_error);
-  if (call.ex.body_cut_short) return std::move(call.ex);
+  if (call.ex.body_cut_short || call.ex.body_known) return std::move(call.ex);
   if (call.timed_out) {
     return std::unexpected(DockerError{
         fmt::format(
@@ -298,15 +328,15 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
 }
 
 // The engine's own words for a refused request: its JSON "message", else the body's text.
-DockerError status_error(const Exchange& ex) {
-  const ErrorBody body{ex.body, ex.body_size, ex.body_cut_short};
+DockerError status_error(Exchange&& ex) {
+  const ErrorBody body{std::move(ex.body), ex.body_size, ex.body_cut_short};
   std::string message;
   if (auto member = error_body_member(body, "message")) {
     message = std::move(*member);
   } else if (ex.body_size > kErrorBodyShown) {
     message = body.shown();
   } else {
-    message = is_valid_utf8(ex.body) ? ex.body : std::string("(unreadable response)");
+    message = is_valid_utf8(body.kept) ? body.kept : std::string("(unreadable response)");
     while (!message.empty() &&
            (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
       message.pop_back();
@@ -358,7 +388,7 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
 std::expected<void, DockerError> DockerEngine::ping() {
   auto ex = perform(*transport_, EngineRequest{"GET", "/_ping", {}, std::nullopt}, nullptr);
   if (!ex) return std::unexpected(ex.error());
-  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
   if (auto v = ex->header("api-version")) version_ = lower_api_version(kDockerApiVersion, *v);
   return {};
 }
@@ -378,7 +408,7 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
         base64url_encode(registry_config->dump(-1, ' ', false, json::error_handler_t::replace)));
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());
-  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
   return {};
 }
 
@@ -393,7 +423,7 @@ std::expected<void, DockerError> DockerEngine::tag(std::string_view source, std:
                   std::nullopt};
   auto ex = perform(*transport_, r, nullptr);
   if (!ex) return std::unexpected(ex.error());
-  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
   return {};
 }
 
@@ -410,7 +440,7 @@ std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
       std::nullopt};
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());
-  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(*ex));
+  if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
   return {};
 }
 

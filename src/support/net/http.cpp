@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "support/json/json_member.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
 #include "support/text/utf8.hpp"
@@ -774,12 +775,10 @@ std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
 }
 
 std::optional<std::string> error_body_member(std::string_view whole_body, std::string_view key) {
-  auto value = nlohmann::json::parse(whole_body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  return shown_error_body(text, text.size(), false);
+  // Only the start that is shown is decoded: a body near the limit is not held twice.
+  auto member = json_string_member_start(whole_body, key, kErrorBodyShown + 1);
+  if (!member) return std::nullopt;
+  return shown_error_body(member->start, member->size, false);
 }
 
 std::optional<std::string> error_body_member(const ErrorBody& body, std::string_view key) {

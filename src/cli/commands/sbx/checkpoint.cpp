@@ -18,6 +18,7 @@
 #include "cli/http_client.hpp"
 #include "support/clock.hpp"
 #include "support/term/spinner.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -136,8 +137,9 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
   if (!reply->is_object() || id_member == reply->end() || !id_member->is_string())
     return std::unexpected(CliError::other("failed to create snapshot: reply has no snapshot_id"));
   const std::string snapshot_id = id_member->get<std::string>();
-  io.note(fmt::format("Snapshot {} initiated ({})\n", snapshot_id,
-                      string_member(*reply, "status", "unknown")));
+  io.note(support::for_terminal(fmt::format("Snapshot {} initiated ({})\n", snapshot_id,
+                                            string_member(*reply, "status", "unknown")),
+                                io.stderr_terminal));
 
   auto progress = support::start_spinner(fmt::format("Waiting for snapshot to reach {}...", kReady),
                                          io.stderr_terminal);
@@ -153,7 +155,9 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
     auto snapshot = fetch_snapshot(context, request->client, snapshot_id);
     if (!snapshot) {
       if (const auto* code = snapshot.error().get_if<CliError::ExitCode>(); code) {
-        progress->finish_with_message(fmt::format("Snapshot not found: {}", snapshot_id));
+        // The spinner draws only on a terminal.
+        progress->finish_with_message(
+            fmt::format("Snapshot not found: {}", support::escape_controls(snapshot_id)));
         io.note("  The server may not support snapshot status polling.\n");
       }
       return std::unexpected(std::move(snapshot.error()));
@@ -175,7 +179,7 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
     }
     clock.sleep_for(std::chrono::seconds(1));
   }
-  return io.print(snapshot_id + "\n");
+  return io.show(snapshot_id + "\n");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io) 
       copy_outcome(options.sandbox_id, response->status(), status_text(response->status()),
                    sdk::decode_copy_sandbox_response(*bytes), body);
   if (!outcome) return std::unexpected(CliError::other(std::move(outcome.error())));
-  return io.print(*outcome);
+  return io.show(*outcome);
 }
 
 }  // namespace qm::cli::sbx

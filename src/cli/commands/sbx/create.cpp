@@ -14,6 +14,7 @@
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/json/json_decode.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -301,7 +302,9 @@ Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io)
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const auto tip = now.tv_sec >= 0 ? static_cast<unsigned>(now.tv_nsec % 6) : 0u;
-  io.note(create_ready_text(context.api_url, args.name, *result, tip));
+  // The sentences quote the service's ID and URLs: escaped on a terminal, as tables are.
+  io.note(support::for_terminal(create_ready_text(context.api_url, args.name, *result, tip),
+                                io.stderr_terminal));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 #include "sdk/sandbox_replies.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -131,7 +132,9 @@ Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) 
   if (!page) return std::unexpected(CliError(std::move(page.error())));
   if (options.json) return io.print(pretty_json(sdk::to_json(*page)));
   if (auto printed = io.show(log_lines_text(*page)); !printed) return printed;
-  if (page->nextToken) io.note(fmt::format("nextToken: {}\n", *page->nextToken));
+  if (page->nextToken)
+    io.note(support::for_terminal(fmt::format("nextToken: {}\n", *page->nextToken),
+                                  io.stderr_terminal));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/interrupt.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -130,7 +131,9 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   auto result = run_exec(context, exec, io);
 
   if (options.keep) {
-    io.note(fmt::format("Sandbox {} kept alive.\n", *sandbox_id));
+    // The ID is the service's: escaped on a terminal, as tables are.
+    io.note(support::for_terminal(fmt::format("Sandbox {} kept alive.\n", *sandbox_id),
+                                  io.stderr_terminal));
   } else if (removal) {
     // The clean-up's own outcome is not reported: the command's result is what counts.
     (void)removal->run_now();

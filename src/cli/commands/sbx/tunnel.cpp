@@ -3,6 +3,7 @@
 #include "cli/commands/sbx/session/tunnel.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/value_parsers.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -32,7 +33,10 @@ std::expected<TunnelOptions, std::string> read_tunnel(Matches& matches) {
 
 Outcome run_tunnel(CliContext& context, const TunnelOptions& options, const Io& io) {
   return run_tunnel_listener(context, options.sandbox_id, options.remote_port, options.listen_port,
-                             [&io](std::string_view line) { io.note(line); });
+                             [&io](std::string_view line) {
+                               // The error of a connection may quote the proxy.
+                               io.note(support::for_terminal(line, io.stderr_terminal));
+                             });
 }
 
 }  // namespace qm::cli::sbx

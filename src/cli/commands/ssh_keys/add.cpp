@@ -56,7 +56,7 @@ Outcome run_ssh_keys_add(CliContext& context, const SshKeysAddOptions& options, 
     }
     return std::unexpected(map_ssh_keys_status(std::move(key.error())));
   }
-  return io.print(
+  return io.show(
       fmt::format("registered {}\n  name        {}\n  type        {}\n  fingerprint {}\n", key->id,
                   key->name, key->key_type, key->fingerprint));
 }

@@ -11,6 +11,7 @@
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
+#include "sdk/client.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -79,6 +80,10 @@ std::expected<TemplatesSdkClient, CliError> templates_sdk_client(const CliContex
     return std::unexpected(CliError::auth("Organization ID is required for --image"));
   if (!context.project)
     return std::unexpected(CliError::auth("Project ID is required for --image"));
+  // Both go into every templates path; an ID that is no path segment is refused before the
+  // command sends anything, not at its last request.
+  if (auto path = sdk::project_path(*context.organization, *context.project); !path)
+    return std::unexpected(CliError(std::move(path.error())));
   return TemplatesSdkClient{std::move(*client), *context.organization, *context.project};
 }
 
@@ -292,7 +297,7 @@ std::expected<void, CliError> image_rm(const CliContext& context, std::string_vi
   }
   auto second = sdk::delete_sandbox_template(lib->client, lib->organization, lib->project, name);
   if (!second) return std::unexpected(CliError(std::move(second.error())));
-  return io.print(fmt::format("Deleted image '{}'.\n", name));
+  return io.show(fmt::format("Deleted image '{}'.\n", name));
 }
 
 std::expected<SnapshotFacts, CliError> check_snapshot_record(const nlohmann::json& r,
@@ -376,7 +381,7 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!created) return std::unexpected(CliError(std::move(created.error())));
   const std::uint64_t gib =
       created->rootfsDiskBytes.value_or(facts->rootfs_disk_bytes) / 1073741824;
-  return io.print(
+  return io.show(
       fmt::format("Registered image '{}' -> snapshot {} (rootfs {} GiB)\nTemplate: {}\n{}\n",
                   image_name, snapshot_id, gib, created->id.value_or("-"),
                   created->snapshotUri.value_or(facts->snapshot_uri)));

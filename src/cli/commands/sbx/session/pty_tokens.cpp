@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/cache.hpp"
+#include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -85,7 +86,8 @@ std::string pty_token_cache_key(const CliContext& context, std::string_view sand
 
 void save_pty_token(const CliContext& context, std::string_view sandbox_id,
                     std::string_view session_id, std::string_view token) {
-  if (!home_known()) return;
+  // No token is kept for a session that no command can address.
+  if (!home_known() || !support::path_segment(session_id)) return;
   cache_write(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id), token);
 }
 

@@ -78,6 +78,10 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
     return std::unexpected(CliError::other("missing token in PTY response"));
   std::string session_id = (*reply)["session_id"].get<std::string>();
   std::string token = (*reply)["token"].get<std::string>();
+  // A session whose ID is no path segment can be neither attached nor removed: it is refused
+  // before its token is kept.
+  if (auto segment = pty_session_segment(session_id); !segment)
+    return std::unexpected(std::move(segment.error()));
   save_pty_token(context, sandbox->sandbox_id, session_id, token);
   return run_pty_session(context, sandbox->sandbox_id, *sandbox, session_id, token);
 }

@@ -14,7 +14,11 @@
 #include <emmintrin.h>
 #endif
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__clang__)
+#include <tmmintrin.h>
+#else
 #include <sys/platform/x86.h>
+#endif
 #endif
 
 #include "cli/commands/sbx/shared/exec_events.hpp"
@@ -145,9 +149,15 @@ enum class Blocks {
 // it is compiled for those instructions (`QM_BYTE_SHUFFLE_TARGET`). The C library's record of
 // the processor is read: the compiler's own check would link a constructor that asks the
 // processor again at every start, which costs a trap to the host on a virtual machine.
+// Clang reads the C library's header as C only and asks the processor through its own
+// check instead.
 inline bool has_byte_shuffle() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__clang__)
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#else
   return CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT);
+#endif
 #else
   return false;
 #endif
@@ -156,6 +166,18 @@ inline bool has_byte_shuffle() {
 #define QM_BYTE_SHUFFLE_TARGET [[gnu::target("ssse3,popcnt")]]
 #else
 #define QM_BYTE_SHUFFLE_TARGET
+#endif
+
+// GCC shuffles with its generic vector shuffle, which needs no target of its own, so that the
+// whole decoder inlines into the relay's loop compiled for the target. Clang has no generic
+// shuffle by a variable mask: its shuffled decoder is a function of its own compiled for the
+// target, whose helpers use the instruction itself.
+#if defined(__clang__)
+#define QM_SHUFFLE_HELPER [[gnu::always_inline]] QM_BYTE_SHUFFLE_TARGET
+#define QM_SHUFFLED_DECODER QM_BYTE_SHUFFLE_TARGET
+#else
+#define QM_SHUFFLE_HELPER [[gnu::always_inline]]
+#define QM_SHUFFLED_DECODER [[gnu::always_inline]]
 #endif
 
 // Of the backslashes of a block (one bit each, the first byte lowest, the block starting
@@ -188,29 +210,37 @@ inline constexpr std::array<std::uint64_t, 256> kKeepIndices = [] {
   return t;
 }();
 
+#if defined(__clang__)
+// The bytes of `table` picked by the low four bits of each byte of `index`.
+QM_SHUFFLE_HELPER inline __m128i shuffle16(__m128i table, __m128i index) {
+  return _mm_shuffle_epi8(table, _mm_and_si128(index, _mm_set1_epi8(0x0F)));
+}
+#else
 typedef char Bytes16 __attribute__((vector_size(16)));
+// The bytes of `table` picked by each byte of `index` modulo sixteen: a generic shuffle, which
+// the compiler makes one instruction where the target has it.
+[[gnu::always_inline]] inline __m128i shuffle16(__m128i table, __m128i index) {
+  return reinterpret_cast<__m128i>(
+      __builtin_shuffle(reinterpret_cast<Bytes16>(table), reinterpret_cast<Bytes16>(index)));
+}
+#endif
 
 // The sixteen bytes of `v` without those flagged in `drop`, written at `w`: each half is
 // gathered by a shuffle and the second written where the first ends. Sixteen bytes are
 // written whatever is kept.
-[[gnu::always_inline]] inline void put_kept(__m128i v, unsigned drop, char* w) {
+QM_SHUFFLE_HELPER inline void put_kept(__m128i v, unsigned drop, char* w) {
   const auto low = kKeepIndices[drop & 0xFF];
   const auto high = kKeepIndices[drop >> 8] + 0x0808080808080808ULL;
   const auto mask = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-  // A generic shuffle, which the compiler makes one instruction where the target has it.
-  const auto kept = reinterpret_cast<__m128i>(
-      __builtin_shuffle(reinterpret_cast<Bytes16>(v), reinterpret_cast<Bytes16>(mask)));
+  const auto kept = shuffle16(v, mask);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(w), kept);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(w + 8 - std::popcount(drop & 0xFF)),
                    _mm_unpackhi_epi64(kept, kept));
 }
 
-// A byte shuffle of a sixteen-byte table by the low four bits of each index byte (a generic
-// shuffle takes the index modulo the size).
-[[gnu::always_inline]] inline __m128i look_up(const std::array<char, 16>& table, __m128i index) {
-  return reinterpret_cast<__m128i>(__builtin_shuffle(
-      reinterpret_cast<Bytes16>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()))),
-      reinterpret_cast<Bytes16>(index)));
+// A byte shuffle of a sixteen-byte table by the low four bits of each index byte.
+QM_SHUFFLE_HELPER inline __m128i look_up(const std::array<char, 16>& table, __m128i index) {
+  return shuffle16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())), index);
 }
 
 // The bytes that may follow a backslash in a one-letter escape, and what each escape stands
@@ -238,7 +268,7 @@ inline constexpr EscapeTables kEscapeTables = [] {
 
 // Of the bytes of `v`, those that may follow a backslash in a one-letter escape, one bit
 // each; at `decoded` what each escape stands for (zero for other bytes).
-[[gnu::always_inline]] inline unsigned one_letter_escapes(__m128i v, __m128i& decoded) {
+QM_SHUFFLE_HELPER inline unsigned one_letter_escapes(__m128i v, __m128i& decoded) {
   const __m128i letter = _mm_and_si128(look_up(kEscapeTables.by_low, v),
                                        look_up(kEscapeTables.by_high, _mm_srli_epi16(v, 4)));
   decoded = _mm_or_si128(look_up(kEscapeTables.value_low, letter),
@@ -248,10 +278,9 @@ inline constexpr EscapeTables kEscapeTables = [] {
 }
 
 // Sixteen bytes, one for each bit of `bits`: all ones where the bit is set.
-[[gnu::always_inline]] inline __m128i byte_flags(unsigned bits) {
-  const auto spread = reinterpret_cast<__m128i>(
-      __builtin_shuffle(reinterpret_cast<Bytes16>(_mm_cvtsi32_si128(static_cast<int>(bits))),
-                        Bytes16{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+QM_SHUFFLE_HELPER inline __m128i byte_flags(unsigned bits) {
+  const auto spread =
+      shuffle16(_mm_cvtsi32_si128(static_cast<int>(bits)), _mm_set_epi64x(0x0101010101010101LL, 0));
   const __m128i each = _mm_set1_epi64x(0x8040201008040201LL);
   return _mm_cmpeq_epi8(_mm_and_si128(spread, each), each);
 }
@@ -262,8 +291,8 @@ inline constexpr EscapeTables kEscapeTables = [] {
 // byte of the next), so that where a block starts never waits for what the one before held.
 // Anything else (the closing quote, `\u`, a control character, text that is not ASCII) ends
 // the block and is handled on its own as before.
-[[gnu::always_inline]] inline const char* decode_string_shuffled(const char* p, const char* end,
-                                                                 char*& w) {
+QM_SHUFFLED_DECODER inline const char* decode_string_shuffled(const char* p, const char* end,
+                                                              char*& w) {
   // Seventeen bytes: the byte after a backslash at the end of the block is read too.
   while (end - p >= 17) {
     unsigned carry = 0;  // the first byte of the block ends an escape of the one before

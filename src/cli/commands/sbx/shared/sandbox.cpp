@@ -10,7 +10,9 @@
 #include "sdk/sandbox_proxy.hpp"
 #include "support/json/json.hpp"
 #include "support/net/url.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli {
@@ -130,8 +132,10 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
 }
 
 std::string sandbox_left_running_line(std::string_view sandbox_id) {
-  return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}",
-                     sandbox_id, sandbox_id);
+  // The ID is the service's, and the line goes to standard error as it stands.
+  const auto shown = support::for_terminal(sandbox_id, support::stderr_is_terminal());
+  return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}", shown,
+                     shown);
 }
 
 }  // namespace qm::cli
