@@ -325,8 +325,9 @@ class GitCloneTest(QmTestCase):
         check = self.work / "check"
         git(self.work, "init", "-q", str(check))
         pack = next(self.cache.glob("pack-*.pack"))
-        subprocess.run(["git", "index-pack", "--stdin"], cwd=check, stdin=pack.open("rb"),
-                       check=True, capture_output=True)
+        with pack.open("rb") as stdin:
+            subprocess.run(["git", "index-pack", "--stdin"], cwd=check, stdin=stdin, check=True,
+                           capture_output=True)
         git(check, "update-ref", "refs/heads/main", main)
         self.assertNotEqual(subprocess.run(["git", "fsck", "--connectivity-only"], cwd=check,
                                            capture_output=True).returncode, 0)
