@@ -73,7 +73,8 @@ test-e2e: test-deps build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
 
 # The program and the unit tests built with AddressSanitizer (leak checks included) and
-# UndefinedBehaviorSanitizer in a folder of their own, and every test run against them.
+# UndefinedBehaviorSanitizer in a folder of their own, and every test run against them but
+# the fakes' own (label `fakes`), which the plain run has run and which start no qm to check.
 # Reports go to files, so that one from a process whose exit status no test reads (a child
 # that was killed, a status a test expects to be non-zero) still fails the run.
 SANITIZE_DIR ?= build-asan
@@ -85,7 +86,7 @@ sanitize: test-deps
 	cd $(SANITIZE_DIR) && \
 	  ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) -LE '^fakes$$' $(CTEST_ARGS); status=$$?; \
 	  if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
 	    cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports in $(SANITIZER_REPORTS)"; exit 1; \
 	  fi; exit $$status
