@@ -1,6 +1,7 @@
 # `make` installs what building needs from Debian's archive and builds build/qm, no test;
-# `make test` also installs what the tests start, builds the tests and runs every test through
-# CTest, then again under the sanitizers (`make sanitize`);
+# `make test` also installs what the tests start, runs the end-to-end tests against the plain
+# build, then every test through CTest against a build with the sanitizers (`make sanitize`);
+# `make test-unit` runs the unit tests against the plain build;
 # `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
 BUILD_DIR ?= build
@@ -35,7 +36,7 @@ define apt_install
 	fi
 endef
 
-.PHONY: all deps test-deps bench-deps configure build build-tests test test-unit test-e2e \
+.PHONY: all deps test-deps bench-deps configure build build-tests build-e2e test test-unit test-e2e \
 	sanitize bench install clean
 
 all: build
@@ -62,14 +63,20 @@ build: configure
 build-tests: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_tests
 
-# Each stage is a target of its own; the sanitized run comes last, after the plain tests.
-test: test-unit test-e2e
+build-e2e: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_e2e_tests
+
+# The end-to-end tests against the plain build (the program as it ships), then every test,
+# unit tests included, against the sanitized build. The unit tests run once, sanitized: a plain
+# build of them would cost a fifth of a CI run's compiling and check nothing the sanitized run
+# does not (`make test-unit` runs them plain).
+test: test-e2e
 	$(MAKE) sanitize
 
 test-unit: test-deps build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.' $(CTEST_ARGS)
 
-test-e2e: test-deps build-tests
+test-e2e: test-deps build-e2e
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
 
 # The program and the unit tests built with AddressSanitizer (leak checks included) and
