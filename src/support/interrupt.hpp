@@ -83,7 +83,7 @@ class InterruptCleanup {
 //   });
 //   if (fd < 0) ...                                 // errno says why; nothing to remove
 //   ... write ...
-//   temp.keep([&] { return ::rename(temp.path().c_str(), final.c_str()) == 0; });
+//   temp.keep([&] { return ::rename(temp.path().c_str(), target.c_str()) == 0; });
 //
 // Without `keep`, the path goes when the object does (on a failure path, say). `Tree`
 // removes a directory with everything in it, for a destination directory that this run
