@@ -295,6 +295,14 @@ class ReadmeTest(unittest.TestCase):
             (11, "qm run", 130, "interrupt"),
         ])
 
+    def test_the_interrupter_waits_for_the_first_line_and_keeps_the_status(self):
+        # The trap runs once the SIGINT has come; before the first line nothing is sent.
+        line = "trap 'echo stopped; exit 3' INT; echo ready >&2; while :; do sleep 0.1; done"
+        result = subprocess.run([sys.executable, str(INTERRUPTER), line], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (3, "stopped\n", "ready\n"))
+
 
 if __name__ == "__main__":
     unittest.main()
