@@ -3,7 +3,9 @@
 #include "cli/settings.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
 #include "support/fs/private_dir.hpp"
+#include "support/fs/temp_file.hpp"
 
 namespace qm::cli {
 
@@ -30,8 +32,14 @@ std::optional<std::string> cache_read(const fs::path& dir, std::string_view key)
 void cache_write(const fs::path& dir, std::string_view key, std::string_view text) {
   // Entries may hold tokens and private documents: directories and files are the owner's
   // only, and an entry is replaced whole.
+  // The next version is written beside the entry and renamed over it; the temporary file is
+  // removed on an interrupt as on a failure.
   if (!support::create_private_dir_all(dir)) return;
-  (void)support::write_file_atomic(cache_entry_path(dir, key), text, 0600);
+  const fs::path entry = cache_entry_path(dir, key);
+  auto file = support::TempFile::create(dir, "." + entry.filename().string() + ".qm-", "", 0600);
+  if (!file) return;
+  if (auto written = support::write_all(file->fd(), text); !written || !*written) return;
+  (void)file->rename_to(entry);
 }
 
 }  // namespace qm::cli

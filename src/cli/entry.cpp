@@ -10,6 +10,7 @@
 #include "cli/io.hpp"
 #include "cli/settings.hpp"
 #include "support/fatal.hpp"
+#include "support/interrupt.hpp"
 #include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
 
@@ -38,6 +39,9 @@ void report_fatal(std::string_view reason) {
 }
 
 int entry(int argc, char** argv) {
+  // Read before anything of ours installs a handler: a signal ignored at start (nohup) stays
+  // ignored.
+  support::note_start_signal_dispositions();
   // A failure deep in support (no entropy, a broken ICU) is reported under our name.
   support::set_fatal_reporter(&report_fatal);
   Cli cli = parse_cli(argc, argv);  // help, version and usage errors end the run here

@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include "support/interrupt.hpp"
+
 namespace qm::support::async {
 
 Notifier::Notifier(const Executor& ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
@@ -79,6 +81,8 @@ std::expected<void, std::string> run_main(std::function<Awaitable<void>(Executor
 std::expected<std::unique_ptr<SignalListener>, std::error_code> SignalListener::create(
     const Executor& ex, int signal_number) {
   std::unique_ptr<SignalListener> listener(new SignalListener(ex));
+  // Ignored at start (nohup): it stays ignored, and the listener never hears it.
+  if (support::signal_ignored_at_start(signal_number)) return listener;
   boost::system::error_code ec;
   listener->set_.add(signal_number, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));

@@ -300,6 +300,8 @@ class ThreadSender {
 };
 
 // Deliveries of one Unix signal. Several deliveries between two waits may merge into one.
+// A signal that was ignored when the program started is left ignored: its listener is made
+// but never hears anything.
 class SignalListener {
  public:
   // Fails only when the signal cannot be handled at all.

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,7 +35,28 @@ void on_signal(int sig) {
   errno = saved;
 }
 
+bool ignored_now(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
+
+bool signal_ignored_at_start(int signal_number) {
+  // Exec resets caught signals to their default but keeps ignored ones ignored, so at start
+  // every disposition is one of the two.
+  static const std::array<bool, NSIG> ignored = [] {
+    std::array<bool, NSIG> out{};
+    for (int sig = 1; sig < NSIG; ++sig) out[sig] = ignored_now(sig);
+    return out;
+  }();
+  return signal_number > 0 && signal_number < NSIG && ignored[signal_number];
+}
+
+void note_start_signal_dispositions() {
+  (void)signal_ignored_at_start(SIGINT);
+}
 
 struct SignalPipe::Saved {
   struct One {
@@ -49,6 +73,7 @@ SignalPipe::SignalPipe(std::initializer_list<int> signals) : saved_(std::make_un
     return;
   }
   for (int sig : signals) {
+    if (signal_ignored_at_start(sig) || ignored_now(sig)) continue;
     Saved::One one{sig, g_signal_fd[sig].exchange(fds_[1] + 1), {}};
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -73,14 +98,26 @@ SignalPipe::~SignalPipe() {
 struct InterruptCleanup::Entry {
   std::function<bool()> run;
   std::string failure_line;
-  std::mutex mutex;  // held while the clean-up runs
-  enum class State { Pending, Succeeded, Failed };
+  std::uint64_t order = 0;  // registration order; an interrupt runs the latest first
+  std::mutex mutex;         // held while the clean-up runs
+  // Dropped: unregistered before it ran; its owner took care of what it was for.
+  enum class State { Pending, Succeeded, Failed, Dropped };
   std::atomic<State> state{State::Pending};
 
   bool run_once() {
     std::lock_guard lock(mutex);
     if (state.load() == State::Pending) state.store(run() ? State::Succeeded : State::Failed);
     return state.load() == State::Succeeded;
+  }
+
+  void drop() {
+    std::lock_guard lock(mutex);
+    if (state.load() == State::Pending) state.store(State::Dropped);
+  }
+
+  bool owes_line() const {
+    const State s = state.load();
+    return (s == State::Pending || s == State::Failed) && !failure_line.empty();
   }
 };
 
@@ -96,13 +133,14 @@ class Registry {
 
   void add(std::shared_ptr<InterruptCleanup::Entry> entry) {
     std::lock_guard lock(mutex_);
-    entries_.emplace(entry.get(), std::move(entry));
+    entry->order = next_order_++;
+    entries_.emplace(entry->order, std::move(entry));
     if (entries_.size() == 1) start();
   }
 
   void remove(InterruptCleanup::Entry* entry) {
     std::unique_lock lock(mutex_);
-    entries_.erase(entry);
+    entries_.erase(entry->order);
     if (!entries_.empty()) return;
     auto pipe = std::move(pipe_);
     auto watcher = std::move(watcher_);
@@ -148,7 +186,7 @@ class Registry {
     std::vector<std::shared_ptr<InterruptCleanup::Entry>> entries;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [_, e] : entries_) entries.push_back(e);
+      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
     }
     int done[2];
     if (::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
@@ -162,8 +200,7 @@ class Registry {
                 static_cast<int>(std::chrono::milliseconds(kInterruptCleanupLimit).count()));
     std::string lines;
     for (auto& e : entries) {
-      if (e->state.load() != InterruptCleanup::Entry::State::Succeeded && !e->failure_line.empty())
-        lines += e->failure_line + "\n";
+      if (e->owes_line()) lines += e->failure_line + "\n";
     }
     // Nothing more can be done should standard error fail: the process ends either way.
     (void)write_all(STDERR_FILENO, lines);
@@ -171,7 +208,8 @@ class Registry {
   }
 
   std::mutex mutex_;
-  std::map<InterruptCleanup::Entry*, std::shared_ptr<InterruptCleanup::Entry>> entries_;
+  std::map<std::uint64_t, std::shared_ptr<InterruptCleanup::Entry>> entries_;
+  std::uint64_t next_order_ = 0;
   std::unique_ptr<SignalPipe> pipe_;
   std::thread watcher_;
   int stop_[2] = {-1, -1};
@@ -188,10 +226,108 @@ InterruptCleanup::InterruptCleanup(std::function<bool()> run, std::string failur
 
 InterruptCleanup::~InterruptCleanup() {
   Registry::get().remove(entry_.get());
+  // An interrupt may have taken the entry before it was unregistered; what the clean-up
+  // refers to may be gone once this returns, so it must not run later.
+  entry_->drop();
 }
 
 bool InterruptCleanup::run_now() {
   return entry_->run_once();
+}
+
+struct InterruptRemovedPath::State {
+  std::filesystem::path path;
+  Kind kind = Kind::File;
+  std::mutex mutex;  // orders the creation and keeping against an interrupt's removal
+  bool created = false;
+  bool kept = false;
+  bool closed = false;  // an interrupt's removal ran: nothing more is made
+
+  // True when nothing of ours remains at the path.
+  bool remove_locked() {
+    if (!created || kept) return true;
+    if (kind == Kind::File) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    } else {
+      // The owner may still be adding entries on another thread; a few rounds catch them.
+      std::error_code ec;
+      for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove_all(path, ec);
+        if (!ec) break;
+      }
+      if (ec) return false;
+    }
+    created = false;
+    return true;
+  }
+};
+
+InterruptRemovedPath::InterruptRemovedPath(std::filesystem::path path, Kind kind,
+                                           std::string failure_line)
+    : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+  state_->kind = kind;
+  cleanup_ = std::make_unique<InterruptCleanup>(
+      [state = state_] {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        return state->remove_locked();
+      },
+      std::move(failure_line));
+}
+
+InterruptRemovedPath::~InterruptRemovedPath() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->remove_locked();
+    state_->closed = true;
+  }
+  cleanup_.reset();
+}
+
+const std::filesystem::path& InterruptRemovedPath::path() const {
+  return state_->path;
+}
+
+int InterruptRemovedPath::create(const std::function<int()>& make) {
+  int result = -1;
+  int error = EINTR;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) {
+      result = make();
+      error = errno;
+      if (result >= 0) state_->created = true;
+    }
+  }
+  errno = error;
+  return result;
+}
+
+bool InterruptRemovedPath::created() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->created;
+}
+
+bool InterruptRemovedPath::keep(const std::function<bool()>& step) {
+  bool kept = false;
+  int error = EINTR;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->kept) return true;
+    if (!state_->closed) {
+      kept = !step || step();
+      error = errno;
+      state_->kept = kept;
+    }
+  }
+  if (!kept) errno = error;
+  return kept;
+}
+
+bool InterruptRemovedPath::remove_now() {
+  std::lock_guard lock(state_->mutex);
+  return state_->remove_locked();
 }
 
 }  // namespace qm::support

@@ -7,8 +7,12 @@
 // failed or did not finish to standard error and ends the process with 128 + the signal
 // number. A second signal during the clean-up ends the process at once, with those lines.
 // Blocked transfers and waits need no checks of their own: the process ends around them.
+//
+// A signal that was ignored when the program started (`nohup`, a background job of a
+// non-interactive shell) stays ignored: nothing here, nor any other listener of ours, catches it.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -18,8 +22,15 @@ namespace qm::support {
 
 inline constexpr std::chrono::seconds kInterruptCleanupLimit{10};
 
+// Whether `signal_number` was ignored (SIG_IGN) when the program started. The dispositions
+// are read on the first call; the entry calls `note_start_signal_dispositions` before
+// anything installs a handler, so that later calls answer for the start.
+bool signal_ignored_at_start(int signal_number);
+void note_start_signal_dispositions();
+
 // While alive, the given signals are caught and each delivery makes `fd()` readable (one
 // byte per delivery: the signal number). The previous dispositions come back on destruction.
+// A signal ignored at start (or ignored now) is left alone and never shows up on the pipe.
 class SignalPipe {
  public:
   explicit SignalPipe(std::initializer_list<int> signals);
@@ -37,7 +48,9 @@ class SignalPipe {
 };
 
 // One clean-up, registered for its lifetime. It runs at most once: on an interrupt (on the
-// watcher's side) or through `run_now` (on the caller's), whichever comes first.
+// watcher's side) or through `run_now` (on the caller's), whichever comes first. An
+// interrupt runs the registered clean-ups one after another, the latest registered first
+// (a spinner's line goes before the sandbox it waited for).
 class InterruptCleanup {
  public:
   // `run` returns true when it succeeded; `failure_line` (without a line end) is written when
@@ -45,7 +58,8 @@ class InterruptCleanup {
   InterruptCleanup(std::function<bool()> run, std::string failure_line);
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
-  // Unregisters. Should an interrupt be running the clean-up, the process ends meanwhile.
+  // Unregisters. A clean-up that an interrupt has not started yet never runs afterwards;
+  // one that is running is waited for (the process then ends meanwhile).
   ~InterruptCleanup();
 
   // Runs the clean-up here unless it ran already; its result (or that of the earlier run).
@@ -55,6 +69,59 @@ class InterruptCleanup {
 
  private:
   std::shared_ptr<Entry> entry_;
+};
+
+// A path this process creates for its own use (a temporary file, a directory it makes and
+// fills), removed should an interrupt come before the owner is done with it. The removal is
+// registered before the path exists, and the creation and an interrupt's removal take
+// turns, so that an interrupt at any moment leaves nothing of ours behind and never removes
+// a path that someone else made first under the same name.
+//
+//   InterruptRemovedPath temp(dir / name);          // registered; nothing exists yet
+//   const int fd = temp.create([&] {
+//     return ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+//   });
+//   if (fd < 0) ...                                 // errno says why; nothing to remove
+//   ... write ...
+//   temp.keep([&] { return ::rename(temp.path().c_str(), target.c_str()) == 0; });
+//
+// Without `keep`, the path goes when the object does (on a failure path, say). `Tree`
+// removes a directory with everything in it, for a destination directory that this run
+// made. See also `TempFile` (support/fs/temp_file.hpp) for a file under a random name.
+class InterruptRemovedPath {
+ public:
+  enum class Kind { File, Tree };
+
+  // `failure_line` as for `InterruptCleanup`: written when an interrupt's removal fails.
+  explicit InterruptRemovedPath(std::filesystem::path path, Kind kind = Kind::File,
+                                std::string failure_line = {});
+  InterruptRemovedPath(const InterruptRemovedPath&) = delete;
+  InterruptRemovedPath& operator=(const InterruptRemovedPath&) = delete;
+  // Removes the path when this object created it and it was not kept.
+  ~InterruptRemovedPath();
+
+  const std::filesystem::path& path() const;
+
+  // Runs `make`, which creates the path exclusively (O_EXCL, mkdir) and returns a
+  // non-negative value (a descriptor, 0) when it did, or -1 with errno set. The path counts
+  // as this object's only when `make` succeeded. Once an interrupt's removal has run, `make`
+  // is not called and the result is -1 with errno EINTR.
+  int create(const std::function<int()>& make);
+  bool created() const;
+
+  // Runs `step` (a rename to the final name, say; none means nothing to do) and, when it
+  // succeeds, keeps the path: it is no longer removed, on an interrupt or by the destructor.
+  // False with errno set when `step` failed, or EINTR when an interrupt's removal ran first.
+  bool keep(const std::function<bool()>& step = {});
+
+  // Removes the path now (when created and not kept); true when nothing of ours remains.
+  bool remove_now();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<InterruptCleanup> cleanup_;
 };
 
 }  // namespace qm::support

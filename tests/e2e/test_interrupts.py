@@ -1,18 +1,40 @@
 """Interrupting qm while it holds something to undo: a half-written download, a one-shot
-sandbox. The signal reaches the qm process while the fake stalls a reply."""
+sandbox, a build context archive, a spinner's line. The signal reaches the qm process while
+the fake stalls a reply. A signal that was ignored when qm started (nohup, a background job
+of a non-interactive shell) stays ignored."""
 
 from __future__ import annotations
 
 import os
+import re
 import signal
+import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
-from qmtest import QmTestCase, sse
+from qmtest import QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
+CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def signal_masks(pid: int) -> tuple[int, int]:
+    """The ignored and the caught signals of a process, as bit masks (bit n-1: signal n)."""
+    fields = dict(line.split(":\t", 1)
+                  for line in Path(f"/proc/{pid}/status").read_text().splitlines() if ":\t" in line)
+    return int(fields["SigIgn"], 16), int(fields["SigCgt"], 16)
+
+
+def starting_with(ignored: tuple[int, ...]):
+    """A preexec_fn: the child starts with these signals ignored and the others of CAUGHT at
+    their default, whatever the test runner was started with."""
+    def prepare() -> None:
+        for sig in CAUGHT:
+            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+    return prepare
 
 
 class InterruptCase(QmTestCase):
@@ -20,10 +42,12 @@ class InterruptCase(QmTestCase):
         super().setUp()
         self.use_pat()
 
-    def start_qm(self, *args: str) -> subprocess.Popen:
+    def start_qm(self, *args: str, ignored: tuple[int, ...] = (),
+                 env: dict[str, str] | None = None) -> subprocess.Popen:
         proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=self.env(), cwd=str(self.work))
+                                env=self.env(env), cwd=str(self.work),
+                                preexec_fn=starting_with(ignored))
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -101,3 +125,161 @@ class RunInterruptTest(InterruptCase):
                                             "Sandbox sbx9 may still be running; remove it with: "
                                             "qm sbx terminate sbx9\n"))
         self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
+
+
+class BuildCase(InterruptCase):
+    def image_commands(self) -> bool:
+        probe = self.run_qm("sbx", "image", "ls")
+        self.fake.clear_requests()
+        return b"is not available in this build" not in probe.stderr
+
+    def builder_deletes(self) -> list:
+        return [r for r in self.fake.requests_to("DELETE") if r.path.startswith(f"{BOX}/")]
+
+    def app(self) -> str:
+        app = self.work / "app"
+        app.mkdir()
+        (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
+        (app / "data.bin").write_bytes(os.urandom(1 << 16))
+        return str(app / "Dockerfile")
+
+
+class IgnoredAtStartTest(BuildCase):
+    """Started with a signal ignored, qm leaves it ignored while it holds something to undo,
+    so that signal neither ends the command nor undoes anything."""
+
+    def assert_still_ignored(self, proc: subprocess.Popen, sig: signal.Signals) -> None:
+        ignored, caught = signal_masks(proc.pid)
+        bit = 1 << (sig - 1)
+        self.assertEqual((bool(ignored & bit), bool(caught & bit)), (True, False),
+                         f"{sig.name} is no longer ignored")
+
+    def test_download(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        data = os.urandom(1 << 16)
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+
+        def pieces():
+            yield data[:4096]
+            gate.wait(30)
+            yield data[4096:]
+
+        self.fake.script("GET", "/api/v1/files", status=200, chunks=pieces(), framing="close",
+                         content_type="application/octet-stream",
+                         headers=[("Content-Length", str(len(data)))])
+        proc = self.start_qm("sbx", "cp", f"{box.name}:/big", "out.bin", ignored=(signal.SIGHUP,))
+        self.wait_until("the temporary file", lambda: any(
+            n.startswith(".out.bin.qm-") for n in os.listdir(self.work)))
+        self.assert_still_ignored(proc, signal.SIGHUP)
+        proc.send_signal(signal.SIGHUP)
+        gate.set()
+        code, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual((self.work / "out.bin").read_bytes(), data)
+        self.assertEqual(sorted(os.listdir(self.work)), ["out.bin"])
+
+    def test_one_shot_run(self):
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.Wait(gate), sse.exited(0))
+        proc = self.start_qm("sbx", "run", "--", "echo", "hi", ignored=(signal.SIGINT,))
+        self.wait_until("the run", lambda: self.fake.requests_to("POST", "/api/v1/processes/run"))
+        self.assert_still_ignored(proc, signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.fake.requests_to("DELETE"), [])
+        gate.set()
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual((proc.returncode, out, err),
+                         (0, b"hi\n", b"Creating sandbox with default image...\n"))
+        # Removed once, by the command's own end.
+        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")], [f"{BOX}/sbx9"])
+
+    def test_image_create(self):
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        tmp = self.tmp / "tmpdir"
+        tmp.mkdir()
+        dockerfile = self.app()
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("PUT", "/api/v1/files", gate)
+        proc = self.start_qm("sbx", "image", "create", dockerfile, ignored=(signal.SIGHUP,),
+                             env={"TMPDIR": str(tmp)})
+        self.wait_until("the upload", lambda: self.fake.requests_to("PUT", "/api/v1/files"))
+        self.assert_still_ignored(proc, signal.SIGHUP)
+        proc.send_signal(signal.SIGHUP)
+        gate.set()
+        code, err = self.finish(proc, timeout=60)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(len(self.builder_deletes()), 1)
+
+
+    def test_tunnel_listener(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = self.start_qm("sbx", "tunnel", box.name, "8000", "-l", str(port),
+                             ignored=(signal.SIGINT,))
+        line = proc.stderr.readline().decode()
+        self.assertTrue(line.startswith("Listening on 127.0.0.1:"), line)
+        self.assert_still_ignored(proc, signal.SIGINT)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+
+class TemporaryFileTest(BuildCase):
+    """What a command writes for itself goes on an interrupt."""
+
+    def test_interrupted_upload_leaves_no_build_context_archive(self):
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        for sig, status in SIGNALS:
+            with self.subTest(signal=sig.name):
+                tmp = self.tmp / f"tmp-{sig.name}"
+                tmp.mkdir()
+                self.fake.clear_requests()
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                rule = self.fake.hold("PUT", "/api/v1/files", gate)
+                proc = self.start_qm("sbx", "image", "create", dockerfile, env={"TMPDIR": str(tmp)})
+                self.wait_until("the upload",
+                                lambda: self.fake.requests_to("PUT", "/api/v1/files"))
+                self.assertEqual(len([n for n in os.listdir(tmp)
+                                      if n.startswith("quillmarsh-build-context-")]), 1)
+                proc.send_signal(sig)
+                code, err = self.finish(proc)
+                gate.set()
+                self.assertEqual(code, status, err)
+                self.assertEqual(os.listdir(tmp), [])
+                # The builder sandbox goes too.
+                self.assertEqual(len(self.builder_deletes()), 1)
+                with self.fake.server.lock:
+                    if rule in self.fake.server.rules:
+                        self.fake.server.rules.remove(rule)
+
+
+class SpinnerTest(InterruptCase):
+    def test_interrupt_clears_the_spinner_line(self):
+        """On a terminal, the wait's spinner is cleared before qm ends, as a failed push
+        clears its own; the interrupt's lines and the prompt start on a clean line."""
+        self.fake.sandboxes.script_create("pending", sandbox_id="sbx9")
+        self.fake.script("DELETE", f"{BOX}/sbx9", status=500, body="down")
+        d = self.tmp / "pane"
+        d.mkdir()
+        # Real one-second polls: the wait must outlast the test's look at it.
+        pane = self.tmux(["sh", "-c", 'echo $$ > "$D/pid"; exec "$@"', "sh",
+                          *self.qm_argv("sbx", "run", "--", "true")],
+                         env={"D": str(d), "QM_FAKE_SLEEP": None})
+        pane.wait_for("Waiting for sandbox to start...")
+        os.kill(int((d / "pid").read_text()), signal.SIGINT)
+        self.assertEqual(pane.wait_exit(), 130)
+        lines = [l for l in pane.capture(history=True).splitlines() if l.strip()]
+        self.assertEqual(lines, ["Creating sandbox with default image...",
+                                 "Sandbox sbx9 may still be running; remove it with: "
+                                 "qm sbx terminate sbx9"])

@@ -14,8 +14,9 @@ before the fence:
 A trailing comment on a client line says what to expect of it:
 
     # exits N        the exit status is N (otherwise it must be 0)
-    # until Ctrl-C   the command runs until interrupted: it gets SIGINT after a moment and
-                     must then stop cleanly (status 0, or N with `# exits N` after it)
+    # until Ctrl-C   the command runs until interrupted: once it has written its first line
+                     it gets one SIGINT, as from Ctrl-C, and must then stop cleanly
+                     (status 0, or N with `# exits N` after it)
     # interactive    the command runs on a pseudo-terminal where "exit" is typed
 
 Where the documents name the fake's port 8900, a tunnel's local port 9000, or a fake's socket
@@ -30,6 +31,7 @@ import re
 import shlex
 import signal
 import socket
+import sys
 import subprocess
 import tempfile
 import time
@@ -43,7 +45,7 @@ MARKER = re.compile(r"^<!-- fake: (server|client) -->$")
 EXPECT = re.compile(r"(?:#\s*|, )(exits (\d+)|until Ctrl-C|interactive)\b")
 DOCUMENTS = ("README.md", "tests/fake/README.md")
 FAKE_PORT = "8900"
-INTERRUPT_AFTER = 3  # seconds a `# until Ctrl-C` command runs before SIGINT
+INTERRUPTER = Path(__file__).resolve().parent / "interrupt_when_ready.py"
 
 
 def free_port() -> int:
@@ -143,7 +145,9 @@ def strip_comment(text: str) -> str:
 def script_line(doc: str, command: Command) -> str:
     body = strip_comment(command.text)
     if command.mode == "interrupt":
-        body = f"timeout --preserve-status -s INT {INTERRUPT_AFTER} {body}"
+        # One SIGINT, sent once the command shows it runs: `timeout` would race the load
+        # of the machine, and sends its signal a second time to its own process group.
+        body = f"{shlex.quote(sys.executable)} {shlex.quote(str(INTERRUPTER))} {shlex.quote(body)}"
     elif command.mode == "interactive":
         body = f"printf 'exit\\n' | script -qec {shlex.quote(body)} /dev/null"
     where = f"{doc}:{command.line}"
@@ -290,6 +294,14 @@ class ReadmeTest(unittest.TestCase):
             (10, "qm tunnel 1", 0, "interrupt"),
             (11, "qm run", 130, "interrupt"),
         ])
+
+    def test_the_interrupter_waits_for_the_first_line_and_keeps_the_status(self):
+        # The trap runs once the SIGINT has come; before the first line nothing is sent.
+        line = "trap 'echo stopped; exit 3' INT; echo ready >&2; while :; do sleep 0.1; done"
+        result = subprocess.run([sys.executable, str(INTERRUPTER), line], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (3, "stopped\n", "ready\n"))
 
 
 if __name__ == "__main__":

@@ -67,12 +67,13 @@ std::expected<void, CliError> run_deploy_program(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  // The child starts with SIGINT at its default even though we catch it meanwhile.
+  // The child starts with SIGINT at its default even though we catch it meanwhile, unless
+  // it was ignored when we started (nohup): then it stays ignored for both of us.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
+  if (!support::signal_ignored_at_start(SIGINT)) sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;

@@ -167,28 +167,10 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
 }
 
 std::expected<LocalArchive, SandboxImageError> LocalArchive::create() {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path dir = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-  std::string tmpl = (dir / "quillmarsh-build-context-XXXXXX.tar.gz").string();
-  int fd = ::mkstemps(tmpl.data(), 7);  // exclusive, mode 0600
-  if (fd < 0) return std::unexpected(last_io_error());
-  ::fchmod(fd, 0600);
-  return LocalArchive(fs::path(tmpl), fd);
-}
-
-LocalArchive::LocalArchive(LocalArchive&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-  other.path_.clear();
-}
-
-void LocalArchive::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-LocalArchive::~LocalArchive() {
-  close_fd();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  auto file = support::TempFile::create(support::temp_directory(), "quillmarsh-build-context-",
+                                        ".tar.gz", 0600);
+  if (!file) return std::unexpected(SandboxImageError(std::move(file.error())));
+  return LocalArchive(std::move(*file));
 }
 
 std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::path& context_dir,

@@ -18,6 +18,7 @@
 #include "cli/image_build/error.hpp"
 #include "cli/image_build/progress.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "support/fs/temp_file.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -44,21 +45,17 @@ struct ContextFile {
     const std::filesystem::path& context_dir, BuildProgress& progress);
 
 // The local archive: a 0600 file created exclusively in TMPDIR (else /tmp), removed when
-// this object goes, whatever happened in between.
+// this object goes, whatever happened in between, and on an interrupt.
 class LocalArchive {
  public:
   [[nodiscard]] static std::expected<LocalArchive, SandboxImageError> create();
-  LocalArchive(LocalArchive&& other) noexcept;
-  LocalArchive& operator=(LocalArchive&&) = delete;
-  ~LocalArchive();
-  const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
-  void close_fd();
+  const std::filesystem::path& path() const { return file_.path(); }
+  int fd() const { return file_.fd(); }
+  void close_fd() { file_.close_fd(); }
 
  private:
-  LocalArchive(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::filesystem::path path_;
-  int fd_ = -1;
+  explicit LocalArchive(support::TempFile file) : file_(std::move(file)) {}
+  support::TempFile file_;
 };
 
 struct PackedContext {

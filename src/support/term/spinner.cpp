@@ -53,6 +53,13 @@ Spinner::Spinner(std::string message, Options options)
       started_(std::chrono::steady_clock::now()),
       message_(std::move(message)) {
   if (!enabled_) return;
+  // In place before the first frame, so that no frame can be left behind.
+  on_interrupt_ = std::make_unique<InterruptCleanup>(
+      [this] {
+        finish_and_clear();
+        return true;
+      },
+      std::string());
   {
     StderrGuard guard;
     std::lock_guard lock(mutex_);
@@ -78,6 +85,8 @@ Spinner::Spinner(std::string message, Options options)
 }
 
 Spinner::~Spinner() {
+  // Unregistered first: once that returns, an interrupt no longer touches this spinner.
+  on_interrupt_.reset();
   finish_and_clear();
 }
 
@@ -158,6 +167,7 @@ void Spinner::stop_ticker() {
     stopping_ = true;
   }
   wake_.notify_all();
+  std::lock_guard join_lock(join_mutex_);
   if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
 }
 

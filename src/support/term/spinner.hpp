@@ -3,7 +3,9 @@
 // A one-line progress indicator on standard error: a spinner with a message, optionally
 // with a count of done work (bytes) for progress bars. A ticker thread of its own redraws
 // it at a steady interval, so the waiting code never has to call in. A disabled spinner
-// (output not a terminal) draws nothing at all.
+// (output not a terminal) draws nothing at all. An interrupt (SIGINT, SIGTERM, SIGHUP) while
+// an enabled spinner lives clears its line before the process ends, so that neither the
+// shell's prompt nor the interrupt's own lines land after its last frame.
 
 #include <array>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/interrupt.hpp"
 #include "support/term/terminal.hpp"
 
 namespace qm::support {
@@ -102,6 +105,8 @@ class Spinner {
   bool finished_ = false;
   bool stopping_ = false;
   std::thread ticker_;
+  std::mutex join_mutex_;  // an interrupt may stop the spinner while its owner does
+  std::unique_ptr<InterruptCleanup> on_interrupt_;
 };
 
 // A spinner on standard error showing `message`, ticking every 80 ms; it draws nothing

@@ -114,4 +114,25 @@ TEST(Signals, DeliveredToTheListener) {
   ASSERT_TRUE(r.has_value()) << r.error();
 }
 
+// A signal ignored at start (nohup) stays ignored: the listener is made but takes nothing.
+TEST(Signals, IgnoredAtStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The death test's child starts afresh: this is its start as far as dispositions go.
+        std::signal(SIGHUP, SIG_IGN);
+        auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
+          auto listener = async::SignalListener::create(ex, SIGHUP);
+          if (!listener) ::_exit(2);
+          ::raise(SIGHUP);
+          struct sigaction now {};
+          ::sigaction(SIGHUP, nullptr, &now);
+          ::_exit(now.sa_handler == SIG_IGN ? 0 : 3);
+          co_return;
+        });
+        ::_exit(r ? 4 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

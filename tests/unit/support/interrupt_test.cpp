@@ -3,13 +3,28 @@
 
 #include "support/interrupt.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/fs/temp_file.hpp"
+#include "support/term/spinner.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace qm::support {
 namespace {
@@ -28,7 +43,12 @@ void note_run() {
 
 class InterruptTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The test's own start: a run from a shell's background job (SIGINT ignored) must not
+    // make the signals below ignored ones.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+  }
 };
 
 TEST_F(InterruptTest, CleanUpRunsOnceThenTheProcessEndsWith128PlusTheSignal) {
@@ -104,6 +124,206 @@ TEST_F(InterruptTest, DispositionsComeBackWhenNoCleanUpIsLeft) {
         interrupt_and_wait(SIGTERM);
       },
       ::testing::KilledBySignal(SIGTERM), ::testing::IsEmpty());
+}
+
+// The clean-ups run latest first: what was set up last is undone first.
+TEST_F(InterruptTest, CleanUpsRunLatestFirst) {
+  EXPECT_EXIT(
+      {
+        auto line = [](std::string_view text) {
+          return [text] {
+            [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+            return true;
+          };
+        };
+        InterruptCleanup first(line("first\n"), "");
+        InterruptCleanup second(line("second\n"), "");
+        interrupt_and_wait(SIGINT);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("second\nfirst\n"));
+}
+
+// A clean-up unregistered after the interrupt began (its owner went away meanwhile) neither
+// runs nor reports: what it refers to may be gone.
+TEST_F(InterruptTest, CleanUpDroppedDuringTheInterruptDoesNotRun) {
+  EXPECT_EXIT(
+      {
+        auto earlier = std::make_unique<InterruptCleanup>(
+            [] {
+              note_run();
+              return false;
+            },
+            "earlier left behind");
+        InterruptCleanup later(
+            [&] {
+              earlier.reset();
+              return true;
+            },
+            "");
+        interrupt_and_wait(SIGINT);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::IsEmpty());
+}
+
+// A signal ignored when the program started (nohup) is neither caught nor un-ignored; the
+// other signals still interrupt.
+TEST_F(InterruptTest, SignalIgnoredAtStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        // The death test's child starts afresh: this is its start as far as dispositions go.
+        std::signal(SIGHUP, SIG_IGN);
+        {
+          InterruptCleanup cleanup(
+              [] {
+                note_run();
+                return true;
+              },
+              "");
+          ::kill(::getpid(), SIGHUP);
+          struct sigaction now {};
+          ::sigaction(SIGHUP, nullptr, &now);
+          if (now.sa_handler != SIG_IGN) ::_exit(1);
+          SignalPipe pipe({SIGHUP});
+          if (pipe.fd() < 0) ::_exit(2);
+          ::sigaction(SIGHUP, nullptr, &now);
+          if (now.sa_handler != SIG_IGN) ::_exit(3);
+          interrupt_and_wait(SIGINT);
+        }
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
+}
+
+// The death test's child runs the test again from the start; it finds the parent's
+// directory through the environment, so that the parent sees what the child left.
+class RemovedPathTest : public InterruptTest {
+ protected:
+  static constexpr const char* kDirVariable = "QM_TEST_REMOVED_PATH_DIR";
+  void SetUp() override {
+    InterruptTest::SetUp();
+    if (const char* inherited = std::getenv(kDirVariable)) {
+      dir_ = inherited;
+      return;
+    }
+    own_.emplace();
+    dir_ = own_->path();
+    ::setenv(kDirVariable, dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (own_) ::unsetenv(kDirVariable);
+  }
+  std::filesystem::path at(std::string_view name) const { return dir_ / name; }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+  std::optional<qm::testing::TempDir> own_;
+  std::filesystem::path dir_;
+};
+
+int create_file(InterruptRemovedPath& p) {
+  return p.create(
+      [&] { return ::open(p.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+}
+
+// An interrupt removes what was made, and only that: a kept file and a file someone else
+// made first under the same name stay.
+TEST_F(RemovedPathTest, InterruptRemovesWhatThisProcessMadeAndKeepsTheRest) {
+  std::ofstream(at("theirs")) << "theirs";
+  EXPECT_EXIT(
+      {
+        InterruptRemovedPath ours(at("ours"));
+        if (create_file(ours) < 0 || !ours.created()) ::_exit(1);
+        InterruptRemovedPath taken(at("theirs"));
+        if (create_file(taken) >= 0 || errno != EEXIST || taken.created()) ::_exit(2);
+        InterruptRemovedPath kept(at("kept.tmp"));
+        if (create_file(kept) < 0) ::_exit(3);
+        if (!kept.keep([&] { return ::rename(at("kept.tmp").c_str(), at("kept").c_str()) == 0; }))
+          ::_exit(4);
+        InterruptRemovedPath tree(at("tree"), InterruptRemovedPath::Kind::Tree);
+        if (tree.create([&] { return ::mkdir(tree.path().c_str(), 0700); }) != 0) ::_exit(5);
+        std::ofstream(at("tree") / "inside") << "x";
+        InterruptRemovedPath never(at("never"));
+        interrupt_and_wait(SIGTERM);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), ::testing::IsEmpty());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept", "theirs"}));
+}
+
+// Without an interrupt, the owner's scope decides: a file made and not kept goes with it.
+TEST_F(RemovedPathTest, GoesWithItsOwnerUnlessKept) {
+  {
+    InterruptRemovedPath made(at("made"));
+    ASSERT_GE(create_file(made), 0);
+    InterruptRemovedPath kept(at("kept"));
+    ASSERT_GE(create_file(kept), 0);
+    EXPECT_TRUE(kept.keep());
+    InterruptRemovedPath early(at("early"));
+    ASSERT_GE(create_file(early), 0);
+    EXPECT_TRUE(early.remove_now());
+    EXPECT_FALSE(std::filesystem::exists(at("early")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("made")));
+  EXPECT_TRUE(std::filesystem::exists(at("kept")));
+}
+
+// The name is prefix, six letters or digits and suffix; the mode is exactly the one asked
+// for, whatever the umask.
+TEST_F(RemovedPathTest, TempFileHasItsModeAndGoesUnlessRenamed) {
+  std::filesystem::path path;
+  {
+    const mode_t old_umask = ::umask(0077);
+    auto file = TempFile::create(dir_, "pre-", ".tar.gz", 0640);
+    ::umask(old_umask);
+    ASSERT_TRUE(file.has_value());
+    path = file->path();
+    EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex("pre-[A-Za-z0-9]{6}\\.tar\\.gz"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    auto renamed = TempFile::create(dir_, "next-", "");
+    ASSERT_TRUE(renamed.has_value());
+    ASSERT_EQ(::write(renamed->fd(), "data", 4), 4);
+    ASSERT_TRUE(renamed->rename_to(at("final")).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::ifstream final_file(at("final"));
+  std::string text;
+  final_file >> text;
+  EXPECT_EQ(text, "data");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(RemovedPathTest, InterruptRemovesATempFile) {
+  EXPECT_EXIT(
+      {
+        auto file = TempFile::create(dir_, "quillmarsh-build-context-", ".tar.gz");
+        if (!file) ::_exit(1);
+        interrupt_and_wait(SIGINT);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::IsEmpty());
+  EXPECT_EQ(entries(), 0u);
+}
+
+// A spinner's last frame is cleared before an interrupt ends the process, and before the
+// lines of the clean-ups that failed.
+TEST_F(InterruptTest, SpinnerLineIsClearedOnInterrupt) {
+  EXPECT_EXIT(
+      {
+        InterruptCleanup earlier([] { return false; }, "sandbox left running");
+        Spinner::Options options;
+        options.width = 80;
+        options.out = [](std::string_view text) {
+          [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        };
+        Spinner spinner("waiting", std::move(options));
+        interrupt_and_wait(SIGINT);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT),
+      ::testing::EndsWith(std::string(kClearLine) + "sandbox left running\n"));
 }
 
 }  // namespace
