@@ -399,7 +399,7 @@ TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
 }
 
 // A file that goes away or cannot be read between the listing and its first read: the
-// fault names it, and nothing is sent.
+// fault names it, and nothing is asked or sent after the session is opened.
 TEST(Push, FaultsOfTheFirstReadNameTheFile) {
   struct Case {
     const char* name;
@@ -414,7 +414,7 @@ TEST(Push, FaultsOfTheFirstReadNameTheFile) {
          std::filesystem::remove(b);
          std::filesystem::create_directory(b);
        },
-       "chunking failed: failed to read {}: Is a directory (os error 21)"},
+       "Client error: chunking failed: failed to read {}: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +426,9 @@ TEST(Push, FaultsOfTheFirstReadNameTheFile) {
     auto outcome = run.push(std::move(files), 20000);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), b.string()));
-    EXPECT_TRUE(run.service->requests().empty());
+    const auto requests = run.service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/project/p/repos/r/ingest/sessions");
   }
 }
 
