@@ -22,6 +22,7 @@
 
 #include "sdk/artifact_storage/push_batch.hpp"
 #include "sdk/artifact_storage/records.hpp"
+#include "support/async.hpp"
 #include "support/crypto.hpp"
 #include "support/fastcdc.hpp"
 #include "support/fs/fd_io.hpp"
@@ -241,50 +242,6 @@ unsigned hash_threads(std::size_t items) {
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min({cores, std::size_t{8}, items})));
 }
 
-// Runs `work(item, thread)` once for each item below `n` on `threads` threads, this one among
-// them; items are handed out in order, so the earliest ones are done first.
-void run_parallel(std::size_t n, unsigned threads,
-                  const std::function<void(std::size_t item, unsigned thread)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto loop = [&](unsigned thread) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i, thread);
-  };
-  std::vector<std::jthread> helpers;
-  try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(loop, t);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones running (this one at least) do all the work.
-  }
-  loop(0);
-}
-
-// The failure of the earliest item that failed, as a run in list order would have met it.
-class FirstFailure {
- public:
-  void set(std::size_t item, SdkError error) {
-    std::lock_guard lock(mutex_);
-    if (item >= item_) return;
-    item_ = item;
-    error_ = std::move(error);
-    earliest_.store(item, std::memory_order_relaxed);
-  }
-  // Items after a failed one need no work.
-  bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
-  // The failure, if any; the next run starts with none.
-  std::optional<SdkError> take() {
-    std::lock_guard lock(mutex_);
-    item_ = SIZE_MAX;
-    earliest_.store(SIZE_MAX, std::memory_order_relaxed);
-    return std::exchange(error_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t item_ = SIZE_MAX;
-  std::atomic<std::size_t> earliest_{SIZE_MAX};
-  std::optional<SdkError> error_;
-};
-
 // Step 2 over all files at once: each file is read once, through a chunker buffer that its
 // thread reuses, and each chunk hashed as it is cut; the chunk lists land in file order.
 std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
@@ -299,8 +256,8 @@ std::expected<void, SdkError> chunk_files(const std::vector<PushFile>& files,
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(cdc));
-  FirstFailure failure;
-  run_parallel(files.size(), threads, [&](std::size_t i, unsigned thread) {
+  support::async::FirstFailure<SdkError> failure;
+  support::async::run_parallel(files.size(), threads, [&](std::size_t i, unsigned thread) {
     if (failure.moot(i)) return;
     auto content = Content::open(files[i]);
     if (!content) return failure.set(i, SdkError(std::move(content.error())));
@@ -472,7 +429,7 @@ class BatchReads {
   std::condition_variable work_, done_;
   std::vector<Read> reads_;
   std::size_t claimed_ = 0, done_count_ = 0;
-  FirstFailure failure_;
+  support::async::FirstFailure<SdkError> failure_;
   std::uint64_t waiting_bytes_ = 0;
   unsigned idle_ = 0;
   bool flushing_ = false, stop_ = false;
