@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <limits.h>
 #include <malloc.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -129,36 +126,26 @@ class Content {
   // Fills every piece, in order, with the bytes from `offset` on; a short content is an
   // error. Pieces of one file are read with as few calls as the system allows.
   std::expected<void, support::IoError> read_pieces(std::span<iovec> pieces, std::uint64_t offset) {
-    while (!pieces.empty()) {
-      std::size_t n = 0;
-      if (bytes_ != nullptr) {
-        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_->size()));
-        n = std::min(pieces.front().iov_len, bytes_->size() - at);
-        std::memcpy(pieces.front().iov_base, bytes_->data() + at, n);
-      } else {
-        ssize_t got = ::preadv(fd_.get(), pieces.data(),
-                               static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)),
-                               static_cast<off_t>(offset));
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(fault(support::IoError::last()));
-        }
-        n = static_cast<std::size_t>(got);
+    std::size_t want = 0, got = 0;
+    for (const auto& p : pieces) want += p.iov_len;
+    if (bytes_ != nullptr) {
+      auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_->size()));
+      for (const auto& p : pieces) {
+        const std::size_t n = std::min(p.iov_len, bytes_->size() - at);
+        std::memcpy(p.iov_base, bytes_->data() + at, n);
+        at += n;
+        got += n;
+        if (n < p.iov_len) break;
       }
-      offset += n;
-      if (n == 0) {
-        return std::unexpected(support::IoError::other(
-            fmt::format("file {} changed during push: it is shorter than when it was read",
-                        name_ ? *name_ : std::string())));
-      }
-      while (!pieces.empty() && n >= pieces.front().iov_len) {
-        n -= pieces.front().iov_len;
-        pieces = pieces.subspan(1);
-      }
-      if (n > 0) {
-        pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + n;
-        pieces.front().iov_len -= n;
-      }
+    } else {
+      auto n = support::preadv_full(fd_.get(), pieces, offset);
+      if (!n) return std::unexpected(fault(n.error()));
+      got = *n;
+    }
+    if (got < want) {
+      return std::unexpected(support::IoError::other(
+          fmt::format("file {} changed during push: it is shorter than when it was read",
+                      name_ ? *name_ : std::string())));
     }
     return {};
   }
