@@ -53,33 +53,33 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
                                       static_cast<std::uint32_t>(wire->cdc_avg_bytes),
                                       static_cast<std::uint32_t>(wire->cdc_max_bytes), 1);
   if (!cdc) return std::unexpected(SdkError::client_error("chunking failed: " + cdc.error()));
-  std::vector<push::FileChunks> per_file(files.size());
-  if (auto k = push::chunk_files(files, *cdc, per_file); !k)
+  push::PushPlan plan(std::move(files));
+  if (auto k = push::chunk_files(plan.files, *cdc, plan.per_file); !k)
     return std::unexpected(std::move(k.error()));
   std::uint64_t total_bytes = 0, total_chunks = 0;
-  for (const auto& f : per_file) {
+  for (const auto& f : plan.per_file) {
     total_bytes += f.size;
     total_chunks += f.refs.size();
   }
-  emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Hashed{files.size(), total_chunks, total_bytes}});
+  emit_push_progress(options.progress, PushProgress{PushProgress::Hashed{
+                                           plan.files.size(), total_chunks, total_bytes}});
 
-  const push::ChunkTable table = push::index_chunks(per_file, total_chunks);
-  auto missing = push::find_missing(s, table, wire->max_hashes_per_query);
+  plan.table = push::index_chunks(plan.per_file, total_chunks);
+  auto missing = push::find_missing(s, plan.table, wire->max_hashes_per_query);
   if (!missing) return std::unexpected(std::move(missing.error()));
-  const std::uint64_t chunks_total = table.ids.size();
+  plan.missing = std::move(*missing);
+  const std::uint64_t chunks_total = plan.table.ids.size();
   emit_push_progress(options.progress,
-                     PushProgress{PushProgress::Missing{missing->size(), chunks_total}});
+                     PushProgress{PushProgress::Missing{plan.missing.size(), chunks_total}});
 
   PushOutcome outcome;
-  if (auto k = push::upload_missing(s, files, per_file, table, *missing, *cdc, options, outcome);
-      !k)
+  if (auto k = push::upload_missing(s, plan, *cdc, options, outcome); !k)
     return std::unexpected(std::move(k.error()));
-  missing->clear();
+  plan.missing.clear();
 
-  if (auto k = push::commit_push(s, files, per_file, table, options, outcome); !k)
+  if (auto k = push::commit_push(s, plan, options, outcome); !k)
     return std::unexpected(std::move(k.error()));
-  outcome.files = files.size();
+  outcome.files = plan.files.size();
   outcome.bytes_total = total_bytes;
   outcome.chunks_total = chunks_total;
   return outcome;

@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/artifact_storage/push.hpp"
@@ -53,6 +54,7 @@ struct ChunkTable {
 // a set of them would.
 class MissingChunks {
  public:
+  MissingChunks() = default;
   explicit MissingChunks(const ChunkTable& table)
       : table_(&table), marks_(table.ids.size(), false) {}
 
@@ -84,7 +86,7 @@ class MissingChunks {
   }
 
  private:
-  const ChunkTable* table_;
+  const ChunkTable* table_ = nullptr;
   std::vector<bool> marks_;
   std::set<ChunkId> others_;
   std::size_t count_ = 0;
@@ -124,6 +126,22 @@ struct FileChunks {
   std::span<const std::uint32_t> chunks(const ChunkTable& table) const {
     return std::span(table.chunks).subspan(first, count);
   }
+};
+
+// What the upload and the commit work from: the files, their chunks, the table of the
+// distinct chunks, the missing set (emptied as its chunks are placed in batches) and which
+// files go whole. It stays where it is made: the missing set's marks point into the table.
+struct PushPlan {
+  explicit PushPlan(std::vector<PushFile> files)
+      : files(std::move(files)), per_file(this->files.size()) {}
+  PushPlan(const PushPlan&) = delete;
+  PushPlan& operator=(const PushPlan&) = delete;
+
+  std::vector<PushFile> files;
+  std::vector<FileChunks> per_file;
+  ChunkTable table;
+  MissingChunks missing;
+  std::vector<bool> streamed;  // decided when the uploads start; empty with nothing missing
 };
 
 // Hashing threads: one per core, at most eight and no more than there is work for.

@@ -52,9 +52,8 @@ class BatchReads {
     std::vector<iovec> pieces;  // a null base: a chunk not sent, read into a scratch buffer
     std::vector<Record> records;
   };
-  BatchReads(const std::vector<PushFile>& files, const ChunkTable& table, std::uint32_t max_chunk,
-             unsigned threads)
-      : files_(files), table_(table), max_chunk_(max_chunk), own_(max_chunk) {
+  BatchReads(const PushPlan& plan, std::uint32_t max_chunk, unsigned threads)
+      : files_(plan.files), table_(plan.table), max_chunk_(max_chunk), own_(max_chunk) {
     try {
       for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
@@ -225,16 +224,15 @@ class BatchQueue {
 
 // Which files go whole: large ones whose data is mostly missing. Decided on the missing set
 // itself, before it is emptied as chunks are placed.
-std::vector<bool> streamed_files(const std::vector<FileChunks>& per_file, const ChunkTable& table,
-                                 const MissingChunks& missing) {
-  std::vector<bool> streamed(per_file.size(), false);
-  for (std::size_t i = 0; i < per_file.size(); ++i) {
+std::vector<bool> streamed_files(const PushPlan& plan) {
+  std::vector<bool> streamed(plan.per_file.size(), false);
+  for (std::size_t i = 0; i < plan.per_file.size(); ++i) {
+    const FileChunks& f = plan.per_file[i];
     std::uint64_t missing_bytes = 0;
-    if (!missing.empty())
-      for (auto c : per_file[i].chunks(table))
-        if (missing.contains(c)) missing_bytes += table.sizes[c];
-    streamed[i] =
-        per_file[i].size >= kStreamThresholdBytes && 2 * missing_bytes >= per_file[i].size;
+    if (!plan.missing.empty())
+      for (auto c : f.chunks(plan.table))
+        if (plan.missing.contains(c)) missing_bytes += plan.table.sizes[c];
+    streamed[i] = f.size >= kStreamThresholdBytes && 2 * missing_bytes >= f.size;
   }
   return streamed;
 }
@@ -255,12 +253,10 @@ SdkError writer_stopped() {
 // and checked: first the streamed files whole, then every chunk still missing, once, in
 // shared batches. The missing set, emptied as chunks are placed, is the to-upload set (no
 // copy of it is held).
-std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
-                                            std::vector<FileChunks>& per_file,
-                                            const ChunkTable& table, MissingChunks& to_upload,
-                                            const std::vector<bool>& streamed, BatchRing& ring,
-                                            BatchReads& reads, const PublishBatch& publish,
-                                            UploadCounts& counts) {
+std::expected<void, SdkError> write_batches(PushPlan& plan, BatchRing& ring, BatchReads& reads,
+                                            const PublishBatch& publish, UploadCounts& counts) {
+  const ChunkTable& table = plan.table;
+  MissingChunks& to_upload = plan.missing;
   // Reads are cut at about this size, so that a large file is read on more than one thread.
   constexpr std::uint64_t kReadPiece = 1 << 20;
   BatchReads::Read pending;
@@ -316,9 +312,9 @@ std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
     }
     return {};
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!streamed[i]) continue;
-    auto& f = per_file[i];
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (!plan.streamed[i]) continue;
+    auto& f = plan.per_file[i];
 
     std::string token = push_file_token(i, table.ids[f.chunks(table).front()]);
     std::uint64_t offset = 0;
@@ -348,9 +344,9 @@ std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
         ReadyBatch{bytes, std::nullopt, PushProgress::Uploaded{bytes.chunks, counts.bytes}});
   };
   auto still_missing = [&](std::uint32_t c) { return to_upload.erase(c); };
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (to_upload.empty()) break;
-    if (auto k = upload_file(i, per_file[i].chunks(table), still_missing, send); !k) return k;
+    if (auto k = upload_file(i, plan.per_file[i].chunks(table), still_missing, send); !k) return k;
   }
   if (!ring.empty()) return send();
   // Files read after the last batch was taken are still checked for their reads.
@@ -362,22 +358,20 @@ std::expected<void, SdkError> write_batches(const std::vector<PushFile>& files,
 // Step 4: uploads. The writer (a thread of its own) plans each batch, and it and the helpers
 // read and check it, while the one before it is sent from this thread; the ring, gone when
 // this returns, is not held while the commit's body is built.
-std::expected<void, SdkError> upload_missing(const Session& s, const std::vector<PushFile>& files,
-                                             std::vector<FileChunks>& per_file,
-                                             const ChunkTable& table, MissingChunks& missing,
+std::expected<void, SdkError> upload_missing(const Session& s, PushPlan& plan,
                                              const support::FastCdc& cdc,
                                              const PushOptions& options, PushOutcome& outcome) {
   // Nothing missing: no file is streamed, and nothing is read.
-  if (missing.empty()) return {};
-  std::vector<bool> streamed = streamed_files(per_file, table, missing);
+  if (plan.missing.empty()) return {};
+  plan.streamed = streamed_files(plan);
   // What chunking and the queries freed goes back to the system before the ring's pages are
   // touched, so the two do not add up in the peak.
   ::malloc_trim(0);
   BatchRing ring(options.batch_target_bytes, cdc.max_size());
-  BatchReads reads(files, table, cdc.max_size(), hash_threads(SIZE_MAX));
+  BatchReads reads(plan, cdc.max_size(), hash_threads(SIZE_MAX));
   UploadCounts counts;
   auto write = [&](const PublishBatch& publish) {
-    return write_batches(files, per_file, table, missing, streamed, ring, reads, publish, counts);
+    return write_batches(plan, ring, reads, publish, counts);
   };
   auto send = [&](const ReadyBatch& batch) -> std::expected<void, SdkError> {
     if (auto sent = upload_chunk_batch(s, ring, batch.bytes, batch.stream); !sent) return sent;

@@ -14,11 +14,11 @@
 
 namespace qm::sdk::push {
 
-// Uploads every chunk in `missing`, emptying it; the streamed files' tokens land in
-// `per_file`, the counts in `outcome`.
-[[nodiscard]] std::expected<void, SdkError> upload_missing(
-    const Session& s, const std::vector<PushFile>& files, std::vector<FileChunks>& per_file,
-    const ChunkTable& table, MissingChunks& missing, const support::FastCdc& cdc,
-    const PushOptions& options, PushOutcome& outcome);
+// Uploads every chunk of the plan's missing set, emptying it; decides which files go whole,
+// and records their tokens in the plan and the counts in `outcome`.
+[[nodiscard]] std::expected<void, SdkError> upload_missing(const Session& s, PushPlan& plan,
+                                                           const support::FastCdc& cdc,
+                                                           const PushOptions& options,
+                                                           PushOutcome& outcome);
 
 }  // namespace qm::sdk::push

@@ -48,8 +48,7 @@ void append_json_string(std::string& out, const std::string& text) {
 
 // The commit request body, written straight out in the key order of the service's record: a
 // tree of JSON values for every chunk of a large push would cost many times the text.
-std::string commit_body(const std::vector<PushFile>& files, const std::vector<FileChunks>& per_file,
-                        const ChunkTable& table, const std::string& session_id,
+std::string commit_body(const PushPlan& plan, const std::string& session_id,
                         const PushOptions& options) {
   std::string out = "{\"branch\":";
   append_json_string(out, options.branch);
@@ -58,20 +57,20 @@ std::string commit_body(const std::vector<PushFile>& files, const std::vector<Fi
   out += ",\"session_id\":";
   append_json_string(out, session_id);
   out += ",\"files\":[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
     out += i == 0 ? "{\"path\":" : ",{\"path\":";
-    append_json_string(out, files[i].path);
+    append_json_string(out, plan.files[i].path);
     out += ",\"chunks\":[";
     bool first = true;
-    for (auto c : per_file[i].chunks(table)) {
+    for (auto c : plan.per_file[i].chunks(plan.table)) {
       fmt::format_to(std::back_inserter(out), "{}{{\"hash\":\"{}\",\"size\":{}}}", first ? "" : ",",
-                     hex_id(table.ids[c]), table.sizes[c]);
+                     hex_id(plan.table.ids[c]), plan.table.sizes[c]);
       first = false;
     }
     out += ']';
-    if (per_file[i].file_token) {
+    if (plan.per_file[i].file_token) {
       out += ",\"file_token\":";
-      append_json_string(out, *per_file[i].file_token);
+      append_json_string(out, *plan.per_file[i].file_token);
     }
     out += '}';
   }
@@ -151,13 +150,11 @@ std::expected<void, SdkError> upload_chunk_batch(const Session& s, BatchRing& ri
   return {};
 }
 
-std::expected<void, SdkError> commit_push(const Session& s, const std::vector<PushFile>& files,
-                                          const std::vector<FileChunks>& per_file,
-                                          const ChunkTable& table, const PushOptions& options,
-                                          PushOutcome& outcome) {
+std::expected<void, SdkError> commit_push(const Session& s, const PushPlan& plan,
+                                          const PushOptions& options, PushOutcome& outcome) {
   auto req = s.request("POST", "commits");
   req.builder.header_if_absent("Content-Type", "application/json");
-  req.builder.body(commit_body(files, per_file, table, s.session_id, options));
+  req.builder.body(commit_body(plan, s.session_id, options));
   auto response = send_push_request(s.client, std::move(req.builder));
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_push_reply<CommitByReferenceResponse>(*response);

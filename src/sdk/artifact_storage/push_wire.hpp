@@ -51,8 +51,8 @@ struct StreamTriple {
     const std::optional<StreamTriple>& stream);
 
 // Step 5: the commit, naming every file by its chunks.
-[[nodiscard]] std::expected<void, SdkError> commit_push(
-    const Session& s, const std::vector<PushFile>& files, const std::vector<FileChunks>& per_file,
-    const ChunkTable& table, const PushOptions& options, PushOutcome& outcome);
+[[nodiscard]] std::expected<void, SdkError> commit_push(const Session& s, const PushPlan& plan,
+                                                        const PushOptions& options,
+                                                        PushOutcome& outcome);
 
 }  // namespace qm::sdk::push
