@@ -45,12 +45,23 @@ class BatchReads {
   };
   // A file's pieces from `offset`, and the records they fill.
   struct Read {
+    // A file's first read, its records from `place` in the batch on.
+    static Read start(std::size_t file, std::size_t place) { return {file, 0, place, place}; }
+    // The read that goes on from this one in the same batch, its records from `place` on.
+    Read next(std::size_t place) const { return {file, offset + bytes, segment, place}; }
+    // The read that goes on from this one in a new batch.
+    Read next_in_new_batch() const { return {file, offset + bytes, 0, 0}; }
+
     std::size_t file;
-    std::uint64_t offset = 0, bytes = 0;
-    std::size_t segment = 0;    // the place in the batch of the file's first record in it
-    std::size_t first = 0;      // the place of this read's first record
+    std::uint64_t offset, bytes = 0;
+    std::size_t segment;        // the place in the batch of the file's first record in it
+    std::size_t first;          // the place of this read's first record
     std::vector<iovec> pieces;  // a null base: a chunk not sent, read into a scratch buffer
     std::vector<Record> records;
+
+   private:
+    Read(std::size_t file, std::uint64_t offset, std::size_t segment, std::size_t first)
+        : file(file), offset(offset), segment(segment), first(first) {}
   };
   BatchReads(const PushPlan& plan, std::uint32_t max_chunk, unsigned threads)
       : files_(plan.files), table_(plan.table), max_chunk_(max_chunk), own_(max_chunk) {
@@ -259,27 +270,23 @@ std::expected<void, SdkError> write_batches(PushPlan& plan, BatchRing& ring, Bat
   MissingChunks& to_upload = plan.missing;
   // Reads are cut at about this size, so that a large file is read on more than one thread.
   constexpr std::uint64_t kReadPiece = 1 << 20;
-  BatchReads::Read pending;
   // Waits for the batch's reads and checks; its first fault, if any.
   auto checked = [&]() -> std::expected<void, SdkError> {
     if (auto fault = reads.finish()) return std::unexpected(std::move(*fault));
     return {};
-  };
-  // Hands the pieces gathered to the readers.
-  auto read_pending = [&] {
-    if (pending.pieces.empty()) return;
-    const auto next = pending.offset + pending.bytes;
-    const auto file = pending.file;
-    const auto segment = pending.segment;
-    reads.add(std::exchange(pending, {}));
-    pending = {file, next, 0, segment, ring.chunks(), {}, {}};
   };
   // Plans the reads of every chunk of a file: those that `take` accepts into records of the
   // batch, the others into a scratch buffer, since every chunk is read so that a file
   // shortened since chunking is noticed; `send` takes each full batch.
   auto upload_file = [&](std::size_t file, std::span<const std::uint32_t> chunks, auto take,
                          auto& send) -> std::expected<void, SdkError> {
-    pending = {file, 0, 0, ring.chunks(), ring.chunks(), {}, {}};
+    auto pending = BatchReads::Read::start(file, ring.chunks());
+    // Hands the pieces gathered to the readers.
+    auto read_pending = [&] {
+      if (pending.pieces.empty()) return;
+      auto next = pending.next(ring.chunks());
+      reads.add(std::exchange(pending, std::move(next)));
+    };
     for (std::size_t k = 0; k < chunks.size();) {
       do {
         const std::uint32_t c = chunks[k++];
@@ -307,7 +314,7 @@ std::expected<void, SdkError> write_batches(PushPlan& plan, BatchRing& ring, Bat
       read_pending();
       if (ring.full()) {
         if (auto sent = send(); !sent) return sent;
-        pending.segment = pending.first = 0;
+        pending = pending.next_in_new_batch();
       }
     }
     return {};
