@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include <thread>
+
 #include "support/interrupt.hpp"
 
 namespace qm::support::async {
@@ -93,6 +95,21 @@ Awaitable<bool> SignalListener::next() {
   auto [ec, signo] = co_await set_.async_wait(use_tuple);
   (void)signo;
   co_return !ec;
+}
+
+void run_parallel(std::size_t n, unsigned threads,
+                  const std::function<void(std::size_t item, unsigned thread)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&](unsigned thread) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i, thread);
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(loop, t);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running (this one at least) do all the work.
+  }
+  loop(0);
 }
 
 }  // namespace qm::support::async

@@ -4,6 +4,9 @@
 // sessions): one io_context run on the calling thread, tasks that can be awaited and
 // cancelled, queues with producer handles, and Unix signal listeners. Everything here is
 // used from that one thread; only `ThreadSender` may be used from another.
+//
+// Beside it, for work spread over plain threads (hashing, reading files): `run_parallel` and
+// `FirstFailure`.
 
 // GCC 12 takes Asio's coroutine-frame allocator and deallocator for a mismatched pair once
 // they are inlined (a false positive); the warning would otherwise hit every coroutine.
@@ -27,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -313,6 +317,39 @@ class SignalListener {
  private:
   explicit SignalListener(const Executor& ex) : set_(ex) {}
   asio::signal_set set_;
+};
+
+// Runs `work(item, thread)` once for each item below `n` on `threads` threads, this one among
+// them; items are handed out in order, so the earliest ones are done first.
+void run_parallel(std::size_t n, unsigned threads,
+                  const std::function<void(std::size_t item, unsigned thread)>& work);
+
+// The failure of the earliest item that failed, as a run in list order would have met it.
+template <typename Error>
+class FirstFailure {
+ public:
+  void set(std::size_t item, Error error) {
+    std::lock_guard lock(mutex_);
+    if (item >= item_) return;
+    item_ = item;
+    error_ = std::move(error);
+    earliest_.store(item, std::memory_order_relaxed);
+  }
+  // Items after a failed one need no work.
+  bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
+  // The failure, if any; the next run starts with none.
+  std::optional<Error> take() {
+    std::lock_guard lock(mutex_);
+    item_ = SIZE_MAX;
+    earliest_.store(SIZE_MAX, std::memory_order_relaxed);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t item_ = SIZE_MAX;
+  std::atomic<std::size_t> earliest_{SIZE_MAX};
+  std::optional<Error> error_;
 };
 
 }  // namespace qm::support::async

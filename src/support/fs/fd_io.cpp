@@ -1,8 +1,11 @@
 #include "support/fs/fd_io.hpp"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm::support {
@@ -58,6 +61,31 @@ std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
     done += static_cast<std::size_t>(r);
   }
   return done;
+}
+
+std::expected<std::size_t, IoError> preadv_full(int fd, std::span<iovec> pieces,
+                                                std::uint64_t offset) {
+  std::size_t done = 0;
+  for (;;) {
+    while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
+    if (pieces.empty()) return done;
+    const ssize_t r =
+        ::preadv(fd, pieces.data(), static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)),
+                 static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(IoError::last());
+    if (r == 0) return done;
+    auto n = static_cast<std::size_t>(r);
+    done += n;
+    while (!pieces.empty() && n >= pieces.front().iov_len) {
+      n -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (n > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + n;
+      pieces.front().iov_len -= n;
+    }
+  }
 }
 
 std::expected<std::string, IoError> read_to_end(int fd) {

@@ -5,10 +5,12 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,12 @@ class UniqueFd {
 // the file ends first.
 [[nodiscard]] std::expected<std::size_t, IoError> pread_full(int fd, char* buf, std::size_t n,
                                                              std::uint64_t offset);
+
+// Fills `pieces`, in order, with the bytes from `offset` on, in as few calls as the system
+// allows, repeating short reads and interrupts; fewer bytes than the pieces hold only when the
+// file ends first. The pieces are used up on the way (their bases and lengths change).
+[[nodiscard]] std::expected<std::size_t, IoError> preadv_full(int fd, std::span<iovec> pieces,
+                                                              std::uint64_t offset);
 
 // poll(2) over `count` descriptors, repeated after interrupts with the whole timeout again
 // (-1 waits for ever): how many are ready, 0 when the time passed first.

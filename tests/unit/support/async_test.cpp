@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -133,6 +134,31 @@ TEST(Signals, IgnoredAtStartStaysIgnored) {
         ::_exit(r ? 4 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Every item is worked once, on however many threads; the earliest failure is the one kept,
+// whatever order the threads meet them in, and later items are moot once it is known.
+TEST(RunParallel, EachItemOnceAndTheEarliestFailure) {
+  for (unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::atomic<int>> done(1000);
+    async::FirstFailure<std::string> failure;
+    async::run_parallel(done.size(), threads, [&](std::size_t i, unsigned thread) {
+      EXPECT_LT(thread, threads);
+      done[i] += 1;
+      if (i % 100 == 7) failure.set(i, "item " + std::to_string(i));
+    });
+    for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+    EXPECT_TRUE(failure.moot(8));
+    EXPECT_FALSE(failure.moot(7));
+    EXPECT_EQ(failure.take(), "item 7");
+    // Taking starts over.
+    EXPECT_FALSE(failure.moot(8));
+    EXPECT_EQ(failure.take(), std::nullopt);
+    failure.set(500, "late");
+    failure.set(600, "later");
+    EXPECT_EQ(failure.take(), "late");
+  }
 }
 
 }  // namespace

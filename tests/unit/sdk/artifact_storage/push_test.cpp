@@ -227,6 +227,7 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 struct PushRun {
   std::shared_ptr<IngestService> service = std::make_shared<IngestService>();
   qm::testing::TempDir dir;
+  PushProgressCallback progress;
 
   std::expected<PushOutcome, SdkError> push(std::vector<PushFile> files,
                                             std::uint64_t target) const {
@@ -234,6 +235,7 @@ struct PushRun {
     EXPECT_TRUE(client.has_value());
     PushOptions options;
     options.batch_target_bytes = target;
+    options.progress = progress;
     return push_files(*client, "p", "r", "u", "t", std::move(files), std::move(options));
   }
   PushFile file(const std::string& name, const std::string& data) const {
@@ -398,8 +400,59 @@ TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
   }
 }
 
+// Several faults in the one batch: the push reports the one a push in order meets first, a
+// file's faults before a later file's, and a file's short read before a changed record that
+// an earlier read of it found.
+TEST(Push, FaultsInOneBatchInPushOrder) {
+  struct Case {
+    const char* name;
+    // After chunking, before any upload.
+    std::function<void(const std::filesystem::path& a, const std::filesystem::path& b)> change;
+    std::string error;  // {} is a.bin
+  };
+  constexpr std::size_t kA = 5 << 19;  // 2.5 MiB: read in more than one piece
+  auto rewrite = [](const std::filesystem::path& f, std::size_t size) {
+    std::ofstream(f, std::ios::binary) << random_bytes(size, 99);
+  };
+  const Case cases[] = {
+      {"a changed, b removed",
+       [&](const auto& a, const auto& b) {
+         rewrite(a, kA);
+         std::filesystem::remove(b);
+       },
+       "file {} changed during push"},
+      {"a removed, b changed",
+       [&](const auto& a, const auto& b) {
+         std::filesystem::remove(a);
+         rewrite(b, 3000);
+       },
+       "failed to read {}: No such file or directory (os error 2)"},
+      {"a changed at its start, then shortened",
+       [&](const auto& a, const auto&) {
+         rewrite(a, kA);
+         std::filesystem::resize_file(a, kA * 3 / 5);
+       },
+       "file {} changed during push: it is shorter than when it was read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushRun run;
+    std::vector<PushFile> files = {run.file("a.bin", random_bytes(kA, 1)),
+                                   run.file("b.bin", random_bytes(3000, 2)),
+                                   run.file("c.bin", random_bytes(3000, 3))};
+    const auto a = run.dir / "a.bin", b = run.dir / "b.bin";
+    run.progress = [&](PushProgress event) {
+      if (std::holds_alternative<PushProgress::Missing>(event.value)) c.change(a, b);
+    };
+    auto outcome = run.push(std::move(files), kDefaultBatchTargetBytes);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), a.string()));
+    EXPECT_TRUE(run.service->uploads().empty());
+  }
+}
+
 // A file that goes away or cannot be read between the listing and its first read: the
-// fault names it, and nothing is uploaded or committed.
+// fault names it, and nothing is asked or sent after the session is opened.
 TEST(Push, FaultsOfTheFirstReadNameTheFile) {
   struct Case {
     const char* name;
@@ -426,8 +479,9 @@ TEST(Push, FaultsOfTheFirstReadNameTheFile) {
     auto outcome = run.push(std::move(files), 20000);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().text(), fmt::format(fmt::runtime(c.error), b.string()));
-    EXPECT_TRUE(run.service->uploads().empty());
-    for (const auto& r : run.service->requests()) EXPECT_NE(r.path, "/project/p/repos/r/commits");
+    const auto requests = run.service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/project/p/repos/r/ingest/sessions");
   }
 }
 

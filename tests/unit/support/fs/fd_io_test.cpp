@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace qm::support {
 namespace {
@@ -72,6 +73,44 @@ TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
   EXPECT_EQ(pread_full(file.get(), buf, 8, 6).value(), 4u);
   EXPECT_EQ(std::string(buf, 4), "6789");
   EXPECT_FALSE(pread_full(-1, buf, 1, 0).has_value());
+}
+
+// More pieces than one call takes, one piece cut by the end of the file, and pieces past it.
+TEST(FdIo, PositionalReadsIntoPiecesFillThemAllOrStopAtTheEnd) {
+  char name[] = "/tmp/qm-fd-io-XXXXXX";
+  UniqueFd file(::mkstemp(name));
+  ASSERT_TRUE(file.valid());
+  ::unlink(name);
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(write_all(file.get(), data).value());
+
+  struct Case {
+    const char* name;
+    std::size_t offset, piece, pieces;  // `pieces` of `piece` bytes each
+    std::size_t expect;
+  };
+  const Case cases[] = {
+      {"whole, more pieces than IOV_MAX", 0, 2, 2500, 5000},
+      {"from an offset, the last piece cut by the end", 1003, 7, 600, 3997},
+      {"past the end", 5000, 3, 4, 0},
+      {"no pieces", 0, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf(c.piece * c.pieces, '\0');
+    std::vector<iovec> pieces;
+    for (std::size_t k = 0; k < c.pieces; ++k)
+      pieces.push_back({buf.data() + k * c.piece, c.piece});
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(c.pieces / 2), iovec{nullptr, 0});
+    auto n = preadv_full(file.get(), pieces, c.offset);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, c.expect);
+    EXPECT_EQ(buf.substr(0, *n), data.substr(std::min(c.offset, data.size()), c.expect));
+  }
+  char one;
+  std::vector<iovec> bad = {{&one, 1}};
+  EXPECT_FALSE(preadv_full(-1, bad, 0).has_value());
 }
 
 }  // namespace
