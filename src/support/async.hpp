@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -324,32 +325,37 @@ class SignalListener {
 void run_parallel(std::size_t n, unsigned threads,
                   const std::function<void(std::size_t item, unsigned thread)>& work);
 
-// The failure of the earliest item that failed, as a run in list order would have met it.
-template <typename Error>
+// The failure of the earliest item that failed, as a run in order would have met it. Items
+// are ordered by their key: a place in a list, or any totally ordered position.
+template <typename Error, std::totally_ordered Key = std::size_t>
 class FirstFailure {
  public:
-  void set(std::size_t item, Error error) {
+  void set(const Key& item, Error error) {
     std::lock_guard lock(mutex_);
-    if (item >= item_) return;
+    if (error_ && !(item < item_)) return;
     item_ = item;
     error_ = std::move(error);
-    earliest_.store(item, std::memory_order_relaxed);
+    failed_.store(true, std::memory_order_relaxed);
   }
   // Items after a failed one need no work.
-  bool moot(std::size_t item) const { return item > earliest_.load(std::memory_order_relaxed); }
+  bool moot(const Key& item) const {
+    if (!failed_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mutex_);
+    return error_ && item_ < item;
+  }
   // The failure, if any; the next run starts with none.
   std::optional<Error> take() {
     std::lock_guard lock(mutex_);
-    item_ = SIZE_MAX;
-    earliest_.store(SIZE_MAX, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
     return std::exchange(error_, std::nullopt);
   }
 
  private:
-  std::mutex mutex_;
-  std::size_t item_ = SIZE_MAX;
-  std::atomic<std::size_t> earliest_{SIZE_MAX};
+  mutable std::mutex mutex_;
+  Key item_{};
   std::optional<Error> error_;
+  // Read without the lock, so that a run without failures never takes it to ask.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace qm::support::async

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -108,10 +109,14 @@ class BatchReads {
   // wake one for each.
   static constexpr std::uint64_t kStep = 1 << 20;
 
-  // A read's fault ranks before its records': the read of a file whose first record in the
-  // batch is at `place` is at 2 * place, the record at `place` at 2 * place + 1.
-  static std::size_t read_rank(std::size_t place) { return 2 * place; }
-  static std::size_t record_rank(std::size_t place) { return 2 * place + 1; }
+  // Where a fault lies, in the order a push in order meets them: by place in the batch, and
+  // a file's read (at the place of the file's first record in the batch) before the record
+  // there.
+  struct FaultPlace {
+    std::size_t place;
+    enum class What : std::uint8_t { Read, Record } what;
+    auto operator<=>(const FaultPlace&) const = default;
+  };
 
   struct Worker {
     explicit Worker(std::uint32_t max_chunk)
@@ -143,7 +148,7 @@ class BatchReads {
       auto read = content ? content->read_pieces(r.pieces, r.offset)
                           : std::expected<void, support::IoError>(std::unexpected(content.error()));
       if (!read) {
-        failure_.set(read_rank(r.segment), SdkError(std::move(read.error())));
+        failure_.set({r.segment, FaultPlace::What::Read}, SdkError(std::move(read.error())));
         continue;
       }
       for (std::size_t i = 0; i < r.records.size(); ++i) {
@@ -152,7 +157,7 @@ class BatchReads {
         w.sha.update(
             {reinterpret_cast<const char*>(rec.data.second.data()), rec.data.second.size()});
         if (w.sha.finish() != table_.ids[rec.chunk]) {
-          failure_.set(record_rank(r.first + i), changed_file(files_, r.file));
+          failure_.set({r.first + i, FaultPlace::What::Record}, changed_file(files_, r.file));
           break;
         }
       }
@@ -182,7 +187,7 @@ class BatchReads {
   std::condition_variable work_, done_;
   std::vector<Read> reads_;
   std::size_t claimed_ = 0, done_count_ = 0;
-  support::async::FirstFailure<SdkError> failure_;
+  support::async::FirstFailure<SdkError, FaultPlace> failure_;
   std::uint64_t waiting_bytes_ = 0;
   unsigned idle_ = 0;
   bool flushing_ = false, stop_ = false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sdk/artifact_storage/client.hpp"
 #include "sdk/artifact_storage/push.hpp"

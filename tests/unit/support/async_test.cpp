@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +160,14 @@ TEST(RunParallel, EachItemOnceAndTheEarliestFailure) {
     failure.set(600, "later");
     EXPECT_EQ(failure.take(), "late");
   }
+  // A key of two fields orders as its first, then its second.
+  async::FirstFailure<std::string, std::pair<int, int>> failure;
+  failure.set({3, 1}, "3.1");
+  failure.set({3, 0}, "3.0");
+  failure.set({4, 0}, "4.0");
+  EXPECT_TRUE(failure.moot({3, 1}));
+  EXPECT_FALSE(failure.moot({2, 9}));
+  EXPECT_EQ(failure.take(), "3.0");
 }
 
 }  // namespace
