@@ -15,6 +15,7 @@
 //   read = read && c.finish();
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,15 @@ inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The bytes that, after an integer's digits, make it a longer number: a fraction, an
+// exponent, or a sign that the strict reader refuses there.
+inline constexpr std::array<bool, 256> kNumberGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'.', 'e', 'E', '-', '+'}) t[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+  return t;
+}();
+
 inline std::uint64_t load64(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -171,9 +181,8 @@ inline std::uint64_t load64(const char* p) {
     q += n;
     if (n < 16) {
       // The usual case: the digits' end is known.
-      const char c = *q;
-      if (n == 0 || (*first == '0' && (n > 1 || negative)) || c == '.' || c == 'e' || c == 'E' ||
-          c == '-' || c == '+') {
+      if (n == 0 || (*first == '0' && (n > 1 || negative)) ||
+          json_cursor_detail::kNumberGoesOn[static_cast<unsigned char>(*q)]) {
         return nullptr;
       }
       return q;
@@ -185,26 +194,15 @@ inline std::uint64_t load64(const char* p) {
   const auto digits = q - first;
   if (digits == 0 || (*first == '0' && (digits > 1 || negative))) return nullptr;
   // A digit after the eighteenth: a longer number.
-  if (q < end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+')) {
-    return nullptr;
-  }
+  if (q < end && json_cursor_detail::kNumberGoesOn[static_cast<unsigned char>(*q)]) return nullptr;
   return q;
 }
 
-class JsonCursor {
-  struct Buffers {
-    std::string key;      // a key with escapes
-    std::string scratch;  // skipped strings with escapes
-    std::string decoder;  // the string decoder's output
-  };
-
+// The cursor's scalar reads: a position and an end, nothing else, so that a reader of a
+// fixed shape (see `read_usual_event`) keeps both in registers.
+class JsonScanner {
  public:
-  // `checked_utf8`: the whole text is known to be valid UTF-8, so strings taken as views are
-  // not checked again.
-  JsonCursor(const char* p, const char* end, bool checked_utf8 = false)
-      : p_(p), end_(end), checked_utf8_(checked_utf8) {}
-  explicit JsonCursor(std::string_view text, bool checked_utf8 = false)
-      : JsonCursor(text.data(), text.data() + text.size(), checked_utf8) {}
+  JsonScanner(const char* p, const char* end) : p_(p), end_(end) {}
 
   const char* pos() const { return p_; }
   const char* end() const { return end_; }
@@ -244,6 +242,57 @@ class JsonCursor {
     return true;
   }
 
+  // The rest of a string whose opening quote is consumed, decoded at `w` (room for the rest
+  // of the text), which it leaves at the end of what it wrote.
+  [[gnu::always_inline]] bool string_into(char*& w) {
+    const char* const next = decode_json_string(p_, end_, w);
+    if (next == nullptr) return false;
+    p_ = next;
+    return true;
+  }
+
+  // An integer of the kind `json_small_int_end` reads; nothing for other text.
+  [[gnu::always_inline]] std::optional<std::int64_t> small_integer() {
+    const char* const q = json_small_int_end(p_, end_);
+    if (q == nullptr) return std::nullopt;
+    const bool negative = *p_ == '-';
+    std::int64_t v = 0;
+    for (const char* d = negative ? p_ + 1 : p_; d < q; ++d) v = v * 10 + (*d - '0');
+    p_ = q;
+    return negative ? -v : v;
+  }
+
+  // Consumes `word` ("null", "true", "false") where it is next.
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+ protected:
+  const char* p_;
+  const char* end_;
+};
+
+// The cursor over whole values: strings kept as views or decoded, numbers by kind, objects
+// and arrays member by member, anything else skipped.
+class JsonCursor : public JsonScanner {
+  struct Buffers {
+    std::string key;      // a key with escapes
+    std::string scratch;  // skipped strings with escapes
+    std::string decoder;  // the string decoder's output
+  };
+
+ public:
+  // `checked_utf8`: the whole text is known to be valid UTF-8, so strings taken as views are
+  // not checked again.
+  JsonCursor(const char* p, const char* end, bool checked_utf8 = false)
+      : JsonScanner(p, end), checked_utf8_(checked_utf8) {}
+  explicit JsonCursor(std::string_view text, bool checked_utf8 = false)
+      : JsonCursor(text.data(), text.data() + text.size(), checked_utf8) {}
+
   // A string whose quote is next: a view of the text, or, where it holds escapes, `decoded`
   // (which keeps its capacity from call to call).
   [[gnu::always_inline]] bool string(std::string_view& out, std::string& decoded,
@@ -261,15 +310,6 @@ class JsonCursor {
     if (!decode_string(decoded)) return false;
     out = decoded;
     is_decoded = true;
-    return true;
-  }
-
-  // The rest of a string whose opening quote is consumed, decoded at `w` (room for the rest
-  // of the text), which it leaves at the end of what it wrote.
-  [[gnu::always_inline]] bool string_into(char*& w) {
-    const char* const next = decode_json_string(p_, end_, w);
-    if (next == nullptr) return false;
-    p_ = next;
     return true;
   }
 
@@ -296,26 +336,6 @@ class JsonCursor {
     if (!n) return std::nullopt;
     p_ += r.index();
     return *n;
-  }
-
-  // An integer of the kind `json_small_int_end` reads; nothing for other text.
-  [[gnu::always_inline]] std::optional<std::int64_t> small_integer() {
-    const char* const q = json_small_int_end(p_, end_);
-    if (q == nullptr) return std::nullopt;
-    const bool negative = *p_ == '-';
-    std::int64_t v = 0;
-    for (const char* d = negative ? p_ + 1 : p_; d < q; ++d) v = v * 10 + (*d - '0');
-    p_ = q;
-    return negative ? -v : v;
-  }
-
-  // Consumes `word` ("null", "true", "false") where it is next.
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
-    return true;
   }
 
   // Reads an object whose '{' is next, calling `member(key)` with each key and the value
@@ -438,8 +458,6 @@ class JsonCursor {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
   bool checked_utf8_;
   std::size_t depth_ = 0;
   // Made at the first string with escapes, so that a cursor that meets none (an event of

@@ -23,7 +23,7 @@ struct UsualEvent {
 [[gnu::always_inline]] inline std::optional<UsualEvent> read_usual_event(const char* p,
                                                                          const char* end,
                                                                          char* out) {
-  support::JsonCursor c(p, end);
+  support::JsonScanner c(p, end);
   char* line_end = out;
   if (!c.fixed(R"({"line":")") || !c.string_into(line_end) || !c.fixed(R"(,"timestamp":)") ||
       !c.small_integer()) {
