@@ -1,6 +1,6 @@
-// The exec relay's reading of the usual event shape: its decoder that shuffles the bytes of a
-// block against the one that takes a run at a time, and whatever they take against the strict
-// reader of any event.
+// The exec relay's reading of the usual event shape on the fast cursor: what the fast decoder
+// takes is the event `read_exec_event` reads from its text, and the object the strict reader
+// reads from it.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -9,52 +9,33 @@
 #include "cli/commands/sbx/shared/exec_events.hpp"
 #include "cli/commands/sbx/shared/exec_usual_event.hpp"
 #include "fuzz/fuzz_input.hpp"
-
-namespace {
-
-using qm::cli::sbx::read_usual_event;
-using qm::cli::sbx::UsualEvent;
-using qm::cli::sbx::usual_event::Blocks;
-
-// Compiled as the relay compiles it where the processor has the shuffle.
-QM_BYTE_SHUFFLE_TARGET std::optional<UsualEvent> read_shuffled(const char* p, const char* end,
-                                                               char* out) {
-  return read_usual_event<Blocks::Shuffle>(p, end, out);
-}
-
-}  // namespace
+#include "support/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Exactly the input's bytes, so that a read past them is a fault under the sanitizer; each
+  // Exactly the input's bytes, so that a read past them is a fault under the sanitizer; the
   // decoder writes into room of the input's size, as the relay gives it.
   const auto bytes = std::make_unique<char[]>(size);
   if (size != 0) std::memcpy(bytes.get(), data, size);
   const char* const p = bytes.get();
   const char* const end = p + size;
-  const auto run_out = std::make_unique<char[]>(size);
-  const auto portable = read_usual_event<Blocks::Portable>(p, end, run_out.get());
-
-  if (qm::cli::sbx::usual_event::has_byte_shuffle()) {
-    const auto block_out = std::make_unique<char[]>(size);
-    const auto shuffled = read_shuffled(p, end, block_out.get());
-    if (shuffled.has_value() != portable.has_value()) qm::fuzz::broken();
-    if (shuffled) {
-      const auto length = static_cast<std::size_t>(portable->line_end - run_out.get());
-      if (shuffled->next != portable->next || shuffled->kind != portable->kind ||
-          static_cast<std::size_t>(shuffled->line_end - block_out.get()) != length ||
-          std::memcmp(block_out.get(), run_out.get(), length) != 0)
-        qm::fuzz::broken();
-    }
-  }
-
-  if (portable) {
-    // An event the fast reader takes is the event the strict reader reads from its text.
-    std::string storage;
-    const std::string_view text(p, static_cast<std::size_t>(portable->next - p));
-    const auto strict = qm::cli::sbx::read_exec_event(text, storage);
-    const std::string_view line(run_out.get(),
-                                static_cast<std::size_t>(portable->line_end - run_out.get()));
-    if (!strict || strict->kind != portable->kind || strict->line != line) qm::fuzz::broken();
-  }
+  const auto out = std::make_unique<char[]>(size);
+  const auto fast = qm::cli::sbx::read_usual_event(p, end, out.get());
+  if (!fast) return 0;
+  const std::string_view text(p, static_cast<std::size_t>(fast->next - p));
+  const std::string_view decoded(out.get(), static_cast<std::size_t>(fast->line_end - out.get()));
+  std::string storage;
+  const auto event = qm::cli::sbx::read_exec_event(text, storage);
+  if (!event || event->kind != fast->kind || event->line != decoded) qm::fuzz::broken();
+  const auto strict = qm::support::parse_json(text, {.allow_duplicate_keys = true});
+  if (!strict || !strict->is_object()) qm::fuzz::broken();
+  const auto line = strict->find("line");
+  const auto stream = strict->find("stream");
+  if (line == strict->end() || !line->is_string() || stream == strict->end() ||
+      !stream->is_string())
+    qm::fuzz::broken();
+  const bool to_stderr = stream->get_ref<const std::string&>() == "stderr";
+  if (decoded != line->get_ref<const std::string&>() ||
+      (fast->kind == qm::cli::sbx::ExecEvent::Kind::Stderr) != to_stderr)
+    qm::fuzz::broken();
   return 0;
 }

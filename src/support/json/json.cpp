@@ -38,7 +38,7 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_ws(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return is_json_ws(static_cast<char>(c));
 }
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';

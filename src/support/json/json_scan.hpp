@@ -13,6 +13,11 @@
 
 namespace qm::support {
 
+// The whitespace that may stand between tokens.
+constexpr bool is_json_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // The first byte in [p, end) that is a quote, a backslash or a control character (which a
 // string may not hold raw), or `end`. Sixteen bytes at a time where the vector unit allows,
 // then eight: where none of the three is in a word, each of the per-byte tests leaves its

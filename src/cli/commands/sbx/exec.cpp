@@ -154,12 +154,7 @@ std::expected<void, CliError> ExecRelay::handle_event(const support::SseEventVie
   return {};
 }
 
-ExecRelay::ExecRelay(ExecOutput& out) : ExecRelay(out, usual_event::has_byte_shuffle()) {}
-
-template <bool byte_shuffle>
-[[gnu::always_inline]] inline std::size_t ExecRelay::relay_usual_events(std::string_view bytes) {
-  constexpr auto blocks =
-      byte_shuffle ? usual_event::Blocks::Shuffle : usual_event::Blocks::Portable;
+std::size_t ExecRelay::relay_usual(std::string_view bytes) {
   // No event writes more than its own size: its line is decoded straight into the batch.
   char* const base = batch_room(bytes.size()) - batch_size_;
   char* w = base + batch_size_;
@@ -167,10 +162,10 @@ template <bool byte_shuffle>
   // before its parts have all been written there.
   ExecEvent::Kind kind{};
   char* line_end = nullptr;
-  // Inline, so that the loop over a piece is compiled as one, for the target of its caller.
+  // Inline, so that the loop over a piece is compiled as one.
   const auto value = [&](const char* p, const char* end) __attribute__((always_inline))
                          ->const char* {
-    const auto read = read_usual_event<blocks>(p, end, w);
+    const auto read = read_usual_event(p, end, w);
     if (!read) return nullptr;
     kind = read->kind;
     line_end = read->line_end;
@@ -194,15 +189,6 @@ template <bool byte_shuffle>
   const std::size_t read = reader_.read_data_events(bytes, value, accept);
   batch_size_ = static_cast<std::size_t>(w - base);
   return read;
-}
-
-// Compiled for the byte shuffle, which the relay only calls where the processor has it.
-QM_BYTE_SHUFFLE_TARGET std::size_t ExecRelay::relay_usual_events_shuffled(std::string_view bytes) {
-  return relay_usual_events<true>(bytes);
-}
-
-std::size_t ExecRelay::relay_usual(std::string_view bytes) {
-  return byte_shuffle_ ? relay_usual_events_shuffled(bytes) : relay_usual_events<false>(bytes);
 }
 
 support::SseReader::EventViewSink ExecRelay::sink() {

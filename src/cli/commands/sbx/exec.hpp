@@ -66,10 +66,7 @@ class ExecOutput {
 // Relays a process-run event stream fed piece by piece.
 class ExecRelay {
  public:
-  explicit ExecRelay(ExecOutput& out);
-  // `byte_shuffle`: whether the strings of the usual events are decoded with the processor's
-  // byte shuffle, which it must then have; without it, one escape at a time.
-  ExecRelay(ExecOutput& out, bool byte_shuffle) : out_(out), byte_shuffle_(byte_shuffle) {}
+  explicit ExecRelay(ExecOutput& out) : out_(out) {}
   // Handles a piece of the stream. An error ends the relay; so does a closed standard
   // output, after which `output_closed` is true.
   [[nodiscard]] std::expected<void, CliError> feed(std::string_view bytes);
@@ -85,9 +82,6 @@ class ExecRelay {
   [[nodiscard]] std::expected<void, CliError> handle_event(const support::SseEventView& ev);
   // Relays the events of the usual shape at the start of `bytes` without building each
   // event; returns the bytes read.
-  template <bool byte_shuffle>
-  std::size_t relay_usual_events(std::string_view bytes);
-  std::size_t relay_usual_events_shuffled(std::string_view bytes);
   std::size_t relay_usual(std::string_view bytes);
   // Completes the event held in `cut_` from the start of `bytes` and relays it, or hands what
   // was held to the reader; removes what it read from `bytes`.
@@ -123,7 +117,6 @@ class ExecRelay {
   std::size_t batch_capacity_ = 0;
   std::optional<std::int32_t> recorded_;
   bool closed_ = false;
-  bool byte_shuffle_;
 };
 
 }  // namespace qm::cli::sbx

@@ -81,10 +81,13 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
     auto body = response->bytes();
     if (!body) return std::unexpected(CliError(std::move(body.error())));
     if (!decode_list_page(*body, page)) {
-      // Not valid JSON: the general parse gives the error, with its position.
+      // Not valid JSON: the strict reader gives the error, with its position. The page
+      // decoder accepts what it accepts, so it always has one.
       auto reply = support::parse_json_body(*body);
-      if (!reply) return std::unexpected(CliError(std::move(reply.error())));
-      page = list_page(*reply);
+      return std::unexpected(
+          CliError(reply ? support::HttpError{support::HttpError::Kind::Decode,
+                                              "error decoding response body", nullptr}
+                         : std::move(reply.error())));
     }
     if (auto printed = io.show(printer.page(page)); !printed) return printed;
     auto next = next_page_url(url, page);

@@ -7,7 +7,7 @@
 
 #include "cli/commands/sbx/shared/exec_usual_event.hpp"
 #include "support/json/json.hpp"
-#include "support/json/json_scan.hpp"
+#include "support/json/json_cursor.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx {
@@ -108,127 +108,42 @@ ExecEvent classify(const EventMembers& m) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The fast reader: one pass over flat objects whose values are strings, integers of up to 18
-// digits or literals. Anything else (nested values, floats, larger numbers, control
-// characters, malformed text) gives none, and the general reader below decides, with its own
-// errors.
+// The fast reader: flat objects whose values are strings, integers of up to 18 digits or
+// literals, on the fast cursor. Anything else (nested values, floats, larger numbers,
+// malformed text) gives none, and the general reader below decides, with its own errors.
 
-using support::find_json_special;
-using usual_event::decode_string;
-using usual_event::small_int_end;
-
-class FastReader {
- public:
-  explicit FastReader(std::string_view text) : text_(text) {}
-
-  std::optional<ExecEvent> read(std::string& line_storage) {
-    i_ = 0;
-    skip_ws();
-    if (!eat('{')) return std::nullopt;
-    EventMembers m;
-    skip_ws();
-    if (!eat('}')) {
-      for (;;) {
-        skip_ws();
-        if (peek() != '"') return std::nullopt;
-        const auto key = string(key_);
-        if (!key) return std::nullopt;
-        skip_ws();
-        if (!eat(':')) return std::nullopt;
-        skip_ws();
-        ++m.count;
-        const Member which = member_of(*key);
-        // The line may outlive this call, so a decoded one goes to the caller's storage.
-        if (!member(which, which == Member::Line ? line_storage : scratch_, m)) {
-          return std::nullopt;
-        }
-        skip_ws();
-        if (eat('}')) break;
-        if (!eat(',')) return std::nullopt;
-      }
-    }
-    skip_ws();
-    if (i_ != text_.size()) return std::nullopt;
-    return classify(m);
-  }
-
- private:
-  int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
-  bool eat(char c) {
-    if (i_ < text_.size() && text_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  void skip_ws() {
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++i_;
-    }
-  }
-
-  bool member(Member which, std::string& storage, EventMembers& m) {
-    const int c = peek();
-    if (c == '"') {
-      const auto s = string(storage);
-      if (!s) return false;
+// Reads `text`, known to be valid UTF-8.
+std::optional<ExecEvent> read_fast(std::string_view text, std::string& line_storage) {
+  support::JsonCursor c(text, /*checked_utf8=*/true);
+  std::string scratch;  // other strings with escapes
+  EventMembers m;
+  const auto member = [&](std::string_view key) {
+    ++m.count;
+    const Member which = member_of(key);
+    if (c.at('"')) {
+      // The line may outlive this call, so a decoded one goes to the caller's storage.
+      std::string_view s;
+      bool is_decoded = false;
+      if (!c.string(s, which == Member::Line ? line_storage : scratch, is_decoded)) return false;
       apply_member(which, s, std::nullopt, m);
       return true;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      const auto v = small_int();
+    if (c.at('-') || (c.pos() != c.end() && *c.pos() >= '0' && *c.pos() <= '9')) {
+      const auto v = c.small_integer();
       if (!v) return false;
       apply_member(which, std::nullopt, v, m);
       return true;
     }
-    for (std::string_view literal : {"null", "true", "false"}) {
-      if (text_.substr(i_, literal.size()) == literal) {
-        i_ += literal.size();
-        apply_member(which, std::nullopt, std::nullopt, m);
-        return true;
-      }
+    if (c.literal("null") || c.literal("true") || c.literal("false")) {
+      apply_member(which, std::nullopt, std::nullopt, m);
+      return true;
     }
     return false;
-  }
-
-  // A string at `i_` (its quote next). Without escapes it is a view of the text; with them
-  // it is decoded into `out`, which then holds it.
-  std::optional<std::string_view> string(std::string& out) {
-    const char* const begin = text_.data() + i_ + 1;
-    const char* const end = text_.data() + text_.size();
-    const char* p = find_json_special(begin, end);
-    if (p != end && *p == '"') {
-      i_ = static_cast<std::size_t>(p + 1 - text_.data());
-      return std::string_view(begin, static_cast<std::size_t>(p - begin));
-    }
-    const char* after = nullptr;
-    out.resize_and_overwrite(static_cast<std::size_t>(end - begin), [&](char* buf, std::size_t) {
-      char* w = buf;
-      after = decode_string(begin, end, w);
-      return after != nullptr ? static_cast<std::size_t>(w - buf) : 0;
-    });
-    if (after == nullptr) return std::nullopt;
-    i_ = static_cast<std::size_t>(after - text_.data());
-    return std::string_view(out);
-  }
-
-  std::optional<std::int64_t> small_int() {
-    const char* const begin = text_.data() + i_;
-    const char* const end = small_int_end(begin, text_.data() + text_.size());
-    if (end == nullptr) return std::nullopt;
-    std::int64_t v = 0;
-    for (const char* p = *begin == '-' ? begin + 1 : begin; p < end; ++p) v = v * 10 + (*p - '0');
-    i_ = static_cast<std::size_t>(end - text_.data());
-    return *begin == '-' ? -v : v;
-  }
-
-  std::string_view text_;
-  std::size_t i_ = 0;
-  std::string key_;      // a key with escapes
-  std::string scratch_;  // other values with escapes
-};
+  };
+  c.ws();
+  if (!c.at('{') || !c.members(member) || !c.finish()) return std::nullopt;
+  return classify(m);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The general reader, for every other text: the strict reader's results and errors.
@@ -334,9 +249,9 @@ std::expected<ExecEvent, support::JsonError> read_exec_event(std::string_view da
   if (usual && usual->next == end) return ExecEvent{usual->kind, storage, 0};
   // The fast reader expects valid UTF-8.
   if (utf8 == Utf8::Checked || support::is_valid_utf8(data)) {
-    if (auto event = FastReader(data).read(storage)) return *event;
+    if (auto event = read_fast(data, storage)) return *event;
   }
-  JsonReader reader(data, support::JsonParseOptions{128, true});
+  JsonReader reader(data, support::JsonParseOptions{.allow_duplicate_keys = true});
   auto event = read_event(reader, storage);
   if (!event) return std::unexpected(std::move(event.error().error));
   return std::move(*event);

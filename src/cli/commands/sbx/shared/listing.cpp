@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "support/json/json.hpp"
+#include "support/json/json_cursor.hpp"
 #include "support/json/json_reply.hpp"
-#include "support/json/json_scan.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
@@ -21,7 +21,6 @@ namespace qm::cli::sbx {
 namespace {
 
 using support::json_member;
-using support::JsonReader;
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -142,21 +141,14 @@ ListItems items_from_json(const nlohmann::json* items) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading a reply straight from its bytes, so that what is valid and what each value is stay
-// those of the general reader: strings without escapes are taken as views of the body (checked
-// as UTF-8), and numbers and escaped strings are read by the general reader's own primitives;
-// only the members a row shows are kept.
+// Reading a reply straight from its bytes, on the fast cursor (which accepts what the strict
+// reader accepts, with the same values): only the members a row shows are kept.
 
-// Compares a key with a literal; the fixed length lets the compiler compare words.
-template <std::size_t N>
-bool is(std::string_view key, const char (&literal)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
-}
+using support::JsonCursor;
 
 class PageDecoder {
  public:
-  PageDecoder(std::string_view body, ListPage& page)
-      : p_(body.data()), end_(body.data() + body.size()), page_(page) {}
+  PageDecoder(std::string_view body, ListPage& page) : c_(body), page_(page) {}
 
   bool read() {
     page_.sandboxes.kind = ListItems::Kind::Absent;
@@ -164,171 +156,73 @@ class PageDecoder {
     page_.items.kind = ListItems::Kind::Absent;
     page_.items.count = 0;
     for (auto& link : page_.links) link.reset();
-    ws();
-    const bool read = at('{') ? members([&](std::string_view key) {
-      if (is(key, "sandboxes")) return items(page_.sandboxes);
-      if (is(key, "items")) return items(page_.items);
-      if (is(key, "pagination") || is(key, "paginator")) return holder(key);
+    c_.ws();
+    if (!c_.at('{')) return c_.skip() && c_.finish();
+    return c_.members([&](std::string_view key) {
+      if (JsonCursor::is(key, "sandboxes")) return items(page_.sandboxes);
+      if (JsonCursor::is(key, "items")) return items(page_.items);
+      if (JsonCursor::is(key, "pagination") || JsonCursor::is(key, "paginator")) {
+        return holder(key);
+      }
       return link("", key);
-    })
-                              : skip();
-    ws();
-    return read && p_ == end_;
+    }) && c_.finish();
   }
 
  private:
-  // The general reader's limit: the 128th container inside another is refused.
-  static constexpr std::size_t kMaxDepth = 128;
-
-  bool at(char c) const { return p_ != end_ && *p_ == c; }
-  void ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  // Consumes the opening bracket; `empty` when `close` follows at once, which is consumed too.
-  bool enter(char close, bool& empty) {
-    ++p_;
-    if (++depth_ >= kMaxDepth) return false;
-    ws();
-    empty = at(close);
-    if (empty) {
-      ++p_;
-      --depth_;
+  bool items(ListItems& list) {
+    list.count = 0;
+    if (!c_.at('[')) {
+      list.kind = ListItems::Kind::Other;
+      return c_.skip();
     }
-    return true;
+    list.kind = ListItems::Kind::Array;
+    return c_.elements([&] {
+      if (list.count == list.records.size()) list.records.emplace_back();
+      return record(list.records[list.count++]);
+    });
   }
 
-  // A string whose quote is next: a view of the body, or `decoded` where it holds escapes.
-  bool string(std::string_view& out, std::string& decoded, bool& is_decoded) {
-    const char* const from = p_ + 1;
-    const char* const to = support::find_json_special(from, end_);
-    if (to != end_ && *to == '"') {
-      const std::string_view run(from, static_cast<std::size_t>(to - from));
-      if (!support::is_valid_utf8(run)) return false;
-      p_ = to + 1;
-      out = run;
-      is_decoded = false;
-      return true;
+  // The members a row shows: a new column is one more line here.
+  bool record(ListRecord& rec) {
+    for (ListField* f : {&rec.sandbox_id, &rec.id, &rec.name, &rec.status, &rec.image,
+                         &rec.created_at, &rec.archived_at}) {
+      f->kind = ListField::Kind::Absent;
     }
-    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    auto s = r.read_string();
-    if (!s) return false;
-    p_ += r.index();
-    decoded = std::move(*s);
-    out = decoded;
-    is_decoded = true;
-    return true;
+    clear_resources(rec);
+    if (!c_.at('{')) return c_.skip();
+    return c_.members([&](std::string_view key) {
+      if (JsonCursor::is(key, "sandbox_id")) return field(rec.sandbox_id);
+      if (JsonCursor::is(key, "id")) return field(rec.id);
+      if (JsonCursor::is(key, "name")) return field(rec.name);
+      if (JsonCursor::is(key, "status")) return field(rec.status);
+      if (JsonCursor::is(key, "image")) return field(rec.image);
+      if (JsonCursor::is(key, "resources")) return resources(rec);
+      if (JsonCursor::is(key, "created_at")) return field(rec.created_at);
+      if (JsonCursor::is(key, "archived_at")) return field(rec.archived_at);
+      return c_.skip();
+    });
   }
 
-  std::optional<support::JsonNumber> number() {
-    // Most numbers of a page are small non-negative integers: up to eighteen digits, no
-    // leading zero, nothing after them that makes a fraction or an exponent.
-    const char* q = p_;
-    std::uint64_t value = 0;
-    while (q != end_ && q - p_ < 18 && *q >= '0' && *q <= '9') value = value * 10 + (*q++ - '0');
-    if (q != p_ && (*p_ != '0' || q - p_ == 1) &&
-        (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && (*q < '0' || *q > '9')))) {
-      p_ = q;
-      support::JsonNumber n;
-      n.kind = support::JsonNumber::Kind::Unsigned;
-      n.u = value;
-      return n;
-    }
-    JsonReader r(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    auto n = r.read_number();
-    if (!n) return std::nullopt;
-    p_ += r.index();
-    return *n;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
-    return true;
-  }
-
-  // Reads an object whose '{' is next, calling `member(key)` with each key and the value
-  // next; `member` reads the value.
-  template <typename F>
-  bool members(F&& member) {
-    bool empty = false;
-    if (!enter('}', empty)) return false;
-    if (empty) return true;
-    std::string decoded;
-    for (;;) {
-      std::string_view key;
-      bool is_decoded = false;
-      if (!at('"') || !string(key, decoded, is_decoded)) return false;
-      ws();
-      if (!at(':')) return false;
-      ++p_;
-      ws();
-      bool more = false;
-      if (!member(key) || !after_item('}', more)) return false;
-      if (!more) return true;
-    }
-  }
-
-  // After a member or an element: `more` when a comma follows, else the container's `close`
-  // must, which ends it.
-  bool after_item(char close, bool& more) {
-    ws();
-    more = at(',');
-    if (more) {
-      ++p_;
-      ws();
-      return true;
-    }
-    if (!at(close)) return false;
-    ++p_;
-    --depth_;
-    return true;
-  }
-
-  bool skip() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return members([&](std::string_view) { return skip(); });
-      case '[':
-        return elements([&] { return skip(); });
-      case '"': {
-        std::string_view text;
-        bool is_decoded = false;
-        return string(text, scratch_, is_decoded);
-      }
-      case 'n':
-        return literal("null");
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      default:
-        return number().has_value();
-    }
-  }
-
-  // Reads an array whose '[' is next, calling `element()` with each element next.
-  template <typename F>
-  bool elements(F&& element) {
-    bool empty = false;
-    if (!enter(']', empty)) return false;
-    if (empty) return true;
-    for (;;) {
-      bool more = false;
-      if (!element() || !after_item(']', more)) return false;
-      if (!more) return true;
-    }
+  bool resources(ListRecord& rec) {
+    clear_resources(rec);
+    if (!c_.at('{')) return c_.skip();
+    rec.has_resources = true;
+    return c_.members([&](std::string_view key) {
+      if (JsonCursor::is(key, "cpus")) return field(rec.cpus);
+      if (JsonCursor::is(key, "memory_mb")) return field(rec.memory_mb);
+      if (JsonCursor::is(key, "disk_mb")) return field(rec.disk_mb);
+      if (JsonCursor::is(key, "ephemeral_disk_mb")) return field(rec.ephemeral_disk_mb);
+      return c_.skip();
+    });
   }
 
   bool field(ListField& f) {
-    if (at('"')) {
+    if (c_.at('"')) {
       f.kind = ListField::Kind::String;
-      return string(f.view, f.decoded, f.is_decoded);
+      return c_.string(f.view, f.decoded, f.is_decoded);
     }
-    if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
-      auto n = number();
+    if (c_.at('-') || (c_.pos() != c_.end() && *c_.pos() >= '0' && *c_.pos() <= '9')) {
+      auto n = c_.number();
       if (!n) return false;
       switch (n->kind) {
         case support::JsonNumber::Kind::Unsigned:
@@ -347,83 +241,35 @@ class PageDecoder {
       return true;
     }
     f.kind = ListField::Kind::Other;
-    return skip();
-  }
-
-  bool items(ListItems& list) {
-    list.count = 0;
-    if (!at('[')) {
-      list.kind = ListItems::Kind::Other;
-      return skip();
-    }
-    list.kind = ListItems::Kind::Array;
-    return elements([&] {
-      if (list.count == list.records.size()) list.records.emplace_back();
-      return record(list.records[list.count++]);
-    });
-  }
-
-  bool record(ListRecord& rec) {
-    for (ListField* f : {&rec.sandbox_id, &rec.id, &rec.name, &rec.status, &rec.image,
-                         &rec.created_at, &rec.archived_at}) {
-      f->kind = ListField::Kind::Absent;
-    }
-    clear_resources(rec);
-    if (!at('{')) return skip();
-    return members([&](std::string_view key) {
-      if (is(key, "sandbox_id")) return field(rec.sandbox_id);
-      if (is(key, "id")) return field(rec.id);
-      if (is(key, "name")) return field(rec.name);
-      if (is(key, "status")) return field(rec.status);
-      if (is(key, "image")) return field(rec.image);
-      if (is(key, "resources")) return resources(rec);
-      if (is(key, "created_at")) return field(rec.created_at);
-      if (is(key, "archived_at")) return field(rec.archived_at);
-      return skip();
-    });
-  }
-
-  bool resources(ListRecord& rec) {
-    clear_resources(rec);
-    if (!at('{')) return skip();
-    rec.has_resources = true;
-    return members([&](std::string_view key) {
-      if (is(key, "cpus")) return field(rec.cpus);
-      if (is(key, "memory_mb")) return field(rec.memory_mb);
-      if (is(key, "disk_mb")) return field(rec.disk_mb);
-      if (is(key, "ephemeral_disk_mb")) return field(rec.ephemeral_disk_mb);
-      return skip();
-    });
+    return c_.skip();
   }
 
   // A holder replaces what an earlier one of the same name held.
   bool holder(std::string_view name) {
     const std::string_view holder = name == "pagination" ? "pagination" : "paginator";
     clear_holder(page_, holder);
-    if (!at('{')) return skip();
-    return members([&](std::string_view key) { return link(holder, key); });
+    if (!c_.at('{')) return c_.skip();
+    return c_.members([&](std::string_view key) { return link(holder, key); });
   }
 
   bool link(std::string_view holder, std::string_view key) {
     const auto k = candidate_of(holder, key);
-    if (!k) return skip();
+    if (!k) return c_.skip();
     auto& slot = page_.links[*k];
-    if (!at('"')) {
+    if (!c_.at('"')) {
       slot.reset();
-      return skip();
+      return c_.skip();
     }
     std::string_view text;
     bool is_decoded = false;
-    if (!string(text, scratch_, is_decoded)) return false;
+    if (!c_.string(text, scratch_, is_decoded)) return false;
     slot.emplace(text);
     return true;
   }
 
-  const char* p_;
-  const char* end_;
-  std::size_t depth_ = 0;
+  JsonCursor c_;
   ListPage& page_;
-  std::string scratch_;  // escaped strings that are not kept
+  std::string scratch_;  // escaped links, copied into their slot
 };
 
 // ---------------------------------------------------------------------------------------------

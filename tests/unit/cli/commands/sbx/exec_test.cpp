@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/commands/sbx/shared/exec_usual_event.hpp"
-
 using nlohmann::json;
 
 namespace {
@@ -194,13 +192,9 @@ struct Relayed {
   std::string result;  // the status, or the error
 };
 
-// `byte_shuffle`: whether the relay decodes with the byte shuffle, by default where the
-// processor has it.
-Relayed relay_pieces(const std::vector<std::string_view>& pieces,
-                     std::optional<bool> byte_shuffle = std::nullopt) {
+Relayed relay_pieces(const std::vector<std::string_view>& pieces) {
   RecordingOutput out;
-  qm::cli::sbx::ExecRelay relay(
-      out, byte_shuffle.value_or(qm::cli::sbx::usual_event::has_byte_shuffle()));
+  qm::cli::sbx::ExecRelay relay(out);
   for (auto piece : pieces) {
     // Each piece is gone once it has been fed.
     std::string copy(piece);
@@ -243,29 +237,23 @@ TEST(SbxExecRelay, EveryCutRelaysTheSameLines) {
   const std::string want_error = "failed to stream process output: " + alone.error().text();
   EXPECT_NE(want_error.find("of line 38"), std::string::npos) << want_error;
 
-  // The decoder without the byte shuffle too, and with it where the processor has it.
-  std::vector<bool> decoders = {false};
-  if (qm::cli::sbx::usual_event::has_byte_shuffle()) decoders.push_back(true);
-  for (const bool shuffle : decoders) {
-    for (const auto& [stream, result] :
-         {std::pair{events, std::string("4")}, std::pair{events + bad, want_error}}) {
-      const std::string_view s = stream;
-      for (std::size_t i = 0; i <= s.size(); ++i) {
-        const auto two = relay_pieces({s.substr(0, i), s.substr(i)}, shuffle);
-        ASSERT_EQ(two.lines, want_lines) << "cut " << i;
-        ASSERT_EQ(two.result, result) << "cut " << i;
-        for (std::size_t j = i; j <= s.size(); j += 7) {
-          const auto three =
-              relay_pieces({s.substr(0, i), s.substr(i, j - i), s.substr(j)}, shuffle);
-          ASSERT_EQ(three.lines, want_lines) << "cuts " << i << "," << j;
-          ASSERT_EQ(three.result, result) << "cuts " << i << "," << j;
-        }
+  for (const auto& [stream, result] :
+       {std::pair{events, std::string("4")}, std::pair{events + bad, want_error}}) {
+    const std::string_view s = stream;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      const auto two = relay_pieces({s.substr(0, i), s.substr(i)});
+      ASSERT_EQ(two.lines, want_lines) << "cut " << i;
+      ASSERT_EQ(two.result, result) << "cut " << i;
+      for (std::size_t j = i; j <= s.size(); j += 7) {
+        const auto three = relay_pieces({s.substr(0, i), s.substr(i, j - i), s.substr(j)});
+        ASSERT_EQ(three.lines, want_lines) << "cuts " << i << "," << j;
+        ASSERT_EQ(three.result, result) << "cuts " << i << "," << j;
       }
-      std::vector<std::string_view> bytes;
-      for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
-      const auto byte_by_byte = relay_pieces(bytes, shuffle);
-      EXPECT_EQ(byte_by_byte.lines, want_lines);
-      EXPECT_EQ(byte_by_byte.result, result);
     }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+    const auto byte_by_byte = relay_pieces(bytes);
+    EXPECT_EQ(byte_by_byte.lines, want_lines);
+    EXPECT_EQ(byte_by_byte.result, result);
   }
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,25 +51,6 @@ void expect_events(const EventCase (&cases)[N]) {
   }
 }
 
-using qm::cli::sbx::UsualEvent;
-using qm::cli::sbx::usual_event::Blocks;
-
-// The shuffled decoder compiled as the relay compiles it where the processor has the shuffle.
-QM_BYTE_SHUFFLE_TARGET std::optional<UsualEvent> read_shuffled(const char* p, const char* end,
-                                                               char* out) {
-  return qm::cli::sbx::read_usual_event<Blocks::Shuffle>(p, end, out);
-}
-
-std::optional<UsualEvent> read_usual(Blocks blocks, const char* p, const char* end, char* out) {
-  if (blocks == Blocks::Portable) {
-    return qm::cli::sbx::read_usual_event<Blocks::Portable>(p, end, out);
-  }
-  // Elsewhere the same decoder, with the shuffle done some other way.
-  return qm::cli::sbx::usual_event::has_byte_shuffle()
-             ? read_shuffled(p, end, out)
-             : qm::cli::sbx::read_usual_event<Blocks::Shuffle>(p, end, out);
-}
-
 // Python's json module's verdict on each text: the line as hex and the stream, or "err".
 std::vector<std::string> python_verdicts(const std::string& name,
                                          const std::vector<std::string>& texts) {
@@ -92,30 +71,28 @@ std::string verdict(ExecEvent::Kind kind, std::string_view line) {
   return qm::testing::hex(line) + (kind == ExecEvent::Kind::Stderr ? " stderr" : " stdout");
 }
 
-// Reads each text of the usual shape with both decoders, given exactly its bytes (so that a
+// Reads each text of the usual shape with the fast decoder, given exactly its bytes (so that a
 // read past them is a fault under the sanitizers), and with `cut` also every text cut short,
-// which neither may take.
+// which it may not take.
 void expect_usual_events(const std::vector<std::string>& texts,
                          const std::vector<std::string>& verdicts, bool cut) {
   ASSERT_EQ(verdicts.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto& text = texts[i];
-    for (const Blocks blocks : {Blocks::Portable, Blocks::Shuffle}) {
-      for (std::size_t size = cut ? 0 : text.size(); size <= text.size(); ++size) {
-        const auto bytes = std::make_unique<char[]>(size);
-        const auto out = std::make_unique<char[]>(size);
-        std::memcpy(bytes.get(), text.data(), size);
-        const auto usual = read_usual(blocks, bytes.get(), bytes.get() + size, out.get());
-        if (size < text.size()) {
-          EXPECT_FALSE(usual.has_value()) << text << " cut at " << size;
-          continue;
-        }
-        ASSERT_EQ(usual.has_value(), verdicts[i] != "err") << text;
-        if (!usual) continue;
-        EXPECT_EQ(usual->next, bytes.get() + size) << text;
-        const std::string_view line(out.get(), usual->line_end);
-        EXPECT_EQ(verdict(usual->kind, line), verdicts[i]) << text;
+    for (std::size_t size = cut ? 0 : text.size(); size <= text.size(); ++size) {
+      const auto bytes = std::make_unique<char[]>(size);
+      const auto out = std::make_unique<char[]>(size);
+      std::memcpy(bytes.get(), text.data(), size);
+      const auto usual = qm::cli::sbx::read_usual_event(bytes.get(), bytes.get() + size, out.get());
+      if (size < text.size()) {
+        EXPECT_FALSE(usual.has_value()) << text << " cut at " << size;
+        continue;
       }
+      ASSERT_EQ(usual.has_value(), verdicts[i] != "err") << text;
+      if (!usual) continue;
+      EXPECT_EQ(usual->next, bytes.get() + size) << text;
+      const std::string_view line(out.get(), usual->line_end);
+      EXPECT_EQ(verdict(usual->kind, line), verdicts[i]) << text;
     }
   }
 }
@@ -328,8 +305,8 @@ TEST(SbxExecEvents, UsualEventsDecodeAsPythonDoes) {
   expect_usual_events(texts, verdicts, true);
 }
 
-// Lines dense with escapes of every kind, in many orders and at many offsets, read by both
-// decoders as Python's json module reads them.
+// Lines dense with escapes of every kind, in many orders and at many offsets, read by the fast
+// decoder as Python's json module reads them.
 TEST(SbxExecEvents, DenselyEscapedLinesDecodeAsPythonDoes) {
   const std::string_view parts[] = {"\\n",
                                     "\\t",
@@ -363,40 +340,4 @@ TEST(SbxExecEvents, DenselyEscapedLinesDecodeAsPythonDoes) {
     texts.push_back(usual_text(line, i % 3 == 0 ? "stderr" : "stdout"));
   }
   expect_usual_events(texts, python_verdicts("exec_dense_escapes", texts), false);
-}
-
-// Which backslashes of a block start an escape, for every block: the first of each run and
-// every second one after it.
-TEST(SbxExecEvents, EscapeStartsAreEveryOtherBackslashOfARun) {
-  for (unsigned backslashes = 0; backslashes < 0x10000; ++backslashes) {
-    unsigned want = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-      if ((backslashes >> i & 1) != 0) {
-        want |= 1u << i;
-        ++i;  // the byte after an escape's backslash belongs to it
-      }
-    }
-    ASSERT_EQ(qm::cli::sbx::usual_event::escape_starts(backslashes), want) << backslashes;
-  }
-}
-
-// The relay takes the shuffled decoder where the kernel reports both instructions it needs.
-TEST(SbxExecEvents, ByteShuffleFollowsTheProcessorsFlags) {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line) && !line.starts_with("flags")) {
-  }
-  if (line.empty()) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
-  std::istringstream words(line.substr(line.find(':') + 1));
-  bool ssse3 = false;
-  bool popcnt = false;
-  for (std::string w; words >> w;) {
-    ssse3 = ssse3 || w == "ssse3";
-    popcnt = popcnt || w == "popcnt";
-  }
-#if defined(__x86_64__) || defined(__i386__)
-  EXPECT_EQ(qm::cli::sbx::usual_event::has_byte_shuffle(), ssse3 && popcnt);
-#else
-  EXPECT_FALSE(qm::cli::sbx::usual_event::has_byte_shuffle());
-#endif
 }
