@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
@@ -29,6 +31,13 @@ Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<ListData>();
   l->items = std::move(items);
   l->tuple = tuple;
+  return Value(Data(std::move(l)));
+}
+
+Value Value::sequence(std::vector<Value> items, std::string_view kind) {
+  auto l = std::make_shared<ListData>();
+  l->items = std::move(items);
+  l->kind = kind;
   return Value(Data(std::move(l)));
 }
 
@@ -74,6 +83,7 @@ std::string type_name(const Value& v) {
     case 5:
       return "str";
     case 6:
+      if (!v.list()->kind.empty()) return std::string(v.list()->kind);
       return v.list()->tuple ? "tuple" : "list";
     case 7:
       return "dict";
@@ -128,6 +138,17 @@ bool equal(const Value& a, const Value& b) {
   if (auto* s = a.string()) return *s == *b.string();
   if (auto* l = a.list()) {
     const auto* r = b.list();
+    if (l == r) return true;
+    if (l->kind != r->kind || l->kind == "dict_values" || l->iterator()) return false;
+    if (l->view()) {
+      // Keys and items compare as sets.
+      if (l->items.size() != r->items.size()) return false;
+      for (const auto& x : l->items)
+        if (std::none_of(r->items.begin(), r->items.end(),
+                         [&](const Value& y) { return equal(x, y); }))
+          return false;
+      return true;
+    }
     if (l->tuple != r->tuple || l->items.size() != r->items.size()) return false;
     for (std::size_t i = 0; i < r->items.size(); ++i)
       if (!equal(l->items[i], r->items[i])) return false;
@@ -166,7 +187,7 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   }
   if (auto* l = a.list()) {
     auto* r = b.list();
-    if (!r || l->tuple != r->tuple) return fail("");
+    if (!r || l->tuple != r->tuple || !l->kind.empty() || !r->kind.empty()) return fail("");
     for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
       if (equal(l->items[i], r->items[i])) continue;
       return compare(l->items[i], r->items[i]);
@@ -228,10 +249,14 @@ std::string repr(const Value& v) {
         out += "\\r";
       else if (c == '\t')
         out += "\\t";
-      else if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-      else
+      else if (is_python_printable(c))
         append_utf8(out, c);
+      else if (c < 0x100)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      else if (c < 0x10000)
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      else
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
     }
     out += q;
     return out;
@@ -256,6 +281,12 @@ std::string str(const Value& v) {
       return *v.string();
     case 6: {
       const auto* l = v.list();
+      if (l->view()) {
+        ListData plain;
+        plain.items = l->items;
+        return fmt::format("{}({})", l->kind,
+                           str(Value(Value::Data(std::make_shared<ListData>(plain)))));
+      }
       std::string out = l->tuple ? "(" : "[";
       for (std::size_t i = 0; i < l->items.size(); ++i) {
         if (i) out += ", ";
@@ -294,9 +325,26 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
+std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
+  if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
+  return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
+}
+
+std::uint64_t footprint(const Value& v) {
+  auto* s = v.string();
+  return sizeof(Value) + (s ? s->size() : 0);
+}
+
+std::uint64_t footprint(const std::vector<Value>& items) {
+  std::uint64_t n = 0;
+  for (const auto& v : items) n += footprint(v);
+  return n;
+}
+
 std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   if (v.is_undefined()) return std::vector<Value>{};
   if (auto* s = v.string()) {
+    if (auto e = too_large(code_point_count(*s), sizeof(Value) + 4)) return std::unexpected(*e);
     std::vector<Value> out;
     for (auto& c : code_points(*s)) out.emplace_back(std::move(c));
     return out;

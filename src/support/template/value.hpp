@@ -23,6 +23,14 @@ struct ListData {
   std::vector<Value> items;
   bool tuple = false;
   std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
+  // Python's type when the items are not a list or tuple of their own: "dict_keys",
+  // "dict_values" or "dict_items" for a dict's views (printed as "dict_keys([...])"), or an
+  // iterator's type ("generator") for a filter's lazy result. Either can be iterated but not
+  // indexed, and an iterator has no length or end.
+  std::string_view kind;
+
+  bool view() const { return kind.starts_with("dict_"); }
+  bool iterator() const { return !kind.empty() && !view(); }
 };
 
 struct DictData {
@@ -56,6 +64,8 @@ struct Value {
   static Value none() { return Value(Data(None{})); }
   static Value undefined(std::string hint) { return Value(Data(Undefined{std::move(hint)})); }
   static Value list(std::vector<Value> items, bool tuple = false);
+  // A list with a `kind` of ListData.
+  static Value sequence(std::vector<Value> items, std::string_view kind);
   static Value dict(DictData d);
   static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
 
@@ -108,5 +118,15 @@ std::optional<double> as_number(const Value& v);     // int, bool or float
 std::expected<std::vector<Value>, std::string> iterate(const Value& v);
 std::vector<std::string> code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
+
+// No text or list a template builds, nor the rendered output, may pass this size: a text
+// counts its bytes, a list its items with the texts they hold. Builders check before they
+// allocate, so that no template can ask for unbounded memory.
+inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
+// The error when `count` parts of `unit` bytes each would pass the limit; nullopt when they fit.
+std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
+// What a value adds to a list it is put in: its own slot and its text.
+std::uint64_t footprint(const Value& v);
+std::uint64_t footprint(const std::vector<Value>& items);
 
 }  // namespace qm::support::tmpl
