@@ -240,7 +240,6 @@ Result f_first(Evaluator&, const Value& v, Args& args) {
 Result f_last(Evaluator&, const Value& v, Args& args) {
   ARGS("last")
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
-  if (v.dict()) return std::unexpected(std::string("'dict' object is not reversible"));
   if (auto* l = v.list(); l && l->iterator())
     return std::unexpected(fmt::format("'{}' object is not reversible", type_name(v)));
   GET_OR_FAIL(items, items_of(v))
@@ -840,7 +839,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
                             : float_repr(*d);
   } else if (auto* s = v.string()) {
     json_string(out, *s);
-  } else if (auto* l = v.list()) {
+  } else if (auto* l = v.list(); l && l->kind.empty()) {
     if (l->items.empty()) {
       out += "[]";
       return {};

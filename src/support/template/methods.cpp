@@ -286,9 +286,9 @@ Result m_get(Evaluator&, const Value& self, Args& args) {
 Result m_append(Evaluator&, const Value& self, Args& args) {
   ARGS("append", "object")
   if (!(*bound)[0]) return std::unexpected(std::string("append() takes exactly one argument"));
-  if (auto big = too_large(footprint(self.list()->items) + footprint(*(*bound)[0])))
-    return std::unexpected(*big);
-  std::get<ListPtr>(self.data)->items.push_back(*(*bound)[0]);
+  auto& list = *std::get<ListPtr>(self.data);
+  if (auto big = grow(list, footprint(*(*bound)[0]))) return std::unexpected(*big);
+  list.items.push_back(*(*bound)[0]);
   return Value::none();
 }
 Result m_index(Evaluator&, const Value& self, Args& args) {

@@ -144,11 +144,12 @@ TestResult t_sameas(Evaluator&, const Value& v, Args& args) {
 }
 
 // The name is looked up in a table, so it must be hashable.
-TestResult unhashable(const Value& v) {
+TestResult unhashable(const Value& v, int depth = 0) {
   if (auto* l = v.list()) {
     if (!l->tuple) return std::unexpected(fmt::format("unhashable type: '{}'", type_name(v)));
+    if (depth > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
     for (const auto& x : l->items)
-      if (auto r = unhashable(x); !r) return r;
+      if (auto r = unhashable(x, depth + 1); !r) return r;
   }
   if (v.dict()) return std::unexpected(std::string("unhashable type: 'dict'"));
   return false;

@@ -11,6 +11,62 @@
 
 namespace qm::support::tmpl {
 
+namespace {
+
+// Moves the containers only `v` holds into `pending`, leaving `v` without them.
+void detach(Value& v, std::vector<Value>& pending) {
+  if (auto* l = std::get_if<ListPtr>(&v.data); l && l->use_count() == 1)
+    pending.push_back(std::move(v));
+  else if (auto* d = std::get_if<DictPtr>(&v.data); d && d->use_count() == 1)
+    pending.push_back(std::move(v));
+  v = Value::none();
+}
+
+void free_nested(std::vector<Value>& pending) {
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    if (auto* l = std::get_if<ListPtr>(&v.data)) {
+      for (auto& x : (*l)->items) detach(x, pending);
+    } else if (auto* d = std::get_if<DictPtr>(&v.data)) {
+      for (auto& [k, x] : (*d)->items) {
+        detach(k, pending);
+        detach(x, pending);
+      }
+    }
+  }
+}
+
+// Printing and comparing recurse into nested containers; deeper than this they stop.
+constexpr int kMaxNesting = 200;
+thread_local int nesting = 0;
+thread_local std::vector<const void*> printing;
+
+struct Nested {
+  Nested() { ++nesting; }
+  ~Nested() { --nesting; }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+  bool too_deep() const { return nesting > kMaxNesting; }
+};
+
+}  // namespace
+
+ListData::~ListData() {
+  std::vector<Value> pending;
+  for (auto& x : items) detach(x, pending);
+  free_nested(pending);
+}
+
+DictData::~DictData() {
+  std::vector<Value> pending;
+  for (auto& [k, x] : items) {
+    detach(k, pending);
+    detach(x, pending);
+  }
+  free_nested(pending);
+}
+
 const Value* DictData::find(const Value& key) const {
   for (const auto& [k, v] : items)
     if (equal(k, key)) return &v;
@@ -126,6 +182,8 @@ bool truthy(const Value& v) {
 }
 
 bool equal(const Value& a, const Value& b) {
+  const Nested guard;
+  if (guard.too_deep()) return false;
   if (auto x = as_number(a)) {
     auto y = as_number(b);
     if (!y) return false;
@@ -167,6 +225,9 @@ bool equal(const Value& a, const Value& b) {
 }
 
 std::expected<int, std::string> compare(const Value& a, const Value& b) {
+  const Nested guard;
+  if (guard.too_deep())
+    return std::unexpected(std::string("maximum recursion depth exceeded in comparison"));
   auto fail = [&](std::string_view) -> std::expected<int, std::string> {
     return std::unexpected(fmt::format("'<' not supported between instances of '{}' and '{}'",
                                        type_name(a), type_name(b)));
@@ -281,6 +342,14 @@ std::string str(const Value& v) {
       return *v.string();
     case 6: {
       const auto* l = v.list();
+      // A list that holds itself prints as "[...]", as Python prints it.
+      const Nested guard;
+      if (guard.too_deep() || std::find(printing.begin(), printing.end(), l) != printing.end())
+        return l->tuple ? "(...)" : "[...]";
+      printing.push_back(l);
+      struct Done {
+        ~Done() { printing.pop_back(); }
+      } done;
       if (l->view()) {
         ListData plain;
         plain.items = l->items;
@@ -297,6 +366,13 @@ std::string str(const Value& v) {
     }
     case 7: {
       const auto* d = v.dict();
+      const Nested guard;
+      if (guard.too_deep() || std::find(printing.begin(), printing.end(), d) != printing.end())
+        return "{...}";
+      printing.push_back(d);
+      struct Done {
+        ~Done() { printing.pop_back(); }
+      } done;
       std::string out = "{";
       for (std::size_t i = 0; i < d->items.size(); ++i) {
         if (i) out += ", ";
@@ -339,6 +415,13 @@ std::uint64_t footprint(const std::vector<Value>& items) {
   std::uint64_t n = 0;
   for (const auto& v : items) n += footprint(v);
   return n;
+}
+
+std::optional<std::string> grow(ListData& list, std::uint64_t added) {
+  if (list.counted == 0 || list.counted + added > kMaxSize) list.counted = footprint(list.items);
+  if (auto big = too_large(list.counted + added)) return big;
+  list.counted += added;
+  return std::nullopt;
 }
 
 std::expected<std::vector<Value>, std::string> iterate(const Value& v) {

@@ -19,7 +19,16 @@ struct Value;
 struct Object;
 class Evaluator;
 
+// Containers nest to any depth (a loop can wrap a list a million times), so they free their
+// nested containers one after another rather than by recursion.
 struct ListData {
+  ListData() = default;
+  ListData(const ListData&) = default;
+  ListData(ListData&&) = default;
+  ListData& operator=(const ListData&) = default;
+  ListData& operator=(ListData&&) = default;
+  ~ListData();
+
   std::vector<Value> items;
   bool tuple = false;
   std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
@@ -28,12 +37,22 @@ struct ListData {
   // iterator's type ("generator") for a filter's lazy result. Either can be iterated but not
   // indexed, and an iterator has no length or end.
   std::string_view kind;
+  // The items' footprint as counted by the growths in place (0: not counted yet); removals
+  // leave it high, which only makes the next growth count again.
+  std::uint64_t counted = 0;
 
   bool view() const { return kind.starts_with("dict_"); }
   bool iterator() const { return !kind.empty() && !view(); }
 };
 
 struct DictData {
+  DictData() = default;
+  DictData(const DictData&) = default;
+  DictData(DictData&&) = default;
+  DictData& operator=(const DictData&) = default;
+  DictData& operator=(DictData&&) = default;
+  ~DictData();
+
   std::vector<std::pair<Value, Value>> items;
   const Value* find(const Value& key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
@@ -128,5 +147,9 @@ std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1
 // What a value adds to a list it is put in: its own slot and its text.
 std::uint64_t footprint(const Value& v);
 std::uint64_t footprint(const std::vector<Value>& items);
+// For a list that grows in place (append, extend, insert): the limit's error when items of
+// `added` bytes would make it pass the limit; otherwise they are counted in. Cheap on every
+// call: the items are only measured again when the count reaches the limit.
+std::optional<std::string> grow(ListData& list, std::uint64_t added);
 
 }  // namespace qm::support::tmpl
