@@ -490,6 +490,29 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
   return Value(*c >= 0);
 }
 
+namespace {
+
+// An expression of literals only, which jinja2 evaluates when it compiles.
+bool is_constant(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Const:
+      return true;
+    case Expr::Kind::List:
+    case Expr::Kind::Tuple:
+    case Expr::Kind::Dict:
+    case Expr::Kind::Unary:
+    case Expr::Kind::Binary:
+    case Expr::Kind::Compare:
+    case Expr::Kind::Cond:
+      return std::all_of(e.items.begin(), e.items.end(),
+                         [](const ExprPtr& p) { return !p || is_constant(*p); });
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const ScopePtr& scope) {
   std::optional<std::int64_t> part[3];
   bool bad_index = false;
@@ -507,9 +530,19 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
   std::vector<Value> items;
   std::vector<std::string> chars;
   const auto* l = v.list();
-  // What cannot be sliced, or not with these indices, gives an undefined value.
-  if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index)
-    return Value::undefined(fmt::format("'{} object' cannot be sliced", type_name(v)));
+  if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index) {
+    // jinja2 works out a slice of constants when it compiles, where a failure becomes an
+    // undefined value; at render time the failure is an error.
+    if (std::all_of(e.items.begin(), e.items.end(),
+                    [](const ExprPtr& p) { return !p || is_constant(*p); }))
+      return Value::undefined(fmt::format("'{} object' cannot be sliced", type_name(v)));
+    if (bad_index && (l || v.string()))
+      return fail("slice indices must be integers or None or have an __index__ method", e.line),
+             std::nullopt;
+    if (v.dict()) return fail("unhashable type: 'slice'", e.line), std::nullopt;
+    return fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line),
+           std::nullopt;
+  }
   if (!l) chars = code_points(*v.string());
   const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars.size());
   const std::int64_t step = part[2].value_or(1);

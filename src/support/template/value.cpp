@@ -214,6 +214,7 @@ bool equal(const Value& a, const Value& b) {
   }
   if (auto* l = a.dict()) {
     const auto* r = b.dict();
+    if (l == r) return true;
     if (l->items.size() != r->items.size()) return false;
     for (const auto& [k, val] : l->items) {
       const Value* o = r->find(k);
