@@ -822,10 +822,15 @@ void json_string(std::string& out, std::string_view s) {
 std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
                                          std::size_t level) {
   if (level > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+  std::optional<std::string> big;
   auto newline = [&](std::size_t lvl) {
-    if (indent < 0) return;
+    if (indent < 0 || big) return;
+    const auto width = static_cast<std::uint64_t>(indent);
+    big = too_large(width, lvl + 1);
+    if (!big) big = too_large(out.size() + 1 + width * lvl);
+    if (big) return;
     out += '\n';
-    out.append(static_cast<std::size_t>(indent) * lvl, ' ');
+    out.append(static_cast<std::size_t>(width * lvl), ' ');
   };
   if (v.is_none()) {
     out += "null";
@@ -848,10 +853,12 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     for (std::size_t k = 0; k < l->items.size(); ++k) {
       if (k) out += indent >= 0 ? "," : ", ";
       newline(level + 1);
+      if (big) return std::unexpected(*big);
       auto r = to_json(out, l->items[k], indent, level + 1);
       if (!r) return r;
     }
     newline(level);
+    if (big) return std::unexpected(*big);
     out += ']';
   } else if (auto* dd = v.dict()) {
     if (dd->items.empty()) {
@@ -880,12 +887,14 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k) out += indent >= 0 ? "," : ", ";
       newline(level + 1);
+      if (big) return std::unexpected(*big);
       json_string(out, entries[k].first);
       out += ": ";
       auto r = to_json(out, *entries[k].second, indent, level + 1);
       if (!r) return r;
     }
     newline(level);
+    if (big) return std::unexpected(*big);
     out += '}';
   } else if (v.is_undefined()) {
     return std::unexpected(std::string("Object of type Undefined is not JSON serializable"));

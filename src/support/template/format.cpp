@@ -232,11 +232,14 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       if (static_cast<std::int64_t>(d.size()) < s.precision)
         d.insert(0, static_cast<std::size_t>(s.precision) - d.size(), '0');
       d = (neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "") + d;
-      out += py_pad(d, s.width, s.align ? s.align : '>', " ");
+      d = py_pad(d, s.width, s.align ? s.align : '>', " ");
+      if (auto big = too_large(out.size() + d.size())) return std::unexpected(*big);
+      out += d;
       continue;
     }
     auto r = format_value(v, s, false);
     if (!r) return std::unexpected(r.error());
+    if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
   }
   if (!used_mapping && !has_items && next < values.size())
@@ -354,6 +357,7 @@ std::expected<std::string, std::string> str_format(std::string_view f, Args& arg
           fmt::format("Unknown format code '{}' for object of type 'str'", spec->type));
     auto r = format_value(v, *spec, false);
     if (!r) return std::unexpected(r.error());
+    if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
   }
   return out;
