@@ -208,6 +208,14 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{% set s = 'x' * 1000000 %}{% for i in range(100) %}{{ s }}{% endfor %}", too_large},
       {"{% set s %}{% for i in range(100) %}{{ 'x' * 1000000 }}{% endfor %}{% endset %}",
        too_large},
+      {"{{ ('\t' * 1000).expandtabs(100000) | length }}", too_large},
+      {"{{ ('x' * 1000).translate({120: 'y' * 100000}) | length }}", too_large},
+      {"{% set l = [] %}{% for i in range(70) %}{{ l.extend(['x' * 1000000]) }}{% endfor %}"
+       "{{ l | length }}",
+       too_large},
+      {"{% set l = [] %}{% for i in range(70) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
+       "{{ l | length }}",
+       too_large},
   };
   for (const auto& [source, message] : cases) {
     auto t = Template::compile(source, "dockerfile");
