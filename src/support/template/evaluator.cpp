@@ -192,6 +192,12 @@ std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t 
   return std::nullopt;
 }
 
+bool Evaluator::emit(std::string& out, std::string_view text, std::size_t line) {
+  if (auto big = too_large(out.size() + text.size())) return fail(*big, line);
+  out += text;
+  return true;
+}
+
 bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
   return fail(undefined_message(v), line);
 }
@@ -225,7 +231,8 @@ std::expected<std::string, std::string> Evaluator::run_macro(const Body& body, S
 
 Value Evaluator::getattr(const Value& obj, std::string_view name) {
   if (auto* o = obj.object()) return o->attr(name);
-  if (auto m = find_method(obj, name)) return std::move(*m);
+  const bool plain = !obj.list() || obj.list()->kind.empty();
+  if (auto m = plain ? find_method(obj, name) : std::nullopt) return std::move(*m);
   if (auto* d = obj.dict()) {
     if (auto* v = d->find(Value(std::string(name)))) return *v;
   }
@@ -253,7 +260,7 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
     return static_cast<std::size_t>(at);
   };
   if (auto* l = obj.list()) {
-    if (auto i = index(l->items.size())) return l->items[*i];
+    if (auto i = l->kind.empty() ? index(l->items.size()) : std::nullopt) return l->items[*i];
   } else if (auto* s = obj.string()) {
     if (as_int(key)) {
       auto cps = code_points(*s);
@@ -319,10 +326,23 @@ std::optional<std::int64_t> checked(bool overflow, const std::int64_t* r) {
   return *r;
 }
 
+// Python's float % and //: the remainder takes the divisor's sign, a zero one included, and
+// the quotient is rounded so that the two agree.
 double py_fmod(double a, double b) {
   double m = std::fmod(a, b);
-  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  if (m == 0) return std::copysign(0.0, b);
+  if ((m < 0) != (b < 0)) m += b;
   return m;
+}
+
+double py_floordiv(double a, double b) {
+  const double m = std::fmod(a, b);
+  double div = (a - m) / b;
+  if (m != 0 && ((b < 0) != (m < 0))) div -= 1.0;
+  if (div == 0) return std::copysign(0.0, a / b);
+  double q = std::floor(div);
+  if (div - q > 0.5) q += 1.0;
+  return q;
 }
 
 }  // namespace
@@ -330,7 +350,9 @@ double py_fmod(double a, double b) {
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
   const std::string& op = e.name;
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
-  if (b.is_undefined()) return fail_undefined(b, e.line), std::nullopt;
+  // Formatting takes an undefined value as its one argument.
+  if (b.is_undefined() && !(op == "%" && a.string()))
+    return fail_undefined(b, e.line), std::nullopt;
   auto unsupported = [&]() -> std::optional<Value> {
     fail(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, type_name(a),
                      type_name(b)),
@@ -356,6 +378,10 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
         return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
                     e.line),
                std::nullopt;
+      if (*ai == std::numeric_limits<std::int64_t>::min() && *bi == -1) {
+        if (op == "%") return Value(std::int64_t{0});
+        return fail("integer result out of range", e.line), std::nullopt;
+      }
       std::int64_t q = *ai / *bi, m = *ai % *bi;
       if (m != 0 && ((m < 0) != (*bi < 0))) {
         --q;
@@ -383,13 +409,19 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     if (op == "**") return Value(std::pow(x, y));
     if (y == 0) return fail("float division by zero", e.line), std::nullopt;
     if (op == "/") return Value(x / y);
-    if (op == "//") return Value(std::floor(x / y));
+    if (op == "//") return Value(py_floordiv(x, y));
     return Value(py_fmod(x, y));
   }
   if (op == "+") {
-    if (a.string() && b.string()) return Value(*a.string() + *b.string());
+    if (a.string() && b.string()) {
+      if (auto big = too_large(a.string()->size() + b.string()->size()))
+        return fail(*big, e.line), std::nullopt;
+      return Value(*a.string() + *b.string());
+    }
     auto *l = a.list(), *r = b.list();
-    if (l && r && l->tuple == r->tuple) {
+    if (l && r && l->tuple == r->tuple && l->kind.empty() && r->kind.empty()) {
+      if (auto big = too_large(footprint(l->items) + footprint(r->items)))
+        return fail(*big, e.line), std::nullopt;
       std::vector<Value> items = l->items;
       items.insert(items.end(), r->items.begin(), r->items.end());
       return Value::list(std::move(items), l->tuple);
@@ -402,15 +434,15 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     if (!n) return unsupported();
     const std::int64_t times = std::max<std::int64_t>(*n, 0);
     if (auto* s = seq.string()) {
-      if (s->size() * static_cast<std::size_t>(times) > (std::size_t{1} << 30))
-        return fail("repeated string is too large", e.line), std::nullopt;
+      if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
+        return fail(*big, e.line), std::nullopt;
       std::string out;
       for (std::int64_t i = 0; i < times; ++i) out += *s;
       return Value(std::move(out));
     }
-    if (auto* l = seq.list()) {
-      if (l->items.size() * static_cast<std::size_t>(times) > (std::size_t{1} << 24))
-        return fail("repeated list is too large", e.line), std::nullopt;
+    if (auto* l = seq.list(); l && l->kind.empty()) {
+      if (auto big = too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
+        return fail(*big, e.line), std::nullopt;
       std::vector<Value> items;
       for (std::int64_t i = 0; i < times; ++i)
         items.insert(items.end(), l->items.begin(), l->items.end());
@@ -469,8 +501,32 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
   return Value(*c >= 0);
 }
 
+namespace {
+
+// An expression of literals only, which jinja2 evaluates when it compiles.
+bool is_constant(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Const:
+      return true;
+    case Expr::Kind::List:
+    case Expr::Kind::Tuple:
+    case Expr::Kind::Dict:
+    case Expr::Kind::Unary:
+    case Expr::Kind::Binary:
+    case Expr::Kind::Compare:
+    case Expr::Kind::Cond:
+      return std::all_of(e.items.begin(), e.items.end(),
+                         [](const ExprPtr& p) { return !p || is_constant(*p); });
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const ScopePtr& scope) {
   std::optional<std::int64_t> part[3];
+  bool bad_index = false;
   for (int i = 0; i < 3; ++i) {
     const auto& p = e.items[static_cast<std::size_t>(i) + 1];
     if (!p) continue;
@@ -478,23 +534,27 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     if (!x) return std::nullopt;
     if (x->is_none()) continue;
     auto n = as_int(*x);
-    if (!n) {
-      fail("slice indices must be integers or None", e.line);
-      return std::nullopt;
-    }
-    part[i] = *n;
+    if (!n) bad_index = true;
+    part[i] = n;
   }
   if (v.is_undefined()) return fail_undefined(v, e.line), std::nullopt;
   std::vector<Value> items;
   std::vector<std::string> chars;
   const auto* l = v.list();
-  if (!l) {
-    if (!v.string()) {
-      fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line);
-      return std::nullopt;
-    }
-    chars = code_points(*v.string());
+  if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index) {
+    // jinja2 works out a slice of constants when it compiles, where a failure becomes an
+    // undefined value; at render time the failure is an error.
+    if (std::all_of(e.items.begin(), e.items.end(),
+                    [](const ExprPtr& p) { return !p || is_constant(*p); }))
+      return Value::undefined(fmt::format("'{} object' cannot be sliced", type_name(v)));
+    if (bad_index && (l || v.string()))
+      return fail("slice indices must be integers or None or have an __index__ method", e.line),
+             std::nullopt;
+    if (v.dict()) return fail("unhashable type: 'slice'", e.line), std::nullopt;
+    return fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line),
+           std::nullopt;
   }
+  if (!l) chars = code_points(*v.string());
   const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars.size());
   const std::int64_t step = part[2].value_or(1);
   if (step == 0) return fail("slice step cannot be zero", e.line), std::nullopt;
@@ -507,12 +567,13 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
   const std::int64_t start = clamp(part[0], step > 0 ? 0 : n - 1);
   const std::int64_t stop = clamp(part[1], step > 0 ? n : -1);
   std::string s;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+  for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
     const auto at = static_cast<std::size_t>(i);
     if (l)
       items.push_back(l->items[at]);
     else
       s += chars[at];
+    if (__builtin_add_overflow(i, step, &i)) break;
   }
   if (l) return Value::list(std::move(items), l->tuple);
   return Value(std::move(s));
@@ -576,7 +637,10 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
         for (const auto& i : e.items) {
           auto v = eval(*i, scope);
           if (!v) return std::nullopt;
-          out += str(*v);
+          const std::string part = str(*v);
+          if (auto big = too_large(out.size() + part.size()))
+            return fail(*big, e.line), std::nullopt;
+          out += part;
         }
         return Value(std::move(out));
       }
@@ -699,16 +763,12 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
   if (!guard.ok) return false;
   switch (s.kind) {
     case Stmt::Kind::Text:
-      out += s.text;
-      return true;
+      return emit(out, s.text, s.line);
     case Stmt::Kind::Output: {
       auto v = eval(*s.expr, scope);
       if (!v) return false;
-      if (auto* str_v = v->string())
-        out += *str_v;
-      else
-        out += str(*v);
-      return true;
+      if (auto* str_v = v->string()) return emit(out, *str_v, s.line);
+      return emit(out, str(*v), s.line);
     }
     case Stmt::Kind::If:
       for (std::size_t i = 0; i < s.conds.size(); ++i) {
@@ -726,7 +786,10 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       if (!s.target) {
         const Value* ns = scope->find(s.targets[0]);
         auto* o = ns ? ns->object() : nullptr;
-        if (o && o->members() && contains(*v, o->members()))
+        // Only a value that holds the namespace shares it; a namespace held by its variable
+        // alone needs no walk, which keeps wrapping its member again and again linear.
+        if (o && o->members() && std::get<ObjectPtr>(ns->data).use_count() > 1 &&
+            contains(*v, o->members()))
           return fail(std::string(kHoldsItself), s.line);
         if (!o || !o->set_attr(s.attr, *v))
           return fail("cannot assign attribute on non-namespace object", s.line);
@@ -764,16 +827,14 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       args->keyword.emplace_back("caller", Value::of(caller));
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
-      out += str(*r);
-      return true;
+      return emit(out, str(*r), s.line);
     }
     case Stmt::Kind::FilterBlock: {
       std::string text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
       auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
       if (!v) return false;
-      out += str(*v);
-      return true;
+      return emit(out, str(*v), s.line);
     }
     case Stmt::Kind::With: {
       auto local = std::make_shared<Scope>();

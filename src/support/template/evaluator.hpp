@@ -65,6 +65,8 @@ class Evaluator {
   std::optional<Value> slice(const Expr& e, const Value& v, const ScopePtr& scope);
   std::optional<Value> filter_chain(const Expr& chain, Value v, const ScopePtr& scope);
   bool fail(std::string message, std::size_t line);
+  // Appends to an output, which stays within the size limit.
+  bool emit(std::string& out, std::string_view text, std::size_t line);
   // A built-in's failure becomes the render error, unless a nested one is already recorded.
   template <typename T>
   std::optional<T> settle(std::expected<T, std::string> r, std::size_t line);

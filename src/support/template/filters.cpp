@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "support/template/builtins.hpp"
@@ -20,15 +21,30 @@ const std::optional<Value>& arg(const std::vector<std::optional<Value>>& b, std:
 bool flag(const std::optional<Value>& v, bool dflt = false) {
   return v ? truthy(*v) : dflt;
 }
+// Python's int() of a float; what passes 64 bits is out of this engine's range.
+std::expected<std::int64_t, std::string> float_to_int(double d) {
+  if (std::isnan(d)) return std::unexpected(std::string("cannot convert float NaN to integer"));
+  if (std::isinf(d))
+    return std::unexpected(std::string("cannot convert float infinity to integer"));
+  if (!(std::fabs(d) < 9223372036854775808.0))
+    return std::unexpected(std::string("integer result out of range"));
+  return static_cast<std::int64_t>(d);
+}
+
 std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v, std::int64_t dflt) {
   if (!v) return dflt;
   auto i = as_int(*v);
   if (!i) {
-    if (auto* d = std::get_if<double>(&v->data)) return static_cast<std::int64_t>(*d);
+    if (auto* d = std::get_if<double>(&v->data)) return float_to_int(*d);
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(*v)));
   }
   return *i;
+}
+
+// Items of an iterator (a filter's lazy result), as Python's generators are.
+Value lazy(std::vector<Value> items) {
+  return Value::sequence(std::move(items), "generator");
 }
 
 std::expected<std::vector<Value>, std::string> items_of(const Value& v) {
@@ -55,8 +71,10 @@ std::expected<Value, std::string> attr_path(Evaluator& ev, const Value& item,
     const auto dot = path.find('.');
     std::string part(path.substr(0, dot));
     Value key(part);
-    if (!part.empty() && std::all_of(part.begin(), part.end(), ::isdigit))
-      key = Value(static_cast<std::int64_t>(std::stoll(part)));
+    std::int64_t index = 0;
+    if (!part.empty() && std::all_of(part.begin(), part.end(), ::isdigit) &&
+        std::from_chars(part.data(), part.data() + part.size(), index).ec == std::errc())
+      key = Value(index);
     auto r = ev.getitem(v, key);
     if (!r) return r;
     v = std::move(*r);
@@ -99,7 +117,11 @@ std::expected<void, std::string> sort_values(std::vector<Value>& items,
 
 Result f_abs(Evaluator&, const Value& v, Args& args) {
   ARGS("abs")
-  if (auto i = as_int(v)) return Value(*i < 0 ? -*i : *i);
+  if (auto i = as_int(v)) {
+    if (*i == std::numeric_limits<std::int64_t>::min())
+      return std::unexpected(std::string("integer result out of range"));
+    return Value(*i < 0 ? -*i : *i);
+  }
   if (auto* d = std::get_if<double>(&v.data)) return Value(std::fabs(*d));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   return std::unexpected(fmt::format("bad operand type for abs(): '{}'", type_name(v)));
@@ -121,6 +143,10 @@ Result f_batch(Evaluator&, const Value& v, Args& args) {
   GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
   if (*n <= 0) return std::unexpected(std::string("batch size must be positive"));
   GET_OR_FAIL(items, items_of(v))
+  auto& fill = arg(*bound, 1);
+  const bool filled = fill && !fill->is_none();
+  if (auto big = too_large(static_cast<std::uint64_t>(*n), filled ? footprint(*fill) : 0))
+    return std::unexpected(*big);
   std::vector<Value> out, cur;
   for (auto& item : *items) {
     cur.push_back(item);
@@ -128,11 +154,11 @@ Result f_batch(Evaluator&, const Value& v, Args& args) {
       out.push_back(Value::list(std::move(cur))), cur = {};
   }
   if (!cur.empty()) {
-    if (auto& f = arg(*bound, 1); f && !f->is_none())
-      while (static_cast<std::int64_t>(cur.size()) < *n) cur.push_back(*f);
+    if (filled)
+      while (static_cast<std::int64_t>(cur.size()) < *n) cur.push_back(*fill);
     out.push_back(Value::list(std::move(cur)));
   }
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 
 Result f_capitalize(Evaluator&, const Value& v, Args& args) {
@@ -143,7 +169,9 @@ Result f_capitalize(Evaluator&, const Value& v, Args& args) {
 Result f_center(Evaluator&, const Value& v, Args& args) {
   ARGS("center", "width")
   GET_OR_FAIL(w, int_arg(arg(*bound, 0), 80))
-  return Value(py_pad(str(v), *w, '^', " "));
+  const std::string s = str(v);
+  if (auto big = pad_too_large(s, *w, " ")) return std::unexpected(*big);
+  return Value(py_pad(s, *w, '^', " "));
 }
 
 Result f_default(Evaluator&, const Value& v, Args& args) {
@@ -212,7 +240,8 @@ Result f_first(Evaluator&, const Value& v, Args& args) {
 Result f_last(Evaluator&, const Value& v, Args& args) {
   ARGS("last")
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
-  if (v.dict()) return std::unexpected(std::string("'dict' object is not reversible"));
+  if (auto* l = v.list(); l && l->iterator())
+    return std::unexpected(fmt::format("'{}' object is not reversible", type_name(v)));
   GET_OR_FAIL(items, items_of(v))
   if (items->empty()) return Value::undefined("No last item, sequence was empty.");
   return items->back();
@@ -233,14 +262,18 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
   const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
   GET_OR_FAIL(base, int_arg(arg(*bound, 1), 10))
   if (auto i = as_int(v)) return Value(*i);
-  if (auto* d = std::get_if<double>(&v.data)) {
-    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return dflt;
-    return Value(static_cast<std::int64_t>(*d));
-  }
+  // A float, or text that reads as one, is cut to an integer; NaN gives the default.
+  auto from_float = [&](double d) -> Result {
+    if (std::isnan(d)) return dflt;
+    GET_OR_FAIL(i, float_to_int(d))
+    return Value(*i);
+  };
+  if (auto* d = std::get_if<double>(&v.data)) return from_float(*d);
   if (auto* s = v.string()) {
-    if (auto i = parse_int(*s, static_cast<int>(*base))) return Value(*i);
-    if (auto d = parse_float(*s); d && std::isfinite(*d) && std::fabs(*d) < 9.2e18)
-      return Value(static_cast<std::int64_t>(*d));
+    bool too_big = false;
+    if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
+    if (too_big) return std::unexpected(std::string("integer result out of range"));
+    if (auto d = parse_float(*s)) return from_float(*d);
   }
   return dflt;
 }
@@ -302,22 +335,31 @@ Result f_groupby(Evaluator& ev, const Value& v, Args& args) {
 
 Result f_indent(Evaluator&, const Value& v, Args& args) {
   ARGS("indent", "width", "first", "blank")
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  if (!v.string())
+    return std::unexpected(
+        fmt::format("unsupported operand type(s) for +=: '{}' and 'str'", type_name(v)));
   std::string pad = "    ";
   if (auto& w = arg(*bound, 0)) {
     if (auto* s = w->string()) {
       pad = *s;
     } else {
       GET_OR_FAIL(n, int_arg(w, 4))
+      if (auto big = too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0))))
+        return std::unexpected(*big);
       pad = std::string(static_cast<std::size_t>(std::max<std::int64_t>(*n, 0)), ' ');
     }
   }
   const bool first = flag(arg(*bound, 1)), blank = flag(arg(*bound, 2));
-  std::string s = str(v) + "\n";
-  auto lines = py_splitlines(s, false);
+  const std::string& text = *v.string();
+  auto lines = py_splitlines(text + "\n", false);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The first line is indented as it stands, blank or not.
+    const bool indent = i == 0 ? first : blank || !lines[i].empty();
+    if (auto big = too_large(out.size() + 1 + (indent ? pad.size() : 0) + lines[i].size()))
+      return std::unexpected(*big);
     if (i) out += "\n";
-    const bool indent = (i > 0 || first) && (blank || !lines[i].empty());
     if (indent) out += pad;
     out += lines[i];
   }
@@ -331,8 +373,10 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
   std::string out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
+    const std::string part = str(*x);
+    if (auto big = too_large(out.size() + sep.size() + part.size())) return std::unexpected(*big);
     if (i) out += sep;
-    out += str(*x);
+    out += part;
   }
   return Value(std::move(out));
 }
@@ -340,7 +384,8 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
 Result f_length(Evaluator&, const Value& v, Args& args) {
   ARGS("length")
   if (auto* s = v.string()) return Value(static_cast<std::int64_t>(code_point_count(*s)));
-  if (auto* l = v.list()) return Value(static_cast<std::int64_t>(l->items.size()));
+  if (auto* l = v.list(); l && !l->iterator())
+    return Value(static_cast<std::int64_t>(l->items.size()));
   if (auto* d = v.dict()) return Value(static_cast<std::int64_t>(d->items.size()));
   if (v.is_undefined()) return Value(std::int64_t{0});
   return std::unexpected(fmt::format("object of type '{}' has no len()", type_name(v)));
@@ -379,7 +424,7 @@ Result f_map(Evaluator& ev, const Value& v, Args& args) {
       GET_OR_FAIL(x, attr_or_default(ev, item, attribute, dflt))
       out.push_back(std::move(*x));
     }
-    return Value::list(std::move(out));
+    return lazy(std::move(out));
   }
   const std::string name = str(args.positional[0]);
   Args rest;
@@ -391,7 +436,7 @@ Result f_map(Evaluator& ev, const Value& v, Args& args) {
     GET_OR_FAIL(x, ev.apply_filter(name, item, a))
     out.push_back(std::move(*x));
   }
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 
 Result min_max(Evaluator& ev, const Value& v, Args& args, bool want_max) {
@@ -426,8 +471,10 @@ Result f_replace(Evaluator&, const Value& v, Args& args) {
   if (!arg(*bound, 0) || !arg(*bound, 1))
     return std::unexpected(std::string("replace() missing required arguments"));
   GET_OR_FAIL(count, int_arg(arg(*bound, 2), -1))
-  return Value(py_replace(str(v), str(*arg(*bound, 0)), str(*arg(*bound, 1)),
-                          arg(*bound, 2) && !arg(*bound, 2)->is_none() ? *count : -1));
+  const std::string text = str(v), old = str(*arg(*bound, 0)), repl = str(*arg(*bound, 1));
+  const std::int64_t n = arg(*bound, 2) && !arg(*bound, 2)->is_none() ? *count : -1;
+  if (auto big = replace_too_large(text, old, repl, n)) return std::unexpected(*big);
+  return Value(py_replace(text, old, repl, n));
 }
 
 // select/reject and their attribute forms.
@@ -464,7 +511,7 @@ Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, 
     }
     if (pass == keep) out.push_back(item);
   }
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 Result f_select(Evaluator& ev, const Value& v, Args& a) {
   return select_common(ev, v, a, false, true);
@@ -490,7 +537,7 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
   if (v.dict()) return std::unexpected(std::string("argument must be iterable"));
   GET_OR_FAIL(items, items_of(v))
   std::reverse(items->begin(), items->end());
-  return Value::list(std::move(*items));
+  return Value::sequence(std::move(*items), "list_reverseiterator");
 }
 
 // Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.
@@ -514,11 +561,31 @@ Result f_round(Evaluator&, const Value& v, Args& args) {
   if (!x)
     return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
   if (method == "common") {
-    if (auto i = as_int(v)) return Value(*i);
+    if (auto i = as_int(v)) {
+      // An integer is rounded exactly, to the even neighbour at a half.
+      if (*p >= 0) return Value(*i);
+      if (*p < -19) return Value(std::int64_t{0});
+      __int128 scale = 1;
+      for (std::int64_t k = 0; k < -*p; ++k) scale *= 10;
+      const __int128 n = *i;
+      __int128 q = n / scale, r = n % scale;
+      if (r < 0) r += scale, --q;
+      if (2 * r > scale || (2 * r == scale && (q & 1))) ++q;
+      const __int128 out = q * scale;
+      if (out > INT64_MAX || out < INT64_MIN)
+        return std::unexpected(std::string("integer result out of range"));
+      return Value(static_cast<std::int64_t>(out));
+    }
     return Value(round_half_even(*x, *p));
   }
   const double scale = std::pow(10.0, static_cast<double>(*p));
-  const double r = method == "ceil" ? std::ceil(*x * scale) : std::floor(*x * scale);
+  const double scaled = *x * scale;
+  if (std::isnan(scaled))
+    return std::unexpected(std::string("cannot convert float NaN to integer"));
+  if (std::isinf(scaled))
+    return std::unexpected(std::string("cannot convert float infinity to integer"));
+  // math.ceil and math.floor give integers, so a zero has no sign.
+  const double r = (method == "ceil" ? std::ceil(scaled) : std::floor(scaled)) + 0.0;
   return Value(r / scale);
 }
 
@@ -532,6 +599,8 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
   GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
   if (*n <= 0) return std::unexpected(std::string("slice count must be positive"));
   GET_OR_FAIL(items, items_of(v))
+  if (auto big = too_large(static_cast<std::uint64_t>(*n), sizeof(Value) + sizeof(ListData)))
+    return std::unexpected(*big);
   const auto len = static_cast<std::int64_t>(items->size());
   const std::int64_t per = len / *n, extra = len % *n;
   std::int64_t offset = 0;
@@ -544,7 +613,7 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
     if (auto& f = arg(*bound, 1); f && !f->is_none() && i >= extra) part.push_back(*f);
     out.push_back(Value::list(std::move(part)));
   }
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
@@ -673,21 +742,26 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
 
 Result f_title(Evaluator&, const Value& v, Args& args) {
   ARGS("title")
-  // Words begin after white space, hyphens and opening brackets.
-  std::string out;
-  bool at_start = true;
+  // Words begin after white space, hyphens and opening brackets; a word's first character is
+  // upper-cased and the rest lower-cased as one text (a final sigma stays final).
+  std::string out, word;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    std::size_t first = 0;
+    decode_utf8(word, first);
+    out += to_upper(word.substr(0, first)) + to_lower(word.substr(first));
+    word.clear();
+  };
   for (const auto& c : code_points(str(v))) {
     std::size_t next = 0;
-    const bool sep =
-        c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next);
-    if (sep) {
+    if (c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next)) {
+      end_word();
       out += c;
-      at_start = true;
     } else {
-      out += at_start ? to_upper(c) : to_lower(c);
-      at_start = false;
+      word += c;
     }
   }
+  end_word();
   return Value(std::move(out));
 }
 
@@ -748,10 +822,15 @@ void json_string(std::string& out, std::string_view s) {
 std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
                                          std::size_t level) {
   if (level > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+  std::optional<std::string> big;
   auto newline = [&](std::size_t lvl) {
-    if (indent < 0) return;
+    if (indent < 0 || big) return;
+    const auto width = static_cast<std::uint64_t>(indent);
+    big = too_large(width, lvl + 1);
+    if (!big) big = too_large(out.size() + 1 + width * lvl);
+    if (big) return;
     out += '\n';
-    out.append(static_cast<std::size_t>(indent) * lvl, ' ');
+    out.append(static_cast<std::size_t>(width * lvl), ' ');
   };
   if (v.is_none()) {
     out += "null";
@@ -765,7 +844,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
                             : float_repr(*d);
   } else if (auto* s = v.string()) {
     json_string(out, *s);
-  } else if (auto* l = v.list()) {
+  } else if (auto* l = v.list(); l && l->kind.empty()) {
     if (l->items.empty()) {
       out += "[]";
       return {};
@@ -774,10 +853,12 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     for (std::size_t k = 0; k < l->items.size(); ++k) {
       if (k) out += indent >= 0 ? "," : ", ";
       newline(level + 1);
+      if (big) return std::unexpected(*big);
       auto r = to_json(out, l->items[k], indent, level + 1);
       if (!r) return r;
     }
     newline(level);
+    if (big) return std::unexpected(*big);
     out += ']';
   } else if (auto* dd = v.dict()) {
     if (dd->items.empty()) {
@@ -806,12 +887,14 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k) out += indent >= 0 ? "," : ", ";
       newline(level + 1);
+      if (big) return std::unexpected(*big);
       json_string(out, entries[k].first);
       out += ": ";
       auto r = to_json(out, *entries[k].second, indent, level + 1);
       if (!r) return r;
     }
     newline(level);
+    if (big) return std::unexpected(*big);
     out += '}';
   } else if (v.is_undefined()) {
     return std::unexpected(std::string("Object of type Undefined is not JSON serializable"));
@@ -841,7 +924,7 @@ Result f_trim(Evaluator&, const Value& v, Args& args) {
   return Value(py_strip(str(v), chars, true, true));
 }
 
-Result f_truncate(Evaluator&, const Value& v, Args& args) {
+Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
   ARGS("truncate", "length", "killwords", "end", "leeway")
   GET_OR_FAIL(length, int_arg(arg(*bound, 0), 255))
   const std::string end = arg(*bound, 2) ? str(*arg(*bound, 2)) : "...";
@@ -849,10 +932,19 @@ Result f_truncate(Evaluator&, const Value& v, Args& args) {
   const auto end_len = static_cast<std::int64_t>(code_point_count(end));
   if (*length < end_len) return std::unexpected(std::string("expected length >= len(end)"));
   if (*leeway < 0) return std::unexpected(std::string("expected leeway >= 0"));
-  const std::string s = str(v);
+  std::int64_t room = 0;
+  if (__builtin_add_overflow(*length, *leeway, &room)) room = INT64_MAX;
+  if (!v.string()) {
+    // Anything else is measured as it is, and kept when short enough; jinja2 cannot cut it.
+    Args none;
+    GET_OR_FAIL(len, f_length(ev, v, none))
+    if (std::get<std::int64_t>(len->data) <= room) return v;
+    return std::unexpected(fmt::format("'{}' object cannot be truncated", type_name(v)));
+  }
+  const std::string& s = *v.string();
   auto cps = code_points(s);
   const auto n = static_cast<std::int64_t>(cps.size());
-  if (n <= *length + *leeway) return Value(s);
+  if (n <= room) return Value(s);
   std::string head;
   for (std::int64_t i = 0; i < *length - end_len; ++i) head += cps[static_cast<std::size_t>(i)];
   if (flag(arg(*bound, 1))) return Value(head + end);
@@ -876,7 +968,7 @@ Result f_unique(Evaluator& ev, const Value& v, Args& args) {
     seen.push_back(std::move(key));
     out.push_back(item);
   }
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 
 std::string url_quote(std::string_view s, bool for_qs) {
@@ -929,56 +1021,52 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
   return Value(n);
 }
 
-// textwrap.wrap without hyphen breaking: words are chunks between white space; white space
-// at the start of a wrapped line is dropped and so is white space at the end of each line.
+// textwrap.wrap without hyphen breaking: chunks are runs of ASCII white space and runs of
+// anything else; a chunk of white space (as str.strip() sees it) is dropped at the start of
+// every line but the first, and at the end of every line.
 std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long) {
-  std::vector<std::string> chunks;
-  std::size_t pos = 0, next = 0;
-  while (pos < line.size()) {
-    const std::size_t start = pos;
-    const bool space = is_space_at(line, pos, next);
-    while (pos < line.size() && is_space_at(line, pos, next) == space) pos = next;
-    chunks.emplace_back(line.substr(start, pos - start));
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::vector<std::string>> chunks;  // each chunk as its code points
+  for (std::size_t pos = 0; pos < line.size();) {
+    const bool space = ascii_space(line[pos]);
+    std::size_t end = pos;
+    while (end < line.size() && ascii_space(line[end]) == space) ++end;
+    chunks.push_back(code_points(line.substr(pos, end - pos)));
+    pos = end;
   }
+  auto blank = [](const std::vector<std::string>& c) {
+    std::size_t next = 0;
+    return std::all_of(c.begin(), c.end(),
+                       [&](const std::string& cp) { return is_space_at(cp, 0, next); });
+  };
+  auto size = [](const std::vector<std::string>& c) { return static_cast<std::int64_t>(c.size()); };
   std::vector<std::string> lines;
   std::size_t i = 0;
-  auto is_ws = [](const std::string& c) {
-    std::size_t nx = 0;
-    return !c.empty() && is_space_at(c, 0, nx);
-  };
   while (i < chunks.size()) {
-    std::vector<std::string> cur;
+    std::vector<std::vector<std::string>> cur;
     std::int64_t len = 0;
-    if (!lines.empty() && is_ws(chunks[i])) ++i;
-    while (i < chunks.size()) {
-      const auto l = static_cast<std::int64_t>(code_point_count(chunks[i]));
-      if (len + l <= width) {
-        cur.push_back(chunks[i++]);
-        len += l;
-      } else {
-        break;
-      }
+    if (!lines.empty() && blank(chunks[i])) ++i;
+    while (i < chunks.size() && len + size(chunks[i]) <= width) {
+      len += size(chunks[i]);
+      cur.push_back(std::move(chunks[i++]));
     }
-    if (i < chunks.size() && static_cast<std::int64_t>(code_point_count(chunks[i])) > width) {
-      const std::int64_t space_left = width < 1 ? 1 : width - len;
+    if (i < chunks.size() && size(chunks[i]) > width) {
       if (break_long) {
-        auto cps = code_points(chunks[i]);
-        std::string head, tail;
-        for (std::size_t k = 0; k < cps.size(); ++k)
-          (static_cast<std::int64_t>(k) < space_left ? head : tail) += cps[k];
-        cur.push_back(head);
-        chunks[i] = tail;
+        const std::int64_t space_left = width < 1 ? 1 : width - len;
+        auto& c = chunks[i];
+        const auto cut = c.begin() + space_left;
+        cur.emplace_back(c.begin(), cut);
+        c.erase(c.begin(), cut);
       } else if (cur.empty()) {
-        cur.push_back(chunks[i++]);
+        cur.push_back(std::move(chunks[i++]));
       }
     }
-    while (!cur.empty() && is_ws(cur.back())) cur.pop_back();
+    if (!cur.empty() && blank(cur.back())) cur.pop_back();
     if (!cur.empty()) {
       std::string joined;
-      for (auto& c : cur) joined += c;
+      for (auto& c : cur)
+        for (auto& cp : c) joined += cp;
       lines.push_back(std::move(joined));
-    } else if (i < chunks.size() && is_ws(chunks[i])) {
-      ++i;
     }
   }
   return lines;
@@ -986,21 +1074,30 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
 
 Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   ARGS("wordwrap", "width", "break_long_words", "wrapstring", "break_on_hyphens")
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  if (!v.string())
+    return std::unexpected(fmt::format("'{}' object has no attribute 'splitlines'", type_name(v)));
   GET_OR_FAIL(width, int_arg(arg(*bound, 0), 79))
   if (*width <= 0) return std::unexpected(fmt::format("invalid width {} (must be > 0)", *width));
   const bool break_long = flag(arg(*bound, 1), true);
   const std::string wrap =
       arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
   std::string out;
-  const auto lines = py_splitlines(str(v), false);
+  const auto lines = py_splitlines(*v.string(), false);
+  std::optional<std::string> big;
+  auto append = [&](std::string_view part) {
+    if (!big) big = too_large(out.size() + part.size());
+    if (!big) out += part;
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += wrap;
+    if (i) append(wrap);
     const auto wrapped = wrap_line(lines[i], *width, break_long);
     for (std::size_t k = 0; k < wrapped.size(); ++k) {
-      if (k) out += wrap;
-      out += wrapped[k];
+      if (k) append(wrap);
+      append(wrapped[k]);
     }
   }
+  if (big) return std::unexpected(*big);
   return Value(std::move(out));
 }
 
@@ -1011,7 +1108,7 @@ Result f_items(Evaluator&, const Value& v, Args& args) {
   if (!d) return std::unexpected(fmt::format("Can only get item pairs from a mapping."));
   std::vector<Value> out;
   for (const auto& [k, x] : d->items) out.push_back(Value::list({k, x}, true));
-  return Value::list(std::move(out));
+  return lazy(std::move(out));
 }
 
 struct FilterEntry {

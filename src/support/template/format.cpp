@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include "support/template/builtins.hpp"
+#include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
 
 namespace qm::support::tmpl {
@@ -44,6 +46,8 @@ std::expected<std::string, std::string> format_number(const Value& v, const Spec
   bool neg = false;
   if (type == 'd' || type == 'i' || type == 'u' || type == 'x' || type == 'X' || type == 'o' ||
       type == 'b' || type == 'c') {
+    if (!i && !(std::fabs(*d) < 9.2e18))
+      return std::unexpected(std::string("integer result out of range"));
     std::int64_t n = i ? *i : static_cast<std::int64_t>(*d);
     if (!i && (type != 'd' && type != 'i' && type != 'u'))
       return std::unexpected(std::string("an integer is required"));
@@ -125,6 +129,9 @@ std::expected<std::string, std::string> format_value(const Value& v, const Spec&
 std::expected<std::string, std::string> percent_format(std::string_view f, const Value& args) {
   std::vector<Value> values;
   const DictData* mapping = args.dict();
+  // Python takes any single argument with items (a dict, a list, an undefined value) as a
+  // mapping: arguments it leaves unused are no error.
+  const bool has_items = mapping || args.is_undefined() || (args.list() && !args.list()->tuple);
   if (auto* l = args.list(); l && l->tuple)
     values = l->items;
   else
@@ -143,6 +150,7 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       const auto close = f.find(')', i);
       if (close == std::string_view::npos)
         return std::unexpected(std::string("incomplete format key"));
+      if (args.is_undefined()) return std::unexpected(undefined_message(args));
       if (!mapping) return std::unexpected(std::string("format requires a mapping"));
       const Value* v = mapping->find(Value(std::string(f.substr(i + 1, close - i - 1))));
       if (!v) return std::unexpected(fmt::format("KeyError: '{}'", f.substr(i + 1, close - i - 1)));
@@ -206,6 +214,8 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
     }
     if (s.zero && s.align == '<') s.zero = false;
     s.type = t;
+    if (t != 's' && t != 'r' && t != 'a' && v.is_undefined())
+      return std::unexpected(undefined_message(v));
     if (t != 's' && t != 'r' && t != 'a' && !as_number(v))
       return std::unexpected(
           fmt::format("%{} format: a real number is required, not {}", t, type_name(v)));
@@ -222,14 +232,17 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       if (static_cast<std::int64_t>(d.size()) < s.precision)
         d.insert(0, static_cast<std::size_t>(s.precision) - d.size(), '0');
       d = (neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "") + d;
-      out += py_pad(d, s.width, s.align ? s.align : '>', " ");
+      d = py_pad(d, s.width, s.align ? s.align : '>', " ");
+      if (auto big = too_large(out.size() + d.size())) return std::unexpected(*big);
+      out += d;
       continue;
     }
     auto r = format_value(v, s, false);
     if (!r) return std::unexpected(r.error());
+    if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
   }
-  if (!used_mapping && !mapping && next < values.size())
+  if (!used_mapping && !has_items && next < values.size())
     return std::unexpected(std::string("not all arguments converted during string formatting"));
   return out;
 }
@@ -323,8 +336,9 @@ std::expected<std::string, std::string> str_format(std::string_view f, Args& arg
         return std::unexpected(fmt::format("Replacement index {} out of range", auto_index));
       v = args.positional[auto_index++];
     } else if (std::isdigit(static_cast<unsigned char>(key[0]))) {
-      const auto n = static_cast<std::size_t>(std::stoul(std::string(key)));
-      if (n >= args.positional.size())
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+      if (ec != std::errc() || end != key.data() + key.size() || n >= args.positional.size())
         return std::unexpected(fmt::format("Replacement index {} out of range", n));
       v = args.positional[n];
     } else {
@@ -343,6 +357,7 @@ std::expected<std::string, std::string> str_format(std::string_view f, Args& arg
           fmt::format("Unknown format code '{}' for object of type 'str'", spec->type));
     auto r = format_value(v, *spec, false);
     if (!r) return std::unexpected(r.error());
+    if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
   }
   return out;

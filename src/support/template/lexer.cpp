@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -357,47 +358,81 @@ class Lexer {
     }
   }
 
-  // Digits with optional underscores between them, an optional fraction and exponent.
-  std::size_t number(std::size_t p, std::size_t line) {
-    auto digits = [&](std::size_t q, std::string& out) {
-      while (q < src_.size()) {
-        if (is_digit(src_[q])) {
-          out += src_[q++];
-        } else if (src_[q] == '_' && q + 1 < src_.size() && is_digit(src_[q + 1]) && !out.empty()) {
-          ++q;
-        } else {
-          break;
-        }
-      }
-      return q;
+  // Digits of `base` from `q`, single underscores allowed before each (`lead`) or only
+  // between them; appends the digits to `out` and returns where they end.
+  std::size_t digit_run(std::size_t q, int base, bool lead, std::string& out) const {
+    auto is_base_digit = [&](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      const int v = std::isdigit(u) ? c - '0' : std::isalpha(u) ? std::tolower(u) - 'a' + 10 : 99;
+      return v < base;
     };
-    std::string text;
-    std::size_t q = digits(p, text);
-    bool is_float = false;
-    // After a dot ("items.1.2") a number is a plain index, never a float.
+    while (q < src_.size()) {
+      const bool under = src_[q] == '_' && (lead || !out.empty());
+      const std::size_t at = under ? q + 1 : q;
+      if (at >= src_.size() || !is_base_digit(src_[at])) break;
+      out += src_[at];
+      q = at + 1;
+    }
+    return q;
+  }
+
+  // jinja2's number literals: a float has a fraction or an exponent (and is never read right
+  // after a dot, where a number is an index); an integer is binary, octal or hexadecimal
+  // after 0b, 0o or 0x, or decimal without leading zeros; underscores may separate digits.
+  std::size_t number(std::size_t p, std::size_t line) {
     const bool after_dot = p > 0 && src_[p - 1] == '.';
-    if (after_dot) {
-      tokens_.push_back(Token{Tok::Int, text, line});
-      return q;
-    }
-    if (q + 1 < src_.size() && src_[q] == '.' && is_digit(src_[q + 1])) {
-      text += '.';
-      q = digits(q + 1, text);
-      is_float = true;
-    }
-    if (q < src_.size() && (src_[q] == 'e' || src_[q] == 'E')) {
-      std::size_t r = q + 1;
-      std::string exp = "e";
-      if (r < src_.size() && (src_[r] == '+' || src_[r] == '-')) exp += src_[r++];
-      if (r < src_.size() && is_digit(src_[r])) {
-        std::string ds;
-        r = digits(r, ds);
-        text += exp + ds;
-        q = r;
+    if (!after_dot) {
+      std::string text;
+      std::size_t q = digit_run(p, 10, false, text);
+      bool is_float = false;
+      if (q + 1 < src_.size() && src_[q] == '.' && is_digit(src_[q + 1])) {
+        text += '.';
+        q = digit_run(q + 1, 10, false, text);
         is_float = true;
       }
+      if (q < src_.size() && (src_[q] == 'e' || src_[q] == 'E')) {
+        std::size_t r = q + 1;
+        std::string exp = "e";
+        if (r < src_.size() && (src_[r] == '+' || src_[r] == '-')) exp += src_[r++];
+        if (r < src_.size() && is_digit(src_[r])) {
+          std::string ds;
+          r = digit_run(r, 10, false, ds);
+          text += exp + ds;
+          q = r;
+          is_float = true;
+        }
+      }
+      if (is_float) {
+        tokens_.push_back(Token{Tok::Float, text, line});
+        return q;
+      }
     }
-    tokens_.push_back(Token{is_float ? Tok::Float : Tok::Int, text, line});
+    std::string text;
+    std::size_t q = p;
+    const char prefix =
+        p + 1 < src_.size() && src_[p] == '0'
+            ? static_cast<char>(std::tolower(static_cast<unsigned char>(src_[p + 1])))
+            : 0;
+    const int base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 10;
+    if (base != 10) {
+      std::string digits;
+      const std::size_t end = digit_run(p + 2, base, true, digits);
+      if (!digits.empty()) {
+        tokens_.push_back(Token{Tok::Int, std::string("0") + prefix + digits, line});
+        return end;
+      }
+    }
+    if (src_[p] == '0') {
+      // Zero, written with any number of zeros; a zero before other digits ends the number.
+      q = p + 1;
+      while (q < src_.size() &&
+             (src_[q] == '0' || (src_[q] == '_' && q + 1 < src_.size() && src_[q + 1] == '0')))
+        ++q;
+      tokens_.push_back(Token{Tok::Int, "0", line});
+      return q;
+    }
+    q = digit_run(p, 10, false, text);
+    tokens_.push_back(Token{Tok::Int, text, line});
     return q;
   }
 
@@ -408,6 +443,18 @@ class Lexer {
 };
 
 }  // namespace
+
+std::optional<std::int64_t> int_literal(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0') {
+    base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
+    text.remove_prefix(2);
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 std::expected<std::vector<Token>, SyntaxFailure> tokenize(std::string source) {
   return Lexer(std::move(source)).run();

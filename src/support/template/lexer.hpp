@@ -4,8 +4,11 @@
 // whitespace control: "-" strips the white space next to a tag; without it nothing is trimmed.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::support::tmpl {
@@ -22,6 +25,10 @@ struct SyntaxFailure {
   std::string message;
   std::size_t line;
 };
+
+// The value of an integer token's text (decimal digits, or 0x, 0o or 0b and digits); nullopt
+// beyond 64 bits.
+std::optional<std::int64_t> int_literal(std::string_view text);
 
 // The source must already read every line break as "\n".
 std::expected<std::vector<Token>, SyntaxFailure> tokenize(std::string source);

@@ -134,6 +134,8 @@ Result m_replace(Evaluator&, const Value& self, Args& args) {
   GET_OR_FAIL(old, want_str((*bound)[0], "replace() argument 1"))
   GET_OR_FAIL(repl, want_str((*bound)[1], "replace() argument 2"))
   GET_OR_FAIL(count, opt_int((*bound)[2], -1))
+  if (auto big = replace_too_large(*self.string(), *old, *repl, *count))
+    return std::unexpected(*big);
   return Value(py_replace(*self.string(), *old, *repl, *count));
 }
 
@@ -191,6 +193,8 @@ Result m_join(Evaluator&, const Value& self, Args& args) {
     if (!s)
       return std::unexpected(fmt::format("sequence item {}: expected str instance, {} found", i,
                                          type_name((*items)[i])));
+    if (auto big = too_large(out.size() + self.string()->size() + s->size()))
+      return std::unexpected(*big);
     if (i) out += *self.string();
     out += *s;
   }
@@ -207,6 +211,8 @@ Result m_zfill(Evaluator&, const Value& self, Args& args) {
   std::string s = *self.string();
   const auto len = static_cast<std::int64_t>(code_point_count(s));
   if (*width <= len) return Value(std::move(s));
+  if (auto big = too_large(static_cast<std::uint64_t>(*width) + s.size()))
+    return std::unexpected(*big);
   const std::size_t at = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   s.insert(at, static_cast<std::size_t>(*width - len), '0');
   return Value(std::move(s));
@@ -221,6 +227,7 @@ Result pad_method(const Value& self, Args& args, std::string_view name, char ali
       return std::unexpected(std::string("The fill character must be exactly one character long"));
     fill = *f;
   }
+  if (auto big = pad_too_large(*self.string(), *width, fill)) return std::unexpected(*big);
   return Value(py_pad(*self.string(), *width, align, fill));
 }
 Result m_center(Evaluator&, const Value& self, Args& args) {
@@ -247,19 +254,19 @@ Result m_items(Evaluator&, const Value& self, Args& args) {
   ARGS("items")
   std::vector<Value> out;
   for (const auto& [k, v] : self.dict()->items) out.push_back(Value::list({k, v}, true));
-  return Value::list(std::move(out));
+  return Value::sequence(std::move(out), "dict_items");
 }
 Result m_keys(Evaluator&, const Value& self, Args& args) {
   ARGS("keys")
   std::vector<Value> out;
   for (const auto& kv : self.dict()->items) out.push_back(kv.first);
-  return Value::list(std::move(out));
+  return Value::sequence(std::move(out), "dict_keys");
 }
 Result m_values(Evaluator&, const Value& self, Args& args) {
   ARGS("values")
   std::vector<Value> out;
   for (const auto& kv : self.dict()->items) out.push_back(kv.second);
-  return Value::list(std::move(out));
+  return Value::sequence(std::move(out), "dict_values");
 }
 Result m_get(Evaluator&, const Value& self, Args& args) {
   if (!args.keyword.empty())
@@ -274,6 +281,7 @@ Result m_append(Evaluator&, const Value& self, Args& args) {
   if (!(*bound)[0]) return std::unexpected(std::string("append() takes exactly one argument"));
   auto& list = *std::get<ListPtr>(self.data);
   if (contains(*(*bound)[0], &list)) return std::unexpected(std::string(kHoldsItself));
+  if (auto big = grow(list, footprint(*(*bound)[0]))) return std::unexpected(*big);
   list.items.push_back(*(*bound)[0]);
   return Value::none();
 }
@@ -346,14 +354,15 @@ Result g_range(Evaluator&, Args& args) {
     if (n.size() == 3) step = n[2];
   }
   if (step == 0) return std::unexpected(std::string("range() arg 3 must not be zero"));
+  // The length is worked out in 128 bits, where no step can overflow.
+  const __int128 span = step > 0 ? __int128{stop} - start : __int128{start} - stop;
+  const __int128 by = step > 0 ? __int128{step} : -__int128{step};
+  const auto count = static_cast<std::uint64_t>(span <= 0 ? 0 : (span - 1) / by + 1);
+  if (auto big = too_large(count, sizeof(Value))) return std::unexpected(*big);
   std::vector<Value> items;
-  // Bounded so that a template cannot ask for unbounded memory.
-  constexpr std::size_t kMaxRange = 1'000'000;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-    if (items.size() >= kMaxRange)
-      return std::unexpected(fmt::format("range too big, at most {} items", kMaxRange));
-    items.emplace_back(i);
-  }
+  items.reserve(count);
+  for (std::uint64_t k = 0; k < count; ++k)
+    items.emplace_back(static_cast<std::int64_t>(start + static_cast<__int128>(k) * step));
   return Value::list(std::move(items));
 }
 

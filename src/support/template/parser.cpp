@@ -758,10 +758,9 @@ class Parser {
     if (t.type == Tok::Int || t.type == Tok::Float) {
       auto e = make(Expr::Kind::Const, line);
       if (t.type == Tok::Int) {
-        std::int64_t v = 0;
-        auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-        if (ec != std::errc()) return fail_here("integer literal is too large"), nullptr;
-        e->value = Value(v);
+        auto v = int_literal(t.text);
+        if (!v) return fail_here("integer literal is too large"), nullptr;
+        e->value = Value(*v);
       } else {
         e->value = Value(std::strtod(t.text.c_str(), nullptr));
       }
@@ -852,7 +851,9 @@ class Parser {
       }
       if (cur().type == Tok::Int) {
         auto idx = make(Expr::Kind::Const, line);
-        idx->value = Value(static_cast<std::int64_t>(std::stoll(cur().text)));
+        auto v = int_literal(cur().text);
+        if (!v) return fail_here("integer literal is too large"), nullptr;
+        idx->value = Value(*v);
         next();
         auto n = make(Expr::Kind::Item, line);
         n->items.push_back(std::move(e));

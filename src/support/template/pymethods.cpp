@@ -14,10 +14,6 @@
 namespace qm::support::tmpl {
 namespace {
 
-// Bounds on what these methods build, so that no template can ask for unbounded memory.
-constexpr std::size_t kMaxText = std::size_t{1} << 30;
-constexpr std::size_t kMaxItems = std::size_t{1} << 24;
-
 std::expected<void, std::string> no_keywords(std::string_view name, const Args& args) {
   if (!args.keyword.empty())
     return std::unexpected(fmt::format("{}() takes no keyword arguments", name));
@@ -262,7 +258,7 @@ Result m_expandtabs(Evaluator&, const Value& self, Args& args) {
       total += pos - start;
       column = c == '\n' || c == '\r' ? 0 : column + 1;
     }
-    if (total > kMaxText) return std::unexpected(std::string("expanded string is too large"));
+    if (auto big = too_large(total)) return std::unexpected(*big);
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(total));
@@ -349,7 +345,7 @@ Result m_translate(Evaluator&, const Value& self, Args& args) {
         return std::unexpected(std::string("character mapping must return integer, None or str"));
       }
       size += piece.size();
-      if (size > kMaxText) return std::unexpected(std::string("translated string is too large"));
+      if (auto big = too_large(size)) return std::unexpected(*big);
       if (out) out->append(piece);
     }
     return size;
@@ -441,11 +437,10 @@ Result m_extend(Evaluator&, const Value& self, Args& args) {
     return std::unexpected(std::string("extend() takes exactly one argument (0 given)"));
   GET_OR_FAIL(items, iterate(*(*bound)[0]))
   ListData& l = list_of(self);
-  if (l.items.size() + items->size() > kMaxItems)
-    return std::unexpected(std::string("list is too large"));
   for (const auto& v : *items) {
     GET_OR_FAIL(ok, may_hold(&l, v))
   }
+  if (auto big = grow(l, footprint(*items))) return std::unexpected(*big);
   l.items.insert(l.items.end(), items->begin(), items->end());
   return Value::none();
 }
@@ -461,7 +456,7 @@ Result m_insert(Evaluator&, const Value& self, Args& args) {
                                        type_name(args.positional[0])));
   ListData& l = list_of(self);
   GET_OR_FAIL(ok, may_hold(&l, args.positional[1]))
-  if (l.items.size() >= kMaxItems) return std::unexpected(std::string("list is too large"));
+  if (auto big = grow(l, footprint(args.positional[1]))) return std::unexpected(*big);
   const auto n = static_cast<std::int64_t>(l.items.size());
   const std::int64_t i = std::clamp<std::int64_t>(*at < 0 ? *at + n : *at, 0, n);
   l.items.insert(l.items.begin() + i, args.positional[1]);

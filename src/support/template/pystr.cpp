@@ -98,6 +98,21 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
   return out;
 }
 
+std::optional<std::string> replace_too_large(std::string_view s, std::string_view old,
+                                             std::string_view repl, std::int64_t count) {
+  if (repl.size() <= old.size()) return std::nullopt;
+  std::uint64_t n = 0;
+  if (old.empty()) {
+    n = code_point_count(s) + 1;
+  } else {
+    for (auto at = s.find(old); at != std::string_view::npos; at = s.find(old, at + old.size()))
+      ++n;
+  }
+  if (count >= 0) n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(count));
+  if (auto big = too_large(n, repl.size() - old.size())) return big;
+  return too_large(n * (repl.size() - old.size()) + s.size());
+}
+
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
                        std::int64_t count) {
   std::string out;
@@ -131,7 +146,26 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
 namespace {
 
 bool is_cased(std::string_view c) {
-  return to_lower(c) != to_upper(c);
+  std::size_t pos = 0;
+  return qm::support::is_cased(decode_utf8(c, pos));
+}
+
+// Python's lower-casing of the character at `i`: a capital sigma is final after a cased
+// character and not before one, case-ignorable ones between not counting.
+std::string lower_at(const std::vector<std::string>& cps, std::size_t i) {
+  if (cps[i] != "\u03a3") return to_lower(cps[i]);
+  auto skip = [&](std::size_t j, int dir) {
+    while (j < cps.size()) {
+      std::size_t pos = 0;
+      if (!is_case_ignorable(decode_utf8(cps[j], pos))) return j;
+      j = dir > 0 ? j + 1 : j - 1;  // wraps past zero to an index beyond the end
+    }
+    return j;
+  };
+  const std::size_t before = skip(i - 1, -1), after = skip(i + 1, 1);
+  const bool final =
+      before < cps.size() && is_cased(cps[before]) && !(after < cps.size() && is_cased(cps[after]));
+  return final ? "\u03c2" : "\u03c3";
 }
 
 }  // namespace
@@ -139,16 +173,18 @@ bool is_cased(std::string_view c) {
 std::string py_capitalize(std::string_view s) {
   auto cps = code_points(s);
   std::string out;
-  for (std::size_t i = 0; i < cps.size(); ++i) out += i == 0 ? to_upper(cps[i]) : to_lower(cps[i]);
+  for (std::size_t i = 0; i < cps.size(); ++i)
+    out += i == 0 ? to_title_first(cps[i]) : lower_at(cps, i);
   return out;
 }
 
 std::string py_title(std::string_view s) {
   std::string out;
   bool prev_cased = false;
-  for (const auto& c : code_points(s)) {
-    const bool cased = is_cased(c);
-    out += cased ? (prev_cased ? to_lower(c) : to_upper(c)) : c;
+  const auto cps = code_points(s);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const bool cased = is_cased(cps[i]);
+    out += prev_cased ? lower_at(cps, i) : to_title_first(cps[i]);
     prev_cased = cased;
   }
   return out;
@@ -176,6 +212,15 @@ std::vector<std::string> py_splitlines(std::string_view s, bool keepends) {
   }
   if (start < s.size()) out.emplace_back(s.substr(start));
   return out;
+}
+
+std::optional<std::string> pad_too_large(std::string_view s, std::int64_t width,
+                                         std::string_view fill) {
+  const auto len = static_cast<std::int64_t>(code_point_count(s));
+  if (width <= len) return std::nullopt;
+  const auto pad = static_cast<std::uint64_t>(width - len);
+  if (auto big = too_large(pad, fill.size())) return big;
+  return too_large(pad * fill.size() + s.size());
 }
 
 std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill) {
@@ -215,8 +260,27 @@ bool py_isupper(std::string_view s) {
   return all_cased_as(s, to_upper);
 }
 
+namespace {
+
+// Decimal digits of other scripts as ASCII ones, as Python's number parsing reads them.
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8(s, pos);
+    const int d = c < 0x80 ? -1 : decimal_digit_value(c);
+    if (d >= 0)
+      out += static_cast<char>('0' + d);
+    else
+      out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<double> parse_float(std::string_view s) {
-  std::string t = py_strip(s, std::nullopt, true, true);
+  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
   std::string clean;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '_') {
@@ -245,8 +309,8 @@ std::optional<double> parse_float(std::string_view s) {
   return v;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view s, int base) {
-  std::string t = py_strip(s, std::nullopt, true, true);
+std::optional<std::int64_t> parse_int(std::string_view s, int base, bool* too_big) {
+  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
   std::string_view b = t;
   bool neg = false;
   if (!b.empty() && (b[0] == '-' || b[0] == '+')) {
@@ -269,10 +333,16 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
     digits += b[i];
   }
   if (digits.empty()) return std::nullopt;
-  std::int64_t v = 0;
+  std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return neg ? -v : v;
+  if (p != digits.data() + digits.size()) return std::nullopt;
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  if (ec == std::errc::result_out_of_range || v > limit || (!neg && v == limit)) {
+    if (too_big) *too_big = true;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 }  // namespace qm::support::tmpl

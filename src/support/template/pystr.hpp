@@ -19,15 +19,22 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
                                   std::int64_t max, bool from_right);
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
                        std::int64_t count);
+// The size limit's error when that replacement would pass it.
+std::optional<std::string> replace_too_large(std::string_view s, std::string_view old,
+                                             std::string_view repl, std::int64_t count);
 std::string py_capitalize(std::string_view s);
 std::string py_title(std::string_view s);  // str.title()
 std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
 // Pads to `width` code points; `align` is '<', '>' or '^' (Python's center rule).
 std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill);
+// The size limit's error when padding `s` to `width` with `fill` would pass it.
+std::optional<std::string> pad_too_large(std::string_view s, std::int64_t width,
+                                         std::string_view fill);
 bool py_islower(std::string_view s);
 bool py_isupper(std::string_view s);
-// Python's float(text) and int(text, base) on strings.
+// Python's float(text) and int(text, base) on strings; digits of any script count. An integer
+// beyond 64 bits gives nullopt and sets `too_big`.
 std::optional<double> parse_float(std::string_view s);
-std::optional<std::int64_t> parse_int(std::string_view s, int base);
+std::optional<std::int64_t> parse_int(std::string_view s, int base, bool* too_big = nullptr);
 
 }  // namespace qm::support::tmpl

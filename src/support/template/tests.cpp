@@ -37,9 +37,11 @@ SIMPLE_TEST(t_integer, std::holds_alternative<std::int64_t>(v.data))
 SIMPLE_TEST(t_float, std::holds_alternative<double>(v.data))
 SIMPLE_TEST(t_string, v.is_string())
 SIMPLE_TEST(t_mapping, v.dict() != nullptr)
-SIMPLE_TEST(t_sequence, v.string() || v.list() || v.dict() || v.is_undefined())
+SIMPLE_TEST(t_sequence,
+            v.string() || (v.list() && v.list()->kind.empty()) || v.dict() || v.is_undefined())
 SIMPLE_TEST(t_iterable, v.string() || v.list() || v.dict() || v.is_undefined())
-SIMPLE_TEST(t_callable, v.object() && v.object()->callable())
+// An undefined value can be called (to fail), as jinja2's can.
+SIMPLE_TEST(t_callable, v.is_undefined() || (v.object() && v.object()->callable()))
 SIMPLE_TEST(t_lower, py_islower(str(v)))
 SIMPLE_TEST(t_upper, py_isupper(str(v)))
 
@@ -48,9 +50,10 @@ TestResult parity(const Value& v, Args& args, std::string_view name, bool even) 
   if (!ok) return ok;
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto i = as_int(v)) return (*i % 2 == 0) == even;
+  // `value % 2` compared with 0 or 1: a float with a fraction is neither even nor odd.
   if (auto* d = std::get_if<double>(&v.data)) {
     const double m = std::fmod(std::fabs(*d), 2.0);
-    return (m == 0) == even;
+    return even ? m == 0 : m == 1;
   }
   return std::unexpected(fmt::format("not all arguments converted during string formatting"));
 }
@@ -67,6 +70,7 @@ TestResult t_divisibleby(Evaluator&, const Value& v, Args& args) {
   auto a = as_int(v), b = as_int(*(*bound)[0]);
   if (a && b) {
     if (*b == 0) return std::unexpected(std::string("integer division or modulo by zero"));
+    if (*b == -1) return true;
     return *a % *b == 0;
   }
   auto x = as_number(v), y = as_number(*(*bound)[0]);
@@ -139,14 +143,27 @@ TestResult t_sameas(Evaluator&, const Value& v, Args& args) {
   return false;
 }
 
+// The name is looked up in a table, so it must be hashable.
+TestResult unhashable(const Value& v, int depth = 0) {
+  if (auto* l = v.list()) {
+    if (!l->tuple) return std::unexpected(fmt::format("unhashable type: '{}'", type_name(v)));
+    if (depth > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+    for (const auto& x : l->items)
+      if (auto r = unhashable(x, depth + 1); !r) return r;
+  }
+  if (v.dict()) return std::unexpected(std::string("unhashable type: 'dict'"));
+  return false;
+}
 TestResult t_filter(Evaluator&, const Value& v, Args& args) {
   auto ok = no_args("filter", args);
   if (!ok) return ok;
+  if (auto r = unhashable(v); !r) return r;
   return v.string() && find_filter(*v.string()) != nullptr;
 }
 TestResult t_test(Evaluator&, const Value& v, Args& args) {
   auto ok = no_args("test", args);
   if (!ok) return ok;
+  if (auto r = unhashable(v); !r) return r;
   return v.string() && find_test(*v.string()) != nullptr;
 }
 TestResult t_escaped(Evaluator&, const Value&, Args& args) {

@@ -2,13 +2,71 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
 
+#include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
+
+namespace {
+
+// Moves the containers only `v` holds into `pending`, leaving `v` without them.
+void detach(Value& v, std::vector<Value>& pending) {
+  if (auto* l = std::get_if<ListPtr>(&v.data); l && l->use_count() == 1)
+    pending.push_back(std::move(v));
+  else if (auto* d = std::get_if<DictPtr>(&v.data); d && d->use_count() == 1)
+    pending.push_back(std::move(v));
+  v = Value::none();
+}
+
+void free_nested(std::vector<Value>& pending) {
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    if (auto* l = std::get_if<ListPtr>(&v.data)) {
+      for (auto& x : (*l)->items) detach(x, pending);
+    } else if (auto* d = std::get_if<DictPtr>(&v.data)) {
+      for (auto& [k, x] : (*d)->items) {
+        detach(k, pending);
+        detach(x, pending);
+      }
+    }
+  }
+}
+
+// Printing and comparing recurse into nested containers; deeper than this they stop.
+constexpr int kMaxNesting = 200;
+thread_local int nesting = 0;
+thread_local std::vector<const void*> printing;
+
+struct Nested {
+  Nested() { ++nesting; }
+  ~Nested() { --nesting; }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+  bool too_deep() const { return nesting > kMaxNesting; }
+};
+
+}  // namespace
+
+ListData::~ListData() {
+  std::vector<Value> pending;
+  for (auto& x : items) detach(x, pending);
+  free_nested(pending);
+}
+
+DictData::~DictData() {
+  std::vector<Value> pending;
+  for (auto& [k, x] : items) {
+    detach(k, pending);
+    detach(x, pending);
+  }
+  free_nested(pending);
+}
 
 const Value* DictData::find(const Value& key) const {
   for (const auto& [k, v] : items)
@@ -30,6 +88,13 @@ Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<ListData>();
   l->items = std::move(items);
   l->tuple = tuple;
+  return Value(Data(std::move(l)));
+}
+
+Value Value::sequence(std::vector<Value> items, std::string_view kind) {
+  auto l = std::make_shared<ListData>();
+  l->items = std::move(items);
+  l->kind = kind;
   return Value(Data(std::move(l)));
 }
 
@@ -75,6 +140,7 @@ std::string type_name(const Value& v) {
     case 5:
       return "str";
     case 6:
+      if (!v.list()->kind.empty()) return std::string(v.list()->kind);
       return v.list()->tuple ? "tuple" : "list";
     case 7:
       return "dict";
@@ -117,6 +183,8 @@ bool truthy(const Value& v) {
 }
 
 bool equal(const Value& a, const Value& b) {
+  const Nested guard;
+  if (guard.too_deep()) return false;
   if (auto x = as_number(a)) {
     auto y = as_number(b);
     if (!y) return false;
@@ -129,6 +197,17 @@ bool equal(const Value& a, const Value& b) {
   if (auto* s = a.string()) return *s == *b.string();
   if (auto* l = a.list()) {
     const auto* r = b.list();
+    if (l == r) return true;
+    if (l->kind != r->kind || l->kind == "dict_values" || l->iterator()) return false;
+    if (l->view()) {
+      // Keys and items compare as sets.
+      if (l->items.size() != r->items.size()) return false;
+      for (const auto& x : l->items)
+        if (std::none_of(r->items.begin(), r->items.end(),
+                         [&](const Value& y) { return equal(x, y); }))
+          return false;
+      return true;
+    }
     if (l->tuple != r->tuple || l->items.size() != r->items.size()) return false;
     for (std::size_t i = 0; i < r->items.size(); ++i)
       if (!equal(l->items[i], r->items[i])) return false;
@@ -136,6 +215,7 @@ bool equal(const Value& a, const Value& b) {
   }
   if (auto* l = a.dict()) {
     const auto* r = b.dict();
+    if (l == r) return true;
     if (l->items.size() != r->items.size()) return false;
     for (const auto& [k, val] : l->items) {
       const Value* o = r->find(k);
@@ -147,6 +227,9 @@ bool equal(const Value& a, const Value& b) {
 }
 
 std::expected<int, std::string> compare(const Value& a, const Value& b) {
+  const Nested guard;
+  if (guard.too_deep())
+    return std::unexpected(std::string("maximum recursion depth exceeded in comparison"));
   auto fail = [&](std::string_view) -> std::expected<int, std::string> {
     return std::unexpected(fmt::format("'<' not supported between instances of '{}' and '{}'",
                                        type_name(a), type_name(b)));
@@ -167,7 +250,7 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   }
   if (auto* l = a.list()) {
     auto* r = b.list();
-    if (!r || l->tuple != r->tuple) return fail("");
+    if (!r || l->tuple != r->tuple || !l->kind.empty() || !r->kind.empty()) return fail("");
     for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
       if (equal(l->items[i], r->items[i])) continue;
       return compare(l->items[i], r->items[i]);
@@ -229,10 +312,14 @@ std::string repr(const Value& v) {
         out += "\\r";
       else if (c == '\t')
         out += "\\t";
-      else if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-      else
+      else if (is_python_printable(c))
         append_utf8(out, c);
+      else if (c < 0x100)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      else if (c < 0x10000)
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      else
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
     }
     out += q;
     return out;
@@ -257,6 +344,21 @@ std::string str(const Value& v) {
       return *v.string();
     case 6: {
       const auto* l = v.list();
+      // No list can hold itself (building one is refused); printing stops at one anyway, as
+      // Python prints it, and at a depth no stack can bear.
+      const Nested guard;
+      if (guard.too_deep() || std::find(printing.begin(), printing.end(), l) != printing.end())
+        return l->tuple ? "(...)" : "[...]";
+      printing.push_back(l);
+      struct Done {
+        ~Done() { printing.pop_back(); }
+      } done;
+      if (l->view()) {
+        ListData plain;
+        plain.items = l->items;
+        return fmt::format("{}({})", l->kind,
+                           str(Value(Value::Data(std::make_shared<ListData>(plain)))));
+      }
       std::string out = l->tuple ? "(" : "[";
       for (std::size_t i = 0; i < l->items.size(); ++i) {
         if (i) out += ", ";
@@ -267,6 +369,13 @@ std::string str(const Value& v) {
     }
     case 7: {
       const auto* d = v.dict();
+      const Nested guard;
+      if (guard.too_deep() || std::find(printing.begin(), printing.end(), d) != printing.end())
+        return "{...}";
+      printing.push_back(d);
+      struct Done {
+        ~Done() { printing.pop_back(); }
+      } done;
       std::string out = "{";
       for (std::size_t i = 0; i < d->items.size(); ++i) {
         if (i) out += ", ";
@@ -325,9 +434,33 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
+std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
+  if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
+  return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
+}
+
+std::uint64_t footprint(const Value& v) {
+  auto* s = v.string();
+  return sizeof(Value) + (s ? s->size() : 0);
+}
+
+std::uint64_t footprint(const std::vector<Value>& items) {
+  std::uint64_t n = 0;
+  for (const auto& v : items) n += footprint(v);
+  return n;
+}
+
+std::optional<std::string> grow(ListData& list, std::uint64_t added) {
+  if (list.counted == 0 || list.counted + added > kMaxSize) list.counted = footprint(list.items);
+  if (auto big = too_large(list.counted + added)) return big;
+  list.counted += added;
+  return std::nullopt;
+}
+
 std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   if (v.is_undefined()) return std::vector<Value>{};
   if (auto* s = v.string()) {
+    if (auto e = too_large(code_point_count(*s), sizeof(Value) + 4)) return std::unexpected(*e);
     std::vector<Value> out;
     for (auto& c : code_points(*s)) out.emplace_back(std::move(c));
     return out;

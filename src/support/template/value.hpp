@@ -19,13 +19,40 @@ struct Value;
 struct Object;
 class Evaluator;
 
+// Containers nest to any depth (a loop can wrap a list a million times), so they free their
+// nested containers one after another rather than by recursion.
 struct ListData {
+  ListData() = default;
+  ListData(const ListData&) = default;
+  ListData(ListData&&) = default;
+  ListData& operator=(const ListData&) = default;
+  ListData& operator=(ListData&&) = default;
+  ~ListData();
+
   std::vector<Value> items;
   bool tuple = false;
   std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
+  // Python's type when the items are not a list or tuple of their own: "dict_keys",
+  // "dict_values" or "dict_items" for a dict's views (printed as "dict_keys([...])"), or an
+  // iterator's type ("generator") for a filter's lazy result. Either can be iterated but not
+  // indexed, and an iterator has no length or end.
+  std::string_view kind;
+  // The items' footprint as counted by the growths in place (0: not counted yet); removals
+  // leave it high, which only makes the next growth count again.
+  std::uint64_t counted = 0;
+
+  bool view() const { return kind.starts_with("dict_"); }
+  bool iterator() const { return !kind.empty() && !view(); }
 };
 
 struct DictData {
+  DictData() = default;
+  DictData(const DictData&) = default;
+  DictData(DictData&&) = default;
+  DictData& operator=(const DictData&) = default;
+  DictData& operator=(DictData&&) = default;
+  ~DictData();
+
   std::vector<std::pair<Value, Value>> items;
   const Value* find(const Value& key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
@@ -56,6 +83,8 @@ struct Value {
   static Value none() { return Value(Data(None{})); }
   static Value undefined(std::string hint) { return Value(Data(Undefined{std::move(hint)})); }
   static Value list(std::vector<Value> items, bool tuple = false);
+  // A list with a `kind` of ListData.
+  static Value sequence(std::vector<Value> items, std::string_view kind);
   static Value dict(DictData d);
   static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
 
@@ -114,5 +143,19 @@ bool contains(const Value& v, const void* container);
 inline constexpr std::string_view kHoldsItself = "a list, dict or namespace cannot contain itself";
 std::vector<std::string> code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
+
+// No text or list a template builds, nor the rendered output, may pass this size: a text
+// counts its bytes, a list its items with the texts they hold. Builders check before they
+// allocate, so that no template can ask for unbounded memory.
+inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
+// The error when `count` parts of `unit` bytes each would pass the limit; nullopt when they fit.
+std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
+// What a value adds to a list it is put in: its own slot and its text.
+std::uint64_t footprint(const Value& v);
+std::uint64_t footprint(const std::vector<Value>& items);
+// For a list that grows in place (append, extend, insert): the limit's error when items of
+// `added` bytes would make it pass the limit; otherwise they are counted in. Cheap on every
+// call: the items are only measured again when the count reaches the limit.
+std::optional<std::string> grow(ListData& list, std::uint64_t added);
 
 }  // namespace qm::support::tmpl

@@ -46,6 +46,7 @@ IcuFunctions open_icu() {
   find(library, QM_ICU_STRING(ucasemap_utf8ToLower), f.casemap_utf8_to_lower);
   find(library, QM_ICU_STRING(ucasemap_utf8ToUpper), f.casemap_utf8_to_upper);
   find(library, QM_ICU_STRING(ucasemap_utf8FoldCase), f.casemap_utf8_fold_case);
+  find(library, QM_ICU_STRING(ucasemap_utf8ToTitle), f.casemap_utf8_to_title);
   find(library, QM_ICU_STRING(uidna_openUTS46), f.idna_open_uts46);
   find(library, QM_ICU_STRING(uidna_nameToASCII_UTF8), f.idna_name_to_ascii_utf8);
   return f;

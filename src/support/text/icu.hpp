@@ -21,6 +21,7 @@ struct IcuFunctions {
   decltype(&::ucasemap_utf8ToLower) casemap_utf8_to_lower;
   decltype(&::ucasemap_utf8ToUpper) casemap_utf8_to_upper;
   decltype(&::ucasemap_utf8FoldCase) casemap_utf8_fold_case;
+  decltype(&::ucasemap_utf8ToTitle) casemap_utf8_to_title;
   decltype(&::uidna_openUTS46) idna_open_uts46;
   decltype(&::uidna_nameToASCII_UTF8) idna_name_to_ascii_utf8;
 };

@@ -27,6 +27,43 @@ bool is_numeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+int decimal_digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  auto nd = [](char32_t x) {
+    return icu().char_type(static_cast<UChar32>(x)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  if (c < 0x80 || !nd(c)) return -1;
+  // Digits come in runs of ten, zero to nine, and some runs follow each other directly.
+  int before = 0;
+  while (before < 60 && nd(c - static_cast<char32_t>(before) - 1)) ++before;
+  return before % 10;
+}
+
+bool is_cased(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASED);
+}
+bool is_case_ignorable(char32_t c) {
+  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
+bool is_python_printable(char32_t c) {
+  if (c == ' ') return true;
+  if (c < 0x7f) return c >= 0x20;
+  switch (icu().char_type(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool is_python_space(char32_t c) {
   const auto dir = icu().char_direction(static_cast<UChar32>(c));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
@@ -35,12 +72,6 @@ bool is_python_space(char32_t c) {
 
 bool is_lowercase(char32_t c) {
   return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_LOWERCASE);
-}
-bool is_cased(char32_t c) {
-  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASED);
-}
-bool is_case_ignorable(char32_t c) {
-  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
 }
 bool is_titlecase(char32_t c) {
   return icu().char_type(static_cast<UChar32>(c)) == U_TITLECASE_LETTER;
@@ -73,12 +104,6 @@ bool is_identifier_part(char32_t c) {
   return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
 }
 
-bool is_python_printable(char32_t c) {
-  if (c == ' ') return true;
-  const auto mask = U_MASK(icu().char_type(static_cast<UChar32>(c)));
-  return (mask & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
-}
-
 std::optional<char32_t> char_from_name(std::string_view name) {
   // ICU matches names case-insensitively only in upper case; names are ASCII.
   std::string upper(name);
@@ -105,12 +130,12 @@ std::string valid_copy(std::string_view text) {
 }
 
 template <typename Map>
-std::string map_case(std::string_view input, Map map) {
+std::string map_case(std::string_view input, Map map, uint32_t options = 0) {
   const std::string text = valid_copy(input);
   UErrorCode err = U_ZERO_ERROR;
   // "en" carries no language-specific rules (unlike tr, az or lt).
-  std::unique_ptr<UCaseMap, decltype(icu().casemap_close)> csm(icu().casemap_open("en", 0, &err),
-                                                               icu().casemap_close);
+  std::unique_ptr<UCaseMap, decltype(icu().casemap_close)> csm(
+      icu().casemap_open("en", options, &err), icu().casemap_close);
   if (U_FAILURE(err)) return text;
   std::string out(text.size() * 3 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -139,6 +164,16 @@ std::string to_upper(std::string_view text) {
 
 std::string case_fold(std::string_view text) {
   return map_case(text, icu().casemap_utf8_fold_case);
+}
+
+std::string to_title_first(std::string_view text) {
+  // The whole text is one word whose first character is title-cased, the rest left alone.
+  return map_case(
+      text,
+      [](UCaseMap* csm, char* dest, int32_t cap, const char* src, int32_t len, UErrorCode* err) {
+        return icu().casemap_utf8_to_title(csm, dest, cap, src, len, err);
+      },
+      U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT | U_TITLECASE_NO_LOWERCASE);
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -161,6 +161,72 @@ TEST(Template, RefusesTagsThatNeedALoader) {
   }
 }
 
+// Where jinja2 has integers beyond 64 bits, or would try to allocate whatever a template asks
+// for, this engine stops with a render error; none of these may end the process.
+TEST(Template, OverflowAndOversizeAreRenderErrors) {
+  const std::string out_of_range = "integer result out of range";
+  const std::string too_large = "result too large (over 64 MiB)";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {"{{ (-9223372036854775807 - 1) // -1 }}", out_of_range},
+      {"{{ (-9223372036854775807 - 1) | abs }}", out_of_range},
+      {"{{ 9223372036854775807 + 1 }}", out_of_range},
+      {"{{ -9223372036854775807 - 2 }}", out_of_range},
+      {"{{ 4611686018427387904 * 2 }}", out_of_range},
+      {"{{ -(-9223372036854775807 - 1) }}", out_of_range},
+      {"{{ 2 ** 63 }}", out_of_range},
+      {"{{ [9223372036854775807, 1] | sum }}", out_of_range},
+      {"{{ 9223372036854775807 | round(-19) }}", out_of_range},
+      {"{{ 1e300 | int }}", out_of_range},
+      {"{{ '9223372036854775808' | int }}", out_of_range},
+      {"{{ '%d' % 1e300 }}", out_of_range},
+      {"{{ 'x'.zfill(10000000000) }}", too_large},
+      {"{{ 'x' | indent(10000000000) }}", too_large},
+      {"{{ 'x' | center(10000000000) }}", too_large},
+      {"{{ 'x'.center(10000000000) }}", too_large},
+      {"{{ 'x'.ljust(10000000000) }}", too_large},
+      {"{{ 'x'.rjust(10000000000, 'é') }}", too_large},
+      {"{{ [1] | batch(10000000000, 0) | list }}", too_large},
+      {"{{ [1] | slice(10000000000) | list }}", too_large},
+      {"{{ 'ab' * 100000000 }}", too_large},
+      {"{{ ['x' * 1000000] * 100 }}", too_large},
+      {"{{ ('x' * 60000000) ~ ('x' * 10000000) }}", too_large},
+      {"{{ ('x' * 60000000) + ('x' * 10000000) }}", too_large},
+      {"{{ (['x' * 60000000]) + (['x' * 10000000]) }}", too_large},
+      {"{{ range(100000000) | length }}", too_large},
+      {"{{ ('x' * 10000000) | list | length }}", too_large},
+      {"{{ ('x' * 1000) | wordwrap(1, wrapstring='y' * 1000000) }}", too_large},
+      {"{{ ('x' * 1000) | replace('', 'y' * 1000000) }}", too_large},
+      {"{{ ('x' * 1000).replace('x', 'y' * 1000000) }}", too_large},
+      {"{{ ('y' * 1000000).join('x' * 1000) }}", too_large},
+      {"{{ (['y' * 1000000] * 60) | join('z' * 1000000) }}", too_large},
+      {"{{ [1] | tojson(10000000000) }}", too_large},
+      {"{{ ('{0:99999}' * 6000000).format(1) }}", too_large},
+      {"{{ ('%99999s' * 6000000) % ((1,) * 6000000) }}", too_large},
+      {"{{ ('\n' * 1000) | indent('y' * 1000000, blank=true) }}", too_large},
+      {"{% set l = [] %}{% for i in range(100) %}{{ l.append('x' * 1000000) }}{% endfor %}",
+       too_large},
+      {"{% set s = 'x' * 1000000 %}{% for i in range(100) %}{{ s }}{% endfor %}", too_large},
+      {"{% set s %}{% for i in range(100) %}{{ 'x' * 1000000 }}{% endfor %}{% endset %}",
+       too_large},
+      {"{{ ('\t' * 1000).expandtabs(100000) | length }}", too_large},
+      {"{{ ('x' * 1000).translate({120: 'y' * 100000}) | length }}", too_large},
+      {"{% set l = [] %}{% for i in range(70) %}{{ l.extend(['x' * 1000000]) }}{% endfor %}"
+       "{{ l | length }}",
+       too_large},
+      {"{% set l = [] %}{% for i in range(70) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
+       "{{ l | length }}",
+       too_large},
+  };
+  for (const auto& [source, message] : cases) {
+    auto t = Template::compile(source, "dockerfile");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({});
+    ASSERT_FALSE(out) << source;
+    EXPECT_EQ(out.error().kind, TemplateError::Kind::Render) << source;
+    EXPECT_EQ(out.error().message, message) << source;
+  }
+}
+
 // Nesting far beyond the limits ends with an error, not with a crash of the stack.
 TEST(Template, VeryDeepNestingIsAnError) {
   const std::size_t n = 50'000;
@@ -179,6 +245,25 @@ TEST(Template, VeryDeepNestingIsAnError) {
   std::string chain = "{{ 'a'";
   for (std::size_t i = 0; i < n; ++i) chain += "|upper";
   EXPECT_FALSE(Template::compile(chain + " }}", "dockerfile"));
+
+  // Values nested a million deep are freed, printed and compared without deep recursion.
+  for (const char* wrap : {"[ns.v]", "(ns.v,)", "{'k': ns.v}"}) {
+    const std::string src =
+        std::string("{% set ns = namespace(v=[]) %}{% for i in range(1000000) %}") +
+        "{% set ns.v = " + wrap + " %}{% endfor %}{{ ns.v | length }}" +
+        "{{ ns.v == ns.v }}{{ (ns.v ~ '') | length > 0 }}";
+    auto deep = Template::compile(src, "t");
+    ASSERT_TRUE(deep) << wrap;
+    auto text = deep->render({});
+    ASSERT_TRUE(text) << wrap << ": " << text.error().text();
+    EXPECT_EQ(*text, "1TrueTrue") << wrap;
+  }
+  auto hashed = Template::compile(
+      "{% set ns = namespace(v=()) %}{% for i in range(1000000) %}{% set ns.v = (ns.v,) %}"
+      "{% endfor %}{{ ns.v is filter }}",
+      "t");
+  ASSERT_TRUE(hashed);
+  EXPECT_FALSE(hashed->render({}));
 
   auto rec = Template::compile("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "t");
   ASSERT_TRUE(rec);
