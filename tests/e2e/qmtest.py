@@ -40,6 +40,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,14 @@ import tomllib
 import unittest
 from pathlib import Path
 from typing import Any, Mapping, NamedTuple
+
+# The tests that interrupt qm expect it to start with the signals at their defaults, as from an
+# interactive shell. A suite started as a background job of a script or under nohup inherits
+# them ignored, and so would every qm it starts: put them back for the children.
+for _sig in (signal.SIGHUP, signal.SIGTERM):
+    signal.signal(_sig, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 TESTS_DIR = Path(__file__).resolve().parent.parent
 REPO_ROOT = TESTS_DIR.parent
