@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
@@ -86,11 +87,16 @@ SignalPipe::SignalPipe(std::initializer_list<int> signals) : saved_(std::make_un
   }
 }
 
-SignalPipe::~SignalPipe() {
+void SignalPipe::restore() {
   for (auto it = saved_->signals.rbegin(); it != saved_->signals.rend(); ++it) {
     ::sigaction(it->sig, &it->action, nullptr);
     g_signal_fd[it->sig].store(it->previous_fd);
   }
+  saved_->signals.clear();
+}
+
+SignalPipe::~SignalPipe() {
+  restore();
   if (fds_[0] >= 0) ::close(fds_[0]);
   if (fds_[1] >= 0) ::close(fds_[1]);
 }
@@ -142,19 +148,29 @@ class Registry {
     std::unique_lock lock(mutex_);
     entries_.erase(entry->order);
     if (!entries_.empty()) return;
+    // Everything of this round is taken over here, so that another thread may start the
+    // next one meanwhile; the dispositions come back at once, before that round installs
+    // its own.
     auto pipe = std::move(pipe_);
+    if (pipe) pipe->restore();
     auto watcher = std::move(watcher_);
+    const int stop[2] = {std::exchange(stop_[0], -1), std::exchange(stop_[1], -1)};
     lock.unlock();
     // The stop byte (0) ends the watcher unless an interrupt got there first, which then
     // ends the process while this thread waits.
-    if (stop_[1] >= 0) {
-      const unsigned char stop = 0;
-      [[maybe_unused]] auto n = ::write(stop_[1], &stop, 1);
+    if (stop[1] >= 0) {
+      const unsigned char byte = 0;
+      [[maybe_unused]] auto n = ::write(stop[1], &byte, 1);
     }
     if (watcher.joinable()) watcher.join();
-    if (stop_[0] >= 0) ::close(stop_[0]);
-    if (stop_[1] >= 0) ::close(stop_[1]);
-    stop_[0] = stop_[1] = -1;
+    if (stop[0] >= 0) ::close(stop[0]);
+    if (stop[1] >= 0) ::close(stop[1]);
+    // A signal whose handler ran as the dispositions came back reached only the pipe;
+    // sent again, it meets the disposition it now has.
+    unsigned char sig = 0;
+    while (pipe && pipe->fd() >= 0 && ::read(pipe->fd(), &sig, 1) == 1) {
+      if (sig != 0) ::kill(::getpid(), sig);
+    }
   }
 
  private:

@@ -41,6 +41,10 @@ class SignalPipe {
   // -1 when the pipe could not be made (the signals then keep their dispositions).
   int fd() const { return fds_[0]; }
 
+  // Gives the signals their previous dispositions back now; the pipe stays open (and
+  // silent) until destruction.
+  void restore();
+
  private:
   struct Saved;
   int fds_[2] = {-1, -1};
