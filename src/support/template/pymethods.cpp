@@ -518,20 +518,8 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   } else {
     keys = items;
   }
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::string err;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (!err.empty()) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
-    if (!c) err = c.error();
-    return c && *c < 0;
-  });
-  if (!err.empty()) return std::unexpected(err);
-  std::vector<Value> sorted;
-  sorted.reserve(items.size());
-  for (auto i : order) sorted.push_back(std::move(items[i]));
-  l.items = std::move(sorted);
+  GET_OR_FAIL(ok, sort_values(items, keys, reverse))
+  l.items = std::move(items);
   return Value::none();
 }
 
