@@ -93,28 +93,6 @@ std::expected<Value, std::string> attr_or_default(Evaluator& ev, const Value& it
   return v;
 }
 
-std::expected<void, std::string> sort_values(std::vector<Value>& items,
-                                             const std::vector<Value>& keys, bool reverse) {
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::string err;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (!err.empty()) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
-    if (!c) {
-      err = c.error();
-      return false;
-    }
-    return *c < 0;
-  });
-  if (!err.empty()) return std::unexpected(err);
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (auto i : order) out.push_back(std::move(items[i]));
-  items = std::move(out);
-  return {};
-}
-
 Result f_abs(Evaluator&, const Value& v, Args& args) {
   ARGS("abs")
   if (auto i = as_int(v)) {

@@ -155,18 +155,9 @@ bool is_upper_or_title(char32_t c) {
   return is_uppercase(c) || is_titlecase(c);
 }
 
-// islower and isupper: no character of the other case or title case, and one at least of
-// this case.
 Result case_class(const Value& self, Args& args, std::string_view name, bool upper) {
   ARGS(name)
-  const std::string& s = *self.string();
-  bool cased = false;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = decode_utf8(s, pos);
-    if (is_titlecase(c) || (upper ? is_lowercase(c) : is_uppercase(c))) return Value(false);
-    cased = cased || (upper ? is_uppercase(c) : is_lowercase(c));
-  }
-  return Value(cased);
+  return Value(upper ? py_isupper(*self.string()) : py_islower(*self.string()));
 }
 Result m_isupper(Evaluator&, const Value& self, Args& args) {
   return case_class(self, args, "isupper", true);
@@ -518,20 +509,8 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   } else {
     keys = items;
   }
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::string err;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (!err.empty()) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
-    if (!c) err = c.error();
-    return c && *c < 0;
-  });
-  if (!err.empty()) return std::unexpected(err);
-  std::vector<Value> sorted;
-  sorted.reserve(items.size());
-  for (auto i : order) sorted.push_back(std::move(items[i]));
-  l.items = std::move(sorted);
+  GET_OR_FAIL(ok, sort_values(items, keys, reverse))
+  l.items = std::move(items);
   return Value::none();
 }
 

@@ -239,25 +239,26 @@ std::string py_pad(std::string_view s, std::int64_t width, char align, std::stri
 
 namespace {
 
-// Python's islower/isupper: at least one cased character, and all of them in that case.
-bool all_cased_as(std::string_view s, std::string (*to_case)(std::string_view)) {
-  bool any = false;
-  for (const auto& c : code_points(s)) {
-    if (!is_cased(c)) continue;
-    if (to_case(c) != c) return false;
-    any = true;
+// Python's islower and isupper: no character of the other case or of title case, and one at
+// least of this case.
+bool all_cased_as(std::string_view s, bool upper) {
+  bool cased = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8(s, pos);
+    if (is_titlecase(c) || (upper ? is_lowercase(c) : is_uppercase(c))) return false;
+    cased = cased || (upper ? is_uppercase(c) : is_lowercase(c));
   }
-  return any;
+  return cased;
 }
 
 }  // namespace
 
 bool py_islower(std::string_view s) {
-  return all_cased_as(s, to_lower);
+  return all_cased_as(s, false);
 }
 
 bool py_isupper(std::string_view s) {
-  return all_cased_as(s, to_upper);
+  return all_cased_as(s, true);
 }
 
 namespace {

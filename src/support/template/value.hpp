@@ -129,6 +129,10 @@ bool equal(const Value& a, const Value& b);
 // Python's ordering: numbers among themselves, strings, and lists/tuples element by element;
 // anything else cannot be ordered.
 std::expected<int, std::string> compare(const Value& a, const Value& b);
+// Python's sort: stable, `items` ordered by `keys` (one per item), every comparison reversed
+// with `reverse`; the first failed comparison's error leaves `items` as they were.
+std::expected<void, std::string> sort_values(std::vector<Value>& items,
+                                             const std::vector<Value>& keys, bool reverse);
 std::string str(const Value& v);
 std::string repr(const Value& v);
 std::string float_repr(double d);
