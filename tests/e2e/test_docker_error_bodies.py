@@ -31,6 +31,13 @@ api = Image('api', '1.0', 'python:3.11-slim').run('apt-get update')
 
 
 class DockerErrorBodyTest(QmTestCase):
+    def assert_peak_bounded(self, peak: int) -> None:
+        # AddressSanitizer's shadow memory and quarantine add their own hundreds of megabytes:
+        # the bound holds for the plain build, where the sanitized run has no figure to check.
+        if "ASAN_OPTIONS" in os.environ:
+            return
+        self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
+
     start_fake = False
 
     def setUp(self):
@@ -82,7 +89,7 @@ class DockerErrorBodyTest(QmTestCase):
         self.assertEqual(status, 1, err)
         self.assertShown("Docker responded with status code 500: " + "m" * SHOWN +
                          f" \u2026 ({message - SHOWN} more bytes)\n", err)
-        self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
+        self.assert_peak_bounded(peak)
 
     def test_body_declared_over_the_limit_is_counted_exactly_unread(self):
         sock = self.start_engine("huge-500", 300)
@@ -90,7 +97,7 @@ class DockerErrorBodyTest(QmTestCase):
         self.assertEqual(status, 1, err)
         self.assertShown("Docker responded with status code 500: engine trouble engine", err)
         self.assertShown(f" \u2026 ({300 * MIB - SHOWN} more bytes)\n", err)
-        self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
+        self.assert_peak_bounded(peak)
 
     def test_body_without_a_length_is_counted_up_to_the_limit(self):
         sock = self.start_engine("huge-chunked-500", 300)
@@ -100,7 +107,7 @@ class DockerErrorBodyTest(QmTestCase):
         counted = re.search(r" \u2026 \(more than (\d+) more bytes\)", err)
         self.assertIsNotNone(counted, err[-300:])
         self.assertGreaterEqual(int(counted.group(1)), 128 * MIB - SHOWN)
-        self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
+        self.assert_peak_bounded(peak)
 
 
 if __name__ == "__main__":
