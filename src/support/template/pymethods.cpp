@@ -234,26 +234,10 @@ Result m_expandtabs(Evaluator&, const Value& self, Args& args) {
     size = *i;
   }
   const std::string& s = *self.string();
-  // The length is known before anything is built, so that a huge tab size fails first.
-  std::uint64_t total = 0, column = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8(s, pos);
-    if (c == '\t') {
-      if (size <= 0) continue;
-      const std::uint64_t step =
-          static_cast<std::uint64_t>(size) - column % static_cast<std::uint64_t>(size);
-      total += step;
-      column += step;
-    } else {
-      total += pos - start;
-      column = c == '\n' || c == '\r' ? 0 : column + 1;
-    }
-    if (auto big = too_large(total)) return std::unexpected(*big);
-  }
+  // Each piece is checked against the size limit before it is appended, so that a huge tab
+  // size fails before it allocates.
   std::string out;
-  out.reserve(static_cast<std::size_t>(total));
-  column = 0;
+  std::uint64_t column = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t start = pos;
     const char32_t c = decode_utf8(s, pos);
@@ -261,9 +245,11 @@ Result m_expandtabs(Evaluator&, const Value& self, Args& args) {
       if (size <= 0) continue;
       const std::uint64_t step =
           static_cast<std::uint64_t>(size) - column % static_cast<std::uint64_t>(size);
+      if (auto big = too_large(out.size() + step)) return std::unexpected(*big);
       out.append(static_cast<std::size_t>(step), ' ');
       column += step;
     } else {
+      if (auto big = too_large(out.size() + (pos - start))) return std::unexpected(*big);
       out.append(s, start, pos - start);
       column = c == '\n' || c == '\r' ? 0 : column + 1;
     }
