@@ -9,7 +9,6 @@
 #include "sdk/error.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "support/json/json.hpp"
-#include "support/net/url.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
 
@@ -26,12 +25,6 @@ std::optional<std::string> non_empty_string(const nlohmann::json& obj, const cha
 }
 
 }  // namespace
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto url = support::parse_url(text);
-  if (!url) return std::nullopt;
-  return ParsedUrl{std::move(url->scheme), std::move(url->host), url->port};
-}
 
 std::expected<std::string, CliError> sandbox_control_url(const CliContext& context,
                                                          std::string_view path) {
