@@ -122,9 +122,4 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
   return resolved_from_reply(context.api_url, identifier, *reply);
 }
 
-std::string sandbox_left_running_line(std::string_view sandbox_id) {
-  return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}",
-                     sandbox_id, sandbox_id);
-}
-
 }  // namespace qm::cli

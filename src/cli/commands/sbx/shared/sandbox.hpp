@@ -60,8 +60,4 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
 [[nodiscard]] std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
                                                                 std::string_view action = {});
 
-// The line for a sandbox an interrupted command could not remove: its ID and the command that
-// removes it.
-std::string sandbox_left_running_line(std::string_view sandbox_id);
-
 }  // namespace qm::cli
