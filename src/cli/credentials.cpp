@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "cli/settings.hpp"
+#include "cli/config_files.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/text/text.hpp"
 #include "support/text/utf8.hpp"

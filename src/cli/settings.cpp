@@ -1,7 +1,6 @@
 #include "cli/settings.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +19,6 @@ namespace qm::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The URL up to and including the dot before its top-level domain.
 std::string hosted_prefix(std::string_view url) {
@@ -50,50 +44,13 @@ std::string_view trim_white_space(std::string_view s) {
   return support::trim_unicode_space(s);
 }
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir) {
-    return fs::path(result->pw_dir);
-  }
-  return fs::path(".");
-}
-
-fs::path config_dir() {
-  return home_dir() / ".config" / "quillmarsh";
-}
-
 fs::path global_config_path() {
   return config_dir() / ".quillmarsh_config";
-}
-
-std::optional<support::TomlTable> parse_toml_table(std::string_view text) {
-  auto parsed = support::parse_toml(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
 }
 
 std::optional<std::string> lookup_config_string(const support::TomlTable& table,
                                                 std::string_view dotted_key) {
   return support::toml_string_at(table, dotted_key);
-}
-
-std::optional<std::string> read_config_text(const fs::path& path) {
-  if (!support::path_exists(path)) return std::nullopt;
-  auto text = support::read_regular_file(path);
-  if (!text) {
-    if (text.error().message == support::kNotRegularFile) {
-      support::stderr_write(
-          fmt::format("Warning: {} is not a regular file; it was not read\n", path.string()));
-    }
-    return std::nullopt;
-  }
-  if (!support::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
 }
 
 support::TomlTable read_settings_file(const fs::path& path) {
@@ -118,16 +75,6 @@ support::TomlTable load_project_config() {
   fs::path cwd = fs::current_path(ec);
   if (ec) return {};
   return load_project_config_from(cwd);
-}
-
-std::string normalize_api_url(std::string_view text) {
-  std::string_view trimmed = support::trim_unicode_space(text);
-  auto url = support::parse_url(trimmed);
-  if (!url) return strip_trailing_slashes(trimmed);
-  url->fragment.reset();
-  url->query.reset();
-  if (url->port && url->port == support::default_port(url->scheme)) url->port.reset();
-  return strip_trailing_slashes(url->serialize());
 }
 
 std::string derive_cloud_url(std::string_view normalized_api_url) {

@@ -49,6 +49,7 @@ struct PackError {
   std::uint64_t c = 0;
   ObjectId oid;
 
+  // Every kind has a maker; only BadOidHex, IdxTooShort, BadIdxMagic and BadIdxVersion are raised.
   static PackError bad_oid_len(std::uint64_t n) { return numeric(Kind::BadOidLen, n); }
   static PackError bad_oid_hex(std::string input) {
     return texted(Kind::BadOidHex, std::move(input));

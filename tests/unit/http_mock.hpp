@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/net/http.hpp"
+#include "support/net/proxy.hpp"
 
 namespace qm::test {
 
@@ -183,18 +184,12 @@ class HttpMock final : public support::HttpTransport {
     r.method = request.method;
     r.url = request.url;
     r.headers = request.headers;
-    std::string_view rest = request.url;
-    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-      rest.remove_prefix(scheme + 3);
-      auto slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (auto parts = support::split_url(request.url)) {
+      r.path = std::move(parts->path);
+      r.query = std::move(parts->query).value_or("");
+    } else {
+      r.path = request.url;
     }
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-      r.query = std::string(rest.substr(q + 1));
-      rest = rest.substr(0, q);
-    }
-    r.path = std::string(rest);
     return r;
   }
 

@@ -8,6 +8,7 @@
 #include "cli/auth/context.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "cli/json_output.hpp"
 #include "cli/settings.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
@@ -91,7 +92,7 @@ std::string render_whoami_text(const WhoamiReport& r) {
   return out;
 }
 
-std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
+std::string render_whoami_json(const WhoamiReport& r) {
   nlohmann::json doc = nlohmann::json::object();
   doc["endpoints"] = {
       {"cloudApi", support::url_without_userinfo(r.api_url)},
@@ -116,11 +117,7 @@ std::optional<std::string> render_whoami_json(const WhoamiReport& r) {
     put(token, "projectName", name_of(r.token_names, &ProjectNames::project_name));
     doc["personalAccessToken"] = std::move(token);
   }
-  try {
-    return doc.dump(2) + "\n";
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return pretty_json(doc);
 }
 
 Command whoami_command() {
@@ -180,12 +177,7 @@ Outcome run_whoami(CliContext& ctx, const WhoamiOptions& options, const Io& io) 
     write_stdout(render_whoami_text(report));
     return {};
   }
-  auto text = render_whoami_json(report);
-  if (!text) {
-    return std::unexpected(
-        CliError(support::JsonError{"failed to write JSON: invalid UTF-8 in a value", 0, 0, {}}));
-  }
-  write_stdout(*text);
+  write_stdout(render_whoami_json(report));
   return {};
 }
 

@@ -44,7 +44,7 @@ struct WhoamiReport {
 };
 
 std::string render_whoami_text(const WhoamiReport& report);
-// Pretty JSON with a final line break; nothing when a text is not valid UTF-8.
-std::optional<std::string> render_whoami_json(const WhoamiReport& report);
+// Pretty JSON with a final line break; text that is not UTF-8 is replaced, as in every printer.
+std::string render_whoami_json(const WhoamiReport& report);
 
 }  // namespace qm::cli

@@ -22,64 +22,51 @@ SandboxImageError SandboxImageError::with_diagnostics(SandboxImageError source,
 }
 
 std::string_view SandboxImageError::variant_name() const {
-  static constexpr std::string_view names[] = {
-      "BuildFailed", "WithDiagnostics", "Usage", "Auth", "Http", "Io", "Json", "Sdk", "Other"};
-  return names[value.index()];
+  if (const auto* cli = std::get_if<CliError>(&value)) return cli->variant_name();
+  return value.index() == 0 ? "BuildFailed" : "WithDiagnostics";
 }
 
 std::string SandboxImageError::text() const {
-  return std::visit(
-      support::overloaded{
-          [](const BuildFailed& v) {
-            return fmt::format("{} (builder sandbox: {}, build: {})", v.source->text(),
-                               v.builder_sandbox_id, v.build_id);
-          },
-          [](const WithDiagnostics& v) {
-            return fmt::format("{}\n{}", v.source->text(), v.messages);
-          },
-          [](const Usage& v) { return v.message; },
-          [](const Auth& v) { return v.message; },
-          [](const Http& v) { return fmt::format("HTTP request failed: {}", v.error.text()); },
-          [](const Io& v) { return fmt::format("IO error: {}", v.error.text()); },
-          [](const Json& v) { return v.error.text(); },
-          [](const Sdk& v) { return v.error.text(); },
-          [](const Other& v) { return v.message; },
-      },
-      value);
+  return std::visit(support::overloaded{
+                        [](const BuildFailed& v) {
+                          return fmt::format("{} (builder sandbox: {}, build: {})",
+                                             v.source->text(), v.builder_sandbox_id, v.build_id);
+                        },
+                        [](const WithDiagnostics& v) {
+                          return fmt::format("{}\n{}", v.source->text(), v.messages);
+                        },
+                        [](const CliError& v) { return v.text(); },
+                    },
+                    value);
 }
 
 std::string SandboxImageError::debug() const {
-  return std::visit(
-      support::overloaded{
-          [](const BuildFailed& v) {
-            return fmt::format("BuildFailed {{ builder_sandbox_id: {}, build_id: {}, source: {} }}",
-                               debug_quote(v.builder_sandbox_id), debug_quote(v.build_id),
-                               v.source->debug());
-          },
-          [](const WithDiagnostics& v) {
-            return fmt::format("WithDiagnostics {{ source: {}, messages: {} }}", v.source->debug(),
-                               debug_quote(v.messages));
-          },
-          [](const Usage& v) { return fmt::format("Usage({})", debug_quote(v.message)); },
-          [](const Auth& v) { return fmt::format("Auth({})", debug_quote(v.message)); },
-          [](const Http& v) { return fmt::format("Http({})", v.error.debug()); },
-          [](const Io& v) { return fmt::format("Io({})", v.error.debug()); },
-          [](const Json& v) { return fmt::format("Json({})", v.error.debug()); },
-          [](const Sdk& v) { return fmt::format("Sdk({})", v.error.debug()); },
-          [](const Other& v) { return fmt::format("Other({})", debug_quote(v.message)); },
-      },
-      value);
+  return std::visit(support::overloaded{
+                        [](const BuildFailed& v) {
+                          return fmt::format(
+                              "BuildFailed {{ builder_sandbox_id: {}, build_id: {}, source: {} }}",
+                              debug_quote(v.builder_sandbox_id), debug_quote(v.build_id),
+                              v.source->debug());
+                        },
+                        [](const WithDiagnostics& v) {
+                          return fmt::format("WithDiagnostics {{ source: {}, messages: {} }}",
+                                             v.source->debug(), debug_quote(v.messages));
+                        },
+                        [](const CliError& v) { return v.debug(); },
+                    },
+                    value);
 }
 
 std::shared_ptr<const support::Cause> SandboxImageError::source() const {
   return std::visit(support::overloaded{
                         [](const BuildFailed& v) { return support::as_cause(*v.source); },
                         [](const WithDiagnostics& v) { return support::as_cause(*v.source); },
-                        [](const Http& v) { return support::as_cause(v.error); },
-                        [](const Io& v) { return support::as_cause(v.error); },
-                        [](const Json& v) { return support::as_cause(v.error); },
-                        [](const Sdk& v) { return support::as_cause(v.error); },
-                        [](const auto&) { return std::shared_ptr<const support::Cause>(); },
+                        [](const CliError& v) {
+                          // A plain message is the whole error: its first link would only
+                          // repeat it.
+                          if (const auto* o = v.get_if<Other>()) return o->error.source()->source;
+                          return v.source();
+                        },
                     },
                     value);
 }

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
+#include "cli/error.hpp"
 #include "sdk/error.hpp"
 #include "support/error.hpp"
 #include "support/json/json_error.hpp"
@@ -27,59 +29,45 @@ class SandboxImageError {
     std::shared_ptr<const SandboxImageError> source;
     std::string messages;  // hint lines joined with "\n"
   };
-  struct Usage {
-    std::string message;
-  };
-  struct Auth {
-    std::string message;
-  };
-  struct Http {
-    support::HttpError error;
-  };
-  struct Io {
-    support::IoError error;
-  };
-  struct Json {
-    support::JsonError error;
-  };
-  struct Sdk {
-    sdk::SdkError error;
-  };
-  struct Other {
-    std::string message;
-  };
-  using Value = std::variant<BuildFailed, WithDiagnostics, Usage, Auth, Http, Io, Json, Sdk, Other>;
+  // Every other failure is one of the command line's own.
+  using Usage = CliError::Usage;
+  using Auth = CliError::Auth;
+  using Http = CliError::Http;
+  using Io = CliError::Io;
+  using Json = CliError::Json;
+  using Sdk = CliError::Sdk;
+  using Other = CliError::Other;
+  using Value = std::variant<BuildFailed, WithDiagnostics, CliError>;
   Value value;
 
   SandboxImageError(Value v) : value(std::move(v)) {}
   SandboxImageError(BuildFailed v) : value(std::move(v)) {}
   SandboxImageError(WithDiagnostics v) : value(std::move(v)) {}
-  SandboxImageError(Usage v) : value(std::move(v)) {}
-  SandboxImageError(Auth v) : value(std::move(v)) {}
-  SandboxImageError(Http v) : value(std::move(v)) {}
-  SandboxImageError(Io v) : value(std::move(v)) {}
-  SandboxImageError(Json v) : value(std::move(v)) {}
-  SandboxImageError(Sdk v) : value(std::move(v)) {}
-  SandboxImageError(Other v) : value(std::move(v)) {}
-  SandboxImageError(sdk::SdkError e) : value(Sdk{std::move(e)}) {}
-  SandboxImageError(support::HttpError e) : value(Http{std::move(e)}) {}
-  SandboxImageError(support::IoError e) : value(Io{std::move(e)}) {}
-  SandboxImageError(support::JsonError e) : value(Json{std::move(e)}) {}
+  SandboxImageError(CliError e) : value(std::move(e)) {}
+  SandboxImageError(sdk::SdkError e) : value(CliError(std::move(e))) {}
+  SandboxImageError(support::HttpError e) : value(CliError(std::move(e))) {}
+  SandboxImageError(support::IoError e) : value(CliError(std::move(e))) {}
+  SandboxImageError(support::JsonError e) : value(CliError(std::move(e))) {}
 
-  static SandboxImageError other(std::string m) { return Other{std::move(m)}; }
-  static SandboxImageError usage(std::string m) { return Usage{std::move(m)}; }
-  static SandboxImageError auth(std::string m) { return Auth{std::move(m)}; }
+  static SandboxImageError other(std::string m) { return CliError::other(std::move(m)); }
+  static SandboxImageError usage(std::string m) { return CliError::usage(std::move(m)); }
+  static SandboxImageError auth(std::string m) { return CliError::auth(std::move(m)); }
   static SandboxImageError build_failed(std::string sandbox_id, std::string build_id,
                                         SandboxImageError source);
   static SandboxImageError with_diagnostics(SandboxImageError source, std::string messages);
 
   template <typename T>
   const T* get_if() const {
-    return std::get_if<T>(&value);
+    if constexpr (std::is_same_v<T, BuildFailed> || std::is_same_v<T, WithDiagnostics>) {
+      return std::get_if<T>(&value);
+    } else {
+      const auto* cli = std::get_if<CliError>(&value);
+      return cli == nullptr ? nullptr : cli->get_if<T>();
+    }
   }
   template <typename T>
   bool is() const {
-    return std::holds_alternative<T>(value);
+    return get_if<T>() != nullptr;
   }
   std::string_view variant_name() const;
   std::string text() const;

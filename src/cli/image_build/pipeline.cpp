@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/image_build/build_context.hpp"
 #include "cli/image_build/build_run.hpp"
 #include "cli/image_build/builder_spec.hpp"
@@ -16,6 +15,7 @@
 #include "cli/image_build/plan.hpp"
 #include "cli/image_build/prepare.hpp"
 #include "cli/image_build/readiness.hpp"
+#include "cli/sandbox_left_running.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"

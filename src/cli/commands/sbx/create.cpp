@@ -14,6 +14,7 @@
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/json/json_decode.hpp"
+#include "support/net/url.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
@@ -160,7 +161,8 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
 
   std::string base;
   std::string host_line;
-  const auto ingress = result.ingress_endpoint ? parse_url(*result.ingress_endpoint) : std::nullopt;
+  const auto ingress =
+      result.ingress_endpoint ? support::parse_url(*result.ingress_endpoint) : std::nullopt;
   if (result.sandbox_url) {
     base = *result.sandbox_url;
   } else if (ingress && ingress->host && !ingress->host->empty()) {

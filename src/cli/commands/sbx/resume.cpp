@@ -1,6 +1,6 @@
 #include "cli/commands/sbx/resume.hpp"
 
-#include "cli/commands/sbx/suspend.hpp"
+#include "cli/commands/sbx/shared/state_change.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::sbx {

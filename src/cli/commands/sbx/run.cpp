@@ -12,6 +12,7 @@
 #include "cli/commands/sbx/shared/wait.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "cli/sandbox_left_running.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/interrupt.hpp"
 #include "support/text/text.hpp"

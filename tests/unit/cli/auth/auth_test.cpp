@@ -171,9 +171,7 @@ TEST(WhoamiRender, TextAndJsonLeaveOutAbsentValues) {
             "    Key          : kkkkkkk****\n"
             "    Key ID       : key-1\n"
             "    Organization : Acme (org-1)\n");
-  auto json = render_whoami_json(report);
-  ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
+  EXPECT_EQ(render_whoami_json(report),
             "{\n"
             "  \"apiKey\": {\n"
             "    \"key\": \"kkkkkkk****\",\n"
@@ -188,8 +186,10 @@ TEST(WhoamiRender, TextAndJsonLeaveOutAbsentValues) {
             "  }\n"
             "}\n");
 
+  // Text that is not UTF-8 is replaced, not thrown on.
   report.api_key_names = ProjectNames{"bad \xFF name", std::nullopt};
-  EXPECT_FALSE(render_whoami_json(report).has_value());
+  EXPECT_NE(render_whoami_json(report).find("\"organizationName\": \"bad \xEF\xBF\xBD name\""),
+            std::string::npos);
 }
 
 TEST(WhoamiRender, NoPasswordInAnEndpoint) {
@@ -200,8 +200,7 @@ TEST(WhoamiRender, NoPasswordInAnEndpoint) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("  Cloud API   : https://api.example.com\n"), std::string::npos) << text;
   auto json = render_whoami_json(report);
-  ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(json->find("secret"), std::string::npos) << *json;
+  EXPECT_EQ(json.find("secret"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -269,8 +269,10 @@ TEST(ImageBuild, ErrorTextsAndReport) {
   auto diagnosed = SandboxImageError::with_diagnostics(SandboxImageError::other("boom"), "h1\nh2");
   EXPECT_EQ(diagnosed.text(), "boom\nh1\nh2");
   EXPECT_EQ(diagnosed.debug(),
-            "WithDiagnostics { source: Other(\"boom\"), messages: \"h1\\nh2\" }");
+            "WithDiagnostics { source: Other(boom), messages: \"h1\\nh2\" }");
   EXPECT_EQ(SandboxImageError::usage("u").source(), nullptr);
+  // A plain message has no cause of its own, so --debug does not repeat it.
+  EXPECT_EQ(SandboxImageError::other("o").source(), nullptr);
   CliError cli(support::Error(failed.text(), failed.source()));
   EXPECT_EQ(render_error_report(cli, false),
             "Error: Server error: 503 Service Unavailable - busy (builder sandbox: sbx1, build: "

@@ -53,6 +53,26 @@ TEST(HttpTransport, TheTransportGetsMergedHeadersAndTheBody) {
   EXPECT_TRUE(mock->unused().empty());
 }
 
+TEST(HttpTransport, TheMockSplitsPathAndQuery) {
+  struct Case {
+    const char* url;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"https://api.test?a=1", "/", "a=1"},
+      {"http://[::1]:8080?q", "/", "q"},
+      {"https://api.test/v1/x?a=1&b=2#top", "/v1/x", "a=1&b=2"},
+      {"https://api.test/v1/x", "/v1/x", ""},
+      {"https://api.test#top?a=1", "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto seen = HttpMock::record(Request("GET", c.url));
+    EXPECT_EQ(seen.path, c.path) << c.url;
+    EXPECT_EQ(seen.query, c.query) << c.url;
+  }
+}
+
 TEST(HttpTransport, RefusalsComeBeforeTheTransport) {
   auto mock = std::make_shared<HttpMock>();
   auto client = client_on(mock);

@@ -394,20 +394,6 @@ std::string cpus_text(const nlohmann::json* resources) {
   return out;
 }
 
-std::string memory_text(const nlohmann::json* resources) {
-  std::string out;
-  append_megabytes(out, field_of(json_member(resources, "memory_mb")));
-  return out;
-}
-
-std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback) {
-  ListRecord r;
-  resources_from_json(resources, r);
-  std::string out;
-  append_disk(out, r, ephemeral_fallback);
-  return out;
-}
-
 std::string ListPrinter::page(const ListPage& page) {
   std::string out;
   const ListItems& items =

@@ -86,10 +86,8 @@ struct ListPage {
 // The same page read from a parsed reply.
 ListPage list_page(const nlohmann::json& reply);
 
-// Cells read from an item's "resources" (null when absent or not an object).
+// The CPUs cell of an item's "resources" (null when absent or not an object).
 std::string cpus_text(const nlohmann::json* resources);
-std::string memory_text(const nlohmann::json* resources);
-std::string disk_text(const nlohmann::json* resources, bool ephemeral_fallback);
 
 // Shortest plain decimal form of a double: "2", "0.5", never an exponent.
 std::string plain_number(double value);

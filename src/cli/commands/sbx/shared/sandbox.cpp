@@ -10,7 +10,6 @@
 #include "sdk/sandbox_proxy.hpp"
 #include "support/json/json.hpp"
 #include "support/net/url.hpp"
-#include "support/term/terminal.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
@@ -28,12 +27,6 @@ std::optional<std::string> non_empty_string(const nlohmann::json& obj, const cha
 }
 
 }  // namespace
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto url = support::parse_url(text);
-  if (!url) return std::nullopt;
-  return ParsedUrl{std::move(url->scheme), std::move(url->host), url->port};
-}
 
 std::expected<std::string, CliError> sandbox_control_url(const CliContext& context,
                                                          std::string_view path) {
@@ -129,13 +122,6 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return resolved_from_reply(context.api_url, identifier, *reply);
-}
-
-std::string sandbox_left_running_line(std::string_view sandbox_id) {
-  // The ID is the service's, and the line goes to standard error as it stands.
-  const auto shown = support::for_terminal(sandbox_id, support::stderr_is_terminal());
-  return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}", shown,
-                     shown);
 }
 
 }  // namespace qm::cli

@@ -4,7 +4,6 @@
 // resolution of a typed sandbox ID or name, and the routing headers that tell the proxy
 // which sandbox a request is for.
 
-#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,16 +23,6 @@ namespace qm::cli {
 // makes of a proxy base.
 using sdk::ResolvedSandbox;
 using sdk::sandbox_target;
-
-// The parts of an absolute URL that the routing rules look at, in the URL standard's form:
-// scheme and host of special schemes in lower case, an IPv6 host in brackets, a port equal
-// to the scheme's default dropped.
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-};
-std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // A local API's control plane is under its namespace, which is refused when it is "", "." or
 // "..".
@@ -70,9 +59,5 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
 // "sandboxes/{identifier}" or "sandboxes/{identifier}/{action}" for `sandbox_control_url`.
 [[nodiscard]] std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
                                                                 std::string_view action = {});
-
-// The line for a sandbox an interrupted command could not remove: its ID and the command that
-// removes it.
-std::string sandbox_left_running_line(std::string_view sandbox_id);
 
 }  // namespace qm::cli

@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/shared/listing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/json/json.hpp"
@@ -31,9 +32,16 @@ TEST(SbxListing, ResourceCells) {
   for (const auto& c : cases) {
     json r = json::parse(c.resources);
     EXPECT_EQ(cpus_text(&r), c.cpus) << c.resources;
-    EXPECT_EQ(memory_text(&r), c.memory) << c.resources;
-    EXPECT_EQ(disk_text(&r, false), c.disk) << c.resources;
-    EXPECT_EQ(disk_text(&r, true), c.archive_disk) << c.resources;
+    // A row ends with the CPUs, memory, disk and time cells.
+    const json page = {{"sandboxes", {{{"sandbox_id", "x"}, {"resources", r}}}}};
+    ListPrinter live({}, Timestamp{});
+    EXPECT_TRUE(
+        live.page(page).ends_with(fmt::format("\t{}\t{}\t{}\t-\n", c.cpus, c.memory, c.disk)))
+        << c.resources;
+    ListPrinter archive({.archived = true}, Timestamp{});
+    EXPECT_TRUE(archive.page(page).ends_with(
+        fmt::format("\t{}\t{}\t{}\t-\n", c.cpus, c.memory, c.archive_disk)))
+        << c.resources;
   }
   EXPECT_EQ(cpus_text(nullptr), "-");
 }
