@@ -8,6 +8,7 @@
 
 #include "support/fs/file_body.hpp"
 #include "support/net/sse.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 
 namespace qm::sdk {
@@ -167,7 +168,7 @@ std::string content_type_text(const support::Response& response) {
   std::string out;
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    out += support::ascii::lower(static_cast<char>(c));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "support/args/internal.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qm::support::args {
 
@@ -328,7 +329,7 @@ std::string Internals::option_key(const Arg& a) {
   if (a.short_) {
     char c = *a.short_;
     bool lower = c >= 'a' && c <= 'z';
-    std::string s(1, lower ? c : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c));
+    std::string s(1, ascii::lower(c));
     s += lower ? '0' : '1';
     return s;
   }

@@ -12,6 +12,7 @@
 
 #include "support/crypto.hpp"
 #include "support/net/http.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
 
@@ -203,9 +204,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (call->ex.status >= 200) call->head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string name = ascii::lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);

@@ -20,6 +20,7 @@
 #include "support/json/json_member.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -29,12 +30,7 @@ namespace qm::support {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
+using ascii::iequals;
 
 }  // namespace
 
