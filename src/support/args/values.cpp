@@ -5,6 +5,7 @@
 
 #include "support/args/internal.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::args {
 
@@ -16,7 +17,8 @@ using namespace internal;
 namespace detail {
 
 std::expected<std::any, ValueFailure> utf8_or_failure(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
+  if (!is_valid_utf8(raw))
+    return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
   return std::any();
 }
 
@@ -112,7 +114,8 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
 ValueParser ValueParser::string() {
   ValueParser p;
   p.parse = [](std::string_view raw) -> std::expected<std::any, ValueFailure> {
-    if (!valid_utf8(raw)) return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
+    if (!is_valid_utf8(raw))
+      return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
     return std::any(std::string(raw));
   };
   return p;

@@ -242,7 +242,4 @@ class Response {
   std::string url_;
 };
 
-// Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qm::support

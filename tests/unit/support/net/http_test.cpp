@@ -743,20 +743,4 @@ TEST(ProxyRule, ProxyForUrl) {
   }
 }
 
-// --- Helpers -------------------------------------------------------------------------------
-
-TEST(HttpHelpers, Utf8Lossy) {
-  using qm::support::utf8_lossy;
-  const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a" + r + "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), r);  // a truncated sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not UTF-8
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
 }  // namespace
