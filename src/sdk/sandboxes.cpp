@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/fs/file_body.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/sse.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
@@ -64,7 +65,7 @@ std::string create_sandbox_body(const CreateSandboxRequest& request) {
     }
     body["file_systems"] = std::move(mounts);
   }
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 const support::JsonRecord<CreateSandboxResponse>& json_record(
@@ -248,7 +249,7 @@ std::string blob_sign_body(const BlobSignRequest& request) {
   ordered_json body = ordered_json::object();
   body["target"] = std::move(target);
   body["op"] = std::move(op);
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 std::expected<Decoded<BlobSignResponse>, SdkError> sign_blob(const SandboxProxyClient& client,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/http.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
@@ -402,9 +403,7 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
                   {"Content-Type: application/x-tar"},
                   std::move(context)};
   if (registry_config)
-    r.headers.push_back(
-        "X-Registry-Config: " +
-        base64url_encode(registry_config->dump(-1, ' ', false, json::error_handler_t::replace)));
+    r.headers.push_back("X-Registry-Config: " + base64url_encode(compact_json(*registry_config)));
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
@@ -434,8 +433,7 @@ std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
   EngineRequest r{
       "POST",
       fmt::format("/v{}/images/{}/push?tag={}", version_, *segment, encode_query_component(tag)),
-      {"X-Registry-Auth: " +
-       base64url_encode(auth.dump(-1, ' ', false, json::error_handler_t::replace))},
+      {"X-Registry-Auth: " + base64url_encode(compact_json(auth))},
       std::nullopt};
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());
