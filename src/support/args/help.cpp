@@ -4,6 +4,7 @@
 #include <map>
 
 #include "support/args/internal.hpp"
+#include "support/env.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/utf8.hpp"
 
@@ -373,7 +374,7 @@ ParseStop usage_error(const Command& cmd, std::string_view message) {
 
 std::string render_help(const Command& cmd, const std::vector<std::string>& path,
                         const EnvLookup& getenv) {
-  EnvLookup env = getenv ? getenv : process_env();
+  EnvLookup env = getenv ? getenv : EnvLookup(support::process_env);
   Internals::View v = Internals::make_view(cmd, nullptr);
   if (!path.empty()) {
     v.bin_name = join(path, " ") + " " + cmd.name();

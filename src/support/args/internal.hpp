@@ -29,8 +29,6 @@ std::string upper(std::string_view s);
 std::string join(const std::vector<std::string>& v, std::string_view sep);
 void push_unique(std::vector<std::string>& v, const std::string& s);
 bool is_negative_number(std::string_view word);
-// The process environment, for callers that give no lookup of their own.
-EnvLookup process_env();
 
 }  // namespace internal
 

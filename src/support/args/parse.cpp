@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "support/args/internal.hpp"
+#include "support/env.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support::args {
@@ -511,7 +512,7 @@ class Internals::Parser {
 
 std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> words,
                                         const EnvLookup& getenv) {
-  EnvLookup env = getenv ? getenv : process_env();
+  EnvLookup env = getenv ? getenv : EnvLookup(support::process_env);
   Internals::View v = Internals::make_view(root, nullptr);
   Internals::Parser p(v, env);
   return p.run(words, 0);

@@ -1,7 +1,6 @@
 // Small text helpers of the parser: widths, near-name suggestions.
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "support/args/internal.hpp"
 #include "support/text/utf8.hpp"
@@ -109,14 +108,6 @@ void push_unique(std::vector<std::string>& v, const std::string& s) {
 
 bool is_negative_number(std::string_view word) {
   return word.size() > 1 && word[0] == '-' && is_number(word.substr(1));
-}
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
 }
 
 }  // namespace qm::support::args::internal

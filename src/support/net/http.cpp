@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -73,12 +72,6 @@ bool is_valid_header_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kExtra.find(c) != std::string_view::npos;
   });
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-  std::string key(name);
-  if (const char* v = std::getenv(key.c_str())) return std::string(v);
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

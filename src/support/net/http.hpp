@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/error.hpp"
 #include "support/net/http_error.hpp"
 #include "support/net/proxy.hpp"
@@ -105,9 +106,6 @@ struct Request {
   Request(std::string method_, std::string url_)
       : method(std::move(method_)), url(std::move(url_)) {}
 };
-
-// The process environment (the default lookup; tests hand in their own table).
-std::optional<std::string> process_env(std::string_view name);
 
 class HttpTransport;
 
