@@ -109,10 +109,6 @@ std::expected<nlohmann::json, CliError> read_json_body(support::Response& respon
   return std::move(*value);
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 CliError refused(std::string_view prefix, support::Response& response) {
   const auto status = status_text(response.status());
   return CliError::other(

@@ -71,9 +71,6 @@ CliError decode_error(const E& error) {
                                      "error decoding response body", support::as_cause(error)});
 }
 
-// Compact JSON text of a request body; text that is not UTF-8 is replaced, never thrown on.
-std::string json_text(const nlohmann::json& value);
-
 // The `Other` error of a refused request: "{prefix} (HTTP {status}): {body}".
 CliError refused(std::string_view prefix, support::Response& response);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "support/text/ascii.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli {
@@ -46,10 +47,7 @@ std::expected<std::uint16_t, std::string> parse_exposed_port(std::string_view te
 std::expected<std::uint64_t, std::string> parse_cache_size(std::string_view text) {
   std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) return std::unexpected("cache size cannot be empty");
-  std::string lower(trimmed);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = support::ascii::lower(trimmed);
   struct Unit {
     std::string_view ending;
     std::uint64_t multiplier;

@@ -6,6 +6,7 @@
 
 #include "sdk/request_header.hpp"
 #include "support/crypto.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/proxy.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -149,12 +150,12 @@ RequestBuilder& RequestBuilder::body(support::Body body) {
 }
 
 RequestBuilder& RequestBuilder::json(const nlohmann::json& value) {
-  request_.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request_.body = support::compact_json(value);
   return header_if_absent("Content-Type", "application/json");
 }
 
 RequestBuilder& RequestBuilder::json(const nlohmann::ordered_json& value) {
-  request_.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request_.body = support::compact_json(value);
   return header_if_absent("Content-Type", "application/json");
 }
 

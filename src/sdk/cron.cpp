@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json/json_write.hpp"
 #include "support/text/percent.hpp"
 #include "support/time.hpp"
 
@@ -46,7 +47,7 @@ std::string create_cron_schedule_body(const CreateCronScheduleRequest& request) 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["cron_expression"] = request.cron_expression;
   if (request.input_base64) body["input_base64"] = *request.input_base64;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 std::expected<std::string, SdkError> cron_schedules_path(std::string_view namespace_,

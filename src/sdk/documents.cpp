@@ -9,6 +9,7 @@
 #include "support/crypto.hpp"
 #include "support/json/json.hpp"
 #include "support/json/json_reply.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/sse.hpp"
 #include "support/text/percent.hpp"
 
@@ -100,7 +101,7 @@ std::string parse_request_body(const ParseSource& source,
   options["chunking_strategy"] = "fragment";
   options["table_output_mode"] = "markdown";
   body["parsing_options"] = std::move(options);
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 std::expected<std::string, DocumentError> upload_document(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json/json_write.hpp"
 #include "support/text/percent.hpp"
 
 namespace qm::sdk::file_systems {
@@ -43,7 +44,7 @@ std::string create_file_system_body(const CreateFileSystemRequest& request) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["name"] = request.name;
   if (request.description) body["description"] = *request.description;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 std::string next_page_path(std::string_view link) {

@@ -4,6 +4,7 @@
 
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::sdk {
 ResolvedSandbox sandbox_target(std::string_view address, std::string_view sandbox_id) {

@@ -14,6 +14,7 @@
 #include "sdk/client.hpp"
 #include "sdk/defaults.hpp"
 #include "sdk/error.hpp"
+#include "support/env.hpp"
 #include "support/net/http.hpp"
 
 namespace qm::sdk {

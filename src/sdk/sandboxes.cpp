@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "support/fs/file_body.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/sse.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 
 namespace qm::sdk {
@@ -63,7 +65,7 @@ std::string create_sandbox_body(const CreateSandboxRequest& request) {
     }
     body["file_systems"] = std::move(mounts);
   }
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 const support::JsonRecord<CreateSandboxResponse>& json_record(
@@ -167,7 +169,7 @@ std::string content_type_text(const support::Response& response) {
   std::string out;
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    out += support::ascii::lower(static_cast<char>(c));
   }
   return out;
 }
@@ -247,7 +249,7 @@ std::string blob_sign_body(const BlobSignRequest& request) {
   ordered_json body = ordered_json::object();
   body["target"] = std::move(target);
   body["op"] = std::move(op);
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return support::compact_json(body);
 }
 
 std::expected<Decoded<BlobSignResponse>, SdkError> sign_blob(const SandboxProxyClient& client,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json/json_write.hpp"
 #include "support/overloaded.hpp"
 #include "support/text/percent.hpp"
 
@@ -81,7 +82,7 @@ std::string secrets_payload_json(const SecretsPayload& payload) {
                      },
                  },
                  payload.value);
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return support::compact_json(doc);
 }
 
 std::string BuilderError::text() const {

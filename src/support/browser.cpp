@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qm::support {
 namespace {
@@ -23,12 +22,7 @@ std::string read_small_file(const char* path) {
   return text.str().substr(0, 4096);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using ascii::lower;
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};

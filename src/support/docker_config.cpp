@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.hpp"
+#include "support/env.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 #include "support/net/http.hpp"

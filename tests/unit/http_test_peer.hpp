@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/net/http.hpp"
+#include "support/text/ascii.hpp"
 
 extern char** environ;
 
@@ -383,7 +384,7 @@ class ScriptedPeer {
   static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
     for (const auto& h : request["headers"]) {
       std::string k = h[0];
-      if (k.size() == name.size() && strncasecmp(k.c_str(), name.data(), k.size()) == 0) {
+      if (support::ascii::iequals(k, name)) {
         return h[1].get<std::string>();
       }
     }

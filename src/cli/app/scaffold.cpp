@@ -14,6 +14,7 @@
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/text/text.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -100,14 +101,7 @@ print(output)
 - [Complete Documentation]({docs_base})
 )";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
+using support::replace_all;
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;

@@ -2,7 +2,7 @@
 
 #include "cli/app/image_build.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/net/http.hpp"
+#include "support/env.hpp"
 
 namespace qm::cli {
 

@@ -2,7 +2,7 @@
 
 #include "cli/app/deploy_run.hpp"
 #include "cli/grammar_builders.hpp"
-#include "support/net/http.hpp"
+#include "support/env.hpp"
 
 namespace qm::cli {
 

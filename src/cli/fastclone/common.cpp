@@ -1,6 +1,6 @@
 #include "cli/fastclone/common.hpp"
 
-#include "support/net/http.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 

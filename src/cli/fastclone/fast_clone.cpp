@@ -20,6 +20,7 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/url_resolve.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 

@@ -16,6 +16,7 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/net/http.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 

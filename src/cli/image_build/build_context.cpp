@@ -17,6 +17,7 @@
 #include "support/net/http.hpp"
 #include "support/tar_gz.hpp"
 #include "support/text/ignore.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx::image {
 

@@ -4,6 +4,7 @@
 
 #include "cli/image_build/builder_spec.hpp"
 #include "cli/image_build/runner.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -11,20 +12,8 @@ namespace qm::cli::sbx::image {
 
 using support::is_white_space;
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool mentions_out_of_disk(std::string_view text) {
-  std::string lower = ascii_lower(text);
+  std::string lower = support::ascii::lower(text);
   return lower.find("enospc") != std::string::npos || lower.find("no space") != std::string::npos;
 }
 
@@ -63,7 +52,7 @@ std::string diagnosis_hints(const std::optional<std::string>& dmesg,
                             const BuildSignals& signals) {
   bool memory = false;
   if (dmesg) {
-    std::string lower = ascii_lower(*dmesg);
+    std::string lower = support::ascii::lower(*dmesg);
     for (std::string_view w : {"out of memory", "oom-kill", "killed process"}) {
       memory = memory || lower.find(w) != std::string::npos;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/text/ascii.hpp"
 #include "support/text/shell_words.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
@@ -66,10 +67,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
-}
-
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -80,7 +77,7 @@ std::string default_name(const std::filesystem::path& path) {
   if (file.empty() || file == "..") return fallback;
   std::string stem = path.stem().string();
   if (stem.empty() || !support::is_valid_utf8(stem)) return fallback;
-  if (iequals_ascii(stem, "dockerfile")) {
+  if (support::ascii::iequals(stem, "dockerfile")) {
     auto parent = path.parent_path().filename();
     std::string p = parent.string();
     if (p.empty() || p == ".." || !support::is_valid_utf8(p)) return fallback;
@@ -146,7 +143,7 @@ void check_image_reference(std::uint64_t line, std::string reference,
                            std::vector<std::string>& local_image_candidates,
                            std::set<std::string>& seen_references,
                            std::vector<ImageReferenceWarning>& reference_warnings) {
-  if (reference.size() == 7 && iequals_ascii(reference, "scratch")) return;
+  if (reference.size() == 7 && support::ascii::iequals(reference, "scratch")) return;
   if (reference.find('$') != std::string::npos) {
     reference_warnings.push_back(
         {std::move(reference), line, ImageReferenceWarningKind::BuildArgExpansion});
@@ -227,7 +224,7 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
       std::string image = (*words)[0];
       std::optional<std::string> stage;
       if (words->size() >= 2) {
-        if (!iequals_ascii((*words)[1], "as")) {
+        if (!support::ascii::iequals((*words)[1], "as")) {
           return std::unexpected(SandboxImageError::other(
               fmt::format("line {}: unsupported FROM syntax '{}'", ins.line, a)));
         }
@@ -239,7 +236,7 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
       }
       if (previous_from) {
         const std::string& p = *previous_from;
-        bool skip = p == image || (p.size() == 7 && iequals_ascii(p, "scratch")) ||
+        bool skip = p == image || (p.size() == 7 && support::ascii::iequals(p, "scratch")) ||
                     p.find('$') != std::string::npos || p.find('@') != std::string::npos ||
                     contains(stage_names, p) || seen.contains(p);
         if (!skip) {

@@ -7,6 +7,7 @@
 #include "sdk/sandboxes.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/net/sse.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -94,9 +95,7 @@ std::expected<void, sdk::SdkError> attach(const sdk::SandboxProxyClient& client,
     for (char c : *ct) visible = visible && ((c >= 0x20 && c <= 0x7E) || c == '\t');
     if (visible) content_type = std::string(*ct);
   }
-  for (char& c : content_type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  content_type = support::ascii::lower(content_type);
   if (content_type.find("text/event-stream") == std::string::npos) {
     return std::unexpected(sdk::SdkError::client_error(fmt::format(
         "expected text/event-stream response from {}, got content-type: {}", path, content_type)));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.hpp"
+#include "support/json/json_write.hpp"
 
 namespace qm::sdk::push {
 namespace {
@@ -43,7 +44,7 @@ std::expected<T, SdkError> read_push_reply(support::Response& response) {
 
 // One string as compact JSON, invalid UTF-8 replaced as the request builder does.
 void append_json_string(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += support::compact_json(nlohmann::json(text));
 }
 
 // The commit request body, written straight out in the key order of the service's record: a

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "support/args/internal.hpp"
+#include "support/env.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::args {
 
@@ -176,17 +179,18 @@ ParseStop Internals::value_error(const View& v, const Arg& a, std::string_view r
       return error_text("invalid UTF-8 was detected in one or more arguments", {}, usage(v));
     case ValueFailure::Kind::InvalidValue: {
       const auto& pv = a.effective_parser().possible_values;
-      std::string body = "invalid value '" + lossy(raw) + "' for '" + a.display() + "'";
+      std::string body =
+          "invalid value '" + utf8_lossy_per_byte(raw) + "' for '" + a.display() + "'";
       body += values_list(pv);
       std::vector<std::string> tips;
-      auto best = did_you_mean(lossy(raw), pv);
+      auto best = did_you_mean(utf8_lossy_per_byte(raw), pv);
       if (!best.empty()) tips.push_back("a similar value exists: '" + best.back() + "'");
       return error_text(body, tips, usage(v));
     }
     case ValueFailure::Kind::Validation:
-      return error_text(
-          "invalid value '" + lossy(raw) + "' for '" + a.display() + "': " + f.message, {},
-          usage(v));
+      return error_text("invalid value '" + utf8_lossy_per_byte(raw) + "' for '" + a.display() +
+                            "': " + f.message,
+                        {}, usage(v));
   }
   return usage_stop("error: invalid value\n");
 }
@@ -207,7 +211,7 @@ std::string Internals::spec_vals(const Arg& a, const EnvLookup& env) {
       out.push_back("[env: " + *a.env_ + "]");
     } else {
       auto val = env(*a.env_);
-      out.push_back("[env: " + *a.env_ + "=" + lossy(val.value_or("")) + "]");
+      out.push_back("[env: " + *a.env_ + "=" + utf8_lossy_per_byte(val.value_or("")) + "]");
     }
   }
   if (a.takes_value() && !a.hide_default_value_ && !a.defaults_.empty()) {
@@ -328,7 +332,7 @@ std::string Internals::option_key(const Arg& a) {
   if (a.short_) {
     char c = *a.short_;
     bool lower = c >= 'a' && c <= 'z';
-    std::string s(1, lower ? c : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c));
+    std::string s(1, ascii::lower(c));
     s += lower ? '0' : '1';
     return s;
   }
@@ -370,7 +374,7 @@ ParseStop usage_error(const Command& cmd, std::string_view message) {
 
 std::string render_help(const Command& cmd, const std::vector<std::string>& path,
                         const EnvLookup& getenv) {
-  EnvLookup env = getenv ? getenv : process_env();
+  EnvLookup env = getenv ? getenv : EnvLookup(support::process_env);
   Internals::View v = Internals::make_view(cmd, nullptr);
   if (!path.empty()) {
     v.bin_name = join(path, " ") + " " + cmd.name();

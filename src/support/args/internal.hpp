@@ -22,9 +22,6 @@ inline constexpr std::size_t kTermWidth = 100;
 inline constexpr int kHelpOrder = 999;
 inline constexpr std::string_view kTryHelp = "\n\nFor more information, try '--help'.\n";
 
-bool valid_utf8(std::string_view s);
-// Invalid bytes become U+FFFD so a refused value can still be named in a message.
-std::string lossy(std::string_view s);
 std::size_t display_width(std::string_view s);
 // Candidates similar enough to `v`, weakest first (so the best is last).
 std::vector<std::string> did_you_mean(std::string_view v, const std::vector<std::string>& all);
@@ -32,8 +29,6 @@ std::string upper(std::string_view s);
 std::string join(const std::vector<std::string>& v, std::string_view sep);
 void push_unique(std::vector<std::string>& v, const std::string& s);
 bool is_negative_number(std::string_view word);
-// The process environment, for callers that give no lookup of their own.
-EnvLookup process_env();
 
 }  // namespace internal
 

@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "support/args/internal.hpp"
+#include "support/env.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::args {
 
@@ -195,8 +197,9 @@ class Internals::Parser {
     if (auto s = special(*a)) return std::unexpected(*s);
     if (!a->takes_value()) {
       if (attached) {
-        return std::unexpected(error_text("unexpected value '" + lossy(*attached) + "' for '" +
-                                              a->display() + "' found; no more were expected",
+        return std::unexpected(error_text("unexpected value '" + utf8_lossy_per_byte(*attached) +
+                                              "' for '" + a->display() +
+                                              "' found; no more were expected",
                                           {}, usage(v_)));
       }
       if (auto r = react(*a, {}, ValueSource::CommandLine); !r) return std::unexpected(r.error());
@@ -235,7 +238,7 @@ class Internals::Parser {
       } else {
         // An unknown flag is the error to report, even over an option left without value.
         pending_.reset();
-        std::string shown = "-" + lossy(std::string_view(word).substr(i, 1));
+        std::string shown = "-" + utf8_lossy_per_byte(std::string_view(word).substr(i, 1));
         std::vector<std::string> tips;
         if (!trailing && v_.has_positionals()) {
           tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
@@ -320,7 +323,7 @@ class Internals::Parser {
     bool has_trailing_pos = false;
     for (const Arg* p : v_.positionals()) has_trailing_pos |= p->trailing_var_arg_;
     bool suggest_escape = (!suggested_arg || has_trailing_pos) && !trailing && v_.has_positionals();
-    std::string shown = "--" + lossy(name);
+    std::string shown = "--" + utf8_lossy_per_byte(name);
     std::vector<std::string> all_tips;
     std::string body = "unexpected argument '" + shown + "' found";
     if (suggested_arg) {
@@ -338,7 +341,7 @@ class Internals::Parser {
   }
 
   ParseStop match_arg_error(const std::string& word, bool trailing) {
-    std::string shown = lossy(word);
+    std::string shown = utf8_lossy_per_byte(word);
     bool looks_flag = word.size() > 1 && word[0] == '-';
     if (trailing && v_.possible_sub(word)) {
       return error_text("unexpected argument '" + shown + "' found",
@@ -375,8 +378,8 @@ class Internals::Parser {
       const View& cur = chain.back();
       const Command* c = cur.find_sub(words[k]);
       if (!c) {
-        return std::unexpected(
-            error_text("unrecognized subcommand '" + lossy(words[k]) + "'", {}, usage(cur)));
+        return std::unexpected(error_text(
+            "unrecognized subcommand '" + utf8_lossy_per_byte(words[k]) + "'", {}, usage(cur)));
       }
       chain.push_back(make_view(*c, &cur));
     }
@@ -509,7 +512,7 @@ class Internals::Parser {
 
 std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> words,
                                         const EnvLookup& getenv) {
-  EnvLookup env = getenv ? getenv : process_env();
+  EnvLookup env = getenv ? getenv : EnvLookup(support::process_env);
   Internals::View v = Internals::make_view(root, nullptr);
   Internals::Parser p(v, env);
   return p.run(words, 0);

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "support/args/internal.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::args {
 
@@ -15,7 +17,8 @@ using namespace internal;
 namespace detail {
 
 std::expected<std::any, ValueFailure> utf8_or_failure(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
+  if (!is_valid_utf8(raw))
+    return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
   return std::any();
 }
 
@@ -72,16 +75,6 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
   return value;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::expected<double, std::string> parse_f64(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse float from empty string");
   constexpr std::string_view kInvalid = "invalid float literal";
@@ -91,10 +84,10 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
     neg = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (ieq(body, "inf") || ieq(body, "infinity")) {
+  if (ascii::iequals(body, "inf") || ascii::iequals(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (ieq(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii::iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {
@@ -121,7 +114,8 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
 ValueParser ValueParser::string() {
   ValueParser p;
   p.parse = [](std::string_view raw) -> std::expected<std::any, ValueFailure> {
-    if (!valid_utf8(raw)) return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
+    if (!is_valid_utf8(raw))
+      return std::unexpected(ValueFailure{ValueFailure::Kind::InvalidUtf8, ""});
     return std::any(std::string(raw));
   };
   return p;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "support/json/json.hpp"
+#include "support/json/json_write.hpp"
 
 namespace qm::support {
 
@@ -434,8 +435,7 @@ template <typename T>
 template <typename T, typename BasicJson>
 requires std::same_as<BasicJson, nlohmann::json> || std::same_as<BasicJson, nlohmann::ordered_json>
 [[nodiscard]] std::expected<T, JsonPathError> decode_json_value(const BasicJson& value) {
-  auto r =
-      read_json_document<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto r = read_json_document<T>(compact_json(value));
   if (!r) {
     r.error().error.line = 0;
     r.error().error.column = 0;

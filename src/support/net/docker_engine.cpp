@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/http.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
 
@@ -203,9 +205,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (call->ex.status >= 200) call->head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string name = ascii::lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -403,9 +403,7 @@ std::expected<void, DockerError> DockerEngine::build(std::string_view reference,
                   {"Content-Type: application/x-tar"},
                   std::move(context)};
   if (registry_config)
-    r.headers.push_back(
-        "X-Registry-Config: " +
-        base64url_encode(registry_config->dump(-1, ' ', false, json::error_handler_t::replace)));
+    r.headers.push_back("X-Registry-Config: " + base64url_encode(compact_json(*registry_config)));
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());
   if (ex->status < 200 || ex->status >= 300) return std::unexpected(status_error(std::move(*ex)));
@@ -435,8 +433,7 @@ std::expected<void, DockerError> DockerEngine::push(std::string_view repository,
   EngineRequest r{
       "POST",
       fmt::format("/v{}/images/{}/push?tag={}", version_, *segment, encode_query_component(tag)),
-      {"X-Registry-Auth: " +
-       base64url_encode(auth.dump(-1, ' ', false, json::error_handler_t::replace))},
+      {"X-Registry-Auth: " + base64url_encode(compact_json(auth))},
       std::nullopt};
   auto ex = perform(*transport_, r, &sink);
   if (!ex) return std::unexpected(ex.error());

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "support/json/json_member.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -29,12 +29,7 @@ namespace qm::support {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
+using ascii::iequals;
 
 }  // namespace
 
@@ -77,65 +72,6 @@ bool is_valid_header_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kExtra.find(c) != std::string_view::npos;
   });
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-  std::string key(name);
-  if (const char* v = std::getenv(key.c_str())) return std::string(v);
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Text helpers
-
-namespace {
-
-// Length of the maximal subpart of an ill-formed sequence at the start of `s` (which starts
-// no valid one): a lead byte with the continuation bytes that fit it so far, or one byte.
-std::size_t invalid_subpart(std::string_view s) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(0);
-  // Length and the allowed range of the second byte (RFC 3629 table).
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  while (k < len && k < s.size()) {
-    const unsigned char b = byte(k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    ++k;
-  }
-  return k;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t valid = utf8_valid_up_to(s);
-    out.append(s.substr(0, valid));
-    s.remove_prefix(valid);
-    if (s.empty()) break;
-    // An incomplete sequence is replaced as one unit.
-    out += kReplacement;
-    s.remove_prefix(invalid_subpart(s));
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

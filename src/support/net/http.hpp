@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/error.hpp"
 #include "support/net/http_error.hpp"
 #include "support/net/proxy.hpp"
@@ -105,9 +106,6 @@ struct Request {
   Request(std::string method_, std::string url_)
       : method(std::move(method_)), url(std::move(url_)) {}
 };
-
-// The process environment (the default lookup; tests hand in their own table).
-std::optional<std::string> process_env(std::string_view name);
 
 class HttpTransport;
 
@@ -241,8 +239,5 @@ class Response {
   Headers headers_;
   std::string url_;
 };
-
-// Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qm::support

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "support/crypto.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/icu.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
@@ -25,9 +26,7 @@ bool is_digit(unsigned char c) {
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ascii::lower;
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";

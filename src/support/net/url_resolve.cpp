@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/text/ascii.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -44,12 +46,7 @@ std::size_t scheme_length(std::string_view ref) {
   return 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using ascii::lower;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/template/value.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -293,8 +294,7 @@ std::optional<double> parse_float(std::string_view s) {
     clean += t[i];
   }
   if (clean.empty()) return std::nullopt;
-  std::string lower;
-  for (char c : clean) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(clean);
   std::string_view body = lower;
   const bool neg = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
@@ -319,7 +319,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base, bool* too_bi
     b.remove_prefix(1);
   }
   if (b.size() > 2 && b[0] == '0') {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(b[1])));
+    const char p = ascii::lower(b[1]);
     const int pb = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
     if (pb && (base == pb || base == 0)) {
       base = pb;

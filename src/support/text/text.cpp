@@ -33,4 +33,13 @@ std::string for_terminal(std::string_view text, bool terminal) {
   return terminal ? escape_controls(text) : std::string(text);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
 }  // namespace qm::support

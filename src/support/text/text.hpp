@@ -19,4 +19,8 @@ std::string escape_controls(std::string_view text);
 // escape_controls when the text goes to a terminal; the text as it is otherwise.
 std::string for_terminal(std::string_view text, bool terminal);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; the replacement is not
+// searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace qm::support

@@ -36,6 +36,36 @@ std::size_t sequence_at(std::string_view text, std::size_t pos, char32_t& cp) {
   return len;
 }
 
+// Length of the maximal subpart of an ill-formed sequence at the start of `s` (which starts
+// no valid one): a lead byte with the continuation bytes that fit it so far, or one byte.
+std::size_t invalid_subpart(std::string_view s) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(0);
+  // Length and the allowed range of the second byte (RFC 3629 table).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < len && k < s.size()) {
+    const unsigned char b = byte(k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    ++k;
+  }
+  return k;
+}
+
 }  // namespace
 
 std::size_t utf8_valid_up_to(std::string_view text) {
@@ -75,6 +105,30 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
 void append_utf8(std::string& out, char32_t cp) {
   char bytes[4];
   out.append(bytes, put_utf8(bytes, cp));
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t valid = utf8_valid_up_to(s);
+    out.append(s.substr(0, valid));
+    s.remove_prefix(valid);
+    if (s.empty()) break;
+    // An incomplete sequence is replaced as one unit.
+    out += kReplacement;
+    s.remove_prefix(invalid_subpart(s));
+  }
+  return out;
+}
+
+std::string utf8_lossy_per_byte(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) append_utf8(out, decode_utf8(s, pos));
+  return out;
 }
 
 }  // namespace qm::support

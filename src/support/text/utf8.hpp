@@ -45,4 +45,11 @@ inline char* put_utf8(char* out, char32_t cp) {
 // Appends the UTF-8 form of a scalar value, as `put_utf8` writes it.
 void append_utf8(std::string& out, char32_t cp);
 
+// Two lossy decodings, which differ only where a sequence is cut short ("\xE2\x82x"):
+// utf8_lossy writes one U+FFFD per maximal invalid subpart (one here), the rule for text a
+// server or a child program sent; utf8_lossy_per_byte one per byte that begins no valid
+// sequence (two here), the rule of the argument parser when it names a refused value.
+std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy_per_byte(std::string_view bytes);
+
 }  // namespace qm::support

@@ -6,6 +6,7 @@
 #include "cli/commands/git/push_walk.hpp"
 #include "cli/grammar_builders.hpp"
 #include "sdk/artifact_storage/credentials.hpp"
+#include "support/json/json_write.hpp"
 #include "support/overloaded.hpp"
 #include "support/term/spinner.hpp"
 #include "support/term/style.hpp"
@@ -75,7 +76,7 @@ std::string render_push_outcome(const sdk::PushOutcome& o, bool json, bool color
         {"ref", o.ref_name},
         {"tree", o.tree},
     };
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return support::compact_json(doc) + "\n";
   }
   auto dedup = o.chunks_total > o.chunks_uploaded ? o.chunks_total - o.chunks_uploaded : 0;
   return fmt::format(

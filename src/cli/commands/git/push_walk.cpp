@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "support/net/http.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 namespace {

@@ -5,6 +5,7 @@
 #include "cli/commands/git/common.hpp"
 #include "cli/grammar_builders.hpp"
 #include "sdk/artifact_storage/credentials.hpp"
+#include "support/env.hpp"
 #include "support/term/style.hpp"
 
 namespace qm::cli::git {

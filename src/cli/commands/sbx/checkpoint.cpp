@@ -17,6 +17,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "support/clock.hpp"
+#include "support/json/json_write.hpp"
 #include "support/term/spinner.hpp"
 #include "support/text/text.hpp"
 
@@ -126,7 +127,7 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
     nlohmann::json body{
         {"snapshot_type",
          kCheckpointTypeValues[static_cast<std::size_t>(*options.checkpoint_type)]}};
-    request->json_body(json_text(body));
+    request->json_body(support::compact_json(body));
   }
   auto response = request->send("failed to create snapshot");
   if (!response) return std::unexpected(std::move(response.error()));

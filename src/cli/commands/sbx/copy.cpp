@@ -7,6 +7,7 @@
 #include "cli/commands/sbx/shared/values.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx {
 

@@ -14,6 +14,7 @@
 #include "cli/http_client.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/json/json_decode.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
 #include "support/text/text.hpp"
 
@@ -285,7 +286,7 @@ Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io)
   if (!url) return std::unexpected(std::move(url.error()));
   support::Request request("POST", std::move(*url));
   request.headers.set("Content-Type", "application/json");
-  request.body = json_text(*body);
+  request.body = support::compact_json(*body);
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");
   if (!response) return std::unexpected(std::move(response.error()));
   auto bytes = response->bytes();

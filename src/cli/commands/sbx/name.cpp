@@ -8,6 +8,7 @@
 #include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "support/json/json_write.hpp"
 
 namespace qm::cli::sbx {
 
@@ -48,7 +49,7 @@ std::string renamed_message(std::string_view sandbox_id, std::string_view new_na
 Outcome run_name(CliContext& context, const NameOptions& options, const Io& io) {
   auto request = sandbox_request(context, "PATCH", options.sandbox_id);
   if (!request) return std::unexpected(std::move(request.error()));
-  request->json_body(json_text(nlohmann::json{{"name", options.new_name}}));
+  request->json_body(support::compact_json(nlohmann::json{{"name", options.new_name}}));
   auto response = request->send("failed to update sandbox name");
   if (!response) return std::unexpected(std::move(response.error()));
   if (io.stdout_terminal) {

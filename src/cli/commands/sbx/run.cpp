@@ -15,6 +15,7 @@
 #include "cli/sandbox_left_running.hpp"
 #include "cli/value_parsers.hpp"
 #include "support/interrupt.hpp"
+#include "support/json/json_write.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
@@ -90,7 +91,7 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   if (!url) return std::unexpected(std::move(url.error()));
   PendingRequest request("POST", std::move(*url));
   request.header("Content-Type", "application/json");
-  request.request.body = json_text(run_create_body(options));
+  request.request.body = support::compact_json(run_create_body(options));
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);

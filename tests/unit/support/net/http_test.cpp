@@ -13,6 +13,7 @@
 
 #include "support/fs/file_body.hpp"
 #include "support/net/proxy.hpp"
+#include "support/text/ascii.hpp"
 #include "unit/http_test_peer.hpp"
 
 namespace {
@@ -116,7 +117,7 @@ class HttpTest : public ::testing::Test {
   }
   static std::optional<std::string> seen(const json& echo, std::string_view name) {
     for (const auto& [k, v] : seen_headers(echo)) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+      if (qm::support::ascii::iequals(k, name)) return v;
     }
     return std::nullopt;
   }
@@ -141,7 +142,7 @@ TEST_F(HttpTest, DefaultHeadersComeFirstAndRequestHeadersReplaceThem) {
   EXPECT_EQ(seen(echo, "X-Both"), "request");
   EXPECT_EQ(seen(echo, "X-Empty"), "");
   int both = 0;
-  for (const auto& [k, v] : seen_headers(echo)) both += strcasecmp(k.c_str(), "x-both") == 0;
+  for (const auto& [k, v] : seen_headers(echo)) both += qm::support::ascii::iequals(k, "x-both");
   EXPECT_EQ(both, 1);
   // curl's own additions stay out: no user agent, no form type, no Expect.
   EXPECT_FALSE(seen(echo, "User-Agent"));
@@ -740,22 +741,6 @@ TEST(ProxyRule, ProxyForUrl) {
   for (const auto& cs : cases) {
     EXPECT_EQ(qm::support::proxy_for_url(cs.url, env_of(cs.env)), cs.want) << cs.url;
   }
-}
-
-// --- Helpers -------------------------------------------------------------------------------
-
-TEST(HttpHelpers, Utf8Lossy) {
-  using qm::support::utf8_lossy;
-  const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a" + r + "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), r);  // a truncated sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not UTF-8
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

@@ -65,5 +65,26 @@ TEST(Text, EscapeControls) {
   EXPECT_EQ(for_terminal("a\x1b", true), "a\\x1b");
 }
 
+// Python's str.replace is the model: left to right, no overlap, the replacement not searched.
+TEST(Text, ReplaceAll) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a__b____c", "__", "_", "a_b__c"},
+           {"https://x/https://", "https://", "wss://", "wss://x/wss://"},
+           {"{n}{n}", "{n}", "{n}{n}", "{n}{n}{n}{n}"},
+           {"aaa", "aa", "a", "aa"},
+           {"", "x", "y", ""},
+           {"abc", "d", "e", "abc"},
+           {"xx", "x", "", ""},
+       }) {
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text << " " << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace qm::support

@@ -49,5 +49,49 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(pos, 1u);
 }
 
+// Python's bytes.decode("utf-8", "replace") is the model of the first rule; the second differs
+// only where a sequence is cut short. "~" stands for U+FFFD.
+TEST(Utf8, LossyRules) {
+  struct Case {
+    std::string bytes;
+    std::string per_subpart;
+    std::string per_byte;
+  };
+  const auto shown = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '~') {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a~b", "a~b"},
+      {"\xE2\x82", "~", "~~"},         // truncated at the end
+      {"\xE2\x82x", "~x", "~~x"},      // a continuation byte missing
+      {"\xED\xA0\x80", "~~~", "~~~"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", "~", "~~~"},
+      {"\xC0\xAF", "~~", "~~"},                    // overlong
+      {"\xE0\x80\xAF", "~~~", "~~~"},              // overlong
+      {"\xF4\x90\x80\x80", "~~~~", "~~~~"},        // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", "~~~~~", "~~~~~"},  // no such lead byte
+      {"\x80\xBF", "~~", "~~"},                    // lone continuation bytes
+      {"a\xC3", "a~", "a~"},
+      {"\xF1\x80\x80\xE1\x80\xC2", "~~~", "~~~~~~"},  // three cut sequences
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), shown(c.per_subpart)) << c.bytes;
+    EXPECT_EQ(utf8_lossy_per_byte(c.bytes), shown(c.per_byte)) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace qm::support

@@ -6,6 +6,7 @@
 #include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/http_client.hpp"
+#include "support/json/json_write.hpp"
 
 namespace qm::cli::sbx {
 
@@ -15,8 +16,7 @@ Outcome send_mount_request(CliContext& context, const Io& io, std::string_view s
                            bool json, std::string_view sentence) {
   auto request = sandbox_request(context, std::move(method), sandbox_id, action);
   if (!request) return std::unexpected(std::move(request.error()));
-  if (body)
-    request->json_body(body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (body) request->json_body(support::compact_json(*body));
   auto response = request->send(fmt::format("failed to {}", what));
   if (!response) return std::unexpected(std::move(response.error()));
   auto bytes = response->bytes();

@@ -13,6 +13,7 @@
 #include "cli/table.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_templates.hpp"
+#include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
@@ -54,10 +55,6 @@ std::string capitalize(std::string_view key) {
   std::size_t end = 0;
   support::decode_utf8(key, end);
   return support::to_upper(key.substr(0, end)) + std::string(key.substr(end));
-}
-
-std::string compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -215,7 +212,7 @@ std::string render_image_describe(const nlohmann::json& t) {
       ++chars;
     }
     if (chars < 13) label.append(13 - chars, ' ');
-    out += label + (it->is_string() ? it->get<std::string>() : compact(*it)) + "\n";
+    out += label + (it->is_string() ? it->get<std::string>() : support::compact_json(*it)) + "\n";
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "cli/commands/sbx/shared/path_segment.hpp"
 #include "support/net/http.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 
@@ -14,14 +15,7 @@ namespace {
 
 constexpr std::string_view kHeaderFault = "failed to parse header value";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
+using support::replace_all;
 
 }  // namespace
 

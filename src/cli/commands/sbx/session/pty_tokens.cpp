@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/cache.hpp"
+#include "support/json/json_write.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
@@ -119,7 +120,7 @@ std::optional<std::string> json_scalar_text(const nlohmann::json& value) {
       return text;
     }
     default:
-      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return support::compact_json(value);
   }
 }
 

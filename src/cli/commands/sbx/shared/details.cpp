@@ -10,6 +10,7 @@
 #include "cli/defaults.hpp"
 #include "support/json/json_reply.hpp"
 #include "support/net/url.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qm::cli::sbx {
 
@@ -67,15 +68,6 @@ std::string ports_text(const nlohmann::json& record) {
   return out;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string time_or_empty(const nlohmann::json* v, Timestamp now) {
   if (v == nullptr || v->is_null()) return {};
   return format_relative_time_at(v, now);
@@ -124,7 +116,7 @@ std::string sandbox_details_text(const nlohmann::json& record, bool archived, Ti
   const auto* network = json_member(&record, "network");
   line(out, "Allow out", joined_strings(json_member(network, "allow_out"), ", "));
   line(out, "Deny out", joined_strings(json_member(network, "deny_out"), ", "));
-  if (equals_ascii_nocase(status, "terminated")) {
+  if (support::ascii::iequals(status, "terminated")) {
     line(out, "Terminated", time_or_empty(json_member(&record, "terminated_at"), now));
     line(out, "Reason", string_or(json_member(&record, "termination_reason"), ""));
     line(out, "Outcome", string_or(json_member(&record, "outcome"), ""));

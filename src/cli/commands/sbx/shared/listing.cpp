@@ -13,6 +13,7 @@
 #include "support/json/json_cursor.hpp"
 #include "support/json/json_reply.hpp"
 #include "support/net/url.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
 
@@ -21,15 +22,6 @@ namespace qm::cli::sbx {
 namespace {
 
 using support::json_member;
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The paging members in the order they are tried: the holder ("" for the top level) and key.
 enum class How { Link, Token, Cursor };
@@ -280,7 +272,7 @@ std::string_view string_or(const ListField& f, std::string_view fallback) {
 }
 
 bool status_is(const ListRecord& item, std::string_view wanted) {
-  return item.status.is_string() && equals_ascii_nocase(item.status.text(), wanted);
+  return item.status.is_string() && support::ascii::iequals(item.status.text(), wanted);
 }
 
 std::string_view id_text(const ListRecord& item) {
