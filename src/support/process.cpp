@@ -81,7 +81,7 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-std::string quoted(std::string_view name) {
+std::string quote_name(std::string_view name) {
   return fmt::format("'{}'", name);
 }
 
@@ -111,7 +111,7 @@ std::expected<int, ProcessError> child_end(const Stdio& stdio, bool input, int& 
       }
       const int fd = ::open(path.c_str(), flags, 0666);
       if (fd < 0) {
-        return std::unexpected(ProcessError::from_errno("failed to open " + quoted(path), errno));
+        return std::unexpected(ProcessError::from_errno("failed to open " + quote_name(path), errno));
       }
       return fds.keep(fd);
     }
@@ -180,7 +180,7 @@ std::string ExitStatus::describe() const {
 // Starting
 
 std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
-  const std::string name = quoted(spec.program);
+  const std::string name = quote_name(spec.program);
   if (spec.program.empty()) {
     return std::unexpected(ProcessError::from_errno("failed to start a program", ENOENT));
   }
@@ -230,7 +230,7 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
     // program; name it when it is the likelier cause.
     if (spec.cwd && ::access(spec.cwd->c_str(), X_OK) != 0) {
       return std::unexpected(ProcessError::from_errno(
-          fmt::format("failed to start {} in {}", name, quoted(*spec.cwd)), rc));
+          fmt::format("failed to start {} in {}", name, quote_name(*spec.cwd)), rc));
     }
     return std::unexpected(ProcessError::from_errno("failed to start " + name, rc));
   }
@@ -292,13 +292,13 @@ void Child::release() {
 std::expected<void, ProcessError> Child::write_stdin(std::string_view data) {
   if (in_fd_ < 0) {
     return std::unexpected(
-        ProcessError::from_errno("standard input of " + quoted(name_) + " is not a pipe", EBADF));
+        ProcessError::from_errno("standard input of " + quote_name(name_) + " is not a pipe", EBADF));
   }
   SigpipeGuard guard;
   auto written = write_all(in_fd_, data);
   if (written && *written) return {};
   const int err = written ? EPIPE : written.error().code.value();
-  return std::unexpected(ProcessError::from_errno("failed to write to " + quoted(name_), err));
+  return std::unexpected(ProcessError::from_errno("failed to write to " + quote_name(name_), err));
 }
 
 void Child::close_stdin() {
@@ -320,7 +320,7 @@ std::expected<std::optional<std::string>, ProcessError> Child::read_line() {
     auto n = read_some(out_fd_, buf, sizeof buf);
     if (!n) {
       return std::unexpected(
-          ProcessError::from_errno("failed to read from " + quoted(name_), n.error().code.value()));
+          ProcessError::from_errno("failed to read from " + quote_name(name_), n.error().code.value()));
     }
     if (*n == 0) {
       close_fd(out_fd_);
@@ -348,7 +348,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     if (out_fd_ >= 0) polls[count++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) polls[count++] = {err_fd_, POLLIN, 0};
     if (auto ready = poll_fds(polls, count, -1); !ready) {
-      return std::unexpected(ProcessError::from_errno("failed to wait for " + quoted(name_),
+      return std::unexpected(ProcessError::from_errno("failed to wait for " + quote_name(name_),
                                                       ready.error().code.value()));
     }
     for (int i = 0; i < count; ++i) {
@@ -358,7 +358,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0 && errno != EPIPE) {
           return std::unexpected(
-              ProcessError::from_errno("failed to write to " + quoted(name_), errno));
+              ProcessError::from_errno("failed to write to " + quote_name(name_), errno));
         }
         // A child that stops reading early is not an error here; its status tells.
         if (n < 0) input = {};
@@ -371,7 +371,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
       char buf[16384];
       auto n = read_some(fd, buf, sizeof buf);
       if (!n) {
-        return std::unexpected(ProcessError::from_errno("failed to read from " + quoted(name_),
+        return std::unexpected(ProcessError::from_errno("failed to read from " + quote_name(name_),
                                                         n.error().code.value()));
       }
       if (*n == 0) {
@@ -400,7 +400,7 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
   if (pid_ <= 0) return std::unexpected(ProcessError::from_errno("no child to wait for", ECHILD));
   auto status = wait_child(pid_);
   if (!status) {
-    return std::unexpected(ProcessError::from_errno("failed to wait for " + quoted(name_),
+    return std::unexpected(ProcessError::from_errno("failed to wait for " + quote_name(name_),
                                                     status.error().code.value()));
   }
   status_ = ExitStatus::from_wait_status(*status);
@@ -410,7 +410,7 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
 std::expected<void, ProcessError> Child::kill(int signal) {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, signal) != 0) {
-    return std::unexpected(ProcessError::from_errno("failed to signal " + quoted(name_), errno));
+    return std::unexpected(ProcessError::from_errno("failed to signal " + quote_name(name_), errno));
   }
   return {};
 }

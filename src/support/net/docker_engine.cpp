@@ -192,7 +192,7 @@ struct Call {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_engine_header(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -216,7 +216,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_engine_body(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   const std::string_view chunk(data, size * n);
   if (call->streaming()) return call->feed(chunk) ? chunk.size() : 0;
@@ -262,9 +262,9 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_engine_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_engine_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);

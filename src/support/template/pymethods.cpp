@@ -91,7 +91,7 @@ Result m_find(Evaluator&, const Value& self, Args& args) {
 Result m_rfind(Evaluator&, const Value& self, Args& args) {
   return find_result(self, args, "rfind", true, false);
 }
-Result m_index(Evaluator&, const Value& self, Args& args) {
+Result m_str_index(Evaluator&, const Value& self, Args& args) {
   return find_result(self, args, "index", false, true);
 }
 Result m_rindex(Evaluator&, const Value& self, Args& args) {
@@ -644,7 +644,7 @@ struct Entry {
 constexpr Entry kStr[] = {
     {"find", m_find},
     {"rfind", m_rfind},
-    {"index", m_index},
+    {"index", m_str_index},
     {"rindex", m_rindex},
     {"isalpha", m_isalpha},
     {"isalnum", m_isalnum},

@@ -18,9 +18,9 @@ bool is_space(char c) {
   return is_blank(c) || c == '\n' || c == '\r';
 }
 
-class Parser {
+class EnvFileParser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {
+  explicit EnvFileParser(std::string_view text) : text_(text) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark is no part of a name
   }
 
@@ -215,7 +215,7 @@ class Parser {
 
 std::expected<std::map<std::string, std::string>, EnvFileError> parse_env_file(
     std::string_view text) {
-  return Parser(text).run();
+  return EnvFileParser(text).run();
 }
 
 }  // namespace qm::support

@@ -30,9 +30,9 @@ std::string utf8_of(char32_t c) {
   return s;
 }
 
-class Parser {
+class IgnoreParser {
  public:
-  explicit Parser(std::string_view p) : p_(p) {}
+  explicit IgnoreParser(std::string_view p) : p_(p) {}
 
   std::expected<std::vector<Token>, std::string> parse() {
     while (i_ < p_.size()) {
@@ -269,7 +269,7 @@ std::string_view trim_end_ws(std::string_view s) {
 }  // namespace
 
 std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
-  auto tokens = Parser(pattern).parse();
+  auto tokens = IgnoreParser(pattern).parse();
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   Glob g;
   auto add = [&g](const Token& t) {

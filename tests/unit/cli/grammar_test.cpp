@@ -65,7 +65,7 @@ Cli with(ParsedCommand c) {
   return cli;
 }
 
-struct Case {
+struct GlobalOptionCase {
   std::string line;
   Env env;
   Cli expected;
@@ -89,7 +89,7 @@ TEST(Grammar, GlobalOptionsAndEnvironment) {
   all_env.namespace_ = "N";
   all_env.organization = "O";
   all_env.project = "P";
-  const std::vector<Case> cases = {
+  const std::vector<GlobalOptionCase> cases = {
       {"--api-url X whoami", {}, url_x},
       {"whoami", {{"QUILLMARSH_API_URL", "Y"}}, url_y},
       {"--api-url X whoami", {{"QUILLMARSH_API_URL", "Y"}}, url_x},
@@ -181,12 +181,12 @@ TEST(Grammar, CommandRecords) {
 
 // The guards that the groups and records choose; only a group's guard checks the API host.
 TEST(Grammar, Guards) {
-  struct Case {
+  struct GlobalOptionCase {
     std::string line;
     Guard guard;
     bool checks_api_host;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GlobalOptionCase> cases = {
       {"whoami", Guard::None, false},
       {"secrets ls", Guard::Project, true},
       {"fs ls", Guard::Project, true},

@@ -23,7 +23,7 @@ TEST(AppImageBuild, RegistryHosts) {
   for (const auto& [target, host] : cases) EXPECT_EQ(registry_host(target), host) << target;
 }
 
-struct Outcome {
+struct BuildOutcome {
   std::string err;
   std::optional<std::string> error;
 };
@@ -42,10 +42,10 @@ struct Fixture {
   }
   // Runs with `docker_config` as the Docker client configuration (none when empty) and
   // `helper` as its credential helpers.
-  Outcome run(ImageBuildOptions options, const std::string& host,
+  BuildOutcome run(ImageBuildOptions options, const std::string& host,
               const std::string& docker_config = "", support::HelperRunner helper = {}) {
     if (!docker_config.empty()) testing::write_text(dir / "docker/config.json", docker_config);
-    Outcome out;
+    BuildOutcome out;
     ImageBuildEnv env;
     env.docker_host = host;
     const std::string config_dir = (dir / "docker").string();
@@ -96,7 +96,7 @@ TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
   testing::FakeDockerEngine engine("ok");
   auto options = pushed("registry.example:5000/team//");
   options.build_envs = {"A=1"};
-  const Outcome out = f.run(options, engine.host(),
+  const BuildOutcome out = f.run(options, engine.host(),
                             R"({"auths": {"registry.example:5000": {"auth": "dTpwKy8="}}})");
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(
@@ -130,7 +130,7 @@ TEST(AppImageBuild, PushWithoutRepositoryNeedsNoTag) {
   auto options = pushed();
   options.image_name = "web";
   options.tag = "release";
-  const Outcome out = f.run(options, engine.host());
+  const BuildOutcome out = f.run(options, engine.host());
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(out.err.find("Tagging"), std::string::npos);
   const auto reqs = engine.requests();
@@ -157,7 +157,7 @@ TEST(AppImageBuild, EngineFaults) {
     SCOPED_TRACE(scenario);
     Fixture f;
     testing::FakeDockerEngine engine(scenario);
-    const Outcome out = f.run(pushed(), engine.host());
+    const BuildOutcome out = f.run(pushed(), engine.host());
     EXPECT_EQ(out.error, text);
     // The first image failed: the second is never started.
     EXPECT_EQ(out.err.find("web:latest"), std::string::npos);
@@ -170,7 +170,7 @@ TEST(AppImageBuild, EngineFaults) {
   }
   Fixture f;
   testing::FakeDockerEngine engine("ok");
-  const Outcome out = f.run(app(), engine.host(), R"({"auths": []})");
+  const BuildOutcome out = f.run(app(), engine.host(), R"({"auths": []})");
   EXPECT_EQ(out.error, "Failed to load Docker config: " + (f.dir / "docker/config.json").string() +
                            ": auths is not a JSON object");
   EXPECT_EQ(out.err, "");
@@ -190,7 +190,7 @@ TEST(AppImageBuild, CredentialHelperIsAskedForEachBuildAndPush) {
     return support::HelperOutput{
         0, fmt::format(R"({{"Username":"u","Secret":"token-{}"}})", calls.size()), ""};
   };
-  const Outcome out = f.run(options, engine.host(),
+  const BuildOutcome out = f.run(options, engine.host(),
                             R"({"credHelpers": {"registry.example:5000": "rotating"}})", helper);
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(calls,
@@ -211,7 +211,7 @@ TEST(AppImageBuild, CredentialHelperIsAskedForEachBuildAndPush) {
     return helper(program, args, input);
   };
   testing::FakeDockerEngine second("ok");
-  const Outcome failed = f.run(options, second.host(), "", failing);
+  const BuildOutcome failed = f.run(options, second.host(), "", failing);
   EXPECT_EQ(failed.error,
             "Failed to load Docker config: docker-credential-rotating get failed for "
             "registry.example:5000: keychain locked");
@@ -227,7 +227,7 @@ TEST(AppImageBuild, ContextAndTemplateFailuresStopTheRun) {
   EXPECT_EQ(f.run(with_template, engine.host()).error,
             "Failed to read template 'missing.j2': No such file or directory (os error 2)");
   std::filesystem::remove_all(f.dir / "src");
-  const Outcome out = f.run(app(), engine.host());
+  const BuildOutcome out = f.run(app(), engine.host());
   EXPECT_EQ(out.error,
             "IO error: No such file or directory (os error 2) when getting metadata for src/");
   EXPECT_EQ(out.err, "");

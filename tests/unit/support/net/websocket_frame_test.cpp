@@ -68,7 +68,7 @@ Outcome decode(const std::string& bytes, std::size_t step = 0) {
   return out;
 }
 
-struct Case {
+struct FrameCase {
   const char* name;
   std::string wire;
   std::vector<WsMessage> messages;
@@ -76,7 +76,7 @@ struct Case {
   bool partial = false;
 };
 
-std::vector<Case> cases() {
+std::vector<FrameCase> frame_cases() {
   const std::string big(70000, 'x');
   const WsMask mask{1, 2, 3, 4};
   return {
@@ -153,7 +153,7 @@ std::vector<Case> cases() {
 }
 
 TEST(WsDecoder, FrameTables) {
-  for (const auto& c : cases()) {
+  for (const auto& c : frame_cases()) {
     for (std::size_t step : {0, 1, 7}) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(step));
       auto out = decode(c.wire, step);

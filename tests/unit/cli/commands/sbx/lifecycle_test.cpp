@@ -22,10 +22,10 @@ using qm::test::Reply;
 using qm::test::text_reply;
 namespace sbx = qm::cli::sbx;
 
-constexpr std::string_view kBox = "/v1/namespaces/default/sandboxes";
+constexpr std::string_view kLifecycleBox = "/v1/namespaces/default/sandboxes";
 
-std::string box(std::string_view rest) {
-  return std::string(kBox) + "/" + std::string(rest);
+std::string lifecycle_box(std::string_view rest) {
+  return std::string(kLifecycleBox) + "/" + std::string(rest);
 }
 Reply status(std::string_view s) {
   return json_reply({{"status", s}});
@@ -51,9 +51,9 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
   };
   const std::vector<Case> cases = {
       {"suspend waits, polling by the name",
-       {{"POST", box("web/suspend"), json_reply({{"status", "suspending"}})},
-        {"GET", box("web"), status("suspending")},
-        {"GET", box("web"), status("suspended")}},
+       {{"POST", lifecycle_box("web/suspend"), json_reply({{"status", "suspending"}})},
+        {"GET", lifecycle_box("web"), status("suspending")},
+        {"GET", lifecycle_box("web"), status("suspended")}},
        [](HandlerTest& t) {
          return t.run(sbx::run_suspend, sbx::SuspendOptions{.sandbox_id = "web"});
        },
@@ -61,7 +61,7 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "",
        0},
       {"resume without waiting sends one request",
-       {{"POST", box("web/resume"), json_reply({{"status", "resuming"}})}},
+       {{"POST", lifecycle_box("web/resume"), json_reply({{"status", "resuming"}})}},
        [](HandlerTest& t) {
          return t.run(sbx::run_resume, sbx::ResumeOptions{.sandbox_id = "web", .no_wait = true});
        },
@@ -69,9 +69,9 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "",
        0},
       {"resume waits for running",
-       {{"POST", box("sbx1/resume"), json_reply({{"status", "resuming"}})},
-        {"GET", box("sbx1"), status("resuming")},
-        {"GET", box("sbx1"), status("running")}},
+       {{"POST", lifecycle_box("sbx1/resume"), json_reply({{"status", "resuming"}})},
+        {"GET", lifecycle_box("sbx1"), status("resuming")},
+        {"GET", lifecycle_box("sbx1"), status("running")}},
        [](HandlerTest& t) {
          return t.run(sbx::run_resume, sbx::ResumeOptions{.sandbox_id = "sbx1"});
        },
@@ -79,7 +79,7 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "",
        0},
       {"a conflict is reported without waiting",
-       {{"POST", box("web/suspend"),
+       {{"POST", lifecycle_box("web/suspend"),
          text_reply(R"({"message": "sandbox web is suspended, not running"})", 409)}},
        [](HandlerTest& t) {
          return t.run(sbx::run_suspend, sbx::SuspendOptions{.sandbox_id = "web"});
@@ -89,8 +89,8 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "{\"message\": \"sandbox web is suspended, not running\"}\n",
        1},
       {"terminate stops at the first failure",
-       {{"DELETE", box("a"), json_reply({{"status", "terminated"}})},
-        {"DELETE", box("b"), text_reply(R"({"message": "sandbox b not found"})", 404)}},
+       {{"DELETE", lifecycle_box("a"), json_reply({{"status", "terminated"}})},
+        {"DELETE", lifecycle_box("b"), text_reply(R"({"message": "sandbox b not found"})", 404)}},
        [](HandlerTest& t) {
          return t.run(sbx::run_terminate, sbx::TerminateOptions{.sandbox_ids = {"a", "b", "c"}});
        },
@@ -99,9 +99,9 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "{\"message\": \"sandbox b not found\"}\n",
        1},
       {"terminate prints the ids one per line in their order",
-       {{"DELETE", box("c"), qm::test::status_reply(204)},
-        {"DELETE", box("a"), qm::test::status_reply(204)},
-        {"DELETE", box("b"), qm::test::status_reply(204)}},
+       {{"DELETE", lifecycle_box("c"), qm::test::status_reply(204)},
+        {"DELETE", lifecycle_box("a"), qm::test::status_reply(204)},
+        {"DELETE", lifecycle_box("b"), qm::test::status_reply(204)}},
        [](HandlerTest& t) {
          return t.run(sbx::run_terminate, sbx::TerminateOptions{.sandbox_ids = {"c", "a", "b"}});
        },
@@ -109,7 +109,7 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "",
        0},
       {"name prints the new name",
-       {{"PATCH", box("old"), json_reply({{"id", "sbx1"}, {"name", "new-name"}})}},
+       {{"PATCH", lifecycle_box("old"), json_reply({{"id", "sbx1"}, {"name", "new-name"}})}},
        [](HandlerTest& t) {
          return t.run(sbx::run_name, sbx::NameOptions{.sandbox_id = "old", .new_name = "new-name"});
        },
@@ -117,7 +117,7 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
        "",
        0},
       {"a refused name comes back with status and body",
-       {{"PATCH", box("sbx1"),
+       {{"PATCH", lifecycle_box("sbx1"),
          text_reply(R"({"message": "invalid sandbox name: 'Bad_Name'"})", 400)}},
        [](HandlerTest& t) {
          return t.run(sbx::run_name,
@@ -147,7 +147,7 @@ TEST_F(SandboxLifecycleTest, TableOfCommands) {
 }
 
 TEST_F(SandboxLifecycleTest, NameSendsTheNewNameAsJson) {
-  http->on("PATCH", box("old"), json_reply({{"id", "sbx1"}, {"name", "new-name"}}));
+  http->on("PATCH", lifecycle_box("old"), json_reply({{"id", "sbx1"}, {"name", "new-name"}}));
   auto r = run(sbx::run_name, sbx::NameOptions{.sandbox_id = "old", .new_name = "new-name"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto patch = http->requests().at(0);
@@ -167,13 +167,13 @@ TEST_F(SandboxLifecycleTest, DescribeFailures) {
   };
   const std::vector<Case> cases = {
       {"nope",
-       {{box("nope"), not_found}, {archived + "nope", not_found}},
+       {{lifecycle_box("nope"), not_found}, {archived + "nope", not_found}},
        "sandbox 'nope' not found"},
       {"x",
-       {{box("x"), text_reply("boom", 500)}},
+       {{lifecycle_box("x"), text_reply("boom", 500)}},
        "failed to fetch sandbox 'x' (HTTP 500 Internal Server Error): boom"},
       {"y",
-       {{box("y"), not_found}, {archived + "y", text_reply("no", 403)}},
+       {{lifecycle_box("y"), not_found}, {archived + "y", text_reply("no", 403)}},
        "failed to fetch archived sandbox 'y' (HTTP 403 Forbidden): no"},
   };
   for (const auto& c : cases) {
