@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -251,6 +252,43 @@ class JsonScanner {
     return true;
   }
 
+  // The rest of a string whose opening quote is consumed, read without holding it: the start
+  // of its decoded text is appended to `start` until that holds `keep` bytes (cut at a byte,
+  // not a character), and `size` grows by the length of the whole. Accepts what
+  // `string_into` accepts; for a string of any length that is only wanted in part.
+  bool string_start(std::size_t keep, std::string& start, std::size_t& size) {
+    const auto put = [&](const char* p, std::size_t n) {
+      if (start.size() < keep) start.append(p, std::min(n, keep - start.size()));
+      size += n;
+    };
+    for (;;) {
+      const char* const to = find_json_special(p_, end_);
+      // The run ends at an ASCII byte, never inside a character.
+      const auto n = static_cast<std::size_t>(to - p_);
+      if (!is_valid_utf8(std::string_view(p_, n))) return false;
+      put(p_, n);
+      p_ = to;
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a control character
+      char code[4];
+      const json_cursor_detail::Step s = json_cursor_detail::escape(p_, end_, code);
+      if (s.next == nullptr) return false;
+      put(code, static_cast<std::size_t>(s.w - code));
+      p_ = s.next;
+    }
+  }
+
+  // The rest of a string whose opening quote is consumed, dropped.
+  bool skip_string() {
+    std::string none;
+    std::size_t size = 0;
+    return string_start(0, none, size);
+  }
+
   // An integer of the kind `json_small_int_end` reads; nothing for other text.
   [[gnu::always_inline]] std::optional<std::int64_t> small_integer() {
     const char* const q = json_small_int_end(p_, end_);
@@ -397,7 +435,58 @@ class JsonCursor : public JsonScanner {
     }
   }
 
+  // Reads any value and drops it as `skip` does, but keeps nothing of its strings and holds
+  // its nesting as a bit a level rather than a frame of the stack, so that any depth is
+  // taken, beyond the strict reader's limit: for a large text from anyone, of which only a
+  // part is wanted.
+  bool skip_any_depth() {
+    std::vector<bool> objects;  // whether each open container is an object
+    for (;;) {
+      // A value is next.
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        ws();
+        if (!eat(c == '{' ? '}' : ']')) {
+          objects.push_back(c == '{');
+          if (c == '{' && !skip_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        ++p_;
+        if (!skip_string()) return false;
+      } else if (!(c == 'n'   ? literal("null")
+                   : c == 't' ? literal("true")
+                   : c == 'f' ? literal("false")
+                              : number().has_value())) {
+        return false;
+      }
+      // After a value: separators and closing brackets up to the next value.
+      for (;;) {
+        if (objects.empty()) return true;
+        ws();
+        if (eat(',')) {
+          ws();
+          if (objects.back() && !skip_key()) return false;
+          break;
+        }
+        if (!eat(objects.back() ? '}' : ']')) return false;
+        objects.pop_back();
+      }
+    }
+  }
+
  private:
+  // A member's key, its colon and the whitespace up to its value.
+  bool skip_key() {
+    if (!eat('"') || !skip_string()) return false;
+    ws();
+    if (!eat(':')) return false;
+    ws();
+    return true;
+  }
+
   // Consumes the opening bracket; `empty` when `close` follows at once, which is consumed too.
   // A container as deep as the strict reader's limit is refused, as it refuses it.
   bool enter(char close, bool& empty) {
