@@ -28,6 +28,7 @@ namespace {
 
 using support::Error;
 using support::IoError;
+using support::write_all;
 
 constexpr int kMaxRedirects = 10;
 
@@ -37,13 +38,6 @@ Error from_http(const support::HttpError& e) {
 
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  auto written = support::write_all(fd, data);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
-  return {};
 }
 
 std::expected<void, IoError> sync_file(int fd) {

@@ -191,7 +191,6 @@ struct StreamingFileWriter::State {
       if (*n == 0) break;
       auto w = write_all(to, std::string_view(buffer.data(), *n));
       if (!w) return fail(errno_of(w.error()));
-      if (!*w) return fail(EPIPE);
       offset += *n;
     }
     if (::fsync(to) != 0) return fail(errno);
@@ -301,10 +300,7 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const f
 }
 
 std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) {
-  auto written = write_all(state_->fd, bytes);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
-  return {};
+  return write_all(state_->fd, bytes);
 }
 
 std::expected<void, IoError> StreamingFileWriter::commit() {
