@@ -38,6 +38,13 @@ bool reader_gone(const IoError& error) {
   return error.code == std::errc::broken_pipe;
 }
 
+std::expected<void, IoError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
 std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, buf, n);

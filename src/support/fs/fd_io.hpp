@@ -53,6 +53,10 @@ class UniqueFd {
 // Whether `error` is the end of a write whose reader has gone away (EPIPE).
 bool reader_gone(const IoError& error);
 
+// fsync(2), repeated after interrupts: EINTR says the call was cut short, not that the data
+// failed to reach the disk, so asking again is sound (unlike after EIO).
+[[nodiscard]] std::expected<void, IoError> sync_fd(int fd);
+
 // One read(2) of at most `n` bytes, repeated after interrupts; 0 is the end of the file.
 [[nodiscard]] std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/crypto.hpp"
+#include "support/fs/fd_io.hpp"
 
 namespace qm::support {
 
@@ -72,7 +73,7 @@ void TempFile::close_fd() {
 
 std::expected<void, IoError> TempFile::rename_to(const fs::path& target) {
   if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
+    if (auto synced = sync_fd(fd_); !synced) return synced;
     if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(IoError::last());
   }
   if (!removal_->keep([&] { return ::rename(path().c_str(), target.c_str()) == 0; })) {
