@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "support/error.hpp"
-#include "support/text/utf8.hpp"  // is_valid_utf8, for callers that check text they read
 
 namespace qm::support {
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 
+#include "support/text/utf8.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
