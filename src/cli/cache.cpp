@@ -38,7 +38,7 @@ void cache_write(const fs::path& dir, std::string_view key, std::string_view tex
   const fs::path entry = cache_entry_path(dir, key);
   auto file = support::TempFile::create(dir, "." + entry.filename().string() + ".qm-", "", 0600);
   if (!file) return;
-  if (auto written = support::write_all(file->fd(), text); !written || !*written) return;
+  if (!support::write_all(file->fd(), text)) return;
   (void)file->rename_to(entry);
 }
 

@@ -17,7 +17,10 @@ class StdoutWriter final : public Writer {
  public:
   std::expected<bool, support::IoError> write(std::string_view text) override {
     if (std::fflush(stdout) != 0) return std::unexpected(support::IoError::last());
-    return support::write_all(STDOUT_FILENO, text);
+    auto written = support::write_all(STDOUT_FILENO, text);
+    if (written) return true;
+    if (support::reader_gone(written.error())) return false;
+    return std::unexpected(std::move(written.error()));
   }
 };
 

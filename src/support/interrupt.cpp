@@ -69,13 +69,13 @@ struct SignalPipe::Saved {
 };
 
 SignalPipe::SignalPipe(std::initializer_list<int> signals) : saved_(std::make_unique<Saved>()) {
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fds_[0] = fds_[1] = -1;
-    return;
-  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_end_.reset(fds[0]);
+  write_end_.reset(fds[1]);
   for (int sig : signals) {
     if (signal_ignored_at_start(sig) || ignored_now(sig)) continue;
-    Saved::One one{sig, g_signal_fd[sig].exchange(fds_[1] + 1), {}};
+    Saved::One one{sig, g_signal_fd[sig].exchange(write_end_.get() + 1), {}};
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -97,8 +97,6 @@ void SignalPipe::restore() {
 
 SignalPipe::~SignalPipe() {
   restore();
-  if (fds_[0] >= 0) ::close(fds_[0]);
-  if (fds_[1] >= 0) ::close(fds_[1]);
 }
 
 struct InterruptCleanup::Entry {
@@ -154,17 +152,19 @@ class Registry {
     auto pipe = std::move(pipe_);
     if (pipe) pipe->restore();
     auto watcher = std::move(watcher_);
-    const int stop[2] = {std::exchange(stop_[0], -1), std::exchange(stop_[1], -1)};
+    UniqueFd stop_read = std::move(stop_read_);
+    UniqueFd stop_write = std::move(stop_write_);
     lock.unlock();
     // The stop byte (0) ends the watcher unless an interrupt got there first, which then
-    // ends the process while this thread waits.
-    if (stop[1] >= 0) {
+    // ends the process while this thread waits. The watcher polls the read end and takes the
+    // lock on a signal, so the pipe is closed here, after the join and outside the lock.
+    if (stop_write.valid()) {
       const unsigned char byte = 0;
-      [[maybe_unused]] auto n = ::write(stop[1], &byte, 1);
+      [[maybe_unused]] auto n = ::write(stop_write.get(), &byte, 1);
     }
     if (watcher.joinable()) watcher.join();
-    if (stop[0] >= 0) ::close(stop[0]);
-    if (stop[1] >= 0) ::close(stop[1]);
+    stop_read.reset();
+    stop_write.reset();
     // A signal whose handler ran as the dispositions came back reached only the pipe;
     // sent again, it meets the disposition it now has.
     unsigned char sig = 0;
@@ -175,11 +175,14 @@ class Registry {
 
  private:
   void start() {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    stop_read_.reset(stop[0]);
+    stop_write_.reset(stop[1]);
     pipe_ = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
     if (pipe_->fd() < 0) return;
-    watcher_ =
-        std::thread([this, signals = pipe_->fd(), stop = stop_[0]] { watch(signals, stop); });
+    watcher_ = std::thread(
+        [this, signals = pipe_->fd(), stop = stop_read_.get()] { watch(signals, stop); });
   }
 
   static int next_signal(int signals, int stop, int timeout_ms) {
@@ -204,16 +207,23 @@ class Registry {
       std::lock_guard lock(mutex_);
       for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
     }
-    int done[2];
-    if (::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
-    std::thread([entries, done_fd = done[1]] {
+    // The runner shares the read end, so that its byte never meets a pipe without a reader
+    // (SIGPIPE) when the wait below gave up first: whichever of the two finishes last closes it.
+    auto done_read = std::make_shared<UniqueFd>();
+    UniqueFd done_write;
+    if (int done[2]; ::pipe2(done, O_CLOEXEC) == 0) {
+      done_read->reset(done[0]);
+      done_write.reset(done[1]);
+    }
+    std::thread([entries, done_read, done_write = std::move(done_write)] {
       for (auto& e : entries) e->run_once();
       const unsigned char byte = 1;
-      [[maybe_unused]] auto n = ::write(done_fd, &byte, 1);
+      [[maybe_unused]] auto n = ::write(done_write.get(), &byte, 1);
     }).detach();
     // Waits for the clean-ups, a second signal or the time limit, whichever comes first.
-    next_signal(signals, done[0],
+    next_signal(signals, done_read->get(),
                 static_cast<int>(std::chrono::milliseconds(kInterruptCleanupLimit).count()));
+    done_read.reset();
     std::string lines;
     for (auto& e : entries) {
       if (e->owes_line()) lines += e->failure_line + "\n";
@@ -228,7 +238,8 @@ class Registry {
   std::uint64_t next_order_ = 0;
   std::unique_ptr<SignalPipe> pipe_;
   std::thread watcher_;
-  int stop_[2] = {-1, -1};
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
 };
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "support/fs/fd_io.hpp"
+
 namespace qm::support {
 
 inline constexpr std::chrono::seconds kInterruptCleanupLimit{10};
@@ -39,7 +41,7 @@ class SignalPipe {
   ~SignalPipe();
 
   // -1 when the pipe could not be made (the signals then keep their dispositions).
-  int fd() const { return fds_[0]; }
+  int fd() const { return read_end_.get(); }
 
   // Gives the signals their previous dispositions back now; the pipe stays open (and
   // silent) until destruction.
@@ -47,7 +49,8 @@ class SignalPipe {
 
  private:
   struct Saved;
-  int fds_[2] = {-1, -1};
+  UniqueFd read_end_;
+  UniqueFd write_end_;
   std::unique_ptr<Saved> saved_;
 };
 

@@ -296,9 +296,9 @@ std::expected<void, ProcessError> Child::write_stdin(std::string_view data) {
   }
   SigpipeGuard guard;
   auto written = write_all(in_fd_, data);
-  if (written && *written) return {};
-  const int err = written ? EPIPE : written.error().code.value();
-  return std::unexpected(ProcessError::from_errno("failed to write to " + quote_name(name_), err));
+  if (written) return {};
+  return std::unexpected(ProcessError::from_errno("failed to write to " + quote_name(name_),
+                                                  written.error().code.value()));
 }
 
 void Child::close_stdin() {

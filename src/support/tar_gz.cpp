@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -24,10 +23,7 @@ struct GzipWriter::State {
   ~State() { deflateEnd(&z); }
 
   std::expected<void, IoError> drain(std::size_t n) {
-    auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), n));
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
-    return {};
+    return write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), n));
   }
 
   std::expected<void, IoError> run(int flush) {

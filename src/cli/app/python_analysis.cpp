@@ -111,12 +111,6 @@ while True:
     out.flush()
 )PY";
 
-// False when the child cannot be written to, whatever the reason.
-bool write_all(int fd, std::string_view data) {
-  auto written = support::write_all(fd, data);
-  return written && *written;
-}
-
 // A long-lived `python3 -I -c SCRIPT` with pipes on its standard input and output; its
 // standard error is the user's, so a broken interpreter explains itself.
 class Python3Parser final : public ModuleParser {
@@ -132,8 +126,9 @@ class Python3Parser final : public ModuleParser {
     if (pid_ <= 0) {
       if (auto started = start(); !started) return std::unexpected(started.error());
     }
-    if (!write_all(to_child_.get(), fmt::format("{}\n", source.size())) ||
-        !write_all(to_child_.get(), source)) {
+    // Whatever the reason the child cannot be written to, it is the same failure.
+    if (!support::write_all(to_child_.get(), fmt::format("{}\n", source.size())) ||
+        !support::write_all(to_child_.get(), source)) {
       return std::unexpected(
           support::Error("python3 ended while reading the application's source"));
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -115,14 +114,10 @@ bool path_has_metadata(const fs::path& p) {
 }
 
 std::expected<void, support::IoError> write_whole(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(support::IoError::last());
-  auto written = support::write_all(fd, text);
-  if (!written || !*written) {
-    ::close(fd);
-    return std::unexpected(written ? support::IoError::from_errno(EPIPE) : written.error());
-  }
-  if (::close(fd) != 0) return std::unexpected(support::IoError::last());
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(support::IoError::last());
+  if (auto written = support::write_all(fd.get(), text); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(support::IoError::last());
   return {};
 }
 

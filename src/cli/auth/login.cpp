@@ -19,6 +19,7 @@
 #include "support/term/terminal.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/text.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 

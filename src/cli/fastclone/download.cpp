@@ -28,6 +28,7 @@ namespace {
 
 using support::Error;
 using support::IoError;
+using support::write_all;
 
 constexpr int kMaxRedirects = 10;
 
@@ -37,20 +38,6 @@ Error from_http(const support::HttpError& e) {
 
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  auto written = support::write_all(fd, data);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
-  return {};
-}
-
-std::expected<void, IoError> sync_file(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
-  return {};
 }
 
 // The body of a failed reply, for the message; an unreadable body counts as empty.
@@ -128,7 +115,7 @@ std::expected<void, Error> check_file(const ArtifactCheck& check, std::uint64_t 
 }
 
 std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::path& final_path) {
-  if (auto s = sync_file(fd); !s)
+  if (auto s = support::sync_fd(fd); !s)
     return std::unexpected(
         over(fmt::format("commit cache artifact {}", show(final_path)), s.error()));
   remove_quietly(final_path);
@@ -364,7 +351,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   if (write_error)
     return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
   if (!received) return std::unexpected(from_http(received.error()));
-  if (auto s = sync_file(fd.get()); !s)
+  if (auto s = support::sync_fd(fd.get()); !s)
     return std::unexpected(over(fmt::format("write {}", show(partial)), s.error()));
 
   if (count != expected_size)
@@ -478,7 +465,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     if (auto w = deflater.finish(); !w)
       return fail(over(fmt::format("write {}", show(temp)), w.error()));
   }
-  if (auto s = sync_file(fd.get()); !s)
+  if (auto s = support::sync_fd(fd.get()); !s)
     return fail(over(fmt::format("write {}", show(temp)), s.error()));
   if (count != expected_size)
     return fail(Error(fmt::format("downloaded {} bytes from {}, expected {}", count,

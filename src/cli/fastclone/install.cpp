@@ -58,9 +58,8 @@ std::expected<void, support::Error> copy_contents(const fs::path& source, const 
       break;
     }
     if (*n == 0) break;
-    auto written = support::write_all(out.get(), std::string_view(buf.data(), *n));
-    if (!written || !*written) {
-      error = written ? support::IoError::from_errno(EPIPE) : std::move(written.error());
+    if (auto written = support::write_all(out.get(), std::string_view(buf.data(), *n)); !written) {
+      error = std::move(written.error());
       break;
     }
   }

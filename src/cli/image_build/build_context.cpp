@@ -193,14 +193,10 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
 
   std::vector<char> buf(256 * 1024);
   for (const auto& f : *files) {
-    int fd = ::open(f.absolute_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_io_error());
+    const support::UniqueFd fd(::open(f.absolute_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_io_error());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      auto e = last_io_error();
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_io_error());
     const std::uint64_t expected = static_cast<std::uint64_t>(st.st_size);
     support::TarHeader h{.name = f.archive_name,
                          .mode = st.st_mode,
@@ -214,7 +210,7 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     while (!failure && read_count < expected) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expected - read_count));
-      auto n = support::read_some(fd, buf.data(), want);
+      auto n = support::read_some(fd.get(), buf.data(), want);
       if (!n) {
         failure = SandboxImageError(std::move(n.error()));
         break;
@@ -234,7 +230,6 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
         last_reported = done;
       }
     }
-    ::close(fd);
     if (failure) return std::unexpected(std::move(*failure));
     if (read_count != expected) {
       return std::unexpected(SandboxImageError::other(fmt::format(

@@ -191,10 +191,9 @@ struct StreamingFileWriter::State {
       if (*n == 0) break;
       auto w = write_all(to, std::string_view(buffer.data(), *n));
       if (!w) return fail(errno_of(w.error()));
-      if (!*w) return fail(EPIPE);
       offset += *n;
     }
-    if (::fsync(to) != 0) return fail(errno);
+    if (auto synced = sync_fd(to); !synced) return fail(errno_of(synced.error()));
     return {};
   }
 
@@ -301,10 +300,7 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const f
 }
 
 std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) {
-  auto written = write_all(state_->fd, bytes);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return std::unexpected(IoError::from_errno(EPIPE));
-  return {};
+  return write_all(state_->fd, bytes);
 }
 
 std::expected<void, IoError> StreamingFileWriter::commit() {
@@ -325,7 +321,8 @@ std::expected<void, IoError> StreamingFileWriter::commit() {
     ::unlink(s.temp.c_str());
     return copied;
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
+  auto synced = sync_fd(fd);
+  int err = synced ? 0 : errno_of(synced.error());
   if (::close(fd) != 0 && err == 0) err = errno;
   std::lock_guard lock(s.mutex);
   if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
@@ -338,7 +335,7 @@ std::expected<void, IoError> StreamingFileWriter::commit() {
   // Makes the rename itself durable; a failure here does not undo the write.
   if (UniqueFd dfd(::open(directory_of(s.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       dfd.valid()) {
-    ::fsync(dfd.get());
+    (void)sync_fd(dfd.get());
   }
   return {};
 }

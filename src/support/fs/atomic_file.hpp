@@ -1,8 +1,10 @@
 #pragma once
 
-// Whole-file reads and writes. Writes go to a temporary file in the target's directory that
-// is flushed to disk and then renamed over the target, so a reader (or a crash) sees either
-// the old contents or the new ones, never a mix.
+// Whole-file reads, and one writer for files that must never be seen half written: files
+// the program keeps (settings, credentials) replaced whole, and data streamed into a path the
+// user named as a destination. A regular file gets the data through a temporary file that is
+// flushed to disk before it takes the file's place, so a reader (or a crash) sees either the
+// old contents or the new ones, never a mix.
 
 #include <sys/types.h>
 
@@ -13,7 +15,6 @@
 #include <string_view>
 
 #include "support/error.hpp"
-#include "support/text/utf8.hpp"  // is_valid_utf8, for callers that check text they read
 
 namespace qm::support {
 
@@ -29,9 +30,9 @@ namespace qm::support {
                                                              std::string_view contents,
                                                              mode_t mode = 0600);
 
-// Streams data of unknown length into `path`, the one writer behind downloads. What `path`
-// names is decided by stat(2) on it as given, so that links the kernel follows (/dev/stdout,
-// /proc/self/fd/N) lead where they lead:
+// Streams data of unknown length into `path`, a destination the user named (where a command
+// saves what it receives). What `path` names is decided by stat(2) on it as given, so that links
+// the kernel follows (/dev/stdout, /proc/self/fd/N) lead where they lead:
 // - Anything but a regular file (a pipe, a socket, a FIFO, a terminal, a device) is opened
 //   and written in place: replacing it would turn it into a regular file.
 // - A regular file gets the data in a temporary file first (".NAME.qm-XXXXXXXX"), so that a

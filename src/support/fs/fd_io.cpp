@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace qm::support {
 
@@ -15,7 +16,7 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-std::expected<bool, IoError> write_all(int fd, std::string_view bytes) {
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
@@ -28,10 +29,20 @@ std::expected<bool, IoError> write_all(int fd, std::string_view bytes) {
       ::poll(&p, 1, -1);
       continue;
     }
-    if (errno == EPIPE) return false;
     return std::unexpected(IoError::last());
   }
-  return true;
+  return {};
+}
+
+bool reader_gone(const IoError& error) {
+  return error.code == std::errc::broken_pipe;
+}
+
+std::expected<void, IoError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
 }
 
 std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n) {

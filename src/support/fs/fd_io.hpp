@@ -46,8 +46,16 @@ class UniqueFd {
 };
 
 // Writes all of `bytes` to `fd`, retrying after interrupts and waiting on a descriptor that
-// someone else made non-blocking. False when the reader has gone away (EPIPE).
-[[nodiscard]] std::expected<bool, IoError> write_all(int fd, std::string_view bytes);
+// someone else made non-blocking. A reader that has gone away is the error EPIPE, which a
+// caller passes on like any other; `reader_gone` tells it apart where it means "stop quietly".
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Whether `error` is the end of a write whose reader has gone away (EPIPE).
+bool reader_gone(const IoError& error);
+
+// fsync(2), repeated after interrupts: EINTR says the call was cut short, not that the data
+// failed to reach the disk, so asking again is sound (unlike after EIO).
+[[nodiscard]] std::expected<void, IoError> sync_fd(int fd);
 
 // One read(2) of at most `n` bytes, repeated after interrupts; 0 is the end of the file.
 [[nodiscard]] std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t n);

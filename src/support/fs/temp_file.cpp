@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/crypto.hpp"
+#include "support/fs/fd_io.hpp"
 
 namespace qm::support {
 
@@ -43,37 +44,22 @@ std::expected<TempFile, IoError> TempFile::create(const fs::path& dir, std::stri
   for (int attempt = 0;; ++attempt) {
     const fs::path path = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
     auto removal = std::make_unique<InterruptRemovedPath>(path);
-    const int fd = removal->create(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600); });
-    if (fd < 0) {
+    UniqueFd fd(removal->create(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600); }));
+    if (!fd.valid()) {
       if (errno == EEXIST && attempt < 100) continue;
       return std::unexpected(IoError::last());
     }
     // The umask has no say: the caller asked for exactly this mode.
-    if (::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    return TempFile(std::move(removal), fd);
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(IoError::last());
+    return TempFile(std::move(removal), std::move(fd));
   }
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : removal_(std::move(other.removal_)), fd_(std::exchange(other.fd_, -1)) {}
-
-TempFile::~TempFile() {
-  close_fd();
-}
-
-void TempFile::close_fd() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::expected<void, IoError> TempFile::rename_to(const fs::path& target) {
-  if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
-    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(IoError::last());
+  if (fd_.valid()) {
+    if (auto synced = sync_fd(fd_.get()); !synced) return synced;
+    if (::close(fd_.release()) != 0) return std::unexpected(IoError::last());
   }
   if (!removal_->keep([&] { return ::rename(path().c_str(), target.c_str()) == 0; })) {
     return std::unexpected(IoError::last());

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
 
 namespace qm::support {
@@ -30,23 +31,23 @@ class TempFile {
                                                                std::string_view prefix,
                                                                std::string_view suffix,
                                                                mode_t mode = 0600);
-  TempFile(TempFile&& other) noexcept;
+  TempFile(TempFile&& other) noexcept = default;
   TempFile& operator=(TempFile&&) = delete;
-  ~TempFile();
+  ~TempFile() = default;
 
   const std::filesystem::path& path() const { return removal_->path(); }
-  int fd() const { return fd_; }
-  void close_fd();
+  int fd() const { return fd_.get(); }
+  void close_fd() { fd_.reset(); }
 
   // Flushes the data to disk, closes the file and renames it to `target`, after which it is
   // no longer removed. On failure the file is still this object's.
   [[nodiscard]] std::expected<void, IoError> rename_to(const std::filesystem::path& target);
 
  private:
-  TempFile(std::unique_ptr<InterruptRemovedPath> removal, int fd)
-      : removal_(std::move(removal)), fd_(fd) {}
+  TempFile(std::unique_ptr<InterruptRemovedPath> removal, UniqueFd fd)
+      : removal_(std::move(removal)), fd_(std::move(fd)) {}
   std::unique_ptr<InterruptRemovedPath> removal_;
-  int fd_ = -1;
+  UniqueFd fd_;  // declared after `removal_`, so closed before the file is removed
 };
 
 }  // namespace qm::support

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 
+#include "support/text/utf8.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
@@ -35,17 +36,23 @@ TEST(AtomicFile, ReplacesWholeWithModeAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicFile, FailedWriteKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // No rename puts a file over a non-empty directory, for root too: the write fails at the
+  // last step, once the temporary file is complete.
   testing::TempDir dir;
-  fs::path sub = dir / "locked";
-  fs::create_directory(sub);
-  testing::write_text(sub / "f", "precious");
-  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = write_file_atomic(sub / "f", "new");
-  fs::permissions(sub, fs::perms::owner_all);
+  const fs::path target = dir / "f";
+  fs::create_directory(target);
+  testing::write_text(target / "inside", "precious");
+  auto r = write_file_atomic(target, "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Permission denied (os error 13)");
-  EXPECT_EQ(testing::read_text(sub / "f"), "precious");
+  EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(testing::read_text(target / "inside"), "precious");
+  const auto names = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(names(target), std::vector<std::string>{"inside"});
 }
 
 TEST(AtomicFile, WriteFailingMidwayKeepsOldFileAndLeavesNoTemporary) {

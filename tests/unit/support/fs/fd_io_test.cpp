@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,7 @@ TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
     std::size_t sent = 0;
     while (sent < data.size()) {
       const auto piece = std::string_view(data).substr(sent, 4096);
-      ASSERT_TRUE(write_all(out.get(), piece).value());
+      ASSERT_TRUE(write_all(out.get(), piece).has_value());
       sent += piece.size();
       char buf[8192];
       auto n = read_some(in.get(), buf, sizeof buf);
@@ -66,7 +67,7 @@ TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
   UniqueFd file(::mkstemp(name));
   ASSERT_TRUE(file.valid());
   ::unlink(name);
-  ASSERT_TRUE(write_all(file.get(), "0123456789").value());
+  ASSERT_TRUE(write_all(file.get(), "0123456789").has_value());
   char buf[8] = {};
   EXPECT_EQ(pread_full(file.get(), buf, 4, 3).value(), 4u);
   EXPECT_EQ(std::string(buf, 4), "3456");
@@ -83,7 +84,7 @@ TEST(FdIo, PositionalReadsIntoPiecesFillThemAllOrStopAtTheEnd) {
   ::unlink(name);
   std::string data;
   for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
-  ASSERT_TRUE(write_all(file.get(), data).value());
+  ASSERT_TRUE(write_all(file.get(), data).has_value());
 
   struct Case {
     const char* name;
@@ -111,6 +112,25 @@ TEST(FdIo, PositionalReadsIntoPiecesFillThemAllOrStopAtTheEnd) {
   char one;
   std::vector<iovec> bad = {{&one, 1}};
   EXPECT_FALSE(preadv_full(-1, bad, 0).has_value());
+}
+
+// A gone reader is an error a caller can pass on as it is, and the one `reader_gone` names.
+TEST(FdIo, WriteToAGoneReaderIsTheErrorEpipe) {
+  auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  UniqueFd out(fds[1]);
+  auto gone = write_all(out.get(), "x");
+  auto bad = write_all(-1, "x");
+  auto nothing = write_all(out.get(), "");
+  ::signal(SIGPIPE, old_handler);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text(), IoError::from_errno(EPIPE).text());
+  EXPECT_TRUE(reader_gone(gone.error()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(reader_gone(bad.error()));
+  EXPECT_TRUE(nothing.has_value());
 }
 
 }  // namespace
