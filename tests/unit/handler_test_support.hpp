@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
@@ -39,6 +42,11 @@ class HandlerTest : public ::testing::Test {
     context.organization = kOrganization;
     context.project = kProject;
     context.http_transport = http;
+    context.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto found = env.find(name);
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
   }
 
   // Every scripted reply was asked for, and nothing was sent that no stub expected.
@@ -71,6 +79,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<HttpMock> http = std::make_shared<HttpMock>();
+  // The environment the handler sees, in place of the process's.
+  std::map<std::string, std::string, std::less<>> env;
   cli::CliContext context;
 };
 

@@ -273,7 +273,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return std::unexpected(manifest.error());
 
-  CacheLayout cache(options.cache_dir.value_or(default_cache_dir()));
+  CacheLayout cache(options.cache_dir);
   if (auto made = support::create_dir_all(cache.dir()); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));

@@ -119,8 +119,8 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   // Cleared whether the push succeeded or not: an error must not land after its text.
   spinner->finish_and_clear();
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
-  return io.print(render_push_outcome(
-      *outcome, options.json, support::colors_enabled(io.stdout_terminal, support::process_env)));
+  return io.print(render_push_outcome(*outcome, options.json,
+                                      support::colors_enabled(io.stdout_terminal, context.env)));
 }
 
 }  // namespace qm::cli::git

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "cli/commands/sbx/shared/common.hpp"
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
@@ -36,18 +34,18 @@ std::expected<std::string, CliError> sandbox_control_url(const CliContext& conte
   return fmt::format("{}/{}", sdk::proxy_base_for_api_url(context.api_url), path);
 }
 
-std::optional<std::string> sandbox_proxy_url_from_env() {
-  const char* value = std::getenv("QUILLMARSH_SANDBOX_PROXY_URL");
-  if (value == nullptr) return std::nullopt;
-  const std::string_view raw(value);
+std::optional<std::string> sandbox_proxy_url_from_env(const support::EnvLookup& env) {
+  const auto value = env("QUILLMARSH_SANDBOX_PROXY_URL");
+  if (!value) return std::nullopt;
+  const std::string_view raw(*value);
   if (!support::is_valid_utf8(raw)) return std::nullopt;
   const auto trimmed = trim_unicode_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::string sandbox_proxy_base_url(std::string_view api_url) {
-  if (auto env = sandbox_proxy_url_from_env()) return std::move(*env);
+std::string sandbox_proxy_base_url(std::string_view api_url, const support::EnvLookup& env) {
+  if (auto over = sandbox_proxy_url_from_env(env)) return std::move(*over);
   if (sdk::is_local_api_url(api_url)) return std::string(sdk::kLocalSandboxProxyUrl);
   return sdk::proxy_base_for_api_url(api_url);
 }
@@ -79,8 +77,8 @@ std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
   return path;
 }
 
-ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view identifier,
-                                    const nlohmann::json& reply) {
+ResolvedSandbox resolved_from_reply(std::string_view api_url, const support::EnvLookup& env,
+                                    std::string_view identifier, const nlohmann::json& reply) {
   std::string sandbox_id(identifier);
   std::optional<std::string> route_hint;
   std::optional<std::string> ingress_endpoint;
@@ -92,12 +90,12 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
     ingress_endpoint = non_empty_string(reply, "ingress_endpoint");
   }
   std::string base;
-  if (auto env = sandbox_proxy_url_from_env()) {
-    base = std::move(*env);
+  if (auto over = sandbox_proxy_url_from_env(env)) {
+    base = std::move(*over);
   } else if (ingress_endpoint) {
     base = *ingress_endpoint;
   } else {
-    base = sandbox_proxy_base_url(api_url);
+    base = sandbox_proxy_base_url(api_url, env);
   }
   auto sandbox = sandbox_target(base, sandbox_id);
   sandbox.route_hint = std::move(route_hint);
@@ -108,7 +106,7 @@ ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view i
 std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                          std::string_view identifier) {
   if (sdk::is_local_api_url(context.api_url)) {
-    return sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
+    return sandbox_target(sandbox_proxy_base_url(context.api_url, context.env), identifier);
   }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -121,7 +119,7 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return resolved_from_reply(context.api_url, identifier, *reply);
+  return resolved_from_reply(context.api_url, context.env, identifier, *reply);
 }
 
 }  // namespace qm::cli
