@@ -29,6 +29,7 @@ struct HandlerRun {
   std::string out;
   std::string err;
   int status = 0;
+  std::string progress;  // what spinners and bars drew
 };
 
 class HandlerTest : public ::testing::Test {
@@ -57,12 +58,12 @@ class HandlerTest : public ::testing::Test {
 
   template <class Options, class Handler>
   HandlerRun run(Handler handler, const Options& options, bool terminal = false) {
-    cli::StringWriter out, err;
-    cli::Io io{out, err, terminal, terminal};
+    cli::StringWriter out, err, progress;
+    cli::Io io{out, err, terminal, terminal, &progress};
     // A fresh client per run, as each run of the program builds its own.
     context.http_client.reset();
     cli::Outcome outcome = handler(context, options, io);
-    HandlerRun result{out.text(), err.text(), 0};
+    HandlerRun result{out.text(), err.text(), 0, progress.text()};
     if (!outcome) {
       auto failed = cli::error_outcome(outcome.error(), false);
       result.err += failed.report;

@@ -252,7 +252,7 @@ std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string messa
   if (!io.stderr_terminal) return nullptr;
   support::Spinner::Options options;
   options.style = std::move(style);
-  options.out = [&io](std::string_view text) { io.note(text); };
+  options.out = io.progress_sink();
   return std::make_unique<support::Spinner>(std::move(message), std::move(options));
 }
 

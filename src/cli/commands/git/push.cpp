@@ -106,6 +106,7 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   support::Spinner::Options look;
   look.enabled = io.stderr_terminal;
   look.tick_interval = std::chrono::milliseconds(0);
+  look.out = io.progress_sink();
   auto spinner = std::make_shared<support::Spinner>("chunking...", std::move(look));
   sdk::PushOptions push = sdk::default_push_options();
   push.branch = options.branch;
