@@ -53,9 +53,9 @@ void apply_sandbox_routing(Request& request, const ResolvedSandbox& sandbox) {
 [[nodiscard]] std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                                        std::string_view identifier);
 
-// The resolution of a control-plane reply that was read as JSON.
-ResolvedSandbox resolved_from_reply(std::string_view api_url, const support::EnvLookup& env,
-                                    std::string_view identifier, const nlohmann::json& reply);
+// The sandbox moved to the command line's own proxy setting when `env` holds one; its ID,
+// route hint and ingress endpoint stay.
+ResolvedSandbox with_proxy_override(ResolvedSandbox sandbox, const support::EnvLookup& env);
 
 // "sandboxes/{identifier}" or "sandboxes/{identifier}/{action}" for `sandbox_control_url`.
 [[nodiscard]] std::expected<std::string, CliError> sandbox_path(std::string_view identifier,

@@ -5,6 +5,7 @@
 #include "cli/http_client.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "sdk/sandboxes.hpp"
 
 using nlohmann::json;
 using qm::cli::ResolvedSandbox;
@@ -154,8 +155,7 @@ TEST(SbxAddressing, SandboxTargets) {
 }
 
 TEST(SbxAddressing, ResolutionFromAControlPlaneReply) {
-  const auto env = proxy_env(std::nullopt);
-  const char* api = "https://api.example.dev";
+  const char* base = "https://sandbox.example.dev";
   struct Case {
     const char* reply;
     ResolvedSandbox want;
@@ -178,13 +178,20 @@ TEST(SbxAddressing, ResolutionFromAControlPlaneReply) {
        {"typed", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qm::cli::resolved_from_reply(api, env, "typed", json::parse(c.reply)), c.want)
-        << c.reply;
+    EXPECT_EQ(qm::sdk::sandbox_from_record(base, "typed", json::parse(c.reply)), c.want) << c.reply;
   }
-  const auto r = qm::cli::resolved_from_reply(
-      api, proxy_env("https://override.example.dev/p"), "typed",
-      json::parse(R"({"id":"sb","ingress_endpoint":"https://edge.example.dev"})"));
-  EXPECT_EQ(r.proxy_url, "https://override.example.dev");
+  // The command line's proxy setting wins over the ingress endpoint; the rest stays.
+  const auto found = qm::sdk::sandbox_from_record(
+      base, "typed",
+      json::parse(
+          R"({"id":"sb","routing_hint":"h","ingress_endpoint":"https://edge.example.dev"})"));
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env(std::nullopt)), found);
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env("https://override.example.dev/p")),
+            (ResolvedSandbox{"sb", "https://override.example.dev", std::nullopt, "h",
+                             "https://edge.example.dev"}));
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env("http://localhost:7000/p")),
+            (ResolvedSandbox{"sb", "http://localhost:7000/p", "sb.local", "h",
+                             "https://edge.example.dev"}));
 }
 
 TEST(SbxAddressing, LocalResolutionSendsNothing) {
