@@ -1,6 +1,6 @@
 #include "cli/cache.hpp"
 
-#include "cli/settings.hpp"
+#include "cli/config_files.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
@@ -11,12 +11,12 @@ namespace qm::cli {
 
 namespace fs = std::filesystem;
 
-fs::path cache_root() {
-  return home_dir() / ".quillmarsh" / "cache";
+fs::path cache_root(const support::EnvLookup& env) {
+  return home_dir(env) / ".quillmarsh" / "cache";
 }
 
-fs::path cache_dir(std::string_view name) {
-  return cache_root() / fs::path(std::string(name));
+fs::path cache_dir(std::string_view name, const support::EnvLookup& env) {
+  return cache_root(env) / fs::path(std::string(name));
 }
 
 fs::path cache_entry_path(const fs::path& dir, std::string_view key) {

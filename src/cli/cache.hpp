@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/env.hpp"
+
 namespace qm::cli {
 
-std::filesystem::path cache_root();
-std::filesystem::path cache_dir(std::string_view name);
+std::filesystem::path cache_root(const support::EnvLookup& env);
+std::filesystem::path cache_dir(std::string_view name, const support::EnvLookup& env);
 std::filesystem::path cache_entry_path(const std::filesystem::path& dir, std::string_view key);
 
 std::optional<std::string> cache_read(const std::filesystem::path& dir, std::string_view key);

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "support/fs/atomic_file.hpp"
@@ -26,8 +25,8 @@ std::string strip_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+fs::path home_dir(const support::EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw;
@@ -39,8 +38,8 @@ fs::path home_dir() {
   return fs::path(".");
 }
 
-fs::path config_dir() {
-  return home_dir() / ".config" / "quillmarsh";
+fs::path config_dir(const support::EnvLookup& env) {
+  return home_dir(env) / ".config" / "quillmarsh";
 }
 
 std::optional<support::TomlTable> parse_toml_table(std::string_view text) {

@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/env.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {
 
 // HOME when set and not empty, else the user database's home directory, else ".".
-std::filesystem::path home_dir();
+std::filesystem::path home_dir(const support::EnvLookup& env);
 // {home}/.config/quillmarsh; never created by reading.
-std::filesystem::path config_dir();
+std::filesystem::path config_dir(const support::EnvLookup& env);
 // The table of a whole TOML document, or nothing on a syntax error; prints nothing.
 std::optional<support::TomlTable> parse_toml_table(std::string_view text);
 // The UTF-8 text of a settings or credentials file; nothing when it is missing or unreadable.

@@ -8,7 +8,7 @@ std::string new_trace_id() {
   return support::hex_encode(support::random_bytes(16));
 }
 
-CliContext finish_context(ResolvedConfig config) {
+CliContext finish_context(ResolvedConfig config, support::EnvLookup env) {
   CliContext ctx;
   ctx.api_url = std::move(config.api_url);
   ctx.cloud_url = std::move(config.cloud_url);
@@ -19,6 +19,7 @@ CliContext finish_context(ResolvedConfig config) {
   ctx.organization = std::move(config.organization);
   ctx.project = std::move(config.project);
   ctx.debug = config.debug;
+  ctx.env = std::move(env);
   return ctx;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/error.hpp"
+#include "support/env.hpp"
 #include "support/net/http.hpp"
 
 namespace qm::cli {
@@ -48,6 +49,9 @@ struct CliContext {
   std::optional<std::string> project;
   std::optional<ApiKeyScope> api_key_scope;  // nullopt: not fetched
   bool debug = false;
+  // The environment variables a handler reads, all through this lookup: the process's,
+  // set once at the entry; a unit test hands in a table of its own. By default none is set.
+  support::EnvLookup env = support::empty_env;
 
   // How the handlers get their HTTP client (cli/http_client.hpp: api_client). Empty means
   // build_api_client; a unit test puts a stub here.
@@ -60,9 +64,9 @@ struct CliContext {
   std::shared_ptr<const support::HttpTransport> http_transport;
 };
 
-// Moves the resolved values into a new context with a freshly drawn trace id; the API-key
-// scope is left unfetched. Never fails.
-CliContext finish_context(ResolvedConfig config);
+// Moves the resolved values and the environment into a new context with a freshly drawn trace
+// id; the API-key scope is left unfetched. Never fails.
+CliContext finish_context(ResolvedConfig config, support::EnvLookup env);
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
 std::string new_trace_id();

@@ -25,8 +25,8 @@ std::optional<std::string> string_member(const toml::table& t, std::string_view 
 
 }  // namespace
 
-fs::path credentials_path() {
-  return config_dir() / "credentials.toml";
+fs::path credentials_path(const support::EnvLookup& env) {
+  return config_dir(env) / "credentials.toml";
 }
 
 std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value) {
@@ -49,8 +49,9 @@ std::vector<std::string> matching_credential_keys(const support::TomlTable& tabl
   return keys;
 }
 
-std::optional<CredentialsEntry> load_credentials(std::string_view api_url) {
-  fs::path path = credentials_path();
+std::optional<CredentialsEntry> load_credentials(std::string_view api_url,
+                                                 const support::EnvLookup& env) {
+  fs::path path = credentials_path(env);
   auto text = read_config_text(path);
   if (!text) return std::nullopt;
   auto table = parse_toml_table(*text);
@@ -71,18 +72,21 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url) {
 
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
                                                std::optional<std::string> organization,
-                                               std::optional<std::string> project) {
-  return save_credentials(api_url, token, std::move(organization), std::move(project), std::cerr);
+                                               std::optional<std::string> project,
+                                               const support::EnvLookup& env) {
+  return save_credentials(api_url, token, std::move(organization), std::move(project), env,
+                          std::cerr);
 }
 
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,
                                                std::optional<std::string> organization,
                                                std::optional<std::string> project,
+                                               const support::EnvLookup& env,
                                                std::ostream& warnings) {
-  fs::path dir = config_dir();
+  fs::path dir = config_dir(env);
   if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
 
-  fs::path path = credentials_path();
+  fs::path path = credentials_path(env);
   support::TomlTable table;
   if (support::path_exists(path)) {
     auto text = support::read_regular_file(path);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/error.hpp"
+#include "support/env.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {
@@ -24,7 +25,7 @@ struct CredentialsEntry {
   bool operator==(const CredentialsEntry&) const = default;
 };
 
-std::filesystem::path credentials_path();
+std::filesystem::path credentials_path(const support::EnvLookup& env);
 
 // An entry from one TOML value: a table with a string `token`.
 std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value);
@@ -34,7 +35,8 @@ std::vector<std::string> matching_credential_keys(const support::TomlTable& tabl
                                                   std::string_view normalized_url);
 
 // The entry for an API URL; nothing when there is none or the file is unusable.
-std::optional<CredentialsEntry> load_credentials(std::string_view api_url);
+std::optional<CredentialsEntry> load_credentials(std::string_view api_url,
+                                                 const support::EnvLookup& env);
 
 // Stores the entry under the normalised API URL, replacing every other spelling of it, and
 // writes the file whole (mode 0600, through a temporary file). When the old file is not valid
@@ -44,9 +46,9 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url);
 // the old file stays.
 [[nodiscard]] std::expected<void, CliError> save_credentials(
     std::string_view api_url, std::string_view token, std::optional<std::string> organization,
-    std::optional<std::string> project);
+    std::optional<std::string> project, const support::EnvLookup& env);
 [[nodiscard]] std::expected<void, CliError> save_credentials(
     std::string_view api_url, std::string_view token, std::optional<std::string> organization,
-    std::optional<std::string> project, std::ostream& warnings);
+    std::optional<std::string> project, const support::EnvLookup& env, std::ostream& warnings);
 
 }  // namespace qm::cli

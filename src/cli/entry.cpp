@@ -9,6 +9,7 @@
 #include "cli/grammar.hpp"
 #include "cli/io.hpp"
 #include "cli/settings.hpp"
+#include "support/env.hpp"
 #include "support/fatal.hpp"
 #include "support/interrupt.hpp"
 #include "support/term/terminal.hpp"
@@ -46,10 +47,13 @@ int entry(int argc, char** argv) {
   support::set_fatal_reporter(&report_fatal);
   Cli cli = parse_cli(argc, argv);  // help, version and usage errors end the run here
   // The settings and credentials files are read on every run, even one without a command.
-  CliContext ctx = finish_context(
-      resolve_config(std::move(cli.api_url), std::move(cli.cloud_url), std::move(cli.api_key),
-                     std::move(cli.personal_access_token), std::move(cli.namespace_),
-                     std::move(cli.organization), std::move(cli.project), cli.debug));
+  // The one place where the process's environment enters: handlers read it from the context.
+  CliContext ctx =
+      finish_context(resolve_config(std::move(cli.api_url), std::move(cli.cloud_url),
+                                    std::move(cli.api_key), std::move(cli.personal_access_token),
+                                    std::move(cli.namespace_), std::move(cli.organization),
+                                    std::move(cli.project), cli.debug, support::process_env),
+                     support::process_env);
   if (!cli.command) return finish(kMissingCommand, 2);
   // A reader that goes away (`qm sbx exec ... | head`) must end the run quietly, not kill it
   // in the middle of a write.

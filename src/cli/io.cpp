@@ -49,6 +49,11 @@ void Io::note(std::string_view text) const {
   (void)err.write(text);
 }
 
+std::function<void(std::string_view)> Io::progress_sink() const {
+  Writer* to = progress != nullptr ? progress : &err;
+  return [to](std::string_view text) { (void)to->write(text); };
+}
+
 Io& process_io() {
   static StdoutWriter out;
   static StderrWriter err;

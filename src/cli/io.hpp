@@ -4,6 +4,8 @@
 // without a terminal and read back what it wrote.
 
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,8 @@ struct Io {
   // sentences and spinners over bare identifiers by the first.
   bool stdout_terminal = false;
   bool stderr_terminal = false;
+  // Where spinners and progress bars draw when not on `err`: a test keeps them apart.
+  Writer* progress = nullptr;
 
   // Writes a result to standard output; a failed write, a reader gone away included, is the
   // `Io` error.
@@ -36,6 +40,9 @@ struct Io {
   [[nodiscard]] std::expected<void, CliError> show(std::string_view text) const;
   // Writes progress or a notice to standard error; there is nothing to do when that fails.
   void note(std::string_view text) const;
+  // Where spinners and progress bars draw: `progress`, else standard error. A spinner's own
+  // thread writes here too, so that writer must take writes from two threads.
+  std::function<void(std::string_view)> progress_sink() const;
 };
 
 // The process's own standard output and error. Standard error goes under the lock that the
@@ -43,16 +50,20 @@ struct Io {
 // writes keep their place.
 Io& process_io();
 
-// A writer that keeps what it is given (for tests and for rendering into a text).
+// A writer that keeps what it is given (for tests and for rendering into a text). Writes may
+// come from a spinner's thread beside the handler's own.
 class StringWriter final : public Writer {
  public:
   [[nodiscard]] std::expected<bool, support::IoError> write(std::string_view text) override {
+    std::lock_guard lock(mutex_);
     text_.append(text);
     return true;
   }
+  // Read once the writing is over.
   const std::string& text() const { return text_; }
 
  private:
+  std::mutex mutex_;
   std::string text_;
 };
 

@@ -44,8 +44,8 @@ std::string_view trim_white_space(std::string_view s) {
   return support::trim_unicode_space(s);
 }
 
-fs::path global_config_path() {
-  return config_dir() / ".quillmarsh_config";
+fs::path global_config_path(const support::EnvLookup& env) {
+  return config_dir(env) / ".quillmarsh_config";
 }
 
 std::optional<std::string> lookup_config_string(const support::TomlTable& table,
@@ -97,15 +97,13 @@ std::string derive_cloud_url(std::string_view normalized_api_url) {
   }
 }
 
-ResolvedConfig resolve_config(std::optional<std::string> api_url,
-                              std::optional<std::string> cloud_url,
-                              std::optional<std::string> api_key,
-                              std::optional<std::string> personal_access_token,
-                              std::optional<std::string> namespace_,
-                              std::optional<std::string> organization,
-                              std::optional<std::string> project, bool debug) {
+ResolvedConfig resolve_config(
+    std::optional<std::string> api_url, std::optional<std::string> cloud_url,
+    std::optional<std::string> api_key, std::optional<std::string> personal_access_token,
+    std::optional<std::string> namespace_, std::optional<std::string> organization,
+    std::optional<std::string> project, bool debug, const support::EnvLookup& env) {
   support::TomlTable project_table = load_project_config();
-  support::TomlTable global_table = read_settings_file(global_config_path());
+  support::TomlTable global_table = read_settings_file(global_config_path(env));
 
   ResolvedConfig out;
   if (!api_url) api_url = first_string("quillmarsh.api_url", project_table, global_table);
@@ -115,7 +113,7 @@ ResolvedConfig resolve_config(std::optional<std::string> api_url,
   out.cloud_url = cloud_url ? std::move(*cloud_url) : derive_cloud_url(out.api_url);
 
   // Read on every run, whether or not its values are used.
-  std::optional<CredentialsEntry> entry = load_credentials(out.api_url);
+  std::optional<CredentialsEntry> entry = load_credentials(out.api_url, env);
 
   out.api_key =
       api_key ? std::move(api_key) : first_string("quillmarsh.apikey", project_table, global_table);

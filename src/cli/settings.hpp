@@ -18,7 +18,7 @@
 namespace qm::cli {
 
 // {config dir}/.quillmarsh_config
-std::filesystem::path global_config_path();
+std::filesystem::path global_config_path(const support::EnvLookup& env);
 
 // The string at a dotted key through nested tables; nothing for another type or path.
 std::optional<std::string> lookup_config_string(const support::TomlTable& table,
@@ -37,14 +37,13 @@ std::string_view trim_white_space(std::string_view text);
 // The console URL that belongs to a normalised API URL with no console URL configured.
 std::string derive_cloud_url(std::string_view normalized_api_url);
 
-// Option values after their environment fallback, in the order of the global options.
-ResolvedConfig resolve_config(std::optional<std::string> api_url,
-                              std::optional<std::string> cloud_url,
-                              std::optional<std::string> api_key,
-                              std::optional<std::string> personal_access_token,
-                              std::optional<std::string> namespace_,
-                              std::optional<std::string> organization,
-                              std::optional<std::string> project, bool debug);
+// Option values after their environment fallback, in the order of the global options; `env`
+// locates the global settings and credentials files.
+ResolvedConfig resolve_config(
+    std::optional<std::string> api_url, std::optional<std::string> cloud_url,
+    std::optional<std::string> api_key, std::optional<std::string> personal_access_token,
+    std::optional<std::string> namespace_, std::optional<std::string> organization,
+    std::optional<std::string> project, bool debug, const support::EnvLookup& env);
 
 // Writes root/.quillmarsh/config.toml whole (mode 0600, through a temporary file) from the
 // table, then makes sure the repository's .gitignore ignores ".quillmarsh/".

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/fs/file_body.hpp"
+#include "support/json/json_reply.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/sse.hpp"
 #include "support/text/ascii.hpp"
@@ -17,6 +18,14 @@ namespace qm::sdk {
 using nlohmann::ordered_json;
 
 namespace {
+
+std::optional<std::string> non_empty_string(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 
 ordered_json strings(const std::vector<std::string>& items) {
   auto out = ordered_json::array();
@@ -97,6 +106,46 @@ std::expected<std::string, SdkError> sandbox_path(const SandboxesClient& client,
                                                   std::string_view sandbox_id) {
   if (auto ok = check_path_id("sandbox id", sandbox_id); !ok) return std::unexpected(ok.error());
   return control_plane_path(client, "sandboxes/" + support::encode_path_segment(sandbox_id));
+}
+
+ResolvedSandbox sandbox_from_record(std::string_view proxy_base, std::string_view typed_id,
+                                    const nlohmann::json& record) {
+  std::string sandbox_id(typed_id);
+  std::optional<std::string> route_hint;
+  std::optional<std::string> ingress_endpoint;
+  if (record.is_object()) {
+    // A "sandbox_id" member that is not a usable string does not lead on to "id".
+    const char* key = record.contains("sandbox_id") ? "sandbox_id" : "id";
+    if (auto id = non_empty_string(record, key)) sandbox_id = std::move(*id);
+    route_hint = non_empty_string(record, "routing_hint");
+    ingress_endpoint = non_empty_string(record, "ingress_endpoint");
+  }
+  auto sandbox = sandbox_target(ingress_endpoint ? *ingress_endpoint : proxy_base, sandbox_id);
+  sandbox.route_hint = std::move(route_hint);
+  sandbox.ingress_endpoint = std::move(ingress_endpoint);
+  return sandbox;
+}
+
+std::expected<ResolvedSandbox, SdkError> resolve_sandbox(const SandboxesClient& client,
+                                                         std::string_view sandbox_id) {
+  auto path = sandbox_path(client, sandbox_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto request = new_request(client.client, "GET", *path).build();
+  if (!request) return std::unexpected(SdkError(std::move(request.error())));
+  for (const auto& m : client.client.middleware) {
+    if (auto r = m->handle(*request); !r)
+      return std::unexpected(SdkError::middleware(std::move(r.error())));
+  }
+  auto response = client.client.http_client.send(std::move(*request));
+  if (!response) return std::unexpected(SdkError::middleware(std::move(response.error())));
+  if (response->status() < 200 || response->status() > 299) {
+    auto text = response->error_text();
+    return std::unexpected(
+        SdkError::server_error(response->status(), text ? std::move(*text) : std::string()));
+  }
+  auto record = support::parse_json_reply(*response);
+  if (!record) return std::unexpected(SdkError(std::move(record.error())));
+  return sandbox_from_record(client.client.base_url, sandbox_id, *record);
 }
 
 std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(

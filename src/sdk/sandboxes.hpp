@@ -86,6 +86,22 @@ const support::JsonRecord<CreateSandboxResponse>& json_record(
 [[nodiscard]] std::expected<std::string, SdkError> sandbox_path(const SandboxesClient& client,
                                                                 std::string_view sandbox_id);
 
+// What a sandbox ID or name leads to, read from the control plane's record of the sandbox:
+// its own ID ("sandbox_id" when present, else "id"; `typed_id` unless that member is a
+// non-empty string), its route hint, and its ingress endpoint, which is then its proxy
+// address; without one, `proxy_base` is. A record that is no object leaves all as typed.
+ResolvedSandbox sandbox_from_record(std::string_view proxy_base, std::string_view typed_id,
+                                    const nlohmann::json& record);
+// Looks a sandbox ID or name up on the control plane (GET "sandboxes/{id}") and reads the
+// record with `sandbox_from_record`, the client's base URL as the proxy base. The request goes
+// through the middleware and out as the client's HTTP client makes it, with no trace or
+// time-out header of the library's own: the command line's client carries its run's trace
+// header, which one of ours would replace. Any status outside 2xx is the `ServerError` with the
+// body's text as it is (an unreadable body counts as empty); a body that is not JSON is the `Http`
+// decoding error.
+[[nodiscard]] std::expected<ResolvedSandbox, SdkError> resolve_sandbox(
+    const SandboxesClient& client, std::string_view sandbox_id);
+
 [[nodiscard]] std::expected<Decoded<CreateSandboxResponse>, SdkError> create_sandbox(
     const SandboxesClient& client, const CreateSandboxRequest& request);
 // Returns the trace id. An empty, "." or ".." id is refused before any request.

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.hpp"
+
 namespace qm::support::args {
 
 class Arg;
@@ -370,7 +372,7 @@ struct ParseStop {
 
 // Parses `words` (the command line without the program path) against `root`.
 // `getenv` looks up environment variables (defaults to the process environment).
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = support::EnvLookup;
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root,
                                                       std::span<const std::string> words,
                                                       const EnvLookup& getenv = {});

@@ -10,4 +10,8 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> empty_env(std::string_view) {
+  return std::nullopt;
+}
+
 }  // namespace qm::support

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "support/env.hpp"
 
 namespace qm::testing {
 
@@ -38,6 +43,15 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// An environment holding exactly these variables, for code that reads it through a lookup.
+inline support::EnvLookup fixed_env(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 // Sets (or unsets) an environment variable for the life of the object.
 class EnvVar {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
@@ -26,6 +29,7 @@ struct HandlerRun {
   std::string out;
   std::string err;
   int status = 0;
+  std::string progress;  // what spinners and bars drew
 };
 
 class HandlerTest : public ::testing::Test {
@@ -39,6 +43,11 @@ class HandlerTest : public ::testing::Test {
     context.organization = kOrganization;
     context.project = kProject;
     context.http_transport = http;
+    context.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto found = env.find(name);
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
   }
 
   // Every scripted reply was asked for, and nothing was sent that no stub expected.
@@ -49,12 +58,12 @@ class HandlerTest : public ::testing::Test {
 
   template <class Options, class Handler>
   HandlerRun run(Handler handler, const Options& options, bool terminal = false) {
-    cli::StringWriter out, err;
-    cli::Io io{out, err, terminal, terminal};
+    cli::StringWriter out, err, progress;
+    cli::Io io{out, err, terminal, terminal, &progress};
     // A fresh client per run, as each run of the program builds its own.
     context.http_client.reset();
     cli::Outcome outcome = handler(context, options, io);
-    HandlerRun result{out.text(), err.text(), 0};
+    HandlerRun result{out.text(), err.text(), 0, progress.text()};
     if (!outcome) {
       auto failed = cli::error_outcome(outcome.error(), false);
       result.err += failed.report;
@@ -71,6 +80,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<HttpMock> http = std::make_shared<HttpMock>();
+  // The environment the handler sees, in place of the process's.
+  std::map<std::string, std::string, std::less<>> env;
   cli::CliContext context;
 };
 

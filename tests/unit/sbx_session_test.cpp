@@ -258,7 +258,7 @@ TEST(SshSession, TerminalType) {
   EXPECT_EQ(session_terminal_type("screen-256color"), "screen-256color");
   EXPECT_EQ(session_terminal_type("xterm-kitty"), "xterm-256color");
   EXPECT_EQ(session_terminal_type("XTERM"), "xterm-256color");
-  EXPECT_EQ(session_terminal_type(nullptr), "xterm-256color");
+  EXPECT_EQ(session_terminal_type(std::nullopt), "xterm-256color");
 }
 
 }  // namespace

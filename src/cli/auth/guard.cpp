@@ -19,9 +19,10 @@ constexpr std::string_view kNotLoggedIn =
 CliContext rebuild_context(const CliContext& ctx, std::string token,
                            std::optional<std::string> organization,
                            std::optional<std::string> project) {
-  return finish_context(resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, std::move(token),
-                                       ctx.namespace_, std::move(organization), std::move(project),
-                                       ctx.debug));
+  return finish_context(
+      resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, std::move(token), ctx.namespace_,
+                     std::move(organization), std::move(project), ctx.debug, ctx.env),
+      ctx.env);
 }
 
 // Runs the login and puts the rebuilt context in place.

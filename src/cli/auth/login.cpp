@@ -163,7 +163,8 @@ LoginResult offer_setup(const CliContext& ctx, LoginResult login) {
   CliContext temporary = finish_context(
       resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, login.token, ctx.namespace_,
                      login.organization ? login.organization : ctx.organization,
-                     login.project ? login.project : ctx.project, ctx.debug));
+                     login.project ? login.project : ctx.project, ctx.debug, ctx.env),
+      ctx.env);
   if (temporary.organization && temporary.project) {
     return LoginResult{std::move(login.token), std::move(temporary.organization),
                        std::move(temporary.project)};
@@ -247,7 +248,8 @@ std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offe
   auto login = exchange_token(*client, ctx, start->device_code);
   if (!login) return std::unexpected(std::move(login.error()));
 
-  if (auto saved = save_credentials(ctx.api_url, login->token, login->organization, login->project);
+  if (auto saved =
+          save_credentials(ctx.api_url, login->token, login->organization, login->project, ctx.env);
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }

@@ -123,7 +123,7 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
 
   std::optional<std::string> token = ctx.personal_access_token;
   if (!token) {
-    if (auto entry = load_credentials(ctx.api_url)) token = std::move(entry->token);
+    if (auto entry = load_credentials(ctx.api_url, ctx.env)) token = std::move(entry->token);
   }
   if (!token) {
     support::stderr_write("no valid credentials found. please run 'qm login' first.\n");

@@ -54,7 +54,7 @@ std::expected<BuildImagesOptions, std::string> read_build_images(Matches& matche
   return r.finish(std::move(v));
 }
 
-Outcome run_build_images(CliContext&, const BuildImagesOptions& o, const Io& io) {
+Outcome run_build_images(CliContext& context, const BuildImagesOptions& o, const Io& io) {
   app::ImageBuildOptions options{o.application_file_path,
                                  o.repository,
                                  o.tag,
@@ -64,7 +64,8 @@ Outcome run_build_images(CliContext&, const BuildImagesOptions& o, const Io& io)
                                  o.push,
                                  o.build_envs};
   app::ImageBuildEnv env;
-  env.docker_host = support::process_env("DOCKER_HOST");
+  env.docker_host = context.env("DOCKER_HOST");
+  env.docker_config.env = context.env;
   env.err = [&](std::string_view text) { io.note(text); };
   return app::build_images(options, env);
 }

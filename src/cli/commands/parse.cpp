@@ -93,7 +93,7 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
     source_key = "file:" + support::sha256_hex(*content);
   }
   const std::string key = parse_cache_key(source_key, options.pages);
-  const auto dir = cache_dir("parse");
+  const auto dir = cache_dir("parse", context.env);
   if (!options.ignore_cache) {
     if (auto hit = cache_read(dir, key)) return io.print(*hit + "\n");
   }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
@@ -32,14 +30,14 @@ fs::path partial_path(const fs::path& path) {
   return path.parent_path() / (name.native() + ".partial");
 }
 
-fs::path default_cache_dir() {
+fs::path default_cache_dir(const support::EnvLookup& env) {
   fs::path base = ".";
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (home && *home) {
-    base = fs::path(home) / ".cache";
+  const auto xdg = env("XDG_CACHE_HOME");
+  const auto home = env("HOME");
+  if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    base = *xdg;
+  } else if (home && !home->empty()) {
+    base = fs::path(*home) / ".cache";
   }
   return base / "quillmarsh" / "git-fast-clone";
 }

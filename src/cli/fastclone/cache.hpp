@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "cli/fastclone/manifest.hpp"
+#include "support/env.hpp"
 
 namespace qm::cli::fastclone {
 
@@ -28,8 +29,9 @@ bool is_artifact_name(std::string_view name);
 // The download sibling of a cache file: "pack-x.pack" gives "pack-x.pack.partial".
 fs::path partial_path(const fs::path& path);
 
-// The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none).
-fs::path default_cache_dir();
+// The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none):
+// XDG_CACHE_HOME when it is absolute, else HOME's ".cache".
+fs::path default_cache_dir(const support::EnvLookup& env);
 
 class CacheLayout {
  public:

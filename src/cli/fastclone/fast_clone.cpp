@@ -252,7 +252,7 @@ std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string messa
   if (!io.stderr_terminal) return nullptr;
   support::Spinner::Options options;
   options.style = std::move(style);
-  options.out = [&io](std::string_view text) { io.note(text); };
+  options.out = io.progress_sink();
   return std::make_unique<support::Spinner>(std::move(message), std::move(options));
 }
 
@@ -273,7 +273,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   auto manifest = fetch_manifest(ctx);
   if (!manifest) return std::unexpected(manifest.error());
 
-  CacheLayout cache(options.cache_dir.value_or(default_cache_dir()));
+  CacheLayout cache(options.cache_dir);
   if (auto made = support::create_dir_all(cache.dir()); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));

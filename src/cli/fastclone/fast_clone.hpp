@@ -22,7 +22,7 @@ struct FastCloneOptions {
   std::optional<std::uint64_t> cache_max_bytes;  // none: never prune
   std::string repo_url;                          // the Git remote URL, also origin's URL
   fs::path dest;
-  std::optional<fs::path> cache_dir;  // none: the user's cache directory
+  fs::path cache_dir;  // the command's choice, else default_cache_dir
   std::string git_username;
   std::string token;
   bool checkout = true;

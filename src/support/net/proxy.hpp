@@ -12,14 +12,13 @@
 // it can come from a client's "Proxy:" request header.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace qm::support {
+#include "support/env.hpp"
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+namespace qm::support {
 
 struct UrlParts {
   std::string scheme;                 // lower case

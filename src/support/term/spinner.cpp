@@ -197,9 +197,10 @@ void Spinner::finish_with_message(std::string message) {
   finished_ = true;
 }
 
-std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled) {
+std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, TextSink out) {
   Spinner::Options options;
   options.enabled = enabled;
+  options.out = std::move(out);
   return std::make_unique<Spinner>(std::move(message), std::move(options));
 }
 

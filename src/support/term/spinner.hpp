@@ -109,8 +109,8 @@ class Spinner {
   std::unique_ptr<InterruptCleanup> on_interrupt_;
 };
 
-// A spinner on standard error showing `message`, ticking every 80 ms; it draws nothing
-// unless `enabled` (the caller's test that the output is a terminal).
-std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled);
+// A spinner on `out` showing `message`, ticking every 80 ms; it draws nothing unless `enabled`
+// (the caller's test that the output is a terminal).
+std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, TextSink out);
 
 }  // namespace qm::support

@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 class CacheTest : public ::testing::Test {
  protected:
   testing::TempDir home;
-  testing::EnvVar home_var{"HOME", home.path().string()};
+  support::EnvLookup env = testing::fixed_env({{"HOME", home.path().string()}});
 };
 
 TEST_F(CacheTest, EntryPathIsSha256OfKey) {
-  fs::path dir = cache_dir("parse");
+  fs::path dir = cache_dir("parse", env);
   EXPECT_EQ(dir, home / ".quillmarsh" / "cache" / "parse");
   std::string key = "https://example.com/doc.pdf|pages=1-3 \xC3\xA9";
   auto digest = testing::run_capture(
@@ -29,7 +29,7 @@ TEST_F(CacheTest, EntryPathIsSha256OfKey) {
 }
 
 TEST_F(CacheTest, WriteThenRead) {
-  fs::path dir = cache_dir("pty_tokens");
+  fs::path dir = cache_dir("pty_tokens", env);
   EXPECT_EQ(cache_read(dir, "never"), std::nullopt);
   cache_write(dir, "k", "text\nwith lines\xC3\xA9");
   cache_write(dir, "empty", "");
@@ -44,7 +44,7 @@ TEST_F(CacheTest, WriteThenRead) {
 }
 
 TEST_F(CacheTest, HandPlacedFilesAndFailures) {
-  fs::path dir = cache_dir("parse");
+  fs::path dir = cache_dir("parse", env);
   testing::write_text(cache_entry_path(dir, "by hand"), "placed");
   EXPECT_EQ(cache_read(dir, "by hand"), "placed");
   testing::write_text(cache_entry_path(dir, "latin1"), "caf\xE9");
@@ -53,7 +53,7 @@ TEST_F(CacheTest, HandPlacedFilesAndFailures) {
 
 TEST_F(CacheTest, BlockedRootIsSilent) {
   testing::write_text(home / ".quillmarsh", "a regular file");
-  fs::path dir = cache_dir("parse");
+  fs::path dir = cache_dir("parse", env);
   cache_write(dir, "k", "v");
   EXPECT_EQ(cache_read(dir, "k"), std::nullopt);
 }

@@ -16,7 +16,7 @@ using testing::write_text;
 class CredentialsTest : public ::testing::Test {
  protected:
   testing::TempDir home;
-  testing::EnvVar home_var{"HOME", home.path().string()};
+  support::EnvLookup env = testing::fixed_env({{"HOME", home.path().string()}});
 
   fs::path file() { return home / ".config" / "quillmarsh" / "credentials.toml"; }
   std::string python_view() {
@@ -25,22 +25,23 @@ class CredentialsTest : public ::testing::Test {
 };
 
 TEST_F(CredentialsTest, RoundTripReadByPython) {
-  EXPECT_EQ(load_credentials("https://api.example.com"), std::nullopt);
-  ASSERT_TRUE(save_credentials(" HTTPS://API.Example.com:443/ ", "tok \"1\"", "org-1", "proj-1"));
+  EXPECT_EQ(load_credentials("https://api.example.com", env), std::nullopt);
+  ASSERT_TRUE(
+      save_credentials(" HTTPS://API.Example.com:443/ ", "tok \"1\"", "org-1", "proj-1", env));
   EXPECT_EQ(testing::file_mode(file()), 0600u);
   EXPECT_EQ(python_view(),
             "{\"https://api.example.com\": {\"organization\": \"org-1\", \"project\": "
             "\"proj-1\", \"token\": \"tok \\\"1\\\"\"}}\n");
   CredentialsEntry expected{"tok \"1\"", "org-1", "proj-1"};
-  EXPECT_EQ(load_credentials("https://api.example.com"), expected);
-  EXPECT_EQ(load_credentials("https://api.example.com/"), expected);
-  EXPECT_EQ(load_credentials("https://api.other.com"), std::nullopt);
+  EXPECT_EQ(load_credentials("https://api.example.com", env), expected);
+  EXPECT_EQ(load_credentials("https://api.example.com/", env), expected);
+  EXPECT_EQ(load_credentials("https://api.other.com", env), std::nullopt);
 }
 
 TEST_F(CredentialsTest, ModeTightenedOnExistingFile) {
   write_text(file(), "");
   fs::permissions(file(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  ASSERT_TRUE(save_credentials("https://a", "t", std::nullopt, std::nullopt));
+  ASSERT_TRUE(save_credentials("https://a", "t", std::nullopt, std::nullopt, env));
   EXPECT_EQ(testing::file_mode(file()), 0600u);
 }
 
@@ -54,15 +55,15 @@ TEST_F(CredentialsTest, LookupOrder) {
              "[\"  https://c.example.com  \"]\ntoken = \"c-spaced\"\n"
              "[\"https://c.example.com\"]\ntoken = \"c-normal\"\n");
   // No exact key: the keys that normalise to the URL, in byte order; invalid entries skipped.
-  EXPECT_EQ(load_credentials("https://api.example.com"),
+  EXPECT_EQ(load_credentials("https://api.example.com", env),
             (CredentialsEntry{"upper", std::nullopt, std::nullopt}));
   // A string-less entry is passed over; a non-string organization counts as absent.
-  EXPECT_EQ(load_credentials("https://b.example.com/x"),
+  EXPECT_EQ(load_credentials("https://b.example.com/x", env),
             (CredentialsEntry{"b-second", std::nullopt, std::nullopt}));
   // The exact (trimmed) key first, then the normalised key.
-  EXPECT_EQ(load_credentials("https://c.example.com/").value().token, "c-normal");
+  EXPECT_EQ(load_credentials("https://c.example.com/", env).value().token, "c-normal");
   // Nothing matches: the top-level token, alone.
-  EXPECT_EQ(load_credentials("https://nowhere.example.com"),
+  EXPECT_EQ(load_credentials("https://nowhere.example.com", env),
             (CredentialsEntry{"top-level", std::nullopt, std::nullopt}));
 }
 
@@ -70,7 +71,7 @@ TEST_F(CredentialsTest, TwoSpellingsFirstValidInKeyOrderWins) {
   write_text(file(),
              "[\"https://api.example.com/\"]\ntoken = \"slash\"\n"
              "[\"https://api.example.com//\"]\ntoken = \"two-slashes\"\n");
-  EXPECT_EQ(load_credentials("https://api.example.com").value().token, "slash");
+  EXPECT_EQ(load_credentials("https://api.example.com", env).value().token, "slash");
 }
 
 TEST_F(CredentialsTest, SaveMergesSpellingsAndKeepsOthers) {
@@ -79,22 +80,22 @@ TEST_F(CredentialsTest, SaveMergesSpellingsAndKeepsOthers) {
              "[\"https://api.example.com/\"]\ntoken = \"old1\"\norganization = \"old-org\"\n"
              "[\"HTTPS://api.example.com\"]\ntoken = \"old2\"\n"
              "[\"https://other.example.com\"]\ntoken = \"other\"\nextra = [1, 2]\n");
-  ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt));
+  ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt, env));
   // One entry under the normalised key, without the old organization; the rest unchanged.
   EXPECT_EQ(python_view(),
             "{\"https://api.example.com\": {\"token\": \"new\"}, \"https://other.example.com\": "
             "{\"extra\": [1, 2], \"token\": \"other\"}, \"token\": \"top\"}\n");
-  EXPECT_EQ(load_credentials("https://api.example.com"),
+  EXPECT_EQ(load_credentials("https://api.example.com", env),
             (CredentialsEntry{"new", std::nullopt, std::nullopt}));
 }
 
 TEST_F(CredentialsTest, UnparsableFileIsKeptAsBackup) {
   std::string old = "[broken\ntoken = \"precious\"\n";
   write_text(file(), old);
-  EXPECT_EQ(load_credentials("https://api.example.com"), std::nullopt);
+  EXPECT_EQ(load_credentials("https://api.example.com", env), std::nullopt);
 
   std::ostringstream warnings;
-  ASSERT_TRUE(save_credentials("https://api.example.com", "new", "o", std::nullopt, warnings));
+  ASSERT_TRUE(save_credentials("https://api.example.com", "new", "o", std::nullopt, env, warnings));
   fs::path backup = file().parent_path() / "credentials.toml.bak";
   EXPECT_EQ(testing::read_text(backup), old);
   EXPECT_EQ(testing::file_mode(backup), 0600u);
@@ -107,7 +108,7 @@ TEST_F(CredentialsTest, UnparsableFileIsKeptAsBackup) {
   // A valid file makes no backup and no warning.
   std::ostringstream quiet;
   fs::remove(backup);
-  ASSERT_TRUE(save_credentials("https://api.example.com", "newer", "o", std::nullopt, quiet));
+  ASSERT_TRUE(save_credentials("https://api.example.com", "newer", "o", std::nullopt, env, quiet));
   EXPECT_EQ(quiet.str(), "");
   EXPECT_FALSE(fs::exists(backup));
 }
@@ -120,8 +121,8 @@ TEST_F(CredentialsTest, BackupsAreNeverOverwritten) {
     const std::string old = "[broken " + std::to_string(i) + "\n";
     write_text(file(), old);
     std::ostringstream warnings;
-    ASSERT_TRUE(
-        save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt, warnings));
+    ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt, env,
+                                 warnings));
     EXPECT_NE(warnings.str().find((dir / names[i]).string()), std::string::npos) << warnings.str();
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -132,7 +133,7 @@ TEST_F(CredentialsTest, BackupsAreNeverOverwritten) {
 
 TEST_F(CredentialsTest, UnwritableDirectoryFailsWithIo) {
   write_text(home / ".config", "a file where the directory should be");
-  auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt);
+  auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt, env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<CliError::Io>());
 }
@@ -146,9 +147,9 @@ TEST_F(CredentialsTest, OddKeysAndValuesSurviveASave) {
              "\"\" = \"empty key\"\n"
              "\"b\\u00fccher\" = \"\\u00e9\"\n"
              "[\"new\\nline\"]\n\"it's\" = { \"x y\" = \"'\\\"\" }\n");
-  ASSERT_TRUE(
-      save_credentials("https://api.example.com", "tok'\t\"\n\xC3\xA9", "org's", std::string()));
-  EXPECT_EQ(load_credentials("https://api.example.com"),
+  ASSERT_TRUE(save_credentials("https://api.example.com", "tok'\t\"\n\xC3\xA9", "org's",
+                               std::string(), env));
+  EXPECT_EQ(load_credentials("https://api.example.com", env),
             (CredentialsEntry{"tok'\t\"\n\xC3\xA9", "org's", ""}));
   EXPECT_EQ(
       python_view(),
@@ -157,15 +158,16 @@ TEST_F(CredentialsTest, OddKeysAndValuesSurviveASave) {
       "\"new\\nline\": {\"it's\": {\"x y\": \"'\\\"\"}}, \"owner's\": \"laptop\", "
       "\"tab\\tkey\": \"a\\nb\"}\n");
   // A second save reads the first one's file.
-  ASSERT_TRUE(save_credentials("https://b.example.com", "b", std::nullopt, std::nullopt));
-  EXPECT_EQ(load_credentials("https://api.example.com").value().token, "tok'\t\"\n\xC3\xA9");
+  ASSERT_TRUE(save_credentials("https://b.example.com", "b", std::nullopt, std::nullopt, env));
+  EXPECT_EQ(load_credentials("https://api.example.com", env).value().token, "tok'\t\"\n\xC3\xA9");
 }
 
 // A value that no TOML text can hold is an error before anything is written.
 TEST_F(CredentialsTest, UnwritableValueLeavesTheOldFile) {
   const std::string old = "[\"https://api.example.com\"]\ntoken = \"old\"\n";
   write_text(file(), old);
-  auto r = save_credentials("https://api.example.com", "bad \xFF byte", std::nullopt, std::nullopt);
+  auto r =
+      save_credentials("https://api.example.com", "bad \xFF byte", std::nullopt, std::nullopt, env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<CliError::TomlSer>());
   EXPECT_EQ(testing::read_text(file()), old);
@@ -181,7 +183,7 @@ TEST_F(CredentialsTest, ReadsTomlOnePointOne) {
              "  organization = \"o\",\n"
              "}\n"
              "when = 07:30\n");
-  EXPECT_EQ(load_credentials("https://api.example.com"),
+  EXPECT_EQ(load_credentials("https://api.example.com", env),
             (CredentialsEntry{"A\x1B", "o", std::nullopt}));
 }
 

@@ -71,7 +71,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   testing::TempDir home;
   testing::TempDir work;
-  testing::EnvVar home_var{"HOME", home.path().string()};
+  support::EnvLookup env = testing::fixed_env({{"HOME", home.path().string()}});
   std::optional<testing::CurrentDir> cwd;
 
   void SetUp() override {
@@ -83,19 +83,18 @@ class SettingsTest : public ::testing::Test {
   fs::path global_file() { return home / ".config" / "quillmarsh" / ".quillmarsh_config"; }
   fs::path project_file() { return work / "proj" / ".quillmarsh" / "config.toml"; }
 
-  static ResolvedConfig resolve(std::optional<std::string> api_url = {},
-                                std::optional<std::string> cloud_url = {},
-                                std::optional<std::string> api_key = {},
-                                std::optional<std::string> pat = {},
-                                std::optional<std::string> ns = {},
-                                std::optional<std::string> org = {},
-                                std::optional<std::string> project = {}) {
-    return resolve_config(api_url, cloud_url, api_key, pat, ns, org, project, false);
+  ResolvedConfig resolve(std::optional<std::string> api_url = {},
+                         std::optional<std::string> cloud_url = {},
+                         std::optional<std::string> api_key = {},
+                         std::optional<std::string> pat = {}, std::optional<std::string> ns = {},
+                         std::optional<std::string> org = {},
+                         std::optional<std::string> project = {}) {
+    return resolve_config(api_url, cloud_url, api_key, pat, ns, org, project, false, env);
   }
 };
 
 TEST_F(SettingsTest, DefaultsWithNothingConfigured) {
-  ResolvedConfig c = resolve_config({}, {}, {}, {}, {}, {}, {}, true);
+  ResolvedConfig c = resolve_config({}, {}, {}, {}, {}, {}, {}, true, env);
   EXPECT_EQ(c.api_url, std::string(kDefaultApiUrl));
   EXPECT_EQ(c.cloud_url, std::string(kDefaultCloudUrl));
   EXPECT_EQ(c.namespace_, "default");
@@ -188,7 +187,7 @@ TEST_F(SettingsTest, OrganizationAndProjectSources) {
   EXPECT_EQ(f.organization, "org-file");
   EXPECT_EQ(f.project, "proj-file");
 
-  ASSERT_TRUE(save_credentials(kDefaultApiUrl, "pat-stored", "org-cred", std::nullopt));
+  ASSERT_TRUE(save_credentials(kDefaultApiUrl, "pat-stored", "org-cred", std::nullopt, env));
   auto c = resolve();
   EXPECT_EQ(c.personal_access_token, "pat-stored");
   EXPECT_EQ(c.organization, "org-cred");  // the entry wins over the project file
@@ -212,8 +211,8 @@ TEST_F(SettingsTest, OrganizationAndProjectSources) {
 
 TEST_F(SettingsTest, FinishContextDrawsNewTraceIds) {
   ResolvedConfig r = resolve({}, {}, "key");
-  CliContext a = finish_context(r);
-  CliContext b = finish_context(r);
+  CliContext a = finish_context(r, support::empty_env);
+  CliContext b = finish_context(r, support::empty_env);
   EXPECT_EQ(a.trace_id.size(), 32u);
   EXPECT_EQ(a.trace_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a.trace_id, b.trace_id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/git/common.hpp"
+#include "cli/fastclone/cache.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/value_parsers.hpp"
@@ -100,7 +101,8 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   clone.repo_url = remote_url;
   clone.dest = options.dest ? std::filesystem::path(*options.dest)
                             : std::filesystem::path(default_clone_dest(remote_url));
-  if (options.cache_dir) clone.cache_dir = std::filesystem::path(*options.cache_dir);
+  clone.cache_dir = options.cache_dir ? std::filesystem::path(*options.cache_dir)
+                                      : fastclone::default_cache_dir(context.env);
   clone.git_username = credential->gitUsername;
   clone.token = credential->token;
   clone.checkout = !options.no_checkout;

@@ -106,6 +106,7 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   support::Spinner::Options look;
   look.enabled = io.stderr_terminal;
   look.tick_interval = std::chrono::milliseconds(0);
+  look.out = io.progress_sink();
   auto spinner = std::make_shared<support::Spinner>("chunking...", std::move(look));
   sdk::PushOptions push = sdk::default_push_options();
   push.branch = options.branch;
@@ -119,8 +120,8 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   // Cleared whether the push succeeded or not: an error must not land after its text.
   spinner->finish_and_clear();
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
-  return io.print(render_push_outcome(
-      *outcome, options.json, support::colors_enabled(io.stdout_terminal, support::process_env)));
+  return io.print(render_push_outcome(*outcome, options.json,
+                                      support::colors_enabled(io.stdout_terminal, context.env)));
 }
 
 }  // namespace qm::cli::git

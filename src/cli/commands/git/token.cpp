@@ -34,7 +34,7 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
   if (!credential) return std::unexpected(CliError(std::move(credential.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*credential));
 
-  const bool color = support::colors_enabled(io.stdout_terminal, support::process_env);
+  const bool color = support::colors_enabled(io.stdout_terminal, context.env);
   auto label = [&](std::string_view name, std::string_view value) {
     return fmt::format("{} {}\n", support::paint(fmt::format("{}:", name), support::kDim, color),
                        value);

@@ -143,7 +143,7 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
                                 io.stderr_terminal));
 
   auto progress = support::start_spinner(fmt::format("Waiting for snapshot to reach {}...", kReady),
-                                         io.stderr_terminal);
+                                         io.stderr_terminal, io.progress_sink());
   auto& clock = support::default_clock();
   const auto deadline = clock.deadline_after(std::chrono::duration_cast<support::Clock::duration>(
       std::chrono::duration<double>(options.timeout)));

@@ -150,7 +150,8 @@ std::expected<CreateSandboxResult, support::JsonPathError> decode_create_result(
   return support::read_json_document<CreateSandboxResult>(body);
 }
 
-std::string create_ready_text(std::string_view api_url, const std::optional<std::string>& name,
+std::string create_ready_text(std::string_view api_url, const support::EnvLookup& env,
+                              const std::optional<std::string>& name,
                               const CreateSandboxResult& result, unsigned tip) {
   std::string out;
   if (name) {
@@ -170,7 +171,7 @@ std::string create_ready_text(std::string_view api_url, const std::optional<std:
     base = fmt::format("{}://{}.{}{}", ingress->scheme, result.sandbox_id, *ingress->host,
                        ingress->port ? fmt::format(":{}", *ingress->port) : std::string());
   } else {
-    auto target = sandbox_target(sandbox_proxy_base_url(api_url), label);
+    auto target = sandbox_target(sandbox_proxy_base_url(api_url, env), label);
     base = std::move(target.proxy_url);
     if (target.host_header) {
       host_line = fmt::format(" \\\n     -H \"Host: {}\"", *target.host_header);
@@ -306,8 +307,9 @@ Outcome run_create(CliContext& context, const CreateOptions& args, const Io& io)
   clock_gettime(CLOCK_REALTIME, &now);
   const auto tip = now.tv_sec >= 0 ? static_cast<unsigned>(now.tv_nsec % 6) : 0u;
   // The sentences quote the service's ID and URLs: escaped on a terminal, as tables are.
-  io.note(support::for_terminal(create_ready_text(context.api_url, args.name, *result, tip),
-                                io.stderr_terminal));
+  io.note(support::for_terminal(
+      create_ready_text(context.api_url, context.env, args.name, *result, tip),
+      io.stderr_terminal));
   return {};
 }
 

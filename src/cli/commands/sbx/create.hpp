@@ -61,8 +61,9 @@ struct CreateSandboxResult {
     std::string_view body);
 
 // What a terminal shows once the sandbox is ready: the ready sentence, the get-started
-// commands and the tip of index `tip` (0 to 5).
-std::string create_ready_text(std::string_view api_url, const std::optional<std::string>& name,
+// commands and the tip of index `tip` (0 to 5). `env` may name the sandbox proxy.
+std::string create_ready_text(std::string_view api_url, const support::EnvLookup& env,
+                              const std::optional<std::string>& name,
                               const CreateSandboxResult& result, unsigned tip);
 
 }  // namespace qm::cli::sbx

@@ -30,8 +30,9 @@ std::expected<void, CliError> image_build(const CliContext& context, const Image
                                           const Io& io) {
   auto options = image_build_options(context, args);
   if (!options) return std::unexpected(std::move(options.error()));
-  BuildProgress progress([&io](std::string_view text) { io.note(text); }, io.stderr_terminal);
-  auto reply = run_image_build(*options, args.source, progress);
+  BuildProgress progress(io.progress_sink(), io.stderr_terminal);
+  // Registry logins (DOCKER_CONFIG, HOME) are found through the run's environment.
+  auto reply = run_image_build(*options, args.source, progress, {.env = context.env});
   if (!reply) {
     progress.finish();
     const SandboxImageError& e = reply.error();

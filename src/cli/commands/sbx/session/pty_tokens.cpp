@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "cli/cache.hpp"
@@ -19,9 +18,9 @@ namespace {
 constexpr std::string_view kCacheName = "pty_tokens";
 
 // Only a real home directory holds tokens.
-bool home_known() {
-  if (const char* home = std::getenv("HOME"); home && *home) return true;
-  return cache_root() != std::filesystem::path(".") / ".quillmarsh" / "cache";
+bool home_known(const support::EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return true;
+  return cache_root(env) != std::filesystem::path(".") / ".quillmarsh" / "cache";
 }
 
 // The first present member of `names`, even when its value renders as nothing.
@@ -88,23 +87,25 @@ std::string pty_token_cache_key(const CliContext& context, std::string_view sand
 void save_pty_token(const CliContext& context, std::string_view sandbox_id,
                     std::string_view session_id, std::string_view token) {
   // No token is kept for a session that no command can address.
-  if (!home_known() || !support::path_segment(session_id)) return;
-  cache_write(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id), token);
+  if (!home_known(context.env) || !support::path_segment(session_id)) return;
+  cache_write(cache_dir(kCacheName, context.env),
+              pty_token_cache_key(context, sandbox_id, session_id), token);
 }
 
 std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
                                           std::string_view session_id) {
-  if (!home_known()) return std::nullopt;
-  return cache_read(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id));
+  if (!home_known(context.env)) return std::nullopt;
+  return cache_read(cache_dir(kCacheName, context.env),
+                    pty_token_cache_key(context, sandbox_id, session_id));
 }
 
 void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
                       std::string_view session_id) {
-  if (!home_known()) return;
+  if (!home_known(context.env)) return;
   std::error_code ignored;
-  std::filesystem::remove(
-      cache_entry_path(cache_dir(kCacheName), pty_token_cache_key(context, sandbox_id, session_id)),
-      ignored);
+  std::filesystem::remove(cache_entry_path(cache_dir(kCacheName, context.env),
+                                           pty_token_cache_key(context, sandbox_id, session_id)),
+                          ignored);
 }
 
 std::optional<std::string> json_scalar_text(const nlohmann::json& value) {

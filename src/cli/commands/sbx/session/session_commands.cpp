@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
@@ -25,13 +24,13 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string session_terminal_type(const char* term) {
+std::string session_terminal_type(const std::optional<std::string>& term) {
   static constexpr std::array<std::string_view, 11> kKnown = {
       "tmux",   "ansi",        "xterm",         "vt100",          "vt220",          "linux",
       "screen", "xterm-color", "tmux-256color", "xterm-256color", "screen-256color"};
-  if (term != nullptr) {
+  if (term) {
     for (auto known : kKnown)
-      if (known == term) return std::string(known);
+      if (known == *term) return std::string(known);
   }
   return "xterm-256color";
 }
@@ -51,7 +50,7 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
   unsigned cols = size ? size->columns : 80;
   unsigned rows = size ? size->rows : 24;
 
-  nlohmann::json session_env = {{"TERM", session_terminal_type(std::getenv("TERM"))},
+  nlohmann::json session_env = {{"TERM", session_terminal_type(context.env("TERM"))},
                                 {"COLORTERM", "truecolor"}};
   if (*env) {
     if (!(*env)->is_object())

@@ -28,7 +28,7 @@ struct SshSessionOptions {
 
 // The session's TERM: the local TERM when it is one of the known types, else
 // "xterm-256color".
-std::string session_terminal_type(const char* term);
+std::string session_terminal_type(const std::optional<std::string>& term);
 
 [[nodiscard]] std::expected<void, CliError> run_ssh_session(const CliContext& context,
                                                             const SshSessionOptions& options,

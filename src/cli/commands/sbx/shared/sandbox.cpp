@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "cli/commands/sbx/shared/common.hpp"
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "sdk/sandboxes.hpp"
 #include "support/json/json.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -18,12 +17,21 @@ namespace qm::cli {
 
 namespace {
 
-std::optional<std::string> non_empty_string(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.empty()) return std::nullopt;
-  return s;
+// The lookup's failures as the command line has always reported them.
+CliError lookup_error(sdk::SdkError error, std::string_view identifier) {
+  if (const auto* refused = error.get_if<sdk::SdkError::ServerError>()) {
+    return CliError::other(fmt::format("failed to resolve sandbox {} (HTTP {}): {}", identifier,
+                                       status_text(refused->status), refused->message));
+  }
+  if (auto* failed = std::get_if<sdk::SdkError::Middleware>(&error.value)) {
+    if (auto* http = std::get_if<support::HttpError>(&failed->error)) {
+      return CliError(std::move(*http));
+    }
+  }
+  if (auto* http = std::get_if<sdk::SdkError::Http>(&error.value)) {
+    return CliError(std::move(http->error));
+  }
+  return CliError(std::move(error));
 }
 
 }  // namespace
@@ -36,18 +44,18 @@ std::expected<std::string, CliError> sandbox_control_url(const CliContext& conte
   return fmt::format("{}/{}", sdk::proxy_base_for_api_url(context.api_url), path);
 }
 
-std::optional<std::string> sandbox_proxy_url_from_env() {
-  const char* value = std::getenv("QUILLMARSH_SANDBOX_PROXY_URL");
-  if (value == nullptr) return std::nullopt;
-  const std::string_view raw(value);
+std::optional<std::string> sandbox_proxy_url_from_env(const support::EnvLookup& env) {
+  const auto value = env("QUILLMARSH_SANDBOX_PROXY_URL");
+  if (!value) return std::nullopt;
+  const std::string_view raw(*value);
   if (!support::is_valid_utf8(raw)) return std::nullopt;
   const auto trimmed = trim_unicode_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::string sandbox_proxy_base_url(std::string_view api_url) {
-  if (auto env = sandbox_proxy_url_from_env()) return std::move(*env);
+std::string sandbox_proxy_base_url(std::string_view api_url, const support::EnvLookup& env) {
+  if (auto over = sandbox_proxy_url_from_env(env)) return std::move(*over);
   if (sdk::is_local_api_url(api_url)) return std::string(sdk::kLocalSandboxProxyUrl);
   return sdk::proxy_base_for_api_url(api_url);
 }
@@ -79,49 +87,33 @@ std::expected<std::string, CliError> sandbox_path(std::string_view identifier,
   return path;
 }
 
-ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view identifier,
-                                    const nlohmann::json& reply) {
-  std::string sandbox_id(identifier);
-  std::optional<std::string> route_hint;
-  std::optional<std::string> ingress_endpoint;
-  if (reply.is_object()) {
-    // A "sandbox_id" member that is not a usable string does not lead on to "id".
-    const char* key = reply.contains("sandbox_id") ? "sandbox_id" : "id";
-    if (auto id = non_empty_string(reply, key)) sandbox_id = std::move(*id);
-    route_hint = non_empty_string(reply, "routing_hint");
-    ingress_endpoint = non_empty_string(reply, "ingress_endpoint");
-  }
-  std::string base;
-  if (auto env = sandbox_proxy_url_from_env()) {
-    base = std::move(*env);
-  } else if (ingress_endpoint) {
-    base = *ingress_endpoint;
-  } else {
-    base = sandbox_proxy_base_url(api_url);
-  }
-  auto sandbox = sandbox_target(base, sandbox_id);
-  sandbox.route_hint = std::move(route_hint);
-  sandbox.ingress_endpoint = std::move(ingress_endpoint);
-  return sandbox;
+ResolvedSandbox with_proxy_override(ResolvedSandbox sandbox, const support::EnvLookup& env) {
+  auto over = sandbox_proxy_url_from_env(env);
+  if (!over) return sandbox;
+  auto moved = sandbox_target(*over, sandbox.sandbox_id);
+  moved.route_hint = std::move(sandbox.route_hint);
+  moved.ingress_endpoint = std::move(sandbox.ingress_endpoint);
+  return moved;
 }
 
 std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                          std::string_view identifier) {
   if (sdk::is_local_api_url(context.api_url)) {
-    return sandbox_target(sandbox_proxy_base_url(context.api_url), identifier);
+    return sandbox_target(sandbox_proxy_base_url(context.api_url, context.env), identifier);
   }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto path = sandbox_path(identifier);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto url = sandbox_control_url(context, *path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto response = send_checked(*client, support::Request("GET", std::move(*url)),
-                               fmt::format("failed to resolve sandbox {}", identifier));
-  if (!response) return std::unexpected(std::move(response.error()));
-  auto reply = read_json_body(*response);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return resolved_from_reply(context.api_url, identifier, *reply);
+  // Refused in the command line's own words before the client library sees it.
+  if (auto path = sandbox_path(identifier); !path) return std::unexpected(std::move(path.error()));
+  // The hosted control plane is served at the proxy base, without a namespace; the request
+  // goes out on the run's own client, as every other of its requests.
+  sdk::SandboxesClient control{
+      sdk::CloudClient{.base_url = sdk::proxy_base_for_api_url(context.api_url),
+                       .http_client = std::move(*client)},
+      context.namespace_, false};
+  auto resolved = sdk::resolve_sandbox(control, identifier);
+  if (!resolved) return std::unexpected(lookup_error(std::move(resolved.error()), identifier));
+  return with_proxy_override(std::move(*resolved), context.env);
 }
 
 }  // namespace qm::cli

@@ -15,6 +15,7 @@
 #include "cli/error.hpp"
 #include "cli/http_client.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "support/env.hpp"
 #include "support/net/http.hpp"
 
 namespace qm::cli {
@@ -30,9 +31,9 @@ using sdk::sandbox_target;
                                                                        std::string_view path);
 // The command line's own proxy setting: QUILLMARSH_SANDBOX_PROXY_URL, trimmed, when it is UTF-8
 // and not blank.
-std::optional<std::string> sandbox_proxy_url_from_env();
+std::optional<std::string> sandbox_proxy_url_from_env(const support::EnvLookup& env);
 // That setting, else the client library's proxy address for the API URL.
-std::string sandbox_proxy_base_url(std::string_view api_url);
+std::string sandbox_proxy_base_url(std::string_view api_url, const support::EnvLookup& env);
 
 // The routing headers of the command line's requests: the Host override in place of
 // X-Quillmarsh-Sandbox-Id. They go after the request's other headers.
@@ -52,9 +53,9 @@ void apply_sandbox_routing(Request& request, const ResolvedSandbox& sandbox) {
 [[nodiscard]] std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                                        std::string_view identifier);
 
-// The resolution of a control-plane reply that was read as JSON.
-ResolvedSandbox resolved_from_reply(std::string_view api_url, std::string_view identifier,
-                                    const nlohmann::json& reply);
+// The sandbox moved to the command line's own proxy setting when `env` holds one; its ID,
+// route hint and ingress endpoint stay.
+ResolvedSandbox with_proxy_override(ResolvedSandbox sandbox, const support::EnvLookup& env);
 
 // "sandboxes/{identifier}" or "sandboxes/{identifier}/{action}" for `sandbox_control_url`.
 [[nodiscard]] std::expected<std::string, CliError> sandbox_path(std::string_view identifier,

@@ -49,7 +49,8 @@ std::string compact_json(const nlohmann::json& value) {
 
 std::unique_ptr<support::Spinner> spinner(const Io& io, std::string message) {
   // Shown for a terminal user only; it is not drawn into a redirected standard error.
-  return support::start_spinner(std::move(message), io.stdout_terminal && io.stderr_terminal);
+  return support::start_spinner(std::move(message), io.stdout_terminal && io.stderr_terminal,
+                                io.progress_sink());
 }
 
 std::expected<void, CliError> wait_for_sandbox_status(const CliContext& context, const Io& io,

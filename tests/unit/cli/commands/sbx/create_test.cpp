@@ -117,9 +117,9 @@ TEST(SbxCreateResult, DecodesAliasesAndRefusesDuplicates) {
 }
 
 TEST(SbxCreateReadyText, NamedLocalSandbox) {
-  unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
   qm::cli::sbx::CreateSandboxResult result{"sb1", "running", std::nullopt, std::nullopt};
-  EXPECT_EQ(qm::cli::sbx::create_ready_text("http://127.0.0.1:8900", std::string("web"), result, 1),
+  EXPECT_EQ(qm::cli::sbx::create_ready_text("http://127.0.0.1:8900", qm::support::empty_env,
+                                            std::string("web"), result, 1),
             "Sandbox web is ready.\n"
             "ID: sb1\n"
             "\n"
@@ -138,11 +138,10 @@ TEST(SbxCreateReadyText, NamedLocalSandbox) {
 }
 
 TEST(SbxCreateReadyText, BaseUrlChoices) {
-  unsetenv("QUILLMARSH_SANDBOX_PROXY_URL");
   qm::cli::sbx::CreateSandboxResult with_url{"sb1", std::nullopt, "https://edge.example.dev",
                                              "https://sb1.direct.example.dev"};
-  const auto direct =
-      qm::cli::sbx::create_ready_text("https://api.example.dev", std::nullopt, with_url, 5);
+  const auto direct = qm::cli::sbx::create_ready_text(
+      "https://api.example.dev", qm::support::empty_env, std::nullopt, with_url, 5);
   EXPECT_NE(
       direct.find("  curl \"https://sb1.direct.example.dev/api/v1/files?path=/tmp/hello.txt\"\n"),
       std::string::npos)
@@ -152,15 +151,15 @@ TEST(SbxCreateReadyText, BaseUrlChoices) {
 
   qm::cli::sbx::CreateSandboxResult ingress{"sb1", std::nullopt, "https://[::1]:8443/x",
                                             std::nullopt};
-  const auto via_ingress =
-      qm::cli::sbx::create_ready_text("https://api.example.dev", std::string("web"), ingress, 5);
+  const auto via_ingress = qm::cli::sbx::create_ready_text(
+      "https://api.example.dev", qm::support::empty_env, std::string("web"), ingress, 5);
   EXPECT_NE(
       via_ingress.find("  curl \"https://sb1.[::1]:8443/api/v1/files?path=/tmp/hello.txt\"\n"),
       std::string::npos)
       << via_ingress;
 
-  const auto copy_tip =
-      qm::cli::sbx::create_ready_text("https://api.example.dev", std::string("web"), ingress, 0);
+  const auto copy_tip = qm::cli::sbx::create_ready_text(
+      "https://api.example.dev", qm::support::empty_env, std::string("web"), ingress, 0);
   EXPECT_NE(copy_tip.find("Did you know that you can copy files into your sandbox?\n\n"
                           "  qm sbx cp ./myfile.py web:/tmp/myfile.py\n\nDocs: "),
             std::string::npos)

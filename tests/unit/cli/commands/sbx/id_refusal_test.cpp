@@ -27,7 +27,10 @@ const char* const kRefused[] = {"", ".", ".."};
 class IdRefusalTest : public HandlerTest {
  public:
   // A local control plane and proxy, so that no lookup of the sandbox comes first.
-  IdRefusalTest() { context.api_url = context.cloud_url = "http://127.0.0.1:8900"; }
+  IdRefusalTest() {
+    context.api_url = context.cloud_url = "http://127.0.0.1:8900";
+    env["HOME"] = home.path().string();
+  }
 
   // The token entries kept under the private home.
   std::size_t cached_tokens() const {
@@ -37,7 +40,6 @@ class IdRefusalTest : public HandlerTest {
   }
 
   qm::testing::TempDir home;
-  qm::testing::EnvVar home_var{"HOME", home.path().string()};
 };
 
 TEST_F(IdRefusalTest, RegisterRefusesTheOrganizationAndProjectBeforeAnyRequest) {

@@ -2,40 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "cli/http_client.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
+#include "sdk/sandboxes.hpp"
 
 using nlohmann::json;
 using qm::cli::ResolvedSandbox;
 
 namespace {
 
-// Sets or clears QUILLMARSH_SANDBOX_PROXY_URL for one test.
-class ScopedProxyEnv {
- public:
-  explicit ScopedProxyEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    if (value) {
-      setenv(kName, value, 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ~ScopedProxyEnv() {
-    if (old_) {
-      setenv(kName, old_->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "QUILLMARSH_SANDBOX_PROXY_URL";
-  std::optional<std::string> old_;
-};
+// An environment that holds QUILLMARSH_SANDBOX_PROXY_URL when `value` is given, and nothing else.
+qm::support::EnvLookup proxy_env(std::optional<std::string> value) {
+  return [value](std::string_view name) -> std::optional<std::string> {
+    if (name == "QUILLMARSH_SANDBOX_PROXY_URL") return value;
+    return std::nullopt;
+  };
+}
 
 qm::cli::CliContext context(std::string api_url) {
   qm::cli::CliContext c;
@@ -67,7 +50,7 @@ TEST(SbxAddressing, LocalApiUrls) {
 }
 
 TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
-  ScopedProxyEnv env(nullptr);
+  const auto env = proxy_env(std::nullopt);
   const std::string hosted(qm::cli::kHostedSandboxBase);
   struct Case {
     const char* api_url;
@@ -89,7 +72,7 @@ TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qm::sdk::proxy_base_for_api_url(c.api_url), c.api_base) << c.api_url;
-    EXPECT_EQ(qm::cli::sandbox_proxy_base_url(c.api_url), c.proxy_base) << c.api_url;
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url(c.api_url, env), c.proxy_base) << c.api_url;
     EXPECT_EQ(qm::cli::sandbox_control_url(context(c.api_url), "sandboxes"), c.control)
         << c.api_url;
   }
@@ -97,7 +80,6 @@ TEST(SbxAddressing, ApiBaseProxyBaseAndControlUrls) {
 
 // A local control plane takes the namespace as one encoded segment; the hosted one has none.
 TEST(SbxAddressing, NamespaceIsOneSegmentOfTheControlUrl) {
-  ScopedProxyEnv env(nullptr);
   struct Case {
     const char* namespace_;
     std::string local;  // of "snapshots/s", or the error
@@ -129,23 +111,25 @@ TEST(SbxAddressing, NamespaceIsOneSegmentOfTheControlUrl) {
 
 TEST(SbxAddressing, ProxyOverrideIsTrimmedAndChangesOnlyTheProxy) {
   {
-    ScopedProxyEnv env("   \t ");
-    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), std::nullopt);
-    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("http://127.0.0.1:1"), "http://localhost:9443");
+    const auto env = proxy_env("   \t ");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(env), std::nullopt);
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("http://127.0.0.1:1", env), "http://localhost:9443");
   }
   {
-    ScopedProxyEnv env("  http://localhost:9443/prefix \u00a0");
-    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), "http://localhost:9443/prefix");
-    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("https://api.example.dev"),
+    const auto env = proxy_env("  http://localhost:9443/prefix \u00a0");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(env), "http://localhost:9443/prefix");
+    EXPECT_EQ(qm::cli::sandbox_proxy_base_url("https://api.example.dev", env),
               "http://localhost:9443/prefix");
     EXPECT_EQ(qm::sdk::proxy_base_for_api_url("https://api.example.dev"),
               "https://sandbox.example.dev");
-    EXPECT_EQ(qm::cli::sandbox_control_url(context("https://api.example.dev"), "sandboxes/x"),
+    auto ctx = context("https://api.example.dev");
+    ctx.env = env;
+    EXPECT_EQ(qm::cli::sandbox_control_url(ctx, "sandboxes/x"),
               "https://sandbox.example.dev/sandboxes/x");
   }
   {
-    ScopedProxyEnv env("\xff\xfe");
-    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(), std::nullopt);
+    const auto env = proxy_env("\xff\xfe");
+    EXPECT_EQ(qm::cli::sandbox_proxy_url_from_env(env), std::nullopt);
   }
 }
 
@@ -171,8 +155,7 @@ TEST(SbxAddressing, SandboxTargets) {
 }
 
 TEST(SbxAddressing, ResolutionFromAControlPlaneReply) {
-  ScopedProxyEnv env(nullptr);
-  const char* api = "https://api.example.dev";
+  const char* base = "https://sandbox.example.dev";
   struct Case {
     const char* reply;
     ResolvedSandbox want;
@@ -195,16 +178,23 @@ TEST(SbxAddressing, ResolutionFromAControlPlaneReply) {
        {"typed", "https://sandbox.example.dev", std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qm::cli::resolved_from_reply(api, "typed", json::parse(c.reply)), c.want) << c.reply;
+    EXPECT_EQ(qm::sdk::sandbox_from_record(base, "typed", json::parse(c.reply)), c.want) << c.reply;
   }
-  ScopedProxyEnv over("https://override.example.dev/p");
-  const auto r = qm::cli::resolved_from_reply(
-      api, "typed", json::parse(R"({"id":"sb","ingress_endpoint":"https://edge.example.dev"})"));
-  EXPECT_EQ(r.proxy_url, "https://override.example.dev");
+  // The command line's proxy setting wins over the ingress endpoint; the rest stays.
+  const auto found = qm::sdk::sandbox_from_record(
+      base, "typed",
+      json::parse(
+          R"({"id":"sb","routing_hint":"h","ingress_endpoint":"https://edge.example.dev"})"));
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env(std::nullopt)), found);
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env("https://override.example.dev/p")),
+            (ResolvedSandbox{"sb", "https://override.example.dev", std::nullopt, "h",
+                             "https://edge.example.dev"}));
+  EXPECT_EQ(qm::cli::with_proxy_override(found, proxy_env("http://localhost:7000/p")),
+            (ResolvedSandbox{"sb", "http://localhost:7000/p", "sb.local", "h",
+                             "https://edge.example.dev"}));
 }
 
 TEST(SbxAddressing, LocalResolutionSendsNothing) {
-  ScopedProxyEnv env(nullptr);
   // No credential: a request would fail, so success shows that none was attempted.
   const auto r = qm::cli::resolve_sandbox(context("http://127.0.0.1:8900"), "my-box");
   ASSERT_TRUE(r.has_value());
