@@ -111,7 +111,8 @@ std::expected<int, ProcessError> child_end(const Stdio& stdio, bool input, int& 
       }
       const int fd = ::open(path.c_str(), flags, 0666);
       if (fd < 0) {
-        return std::unexpected(ProcessError::from_errno("failed to open " + quote_name(path), errno));
+        return std::unexpected(
+            ProcessError::from_errno("failed to open " + quote_name(path), errno));
       }
       return fds.keep(fd);
     }
@@ -291,8 +292,8 @@ void Child::release() {
 
 std::expected<void, ProcessError> Child::write_stdin(std::string_view data) {
   if (in_fd_ < 0) {
-    return std::unexpected(
-        ProcessError::from_errno("standard input of " + quote_name(name_) + " is not a pipe", EBADF));
+    return std::unexpected(ProcessError::from_errno(
+        "standard input of " + quote_name(name_) + " is not a pipe", EBADF));
   }
   SigpipeGuard guard;
   auto written = write_all(in_fd_, data);
@@ -319,8 +320,8 @@ std::expected<std::optional<std::string>, ProcessError> Child::read_line() {
     char buf[4096];
     auto n = read_some(out_fd_, buf, sizeof buf);
     if (!n) {
-      return std::unexpected(
-          ProcessError::from_errno("failed to read from " + quote_name(name_), n.error().code.value()));
+      return std::unexpected(ProcessError::from_errno("failed to read from " + quote_name(name_),
+                                                      n.error().code.value()));
     }
     if (*n == 0) {
       close_fd(out_fd_);
@@ -410,7 +411,8 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
 std::expected<void, ProcessError> Child::kill(int signal) {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, signal) != 0) {
-    return std::unexpected(ProcessError::from_errno("failed to signal " + quote_name(name_), errno));
+    return std::unexpected(
+        ProcessError::from_errno("failed to signal " + quote_name(name_), errno));
   }
   return {};
 }

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\r' && c != '\n') {
       }
     };
-    auto spinner = start_spinner(args[1], stderr_is_terminal());
+    auto spinner = start_spinner(args[1], stderr_is_terminal(), stderr_sink());
     next_key();
     spinner->set_message(args[2]);
     next_key();
