@@ -238,10 +238,8 @@ std::expected<support::Response, SdkError> check_status(support::Response respon
   return std::unexpected(SdkError::server_error(status, std::move(*body), default_text));
 }
 
-namespace {
-
-std::expected<support::Response, SdkError> execute(const CloudClient& client,
-                                                   support::Request request) {
+std::expected<support::Response, SdkError> send_as_built(const CloudClient& client,
+                                                         support::Request request) {
   for (const auto& m : client.middleware) {
     if (auto r = m->handle(request); !r)
       return std::unexpected(SdkError::middleware(std::move(r.error())));
@@ -251,12 +249,10 @@ std::expected<support::Response, SdkError> execute(const CloudClient& client,
   return std::move(*response);
 }
 
-}  // namespace
-
 std::expected<support::Response, SdkError> send_raw(const CloudClient& client,
                                                     support::Request request) {
   add_trace_headers_no_id(client.timeout, request);
-  return execute(client, std::move(request));
+  return send_as_built(client, std::move(request));
 }
 
 std::expected<SentResponse, SdkError> send_and_check(const CloudClient& client,
@@ -286,7 +282,7 @@ std::expected<SentResponse, SdkError> send_accepting(const CloudClient& client,
                                                      support::Request request,
                                                      std::span<const std::uint16_t> accepted) {
   std::string trace_id = add_trace_headers(client.timeout, request);
-  auto response = execute(client, std::move(request));
+  auto response = send_as_built(client, std::move(request));
   if (!response) return std::unexpected(std::move(response.error()));
   std::uint16_t status = response->status();
   bool ok =

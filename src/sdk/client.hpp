@@ -151,6 +151,10 @@ struct Decoded {
   std::string trace_id;
 };
 
+// Sends through the middleware as the request stands, adding no header of its own (a
+// request that carries its caller's trace header keeps it); the status is not looked at.
+[[nodiscard]] std::expected<support::Response, SdkError> send_as_built(const CloudClient& client,
+                                                                       support::Request request);
 // Sends through the middleware; the status is not looked at.
 [[nodiscard]] std::expected<support::Response, SdkError> send_raw(const CloudClient& client,
                                                                   support::Request request);

@@ -132,12 +132,8 @@ std::expected<ResolvedSandbox, SdkError> resolve_sandbox(const SandboxesClient& 
   if (!path) return std::unexpected(std::move(path.error()));
   auto request = new_request(client.client, "GET", *path).build();
   if (!request) return std::unexpected(SdkError(std::move(request.error())));
-  for (const auto& m : client.client.middleware) {
-    if (auto r = m->handle(*request); !r)
-      return std::unexpected(SdkError::middleware(std::move(r.error())));
-  }
-  auto response = client.client.http_client.send(std::move(*request));
-  if (!response) return std::unexpected(SdkError::middleware(std::move(response.error())));
+  auto response = send_as_built(client.client, std::move(*request));
+  if (!response) return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     auto text = response->error_text();
     return std::unexpected(
