@@ -424,14 +424,8 @@ class JsonCursor : public JsonScanner {
         bool is_decoded = false;
         return string(text, buffers().scratch, is_decoded);
       }
-      case 'n':
-        return literal("null");
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
       default:
-        return number().has_value();
+        return skip_literal_or_number();
     }
   }
 
@@ -456,10 +450,7 @@ class JsonCursor : public JsonScanner {
       } else if (c == '"') {
         ++p_;
         if (!skip_string()) return false;
-      } else if (!(c == 'n'   ? literal("null")
-                   : c == 't' ? literal("true")
-                   : c == 'f' ? literal("false")
-                              : number().has_value())) {
+      } else if (!skip_literal_or_number()) {
         return false;
       }
       // After a value: separators and closing brackets up to the next value.
@@ -478,6 +469,20 @@ class JsonCursor : public JsonScanner {
   }
 
  private:
+  // null, true, false or a number, chosen by the byte next.
+  [[gnu::always_inline]] bool skip_literal_or_number() {
+    switch (*p_) {
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      default:
+        return number().has_value();
+    }
+  }
+
   // A member's key, its colon and the whitespace up to its value.
   bool skip_key() {
     if (!eat('"') || !skip_string()) return false;
