@@ -2,7 +2,8 @@
 # `make test` also installs what the tests start, runs the end-to-end tests against the plain
 # build, then every test through CTest against a build with the sanitizers (`make sanitize`);
 # `make test-unit` runs the unit tests against the plain build;
-# `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
+# `make template-diff SEED=1 N=10000` compares the template engine with jinja2 on generated
+# templates; `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -37,7 +38,7 @@ define apt_install
 endef
 
 .PHONY: all deps test-deps bench-deps configure build build-tests build-e2e test test-unit test-e2e \
-	sanitize bench install clean
+	sanitize bench install clean template-diff
 
 all: build
 
@@ -97,6 +98,18 @@ sanitize: test-deps
 	  if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
 	    cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports in $(SANITIZER_REPORTS)"; exit 1; \
 	  fi; exit $$status
+
+# Renders N generated templates of SEED (from case START) with qm's engine and with jinja2, in
+# JOBS processes, and prints where they differ by kind with the shortest case of each
+# (tests/template/differential.py); REPORT=FILE.md writes the same as Markdown.
+SEED ?= 1
+N ?= 10000
+START ?= 0
+REPORT ?=
+template-diff: test-deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target template_batch
+	/usr/bin/python3 tests/template/differential.py --tool $(BUILD_DIR)/tests/template_batch \
+	  --seed $(SEED) --start $(START) --count $(N) --jobs $(JOBS) $(if $(REPORT),--report $(REPORT))
 
 bench: bench-deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON

@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""Renders generated templates with qm's engine and with jinja2, and reports where they differ.
+
+    differential.py --tool build/tests/template_batch --seed 1 --count 100000 --jobs 2 \
+        --report mismatches.md
+
+Cases come from generate.py (case i of a seed is the same in any slice). Each is rendered by
+the template_batch tool (qm's engine; one process a worker, restarted after a crash or a hang)
+and by jinja2 in this process, with `jinja2.Environment()` defaults. They agree when the
+outputs are equal, or when both fail (any error of qm against any jinja2 exception, at compile
+or render). A case that differs is put into a kind: the tag of the chunk that differs alone
+(else "combined"), and how it differs. The shortest case of each kind is its example.
+
+With --check the exit status is 1 when a kind outside EXCLUSIONS shows up.
+Needs Debian's python3-jinja2 (3.1.2) and /usr/bin/python3.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import re
+import resource
+import select
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generate import generate, join  # noqa: E402
+
+import jinja2  # noqa: E402
+
+# What src/support/template/README.md leaves out on purpose ("Left out, and why"). A mismatch
+# that one of these explains is counted apart and does not fail --check. Each takes qm's result
+# and jinja2's, both (status, text), status "ok", "syntax", "render", "crash" or "hang".
+EXCLUSIONS = [
+    # Integers are 64 bits: beyond them qm stops where Python goes on.
+    ('64-bit integers', lambda q, j: j[0] == 'ok' and ('integer result out of range' in q[1] or
+                                                       'integer literal is too large' in q[1])),
+    # One size limit on every value and the output.
+    ('64 MiB size limit', lambda q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1]),
+    # Iterators print as lists; jinja2 prints a generator (or reversed, …) object with its address.
+    ('lazy results print as lists',
+     lambda q, j: j[0] == 'ok' and re.search(r'<[\w.]+ object at 0x', j[1]) is not None),
+    # range(…) is a list.
+    ('range is a list', lambda q, j: j[0] == 'ok' and re.search(r'\brange\(', j[1]) is not None),
+]
+
+JINJA_ENV = jinja2.Environment()
+KIND_TIMEOUT = 'hang'
+
+
+class JinjaTimeout(BaseException):
+    """Raised by the alarm; a BaseException, so that no jinja2 code catches it."""
+
+
+def _alarm(signum, frame):
+    raise JinjaTimeout()
+
+
+def render_jinja(source, variables, timeout):
+    signal.signal(signal.SIGALRM, _alarm)
+    signal.setitimer(signal.ITIMER_REAL, timeout)
+    try:
+        try:
+            template = JINJA_ENV.from_string(source)
+        except Exception as e:  # noqa: BLE001 - a syntax error, or nesting too deep to compile
+            return 'syntax', f'{type(e).__name__}: {e}'
+        try:
+            return 'ok', template.render(**variables)
+        except Exception as e:  # noqa: BLE001 - any render failure counts as one
+            return 'render', f'{type(e).__name__}: {e}'
+    except JinjaTimeout:
+        return 'timeout', f'jinja2 took over {timeout} s'
+    except RecursionError as e:
+        return 'render', f'RecursionError: {e}'
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+class Tool:
+    """One template_batch process, fed one case at a time."""
+
+    def __init__(self, path, timeout, memory_mb):
+        self.path, self.timeout, self.memory_mb = path, timeout, memory_mb
+        self.proc = None
+
+    def _start(self):
+        def limits():
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+            size = self.memory_mb << 20 if self.memory_mb else hard
+            resource.setrlimit(resource.RLIMIT_AS, (size, hard))
+        env = dict(os.environ)
+        if not self.memory_mb:  # sanitized: the address space cannot be limited
+            env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':hard_rss_limit_mb=2048'
+        self.proc = subprocess.Popen([self.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=limits, env=env)
+
+    def stop(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def _read(self, n, deadline):
+        data = b''
+        fd = self.proc.stdout.fileno()
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, n - len(data))
+            if not chunk:
+                return b''
+            data += chunk
+        return data
+
+    def _read_line(self, deadline):
+        line = b''
+        while not line.endswith(b'\n'):
+            c = self._read(1, deadline)
+            if not c:
+                return c
+            line += c
+        return line
+
+    def render(self, source, variables):
+        if self.proc is None:
+            self._start()
+        src = source.encode()
+        var = json.dumps(variables).encode()
+        try:
+            self.proc.stdin.write(f'{len(src)} {len(var)}\n'.encode() + src + var)
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        deadline = time.monotonic() + self.timeout
+        head = self._read_line(deadline)
+        if head is None:
+            self.stop()
+            return KIND_TIMEOUT, f'no result within {self.timeout} s'
+        if not head:
+            code = self.proc.wait()
+            self.proc = None
+            name = signal.Signals(-code).name if code < 0 else f'exit status {code}'
+            return 'crash', f'the process ended: {name}'
+        status, size = head.decode().split()
+        body = self._read(int(size), deadline)
+        if not body and int(size):
+            self.stop()
+            return KIND_TIMEOUT, 'output cut short'
+        return status, body.decode(errors='surrogateescape')
+
+
+def outcome_kind(q, j):
+    """None when the two agree, else how they differ."""
+    if j[0] == 'timeout':
+        return 'jinja2 too slow (generator)'
+    if q[0] in ('crash', KIND_TIMEOUT):
+        return f'qm {q[0]}'
+    if q[0] == 'ok' and j[0] == 'ok':
+        return None if q[1] == j[1] else 'output differs'
+    if q[0] != 'ok' and j[0] != 'ok':
+        return None
+    if q[0] == 'ok':
+        return f'qm renders, jinja2 fails ({j[1].split(":")[0]})'
+    return f'qm fails ({q[0]}), jinja2 renders'
+
+
+def excluded(q, j):
+    for name, test in EXCLUSIONS:
+        if test(q, j):
+            return name
+    return None
+
+
+def used_vars(source, variables):
+    return {k: v for k, v in variables.items() if re.search(r'\b' + re.escape(k) + r'\b', source)}
+
+
+class Worker:
+    tool = None
+    args = None
+
+
+def _init(args):
+    Worker.args = args
+    Worker.tool = Tool(args.tool, args.timeout, args.tool_memory_mb)
+    # jinja2 may be asked for a huge string; only the soft limit, which the tool lifts again.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    sys.setrecursionlimit(1000)
+
+
+def compare(source, variables):
+    a = Worker.args
+    q = Worker.tool.render(source, variables)
+    j = render_jinja(source, variables, a.timeout)
+    return q, j, outcome_kind(q, j)
+
+
+def run_slice(bounds):
+    """Mismatches of cases [start, end) as dicts."""
+    start, end = bounds
+    found = []
+    for i in range(start, end):
+        chunks, variables = generate(Worker.args.seed, i)
+        source = join(chunks)
+        q, j, how = compare(source, variables)
+        if how is None:
+            continue
+        tag = 'combined'
+        example = (source, variables, q, j)
+        if len(chunks) > 1:
+            for ctag, text in chunks:
+                q1, j1, how1 = compare(text, variables)
+                if how1 == how:
+                    tag, example = ctag, (text, variables, q1, j1)
+                    break
+        else:
+            tag = chunks[0][0]
+        src, var, q, j = example
+        small = used_vars(src, var)
+        q2, j2, how2 = compare(src, small)
+        if how2 == how:
+            var, q, j = small, q2, j2
+        left_out = excluded(q, j)
+        kind = f'{tag}: {how}' + (f' [left out: {left_out}]' if left_out else '')
+        found.append({'case': i, 'kind': kind, 'excluded': left_out,
+                      'template': src, 'vars': var, 'qm': q, 'jinja2': j})
+    return end - start, found
+
+
+OWNER = [('qm crash', 'tplcrash'), ('qm hang', 'tplcrash'), ('format:', 'tplformat'),
+         ('scope', 'tplformat'), ('combined', 'tplformat'), ('set', 'tplformat'),
+         ('filter:', 'tplfilters'), ('test:', 'tplfilters'), ('method:', 'tplfilters'),
+         ('globals', 'tplfilters')]
+
+
+def owner(kind):
+    for key, name in OWNER:
+        if key in kind:
+            return name
+    return '?'
+
+
+def write_report(path, kinds, done, args, elapsed):
+    lines = [f'# Template differential: qm against jinja2 {jinja2.__version__}', '',
+             f'Seed {args.seed}, cases {args.start}..{args.start + done - 1} ({done} cases, '
+             f'{elapsed:.0f} s, {args.jobs} jobs). Re-run: `make template-diff SEED={args.seed} '
+             f'N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
+             f'CASE -n 1`.', '']
+    real = {k: v for k, v in kinds.items() if not v['excluded']}
+    left = {k: v for k, v in kinds.items() if v['excluded']}
+    lines.append(f'{len(real)} kinds of mismatch ({sum(v["count"] for v in real.values())} '
+                 f'cases); {len(left)} kinds left out by the README\'s exclusions '
+                 f'({sum(v["count"] for v in left.values())} cases).')
+    lines += ['', '| kind | cases | likely owner |', '|---|---|---|']
+    for k, v in sorted(real.items(), key=lambda kv: -kv[1]['count']):
+        lines.append(f'| {k} | {v["count"]} | {owner(k)} |')
+    for k, v in sorted(left.items(), key=lambda kv: -kv[1]['count']):
+        lines.append(f'| {k} | {v["count"]} | - |')
+    for k, v in sorted(kinds.items(), key=lambda kv: (bool(kv[1]['excluded']), -kv[1]['count'])):
+        e = v['example']
+        lines += ['', f'## {k}', '', f'{v["count"]} cases; example: case {e["case"]}', '', '```jinja',
+                  e['template'], '```']
+        if e['vars']:
+            lines += ['vars: `' + json.dumps(e['vars'], ensure_ascii=False) + '`']
+        lines += [f'- qm ({e["qm"][0]}): `{e["qm"][1]!r}`'[:600],
+                  f'- jinja2 ({e["jinja2"][0]}): `{e["jinja2"][1]!r}`'[:600]]
+    tmp = path + '.tmp'
+    with open(tmp, 'w') as f:
+        f.write('\n'.join(lines) + '\n')
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--tool', required=True, help='the template_batch binary')
+    ap.add_argument('--seed', default='1')
+    ap.add_argument('--start', type=int, default=0)
+    ap.add_argument('--count', type=int, default=1000)
+    ap.add_argument('--jobs', type=int, default=1)
+    ap.add_argument('--timeout', type=float, default=5.0, help='seconds a case may take')
+    ap.add_argument('--tool-memory-mb', type=int, default=2048,
+                    help='address space of the tool; 0 for a sanitized build')
+    ap.add_argument('--report', help='write the kinds found here (Markdown), also as it goes')
+    ap.add_argument('--check', action='store_true', help='fail on a kind not excluded')
+    args = ap.parse_args()
+    step = 200
+    slices = [(s, min(s + step, args.start + args.count))
+              for s in range(args.start, args.start + args.count, step)]
+    kinds, done, began, last_write = {}, 0, time.monotonic(), 0.0
+    with multiprocessing.Pool(args.jobs, initializer=_init, initargs=(args,)) as pool:
+        for n, found in pool.imap_unordered(run_slice, slices):
+            done += n
+            for m in found:
+                k = kinds.setdefault(m['kind'], {'count': 0, 'excluded': m['excluded'], 'example': m})
+                k['count'] += 1
+                size = len(m['template']) + len(json.dumps(m['vars']))
+                best = k['example']
+                if size < len(best['template']) + len(json.dumps(best['vars'])):
+                    k['example'] = m
+            now = time.monotonic()
+            if args.report and (now - last_write > 20 or done == args.count):
+                write_report(args.report, kinds, done, args, now - began)
+                last_write = now
+    elapsed = time.monotonic() - began
+    real = {k: v for k, v in kinds.items() if not v['excluded']}
+    print(f'{done} cases in {elapsed:.1f} s: {len(real)} kinds of mismatch, '
+          f'{len(kinds) - len(real)} left out by the exclusions')
+    for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]['count']):
+        e = v['example']
+        print(f'\n[{v["count"]}] {k}')
+        print(f'  template: {e["template"]!r}')
+        if e['vars']:
+            print(f'  vars: {json.dumps(e["vars"], ensure_ascii=False)}')
+        print(f'  qm: {e["qm"][0]} {e["qm"][1][:300]!r}')
+        print(f'  jinja2: {e["jinja2"][0]} {e["jinja2"][1][:300]!r}')
+    if args.report:
+        write_report(args.report, kinds, done, args, elapsed)
+    return 1 if args.check and real else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

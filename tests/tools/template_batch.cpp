@@ -1,0 +1,77 @@
+// Renders many templates in one process for tests/template/differential.py.
+//
+// Reads from standard input, per template, a line "<template bytes> <vars bytes>" and then the
+// template and a JSON object of variables, exactly that long. Writes per template a line
+// "<ok|syntax|render> <bytes>" and then the output or the error text, and flushes, so that the
+// driver can time each template and knows which one hung or crashed.
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/template/template.hpp"
+
+namespace {
+
+// Ordered, so that a dict's keys come in the order jinja2 sees them.
+using json = nlohmann::ordered_json;
+using qm::support::Template;
+using qm::support::TemplateValue;
+using qm::support::TemplateVars;
+
+TemplateValue from_json(const json& j) {
+  if (j.is_null()) return TemplateValue::none();
+  if (j.is_boolean()) return TemplateValue(j.get<bool>());
+  if (j.is_number_integer()) return TemplateValue(j.get<std::int64_t>());
+  if (j.is_number()) return TemplateValue(j.get<double>());
+  if (j.is_string()) return TemplateValue(j.get<std::string>());
+  if (j.is_array()) {
+    std::vector<TemplateValue> items;
+    for (const auto& e : j) items.push_back(from_json(e));
+    return TemplateValue::list(std::move(items));
+  }
+  qm::support::tmpl::DictData d;
+  for (const auto& [k, v] : j.items()) d.put(TemplateValue(k), from_json(v));
+  return TemplateValue::dict(std::move(d));
+}
+
+bool read_exact(std::string& into, std::size_t n) {
+  into.resize(n);
+  return n == 0 || std::fread(into.data(), 1, n, stdin) == n;
+}
+
+void reply(const char* status, const std::string& body) {
+  std::fprintf(stdout, "%s %zu\n", status, body.size());
+  std::fwrite(body.data(), 1, body.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::string source;
+  std::string vars_text;
+  std::size_t source_size = 0;
+  std::size_t vars_size = 0;
+  while (std::fscanf(stdin, "%zu %zu", &source_size, &vars_size) == 2) {
+    if (std::fgetc(stdin) != '\n') return 2;
+    if (!read_exact(source, source_size) || !read_exact(vars_text, vars_size)) return 2;
+    TemplateVars vars;
+    const json parsed = json::parse(vars_text, nullptr, false);
+    if (!parsed.is_object()) return 2;
+    for (const auto& [k, v] : parsed.items()) vars[k] = from_json(v);
+    auto compiled = Template::compile(source, "t");
+    if (!compiled) {
+      reply("syntax", compiled.error().text());
+      continue;
+    }
+    auto out = compiled->render(vars);
+    if (!out) {
+      reply("render", out.error().text());
+    } else {
+      reply("ok", *out);
+    }
+  }
+  return 0;
+}
