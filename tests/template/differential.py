@@ -80,22 +80,25 @@ def render_jinja(source, variables, timeout):
 
 
 class Tool:
-    """One template_batch process, fed one case at a time."""
+    """template_batch processes, fed cases in batches that fit a pipe's buffer, so that no
+    write blocks and the answers stream back without a round trip a case."""
+
+    BATCH_BYTES = 32 << 10
 
     def __init__(self, path, timeout, memory_mb):
         self.path, self.timeout, self.memory_mb = path, timeout, memory_mb
         self.proc = None
+        self.buf = b''
 
     def _start(self):
-        def limits():
-            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-            size = self.memory_mb << 20 if self.memory_mb else hard
-            resource.setrlimit(resource.RLIMIT_AS, (size, hard))
+        # prlimit, not a preexec_fn: that makes Python fork itself, slowly, at every restart.
+        limit = str(self.memory_mb << 20) if self.memory_mb else 'unlimited'
         env = dict(os.environ)
         if not self.memory_mb:  # sanitized: the address space cannot be limited
             env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':hard_rss_limit_mb=2048'
-        self.proc = subprocess.Popen([self.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     preexec_fn=limits, env=env)
+        self.proc = subprocess.Popen(['prlimit', f'--as={limit}:', self.path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.buf = b''
 
     def stop(self):
         if self.proc:
@@ -103,40 +106,36 @@ class Tool:
             self.proc.wait()
             self.proc = None
 
-    def _read(self, n, deadline):
-        data = b''
+    def _take(self, n, deadline):
+        """n bytes, or None at the deadline, or b'' at the end of the output."""
         fd = self.proc.stdout.fileno()
-        while len(data) < n:
+        while len(self.buf) < n:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
                 return None
-            chunk = os.read(fd, n - len(data))
+            chunk = os.read(fd, 1 << 16)
             if not chunk:
                 return b''
-            data += chunk
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
-    def _read_line(self, deadline):
-        line = b''
-        while not line.endswith(b'\n'):
-            c = self._read(1, deadline)
-            if not c:
-                return c
-            line += c
+    def _take_line(self, deadline):
+        fd = self.proc.stdout.fileno()
+        while b'\n' not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return b''
+            self.buf += chunk
+        line, self.buf = self.buf.split(b'\n', 1)
         return line
 
-    def render(self, source, variables):
-        if self.proc is None:
-            self._start()
-        src = source.encode()
-        var = json.dumps(variables).encode()
-        try:
-            self.proc.stdin.write(f'{len(src)} {len(var)}\n'.encode() + src + var)
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            pass
+    def _result(self):
         deadline = time.monotonic() + self.timeout
-        head = self._read_line(deadline)
+        head = self._take_line(deadline)
         if head is None:
             self.stop()
             return KIND_TIMEOUT, f'no result within {self.timeout} s'
@@ -146,11 +145,40 @@ class Tool:
             name = signal.Signals(-code).name if code < 0 else f'exit status {code}'
             return 'crash', f'the process ended: {name}'
         status, size = head.decode().split()
-        body = self._read(int(size), deadline)
-        if not body and int(size):
+        body = self._take(int(size), deadline)
+        if body is None or (not body and int(size)):
             self.stop()
             return KIND_TIMEOUT, 'output cut short'
         return status, body.decode(errors='surrogateescape')
+
+    def render_many(self, cases):
+        """[(status, text)] of [(source, vars)]."""
+        requests = []
+        for source, variables in cases:
+            src, var = source.encode(), json.dumps(variables).encode()
+            requests.append(f'{len(src)} {len(var)}\n'.encode() + src + var)
+        results, i = [], 0
+        while i < len(requests):
+            if self.proc is None:
+                self._start()
+            j, size = i, 0
+            while j < len(requests) and (j == i or size + len(requests[j]) <= self.BATCH_BYTES):
+                size += len(requests[j])
+                j += 1
+            try:
+                self.proc.stdin.write(b''.join(requests[i:j]))
+                self.proc.stdin.flush()
+            except BrokenPipeError:
+                pass
+            while i < j:
+                results.append(self._result())
+                i += 1
+                if self.proc is None:  # crashed or hung: the rest of the batch again
+                    break
+        return results
+
+    def render(self, source, variables):
+        return self.render_many([(source, variables)])[0]
 
 
 def outcome_kind(q, j):
@@ -202,11 +230,13 @@ def compare(source, variables):
 def run_slice(bounds):
     """Mismatches of cases [start, end) as dicts."""
     start, end = bounds
+    cases = [generate(Worker.args.seed, i) for i in range(start, end)]
+    sources = [join(chunks) for chunks, _ in cases]
+    ours = Worker.tool.render_many([(src, v) for src, (_, v) in zip(sources, cases)])
     found = []
-    for i in range(start, end):
-        chunks, variables = generate(Worker.args.seed, i)
-        source = join(chunks)
-        q, j, how = compare(source, variables)
+    for i, (chunks, variables), source, q in zip(range(start, end), cases, sources, ours):
+        j = render_jinja(source, variables, Worker.args.timeout)
+        how = outcome_kind(q, j)
         if how is None:
             continue
         tag = 'combined'
@@ -220,10 +250,7 @@ def run_slice(bounds):
         else:
             tag = chunks[0][0]
         src, var, q, j = example
-        small = used_vars(src, var)
-        q2, j2, how2 = compare(src, small)
-        if how2 == how:
-            var, q, j = small, q2, j2
+        var = used_vars(src, var)  # a variable the template does not name cannot matter
         left_out = excluded(q, j)
         kind = f'{tag}: {how}' + (f' [left out: {left_out}]' if left_out else '')
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
@@ -231,22 +258,23 @@ def run_slice(bounds):
     return end - start, found
 
 
-OWNER = [('qm crash', 'tplcrash'), ('qm hang', 'tplcrash'), ('format:', 'tplformat'),
-         ('scope', 'tplformat'), ('combined', 'tplformat'), ('set', 'tplformat'),
-         ('filter:', 'tplfilters'), ('test:', 'tplfilters'), ('method:', 'tplfilters'),
-         ('globals', 'tplfilters')]
-
-
 def owner(kind):
-    for key, name in OWNER:
-        if key in kind:
-            return name
-    return '?'
+    """Who of the engine's current workers is likely to mend a kind."""
+    if 'qm crash' in kind or 'qm hang' in kind:
+        return 'tplcrash'
+    tag = kind.split(': ')[0]
+    if tag.startswith(('format:', 'set', 'block:with', 'combined')) or 'scope' in tag:
+        return 'tplformat'
+    return 'tplfilters'
+
+
+def cell(text):
+    return text.replace('|', '\\|')
 
 
 def write_report(path, kinds, done, args, elapsed):
     lines = [f'# Template differential: qm against jinja2 {jinja2.__version__}', '',
-             f'Seed {args.seed}, cases {args.start}..{args.start + done - 1} ({done} cases, '
+             f'Seed {args.seed}, {done} of the cases {args.start}..{args.start + args.count - 1} ('
              f'{elapsed:.0f} s, {args.jobs} jobs). Re-run: `make template-diff SEED={args.seed} '
              f'N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
              f'CASE -n 1`.', '']
@@ -257,9 +285,9 @@ def write_report(path, kinds, done, args, elapsed):
                  f'({sum(v["count"] for v in left.values())} cases).')
     lines += ['', '| kind | cases | likely owner |', '|---|---|---|']
     for k, v in sorted(real.items(), key=lambda kv: -kv[1]['count']):
-        lines.append(f'| {k} | {v["count"]} | {owner(k)} |')
+        lines.append(f'| {cell(k)} | {v["count"]} | {owner(k)} |')
     for k, v in sorted(left.items(), key=lambda kv: -kv[1]['count']):
-        lines.append(f'| {k} | {v["count"]} | - |')
+        lines.append(f'| {cell(k)} | {v["count"]} | - |')
     for k, v in sorted(kinds.items(), key=lambda kv: (bool(kv[1]['excluded']), -kv[1]['count'])):
         e = v['example']
         lines += ['', f'## {k}', '', f'{v["count"]} cases; example: case {e["case"]}', '', '```jinja',
