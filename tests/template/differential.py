@@ -252,7 +252,7 @@ def run_slice(bounds):
         src, var, q, j = example
         var = used_vars(src, var)  # a variable the template does not name cannot matter
         left_out = excluded(q, j)
-        kind = f'{tag}: {how}' + (f' [left out: {left_out}]' if left_out else '')
+        kind = f'left out: {left_out} ({how})' if left_out else f'{tag}: {how}'
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
                       'template': src, 'vars': var, 'qm': q, 'jinja2': j})
     return end - start, found

@@ -142,7 +142,8 @@ class Gen:
         if c < 0.75:
             return 'f'
         if c < 0.85:
-            return self.pick(["('nan'|float)", "('inf'|float)", "('-inf'|float)", "('1e400'|float)"])
+            # Not constant: jinja2 would fold it into its code as a name `inf` and fail.
+            return self.pick(["('nan'|float(k))", "('inf'|float(k))", "('-inf'|float(k))", "('1e400'|float(k))"])
         return f'({self.e_num(d - 1)} / {self.e_num(d - 1)})'
 
     def e_num(self, d=1):
@@ -257,6 +258,8 @@ class Gen:
         args = self.e_test_args(name)
         form = self.rng.random()
         neg = 'not ' if self.chance(0.2) else ''
+        if not name.isidentifier():  # '==', '<', …: only by name, in select and reject
+            form = 1
         if form < 0.5:
             return f'test:{name}', f'{{{{ {subject} is {neg}{name}{args} }}}}'
         if form < 0.7 and args and args.startswith('(') and name.isidentifier():
@@ -330,28 +333,36 @@ class Gen:
         n = self.rng.randint(1, 3)
         fields, args, kwargs = [], [], []
         for i in range(n):
+            typ = self.pick(['', '', 's', 'd', 'f', 'F', 'e', 'E', 'g', 'G', 'x', 'X', 'o', 'b',
+                             'c', '%', 'n'])
+            numeric = typ not in ('', 's')
+            wild = self.chance(0.15)  # any mix, to check that specs are refused as Python does
             fill = self.pick(FILL) if self.chance(0.2) else ''
-            align = self.pick(['', '', '<', '>', '^', '='])
+            align = self.pick(['', '', '<', '>', '^'] + (['='] if numeric or wild else []))
             if fill and not align:
                 align = '>'
-            sign = self.pick(['', '', '+', '-', ' '])
-            alt = '#' if self.chance(0.15) else ''
-            zero = '0' if self.chance(0.15) else ''
+            sign = self.pick(['', '', '+', '-', ' ']) if numeric or wild else ''
+            alt = '#' if (numeric or wild) and self.chance(0.15) else ''
+            zero = '0' if (numeric or wild) and self.chance(0.15) else ''
             width = self.pick(['', '', '8', '1', '15'])
-            group = self.pick(['', '', '', ',', '_'])
-            prec = self.pick(['', '', '.2', '.0', '.5'])
-            typ = self.pick(['', '', 's', 'd', 'f', 'F', 'e', 'E', 'g', 'G', 'x', 'X', 'o', 'b', 'c', '%', 'n'])
-            conv = self.pick(['', '', '', '', '!r', '!s', '!a'])
+            group = self.pick(['', '', '', ',', '_']) if (numeric and typ not in 'cn') or wild else ''
+            prec = self.pick(['', '', '.2', '.0', '.5']) if typ not in 'dxXobcn' or wild else ''
+            conv = self.pick(['', '', '!r', '!s', '!a']) if not numeric or wild else ''
             spec = f'{fill}{align}{sign}{alt}{zero}{width}{group}{prec}{typ}'
-            named = self.chance(0.2)
-            if named:
+            if typ in 'dxXobc' and typ and not wild:
+                value = self.e_int(0) if self.chance(0.9) else self.pick(['true', 'false'])
+            elif numeric and not wild:
+                value = self.e_num(0)
+            else:
+                value = self.fmt_value(typ or 's')
+            if self.chance(0.2):
                 ref = f'v{i}'
-                kwargs.append(f'{ref}={self.fmt_value(typ or "s")}')
+                kwargs.append(f'{ref}={value}')
             else:
                 ref = '' if auto else str(i)
-                args.append(self.fmt_value(typ or 's'))
+                args.append(value)
             fields.append('{' + ref + conv + (':' + spec if spec or self.chance(0.1) else '') + '}')
-        if self.chance(0.05):
+        if self.chance(0.03):
             fields.append('{}' if not auto else '{0}')  # mixing numbering is refused
         text = self.pick(['', '{{', 'a=']) + ' '.join(fields) + self.pick(['', '}}', '.'])
         allargs = ', '.join(args + kwargs)
@@ -378,7 +389,8 @@ class Gen:
         op = self.pick(['+', '-', '*', '/', '//', '%', '**', '==', '!=', '<', '<=', '>', '>=',
                         '~', 'in', 'not in', 'and', 'or'])
         if op in ('in', 'not in'):
-            a, b = self.e_scalar(0), self.pick([self.e_seq(), self.e_dict(0)])
+            a = self.e_scalar(0) if self.chance(0.85) else self.e_list(0)
+            b = self.pick([self.e_seq(), self.e_dict(0)])
         elif op == '*' and self.chance(0.3):
             a, b = self.pick([self.e_str(0), self.e_list(0)]), self.e_int(0)
             if self.chance(0.5):
@@ -427,7 +439,7 @@ class Gen:
         calls = []
         for _ in range(self.rng.randint(1, 2)):
             args = self.pick(['', '1', '1, 2', '1, 2, 3', 'a=4', '1, b=5', 'b=1, a=2', 'x=1',
-                              '1, a=2', f'{self.e_scalar(0)}'])
+                              '1, a=2', 'a=1, a=2', f'{self.e_scalar(0)}'])
             calls.append(f'{{{{ m({args}) }}}}')
         return 'macro', f'{{% macro m({params}) %}}{body}{{% endmacro %}}' + '|'.join(calls)
 
