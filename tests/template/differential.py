@@ -42,9 +42,10 @@ EXCLUSIONS = [
     ('64 MiB size limit', lambda q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1]),
     # Iterators print as lists; jinja2 prints a generator (or reversed, …) object with its address.
     ('lazy results print as lists',
-     lambda q, j: j[0] == 'ok' and re.search(r'<[\w.]+ object at 0x', j[1]) is not None),
+     lambda q, j: q[0] == j[0] == 'ok' and re.search(r'<[\w.]+ object at 0x', j[1]) is not None),
     # range(…) is a list.
-    ('range is a list', lambda q, j: j[0] == 'ok' and re.search(r'\brange\(', j[1]) is not None),
+    ('range is a list',
+     lambda q, j: q[0] == j[0] == 'ok' and re.search(r'\brange\(', j[1]) is not None),
 ]
 
 JINJA_ENV = jinja2.Environment()
