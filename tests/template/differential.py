@@ -259,14 +259,14 @@ def run_slice(bounds):
     return end - start, found
 
 
-def owner(kind):
-    """Who of the engine's current workers is likely to mend a kind."""
+def area(kind):
+    """The part of the engine a kind most likely lies in."""
     if 'qm crash' in kind or 'qm hang' in kind:
-        return 'tplcrash'
+        return 'crash or hang'
     tag = kind.split(': ')[0]
     if tag.startswith(('format:', 'set', 'block:with', 'combined')) or 'scope' in tag:
-        return 'tplformat'
-    return 'tplfilters'
+        return '% and .format, scoping'
+    return 'filters, tests, methods, globals'
 
 
 def cell(text):
@@ -277,16 +277,16 @@ def write_report(path, kinds, done, args, elapsed):
     lines = [f'# Template differential: qm against jinja2 {jinja2.__version__}', '',
              f'Seed {args.seed}, {done} of the cases {args.start}..{args.start + args.count - 1} ('
              f'{elapsed:.0f} s, {args.jobs} jobs). Re-run: `make template-diff SEED={args.seed} '
-             f'N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
+             f'START={args.start} N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
              f'CASE -n 1`.', '']
     real = {k: v for k, v in kinds.items() if not v['excluded']}
     left = {k: v for k, v in kinds.items() if v['excluded']}
     lines.append(f'{len(real)} kinds of mismatch ({sum(v["count"] for v in real.values())} '
                  f'cases); {len(left)} kinds left out by the README\'s exclusions '
                  f'({sum(v["count"] for v in left.values())} cases).')
-    lines += ['', '| kind | cases | likely owner |', '|---|---|---|']
+    lines += ['', '| kind | cases | area |', '|---|---|---|']
     for k, v in sorted(real.items(), key=lambda kv: -kv[1]['count']):
-        lines.append(f'| {cell(k)} | {v["count"]} | {owner(k)} |')
+        lines.append(f'| {cell(k)} | {v["count"]} | {area(k)} |')
     for k, v in sorted(left.items(), key=lambda kv: -kv[1]['count']):
         lines.append(f'| {cell(k)} | {v["count"]} | - |')
     for k, v in sorted(kinds.items(), key=lambda kv: (bool(kv[1]['excluded']), -kv[1]['count'])):
