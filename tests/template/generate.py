@@ -248,7 +248,8 @@ class Gen:
         name = self.pick(list(FILTERS))
         value, args, post = FILTERS[name](self)
         expr = f'{value}|{name}{args}{post}'
-        if name not in MARKUP_FILTERS and self.chance(0.1):
+        # Not on `reverse`, whose lazy result would print with its address.
+        if name not in MARKUP_FILTERS and name != 'reverse' and self.chance(0.1):
             expr = f'({expr})|string|length' if self.chance(0.5) else f'{expr} is string'
         return f'filter:{name}', '{{ ' + expr + ' }}'
 
