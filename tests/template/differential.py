@@ -96,7 +96,8 @@ class Tool:
         limit = str(self.memory_mb << 20) if self.memory_mb else 'unlimited'
         env = dict(os.environ)
         if not self.memory_mb:  # sanitized: the address space cannot be limited
-            env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':hard_rss_limit_mb=2048'
+            env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'),
+                                                         'hard_rss_limit_mb=2048']))
         self.proc = subprocess.Popen(['prlimit', f'--as={limit}:', self.path],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.buf = b''
