@@ -234,7 +234,7 @@ class Gen:
             (30, self.c_filter), (10, self.c_test), (14, self.c_method), (8, self.c_percent),
             (8, self.c_format), (5, self.c_slice), (7, self.c_arith), (6, self.c_loop),
             (4, self.c_macro), (3, self.c_call), (5, self.c_set), (3, self.c_whitespace),
-            (3, self.c_blocks), (3, self.c_globals), (2, self.c_literal),
+            (3, self.c_blocks), (3, self.c_globals), (2, self.c_literal), (2, self.c_undefined),
         ]
         total = sum(w for w, _ in makers)
         x = self.rng.uniform(0, total)
@@ -401,6 +401,8 @@ class Gen:
             b = self.pick(['0', '1', '2', '3', '-1', '0.5', '-2', '63', '64', '(-1)', '1000', 'k'])
         elif op in ('+',) and self.chance(0.3):
             a, b = self.e_seq(0), self.e_seq(0)
+        elif op in ('==', '!=', '<', '<=', '>', '>=', '~', 'and', 'or') and self.chance(0.25):
+            a, b = self.e_any(0), self.e_any(0)  # mixed types
         else:
             a, b = self.e_num(0), self.e_num(0)
         form = self.rng.random()
@@ -509,6 +511,16 @@ class Gen:
             '{{ lipsum(0) }}|{{ lipsum(1, false)|length > 0 }}|{{ lipsum(2) is string }}',
             f'{{{{ range({self.e_int()})|length }}}}',
         ])
+
+    def c_undefined(self):
+        u = self.pick(['undefined_name', 'cfg.missing', "cfg['missing']", 'd.nope', 'users[99]',
+                       'cfg.env.A.nope', "''.nope"])
+        return 'undefined', '{{ ' + self.pick([
+            f'{u}', f'{u} ~ "x"', f'{u} + 1', f'{u}|length', f'{u} is defined', f'{u}.deeper',
+            f'{u}|default("d")', f'{u}|string', f'{u}|list', f'{u} == none', f'not {u}',
+            f'{u}|upper', f'{u}|join(",")', f'{u}|first', f'{u} in [1]', f'1 in {u}',
+            f'{u}|tojson', f'[{u}]|length', f'{u}()', f'{u}|int', f'{u}|trim',
+        ]) + ' }}'
 
     def c_literal(self):
         return 'literal', '{{ ' + self.pick([
