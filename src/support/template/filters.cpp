@@ -225,6 +225,48 @@ std::string html_escape(std::string_view s) {
 
 // Python's random.choice: an item of anything with a length and indexes; nothing from an
 // empty one.
+// pprint's form of a value that fits on its line: repr with every dict's items sorted by
+// key; keys that cannot be ordered go by their type's name.
+std::expected<void, std::string> sorted_repr(std::string& out, const Value& v, int depth) {
+  if (depth > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+  if (auto big = too_large(out.size())) return std::unexpected(*big);
+  auto* l = v.list();
+  if (l && l->kind.empty() && l->fields.empty()) {
+    out += l->tuple ? "(" : "[";
+    for (std::size_t i = 0; i < l->items.size(); ++i) {
+      if (i) out += ", ";
+      GET_OR_FAIL(ok, sorted_repr(out, l->items[i], depth + 1))
+    }
+    out += !l->tuple ? "]" : l->items.size() == 1 ? ",)" : ")";
+  } else if (auto* d = v.dict()) {
+    std::vector<const std::pair<Value, Value>*> items;
+    for (const auto& kv : d->items) items.push_back(&kv);
+    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) {
+      if (auto c = compare(a->first, b->first)) return *c < 0;
+      return type_name(a->first) < type_name(b->first);
+    });
+    out += '{';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ", ";
+      GET_OR_FAIL(k, sorted_repr(out, items[i]->first, depth + 1))
+      out += ": ";
+      GET_OR_FAIL(x, sorted_repr(out, items[i]->second, depth + 1))
+    }
+    out += '}';
+  } else {
+    out += repr(v);
+  }
+  return {};
+}
+
+Result f_pprint(Evaluator&, const Value& v, Args& args) {
+  ARGS("pprint")
+  std::string out;
+  GET_OR_FAIL(ok, sorted_repr(out, v, 0))
+  if (auto big = too_large(out.size())) return std::unexpected(*big);
+  return Value(std::move(out));
+}
+
 Result f_random(Evaluator&, const Value& v, Args& args) {
   ARGS("random")
   const Value none = Value::undefined("No random item, sequence was empty.");
@@ -1254,6 +1296,7 @@ constexpr FilterEntry kFilters[] = {
     {"map", f_map},
     {"max", f_max},
     {"min", f_min},
+    {"pprint", f_pprint},
     {"random", f_random},
     {"reject", f_reject},
     {"rejectattr", f_rejectattr},

@@ -331,11 +331,25 @@ Result m_append(Evaluator&, const Value& self, Args& args) {
   return Value::none();
 }
 Result m_index(Evaluator&, const Value& self, Args& args) {
-  ARGS("index", "value")
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("index() takes no keyword arguments"));
+  ARGS("index", "value", "start", "stop")
   if (!(*bound)[0]) return std::unexpected(std::string("index expected at least 1 argument"));
   const auto& items = self.list()->items;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (equal(items[i], *(*bound)[0])) return Value(static_cast<std::int64_t>(i));
+  // start and stop as slice bounds: negative from the end, then kept within the list.
+  const auto n = static_cast<std::int64_t>(items.size());
+  std::int64_t range[2] = {0, n};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& b = (*bound)[k + 1];
+    if (!b) continue;
+    auto i = as_int(*b);
+    if (!i)
+      return std::unexpected(
+          std::string("slice indices must be integers or have an __index__ method"));
+    range[k] = *i < 0 ? std::max<std::int64_t>(*i + n, 0) : std::min(*i, n);
+  }
+  for (std::int64_t i = range[0]; i < range[1]; ++i)
+    if (equal(items[static_cast<std::size_t>(i)], *(*bound)[0])) return Value(i);
   return std::unexpected(fmt::format("{} is not in list", repr(*(*bound)[0])));
 }
 
