@@ -33,6 +33,12 @@ std::optional<Value> find_global(std::string_view name);
 std::expected<std::vector<std::optional<Value>>, std::string> bind(
     std::string_view function, Args& args, std::initializer_list<std::string_view> params);
 
+// A random number below `n` (above 0), for `random` and `lipsum`.
+std::uint64_t random_below(std::uint64_t n);
+
+// Python's hash() check: lists, dicts and the set-like views cannot be keys.
+std::expected<void, std::string> hashable(const Value& v);
+
 // Python's printf-style `%` formatting and str.format.
 std::expected<std::string, std::string> percent_format(std::string_view fmt, const Value& args);
 std::expected<std::string, std::string> str_format(std::string_view fmt, Args& args);

@@ -359,6 +359,15 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
          e.line);
     return std::nullopt;
   };
+  // Python's float power: a zero to a negative power fails, and a negative number to a
+  // fractional power gives a complex number, which this engine does not have.
+  auto float_pow = [&](double x, double y) -> std::optional<Value> {
+    if (x == 0 && y < 0 && std::isfinite(y))
+      return fail("0.0 cannot be raised to a negative power", e.line), std::nullopt;
+    if (x < 0 && std::isfinite(x) && std::isfinite(y) && y != std::floor(y))
+      return fail("complex numbers are not supported", e.line), std::nullopt;
+    return Value(std::pow(x, y));
+  };
   const auto ai = as_int(a), bi = as_int(b);
   const auto an = as_number(a), bn = as_number(b);
   if (ai && bi) {
@@ -389,7 +398,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       }
       return Value(op == "%" ? m : q);
     } else if (op == "**") {
-      if (*bi < 0) return Value(std::pow(static_cast<double>(*ai), static_cast<double>(*bi)));
+      if (*bi < 0) return float_pow(static_cast<double>(*ai), static_cast<double>(*bi));
       std::int64_t acc = 1, base = *ai;
       bool over = false;
       for (std::int64_t k = *bi; k > 0 && !over; k >>= 1) {
@@ -406,7 +415,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     if (op == "+") return Value(x + y);
     if (op == "-") return Value(x - y);
     if (op == "*") return Value(x * y);
-    if (op == "**") return Value(std::pow(x, y));
+    if (op == "**") return float_pow(x, y);
     if (y == 0) return fail("float division by zero", e.line), std::nullopt;
     if (op == "/") return Value(x / y);
     if (op == "//") return Value(py_floordiv(x, y));
@@ -476,6 +485,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
       }
       found = s->find(*n) != std::string::npos;
     } else if (auto* d = b.dict()) {
+      if (auto h = hashable(a); !h) return fail(h.error(), e.line), std::nullopt;
       found = d->find(a) != nullptr;
     } else if (auto* l = b.list()) {
       found = std::any_of(l->items.begin(), l->items.end(),

@@ -47,6 +47,13 @@ Value lazy(std::vector<Value> items) {
   return Value::sequence(std::move(items), "generator");
 }
 
+// The filters Python runs as generators fail only when their result is iterated: a failure
+// once their arguments are bound is kept in the result.
+Result deferred(Result r) {
+  if (r) return r;
+  return Value::of(std::make_shared<FailedIterator>(std::move(r.error())));
+}
+
 std::expected<std::vector<Value>, std::string> items_of(const Value& v) {
   return iterate(v);
 }
@@ -116,27 +123,40 @@ Result f_attr(Evaluator& ev, const Value& v, Args& args) {
   return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name));
 }
 
-Result f_batch(Evaluator&, const Value& v, Args& args) {
-  ARGS("batch", "linecount", "fill_with")
-  GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
-  if (*n <= 0) return std::unexpected(std::string("batch size must be positive"));
+// A batch is given out when its size equals `linecount`, checked before each item is added,
+// as Python does: a count that is never reached (0 at most once, negative, not a number)
+// leaves one batch.
+Result batch(const Value& v, const Value& linecount, const std::optional<Value>& fill) {
   GET_OR_FAIL(items, items_of(v))
-  auto& fill = arg(*bound, 1);
-  const bool filled = fill && !fill->is_none();
-  if (auto big = too_large(static_cast<std::uint64_t>(*n), filled ? footprint(*fill) : 0))
-    return std::unexpected(*big);
   std::vector<Value> out, cur;
+  auto size = [&] { return Value(static_cast<std::int64_t>(cur.size())); };
   for (auto& item : *items) {
+    if (equal(size(), linecount)) out.push_back(Value::list(std::move(cur))), cur = {};
     cur.push_back(item);
-    if (static_cast<std::int64_t>(cur.size()) == *n)
-      out.push_back(Value::list(std::move(cur))), cur = {};
   }
   if (!cur.empty()) {
-    if (filled)
-      while (static_cast<std::int64_t>(cur.size()) < *n) cur.push_back(*fill);
+    if (fill && !fill->is_none()) {
+      GET_OR_FAIL(c, compare(size(), linecount))
+      if (*c < 0) {
+        auto n = as_int(linecount);
+        if (!n)
+          return std::unexpected(
+              fmt::format("can't multiply sequence by non-int of type '{}'", type_name(linecount)));
+        const auto missing = static_cast<std::uint64_t>(*n) - cur.size();
+        if (auto big = too_large(missing, footprint(*fill))) return std::unexpected(*big);
+        cur.insert(cur.end(), missing, *fill);
+      }
+    }
     out.push_back(Value::list(std::move(cur)));
   }
   return lazy(std::move(out));
+}
+
+Result f_batch(Evaluator&, const Value& v, Args& args) {
+  ARGS("batch", "linecount", "fill_with")
+  if (!arg(*bound, 0))
+    return std::unexpected(std::string("batch() missing 1 required positional argument"));
+  return deferred(batch(v, *arg(*bound, 0), arg(*bound, 1)));
 }
 
 Result f_capitalize(Evaluator&, const Value& v, Args& args) {
@@ -203,9 +223,114 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+// Python's random.choice: an item of anything with a length and indexes; nothing from an
+// empty one.
+// pprint's form of a value that fits on its line: repr with every dict's items sorted by
+// key; keys that cannot be ordered go by their type's name.
+std::expected<void, std::string> sorted_repr(std::string& out, const Value& v, int depth) {
+  if (depth > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
+  if (auto big = too_large(out.size())) return std::unexpected(*big);
+  auto* l = v.list();
+  if (l && l->kind.empty() && l->fields.empty()) {
+    out += l->tuple ? "(" : "[";
+    for (std::size_t i = 0; i < l->items.size(); ++i) {
+      if (i) out += ", ";
+      GET_OR_FAIL(ok, sorted_repr(out, l->items[i], depth + 1))
+    }
+    out += !l->tuple ? "]" : l->items.size() == 1 ? ",)" : ")";
+  } else if (auto* d = v.dict()) {
+    std::vector<const std::pair<Value, Value>*> items;
+    for (const auto& kv : d->items) items.push_back(&kv);
+    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) {
+      if (auto c = compare(a->first, b->first)) return *c < 0;
+      return type_name(a->first) < type_name(b->first);
+    });
+    out += '{';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ", ";
+      GET_OR_FAIL(k, sorted_repr(out, items[i]->first, depth + 1))
+      out += ": ";
+      GET_OR_FAIL(x, sorted_repr(out, items[i]->second, depth + 1))
+    }
+    out += '}';
+  } else {
+    out += repr(v);
+  }
+  return {};
+}
+
+Result f_pprint(Evaluator&, const Value& v, Args& args) {
+  ARGS("pprint")
+  std::string out;
+  GET_OR_FAIL(ok, sorted_repr(out, v, 0))
+  if (auto big = too_large(out.size())) return std::unexpected(*big);
+  return Value(std::move(out));
+}
+
+Result f_random(Evaluator&, const Value& v, Args& args) {
+  ARGS("random")
+  const Value none = Value::undefined("No random item, sequence was empty.");
+  if (v.is_undefined()) return none;
+  if (auto* s = v.string()) {
+    auto cps = code_points(*s);
+    if (cps.empty()) return none;
+    return Value(std::move(cps[random_below(cps.size())]));
+  }
+  if (auto* l = v.list(); l && !l->iterator()) {
+    if (l->items.empty()) return none;
+    if (l->view())
+      return std::unexpected(fmt::format("'{}' object is not subscriptable", type_name(v)));
+    return l->items[random_below(l->items.size())];
+  }
+  if (auto* d = v.dict()) {
+    if (d->items.empty()) return none;
+    const Value key(static_cast<std::int64_t>(random_below(d->items.size())));
+    if (const Value* x = d->find(key)) return *x;
+    return std::unexpected(repr(key));
+  }
+  return std::unexpected(fmt::format("object of type '{}' has no len()", type_name(v)));
+}
+
 Result f_escape(Evaluator&, const Value& v, Args& args) {
   ARGS("escape")
   return Value(html_escape(str(v)));
+}
+
+// A size in bytes with a decimal (kB, MB, …) or binary (KiB, MiB, …) unit.
+Result f_filesizeformat(Evaluator&, const Value& v, Args& args) {
+  ARGS("filesizeformat", "binary")
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  double bytes = 0;
+  if (auto n = as_number(v)) {
+    bytes = *n;
+  } else if (auto* s = v.string()) {
+    auto d = parse_float(*s);
+    if (!d) return std::unexpected(fmt::format("could not convert string to float: {}", repr(v)));
+    bytes = *d;
+  } else {
+    return std::unexpected(
+        fmt::format("float() argument must be a string or a real number, not '{}'", type_name(v)));
+  }
+  const bool binary = flag(arg(*bound, 0));
+  const int base = binary ? 1024 : 1000;
+  static constexpr std::string_view kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static constexpr std::string_view kBinary[] = {"KiB", "MiB", "GiB", "TiB",
+                                                 "PiB", "EiB", "ZiB", "YiB"};
+  if (bytes == 1) return Value("1 Byte");
+  if (bytes < base) {
+    GET_OR_FAIL(i, float_to_int(bytes))
+    return Value(fmt::format("{} Bytes", *i));
+  }
+  // The unit is an exact integer, and Python compares a float with it exactly.
+  __int128 unit = base;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unit *= base;
+    const auto u = static_cast<double>(unit);
+    const bool less = bytes < u || (bytes == u && static_cast<__int128>(bytes) < unit);
+    if (less || i == 7)
+      return Value(fmt::format("{:.1f} {}", base * bytes / u, binary ? kBinary[i] : kDecimal[i]));
+  }
+  return Value("");
 }
 
 Result f_first(Evaluator&, const Value& v, Args& args) {
@@ -217,7 +342,6 @@ Result f_first(Evaluator&, const Value& v, Args& args) {
 
 Result f_last(Evaluator&, const Value& v, Args& args) {
   ARGS("last")
-  if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto* l = v.list(); l && l->iterator())
     return std::unexpected(fmt::format("'{}' object is not reversible", type_name(v)));
   GET_OR_FAIL(items, items_of(v))
@@ -228,6 +352,7 @@ Result f_last(Evaluator&, const Value& v, Args& args) {
 Result f_float(Evaluator&, const Value& v, Args& args) {
   ARGS("float", "default")
   const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(0.0);
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto n = as_number(v)) return Value(*n);
   if (auto* s = v.string()) {
     if (auto d = parse_float(*s)) return Value(*d);
@@ -239,6 +364,7 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
   ARGS("int", "default", "base")
   const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
   GET_OR_FAIL(base, int_arg(arg(*bound, 1), 10))
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto i = as_int(v)) return Value(*i);
   // A float, or text that reads as one, is cut to an integer; NaN gives the default.
   auto from_float = [&](double d) -> Result {
@@ -384,7 +510,9 @@ Result f_upper(Evaluator&, const Value& v, Args& args) {
   return Value(to_upper(str(v)));
 }
 
-Result f_map(Evaluator& ev, const Value& v, Args& args) {
+// map, select and the like give nothing for a false value, whatever their arguments.
+Result map(Evaluator& ev, const Value& v, Args& args) {
+  if (!truthy(v)) return lazy({});
   GET_OR_FAIL(items, items_of(v))
   std::vector<Value> out;
   if (args.positional.empty()) {
@@ -415,6 +543,9 @@ Result f_map(Evaluator& ev, const Value& v, Args& args) {
     out.push_back(std::move(*x));
   }
   return lazy(std::move(out));
+}
+Result f_map(Evaluator& ev, const Value& v, Args& args) {
+  return deferred(map(ev, v, args));
 }
 
 Result min_max(Evaluator& ev, const Value& v, Args& args, bool want_max) {
@@ -457,6 +588,7 @@ Result f_replace(Evaluator&, const Value& v, Args& args) {
 
 // select/reject and their attribute forms.
 Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, bool keep) {
+  if (!truthy(v)) return lazy({});
   GET_OR_FAIL(items, items_of(v))
   std::size_t at = 0;
   std::optional<Value> attribute;
@@ -492,16 +624,16 @@ Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, 
   return lazy(std::move(out));
 }
 Result f_select(Evaluator& ev, const Value& v, Args& a) {
-  return select_common(ev, v, a, false, true);
+  return deferred(select_common(ev, v, a, false, true));
 }
 Result f_reject(Evaluator& ev, const Value& v, Args& a) {
-  return select_common(ev, v, a, false, false);
+  return deferred(select_common(ev, v, a, false, false));
 }
 Result f_selectattr(Evaluator& ev, const Value& v, Args& a) {
-  return select_common(ev, v, a, true, true);
+  return deferred(select_common(ev, v, a, true, true));
 }
 Result f_rejectattr(Evaluator& ev, const Value& v, Args& a) {
-  return select_common(ev, v, a, true, false);
+  return deferred(select_common(ev, v, a, true, false));
 }
 
 Result f_reverse(Evaluator&, const Value& v, Args& args) {
@@ -512,10 +644,15 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
     for (auto it = cps.rbegin(); it != cps.rend(); ++it) out += *it;
     return Value(std::move(out));
   }
-  if (v.dict()) return std::unexpected(std::string("argument must be iterable"));
+  auto* l = v.list();
+  if (!v.dict() && !l && !v.is_undefined())
+    return std::unexpected(std::string("argument must be iterable"));
   GET_OR_FAIL(items, items_of(v))
   std::reverse(items->begin(), items->end());
-  return Value::sequence(std::move(*items), "list_reverseiterator");
+  // An iterator cannot be reversed as it stands, so it is read into a list first.
+  if (l && l->iterator()) return Value::list(std::move(*items));
+  return Value::sequence(std::move(*items),
+                         v.dict() ? "dict_reversekeyiterator" : "list_reverseiterator");
 }
 
 // Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.
@@ -572,11 +709,14 @@ Result f_safe(Evaluator&, const Value& v, Args& args) {
   return Value(str(v));
 }
 
-Result f_slice(Evaluator&, const Value& v, Args& args) {
-  ARGS("slice", "slices", "fill_with")
-  GET_OR_FAIL(n, int_arg(arg(*bound, 0), 0))
-  if (*n <= 0) return std::unexpected(std::string("slice count must be positive"));
+Result slice(const Value& v, const Value& slices, const std::optional<Value>& fill) {
   GET_OR_FAIL(items, items_of(v))
+  auto n = as_int(slices);
+  if (!n)
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(slices)));
+  if (*n == 0) return std::unexpected(std::string("integer division or modulo by zero"));
+  if (*n < 0) return lazy({});
   if (auto big = too_large(static_cast<std::uint64_t>(*n), sizeof(Value) + sizeof(ListData)))
     return std::unexpected(*big);
   const auto len = static_cast<std::int64_t>(items->size());
@@ -588,10 +728,17 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
     if (i < extra) ++offset;
     const std::int64_t end = offset + (i + 1) * per;
     std::vector<Value> part(items->begin() + start, items->begin() + end);
-    if (auto& f = arg(*bound, 1); f && !f->is_none() && i >= extra) part.push_back(*f);
+    if (fill && !fill->is_none() && i >= extra) part.push_back(*fill);
     out.push_back(Value::list(std::move(part)));
   }
   return lazy(std::move(out));
+}
+
+Result f_slice(Evaluator&, const Value& v, Args& args) {
+  ARGS("slice", "slices", "fill_with")
+  if (!arg(*bound, 0))
+    return std::unexpected(std::string("slice() missing 1 required positional argument"));
+  return deferred(slice(v, *arg(*bound, 0), arg(*bound, 1)));
 }
 
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
@@ -604,6 +751,8 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
     for (const auto& part : py_split(*a->string(), std::string(","), -1, false))
       attrs.push_back(py_strip(part, std::nullopt, true, true));
   }
+  // Every key is a list, as jinja2 makes it: lists compare items for equality before order,
+  // so equal keys never need an order (undefined attributes, dicts).
   for (const auto& item : *items) {
     if (attrs.size() > 1) {
       std::vector<Value> ks;
@@ -614,7 +763,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       keys.push_back(Value::list(std::move(ks)));
     } else {
       GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 2), std::nullopt))
-      keys.push_back(fold(*k, cs));
+      keys.push_back(Value::list({fold(*k, cs)}));
     }
   }
   auto r = sort_values(*items, keys, flag(arg(*bound, 0)));
@@ -931,22 +1080,24 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
   return Value(head + end);
 }
 
-Result f_unique(Evaluator& ev, const Value& v, Args& args) {
-  ARGS("unique", "case_sensitive", "attribute")
+Result unique(Evaluator& ev, const Value& v, bool cs, const std::optional<Value>& attribute) {
   GET_OR_FAIL(items, items_of(v))
-  const bool cs = flag(arg(*bound, 0));
   std::vector<Value> out, seen;
   for (const auto& item : *items) {
-    GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 1), std::nullopt))
+    GET_OR_FAIL(k, attr_or_default(ev, item, attribute, std::nullopt))
     Value key = fold(*k, cs);
-    if (key.list() && !key.list()->tuple)
-      return std::unexpected(std::string("unhashable type: 'list'"));
+    GET_OR_FAIL(ok, hashable(key))
     if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); }))
       continue;
     seen.push_back(std::move(key));
     out.push_back(item);
   }
   return lazy(std::move(out));
+}
+
+Result f_unique(Evaluator& ev, const Value& v, Args& args) {
+  ARGS("unique", "case_sensitive", "attribute")
+  return deferred(unique(ev, v, flag(arg(*bound, 0)), arg(*bound, 1)));
 }
 
 std::string url_quote(std::string_view s, bool for_qs) {
@@ -960,6 +1111,28 @@ std::string url_quote(std::string_view s, bool for_qs) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
+}
+
+// Attributes of an element from a dict: key="value", escaped, leaving out none and undefined.
+Result f_xmlattr(Evaluator&, const Value& v, Args& args) {
+  ARGS("xmlattr", "autospace")
+  if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  auto* d = v.dict();
+  if (!d) return std::unexpected(fmt::format("'{}' object has no attribute 'items'", type_name(v)));
+  std::string out;
+  for (const auto& [k, x] : d->items) {
+    if (x.is_none() || x.is_undefined()) continue;
+    auto* key = k.string();
+    if (!key) return std::unexpected(std::string("expected string or bytes-like object"));
+    if (key->find_first_of(" \t\n\r\f\v/>=") != std::string::npos)
+      return std::unexpected(fmt::format("Invalid character in attribute name: {}", repr(k)));
+    const std::string attr = html_escape(*key) + "=\"" + html_escape(str(x)) + "\"";
+    if (auto big = too_large(out.size() + 2 + attr.size())) return std::unexpected(*big);
+    if (!out.empty()) out += ' ';
+    out += attr;
+  }
+  if (flag(arg(*bound, 0), true) && !out.empty()) out.insert(0, " ");
+  return Value(std::move(out));
 }
 
 Result f_urlencode(Evaluator&, const Value& v, Args& args) {
@@ -1081,9 +1254,9 @@ Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
 
 Result f_items(Evaluator&, const Value& v, Args& args) {
   ARGS("items")
-  if (v.is_undefined()) return Value::list({});
+  if (v.is_undefined()) return lazy({});
   auto* d = v.dict();
-  if (!d) return std::unexpected(fmt::format("Can only get item pairs from a mapping."));
+  if (!d) return deferred(std::unexpected(fmt::format("Can only get item pairs from a mapping.")));
   std::vector<Value> out;
   for (const auto& [k, x] : d->items) out.push_back(Value::list({k, x}, true));
   return lazy(std::move(out));
@@ -1107,6 +1280,7 @@ constexpr FilterEntry kFilters[] = {
     {"e", f_escape},
     {"escape", f_escape},
     {"first", f_first},
+    {"filesizeformat", f_filesizeformat},
     {"float", f_float},
     {"forceescape", f_escape},
     {"format", f_format},
@@ -1122,6 +1296,8 @@ constexpr FilterEntry kFilters[] = {
     {"map", f_map},
     {"max", f_max},
     {"min", f_min},
+    {"pprint", f_pprint},
+    {"random", f_random},
     {"reject", f_reject},
     {"rejectattr", f_rejectattr},
     {"replace", f_replace},
@@ -1144,6 +1320,7 @@ constexpr FilterEntry kFilters[] = {
     {"urlencode", f_urlencode},
     {"wordcount", f_wordcount},
     {"wordwrap", f_wordwrap},
+    {"xmlattr", f_xmlattr},
 };
 
 }  // namespace

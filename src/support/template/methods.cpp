@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <random>
 
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 
@@ -139,9 +142,42 @@ Result m_replace(Evaluator&, const Value& self, Args& args) {
   return Value(py_replace(*self.string(), *old, *repl, *count));
 }
 
-// startswith/endswith take a string or a tuple of strings.
+// s[start:end] in code points, with the bounds Python's str methods take (None, or negative
+// from the end); nullopt when start lies beyond end.
+std::expected<std::optional<std::string_view>, std::string> sub_range(
+    std::string_view s, const std::optional<Value>& from, const std::optional<Value>& to) {
+  auto bound =
+      [](const std::optional<Value>& v) -> std::expected<std::optional<std::int64_t>, std::string> {
+    if (!v || v->is_none()) return std::nullopt;
+    if (auto i = as_int(*v)) return *i;
+    return std::unexpected(
+        std::string("slice indices must be integers or None or have an __index__ method"));
+  };
+  GET_OR_FAIL(a, bound(from))
+  GET_OR_FAIL(b, bound(to))
+  const auto n = static_cast<std::int64_t>(code_point_count(s));
+  std::int64_t start = a->value_or(0), end = b->value_or(n);
+  if (end > n) end = n;
+  if (end < 0) end = std::max<std::int64_t>(end + n, 0);
+  if (start < 0) start = std::max<std::int64_t>(start + n, 0);
+  if (start > end) return std::nullopt;
+  auto byte = [&](std::int64_t cp) {
+    std::size_t pos = 0;
+    for (std::int64_t i = 0; i < cp; ++i) decode_utf8(s, pos);
+    return pos;
+  };
+  const std::size_t first = byte(start);
+  std::size_t last = first;
+  for (std::int64_t i = start; i < end; ++i) decode_utf8(s, last);
+  return s.substr(first, last - first);
+}
+
+// startswith/endswith take a string or a tuple of strings, then the bounds of the part tested.
 Result affix_method(const Value& self, Args& args, bool start) {
-  ARGS(start ? "startswith" : "endswith", "prefix")
+  const std::string_view name = start ? "startswith" : "endswith";
+  if (!args.keyword.empty())
+    return std::unexpected(fmt::format("{}() takes no keyword arguments", name));
+  ARGS(name, "prefix", "start", "end")
   if (!(*bound)[0]) return std::unexpected(std::string("missing argument"));
   std::vector<std::string> options;
   if (auto* l = (*bound)[0]->list(); l && l->tuple) {
@@ -156,7 +192,9 @@ Result affix_method(const Value& self, Args& args, bool start) {
     return std::unexpected(
         fmt::format("must be str or a tuple of str, not {}", type_name(*(*bound)[0])));
   }
-  const std::string& me = *self.string();
+  GET_OR_FAIL(part, sub_range(*self.string(), (*bound)[1], (*bound)[2]))
+  if (!*part) return Value(false);
+  const std::string_view me = **part;
   for (const auto& o : options)
     if (start ? me.starts_with(o) : me.ends_with(o)) return Value(true);
   return Value(false);
@@ -169,14 +207,20 @@ Result m_endswith(Evaluator&, const Value& self, Args& args) {
 }
 
 Result m_count(Evaluator&, const Value& self, Args& args) {
-  ARGS("count", "x")
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("count() takes no keyword arguments"));
   if (auto* l = self.list()) {
-    if (!(*bound)[0]) return std::unexpected(std::string("count() takes exactly one argument"));
-    return Value(static_cast<std::int64_t>(std::count_if(
-        l->items.begin(), l->items.end(), [&](const Value& v) { return equal(v, *(*bound)[0]); })));
+    if (args.positional.size() != 1)
+      return std::unexpected(std::string("count() takes exactly one argument"));
+    return Value(static_cast<std::int64_t>(
+        std::count_if(l->items.begin(), l->items.end(),
+                      [&](const Value& v) { return equal(v, args.positional[0]); })));
   }
+  ARGS("count", "x", "start", "end")
   GET_OR_FAIL(sub, want_str((*bound)[0], "count() argument"))
-  const std::string& s = *self.string();
+  GET_OR_FAIL(part, sub_range(*self.string(), (*bound)[1], (*bound)[2]))
+  if (!*part) return Value(std::int64_t{0});
+  const std::string_view s = **part;
   if (sub->empty()) return Value(static_cast<std::int64_t>(code_point_count(s) + 1));
   std::int64_t n = 0;
   for (auto at = s.find(*sub); at != std::string::npos; at = s.find(*sub, at + sub->size())) ++n;
@@ -273,6 +317,7 @@ Result m_get(Evaluator&, const Value& self, Args& args) {
     return std::unexpected(std::string("get() takes no keyword arguments"));
   ARGS("get", "key", "default")
   if (!(*bound)[0]) return std::unexpected(std::string("get expected at least 1 argument, got 0"));
+  GET_OR_FAIL(ok, hashable(*(*bound)[0]))
   if (auto* v = self.dict()->find(*(*bound)[0])) return *v;
   return (*bound)[1] ? *(*bound)[1] : Value::none();
 }
@@ -286,11 +331,25 @@ Result m_append(Evaluator&, const Value& self, Args& args) {
   return Value::none();
 }
 Result m_index(Evaluator&, const Value& self, Args& args) {
-  ARGS("index", "value")
+  if (!args.keyword.empty())
+    return std::unexpected(std::string("index() takes no keyword arguments"));
+  ARGS("index", "value", "start", "stop")
   if (!(*bound)[0]) return std::unexpected(std::string("index expected at least 1 argument"));
   const auto& items = self.list()->items;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (equal(items[i], *(*bound)[0])) return Value(static_cast<std::int64_t>(i));
+  // start and stop as slice bounds: negative from the end, then kept within the list.
+  const auto n = static_cast<std::int64_t>(items.size());
+  std::int64_t range[2] = {0, n};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& b = (*bound)[k + 1];
+    if (!b) continue;
+    auto i = as_int(*b);
+    if (!i)
+      return std::unexpected(
+          std::string("slice indices must be integers or have an __index__ method"));
+    range[k] = *i < 0 ? std::max<std::int64_t>(*i + n, 0) : std::min(*i, n);
+  }
+  for (std::int64_t i = range[0]; i < range[1]; ++i)
+    if (equal(items[static_cast<std::size_t>(i)], *(*bound)[0])) return Value(i);
   return std::unexpected(fmt::format("{} is not in list", repr(*(*bound)[0])));
 }
 
@@ -373,6 +432,8 @@ Result g_dict(Evaluator&, Args& args) {
         fmt::format("dict expected at most 1 argument, got {}", args.positional.size()));
   if (!args.positional.empty()) {
     const Value& src = args.positional[0];
+    // Python asks the argument for `keys` first, which an undefined value refuses.
+    if (src.is_undefined()) return std::unexpected(undefined_message(src));
     if (auto* sd = src.dict()) {
       d = *sd;
     } else {
@@ -383,6 +444,7 @@ Result g_dict(Evaluator&, Args& args) {
         if (!pair || pair->items.size() != 2)
           return std::unexpected(
               std::string("dictionary update sequence element has wrong length"));
+        GET_OR_FAIL(ok, hashable(pair->items[0]))
         d.put(pair->items[0], pair->items[1]);
       }
     }
@@ -481,15 +543,117 @@ Result g_joiner(Evaluator&, Args& args) {
   return Value::of(j);
 }
 
+// Python's randrange(lo, hi) for lipsum's bounds: integers, or floats with no fraction.
+std::expected<std::int64_t, std::string> randrange(const Value& lo, const Value& hi) {
+  auto whole = [](const Value& v) -> std::expected<std::int64_t, std::string> {
+    if (auto i = as_int(v)) return *i;
+    if (auto* d = std::get_if<double>(&v.data); d && std::floor(*d) == *d && std::fabs(*d) < 9.2e18)
+      return static_cast<std::int64_t>(*d);
+    return std::unexpected(fmt::format("non-integer arg 1 for randrange(), not {}", type_name(v)));
+  };
+  GET_OR_FAIL(a, whole(lo))
+  GET_OR_FAIL(b, whole(hi))
+  if (*a >= *b)
+    return std::unexpected(
+        fmt::format("empty range for randrange() ({}, {}, {})", *a, *b, *b - *a));
+  return *a + static_cast<std::int64_t>(
+                  random_below(static_cast<std::uint64_t>(*b) - static_cast<std::uint64_t>(*a)));
+}
+
+// Paragraphs of random words: sentences of 10 to 20 words, a comma after 3 to 8.
+Result g_lipsum(Evaluator&, Args& args) {
+  ARGS("generate_lorem_ipsum", "n", "html", "min", "max")
+  static constexpr std::string_view kWords[] = {
+      "a",          "ac",          "accumsan",     "ad",           "adipiscing",  "aenean",
+      "aliquam",    "aliquet",     "amet",         "ante",         "aptent",      "arcu",
+      "at",         "auctor",      "augue",        "bibendum",     "blandit",     "class",
+      "commodo",    "condimentum", "congue",       "consectetuer", "consequat",   "conubia",
+      "convallis",  "cras",        "cubilia",      "cum",          "curabitur",   "curae",
+      "cursus",     "dapibus",     "diam",         "dictum",       "dictumst",    "dignissim",
+      "dis",        "dolor",       "donec",        "dui",          "duis",        "egestas",
+      "eget",       "eleifend",    "elementum",    "elit",         "enim",        "erat",
+      "eros",       "est",         "et",           "etiam",        "eu",          "euismod",
+      "facilisi",   "facilisis",   "fames",        "faucibus",     "felis",       "fermentum",
+      "feugiat",    "fringilla",   "fusce",        "gravida",      "habitant",    "habitasse",
+      "hac",        "hendrerit",   "hymenaeos",    "iaculis",      "id",          "imperdiet",
+      "in",         "inceptos",    "integer",      "interdum",     "ipsum",       "justo",
+      "lacinia",    "lacus",       "laoreet",      "lectus",       "leo",         "libero",
+      "ligula",     "litora",      "lobortis",     "lorem",        "luctus",      "maecenas",
+      "magna",      "magnis",      "malesuada",    "massa",        "mattis",      "mauris",
+      "metus",      "mi",          "molestie",     "mollis",       "montes",      "morbi",
+      "mus",        "nam",         "nascetur",     "natoque",      "nec",         "neque",
+      "netus",      "nibh",        "nisi",         "nisl",         "non",         "nonummy",
+      "nostra",     "nulla",       "nullam",       "nunc",         "odio",        "orci",
+      "ornare",     "parturient",  "pede",         "pellentesque", "penatibus",   "per",
+      "pharetra",   "phasellus",   "placerat",     "platea",       "porta",       "porttitor",
+      "posuere",    "potenti",     "praesent",     "pretium",      "primis",      "proin",
+      "pulvinar",   "purus",       "quam",         "quis",         "quisque",     "rhoncus",
+      "ridiculus",  "risus",       "rutrum",       "sagittis",     "sapien",      "scelerisque",
+      "sed",        "sem",         "semper",       "senectus",     "sit",         "sociis",
+      "sociosqu",   "sodales",     "sollicitudin", "suscipit",     "suspendisse", "taciti",
+      "tellus",     "tempor",      "tempus",       "tincidunt",    "torquent",    "tortor",
+      "tristique",  "turpis",      "ullamcorper",  "ultrices",     "ultricies",   "urna",
+      "ut",         "varius",      "vehicula",     "vel",          "velit",       "venenatis",
+      "vestibulum", "vitae",       "vivamus",      "viverra",      "volutpat",    "vulputate"};
+  const auto& b = *bound;
+  const Value n = b[0] ? *b[0] : Value(std::int64_t{5});
+  const bool html = b[1] ? truthy(*b[1]) : true;
+  const Value lo = b[2] ? *b[2] : Value(std::int64_t{20}),
+              hi = b[3] ? *b[3] : Value(std::int64_t{100});
+  auto count = as_int(n);
+  if (!count)
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(n)));
+  auto pick = [](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(random_below(static_cast<std::uint64_t>(hi - lo)));
+  };
+  std::string out;
+  for (std::int64_t k = 0; k < *count; ++k) {
+    GET_OR_FAIL(words, randrange(lo, hi))
+    std::string p;
+    std::string_view last;
+    bool capital = true;
+    std::int64_t last_comma = 0, last_fullstop = 0;
+    for (std::int64_t idx = 0; idx < *words; ++idx) {
+      std::string_view w;
+      do w = kWords[random_below(std::size(kWords))];
+      while (w == last);
+      last = w;
+      std::string word(w);
+      if (capital) word[0] = static_cast<char>(word[0] - 'a' + 'A'), capital = false;
+      if (idx - pick(3, 8) > last_comma) {
+        last_comma = idx;
+        last_fullstop += 2;
+        word += ',';
+      }
+      if (idx - pick(10, 20) > last_fullstop) {
+        last_comma = last_fullstop = idx;
+        word += '.';
+        capital = true;
+      }
+      if (auto big = too_large(out.size() + p.size() + word.size() + 1))
+        return std::unexpected(*big);
+      if (!p.empty()) p += ' ';
+      p += word;
+    }
+    if (p.ends_with(','))
+      p.back() = '.';
+    else if (!p.ends_with('.'))
+      p += '.';
+    if (auto big = too_large(out.size() + p.size() + 9)) return std::unexpected(*big);
+    if (k) out += html ? "\n" : "\n\n";
+    out += html ? "<p>" + p + "</p>" : p;
+  }
+  return Value(std::move(out));
+}
+
 struct GlobalEntry {
   std::string_view name;
   Result (*fn)(Evaluator&, Args&);
 };
-constexpr GlobalEntry kGlobals[] = {{"range", g_range},
-                                    {"dict", g_dict},
-                                    {"namespace", g_namespace},
-                                    {"cycler", g_cycler},
-                                    {"joiner", g_joiner}};
+constexpr GlobalEntry kGlobals[] = {{"range", g_range},         {"dict", g_dict},
+                                    {"namespace", g_namespace}, {"cycler", g_cycler},
+                                    {"joiner", g_joiner},       {"lipsum", g_lipsum}};
 
 }  // namespace
 
@@ -508,6 +672,11 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
   m->name = std::string(name);
   m->fn = fn;
   return Value::of(m);
+}
+
+std::uint64_t random_below(std::uint64_t n) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(engine);
 }
 
 std::optional<Value> find_global(std::string_view name) {

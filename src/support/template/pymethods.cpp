@@ -529,9 +529,13 @@ DictData& dict_of(const Value& self) {
 }
 
 // Lists and dicts, and tuples holding them, cannot be keys.
+}  // namespace
+
 std::expected<void, std::string> hashable(const Value& v) {
   if (auto* l = v.list()) {
-    if (!l->tuple) return std::unexpected(std::string("unhashable type: 'list'"));
+    // Iterators and dict_values hash by identity; dict_keys and dict_items are set-like.
+    if (l->iterator() || l->kind == "dict_values") return {};
+    if (!l->tuple) return std::unexpected(fmt::format("unhashable type: '{}'", type_name(v)));
     for (const auto& i : l->items) {
       GET_OR_FAIL(ok, hashable(i))
     }
@@ -540,6 +544,8 @@ std::expected<void, std::string> hashable(const Value& v) {
   }
   return {};
 }
+
+namespace {
 
 std::expected<void, std::string> put(DictData& d, const Value& key, const Value& value) {
   GET_OR_FAIL(ok, hashable(key))
@@ -557,6 +563,8 @@ Result m_update(Evaluator&, const Value& self, Args& args) {
   std::vector<std::pair<Value, Value>> pairs;
   if (!args.positional.empty()) {
     const Value& src = args.positional[0];
+    // Python asks the argument for `keys` first, which an undefined value refuses.
+    if (src.is_undefined()) return std::unexpected(undefined_message(src));
     if (auto* other = src.dict()) {
       pairs = other->items;
     } else {

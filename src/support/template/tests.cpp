@@ -45,10 +45,18 @@ SIMPLE_TEST(t_callable, v.is_undefined() || (v.object() && v.object()->callable(
 SIMPLE_TEST(t_lower, py_islower(str(v)))
 SIMPLE_TEST(t_upper, py_isupper(str(v)))
 
+// `text % num == 0` formats the text: never equal to 0, unless the formatting fails.
+TestResult string_modulo(const std::string& text, const Value& num) {
+  auto r = percent_format(text, num);
+  if (!r) return std::unexpected(r.error());
+  return false;
+}
+
 TestResult parity(const Value& v, Args& args, std::string_view name, bool even) {
   auto ok = no_args(name, args);
   if (!ok) return ok;
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
+  if (auto* s = v.string()) return string_modulo(*s, Value(std::int64_t{2}));
   if (auto i = as_int(v)) return (*i % 2 == 0) == even;
   // `value % 2` compared with 0 or 1: a float with a fraction is neither even nor odd.
   if (auto* d = std::get_if<double>(&v.data)) {
@@ -67,6 +75,7 @@ TestResult t_odd(Evaluator&, const Value& v, Args& args) {
 TestResult t_divisibleby(Evaluator&, const Value& v, Args& args) {
   ARGS("divisibleby", "num")
   if (!(*bound)[0]) return std::unexpected(std::string("missing argument 'num'"));
+  if (auto* s = v.string()) return string_modulo(*s, *(*bound)[0]);
   auto a = as_int(v), b = as_int(*(*bound)[0]);
   if (a && b) {
     if (*b == 0) return std::unexpected(std::string("integer division or modulo by zero"));

@@ -174,7 +174,8 @@ bool truthy(const Value& v) {
     case 5:
       return !v.string()->empty();
     case 6:
-      return !v.list()->items.empty();
+      // An iterator has no length: it is true even when it would give nothing.
+      return v.list()->iterator() || !v.list()->items.empty();
     case 7:
       return !v.dict()->items.empty();
     default:
@@ -494,6 +495,7 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
     for (const auto& kv : d->items) out.push_back(kv.first);
     return out;
   }
+  if (auto* f = dynamic_cast<const FailedIterator*>(v.object())) return std::unexpected(f->error);
   return std::unexpected(fmt::format("'{}' object is not iterable", type_name(v)));
 }
 

@@ -41,7 +41,7 @@ struct ListData {
   // leave it high, which only makes the next growth count again.
   std::uint64_t counted = 0;
 
-  bool view() const { return kind.starts_with("dict_"); }
+  bool view() const { return kind == "dict_keys" || kind == "dict_values" || kind == "dict_items"; }
   bool iterator() const { return !kind.empty() && !view(); }
 };
 
@@ -120,6 +120,14 @@ struct Object {
   virtual bool set_attr(std::string_view, Value) { return false; }
   // The values held that a template can change (a namespace's attributes).
   virtual const DictData* members() const { return nullptr; }
+};
+
+// The result of a filter that Python runs lazily (map, select, items, …) when its work failed:
+// the failure shows only when the result is iterated, as a generator's does.
+struct FailedIterator final : Object {
+  explicit FailedIterator(std::string e) : error(std::move(e)) {}
+  std::string error;
+  std::string type_name() const override { return "generator"; }
 };
 
 // Python's names of the kinds of value, as error texts show them.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "unit/core_test_support.hpp"
@@ -331,6 +334,55 @@ TEST(Template, UnknownFilterInABranchFailsWhenRun) {
   auto c = Template::compile("{% for i in x %}\n{{ i is nosuch }}{% endfor %}", "t");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "syntax error: no test named 'nosuch' (in t:2)");
+}
+
+// `random` and `lipsum` cannot be compared with jinja2's output; they must have its shape.
+TEST(Template, RandomAndLipsumHaveTheShapeOfJinja2s) {
+  auto render = [](std::string_view src) {
+    auto t = Template::compile(src, "t");
+    EXPECT_TRUE(t) << src;
+    auto out = t ? t->render({}) : std::expected<std::string, TemplateError>("");
+    EXPECT_TRUE(out) << src << ": " << out.error().text();
+    return out.value_or("");
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(render("{{ [1, 2, 3]|random }}{{ 'é'|random }}"));
+  EXPECT_EQ(seen, (std::set<std::string>{"1é", "2é", "3é"}));
+
+  // Paragraphs of min to max-1 words, capitalised after each full stop, ending with one.
+  const std::regex word("[a-z]+,?[.]?");
+  auto check = [&](const std::string& p, std::size_t min, std::size_t max) {
+    std::istringstream in(p);
+    std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+    EXPECT_GE(words.size(), min) << p;
+    EXPECT_LT(words.size(), max) << p;
+    EXPECT_TRUE(p.ends_with('.')) << p;
+    bool capital = true;
+    for (auto w : words) {
+      EXPECT_EQ(std::isupper(static_cast<unsigned char>(w[0])) != 0, capital) << p;
+      w[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[0])));
+      EXPECT_TRUE(std::regex_match(w, word)) << w;
+      capital = w.ends_with('.');
+    }
+  };
+  const std::string html = render("{{ lipsum() }}");
+  const std::regex paragraph("<p>([^<]*)</p>");
+  std::size_t count = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), paragraph), end; it != end; ++it) {
+    check((*it)[1], 20, 100);
+    ++count;
+  }
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 4);
+
+  const std::string text = render("{{ lipsum(3, false, 30, 31) }}");
+  std::size_t from = 0, parts = 0;
+  for (std::size_t at = 0; from != std::string::npos; ++parts) {
+    at = text.find("\n\n", from);
+    check(text.substr(from, at == std::string::npos ? at : at - from), 30, 31);
+    from = at == std::string::npos ? at : at + 2;
+  }
+  EXPECT_EQ(parts, 3u);
 }
 
 }  // namespace
