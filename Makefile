@@ -20,7 +20,8 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 # runtime dependency is met by it: crun fails RUN steps here.
 TEST_PACKAGES := git openssl tar tmux socat \
 	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
-BENCH_PACKAGES := libbenchmark-dev
+# What bench/'s scripts run beside qm.
+BENCH_PACKAGES := libbenchmark-dev curl time socat openssl
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -59,8 +60,7 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm
 
-# What the tests run: the program, its test build, the unit tests and the terminal driver
-# (not the benchmarks, even where `make bench` turned them on).
+# What the tests run: the program, its test build, the unit tests and the terminal driver.
 build-tests: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_tests
 
@@ -111,9 +111,14 @@ template-diff: test-deps configure
 	/usr/bin/python3 tests/template/differential.py --tool $(BUILD_DIR)/tests/template_batch \
 	  --seed $(SEED) --start $(START) --count $(N) --jobs $(JOBS) $(if $(REPORT),--report $(REPORT))
 
+# The benchmarks and the qm that bench/'s scripts measure, as the figures in bench/README.md
+# were made: a Release build in a folder of its own, apart from the plain build's
+# RelWithDebInfo flags.
+BENCH_DIR ?= build-bench
 bench: bench-deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_BENCH=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm qm_benchmarks
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON \
+	  -DQM_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target qm qm_benchmarks
 
 # Builds only when there is no binary yet, so that `sudo make install` after `make` leaves
 # the build directory to its owner.
@@ -123,4 +128,4 @@ install:
 	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(BENCH_DIR)

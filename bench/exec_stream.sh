@@ -14,13 +14,15 @@
 #   bench/exec_stream.sh                     (100 MB streams, RUNS=7)
 #   QM_BIN=path/to/qm RUNS=11 MEGABYTES=100 bench/exec_stream.sh
 #
-# Build the qm to measure as an optimised build, for example:
-#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target qm
+# The qm measured is build-bench/qm (the Release build of `make bench`) where there is one,
+# else build-rel/qm, else build/qm.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -n "${QM_BIN:-}" ]; then
   qm="$QM_BIN"
+elif [ -x "$root/build-bench/qm" ]; then
+  qm="$root/build-bench/qm"
 elif [ -x "$root/build-rel/qm" ]; then
   qm="$root/build-rel/qm"
 else

@@ -1,12 +1,14 @@
 # Shared set-up of the benchmark scripts: the qm binary, a scratch directory removed on
 # exit, and bench/fast_server.py started on free ports.
-#   QM_BIN   the qm to measure (default build-rel/qm, else build/qm)
+#   QM_BIN   the qm to measure (default build-bench/qm, the Release build of `make bench`;
+#            else build-rel/qm, else build/qm)
 #   RUNS     paired runs per comparison
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ -z "${QM_BIN:-}" ]; then
-  QM_BIN="$bench_root/build-rel/qm"
-  [ -x "$QM_BIN" ] || QM_BIN="$bench_root/build/qm"
+  for QM_BIN in "$bench_root"/build-bench/qm "$bench_root"/build-rel/qm "$bench_root"/build/qm; do
+    [ -x "$QM_BIN" ] && break
+  done
 fi
 [ -x "$QM_BIN" ] || { echo "qm not found at $QM_BIN; build it first or set QM_BIN" >&2; exit 1; }
 measure=(python3 "$bench_root/bench/measure.py")

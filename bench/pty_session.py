@@ -15,7 +15,7 @@ user+system CPU time and peak resident memory come from wait4. Beside it, the ba
 reads the same output from a session of its own, for the peer's side of the cost.
 
     bench/pty_session.py [--keys 1000] [--mb 100]
-    QM_BIN=build-rel/qm bench/pty_session.py
+    QM_BIN=build-rel/qm bench/pty_session.py  (default build-bench/qm, build-rel/qm, build/qm)
 """
 
 from __future__ import annotations
@@ -312,7 +312,9 @@ def main() -> None:
     ap.add_argument("--skip-bulk", action="store_true")
     ap.add_argument("--skip-latency", action="store_true")
     opts = ap.parse_args()
-    qm = os.environ.get("QM_BIN") or str(ROOT / "build" / "qm")
+    qm = os.environ.get("QM_BIN") or next(
+        (str(p) for p in (ROOT / "build-bench" / "qm", ROOT / "build-rel" / "qm") if p.exists()),
+        str(ROOT / "build" / "qm"))
     if not os.access(qm, os.X_OK):
         raise SystemExit(f"qm not found at {qm}; build it first or set QM_BIN")
     machine()

@@ -4,7 +4,7 @@
     bench/push.py [--mb 1024] [--files 23537] [--runs 5] [--big-mb 300] [--perf] [--fake]
 
 The tree holds FILES files of random bytes (sizes spread evenly from 1 byte to twice the
-mean, MB MiB in all) in directories of about 250 files. The floor is build/bench/push_floor:
+mean, MB MiB in all) in directories of about 250 files. The floor is bench/push_floor beside qm:
 the same tree read once, cut by the project's FastCDC and hashed by its SHA-256, one file
 after another on one thread (the chunker sizes are the fake's, 2/8/32 KiB). Runs alternate
 (a warm-up pair first, then RUNS pairs, the order swapped every pair), each measured by
@@ -114,9 +114,10 @@ def main() -> int:
     parser.add_argument("--perf", action="store_true", help="then profile one push with perf")
     parser.add_argument("--fake", action="store_true", help="push to the fake platform")
     args = parser.parse_args()
-    qm = os.path.abspath(os.environ.get("QM_BIN") or str(ROOT / "build-rel" / "qm"))
-    if not os.path.exists(qm):
-        qm = str(ROOT / "build" / "qm")
+    qm = os.environ.get("QM_BIN") or next(
+        (str(p) for p in (ROOT / "build-bench" / "qm", ROOT / "build-rel" / "qm") if p.exists()),
+        str(ROOT / "build" / "qm"))
+    qm = os.path.abspath(qm)
     floor = os.path.abspath(os.environ.get("FLOOR_BIN") or str(Path(qm).parent / "bench" / "push_floor"))
     scratch = Path(tempfile.mkdtemp(prefix="push-bench-"))
     control = None

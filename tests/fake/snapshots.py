@@ -30,6 +30,9 @@ class Snapshot:
     snapshot_type: str = "filesystem"
     base_image: str | None = None
     size_bytes: Any = 1572864
+    # What registering the snapshot as an image reads.
+    snapshot_uri: Any = None
+    rootfs_disk_bytes: Any = 10737418240
     created_at: Any = "2026-01-01T00:00:00Z"
     error: str | None = None
     extra: dict = field(default_factory=dict)
@@ -47,6 +50,8 @@ class Snapshot:
             "status": status if status is not None else self.statuses[0],
             "snapshot_type": self.snapshot_type,
             "size_bytes": self.size_bytes,
+            "snapshot_uri": self.snapshot_uri or f"s3://snapshots/{self.snapshot_id}",
+            "rootfs_disk_bytes": self.rootfs_disk_bytes,
             "created_at": self.created_at,
         }
         if self.base_image is not None:
