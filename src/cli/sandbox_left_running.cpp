@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
 
@@ -12,6 +17,72 @@ std::string sandbox_left_running_line(std::string_view sandbox_id) {
   const auto shown = support::for_terminal(sandbox_id, support::stderr_is_terminal());
   return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}", shown,
                      shown);
+}
+
+std::string unnamed_sandbox_left_running_line() {
+  return "A sandbox was being created and may still be running; find it with: qm sbx ls";
+}
+
+struct OwnSandboxRemoval::Shared {
+  std::function<bool(const std::string&)> remove;
+  std::mutex mutex;
+  std::condition_variable replied;
+  bool settled = false;                   // the create request has ended
+  std::optional<std::string> sandbox_id;  // what its reply named
+
+  void settle(std::optional<std::string> id) {
+    {
+      std::lock_guard lock(mutex);
+      if (settled) return;
+      settled = true;
+      sandbox_id = std::move(id);
+    }
+    replied.notify_all();
+  }
+
+  bool run() {
+    std::unique_lock lock(mutex);
+    // On an interrupt the request may still be in flight on the command's thread.
+    if (!replied.wait_for(lock, kCreateReplyWait, [&] { return settled; })) return false;
+    if (!sandbox_id) return true;
+    const std::string id = *sandbox_id;
+    lock.unlock();
+    return remove(id);
+  }
+};
+
+namespace {
+
+std::shared_ptr<OwnSandboxRemoval::Shared> make_shared_state(
+    std::function<bool(const std::string&)> remove) {
+  auto shared = std::make_shared<OwnSandboxRemoval::Shared>();
+  shared->remove = std::move(remove);
+  return shared;
+}
+
+}  // namespace
+
+OwnSandboxRemoval::OwnSandboxRemoval(std::function<bool(const std::string&)> remove)
+    : shared_(make_shared_state(std::move(remove))),
+      cleanup_([shared = shared_] { return shared->run(); }, unnamed_sandbox_left_running_line()) {}
+
+OwnSandboxRemoval::~OwnSandboxRemoval() {
+  // An interrupt's clean-up waiting for the reply stops waiting before this one unregisters.
+  not_created();
+}
+
+void OwnSandboxRemoval::created(const std::string& sandbox_id) {
+  // The line names the sandbox before an interrupt can learn of it.
+  cleanup_.set_failure_line(sandbox_left_running_line(sandbox_id));
+  shared_->settle(sandbox_id);
+}
+
+void OwnSandboxRemoval::not_created() {
+  shared_->settle(std::nullopt);
+}
+
+bool OwnSandboxRemoval::run_now() {
+  return cleanup_.run_now();
 }
 
 }  // namespace qm::cli

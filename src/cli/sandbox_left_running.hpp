@@ -1,14 +1,62 @@
 #pragma once
 
-// The line for a sandbox an interrupted command could not remove, shared by the sandbox
-// commands and the image builder.
+// A sandbox that a command creates for its own use (a one-shot run, an image builder): its
+// removal on an interrupt, and the line for one an interrupted command could not remove.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/interrupt.hpp"
 
 namespace qm::cli {
 
 // The sandbox's ID and the command that removes it.
 std::string sandbox_left_running_line(std::string_view sandbox_id);
+
+// For a sandbox whose create request was interrupted before its reply named it.
+std::string unnamed_sandbox_left_running_line();
+
+// The removal of a sandbox that a command creates for its own use (a one-shot run, an image
+// builder). It registers with the interrupt clean-up before the create request is sent: an
+// interrupt while the request is in flight waits a little for the reply and removes the
+// sandbox it names, where registering after the reply would leave that sandbox running.
+//
+//   OwnSandboxRemoval removal([&](const std::string& id) { return delete_it(id); });
+//   auto reply = create(...);                 // an interrupt from here on waits for the reply
+//   if (!reply) return ...;                   // nothing created: nothing to remove
+//   removal.created(id_of(*reply));           // an interrupt from here on removes it
+//   ... use the sandbox ...
+//   removal.run_now();
+
+// How long an interrupt waits for the reply of a create request in flight; the removal
+// itself then has the rest of `support::kInterruptCleanupLimit`.
+inline constexpr std::chrono::seconds kCreateReplyWait{5};
+
+class OwnSandboxRemoval {
+ public:
+  // `remove` deletes the sandbox of the given ID and says whether it did.
+  explicit OwnSandboxRemoval(std::function<bool(const std::string& sandbox_id)> remove);
+  OwnSandboxRemoval(const OwnSandboxRemoval&) = delete;
+  OwnSandboxRemoval& operator=(const OwnSandboxRemoval&) = delete;
+  // Unregisters; without `created`, as `not_created`.
+  ~OwnSandboxRemoval();
+
+  // The create request's reply named this sandbox.
+  void created(const std::string& sandbox_id);
+  // The create request ended without a sandbox to name (it failed, or its reply named none).
+  void not_created();
+
+  // Removes the sandbox here unless an interrupt did; true when nothing is left to remove.
+  bool run_now();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  support::InterruptCleanup cleanup_;
+};
 
 }  // namespace qm::cli

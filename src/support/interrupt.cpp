@@ -101,6 +101,7 @@ SignalPipe::~SignalPipe() {
 
 struct InterruptCleanup::Entry {
   std::function<bool()> run;
+  mutable std::mutex line_mutex;  // guards failure_line, which may change during a run
   std::string failure_line;
   std::uint64_t order = 0;  // registration order; an interrupt runs the latest first
   std::mutex mutex;         // held while the clean-up runs
@@ -121,7 +122,12 @@ struct InterruptCleanup::Entry {
 
   bool owes_line() const {
     const State s = state.load();
-    return (s == State::Pending || s == State::Failed) && !failure_line.empty();
+    return (s == State::Pending || s == State::Failed) && !line().empty();
+  }
+
+  std::string line() const {
+    std::lock_guard lock(line_mutex);
+    return failure_line;
   }
 };
 
@@ -226,7 +232,7 @@ class Registry {
     done_read.reset();
     std::string lines;
     for (auto& e : entries) {
-      if (e->owes_line()) lines += e->failure_line + "\n";
+      if (e->owes_line()) lines += e->line() + "\n";
     }
     // Nothing more can be done should standard error fail: the process ends either way.
     (void)write_all(STDERR_FILENO, lines);
@@ -260,6 +266,11 @@ InterruptCleanup::~InterruptCleanup() {
 
 bool InterruptCleanup::run_now() {
   return entry_->run_once();
+}
+
+void InterruptCleanup::set_failure_line(std::string failure_line) {
+  std::lock_guard lock(entry_->line_mutex);
+  entry_->failure_line = std::move(failure_line);
 }
 
 struct InterruptRemovedPath::State {

@@ -72,6 +72,10 @@ class InterruptCleanup {
   // Runs the clean-up here unless it ran already; its result (or that of the earlier run).
   bool run_now();
 
+  // Replaces `failure_line`, for what became known after registering (the ID of a sandbox
+  // whose create request was sent first); safe while an interrupt is under way.
+  void set_failure_line(std::string failure_line);
+
   struct Entry;
 
  private:

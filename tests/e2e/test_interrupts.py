@@ -127,6 +127,78 @@ class RunInterruptTest(InterruptCase):
         self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
 
 
+def thread_count(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return 0
+
+
+class CreateInFlightCase(InterruptCase):
+    """A signal while the create request of a command's own sandbox is in flight: the fake
+    holds the reply until the test lets it go."""
+
+    def hold_create(self) -> threading.Event:
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("POST", BOX, gate)
+        return gate
+
+    def interrupt_during_create(self, proc: subprocess.Popen, sig: signal.Signals) -> None:
+        """Sends `sig` once the create request has reached the fake, and returns once qm has
+        taken it up (the interrupt's clean-up runs on a thread of its own) or has ended."""
+        self.wait_until("the create request", lambda: self.fake.requests_to("POST", BOX))
+        before = thread_count(proc.pid)
+        proc.send_signal(sig)
+        self.wait_until("the interrupt's clean-up",
+                        lambda: proc.poll() is not None or thread_count(proc.pid) > before)
+
+
+class RunCreateInFlightTest(CreateInFlightCase):
+    def test_reply_after_the_signal_names_the_sandbox_that_goes(self):
+        lost = ("Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n")
+        for sig, status in SIGNALS:
+            for delete_status, line in ((200, ""), (500, lost)):
+                with self.subTest(signal=sig.name, delete=delete_status):
+                    self.fake.clear_requests()
+                    self.fake.clear_scripts()
+                    self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                    if delete_status != 200:
+                        self.fake.script("DELETE", f"{BOX}/sbx9", status=delete_status, body="down")
+                    gate = self.hold_create()
+                    proc = self.start_qm("sbx", "run", "--", "true")
+                    self.interrupt_during_create(proc, sig)
+                    gate.set()
+                    code, err = self.finish(proc)
+                    self.assertEqual((code, err),
+                                     (status, "Creating sandbox with default image...\n" + line))
+                    self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                     [f"{BOX}/sbx9"])
+
+    def test_no_reply_within_the_wait_says_a_sandbox_may_be_left(self):
+        gate = self.hold_create()
+        proc = self.start_qm("sbx", "run", "--", "true")
+        self.interrupt_during_create(proc, signal.SIGINT)
+        code, err = self.finish(proc)
+        gate.set()
+        self.assertEqual((code, err), (130, "Creating sandbox with default image...\n"
+                                            "A sandbox was being created and may still be "
+                                            "running; find it with: qm sbx ls\n"))
+        self.assertEqual(self.fake.requests_to("DELETE"), [])
+
+    def test_failed_create_leaves_nothing_to_remove(self):
+        """A create that fails after the signal names no sandbox: nothing to delete or report."""
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.script("POST", BOX, status=500, body="down", gate=gate)
+        proc = self.start_qm("sbx", "run", "--", "true")
+        self.interrupt_during_create(proc, signal.SIGINT)
+        gate.set()
+        code, err = self.finish(proc)
+        self.assertEqual((code, err), (130, "Creating sandbox with default image...\n"))
+        self.assertEqual(self.fake.requests_to("DELETE"), [])
+
+
 class BuildCase(InterruptCase):
     def image_commands(self) -> bool:
         probe = self.run_qm("sbx", "image", "ls")
@@ -142,6 +214,46 @@ class BuildCase(InterruptCase):
         (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
         (app / "data.bin").write_bytes(os.urandom(1 << 16))
         return str(app / "Dockerfile")
+
+
+class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
+    """The image build's builder sandbox, interrupted while its create request is in flight."""
+
+    def start_build(self, tmp: Path) -> subprocess.Popen:
+        tmp.mkdir()
+        return self.start_qm("sbx", "image", "create", self.dockerfile, env={"TMPDIR": str(tmp)})
+
+    def setUp(self) -> None:
+        super().setUp()
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        self.dockerfile = self.app()
+
+    def test_reply_after_the_signal_names_the_builder_that_goes(self):
+        for sig, status in SIGNALS:
+            with self.subTest(signal=sig.name):
+                self.fake.clear_requests()
+                gate = self.hold_create()
+                tmp = self.tmp / f"tmp-{sig.name}"
+                proc = self.start_build(tmp)
+                self.interrupt_during_create(proc, sig)
+                gate.set()
+                code, err = self.finish(proc)
+                self.assertEqual(code, status, err)
+                self.assertNotIn("may still be running", err)
+                self.assertEqual(len(self.builder_deletes()), 1)
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_no_reply_within_the_wait_says_a_sandbox_may_be_left(self):
+        gate = self.hold_create()
+        proc = self.start_build(self.tmp / "tmpdir")
+        self.interrupt_during_create(proc, signal.SIGINT)
+        code, err = self.finish(proc)
+        gate.set()
+        self.assertEqual(code, 130, err)
+        self.assertTrue(err.endswith("\nA sandbox was being created and may still be running; "
+                                     "find it with: qm sbx ls\n"), err)
+        self.assertEqual(self.builder_deletes(), [])
 
 
 class IgnoredAtStartTest(BuildCase):

@@ -5,6 +5,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -163,6 +164,38 @@ class TunnelTest(QmTestCase):
         self.assertRegex(line, r"^Tunnel connection from 127\.0\.0\.1:\d+ failed: .*closing handshake")
         status, err = self.stop(proc)
         self.assertEqual(status, 0)
+
+    def test_interrupt_ready_together_with_a_connection_still_stops(self):
+        """A connection and Ctrl-C that qm finds waiting at the same moment (it was stopped
+        while both came): taking the connection must not swallow the signal."""
+        self.fake.tunnel.echo_server(8080)
+        proc, port = self.start_tunnel("web", 8080)
+        proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: proc.poll() is None and proc.send_signal(signal.SIGCONT))
+        tasks = Path(f"/proc/{proc.pid}/task")
+
+        def stopped() -> bool:
+            return all((t / "stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+                       for t in tasks.iterdir())
+
+        while not stopped():
+            time.sleep(0.01)
+        # The kernel completes the connection into the listen queue meanwhile.
+        with socket.create_connection(("127.0.0.1", port)):
+            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signal.SIGCONT)
+            status, err = self.stop_without_signal(proc)
+        self.assertEqual((status, err), (0, f"Stopping tunnel listener on 127.0.0.1:{port}.\n"))
+
+    def stop_without_signal(self, proc: subprocess.Popen) -> tuple[int, str]:
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            self.fail(f"the tunnel did not stop: {err!r}")
+        self.assertEqual(out, b"")
+        return proc.returncode, err.decode()
 
     def test_port_in_use_fails_before_listening(self):
         with socket.create_server(("127.0.0.1", 0)) as taken:

@@ -19,7 +19,6 @@
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
-#include "support/interrupt.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -203,18 +202,18 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
       .image = build.builder.image,
       .resources = {.cpus = cpus, .memory_mb = memory_mb, .disk_mb = disk_mb},
       .timeout_secs = 300};
+  // The builder is this build's alone: it goes in every case, an interrupt included, from the
+  // create request on.
+  std::optional<sdk::SdkError> delete_error;
+  OwnSandboxRemoval removal([&](const std::string& id) {
+    auto deleted = sdk::delete_sandbox(sandboxes, id);
+    if (!deleted) delete_error = std::move(deleted.error());
+    return deleted.has_value();
+  });
   auto created = sdk::create_sandbox(sandboxes, create);
   if (!created) return std::unexpected(SandboxImageError(std::move(created.error())));
   const std::string sandbox_id = created->value.sandbox_id;
-  // The builder is this build's alone: it goes in every case, an interrupt included.
-  std::optional<sdk::SdkError> delete_error;
-  support::InterruptCleanup removal(
-      [&] {
-        auto deleted = sdk::delete_sandbox(sandboxes, sandbox_id);
-        if (!deleted) delete_error = std::move(deleted.error());
-        return deleted.has_value();
-      },
-      sandbox_left_running_line(sandbox_id));
+  removal.created(sandbox_id);
 
   BuildSignals signals;
   auto phase = [&]() -> std::expected<nlohmann::json, SandboxImageError> {

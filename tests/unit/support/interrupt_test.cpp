@@ -94,6 +94,18 @@ TEST_F(InterruptTest, CleanUpAlreadyRunIsNotRepeated) {
       ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
 }
 
+// The line comes from when the interrupt ends the process: one set after registering (a
+// sandbox's ID learnt from the reply of a request sent after registering) replaces the first.
+TEST_F(InterruptTest, FailureLineSetLaterIsTheOneWritten) {
+  EXPECT_EXIT(
+      {
+        InterruptCleanup cleanup([] { return false; }, "a sandbox may be left");
+        cleanup.set_failure_line("sandbox sbx9 left");
+        interrupt_and_wait(SIGINT);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("sandbox sbx9 left\n"));
+}
+
 // A second signal while the clean-up hangs ends the process at once, with the first signal's
 // status and the clean-up's line, well before the time limit would.
 TEST_F(InterruptTest, SecondSignalEndsTheCleanUpAtOnce) {

@@ -92,6 +92,21 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   PendingRequest request("POST", std::move(*url));
   request.header("Content-Type", "application/json");
   request.request.body = support::compact_json(run_create_body(options));
+
+  // Without --keep the sandbox is this command's alone: an interrupt from the create request
+  // on removes it, the reply to a request in flight included.
+  std::optional<OwnSandboxRemoval> removal;
+  if (!options.keep) {
+    removal.emplace([&context, client = *client](const std::string& id) {
+      auto path = sandbox_path(id);
+      auto remove_url = path ? sandbox_control_url(context, *path) : std::unexpected(path.error());
+      if (!remove_url) return false;
+      support::Request remove("DELETE", std::move(*remove_url));
+      remove.timeout = support::kInterruptCleanupLimit;
+      auto sent = client.send(remove);
+      return sent && sent->status() >= 200 && sent->status() < 300;
+    });
+  }
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
@@ -101,23 +116,7 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   auto sandbox_id = created_sandbox_id(*reply);
   if (!sandbox_id)
     return std::unexpected(CliError::other("failed to create sandbox: reply has no sandbox_id"));
-
-  // Without --keep the sandbox is this command's alone: an interrupt from here on removes it.
-  std::optional<support::InterruptCleanup> removal;
-  if (!options.keep) {
-    auto path = sandbox_path(*sandbox_id);
-    auto remove_url = path ? sandbox_control_url(context, *path) : std::unexpected(path.error());
-    if (remove_url) {
-      support::Request remove("DELETE", std::move(*remove_url));
-      remove.timeout = support::kInterruptCleanupLimit;
-      removal.emplace(
-          [client = *client, remove] {
-            auto sent = client.send(remove);
-            return sent && sent->status() >= 200 && sent->status() < 300;
-          },
-          sandbox_left_running_line(*sandbox_id));
-    }
-  }
+  if (removal) removal->created(*sandbox_id);
 
   auto waited = wait_for_sandbox_status(context, io, *sandbox_id, "running",
                                         std::chrono::seconds(120), "Waiting for sandbox to start");
