@@ -142,14 +142,27 @@ class PushTest(QmTestCase):
         self.assertEqual(self.repo.commits, [])
 
     def test_file_removed_or_shortened_after_chunking_is_named(self):
+        def fifo(p):
+            p.unlink()
+            os.mkfifo(p)
+
+        def device(p):
+            p.unlink()
+            os.symlink("/dev/zero", p)
+
+        not_regular = "Error: file f.txt changed during push: it is no longer a regular file\n"
         cases = [("removed", lambda p: p.unlink(),
                   "Error: failed to read f.txt: No such file or directory (os error 2)\n"),
                  ("shortened", lambda p: p.write_bytes(b"orig"),
-                  "Error: file f.txt changed during push: it is shorter than when it was read\n")]
+                  "Error: file f.txt changed during push: it is shorter than when it was read\n"),
+                 # Their open must not wait for a writer, nor their reads go on for ever.
+                 ("a pipe now", fifo, not_regular),
+                 ("a device now", device, not_regular)]
         missing = "/project/proj-1/repos/demo/ingest/sessions/{s}/missing"
         for name, change, message in cases:
             with self.subTest(name):
                 self.fake.clear_requests()
+                (self.work / "f.txt").unlink(missing_ok=True)
                 self.write("f.txt", b"original content\n")
                 gate = threading.Event()
                 self.fake.hold("POST", missing, gate)
@@ -162,7 +175,12 @@ class PushTest(QmTestCase):
                     time.sleep(0.02)
                 change(self.work / "f.txt")
                 gate.set()
-                out, err = proc.communicate(timeout=60)
+                try:
+                    out, err = proc.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    raise
                 self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
                 self.assertEqual(self.uploads(), [])
                 self.assertEqual(self.repo.commits, [])
@@ -190,7 +208,7 @@ class PushTest(QmTestCase):
         self.assertEqual(self.fake.requests_to(None, "/project/proj-1/repos/demo/ingest/sessions"), [])
 
         self.assertQm(self.push("missing.txt"), 1, stdout="",
-                      stderr="Error: IO error: No such file or directory (os error 2)\n")
+                      stderr="Error: IO error: failed to read missing.txt: No such file or directory (os error 2)\n")
 
         self.write("f.txt", b"x")
         self.assertQm(self.push("f.txt", "--expect-oid", "c" * 40), 1, stdout="", stderr=(

@@ -98,11 +98,14 @@ class PsKillRestartTest(ProcessTestCase):
         return out
 
     def test_control_characters_are_escaped_on_a_terminal_only(self):
-        command = "x\x1b]0;pwned\x07\x1b[2J\x7f\u009b"
+        # The invisible bidirectional controls too: "exe.txt" would show as "txt.exe".
+        command = "x\x1b]0;pwned\x07\x1b[2J\x7f\u009b a\u202eexe.txt\u2066\u200f\u061c"
         self.fake.processes.add("box1", 7, command)
         shown = self.run_on_terminal("sbx", "ps", "web")
-        self.assertIn(b"x\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b", shown)
-        self.assertNotIn(b"\x1b", shown)
+        self.assertIn(b"x\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b a\\u202eexe.txt\\u2066\\u200f\\u061c",
+                      shown)
+        for raw in ("\x1b", "\u202e", "\u2066", "\u200f", "\u061c"):
+            self.assertNotIn(raw.encode(), shown)
         # Off a terminal and as JSON the text stays exact.
         self.assertIn(command.encode(), self.run_qm("sbx", "ps", "web").stdout)
         as_json = self.run_on_terminal("sbx", "ps", "web", "7", "--json").replace(b"\r\n", b"\n")

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -17,8 +19,22 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
   Content c;
   if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) {
     c.name_ = &p->path;
-    c.fd_.reset(::open(p->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!c.fd_.valid()) return std::unexpected(c.fault(support::IoError::last()));
+    // The walk took a regular file; what is there now may be a pipe or a device, whose open
+    // would wait for a writer (or take a terminal), and whose reads are no file's content.
+    c.fd_.reset(::open(p->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!c.fd_.valid()) {
+      const int err = errno;
+      // A socket cannot be opened at all.
+      if (err == ENXIO && ::stat(p->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        return std::unexpected(c.not_regular());
+      return std::unexpected(c.fault(support::IoError::from_errno(err)));
+    }
+    if (::fstat(c.fd_.get(), &st) != 0) return std::unexpected(c.fault(support::IoError::last()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(c.not_regular());
+    const int flags = ::fcntl(c.fd_.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(c.fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+      return std::unexpected(c.fault(support::IoError::last()));
   } else {
     c.bytes_ = &std::get<PushSource::Bytes>(file.source.value).data;
   }
@@ -61,6 +77,11 @@ std::expected<void, support::IoError> Content::read_pieces(std::span<iovec> piec
                     name_ ? *name_ : std::string())));
   }
   return {};
+}
+
+support::IoError Content::not_regular() const {
+  return support::IoError::other(
+      fmt::format("file {} changed during push: it is no longer a regular file", *name_));
 }
 
 support::IoError Content::fault(const support::IoError& e) const {

@@ -110,6 +110,7 @@ class Content {
  private:
   Content() = default;
   support::IoError fault(const support::IoError& e) const;
+  support::IoError not_regular() const;
   const std::string* name_ = nullptr;  // a local file's path
   support::UniqueFd fd_;
   const std::string* bytes_ = nullptr;

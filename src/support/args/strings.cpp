@@ -9,9 +9,25 @@ namespace qm::support::args::internal {
 
 namespace {
 
+// The characters of a typed word as a near name is looked for: a broken sequence counts as
+// one character of the length its first byte announces (its bytes folded into one value),
+// not one for each byte, so that a word mistyped around it still finds its option.
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
-  for (std::size_t pos = 0; pos < s.size();) out.push_back(decode_utf8(s, pos));
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8(s, pos);
+    if (cp != 0xFFFD || pos != start + 1) {
+      out.push_back(cp);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[start]);
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    char32_t folded = len == 1 ? c : (c & (0x7F >> len));
+    for (pos = start + 1; pos < std::min(start + len, s.size()); ++pos)
+      folded = (folded << 6) | (static_cast<unsigned char>(s[pos]) & 0x3F);
+    out.push_back(folded);
+  }
   return out;
 }
 

@@ -689,13 +689,18 @@ std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
   // the start that is shown, and with a declared length the remainder is known unread.
   const bool keep_all = whole && (!declared || *declared <= kWholeBodyLimit);
   ErrorBody out;
+  // The body is held once: its buffer is sized ahead rather than regrown by doubling, which
+  // copies it (pages not yet written cost no memory).
+  if (keep_all && declared) out.kept.reserve(static_cast<std::size_t>(*declared));
   for (;;) {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) break;
-    if (keep_all)
+    if (keep_all) {
+      if (out.kept.size() + chunk->size() > out.kept.capacity() && out.kept.size() >= (1U << 20))
+        out.kept.reserve(kWholeBodyLimit);
       out.kept.append(*chunk, 0, std::min(chunk->size(), kWholeBodyLimit - out.kept.size()));
-    else if (out.kept.size() <= kErrorBodyShown)
+    } else if (out.kept.size() <= kErrorBodyShown)
       out.kept.append(*chunk, 0, std::min(chunk->size(), kErrorBodyShown + 1 - out.kept.size()));
     out.total += chunk->size();
     if (!keep_all && declared && out.kept.size() > kErrorBodyShown && *declared >= out.total) {
@@ -704,6 +709,11 @@ std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
     }
     if (out.total >= kWholeBodyLimit) {
       out.cut_short = true;
+      // Of a body that cannot be read whole only its start is shown.
+      if (out.kept.size() > kErrorBodyShown + 1) {
+        out.kept.resize(kErrorBodyShown + 1);
+        out.kept.shrink_to_fit();
+      }
       break;
     }
   }

@@ -344,6 +344,12 @@ TEST(Args, UsageErrorsAreExact) {
        "error: unexpected argument '--debgu' found\n\n  tip: a similar argument exists: "
        "'--debug'\n\nUsage: tool [OPTIONS] [COMMAND]" +
            try_help},
+      // A broken UTF-8 sequence inside counts as one character, the byte after it included.
+      {"init --ye\xe2\x82s",
+       {},
+       "error: unexpected argument '--ye\xEF\xBF\xBD\xEF\xBF\xBDs' found\n\n  tip: a similar "
+       "argument exists: '--yes'\n\nUsage: tool init [OPTIONS]" +
+           try_help},
       {"keys add --name laptop",
        {},
        "error: the following required arguments were not provided:\n  <PUBLIC_KEY>\n\nUsage: "

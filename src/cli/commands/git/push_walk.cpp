@@ -40,6 +40,13 @@ std::string join(std::string_view dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
 }
 
+// A push of many paths is no help to find the one that failed unless the error names it.
+CliError fault(const std::string& path, int err) {
+  const auto error = support::IoError::from_errno(err);
+  return CliError(
+      support::IoError{error.code, fmt::format("failed to read {}: {}", path, error.text())});
+}
+
 struct DirId {
   dev_t dev;
   ino_t ino;
@@ -62,7 +69,7 @@ struct Walk {
         if (skipped) skipped(path);
         return {};
       }
-      return std::unexpected(CliError(support::IoError::from_errno(err)));
+      return std::unexpected(fault(path, err));
     }
     if (S_ISREG(st.st_mode)) {
       files.push_back({push_repository_path(root, path), {sdk::PushSource::Path{path}}});
@@ -91,7 +98,7 @@ struct Walk {
 
   static std::expected<std::vector<std::string>, CliError> read_names(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(CliError(support::IoError::last()));
+    if (dir == nullptr) return std::unexpected(fault(path, errno));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -99,7 +106,7 @@ struct Walk {
       if (entry == nullptr) {
         int err = errno;
         ::closedir(dir);
-        if (err != 0) return std::unexpected(CliError(support::IoError::from_errno(err)));
+        if (err != 0) return std::unexpected(fault(path, err));
         break;
       }
       std::string_view name = entry->d_name;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -360,6 +364,28 @@ TEST(Push, BatchesAreTheChunksInOrderCutAtTheTarget) {
 
 // What happens to a file while the batch before its chunks is being sent, or to that batch:
 // the push stops before the next batch is sent, with the fault a push in order meets first.
+// What a listed file may have become that is no regular file: its open must not wait for a
+// writer, and its reads are no content of it.
+void become_fifo(const std::filesystem::path& f) {
+  std::filesystem::remove(f);
+  ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+}
+void become_device(const std::filesystem::path& f) {
+  std::filesystem::remove(f);
+  std::filesystem::create_symlink("/dev/zero", f);
+}
+void become_socket(const std::filesystem::path& f) {
+  std::filesystem::remove(f);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(f.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, f.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+constexpr const char* kNotRegular = "file {} changed during push: it is no longer a regular file";
+
 TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
   struct Case {
     const char* name;
@@ -375,6 +401,9 @@ TEST(Push, FaultsWhileAnEarlierBatchIsSent) {
        "file {} changed during push: it is shorter than when it was read"},
       {"removed", [](const auto& b) { std::filesystem::remove(b); }, 204,
        "failed to read {}: No such file or directory (os error 2)"},
+      {"a pipe now", become_fifo, 204, kNotRegular},
+      {"a device now", become_device, 204, kNotRegular},
+      {"a socket now", become_socket, 204, kNotRegular},
       {"refused", [](const auto&) {}, 500, "Server error: 500 Internal Server Error - refused"},
   };
   for (const auto& c : cases) {
@@ -467,7 +496,10 @@ TEST(Push, FaultsOfTheFirstReadNameTheFile) {
          std::filesystem::remove(b);
          std::filesystem::create_directory(b);
        },
-       "Client error: chunking failed: failed to read {}: Is a directory (os error 21)"},
+       kNotRegular},
+      {"a pipe now", become_fifo, kNotRegular},
+      {"a device now", become_device, kNotRegular},
+      {"a socket now", become_socket, kNotRegular},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

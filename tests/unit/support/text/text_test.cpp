@@ -8,6 +8,7 @@
 
 #include "support/text/icu.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support {
 namespace {
@@ -58,11 +59,32 @@ TEST(Text, EscapeControls) {
            {"del\x7f", "del\\x7f"},
            {"c1 \u009b31m \u0085", "c1 \\x9b31m \\x85"},
            {"\u00a0 is no control", "\u00a0 is no control"},
+           // Bidirectional formatting: "exe.txt" would show as "txt.exe".
+           {"a\u202etxt.exe", "a\\u202etxt.exe"},
+           {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+            "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+           // Their neighbours and cut forms are kept.
+           {"\u200d\u2029\u202f\u2065\u206a\u061b", "\u200d\u2029\u202f\u2065\u206a\u061b"},
+           {"\xe2\x80", "\xe2\x80"},
+           {"\xd8", "\xd8"},
        }) {
     EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
   }
   EXPECT_EQ(for_terminal("a\x1b", false), "a\x1b");
   EXPECT_EQ(for_terminal("a\x1b", true), "a\\x1b");
+}
+
+// What is escaped beyond the C0 and C1 controls is exactly Unicode's Bidi_Control property,
+// as ICU has it, code point for code point.
+TEST(Text, EscapedFormattingControlsAreTheBidiControls) {
+  for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    append_utf8(one, c);
+    const bool bidi =
+        qm::support::icu().has_binary_property(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
+    ASSERT_EQ(escape_controls(one) != one, bidi) << static_cast<std::uint32_t>(c);
+  }
 }
 
 // Python's str.replace is the model: left to right, no overlap, the replacement not searched.

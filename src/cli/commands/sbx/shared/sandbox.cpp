@@ -98,13 +98,14 @@ ResolvedSandbox with_proxy_override(ResolvedSandbox sandbox, const support::EnvL
 
 std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& context,
                                                          std::string_view identifier) {
+  // Refused in the command line's own words before any request: a lookup would drop or climb
+  // it in a path, and a local proxy gets it as a Host name.
+  if (auto path = sandbox_path(identifier); !path) return std::unexpected(std::move(path.error()));
   if (sdk::is_local_api_url(context.api_url)) {
     return sandbox_target(sandbox_proxy_base_url(context.api_url, context.env), identifier);
   }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  // Refused in the command line's own words before the client library sees it.
-  if (auto path = sandbox_path(identifier); !path) return std::unexpected(std::move(path.error()));
   // The hosted control plane is served at the proxy base, without a namespace; the request
   // goes out on the run's own client, as every other of its requests.
   sdk::SandboxesClient control{

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,12 +90,52 @@ TEST_F(PushWalkTree, LinksFollowedLoopsRefused) {
   EXPECT_TRUE(r.error().is<CliError::Io>());
   EXPECT_EQ(r.error().text(),
             "IO error: loop/d/up leads back to a directory already being walked (link loop)");
+}
 
-  // A path that is not there at all is still an error.
-  files.clear();
-  r = collect_push_files("nowhere", files, {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<CliError::Io>());
+// The walk's error of the path `root` gives, as text; run without root's power over
+// permissions when the test runs as root.
+std::string walk_error(const std::string& root) {
+  auto walk = [&] {
+    std::vector<sdk::PushFile> files;
+    auto r = collect_push_files(root, files, {});
+    if (r) return std::string("no error");
+    return r.error().is<CliError::Io>() ? r.error().text() : "not an I/O error";
+  };
+  if (::geteuid() != 0) return walk();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? walk() : "setuid failed";
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Every path the walk cannot read is named, with the system's error.
+TEST_F(PushWalkTree, UnreadablePathsNamed) {
+  write("t/file.txt");
+  write("t/locked/inside.txt");
+  fs::permissions("t/locked", fs::perms::none);
+  fs::create_symlink("self", "t/self");
+  const std::pair<std::string, std::string> cases[] = {
+      {"nowhere", "IO error: failed to read nowhere: No such file or directory (os error 2)"},
+      {"t/file.txt/x", "IO error: failed to read t/file.txt/x: Not a directory (os error 20)"},
+      {"t/self",
+       "IO error: failed to read t/self: Too many levels of symbolic links (os error 40)"},
+      {"t/locked", "IO error: failed to read t/locked: Permission denied (os error 13)"},
+      {"t", "IO error: failed to read t/locked: Permission denied (os error 13)"},
+  };
+  for (const auto& [root, error] : cases) EXPECT_EQ(walk_error(root), error) << root;
+  fs::permissions("t/locked", fs::perms::owner_all);
 }
 
 TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {

@@ -7,9 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "cli/commands/sbx/exec.hpp"
 #include "cli/commands/sbx/image/register.hpp"
+#include "cli/commands/sbx/kill.hpp"
+#include "cli/commands/sbx/logs.hpp"
+#include "cli/commands/sbx/ps.hpp"
 #include "cli/commands/sbx/session/pty_tokens.hpp"
 #include "cli/commands/sbx/session/session_commands.hpp"
 #include "unit/core_test_support.hpp"
@@ -59,6 +64,46 @@ TEST_F(IdRefusalTest, RegisterRefusesTheOrganizationAndProjectBeforeAnyRequest) 
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(organization ? "organization id must not be" : "project id must not be"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(http->requests().empty());
+    }
+  }
+}
+
+// Every command that addresses one sandbox refuses the ID before it sends anything, even
+// where no lookup comes first and the ID would go out only as a routing header.
+TEST_F(IdRefusalTest, SandboxCommandsRefuseTheIdBeforeAnyRequest) {
+  using Command = std::function<qm::cli::Outcome(qm::cli::CliContext&, const std::string& id,
+                                                 const qm::cli::Io&)>;
+  const std::pair<const char*, Command> commands[] = {
+      {"exec",
+       [](auto& ctx, const auto& id, const auto& io) {
+         return sbx::run_exec(ctx, {.sandbox_id = id, .command = "true"}, io);
+       }},
+      {"ps", [](auto& ctx, const auto& id,
+                const auto& io) { return sbx::run_ps(ctx, {.sandbox_id = id}, io); }},
+      {"ps PROCESS",
+       [](auto& ctx, const auto& id, const auto& io) {
+         return sbx::run_ps(ctx, {.sandbox_id = id, .process = "7"}, io);
+       }},
+      {"kill",
+       [](auto& ctx, const auto& id, const auto& io) {
+         return sbx::run_kill(ctx, {.sandbox_id = id, .process = "7"}, io);
+       }},
+      {"logs", [](auto& ctx, const auto& id,
+                  const auto& io) { return sbx::run_logs(ctx, {.sandbox_id = id}, io); }},
+  };
+  for (const auto& [name, command] : commands) {
+    for (const char* id : kRefused) {
+      SCOPED_TRACE(std::string(name) + " \"" + id + "\"");
+      http = std::make_shared<qm::test::HttpMock>();
+      context.http_transport = http;
+      context.http_client.reset();
+      const auto r = run(command, std::string(id));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(std::string("invalid sandbox ID or name: \"") + id + "\""),
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(http->requests().empty());
