@@ -20,6 +20,10 @@ namespace qm::support::tmpl {
 struct Scope {
   std::vector<std::pair<std::string, Value>> vars;
   std::shared_ptr<Scope> parent;
+  // Names of this frame not assigned yet: undefined here and in the frames inside it.
+  std::vector<std::string> unset;
+  // A block sees the template's variables only: frames around it do not hide them.
+  bool block = false;
 
   const Value* find(std::string_view name) const;
   void set(std::string_view name, Value v);
