@@ -31,7 +31,10 @@ struct Spec {
 };
 
 std::string repeat(std::string_view s, std::int64_t n) {
+  if (n <= 0) return {};
+  if (s.size() == 1) return std::string(static_cast<std::size_t>(n), s[0]);
   std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) out += s;
   return out;
 }
