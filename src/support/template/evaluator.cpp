@@ -18,7 +18,7 @@ const Value* Scope::find(std::string_view name) const {
   for (const Scope* s = this; s; s = s->parent.get()) {
     for (const auto& [k, v] : s->vars)
       if (k == name) return &v;
-    if (!in_block && std::find(s->unset.begin(), s->unset.end(), name) != s->unset.end())
+    if (!in_block && s->unset && std::binary_search(s->unset->begin(), s->unset->end(), name))
       return &kUnset;
     in_block = in_block || s->block;
   }
@@ -870,7 +870,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return exec(s.bodies[0], local, out);
     }
     case Stmt::Kind::Declare:
-      scope->unset = s.targets;
+      scope->unset = &s.targets;
       return true;
   }
   return true;

@@ -19,23 +19,34 @@ namespace {
 
 enum class Load { Param, Resolve, Alias, Undefined };
 
+// A frame's names. A branch of an `if` holds only what it adds to `base`, the symbols it
+// starts from, so that an `if` costs what its branches hold and not the whole frame.
 struct Symbols {
-  explicit Symbols(const Symbols* p = nullptr) : parent(p) {}
+  explicit Symbols(const Symbols* p = nullptr, const Symbols* b = nullptr) : parent(p), base(b) {}
   const Symbols* parent;
+  const Symbols* base;
   std::map<std::string, Load, std::less<>> refs;
   std::set<std::string, std::less<>> stores;
 
-  bool has_ref(std::string_view name) const {
-    for (const Symbols* s = this; s; s = s->parent)
+  bool own_ref(std::string_view name) const {
+    for (const Symbols* s = this; s; s = s->base)
       if (s->refs.contains(name)) return true;
     return false;
+  }
+  bool own_store(std::string_view name) const {
+    for (const Symbols* s = this; s; s = s->base)
+      if (s->stores.contains(name)) return true;
+    return false;
+  }
+  bool has_ref(std::string_view name) const {
+    return own_ref(name) || (parent && parent->has_ref(name));
   }
   void load(const std::string& name) {
     if (!has_ref(name)) refs[name] = Load::Resolve;
   }
   void store(const std::string& name) {
     stores.insert(name);
-    if (!refs.contains(name))
+    if (!own_ref(name))
       refs[name] = parent && parent->has_ref(name) ? Load::Alias : Load::Undefined;
   }
   void param(const std::string& name) {
@@ -47,7 +58,7 @@ struct Symbols {
     std::map<std::string, std::size_t> counts;
     for (const auto& b : branches)
       for (const auto& name : b.stores)
-        if (!stores.contains(name)) ++counts[name];
+        if (!own_store(name)) ++counts[name];
     for (const auto& b : branches) {
       for (const auto& [name, load] : b.refs) refs[name] = load;
       stores.insert(b.stores.begin(), b.stores.end());
@@ -81,7 +92,7 @@ void visit(const Body& body, Symbols& sym);
 // An `if` with its `elif`s, as the engine nests them: the `elif`s form one branch.
 void visit_if(const Stmt& s, std::size_t first, std::size_t last, bool with_else, Symbols& sym) {
   loads(s.conds[first].get(), sym);
-  std::vector<Symbols> branches(3, sym);
+  std::vector<Symbols> branches(3, Symbols(sym.parent, &sym));
   visit(s.bodies[first], branches[0]);
   for (std::size_t i = first + 1; i < last; ++i) visit_if(s, i, i + 1, false, branches[1]);
   if (with_else) visit(s.bodies.back(), branches[2]);
@@ -129,7 +140,7 @@ void frames_within(Body& body, const Symbols& sym);
 
 // Declares the frame's own names, then looks at the frames inside it.
 void finish(Body& body, const Symbols& sym) {
-  Stmt declare(Stmt::Kind::Declare);
+  Stmt declare(Stmt::Kind::Declare);  // sorted, as the map is
   for (const auto& [name, load] : sym.refs)
     if (load == Load::Undefined) declare.targets.push_back(name);
   if (!declare.targets.empty()) body.insert(body.begin(), std::move(declare));
