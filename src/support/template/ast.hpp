@@ -73,6 +73,7 @@ struct Stmt {
     FilterBlock,  // bodies[0] piped through filter chain (expr, innermost item empty)
     With,         // targets = conds, bodies[0]
     Scope,        // bodies[0] (a named block)
+    Declare,      // targets: the frame's names that start undefined (see frames.cpp)
   };
   Stmt() = default;
   explicit Stmt(Kind k) : kind(k) {}

@@ -9,10 +9,19 @@
 
 namespace qm::support::tmpl {
 
+namespace {
+const Value kUnset = Value::undefined("");
+}  // namespace
+
 const Value* Scope::find(std::string_view name) const {
-  for (const Scope* s = this; s; s = s->parent.get())
+  bool in_block = false;
+  for (const Scope* s = this; s; s = s->parent.get()) {
     for (const auto& [k, v] : s->vars)
       if (k == name) return &v;
+    if (!in_block && s->unset && std::binary_search(s->unset->begin(), s->unset->end(), name))
+      return &kUnset;
+    in_block = in_block || s->block;
+  }
   return nullptr;
 }
 
@@ -78,12 +87,10 @@ struct Macro final : Object {
     // A parameter named `caller` takes the caller like any other argument.
     const bool caller_param = std::find(params.begin(), params.end(), "caller") != params.end();
     for (auto& [k, v] : args.keyword) {
+      // A parameter already given by position leaves its keyword to `kwargs`.
       auto it = std::find(params.begin(), params.end(), k);
-      if (it != params.end()) {
-        const auto i = static_cast<std::size_t>(it - params.begin());
-        if (given[i])
-          return std::unexpected(
-              fmt::format("macro '{}' got multiple values for argument '{}'", def->name, k));
+      const auto i = static_cast<std::size_t>(it - params.begin());
+      if (it != params.end() && !given[i]) {
         scope->set(k, v);
         given[i] = true;
       } else if (k == "caller" && def->uses_caller) {
@@ -204,7 +211,10 @@ bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
 
 std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
   std::string out;
-  if (!exec(body, globals, out)) return std::unexpected(*error_);
+  // The template's own names live in a frame over its variables, which blocks still see.
+  auto top = std::make_shared<Scope>();
+  top->parent = std::move(globals);
+  if (!exec(body, top, out)) return std::unexpected(*error_);
   return out;
 }
 
@@ -366,7 +376,10 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       return fail("0.0 cannot be raised to a negative power", e.line), std::nullopt;
     if (x < 0 && std::isfinite(x) && std::isfinite(y) && y != std::floor(y))
       return fail("complex numbers are not supported", e.line), std::nullopt;
-    return Value(std::pow(x, y));
+    const double r = std::pow(x, y);
+    if (std::isinf(r) && std::isfinite(x) && std::isfinite(y))
+      return fail("numerical result out of range", e.line), std::nullopt;
+    return Value(r);
   };
   const auto ai = as_int(a), bi = as_int(b);
   const auto an = as_number(a), bn = as_number(b);
@@ -596,8 +609,10 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
     case Expr::Kind::Const:
       return e.value;
     case Expr::Kind::Name: {
-      if (auto* v = scope->find(e.name)) return *v;
-      if (auto g = find_global(e.name)) return std::move(*g);
+      if (auto* v = scope->find(e.name); v && v != &kUnset)
+        return *v;
+      else if (!v)
+        if (auto g = find_global(e.name)) return std::move(*g);
       return Value::undefined(fmt::format("'{}' is undefined", e.name));
     }
     case Expr::Kind::List:
@@ -859,8 +874,12 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Scope: {
       auto local = std::make_shared<Scope>();
       local->parent = scope;
+      local->block = true;
       return exec(s.bodies[0], local, out);
     }
+    case Stmt::Kind::Declare:
+      scope->unset = &s.targets;
+      return true;
   }
   return true;
 }

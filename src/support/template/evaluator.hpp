@@ -20,6 +20,10 @@ namespace qm::support::tmpl {
 struct Scope {
   std::vector<std::pair<std::string, Value>> vars;
   std::shared_ptr<Scope> parent;
+  // Names of this frame, sorted: until assigned, undefined here and in the frames inside it.
+  const std::vector<std::string>* unset = nullptr;
+  // A block sees the template's variables only: frames around it do not hide them.
+  bool block = false;
 
   const Value* find(std::string_view name) const;
   void set(std::string_view name, Value v);

@@ -10,118 +10,436 @@
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 namespace {
 
+using Text = std::expected<std::string, std::string>;
+
 struct Spec {
   std::string fill = " ";
   char align = 0;  // '<', '>', '^', '='
-  char sign = '-';
+  char sign = 0;   // '+', '-', ' '
+  bool no_neg_0 = false;
   bool alt = false;
   bool zero = false;
   std::int64_t width = -1;
-  bool comma = false;
+  char grouping = 0;  // ',' or '_'
   std::int64_t precision = -1;
   char type = 0;
 };
 
-std::string group_thousands(const std::string& digits) {
+std::string repeat(std::string_view s, std::int64_t n) {
+  if (n <= 0) return {};
+  if (s.size() == 1) return std::string(static_cast<std::size_t>(n), s[0]);
   std::string out;
-  const std::size_t n = digits.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i && (n - i) % 3 == 0) out += ',';
-    out += digits[i];
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string char_utf8(char32_t cp) {
+  char buf[4];
+  return std::string(buf, put_utf8(buf, cp));
+}
+
+// Python's ascii(): repr with every character beyond ASCII escaped.
+std::string ascii_repr(const Value& v) {
+  const std::string r = repr(v);
+  std::string out;
+  for (std::size_t pos = 0; pos < r.size();) {
+    const char32_t c = decode_utf8(r, pos);
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else if (c < 0x100)
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
+    else if (c < 0x10000)
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    else
+      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c));
   }
   return out;
 }
 
-std::expected<std::string, std::string> format_number(const Value& v, const Spec& s) {
-  const auto i = as_int(v);
-  const auto d = as_number(v);
-  if (!d) return std::unexpected(fmt::format("unsupported format for '{}' object", type_name(v)));
-  char type = s.type;
-  if (!type) type = i ? 'd' : 'r';
-  std::string body;
-  bool neg = false;
-  if (type == 'd' || type == 'i' || type == 'u' || type == 'x' || type == 'X' || type == 'o' ||
-      type == 'b' || type == 'c') {
-    if (!i && !(std::fabs(*d) < 9.2e18))
-      return std::unexpected(std::string("integer result out of range"));
-    std::int64_t n = i ? *i : static_cast<std::int64_t>(*d);
-    if (!i && (type != 'd' && type != 'i' && type != 'u'))
-      return std::unexpected(std::string("an integer is required"));
-    if (type == 'c') return std::string(1, static_cast<char>(n));
-    neg = n < 0;
-    const std::uint64_t a = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    if (type == 'x')
-      body = fmt::format("{:x}", a);
-    else if (type == 'X')
-      body = fmt::format("{:X}", a);
-    else if (type == 'o')
-      body = fmt::format("{:o}", a);
-    else if (type == 'b')
-      body = fmt::format("{:b}", a);
-    else
-      body = std::to_string(a);
-    if (s.comma) body = group_thousands(body);
-    if (s.alt && (type == 'x' || type == 'X' || type == 'o' || type == 'b'))
-      body = std::string("0") + (type == 'o' ? 'o' : type) + body;
+// The digits of a finite, non-negative double as Python's dtoa gives them: no leading or
+// trailing zeros ("0" for zero), the decimal point after `decpt` of them. Mode 0 is the
+// shortest repr, mode 2 `n` significant digits, mode 3 `n` digits after the point.
+struct DtoaDigits {
+  std::string digits;
+  int decpt = 1;
+};
+
+DtoaDigits dtoa(double a, int mode, int n) {
+  std::string buf(static_cast<std::size_t>(n) + 400, '\0');
+  char* const first = buf.data();
+  char* const last = first + buf.size();
+  DtoaDigits d;
+  if (mode == 3) {
+    const auto r = std::to_chars(first, last, a, std::chars_format::fixed, n);
+    const std::string_view t(first, static_cast<std::size_t>(r.ptr - first));
+    const auto dot = t.find('.');
+    const std::string_view whole = t.substr(0, dot);
+    d.digits =
+        std::string(whole) + std::string(dot == std::string_view::npos ? "" : t.substr(dot + 1));
+    d.decpt = static_cast<int>(whole.size());
   } else {
-    const double x = *d;
-    neg = std::signbit(x) && !std::isnan(x);
-    const double a = std::fabs(x);
-    const int prec = static_cast<int>(s.precision < 0 ? 6 : s.precision);
-    if (std::isinf(a))
-      body = (type == 'F' || type == 'E' || type == 'G') ? "INF" : "inf";
-    else if (std::isnan(a))
-      body = (type == 'F' || type == 'E' || type == 'G') ? "NAN" : "nan";
-    else if (type == 'f' || type == 'F')
-      body = fmt::format("{:.{}f}", a, prec);
-    else if (type == 'e' || type == 'E') {
-      body = fmt::format("{:.{}e}", a, prec);
-      if (type == 'E')
-        for (auto& c : body) c = static_cast<char>(std::toupper(c));
-    } else if (type == 'g' || type == 'G') {
-      body = fmt::format("{:.{}g}", a, std::max(prec, 1));
-      if (type == 'G')
-        for (auto& c : body) c = static_cast<char>(std::toupper(c));
-    } else if (type == '%') {
-      body = fmt::format("{:.{}f}%", a * 100, prec);
-    } else {
-      body = float_repr(a);
-      if (s.precision >= 0) body = fmt::format("{:.{}g}", a, prec);
-    }
-    if (s.comma) {
-      const auto dot = body.find_first_not_of("0123456789");
-      body =
-          group_thousands(body.substr(0, dot)) + (dot == std::string::npos ? "" : body.substr(dot));
-    }
+    const auto r = mode == 0 ? std::to_chars(first, last, a, std::chars_format::scientific)
+                             : std::to_chars(first, last, a, std::chars_format::scientific, n - 1);
+    const std::string_view t(first, static_cast<std::size_t>(r.ptr - first));
+    const auto e = t.find('e');
+    for (char c : t.substr(0, e))
+      if (c != '.') d.digits += c;
+    int exp = 0;
+    const auto ep = t.substr(e + 1);
+    std::from_chars(ep.data() + (ep[0] == '+' ? 1 : 0), ep.data() + ep.size(), exp);
+    d.decpt = exp + 1;
   }
-  std::string sign = neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "";
-  const auto len = static_cast<std::int64_t>(sign.size() + body.size());
-  if (s.zero && s.width > len && (!s.align || s.align == '=')) {
-    return sign + std::string(static_cast<std::size_t>(s.width - len), '0') + body;
-  }
-  if (s.align == '=' && s.width > len)
-    return sign + py_pad(body, s.width - static_cast<std::int64_t>(sign.size()), '>', s.fill);
-  return py_pad(sign + body, s.width, s.align ? s.align : '>', s.fill);
+  const auto lead = d.digits.find_first_not_of('0');
+  if (lead == std::string::npos) return DtoaDigits{"0", 1};
+  d.digits.erase(0, lead);
+  d.decpt -= static_cast<int>(lead);
+  d.digits.erase(d.digits.find_last_not_of('0') + 1);
+  return d;
 }
 
-std::expected<std::string, std::string> format_value(const Value& v, const Spec& s,
-                                                     bool printf_repr) {
-  if (s.type == 's' || s.type == 'r' || s.type == 'a' || (!s.type && !as_number(v))) {
-    std::string text = (s.type == 'r' || s.type == 'a' || printf_repr) ? repr(v) : str(v);
-    if (s.precision >= 0) {
-      auto cps = code_points(text);
-      text.clear();
-      for (std::size_t i = 0; i < cps.size() && static_cast<std::int64_t>(i) < s.precision; ++i)
-        text += cps[i];
-    }
-    return py_pad(text, s.width, s.align ? s.align : '<', s.fill);
+// Python's PyOS_double_to_string: `code` is one of eEfFgGr.
+std::string double_to_string(double x, char code, int precision, bool alt, bool add_dot_0,
+                             bool no_neg_0) {
+  const bool upper = std::isupper(static_cast<unsigned char>(code));
+  code = static_cast<char>(std::tolower(static_cast<unsigned char>(code)));
+  bool neg = std::signbit(x);
+  if (std::isnan(x)) return upper ? "NAN" : "nan";
+  if (std::isinf(x)) return std::string(neg ? "-" : "") + (upper ? "INF" : "inf");
+  int mode = 0;
+  if (code == 'e') {
+    mode = 2;
+    ++precision;
+  } else if (code == 'f') {
+    mode = 3;
+  } else if (code == 'g') {
+    mode = 2;
+    precision = std::max(precision, 1);
   }
-  if (v.is_bool() && !s.type) return py_pad(str(v), s.width, s.align ? s.align : '<', s.fill);
-  return format_number(v, s);
+  const DtoaDigits d = dtoa(std::fabs(x), mode, precision);
+  if (no_neg_0 && d.digits == "0") neg = false;
+  const int ndigits = static_cast<int>(d.digits.size());
+  int decpt = d.decpt;
+  int vend = ndigits;
+  bool use_exp = false;
+  if (code == 'e') {
+    use_exp = true;
+    vend = precision;
+  } else if (code == 'f') {
+    vend = decpt + precision;
+  } else if (code == 'g') {
+    use_exp = decpt <= -4 || decpt > (add_dot_0 ? precision - 1 : precision);
+    if (alt) vend = precision;
+  } else {
+    use_exp = decpt <= -4 || decpt > 16;
+  }
+  int exp = 0;
+  if (use_exp) {
+    exp = decpt - 1;
+    decpt = 1;
+  }
+  const int vstart = decpt <= 0 ? decpt - 1 : 0;
+  vend = std::max(vend, !use_exp && add_dot_0 ? decpt + 1 : decpt);
+  std::string out = neg ? "-" : "";
+  if (decpt <= 0) {
+    out.append(static_cast<std::size_t>(decpt - vstart), '0');
+    out += '.';
+    out.append(static_cast<std::size_t>(-decpt), '0');
+  }
+  if (0 < decpt && decpt <= ndigits) {
+    out += std::string_view(d.digits).substr(0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out += std::string_view(d.digits).substr(static_cast<std::size_t>(decpt));
+  } else {
+    out += d.digits;
+  }
+  if (ndigits < decpt) {
+    out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+    out += '.';
+    out.append(static_cast<std::size_t>(std::max(vend - decpt, 0)), '0');
+  } else {
+    out.append(static_cast<std::size_t>(std::max(vend - ndigits, 0)), '0');
+  }
+  if (out.back() == '.' && !alt) out.pop_back();
+  if (use_exp) out += fmt::format("{}{:+03d}", upper ? 'E' : 'e', exp);
+  return out;
+}
+
+// Python's digit grouping from the right, padded with zeros to `min_width` where the fill is
+// zeros; `interval` 0 groups nothing.
+std::string group_digits(std::string_view digits, std::int64_t min_width, char sep,
+                         std::int64_t interval) {
+  std::string out;  // reversed
+  auto remaining = static_cast<std::int64_t>(digits.size());
+  bool use_sep = false;
+  auto put = [&](std::int64_t len) {
+    const std::int64_t zeros = std::max<std::int64_t>(0, len - remaining);
+    const std::int64_t chars = std::max<std::int64_t>(0, std::min(remaining, len));
+    if (use_sep) out += sep;
+    for (std::int64_t i = 0; i < chars; ++i)
+      out += digits[static_cast<std::size_t>(remaining - 1 - i)];
+    out.append(static_cast<std::size_t>(zeros), '0');
+    return chars;
+  };
+  bool done = false;
+  while (interval > 0) {
+    const std::int64_t len =
+        std::min(interval, std::max<std::int64_t>(std::max(remaining, min_width), 1));
+    remaining -= put(len);
+    use_sep = true;
+    min_width -= len;
+    if (remaining <= 0 && min_width <= 0) {
+      done = true;
+      break;
+    }
+    min_width -= 1;
+  }
+  if (!done) put(std::max<std::int64_t>(std::max(remaining, min_width), 1));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Lays out a number as Python's format() does: [pad][sign][prefix][pad][digits][rest][pad].
+Text layout_number(char sign, std::string_view prefix, std::string_view digits,
+                   std::string_view rest, const Spec& s, std::int64_t interval) {
+  if (!sign && (s.sign == '+' || s.sign == ' ')) sign = s.sign;
+  const auto fixed =
+      static_cast<std::int64_t>((sign ? 1 : 0) + prefix.size() + code_point_count(rest));
+  const std::int64_t min_width = s.fill == "0" && s.align == '=' ? s.width - fixed : 0;
+  const std::string grouped =
+      digits.empty() ? "" : group_digits(digits, min_width, s.grouping, s.grouping ? interval : 0);
+  const std::int64_t pad = s.width - fixed - static_cast<std::int64_t>(grouped.size());
+  std::int64_t left = 0, inner = 0, right = 0;
+  if (pad > 0) {
+    if (s.align == '<')
+      right = pad;
+    else if (s.align == '^')
+      left = pad / 2, right = pad - pad / 2;
+    else if (s.align == '=')
+      inner = pad;
+    else
+      left = pad;
+  }
+  if (auto big =
+          too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(pad, 0)), s.fill.size()))
+    return std::unexpected(*big);
+  std::string out = repeat(s.fill, left);
+  if (sign) out += sign;
+  out += prefix;
+  out += repeat(s.fill, inner);
+  out += grouped;
+  out += rest;
+  out += repeat(s.fill, right);
+  return out;
+}
+
+Text format_float(double x, Spec s) {
+  bool add_dot_0 = false, percent = false;
+  int default_precision = 6;
+  char type = s.type;
+  if (!type) {
+    add_dot_0 = true;
+    type = 'r';
+    default_precision = 0;
+  }
+  if (type == 'n') type = 'g';
+  if (type == '%') {
+    type = 'f';
+    x *= 100;
+    percent = true;
+  }
+  if (auto big = too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(s.precision, 0))))
+    return std::unexpected(*big);
+  int precision = static_cast<int>(s.precision);
+  if (precision < 0)
+    precision = default_precision;
+  else if (type == 'r')
+    type = 'g';
+  std::string text = double_to_string(x, type, precision, s.alt, add_dot_0, s.no_neg_0);
+  if (percent) text += '%';
+  char sign = 0;
+  std::string_view t = text;
+  if (t[0] == '-') {
+    sign = '-';
+    t.remove_prefix(1);
+  }
+  const auto n = std::min(t.find_first_not_of("0123456789"), t.size());
+  return layout_number(sign, "", t.substr(0, n), t.substr(n), s, 3);
+}
+
+Text format_int(std::int64_t n, Spec s, std::string_view type_name) {
+  if (s.precision >= 0)
+    return std::unexpected(std::string("Precision not allowed in integer format specifier"));
+  if (s.no_neg_0)
+    return std::unexpected(
+        std::string("Negative zero coercion (z) not allowed in integer format specifier"));
+  if (s.type == 'c') {
+    if (s.sign)
+      return std::unexpected(std::string("Sign not allowed with integer format specifier 'c'"));
+    if (s.alt)
+      return std::unexpected(
+          std::string("Alternate form (#) not allowed with integer format specifier 'c'"));
+    if (n < 0 || n > 0x10ffff) return std::unexpected(std::string("%c arg not in range(0x110000)"));
+    if (n >= 0xd800 && n < 0xe000)
+      return std::unexpected(std::string("a surrogate cannot be written as UTF-8"));
+    return layout_number(0, "", "", char_utf8(static_cast<char32_t>(n)), s, 3);
+  }
+  const char type = s.type ? s.type : 'd';
+  const bool neg = n < 0;
+  const std::uint64_t a = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string digits, prefix;
+  std::int64_t interval = 3;
+  switch (type) {
+    case 'd':
+    case 'n':
+      digits = std::to_string(a);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", a);
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", a);
+      break;
+    case 'x':
+      digits = fmt::format("{:x}", a);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", a);
+      break;
+    default:
+      return std::unexpected(
+          fmt::format("Unknown format code '{}' for object of type '{}'", type, type_name));
+  }
+  if (type != 'd' && type != 'n') {
+    interval = 4;
+    if (s.alt) prefix = std::string("0") + (type == 'X' ? 'X' : type);
+  }
+  return layout_number(neg ? '-' : 0, prefix, digits, "", s, interval);
+}
+
+// Python's format(value, spec) for the values a template has.
+Text format_field(const Value& v, std::string_view spec_text);
+
+// One `%` conversion of Python's printf-style formatting.
+Text percent_one(const Value& v, const Spec& s) {
+  const char t = s.type;
+  const bool ljust = s.align == '<';
+  std::string body;
+  bool numeric = true;
+  const bool number = as_number(v).has_value();
+  auto undefined_or = [&](std::string message) -> Text {
+    return std::unexpected(v.is_undefined() ? undefined_message(v) : std::move(message));
+  };
+  switch (t) {
+    case 's':
+    case 'r':
+    case 'a': {
+      numeric = false;
+      body = t == 's' ? str(v) : t == 'r' ? repr(v) : ascii_repr(v);
+      if (s.precision >= 0) {
+        auto cps = code_points(body);
+        body.clear();
+        for (std::size_t i = 0; i < cps.size() && static_cast<std::int64_t>(i) < s.precision; ++i)
+          body += cps[i];
+      }
+      break;
+    }
+    case 'c': {
+      numeric = false;
+      if (auto* text = v.string(); text && code_point_count(*text) == 1) {
+        body = *text;
+      } else if (auto n = as_int(v)) {
+        if (*n < 0 || *n > 0x10ffff)
+          return std::unexpected(std::string("%c arg not in range(0x110000)"));
+        if (*n >= 0xd800 && *n < 0xe000)
+          return std::unexpected(std::string("a surrogate cannot be written as UTF-8"));
+        body = char_utf8(static_cast<char32_t>(*n));
+      } else {
+        return undefined_or("%c requires int or char");
+      }
+      break;
+    }
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+      std::int64_t n = 0;
+      if (auto i = as_int(v)) {
+        n = *i;
+      } else if (number && (t == 'd' || t == 'i' || t == 'u')) {
+        const double d = *as_number(v);
+        if (std::isnan(d))
+          return std::unexpected(std::string("cannot convert float NaN to integer"));
+        if (std::isinf(d))
+          return std::unexpected(std::string("cannot convert float infinity to integer"));
+        if (!(std::fabs(d) < 9.2e18))
+          return std::unexpected(std::string("integer result out of range"));
+        n = static_cast<std::int64_t>(d);
+      } else {
+        return undefined_or(fmt::format(
+            "%{} format: {} is required, not {}", t,
+            t == 'o' || t == 'x' || t == 'X' ? "an integer" : "a real number", type_name(v)));
+      }
+      const std::uint64_t a =
+          n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      std::string digits = t == 'o'   ? fmt::format("{:o}", a)
+                           : t == 'x' ? fmt::format("{:x}", a)
+                           : t == 'X' ? fmt::format("{:X}", a)
+                                      : std::to_string(a);
+      if (s.precision > static_cast<std::int64_t>(digits.size()))
+        digits.insert(0, static_cast<std::size_t>(s.precision) - digits.size(), '0');
+      body = n < 0 ? "-" : "";
+      if (s.alt && t != 'd' && t != 'i' && t != 'u') body += std::string("0") + t;
+      body += digits;
+      break;
+    }
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': {
+      if (!number) return undefined_or(fmt::format("must be real number, not {}", type_name(v)));
+      body = double_to_string(*as_number(v), t, static_cast<int>(s.precision < 0 ? 6 : s.precision),
+                              s.alt, false, false);
+      break;
+    }
+    default:
+      return std::unexpected(fmt::format("unsupported format character '{}'", t));
+  }
+  // Python's layout: zeros go between the sign (and 0x prefix) and the digits; '-' overrides
+  // '0'; text is padded with spaces.
+  const bool zeros = numeric && s.zero && !ljust;
+  std::string_view rest = body;
+  std::string sign;
+  if (numeric) {
+    if (rest[0] == '-' || rest[0] == '+') {
+      sign = rest.substr(0, 1);
+      rest.remove_prefix(1);
+    } else if (s.sign == '+' || s.sign == ' ') {
+      sign = std::string(1, s.sign);
+    }
+  }
+  std::string prefix;
+  if (s.alt && (t == 'o' || t == 'x' || t == 'X')) {
+    prefix = rest.substr(0, 2);
+    rest.remove_prefix(2);
+  }
+  const auto len = static_cast<std::int64_t>(sign.size() + prefix.size() + code_point_count(rest));
+  const std::int64_t pad = std::max<std::int64_t>(s.width - len, 0);
+  if (auto big = too_large(static_cast<std::uint64_t>(pad))) return std::unexpected(*big);
+  if (ljust)
+    return sign + prefix + std::string(rest) + std::string(static_cast<std::size_t>(pad), ' ');
+  if (zeros)
+    return sign + prefix + std::string(static_cast<std::size_t>(pad), '0') + std::string(rest);
+  return std::string(static_cast<std::size_t>(pad), ' ') + sign + prefix + std::string(rest);
 }
 
 }  // namespace
@@ -145,11 +463,19 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       continue;
     }
     if (++i >= f.size()) return std::unexpected(std::string("incomplete format"));
+    if (f[i] == '%') {
+      out += '%';
+      continue;
+    }
     std::optional<Value> keyed;
     if (f[i] == '(') {
-      const auto close = f.find(')', i);
-      if (close == std::string_view::npos)
-        return std::unexpected(std::string("incomplete format key"));
+      // The key runs to the matching parenthesis.
+      std::size_t close = i + 1;
+      for (int depth = 1; close < f.size(); ++close) {
+        if (f[close] == '(') ++depth;
+        if (f[close] == ')' && --depth == 0) break;
+      }
+      if (close >= f.size()) return std::unexpected(std::string("incomplete format key"));
       if (args.is_undefined()) return std::unexpected(undefined_message(args));
       if (!mapping) return std::unexpected(std::string("format requires a mapping"));
       const Value* v = mapping->find(Value(std::string(f.substr(i + 1, close - i - 1))));
@@ -195,49 +521,21 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       if (!p) return std::unexpected(p.error());
       s.precision = std::max<std::int64_t>(*p, 0);
     }
-    while (i < f.size() && (f[i] == 'l' || f[i] == 'h' || f[i] == 'L')) ++i;
+    // One length modifier is skipped, as Python does.
+    if (i < f.size() && (f[i] == 'l' || f[i] == 'h' || f[i] == 'L')) ++i;
     if (i >= f.size()) return std::unexpected(std::string("incomplete format"));
     const char t = f[i];
-    if (t == '%') {
-      out += '%';
-      continue;
-    }
-    if (std::string_view("sradiuoxXeEfFgGc").find(t) == std::string_view::npos)
-      return std::unexpected(fmt::format("unsupported format character '{}'", t));
     Value v;
     if (keyed) {
       v = *keyed;
     } else {
-      if (next >= values.size())
+      // After a key, Python's arguments are that key's value, used up already.
+      if (used_mapping || next >= values.size())
         return std::unexpected(std::string("not enough arguments for format string"));
       v = values[next++];
     }
-    if (s.zero && s.align == '<') s.zero = false;
     s.type = t;
-    if (t != 's' && t != 'r' && t != 'a' && v.is_undefined())
-      return std::unexpected(undefined_message(v));
-    if (t != 's' && t != 'r' && t != 'a' && !as_number(v))
-      return std::unexpected(
-          fmt::format("%{} format: a real number is required, not {}", t, type_name(v)));
-    if (t == 's' || t == 'r' || t == 'a') s.zero = false;
-    if (s.precision >= 0 && (t == 'd' || t == 'i' || t == 'u')) {
-      // Precision on integers pads digits with zeros.
-      Spec plain;
-      plain.type = 'd';
-      auto digits = format_number(v, plain);
-      if (!digits) return std::unexpected(digits.error());
-      std::string d = *digits;
-      const bool neg = !d.empty() && d[0] == '-';
-      if (neg) d.erase(0, 1);
-      if (static_cast<std::int64_t>(d.size()) < s.precision)
-        d.insert(0, static_cast<std::size_t>(s.precision) - d.size(), '0');
-      d = (neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "") + d;
-      d = py_pad(d, s.width, s.align ? s.align : '>', " ");
-      if (auto big = too_large(out.size() + d.size())) return std::unexpected(*big);
-      out += d;
-      continue;
-    }
-    auto r = format_value(v, s, false);
+    auto r = percent_one(v, s);
     if (!r) return std::unexpected(r.error());
     if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
@@ -249,52 +547,134 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
 
 namespace {
 
-std::expected<Spec, std::string> parse_spec(std::string_view f) {
+// Python's format-spec mini-language; `default_align` is '<' for text, '>' for numbers.
+std::expected<Spec, std::string> parse_spec(std::string_view f, char default_align,
+                                            char default_type) {
   Spec s;
-  std::size_t i = 0;
-  auto cps = code_points(f);
-  auto is_align = [](std::string_view c) { return c == "<" || c == ">" || c == "^" || c == "="; };
-  std::size_t skip = 0;
-  if (cps.size() >= 2 && is_align(cps[1])) {
-    s.fill = cps[0];
-    s.align = cps[1][0];
-    skip = cps[0].size() + 1;
-  } else if (!cps.empty() && is_align(cps[0])) {
-    s.align = cps[0][0];
-    skip = 1;
+  s.align = default_align;
+  s.type = default_type;
+  auto is_align = [](char32_t c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  std::size_t i = 0, second = 0;
+  const char32_t first = f.empty() ? 0 : decode_utf8(f, second);
+  bool fill_given = false, align_given = false;
+  if (second < f.size() && is_align(static_cast<unsigned char>(f[second]))) {
+    s.fill = std::string(f.substr(0, second));
+    s.align = f[second];
+    fill_given = align_given = true;
+    i = second + 1;
+  } else if (!f.empty() && is_align(first)) {
+    s.align = f[0];
+    align_given = true;
+    i = 1;
   }
-  i = skip;
   if (i < f.size() && (f[i] == '+' || f[i] == '-' || f[i] == ' ')) s.sign = f[i++];
+  if (i < f.size() && f[i] == 'z') s.no_neg_0 = true, ++i;
   if (i < f.size() && f[i] == '#') s.alt = true, ++i;
-  if (i < f.size() && f[i] == '0') s.zero = true, ++i;
-  std::int64_t w = -1;
-  while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
-    w = (w < 0 ? 0 : w) * 10 + (f[i++] - '0');
-    if (w > 100000) return std::unexpected(std::string("too many decimal digits in format string"));
+  if (!fill_given && i < f.size() && f[i] == '0') {
+    s.fill = "0";
+    if (!align_given && default_align == '>') s.align = '=';
+    ++i;
   }
-  s.width = w;
-  if (i < f.size() && f[i] == ',') s.comma = true, ++i;
+  auto integer = [&](std::int64_t& n) {
+    bool any = false;
+    for (n = 0; i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])); any = true) {
+      // Past the size limit the number only has to stay too large: what uses it fails.
+      n = std::min(n * 10 + (f[i++] - '0'), static_cast<std::int64_t>(kMaxSize) + 1);
+    }
+    return any;
+  };
+  if (!integer(s.width)) s.width = -1;
+  if (i < f.size() && f[i] == ',') s.grouping = ',', ++i;
+  if (i < f.size() && f[i] == '_') {
+    if (s.grouping) return std::unexpected(std::string("Cannot specify both ',' and '_'."));
+    s.grouping = '_', ++i;
+  }
+  if (i < f.size() && f[i] == ',')
+    return std::unexpected(std::string("Cannot specify both ',' and '_'."));
   if (i < f.size() && f[i] == '.') {
     ++i;
-    std::int64_t p = 0;
-    if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i])))
-      return std::unexpected(std::string("format specifier missing precision"));
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
-      p = p * 10 + (f[i++] - '0');
-      if (p > 100000) return std::unexpected(std::string("precision too big"));
-    }
-    s.precision = p;
+    if (!integer(s.precision))
+      return std::unexpected(std::string("Format specifier missing precision"));
   }
-  if (i < f.size()) s.type = f[i++];
-  if (i != f.size()) return std::unexpected(std::string("Invalid format specifier"));
+  if (f.size() - i > 1) return std::unexpected(std::string("Invalid format specifier"));
+  if (i < f.size()) s.type = f[i];
+  if (s.grouping) {
+    const bool ok =
+        std::string_view("defgEG%F").find(s.type) != std::string_view::npos || !s.type ||
+        (s.grouping == '_' && std::string_view("xXob").find(s.type) != std::string_view::npos);
+    if (!ok)
+      return std::unexpected(fmt::format("Cannot specify '{}' with '{}'.", s.grouping, s.type));
+  }
   return s;
 }
 
-}  // namespace
+Text format_text(std::string_view text, std::string_view spec_text) {
+  if (spec_text.empty()) return std::string(text);
+  auto spec = parse_spec(spec_text, '<', 's');
+  if (!spec) return std::unexpected(spec.error());
+  const Spec& s = *spec;
+  if (s.type != 's')
+    return std::unexpected(
+        fmt::format("Unknown format code '{}' for object of type 'str'", s.type));
+  if (s.sign) return std::unexpected(std::string("Sign not allowed in string format specifier"));
+  if (s.no_neg_0)
+    return std::unexpected(
+        std::string("Negative zero coercion (z) not allowed in string format specifier"));
+  if (s.alt)
+    return std::unexpected(
+        std::string("Alternate form (#) not allowed in string format specifier"));
+  if (s.align == '=')
+    return std::unexpected(std::string("'=' alignment not allowed in string format specifier"));
+  std::string body;
+  if (s.precision >= 0) {
+    std::int64_t n = 0;
+    for (std::size_t pos = 0; pos < text.size() && n < s.precision; ++n) {
+      const std::size_t start = pos;
+      decode_utf8(text, pos);
+      body += text.substr(start, pos - start);
+    }
+  } else {
+    body = text;
+  }
+  const std::int64_t pad = s.width - static_cast<std::int64_t>(code_point_count(body));
+  if (pad <= 0) return body;
+  if (auto big = too_large(static_cast<std::uint64_t>(pad), s.fill.size()))
+    return std::unexpected(*big);
+  // Unlike str.center, an odd pad puts the extra fill on the right.
+  const std::int64_t left = s.align == '>' ? pad : s.align == '^' ? pad / 2 : 0;
+  return repeat(s.fill, left) + body + repeat(s.fill, pad - left);
+}
 
-std::expected<std::string, std::string> str_format(std::string_view f, Args& args) {
+Text format_field(const Value& v, std::string_view spec_text) {
+  if (auto* text = v.string()) return format_text(*text, spec_text);
+  const bool number = as_number(v).has_value();
+  if (!number || spec_text.empty()) {
+    if (!spec_text.empty())
+      return std::unexpected(
+          fmt::format("unsupported format string passed to {}.__format__", type_name(v)));
+    return str(v);
+  }
+  const auto i = as_int(v);
+  auto spec = parse_spec(spec_text, '>', i ? 'd' : 0);
+  if (!spec) return std::unexpected(spec.error());
+  const char t = spec->type;
+  if (i && std::string_view("eEfFgG%").find(t) != std::string_view::npos)
+    return format_float(static_cast<double>(*i), *spec);
+  if (i) return format_int(*i, *spec, type_name(v));
+  if (t && std::string_view("eEfFgGn%").find(t) == std::string_view::npos)
+    return std::unexpected(fmt::format("Unknown format code '{}' for object of type 'float'", t));
+  return format_float(*as_number(v), *spec);
+}
+
+// Python's auto numbering of empty fields: once chosen, fields may not switch.
+struct Numbering {
+  enum { Unset, Auto, Manual } state = Unset;
+  std::size_t next = 0;
+};
+
+Text build(std::string_view f, Args& args, int depth, Numbering& numbering) {
+  if (depth <= 0) return std::unexpected(std::string("Max string recursion exceeded"));
   std::string out;
-  std::size_t auto_index = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
     const char c = f[i];
     if (c == '}') {
@@ -307,38 +687,72 @@ std::expected<std::string, std::string> str_format(std::string_view f, Args& arg
     }
     if (c != '{') {
       out += c;
+      if (auto big = too_large(out.size())) return std::unexpected(*big);
       continue;
     }
-    if (i + 1 < f.size() && f[i + 1] == '{') {
+    if (i + 1 >= f.size())
+      return std::unexpected(std::string("Single '{' encountered in format string"));
+    if (f[i + 1] == '{') {
       out += '{';
       ++i;
       continue;
     }
-    const auto close = f.find('}', i);
-    if (close == std::string_view::npos)
-      return std::unexpected(std::string("Single '{' encountered in format string"));
-    std::string_view field = f.substr(i + 1, close - i - 1);
+    // The field runs to the matching brace; braces inside it are fields of its spec.
+    std::size_t close = i + 1;
+    bool nested = false;
+    for (int count = 1; close < f.size(); ++close) {
+      if (f[close] == '{') ++count, nested = true;
+      if (f[close] == '}' && --count == 0) break;
+    }
+    if (close >= f.size()) return std::unexpected(std::string("expected '}' before end of string"));
+    const std::string_view body = f.substr(i + 1, close - i - 1);
     i = close;
+    std::size_t end = 0;
+    for (; end < body.size(); ++end) {
+      if (body[end] == '{') return std::unexpected(std::string("unexpected '{' in field name"));
+      if (body[end] == '[') {
+        while (end < body.size() && body[end] != ']') ++end;
+        if (end == body.size()) break;
+        continue;
+      }
+      if (body[end] == ':' || body[end] == '!') break;
+    }
+    const std::string_view field = body.substr(0, end);
+    char conversion = 0;
     std::string_view spec_text;
-    bool repr_conv = false;
-    if (auto colon = field.find(':'); colon != std::string_view::npos) {
-      spec_text = field.substr(colon + 1);
-      field = field.substr(0, colon);
+    if (end < body.size() && body[end] == '!') {
+      if (end + 1 >= body.size())
+        return std::unexpected(std::string("end of string while looking for conversion specifier"));
+      conversion = body[end + 1];
+      end += 2;
+      if (end < body.size() && body[end] != ':')
+        return std::unexpected(std::string("expected ':' after conversion specifier"));
     }
-    if (auto bang = field.find('!'); bang != std::string_view::npos) {
-      repr_conv = field.substr(bang + 1) == "r";
-      field = field.substr(0, bang);
-    }
-    std::string_view key = field.substr(0, field.find_first_of(".["));
+    if (end < body.size()) spec_text = body.substr(end + 1);
+    nested = nested && spec_text.find('{') != std::string_view::npos;
+    const std::string_view key = field.substr(0, field.find_first_of(".["));
+    const bool numeric = key.empty() || std::all_of(key.begin(), key.end(), [](char d) {
+                           return std::isdigit(static_cast<unsigned char>(d));
+                         });
     Value v;
-    if (key.empty()) {
-      if (auto_index >= args.positional.size())
-        return std::unexpected(fmt::format("Replacement index {} out of range", auto_index));
-      v = args.positional[auto_index++];
-    } else if (std::isdigit(static_cast<unsigned char>(key[0]))) {
-      std::size_t n = 0;
-      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
-      if (ec != std::errc() || end != key.data() + key.size() || n >= args.positional.size())
+    if (numeric) {
+      if (numbering.state == Numbering::Unset)
+        numbering.state = key.empty() ? Numbering::Auto : Numbering::Manual;
+      if (numbering.state == Numbering::Manual && key.empty())
+        return std::unexpected(std::string(
+            "cannot switch from manual field specification to automatic field numbering"));
+      if (numbering.state == Numbering::Auto && !key.empty())
+        return std::unexpected(std::string(
+            "cannot switch from automatic field numbering to manual field specification"));
+      std::size_t n = numbering.next;
+      if (key.empty()) {
+        ++numbering.next;
+      } else {
+        const auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+        if (ec != std::errc() || p != key.data() + key.size())
+          return std::unexpected(std::string("Too many decimal digits in format string"));
+      }
+      if (n >= args.positional.size())
         return std::unexpected(fmt::format("Replacement index {} out of range", n));
       v = args.positional[n];
     } else {
@@ -349,18 +763,34 @@ std::expected<std::string, std::string> str_format(std::string_view f, Args& arg
     }
     if (field.size() != key.size())
       return std::unexpected(std::string("attribute and index fields are not supported"));
-    auto spec = parse_spec(spec_text);
-    if (!spec) return std::unexpected(spec.error());
-    if (repr_conv) v = Value(repr(v));
-    if (v.string() && spec->type && spec->type != 's')
-      return std::unexpected(
-          fmt::format("Unknown format code '{}' for object of type 'str'", spec->type));
-    auto r = format_value(v, *spec, false);
+    if (conversion == 'r')
+      v = Value(repr(v));
+    else if (conversion == 's')
+      v = Value(str(v));
+    else if (conversion == 'a')
+      v = Value(ascii_repr(v));
+    else if (conversion)
+      return std::unexpected(fmt::format("Unknown conversion specifier {}", conversion));
+    std::string expanded;
+    if (nested) {
+      auto e = build(spec_text, args, depth - 1, numbering);
+      if (!e) return std::unexpected(e.error());
+      expanded = std::move(*e);
+      spec_text = expanded;
+    }
+    auto r = format_field(v, spec_text);
     if (!r) return std::unexpected(r.error());
     if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
     out += *r;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> str_format(std::string_view f, Args& args) {
+  Numbering numbering;
+  return build(f, args, 2, numbering);
 }
 
 }  // namespace qm::support::tmpl

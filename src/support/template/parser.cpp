@@ -149,6 +149,7 @@ class Parser {
     };
     switch (s.kind) {
       case Stmt::Kind::Text:
+      case Stmt::Kind::Declare:
         return true;
       case Stmt::Kind::If:
         for (const auto& c : s.conds)
@@ -475,6 +476,8 @@ class Parser {
     s.expr = parse_expression(true);
     if (!s.expr) return false;
     if (s.expr->kind != Expr::Kind::Call) return fail(fmt::format("expected call"), s.line);
+    for (const auto& [k, v] : s.expr->args.keyword)
+      if (k == "caller") return fail("keyword argument repeated: caller", s.line);
     if (!expect_block_end()) return false;
     return macro_body(*s.macro, "endcall", s.line);
   }
@@ -929,6 +932,9 @@ class Parser {
       if (is_op("*") || is_op("**")) return fail_here("'*' and '**' arguments are not supported");
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
         std::string key = cur().text;
+        // Python refuses the call when it compiles the template.
+        for (const auto& [k, v] : args.keyword)
+          if (k == key) return fail_here(fmt::format("keyword argument repeated: {}", key));
         next();
         next();
         auto v = parse_expression(true);
@@ -1012,7 +1018,9 @@ class Parser {
 }  // namespace
 
 std::expected<Body, SyntaxFailure> parse(std::vector<Token> tokens) {
-  return Parser(std::move(tokens)).run();
+  auto body = Parser(std::move(tokens)).run();
+  if (body) declare_frame_locals(*body);
+  return body;
 }
 
 }  // namespace qm::support::tmpl

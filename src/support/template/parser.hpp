@@ -15,4 +15,7 @@ inline constexpr std::size_t kMaxDepth = 256;
 
 std::expected<Body, SyntaxFailure> parse(std::vector<Token> tokens);
 
+// Starts each frame of `body` with a Declare statement naming what is local to it.
+void declare_frame_locals(Body& body);
+
 }  // namespace qm::support::tmpl

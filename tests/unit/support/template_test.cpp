@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -111,9 +113,8 @@ std::vector<Case> all_cases() {
   return cases;
 }
 
-TEST(Template, CorpusAgreesWithJinja2) {
-  const auto cases = all_cases();
-  ASSERT_GT(cases.size(), 100u);
+// Renders every case with this engine and with jinja2, and expects the same outcome.
+void expect_agreement(const std::vector<Case>& cases) {
   json input = json::array();
   for (const auto& c : cases) input.push_back({{"template", c.source}, {"vars", c.vars}});
   testing::TempDir dir;
@@ -136,6 +137,77 @@ TEST(Template, CorpusAgreesWithJinja2) {
       EXPECT_EQ(got.kind, want["kind"].get<std::string>()) << got.output;
     }
   }
+}
+
+TEST(Template, CorpusAgreesWithJinja2) {
+  const auto cases = all_cases();
+  ASSERT_GT(cases.size(), 100u);
+  expect_agreement(cases);
+}
+
+// Python's format specs, many at once: a fixed sample of specs for str.format and for `%`
+// over values of every kind, each a case of its own so that one failure names its spec.
+TEST(Template, FormatSpecsAgreeWithPython) {
+  const std::vector<std::string> values = {"0",
+                                           "1",
+                                           "-1",
+                                           "42",
+                                           "255",
+                                           "1234567",
+                                           "-9876543",
+                                           "9223372036854775807",
+                                           "1114111",
+                                           "1114112",
+                                           "1.5",
+                                           "-0.0",
+                                           "2.5",
+                                           "-2.675",
+                                           "1e16",
+                                           "1.23456789e-5",
+                                           "123.456",
+                                           "0.5",
+                                           "big * 10",
+                                           "-(big * 10)",
+                                           "big * 10 - big * 10",
+                                           "true",
+                                           "false",
+                                           "none",
+                                           "'abc'",
+                                           "''",
+                                           "'é'",
+                                           "[1, 2]",
+                                           "{'a': 1}",
+                                           "(1, 2)",
+                                           "missing"};
+  auto pick = [](std::mt19937& rng, std::initializer_list<const char*> options) {
+    std::uniform_int_distribution<std::size_t> d(0, options.size() - 1);
+    return std::string(options.begin()[d(rng)]);
+  };
+  std::mt19937 rng(48);
+  std::vector<Case> cases;
+  for (int n = 0; n < 4000; ++n) {
+    const std::string v = values[rng() % values.size()];
+    std::string source;
+    if (n % 2 == 0) {
+      const std::string spec = pick(rng, {"", "", "<", ">", "^", "=", "*^", "0=", "é<"}) +
+                               pick(rng, {"", "", "+", "-", " "}) + pick(rng, {"", "", "", "z"}) +
+                               pick(rng, {"", "", "#"}) + pick(rng, {"", "", "0"}) +
+                               pick(rng, {"", "", "1", "9"}) + pick(rng, {"", "", "", ",", "_"}) +
+                               pick(rng, {"", "", ".0", ".3"}) +
+                               pick(rng, {"", "", "d", "s", "f", "F", "e", "E", "g", "G", "%", "x",
+                                          "X", "o", "b", "c", "n", "r"});
+      source = "{{ '{" + pick(rng, {"", "", "", "!r", "!s", "!a"}) + ":" + spec + "}'.format(" + v +
+               ") }}";
+    } else {
+      std::string flags = pick(rng, {"", "", "-", "+", " ", "#", "0", "-0", "+0", "#0", "+ "});
+      source = "{{ '%" + flags + pick(rng, {"", "", "1", "9"}) + pick(rng, {"", "", ".0", ".3"}) +
+               pick(rng, {"s", "r", "a", "d", "i", "u", "o", "x", "X", "e", "E", "f", "F", "g", "G",
+                          "c"}) +
+               "' % (" + v + ",) }}";
+    }
+    cases.push_back(Case{source, source, {{"big", 1e308}}});
+  }
+  expect_agreement(cases);
 }
 
 TEST(Template, ErrorsNameTheTemplateAndLine) {
