@@ -83,6 +83,43 @@ class DownloadInterruptTest(InterruptCase):
                 self.assertEqual(dest.read_bytes(), b"precious")
 
 
+class SettingsWriteInterruptTest(InterruptCase):
+    """The credentials and settings files are written through a temporary file beside them;
+    an interrupt before its rename removes it. strace holds every fsync, so the temporary file
+    is complete and not yet renamed when the signal comes."""
+
+    def start_held_at_fsync(self, *args: str) -> tuple[subprocess.Popen, int]:
+        proc = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+             "-e", "inject=fsync:delay_enter=120000000", *self.qm_argv(*args)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=self.env(), cwd=str(self.work), preexec_fn=starting_with(()))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
+        self.wait_until("qm under strace", lambda: children.read_text().split())
+        return proc, int(children.read_text().split()[0])
+
+    def test_login_and_init_leave_no_temporary_file(self):
+        self.fake_browser()
+        cases = [
+            # command, the directory of the file written, its name
+            (("login",), self.credentials_path.parent, "credentials.toml"),
+            (("init", "--no-confirm"), self.work / ".quillmarsh", "config.toml"),
+        ]
+        for args, directory, name in cases:
+            with self.subTest(command=args[0]):
+                self.fake.auth.script_poll("approved")
+                proc, qm = self.start_held_at_fsync(*args)
+                temporary = lambda: [n for n in os.listdir(directory)
+                                     if n.startswith(f".{name}.qm-")] \
+                    if directory.is_dir() else []
+                self.wait_until("the temporary file", temporary)
+                os.kill(qm, signal.SIGTERM)
+                code, err = self.finish(proc)
+                self.assertEqual(code, 143, err)
+                self.assertEqual(temporary(), [])
+
+
 class RunInterruptTest(InterruptCase):
     def start_run(self) -> subprocess.Popen:
         self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
