@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -85,19 +86,8 @@ class DownloadInterruptTest(InterruptCase):
 
 class SettingsWriteInterruptTest(InterruptCase):
     """The credentials and settings files are written through a temporary file beside them;
-    an interrupt before its rename removes it. strace holds every fsync, so the temporary file
-    is complete and not yet renamed when the signal comes."""
-
-    def start_held_at_fsync(self, *args: str) -> tuple[subprocess.Popen, int]:
-        proc = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-             "-e", "inject=fsync:delay_enter=120000000", *self.qm_argv(*args)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=self.env(), cwd=str(self.work), preexec_fn=starting_with(()))
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
-        self.wait_until("qm under strace", lambda: children.read_text().split())
-        return proc, int(children.read_text().split()[0])
+    an interrupt before its rename removes it. strace sends the signal as the temporary file,
+    complete and not yet renamed, is flushed (its first fsync)."""
 
     def test_login_and_init_leave_no_temporary_file(self):
         self.fake_browser()
@@ -107,17 +97,21 @@ class SettingsWriteInterruptTest(InterruptCase):
             (("init", "--no-confirm"), self.work / ".quillmarsh", "config.toml"),
         ]
         for args, directory, name in cases:
-            with self.subTest(command=args[0]):
-                self.fake.auth.script_poll("approved")
-                proc, qm = self.start_held_at_fsync(*args)
-                temporary = lambda: [n for n in os.listdir(directory)
-                                     if n.startswith(f".{name}.qm-")] \
-                    if directory.is_dir() else []
-                self.wait_until("the temporary file", temporary)
-                os.kill(qm, signal.SIGTERM)
-                code, err = self.finish(proc)
-                self.assertEqual(code, 143, err)
-                self.assertEqual(temporary(), [])
+            for sig, status in SIGNALS:
+                with self.subTest(command=args[0], signal=sig.name):
+                    self.fake.auth.script_poll("approved")
+                    if args[0] == "init":  # an earlier case's file may have been saved
+                        shutil.rmtree(directory, ignore_errors=True)
+                    result = self.run_program(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                         "-e", f"inject=fsync:signal={sig.name}:when=1", *self.qm_argv(*args)])
+                    self.assertEqual(result.status, status, result.err)
+                    self.assertEqual([n for n in os.listdir(directory) if ".qm-" in n], [])
+                    # Whichever came first, the removal or the rename: the file is the old
+                    # one (none for init) or the new one, whole.
+                    if (directory / name).exists() or args[0] == "login":
+                        self.assertIn("token" if args[0] == "login" else "project",
+                                      (directory / name).read_text())
 
 
 class RunInterruptTest(InterruptCase):

@@ -206,6 +206,7 @@ TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   testing::write_text(dir / "out", "old");
   int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  note_start_descriptors();  // as if the process had been started with it
   const fs::path by_fd = fs::path("/dev/fd") / std::to_string(fd);
   ASSERT_TRUE(download(by_fd, "replaced"));
   EXPECT_EQ(testing::read_text(dir / "out"), "replaced");
@@ -215,6 +216,7 @@ TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   testing::write_text(dir / "gone", "old contents");
   fd = ::open((dir / "gone").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  note_start_descriptors();
   fs::remove(dir / "gone");
   ASSERT_TRUE(download(fs::path("/proc/self/fd") / std::to_string(fd), "new"));
   char buf[32] = {};
