@@ -17,8 +17,9 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev \
 	zlib1g-dev libgtest-dev libgmock-dev libicu-dev libboost1.81-dev
 # The programs the tests start as peers and oracles. runc is named so that podman's
-# runtime dependency is met by it: crun fails RUN steps here.
-TEST_PACKAGES := git openssl tar tmux socat \
+# runtime dependency is met by it: crun fails RUN steps here. strace sends a signal at a
+# chosen system call.
+TEST_PACKAGES := git openssl tar tmux socat strace \
 	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
 # What bench/'s scripts run beside qm.
 BENCH_PACKAGES := libbenchmark-dev curl time socat openssl

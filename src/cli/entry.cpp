@@ -11,6 +11,7 @@
 #include "cli/settings.hpp"
 #include "support/env.hpp"
 #include "support/fatal.hpp"
+#include "support/fs/start_fds.hpp"
 #include "support/interrupt.hpp"
 #include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
@@ -43,6 +44,11 @@ int entry(int argc, char** argv) {
   // Read before anything of ours installs a handler: a signal ignored at start (nohup) stays
   // ignored.
   support::note_start_signal_dispositions();
+  // Likewise the descriptors: only those the caller gave may be written through a path such
+  // as /dev/fd/N. A closed standard one gets /dev/null, so that no connection or file of ours
+  // takes its number and receives what is meant for it.
+  support::note_start_descriptors();
+  support::fill_closed_standard_descriptors();
   // A failure deep in support (no entropy, a broken ICU) is reported under our name.
   support::set_fatal_reporter(&report_fatal);
   Cli cli = parse_cli(argc, argv);  // help, version and usage errors end the run here

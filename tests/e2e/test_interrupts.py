@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -81,6 +82,36 @@ class DownloadInterruptTest(InterruptCase):
                 self.assertEqual(code, status)
                 self.assertEqual(sorted(os.listdir(self.work)), ["keep.bin"])
                 self.assertEqual(dest.read_bytes(), b"precious")
+
+
+class SettingsWriteInterruptTest(InterruptCase):
+    """The credentials and settings files are written through a temporary file beside them;
+    an interrupt before its rename removes it. strace sends the signal as the temporary file,
+    complete and not yet renamed, is flushed (its first fsync)."""
+
+    def test_login_and_init_leave_no_temporary_file(self):
+        self.fake_browser()
+        cases = [
+            # command, the directory of the file written, its name
+            (("login",), self.credentials_path.parent, "credentials.toml"),
+            (("init", "--no-confirm"), self.work / ".quillmarsh", "config.toml"),
+        ]
+        for args, directory, name in cases:
+            for sig, status in SIGNALS:
+                with self.subTest(command=args[0], signal=sig.name):
+                    self.fake.auth.script_poll("approved")
+                    if args[0] == "init":  # an earlier case's file may have been saved
+                        shutil.rmtree(directory, ignore_errors=True)
+                    result = self.run_program(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                         "-e", f"inject=fsync:signal={sig.name}:when=1", *self.qm_argv(*args)])
+                    self.assertEqual(result.status, status, result.err)
+                    self.assertEqual([n for n in os.listdir(directory) if ".qm-" in n], [])
+                    # Whichever came first, the removal or the rename: the file is the old
+                    # one (none for init) or the new one, whole.
+                    if (directory / name).exists() or args[0] == "login":
+                        self.assertIn("token" if args[0] == "login" else "project",
+                                      (directory / name).read_text())
 
 
 class RunInterruptTest(InterruptCase):

@@ -2,12 +2,17 @@
 
 from __future__ import annotations
 
+import io
 import os
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tarfile
+import tempfile
 import threading
+from pathlib import Path
 
 from qmtest import QmTestCase, wait_until
 
@@ -196,9 +201,150 @@ class DownloadTargetTest(QmTestCase):
         self.assertEqual((self.work / "alias").read_bytes(), b"precious")
 
 
+NOBODY = 65534
+
+
+class OtherUserTest(QmTestCase):
+    """DEST as the user may or may not write it: qm runs as nobody, or as root without the
+    power over others' files (CAP_FOWNER), through setpriv."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run qm as another user")
+        self.use_pat()
+        self.box = self.fake.sandboxes.add("box1", name="web")
+        self.box.files["/f"] = ALL_BYTES
+        os.chmod(self.tmp, 0o755)
+        for path in [self.home, *self.home.rglob("*"), self.work]:
+            os.chown(path, NOBODY, NOBODY)
+
+    def cp_as(self, setpriv: list[str], dest: Path):
+        proc = subprocess.run(["setpriv", *setpriv, *self.qm_argv("sbx", "cp", "web:/f", str(dest))],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=self.env(),
+                              cwd=str(self.work), timeout=60)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    AS_NOBODY = ["--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups"]
+    AS_ROOT_WITHOUT_FOWNER = ["--bounding-set", "-fowner"]
+
+    def test_another_users_file_in_a_sticky_directory_is_written_in_place(self):
+        sticky = self.tmp / "sticky"
+        sticky.mkdir()
+        os.chmod(sticky, 0o1777)
+        os.chown(sticky, 4242, 4242)
+        cases = [
+            # who runs qm, the owner of DEST
+            ("nobody", self.AS_NOBODY, 0),
+            ("root without CAP_FOWNER", self.AS_ROOT_WITHOUT_FOWNER, 4343),
+        ]
+        for who, setpriv, owner in cases:
+            with self.subTest(who=who):
+                dest = sticky / f"theirs-{owner}"
+                dest.write_bytes(b"old")
+                os.chown(dest, owner, owner)
+                os.chmod(dest, 0o666)
+                inode = os.stat(dest).st_ino
+                self.assertEqual(self.cp_as(setpriv, dest),
+                                 (0, f"web:/f -> {dest} (768 bytes)\n", ""))
+                st = os.stat(dest)
+                self.assertEqual((st.st_ino, st.st_uid, stat.S_IMODE(st.st_mode)),
+                                 (inode, owner, 0o666))
+                self.assertEqual(dest.read_bytes(), ALL_BYTES)
+        self.assertEqual(sorted(os.listdir(sticky)), ["theirs-0", "theirs-4343"])
+
+    def test_a_file_the_user_may_not_write_is_refused(self):
+        # The user's own directory takes a rename; the file still refuses a redirection.
+        cases = [
+            # name, owner, mode, a second hard link
+            ("read-only", NOBODY, 0o444, False),
+            ("read-only-linked", NOBODY, 0o444, True),
+            ("roots", 0, 0o644, False),
+            ("roots-linked", 0, 0o644, True),
+        ]
+        for name, owner, mode, linked in cases:
+            with self.subTest(dest=name):
+                dest = self.work / name
+                dest.write_bytes(b"old")
+                os.chown(dest, owner, owner)
+                os.chmod(dest, mode)
+                if linked:
+                    os.link(dest, self.work / f"{name}.alias")
+                shell = subprocess.run(["setpriv", *self.AS_NOBODY, "sh", "-c", f": > {name}"],
+                                       cwd=str(self.work), capture_output=True)
+                self.assertNotEqual(shell.returncode, 0)  # as a shell's redirection
+                self.assertEqual(self.cp_as(self.AS_NOBODY, dest), (
+                    1, "", f"Error: IO error: {dest}: Permission denied (os error 13)\n"))
+                st = os.stat(dest)
+                self.assertEqual((dest.read_bytes(), st.st_uid, stat.S_IMODE(st.st_mode)),
+                                 (b"old", owner, mode))
+        self.assertEqual(len(os.listdir(self.work)), 6)
+
+    def test_own_standard_output_in_a_directory_without_room(self):
+        locked = self.tmp / "locked"
+        locked.mkdir()
+        out = locked / "out"
+        out.write_bytes(b"old")
+        os.chown(out, NOBODY, NOBODY)
+        os.chmod(locked, 0o755)
+        with open(out, "wb") as stdout:
+            proc = subprocess.run(["setpriv", *self.AS_NOBODY,
+                                   *self.qm_argv("sbx", "cp", "web:/f", "/dev/stdout")],
+                                  stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                  env=self.env(), cwd=str(self.work), timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr),
+                         (0, b"web:/f -> /dev/stdout (768 bytes)\n"))
+        self.assertEqual(out.read_bytes(), ALL_BYTES)
+        self.assertEqual(os.listdir(locked), ["out"])
+
+
+class DescriptorTest(QmTestCase):
+    """/dev/fd/N reaches a descriptor: only one that qm was started with is written through."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.box = self.fake.sandboxes.add("box1", name="web")
+        self.box.files["/f"] = ALL_BYTES
+
+    def test_descriptors_of_qms_own_are_refused(self):
+        for n in range(3, 8):
+            dest = f"/dev/fd/{n}"
+            with self.subTest(dest=dest):
+                self.assertQm(self.run_qm("sbx", "cp", "web:/f", dest), 1, "",
+                              f"Error: IO error: {dest}: Bad file descriptor (os error 9)\n")
+        self.assertEqual(len(self.fake.requests_to("GET", "/api/v1/files")), 5)
+
+    def test_standard_output_closed_at_start(self):
+        for dest in ["/dev/stdout", "/dev/fd/1"]:
+            with self.subTest(dest=dest):
+                proc = subprocess.run(self.qm_argv("sbx", "cp", "web:/f", dest),
+                                      stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      env=self.env(), cwd=str(self.work), timeout=60,
+                                      preexec_fn=lambda: os.close(1))
+                self.assertEqual((proc.returncode, proc.stderr.decode()), (
+                    1, f"Error: IO error: {dest}: Bad file descriptor (os error 9)\n"))
+
+    def test_a_descriptor_given_at_start_is_written(self):
+        read_end, write_end = os.pipe()
+        with open(read_end, "rb") as reader:
+            proc = subprocess.run(self.qm_argv("sbx", "cp", "web:/f", f"/dev/fd/{write_end}"),
+                                  stdin=subprocess.DEVNULL, capture_output=True, env=self.env(),
+                                  cwd=str(self.work), timeout=60, pass_fds=[write_end])
+            os.close(write_end)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            self.assertEqual(proc.stdout, f"web:/f -> /dev/fd/{write_end} (768 bytes)\n".encode())
+            self.assertEqual(reader.read(), ALL_BYTES)
+
+    def test_a_full_device_is_named(self):
+        self.assertQm(self.run_qm("sbx", "cp", "web:/f", "/dev/full"), 1, "",
+                      "Error: IO error: /dev/full: No space left on device (os error 28)\n")
+
+
 class StandardOutputTest(QmTestCase):
-    """DEST names standard output through /dev/stdout, /dev/fd/1 or a link to /proc/self/fd/1:
-    what the descriptor is decides between streaming into it and replacing a file."""
+    """DEST names standard output through /dev/stdout, /dev/fd/1, a link to /proc/self/fd/1 or
+    the path of the file it is: the data goes through descriptor 1 itself and the result line
+    to standard error."""
 
     LINE = "web:/f -> {} (768 bytes)\n"
 
@@ -211,15 +357,15 @@ class StandardOutputTest(QmTestCase):
 
     DESTS = ["/dev/stdout", "/dev/fd/1", "own-link"]
 
-    def test_a_pipe_gets_the_data_then_the_line(self):
+    def test_a_pipe_gets_the_data_alone(self):
         for dest in self.DESTS:
             with self.subTest(dest=dest):
                 self.assertQm(self.run_qm("sbx", "cp", "web:/f", dest), 0,
-                              ALL_BYTES + self.LINE.format(dest).encode(), "")
+                              ALL_BYTES, self.LINE.format(dest))
         self.assertTrue((self.work / "own-link").is_symlink())
         self.assertEqual(sorted(os.listdir(self.work)), ["own-link"])
 
-    def test_a_socket_gets_the_data_then_the_line(self):
+    def test_a_socket_gets_the_data_alone(self):
         for dest in self.DESTS:
             with self.subTest(dest=dest):
                 ours, theirs = socket.socketpair()
@@ -234,20 +380,53 @@ class StandardOutputTest(QmTestCase):
                         got += chunk
                 _, err = proc.communicate(timeout=60)
                 self.assertEqual((proc.returncode, got, err),
-                                 (0, ALL_BYTES + self.LINE.format(dest).encode(), b""))
+                                 (0, ALL_BYTES, self.LINE.format(dest).encode()))
 
-    def test_a_file_is_replaced_where_it_is(self):
-        for dest in self.DESTS:
-            with self.subTest(dest=dest):
-                out = self.tmp / "out.bin"
-                out.write_bytes(b"old")
-                with open(out, "wb") as stdout:
-                    proc = subprocess.run(self.qm_argv("sbx", "cp", "web:/f", dest),
-                                          stdin=subprocess.DEVNULL, stdout=stdout,
-                                          stderr=subprocess.PIPE, env=self.env(),
-                                          cwd=str(self.work), timeout=60)
-                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-                # The result line went to the descriptor, the file that was replaced.
-                self.assertEqual(out.read_bytes(), ALL_BYTES)
-                self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p.is_file()),
-                                 ["out.bin"])
+    def test_a_file_gets_the_data_where_the_shell_put_it(self):
+        shm = Path("/dev/shm")
+        places = [self.tmp] + ([shm] if shm.is_dir() and os.access(shm, os.W_OK) else [])
+        for place in places:
+            for dest in [*self.DESTS, "out.bin"]:
+                for mode, before, after in [("wb", b"old", ALL_BYTES),  # > out.bin
+                                            ("ab", b"old", b"old" + ALL_BYTES)]:  # >> out.bin
+                    with self.subTest(place=str(place), dest=dest, mode=mode):
+                        out = Path(tempfile.mkdtemp(dir=place)) / "out.bin"
+                        self.addCleanup(shutil.rmtree, out.parent)
+                        out.write_bytes(before)
+                        os.link(out, out.parent / "alias")
+                        inode = os.stat(out).st_ino
+                        with open(out, mode) as stdout:
+                            proc = subprocess.run(self.qm_argv("sbx", "cp", "web:/f", dest),
+                                                  stdin=subprocess.DEVNULL, stdout=stdout,
+                                                  stderr=subprocess.PIPE, env=self.env(),
+                                                  cwd=str(out.parent if dest == "out.bin"
+                                                          else self.work), timeout=60)
+                        self.assertEqual((proc.returncode, proc.stderr.decode()),
+                                         (0, self.LINE.format(dest)))
+                        self.assertEqual(out.read_bytes(), after)
+                        self.assertEqual(os.stat(out).st_ino, inode)
+                        self.assertEqual(sorted(os.listdir(out.parent)), ["alias", "out.bin"])
+
+    def test_a_tar_archive_through_a_pipe(self):
+        tree = self.tmp / "tree"
+        (tree / "sub").mkdir(parents=True)
+        (tree / "a.txt").write_text("alpha\n")
+        (tree / "sub" / "b.bin").write_bytes(ALL_BYTES)
+        archive = io.BytesIO()
+        with tarfile.open(fileobj=archive, mode="w") as tar:
+            tar.add(tree, arcname=".")
+        self.box.files["/a.tar"] = archive.getvalue()
+        dest = self.tmp / "unpacked"
+        dest.mkdir()
+        qm = subprocess.Popen(self.qm_argv("sbx", "cp", "web:/a.tar", "/dev/stdout"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=self.env(), cwd=str(self.work))
+        tar = subprocess.run(["tar", "xf", "-", "-C", str(dest)], stdin=qm.stdout,
+                             capture_output=True, timeout=60)
+        qm.stdout.close()
+        _, err = qm.communicate(timeout=60)
+        self.assertEqual((tar.returncode, tar.stderr), (0, b""))
+        self.assertEqual((qm.returncode, err.decode()),
+                         (0, f"web:/a.tar -> /dev/stdout ({len(archive.getvalue())} bytes)\n"))
+        self.assertEqual((dest / "a.txt").read_text(), "alpha\n")
+        self.assertEqual((dest / "sub" / "b.bin").read_bytes(), ALL_BYTES)

@@ -1,6 +1,5 @@
 #include "support/fs/atomic_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "support/crypto.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/fs/start_fds.hpp"
 #include "support/interrupt.hpp"
 #include "support/text/utf8.hpp"
 
@@ -107,24 +107,45 @@ std::optional<fs::path> replaceable_location(const fs::path& path, const struct 
   return fs::path(std::move(real));
 }
 
-// A socket reached through /proc/self/fd (standard output of a socket) cannot be opened
-// again; when it is one of our own descriptors, a duplicate of that one writes to it.
-int duplicate_own_descriptor(const struct stat& st) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long n = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || n == ::dirfd(dir)) continue;
-    struct stat own;
-    if (::fstat(static_cast<int>(n), &own) == 0 && same_file(st, own)) {
-      found = ::fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 0);
-      break;
+// The descriptor of ours that `path` reaches through /proc (/dev/fd/N, /dev/stdout, a link to
+// /proc/self/fd/N), if any: its last link is read from a directory that lists our descriptors.
+std::optional<int> descriptor_named(const fs::path& path) {
+  const std::string own = fmt::format("/proc/{}/", ::getpid());
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (char* dir = ::realpath(directory_of(p).c_str(), nullptr)) {
+      const std::string real(dir);
+      std::free(dir);
+      // /proc/PID/fd, or /proc/PID/task/TID/fd (/proc/thread-self/fd).
+      bool lists_ours = false;
+      if (real.starts_with(own)) {
+        const std::string_view rest = std::string_view(real).substr(own.size());
+        lists_ours = rest == "fd" || (rest.starts_with("task/") && rest.ends_with("/fd") &&
+                                      rest.find('/', 5) == rest.size() - 3);
+      }
+      const std::string name = p.filename().string();
+      if (lists_ours && !name.empty() &&
+          name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
+        return std::stoi(name);
     }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = to.is_absolute() ? to : p.parent_path() / to;
   }
-  ::closedir(dir);
-  return found;
+  return std::nullopt;
+}
+
+// Whether the directory holding `file` is sticky (/tmp) and `file` (seen as `st`) is another
+// user's there: a rename over it needs a power that root may lack too (CAP_FOWNER), and a
+// temporary file given its owner could not even be removed again.
+bool sticky_for_us(const fs::path& file, const struct stat& st) {
+  struct stat dir;
+  if (::stat(directory_of(file).c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return st.st_uid != me && dir.st_uid != me;
 }
 
 }  // namespace
@@ -139,10 +160,12 @@ struct StreamingFileWriter::State {
     CopyIn,  // the temporary file's contents are copied into DEST, which stays the same file
   };
   Way way = Way::Rename;
-  fs::path named;    // as the caller named it, for errors
-  fs::path target;   // the file a rename replaces
-  int fd = -1;       // the data goes here
-  int dest_fd = -1;  // DEST itself, for copying in
+  fs::path named;                // as the caller named it, for errors
+  fs::path target;               // the file a rename replaces
+  int fd = -1;                   // the data goes here
+  int dest_fd = -1;              // DEST itself, for copying in
+  bool name_errors = false;      // errors name DEST, a destination the user named
+  bool standard_output = false;  // `fd` is our standard output
   std::unique_ptr<InterruptCleanup> on_interrupt;
 
   std::mutex mutex;
@@ -197,6 +220,42 @@ struct StreamingFileWriter::State {
     return {};
   }
 
+  std::expected<void, IoError> commit() {
+    const int fd = std::exchange(this->fd, -1);
+    if (way == Way::Stream) {
+      if (::close(fd) != 0) return std::unexpected(IoError::last());
+      return {};
+    }
+    UniqueFd from(fd);
+    if (way == Way::CopyIn) {
+      UniqueFd to(std::exchange(dest_fd, -1));
+      // Under the lock, an interrupt waits for the copy rather than leave DEST half written.
+      std::lock_guard lock(mutex);
+      if (finished) return std::unexpected(IoError::from_errno(EINTR));
+      finished = true;
+      auto copied = copy_in(from.get(), to.get());
+      ::unlink(temp.c_str());
+      return copied;
+    }
+    auto synced = sync_fd(from.get());
+    int err = synced ? 0 : errno_of(synced.error());
+    if (::close(from.release()) != 0 && err == 0) err = errno;
+    std::lock_guard lock(mutex);
+    if (finished) return std::unexpected(IoError::from_errno(EINTR));
+    finished = true;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+      ::unlink(temp.c_str());
+      return std::unexpected(IoError::from_errno(err));
+    }
+    // Makes the rename itself durable; a failure here does not undo the write.
+    if (UniqueFd dfd(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dfd.valid()) {
+      (void)sync_fd(dfd.get());
+    }
+    return {};
+  }
+
   ~State() {
     // Taking the clean-up's turn waits for one an interrupt is running, so that it never
     // outlives this state.
@@ -235,6 +294,11 @@ void remove_temp_on_interrupt(StreamingFileWriter::State& state) {
 std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::path& path) {
   auto state = std::make_unique<State>();
   state->named = path;
+  state->name_errors = true;
+  // A descriptor of our own (a connection, a signal pipe) is not the caller's to write into;
+  // as for a shell's redirection to a descriptor it was never given, there is none.
+  const auto via = descriptor_named(path);
+  if (via && !open_at_start(*via)) return std::unexpected(naming(path, EBADF));
   struct stat old;
   if (::stat(path.c_str(), &old) != 0) {
     if (errno != ENOENT) return std::unexpected(naming(path, errno));
@@ -248,23 +312,44 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
     return StreamingFileWriter(std::move(state));
   }
 
+  // Our own standard output (`/dev/stdout > out`, `| tar x`) gets the data through descriptor
+  // 1 itself, at its offset and with its flags, as any other output of ours would: a
+  // descriptor of our own from offset 0 would overwrite what the caller's shell put there.
+  if (struct stat out;
+      open_at_start(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(old, out)) {
+    state->way = State::Way::Stream;
+    state->standard_output = true;
+    state->fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (state->fd < 0) return std::unexpected(naming(path, errno));
+    return StreamingFileWriter(std::move(state));
+  }
+
   if (!S_ISREG(old.st_mode)) {
     // Replacing a FIFO, a device or a socket would turn it into a regular file.
     state->way = State::Way::Stream;
     state->fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (state->fd < 0 && errno == ENXIO && S_ISSOCK(old.st_mode)) {
-      state->fd = duplicate_own_descriptor(old);
+    // A socket cannot be opened again through /proc; the descriptor we were given can be
+    // written through.
+    if (state->fd < 0 && errno == ENXIO && S_ISSOCK(old.st_mode) && via) {
+      state->fd = ::fcntl(*via, F_DUPFD_CLOEXEC, 0);
       if (state->fd < 0) errno = ENXIO;
     }
     if (state->fd < 0) return std::unexpected(naming(path, errno));
     return StreamingFileWriter(std::move(state));
   }
 
+  // A file the user may not open for writing is refused before anything is received, as a
+  // shell's redirection refuses it, whether or not the directory would take a rename. A
+  // running program (ETXTBSY) is no such case: a rename replaces it soundly.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ETXTBSY)
+    return std::unexpected(naming(path, errno));
+
   const auto real = replaceable_location(path, old);
   state->target = real ? *real : path;
   remove_temp_on_interrupt(*state);
-  // Hard links would lose their data to a rename; they keep it when DEST is written in place.
-  if (real && old.st_nlink == 1) {
+  // Hard links would lose their data to a rename, and a sticky directory refuses the rename
+  // of another user's file; both keep DEST when it is written in place.
+  if (real && old.st_nlink == 1 && !sticky_for_us(*real, old)) {
     if (state->open_temp(directory_of(*real), 0600)) {
       // As far as the process may: the owner, the group, then the permission bits, without
       // set-user-id or set-group-id, which writing in place would clear too.
@@ -294,50 +379,31 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const f
   auto state = std::make_unique<State>();
   state->named = path;
   state->target = path;
+  remove_temp_on_interrupt(*state);
   if (!state->open_temp(directory_of(path), 0600)) return std::unexpected(IoError::last());
   if (::fchmod(state->fd, mode) != 0) return std::unexpected(IoError::last());
   return StreamingFileWriter(std::move(state));
 }
 
+bool StreamingFileWriter::writes_standard_output() const {
+  return state_->standard_output;
+}
+
 std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) {
-  return write_all(state_->fd, bytes);
+  auto written = write_all(state_->fd, bytes);
+  if (!written && state_->name_errors)
+    return std::unexpected(naming(state_->named, errno_of(written.error())));
+  return written;
 }
 
 std::expected<void, IoError> StreamingFileWriter::commit() {
   State& s = *state_;
-  const int fd = std::exchange(s.fd, -1);
-  if (s.way == State::Way::Stream) {
-    if (::close(fd) != 0) return std::unexpected(IoError::last());
-    return {};
-  }
-  if (s.way == State::Way::CopyIn) {
-    UniqueFd from(fd);
-    UniqueFd to(std::exchange(s.dest_fd, -1));
-    // Under the lock, an interrupt waits for the copy rather than leave DEST half written.
-    std::lock_guard lock(s.mutex);
-    if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
-    s.finished = true;
-    auto copied = s.copy_in(from.get(), to.get());
-    ::unlink(s.temp.c_str());
-    return copied;
-  }
-  auto synced = sync_fd(fd);
-  int err = synced ? 0 : errno_of(synced.error());
-  if (::close(fd) != 0 && err == 0) err = errno;
-  std::lock_guard lock(s.mutex);
-  if (s.finished) return std::unexpected(IoError::from_errno(EINTR));
-  s.finished = true;
-  if (err == 0 && ::rename(s.temp.c_str(), s.target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(s.temp.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
-  // Makes the rename itself durable; a failure here does not undo the write.
-  if (UniqueFd dfd(::open(directory_of(s.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      dfd.valid()) {
-    (void)sync_fd(dfd.get());
-  }
-  return {};
+  auto committed = s.commit();
+  // Once the temporary file is gone or in place, an interrupt has nothing left to undo.
+  s.on_interrupt.reset();
+  if (!committed && s.name_errors && committed.error().message.empty())
+    return std::unexpected(naming(s.named, errno_of(committed.error())));
+  return committed;
 }
 
 std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view contents,

@@ -33,32 +33,42 @@ namespace qm::support {
 // Streams data of unknown length into `path`, a destination the user named (where a command
 // saves what it receives). What `path` names is decided by stat(2) on it as given, so that links
 // the kernel follows (/dev/stdout, /proc/self/fd/N) lead where they lead:
-// - Anything but a regular file (a pipe, a socket, a FIFO, a terminal, a device) is opened
-//   and written in place: replacing it would turn it into a regular file.
-// - A regular file gets the data in a temporary file first (".NAME.qm-XXXXXXXX"), so that a
-//   failure, a writer dropped uncommitted or an interrupt (SIGINT, SIGTERM, SIGHUP) leaves it
-//   as it was and removes the temporary file. `commit` renames the temporary file over the
+// - A descriptor reached through /proc (/dev/fd/N) must be one the process was started with
+//   (support/fs/start_fds.hpp); one of its own is refused ("Bad file descriptor").
+// - Our own standard output (the same file as descriptor 1) is written through descriptor 1,
+//   at its offset, whatever it is; `writes_standard_output` tells the caller, whose own lines
+//   then belong on standard error.
+// - Anything else but a regular file (a pipe, a socket, a FIFO, a terminal, a device) is
+//   opened and written in place: replacing it would turn it into a regular file.
+// - A regular file the user may not open for writing is refused at once. Otherwise it gets
+//   the data in a temporary file first (".NAME.qm-XXXXXXXX"), so that a failure, a writer
+//   dropped uncommitted or an interrupt (SIGINT, SIGTERM, SIGHUP) leaves it as it was and
+//   removes the temporary file. `commit` renames the temporary file over the
 //   file's real location, with the old owner and group as far as the process may and the old
 //   permission bits but not set-user-id or set-group-id, which writing in place would clear;
 //   then it flushes the directory, so the rename itself survives a crash. A file with more
-//   than one hard link, one whose directory takes no new file (the temporary file is then
-//   made in $TMPDIR, else /tmp) and one without a real location outside /proc and /dev are
-//   instead truncated and written in place from the temporary file, so they stay the same
-//   file.
+//   than one hard link, another user's file in a sticky directory (/tmp), one whose directory
+//   takes no new file (the temporary file is then made in $TMPDIR, else /tmp) and one without
+//   a real location outside /proc and /dev are instead truncated and written in place from
+//   the temporary file, so they stay the same file.
 // - A new path (a dangling link: where it points) is created by renaming the temporary file.
 class StreamingFileWriter {
  public:
-  // Errors name `path`.
+  // Errors name `path`. The temporary file's interrupt clean-up is registered before the file
+  // exists and until `commit` is done with it.
   [[nodiscard]] static std::expected<StreamingFileWriter, IoError> open(
       const std::filesystem::path& path);
   // The writer of files that hold credentials, tokens or settings: whatever is at `path`
-  // (a link included) is replaced by a new file of exactly `mode`. It registers no interrupt
-  // clean-up, so a signal ends the process as it would without it. Errors are the system's.
+  // (a link included) is replaced by a new file of exactly `mode`. An interrupt removes the
+  // temporary file, as for `open`. Errors are the system's.
   [[nodiscard]] static std::expected<StreamingFileWriter, IoError> replace(
       const std::filesystem::path& path, mode_t mode);
   StreamingFileWriter(StreamingFileWriter&&) noexcept;
   StreamingFileWriter& operator=(StreamingFileWriter&&) noexcept;
   ~StreamingFileWriter();
+
+  // Whether the data goes to our own standard output (see above).
+  bool writes_standard_output() const;
 
   [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
   // Makes the data the file's contents; the writer is done afterwards, whatever the outcome.

@@ -84,15 +84,13 @@ std::string remote_file_name(std::string_view p) {
   return std::string(last);
 }
 
-// Streams a reply body into `target`; on any failure `target` stays as it was.
+// Streams a reply body into `file`; on any failure its target stays as it was.
 std::expected<std::uint64_t, CliError> receive_into(support::Response& response,
-                                                    const std::string& target) {
-  auto file = support::StreamingFileWriter::open(target);
-  if (!file) return std::unexpected(CliError(std::move(file.error())));
+                                                    support::StreamingFileWriter& file) {
   std::uint64_t written = 0;
   std::optional<support::IoError> write_error;
   auto read = response.read_each([&](std::string_view piece) {
-    if (auto w = file->write(piece); !w) {
+    if (auto w = file.write(piece); !w) {
       write_error = std::move(w.error());
       return false;
     }
@@ -101,7 +99,7 @@ std::expected<std::uint64_t, CliError> receive_into(support::Response& response,
   });
   if (write_error) return std::unexpected(CliError(std::move(*write_error)));
   if (!read) return std::unexpected(CliError(std::move(read.error())));
-  if (auto c = file->commit(); !c) return std::unexpected(CliError(std::move(c.error())));
+  if (auto c = file.commit(); !c) return std::unexpected(CliError(std::move(c.error())));
   return written;
 }
 
@@ -122,9 +120,17 @@ Outcome download(CliContext& context, const CpOptions& options, std::string_view
     if (!target.ends_with('/')) target += '/';
     target += remote_file_name(remote_path);
   }
-  auto written = receive_into(*response, target);
+  auto file = support::StreamingFileWriter::open(target);
+  if (!file) return std::unexpected(CliError(std::move(file.error())));
+  auto written = receive_into(*response, *file);
   if (!written) return std::unexpected(std::move(written.error()));
-  return io.print(fmt::format("{} -> {} ({} bytes)\n", options.src, target, *written));
+  const std::string line = fmt::format("{} -> {} ({} bytes)\n", options.src, target, *written);
+  // Standard output holds the data itself; the line would only corrupt it.
+  if (file->writes_standard_output()) {
+    io.note(line);
+    return {};
+  }
+  return io.print(line);
 }
 
 }  // namespace

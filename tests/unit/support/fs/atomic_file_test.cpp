@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <functional>
+#include <tuple>
 
+#include "support/fs/start_fds.hpp"
+#include "support/interrupt.hpp"
 #include "support/text/utf8.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -183,6 +188,7 @@ TEST(StreamingFileWriter, DescriptorsReachedThroughProcAreWrittenInto) {
     int fds[2];
     ASSERT_EQ(c.kind == Kind::Pipe ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const int read_end = fds[0], write_end = fds[1];
+    note_start_descriptors();  // as if the process had been started with them
     auto r = download(c.dest(write_end), data);
     ::close(write_end);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
@@ -200,6 +206,7 @@ TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   testing::write_text(dir / "out", "old");
   int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  note_start_descriptors();  // as if the process had been started with it
   const fs::path by_fd = fs::path("/dev/fd") / std::to_string(fd);
   ASSERT_TRUE(download(by_fd, "replaced"));
   EXPECT_EQ(testing::read_text(dir / "out"), "replaced");
@@ -209,6 +216,7 @@ TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   testing::write_text(dir / "gone", "old contents");
   fd = ::open((dir / "gone").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  note_start_descriptors();
   fs::remove(dir / "gone");
   ASSERT_TRUE(download(fs::path("/proc/self/fd") / std::to_string(fd), "new"));
   char buf[32] = {};
@@ -292,6 +300,265 @@ TEST(StreamingFileWriter, DirectoryWithoutRoomForTheTemporaryFile) {
   EXPECT_EQ(testing::read_text(locked / "closed"), "old");
   EXPECT_EQ(names_in(locked), (std::vector<std::string>{"closed", "open"}));
   EXPECT_TRUE(names_in(spool.path()).empty());
+}
+
+// Descriptors the process opened itself (a connection, a signal pipe) are never written
+// through a path that reaches them; the error is a shell's for a descriptor it was not given.
+TEST(StreamingFileWriter, DescriptorsOfOurOwnAreRefused) {
+  testing::TempDir dir;
+  note_start_descriptors();
+  int pipe_fds[2], socket_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, socket_fds), 0);
+  fs::create_symlink(fs::path("/proc/self/fd") / std::to_string(pipe_fds[1]), dir / "link");
+  const std::vector<fs::path> dests = {
+      fs::path("/dev/fd") / std::to_string(pipe_fds[1]),
+      fs::path("/proc/self/fd") / std::to_string(pipe_fds[1]),
+      fs::path("/proc/thread-self/fd") / std::to_string(pipe_fds[1]),
+      fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(socket_fds[1]),
+      fs::path("/dev/fd") / std::to_string(socket_fds[1]),
+      dir / "link",
+      "/dev/fd/1000",  // not open at all
+  };
+  for (const auto& dest : dests) {
+    SCOPED_TRACE(dest.string());
+    auto r = download(dest, "stray bytes");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), dest.string() + ": Bad file descriptor (os error 9)");
+  }
+  char byte;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), -1);
+  EXPECT_EQ(::read(socket_fds[0], &byte, 1), -1);
+  for (int fd : {pipe_fds[0], pipe_fds[1], socket_fds[0], socket_fds[1]}) ::close(fd);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link"}));
+}
+
+// For the life of the object, standard output is `fd`, as if the process had been started so.
+class StandardOutputOnto {
+ public:
+  explicit StandardOutputOnto(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+    note_start_descriptors();
+  }
+  ~StandardOutputOnto() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    note_start_descriptors();
+  }
+
+ private:
+  int saved_;
+};
+
+// DEST that is our own standard output, by any name, gets the data through descriptor 1 at
+// its offset, so that what the caller's shell set up (an append, a pipe) holds.
+TEST(StreamingFileWriter, OwnStandardOutputIsWrittenThroughDescriptorOne) {
+  testing::TempDir dir;
+  testing::write_text(dir / "out", "old;");
+  fs::create_hard_link(dir / "out", dir / "alias");
+  const auto before = stat_of(dir / "out");
+  std::string expected = "old;";
+  {
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    StandardOutputOnto redirected(out);
+    ::close(out);
+    for (const fs::path& dest :
+         {fs::path("/dev/stdout"), fs::path("/dev/fd/1"), dir / "out", dir / "alias"}) {
+      SCOPED_TRACE(dest.string());
+      auto file = StreamingFileWriter::open(dest);
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(file->writes_standard_output());
+      ASSERT_TRUE(file->write(dest.filename().string() + ";"));
+      ASSERT_TRUE(file->commit());
+      expected += dest.filename().string() + ";";
+    }
+  }
+  EXPECT_EQ(testing::read_text(dir / "out"), expected);
+  EXPECT_EQ(stat_of(dir / "out").st_ino, before.st_ino);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"alias", "out"}));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    StandardOutputOnto redirected(fds[1]);
+    ::close(fds[1]);
+    auto file = StreamingFileWriter::open("/dev/stdout");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->writes_standard_output());
+    ASSERT_TRUE(file->write("piped"));
+    ASSERT_TRUE(file->commit());
+  }
+  EXPECT_EQ(read_fd_at(fds[0], 6), "piped");
+  ::close(fds[0]);
+
+  // Another file is no standard output.
+  auto other = StreamingFileWriter::open(dir / "other");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->writes_standard_output());
+}
+
+// A file the user could not open for writing is refused before anything is written, whatever
+// its links and however freely its directory takes a rename; it keeps contents and owner.
+TEST(StreamingFileWriter, FileTheUserMayNotWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's files";
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path own = dir / "own";  // the unprivileged user's own directory
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    unsigned mode;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"read-only", 65534, 0444, false},
+      {"read-only-linked", 65534, 0444, true},
+      {"roots", 0, 0644, false},
+      {"roots-linked", 0, 0644, true},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(own / c.name, "old");
+    ASSERT_EQ(::chown((own / c.name).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod((own / c.name).c_str(), c.mode), 0);
+    if (c.linked) fs::create_hard_link(own / c.name, own / (std::string(c.name) + ".alias"));
+  }
+  const std::string result = as_unprivileged([&] {
+    std::string out;
+    for (const auto& c : cases) {
+      auto r = StreamingFileWriter::open(own / c.name);
+      out += (r ? std::string("opened") : r.error().text()) + "\n";
+    }
+    return out;
+  });
+  std::string expected;
+  for (const auto& c : cases) {
+    expected += (own / c.name).string() + ": Permission denied (os error 13)\n";
+    const auto st = stat_of(own / c.name);
+    EXPECT_EQ(testing::read_text(own / c.name), "old") << c.name;
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_mode & 07777), std::make_pair(c.owner, c.mode))
+        << c.name;
+  }
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(names_in(own).size(), 6u);
+}
+
+// Runs `body` in a child process that is root without the power over others' files
+// (CAP_FOWNER), which a sticky directory asks for; its text result.
+std::string as_root_without_fowner(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    std::string out = "capset failed";
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~(1u << CAP_FOWNER);
+      data[0].permitted &= ~(1u << CAP_FOWNER);
+      if (::syscall(SYS_capset, &header, data) == 0) out = body();
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out = read_fd_at(fds[0], 4096);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// In a sticky directory such as /tmp, another user's writable file cannot be renamed over,
+// by root either without CAP_FOWNER: it is written in place, stays the same file and keeps
+// its owner, and no temporary file stays behind.
+TEST(StreamingFileWriter, AnotherUsersFileInAStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's files";
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path sticky = dir / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(sticky.c_str(), 4242, 4242), 0);
+  for (const char* name : {"roots", "others"}) {
+    testing::write_text(sticky / name, "old");
+    ASSERT_EQ(::chmod((sticky / name).c_str(), 0666), 0);
+  }
+  ASSERT_EQ(::chown((sticky / "others").c_str(), 4343, 4343), 0);
+  const auto roots = stat_of(sticky / "roots");
+  const auto others = stat_of(sticky / "others");
+  auto outcome = [](const fs::path& p) {
+    auto r = download(p, "new");
+    return r ? std::string("ok") : r.error().text();
+  };
+  EXPECT_EQ(as_unprivileged([&] { return outcome(sticky / "roots"); }), "ok");
+  EXPECT_EQ(as_root_without_fowner([&] { return outcome(sticky / "others"); }), "ok");
+  for (const auto& [name, before] : {std::pair{"roots", roots}, std::pair{"others", others}}) {
+    SCOPED_TRACE(name);
+    const auto after = stat_of(sticky / name);
+    EXPECT_EQ(testing::read_text(sticky / name), "new");
+    EXPECT_EQ(std::make_tuple(after.st_ino, after.st_uid, after.st_mode & 07777),
+              std::make_tuple(before.st_ino, before.st_uid, 0666u));
+  }
+  EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"others", "roots"}));
+}
+
+// Every failure of a download names DEST, a full disk and a file-size limit included.
+TEST(StreamingFileWriter, WriteErrorsNameDest) {
+  testing::TempDir dir;
+  auto full = download("/dev/full", "data");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "/dev/full: No space left on device (os error 28)");
+
+  testing::write_text(dir / "f", "old");
+  struct rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto big = download(dir / "f", std::string(100, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), (dir / "f").string() + ": File too large (os error 27)");
+  EXPECT_EQ(testing::read_text(dir / "f"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+}
+
+// The writers' temporary files are registered with the interrupt clean-up from before they
+// exist until the commit is over, and no longer: a signal then meets its old disposition.
+TEST(StreamingFileWriter, InterruptRemovesTheTemporaryFileUntilTheCommit) {
+  if (signal_ignored_at_start(SIGTERM)) GTEST_SKIP() << "SIGTERM is ignored";
+  testing::TempDir dir;
+  for (const bool settings : {true, false}) {
+    SCOPED_TRACE(settings ? "replace" : "open");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(30);  // should the signal be lost
+      auto file = settings ? StreamingFileWriter::replace(dir / "creds", 0600)
+                           : StreamingFileWriter::open(dir / "creds");
+      if (!file || !file->write("token")) ::_exit(1);
+      ::kill(::getpid(), SIGTERM);
+      for (;;) ::pause();  // the clean-up ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    auto file = settings ? StreamingFileWriter::replace(dir / "creds", 0600)
+                         : StreamingFileWriter::open(dir / "creds");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->commit());
+    struct sigaction now {};
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    fs::remove(dir / "creds");
+  }
 }
 
 TEST(AtomicFile, CreateDirAll) {

@@ -1,0 +1,22 @@
+#pragma once
+
+// The descriptors the program was started with. Those are the caller's (a redirection, a
+// pipe, a descriptor passed on purpose); any other was opened by the program itself (a
+// connection, a signal pipe) and a path that reaches it (/dev/fd/N) must never be written
+// through.
+
+namespace qm::support {
+
+// Records which descriptors are open now, and what they refer to; the entry calls it first
+// thing, before anything of ours opens a descriptor. Each call records anew. Without any
+// call, the first question records.
+void note_start_descriptors();
+
+// Whether `fd` was open at the record and still refers to the same file.
+bool open_at_start(int fd);
+
+// Opens /dev/null onto any of 0, 1 and 2 that is closed, so that no file or socket the
+// program opens later takes a standard descriptor's number. Call after the record.
+void fill_closed_standard_descriptors();
+
+}  // namespace qm::support
