@@ -157,7 +157,10 @@ class PushTest(QmTestCase):
                   "Error: file f.txt changed during push: it is shorter than when it was read\n"),
                  # Their open must not wait for a writer, nor their reads go on for ever.
                  ("a pipe now", fifo, not_regular),
-                 ("a device now", device, not_regular)]
+                 ("a device now", device, not_regular),
+                 # Without a controlling terminal (a session of its own) its open fails.
+                 ("the terminal now", lambda p: (p.unlink(), os.symlink("/dev/tty", p)),
+                  not_regular)]
         missing = "/project/proj-1/repos/demo/ingest/sessions/{s}/missing"
         for name, change, message in cases:
             with self.subTest(name):
@@ -168,7 +171,7 @@ class PushTest(QmTestCase):
                 self.fake.hold("POST", missing, gate)
                 proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
                                         cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, start_new_session=True)
                 deadline = time.time() + 30
                 while not self.fake.requests_to("POST", missing):
                     self.assertLess(time.time(), deadline, "push never asked for missing chunks")

@@ -25,8 +25,9 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
     struct stat st {};
     if (!c.fd_.valid()) {
       const int err = errno;
-      // A socket cannot be opened at all.
-      if (err == ENXIO && ::stat(p->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      // A socket cannot be opened at all, nor a device without its driver or a terminal
+      // that is not there (/dev/tty without a controlling terminal).
+      if (err == ENXIO && ::stat(p->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return std::unexpected(c.not_regular());
       return std::unexpected(c.fault(support::IoError::from_errno(err)));
     }

@@ -22,7 +22,8 @@ std::vector<char32_t> code_points(std::string_view s) {
       continue;
     }
     const auto c = static_cast<unsigned char>(s[start]);
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    // 0xF8..0xFF begin no sequence of UTF-8: alone, as a stray continuation byte is.
+    const std::size_t len = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     char32_t folded = len == 1 ? c : (c & (0x7F >> len));
     for (pos = start + 1; pos < std::min(start + len, s.size()); ++pos)
       folded = (folded << 6) | (static_cast<unsigned char>(s[pos]) & 0x3F);

@@ -350,6 +350,14 @@ TEST(Args, UsageErrorsAreExact) {
        "error: unexpected argument '--ye\xEF\xBF\xBD\xEF\xBF\xBDs' found\n\n  tip: a similar "
        "argument exists: '--yes'\n\nUsage: tool init [OPTIONS]" +
            try_help},
+      // A byte that begins no sequence (0xF8..0xFF) is one character alone.
+      {"--de\xff"
+       "bug",
+       {},
+       "error: unexpected argument '--de\xEF\xBF\xBD"
+       "bug' found\n\n  tip: a similar argument "
+       "exists: '--debug'\n\nUsage: tool [OPTIONS] [COMMAND]" +
+           try_help},
       {"keys add --name laptop",
        {},
        "error: the following required arguments were not provided:\n  <PUBLIC_KEY>\n\nUsage: "

@@ -102,6 +102,13 @@ std::expected<ResolvedSandbox, CliError> resolve_sandbox(const CliContext& conte
   // it in a path, and a local proxy gets it as a Host name.
   if (auto path = sandbox_path(identifier); !path) return std::unexpected(std::move(path.error()));
   if (sdk::is_local_api_url(context.api_url)) {
+    // HTTP drops white space at either end of a header value, so that " web" would reach the
+    // sandbox "web" and " " none: refused, as no lookup comes first to find it.
+    constexpr std::string_view kHeaderSpace = " \t";
+    if (kHeaderSpace.contains(identifier.front()) || kHeaderSpace.contains(identifier.back())) {
+      return std::unexpected(CliError::usage(
+          fmt::format("invalid sandbox ID or name: {}", support::debug_quote(identifier))));
+    }
     return sandbox_target(sandbox_proxy_base_url(context.api_url, context.env), identifier);
   }
   auto client = api_client(context);

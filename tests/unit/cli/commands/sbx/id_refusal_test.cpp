@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cli/commands/sbx/exec.hpp"
 #include "cli/commands/sbx/image/register.hpp"
@@ -17,6 +19,7 @@
 #include "cli/commands/sbx/ps.hpp"
 #include "cli/commands/sbx/session/pty_tokens.hpp"
 #include "cli/commands/sbx/session/session_commands.hpp"
+#include "support/error.hpp"
 #include "unit/core_test_support.hpp"
 #include "unit/handler_test_support.hpp"
 
@@ -28,6 +31,8 @@ using qm::test::json_reply;
 namespace sbx = qm::cli::sbx;
 
 const char* const kRefused[] = {"", ".", ".."};
+// Cut by HTTP at the ends of the Host header that names the sandbox to a local proxy.
+const char* const kNoHostName[] = {" ", " web", "web ", "\tweb", "web\t"};
 
 class IdRefusalTest : public HandlerTest {
  public:
@@ -94,8 +99,10 @@ TEST_F(IdRefusalTest, SandboxCommandsRefuseTheIdBeforeAnyRequest) {
       {"logs", [](auto& ctx, const auto& id,
                   const auto& io) { return sbx::run_logs(ctx, {.sandbox_id = id}, io); }},
   };
+  std::vector<const char*> ids(std::begin(kRefused), std::end(kRefused));
+  ids.insert(ids.end(), std::begin(kNoHostName), std::end(kNoHostName));
   for (const auto& [name, command] : commands) {
-    for (const char* id : kRefused) {
+    for (const char* id : ids) {
       SCOPED_TRACE(std::string(name) + " \"" + id + "\"");
       http = std::make_shared<qm::test::HttpMock>();
       context.http_transport = http;
@@ -103,7 +110,7 @@ TEST_F(IdRefusalTest, SandboxCommandsRefuseTheIdBeforeAnyRequest) {
       const auto r = run(command, std::string(id));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find(std::string("invalid sandbox ID or name: \"") + id + "\""),
+      EXPECT_NE(r.err.find("invalid sandbox ID or name: " + qm::support::debug_quote(id)),
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(http->requests().empty());
