@@ -42,6 +42,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qm::support::async {
@@ -315,10 +316,31 @@ class SignalListener {
   // True for a delivery; false when listening failed or was cancelled.
   Awaitable<bool> next();
 
+  // `op`'s result, or `next`'s when that comes first. A delivery that completes in the same
+  // pass as `op` wins, and `op`'s result is dropped instead.
+  template <typename T>
+  Awaitable<std::variant<T, bool>> next_or(Awaitable<T> op);
+
  private:
   explicit SignalListener(const Executor& ex) : set_(ex) {}
   asio::signal_set set_;
 };
+
+template <typename T>
+Awaitable<std::variant<T, bool>> SignalListener::next_or(Awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  // `||` gives the first result and drops the other once both are in: a delivery already
+  // taken from the set would be lost, so it is noted here as it comes.
+  bool delivered = false;
+  auto listen = [](SignalListener& self, bool& heard) -> Awaitable<bool> {
+    heard = co_await self.next();
+    co_return heard;
+  };
+  auto first = co_await (std::move(op) || listen(*this, delivered));
+  if (delivered || first.index() == 1)
+    co_return std::variant<T, bool>(std::in_place_index<1>, delivered);
+  co_return std::variant<T, bool>(std::in_place_index<0>, std::move(std::get<0>(first)));
+}
 
 // Runs `work(item, thread)` once for each item below `n` on `threads` threads, this one among
 // them; items are handed out in order, so the earliest ones are done first.

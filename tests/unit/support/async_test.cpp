@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 namespace {
 
 namespace async = qm::support::async;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using async::Awaitable;
 using async::Executor;
 
@@ -114,6 +118,36 @@ TEST(Signals, DeliveredToTheListener) {
     EXPECT_TRUE(co_await (*listener)->next());
   });
   ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+// A delivery and the other operation both done before either result is looked at (a
+// connection and Ctrl-C that came together): the delivery wins rather than being dropped.
+TEST(Signals, DeliveryDoneWithTheOtherOperationIsNotDropped) {
+  asio::io_context io(1);
+  auto listener = async::SignalListener::create(io.get_executor(), SIGUSR2);
+  ASSERT_TRUE(listener.has_value());
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());  // done once queued for accepting
+  ::raise(SIGUSR2);                           // the handler has run when this returns
+  // The set takes the delivery in, with no wait pending: the next wait and the accept below
+  // then both complete at once.
+  asio::post(io, [] {});
+  io.poll();
+  io.restart();
+  std::optional<std::size_t> won;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto event = co_await (*listener)->next_or(acceptor.async_accept(async::use_tuple));
+        won = event.index();
+        if (event.index() == 1) {
+          EXPECT_TRUE(std::get<1>(event));
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(won, std::optional<std::size_t>(1));
 }
 
 // A signal ignored at start (nohup) stays ignored: the listener is made but takes nothing.

@@ -87,9 +87,8 @@ std::expected<void, CliError> run_tunnel_listener(
       failure = CliError(support::IoError{interrupt.error(), {}});
       co_return;
     }
-    using namespace asio::experimental::awaitable_operators;
     while (true) {
-      auto event = co_await (acceptor.async_accept(async::use_tuple) || (*interrupt)->next());
+      auto event = co_await (*interrupt)->next_or(acceptor.async_accept(async::use_tuple));
       if (event.index() == 1) {
         if (!std::get<1>(event)) {
           failure = CliError(support::IoError::other("failed to listen for Ctrl-C"));
