@@ -48,4 +48,17 @@ void BM_TemplateRender(benchmark::State& state) {
 }
 BENCHMARK(BM_TemplateRender)->Unit(benchmark::kMillisecond);
 
+// `wordwrap` of one word of state.range(0) characters, cut into lines of 79: linear in the
+// word's length.
+void BM_TemplateWordwrapLongWord(benchmark::State& state) {
+  auto t = qm::support::Template::compile(
+      "{{ ('x' * " + std::to_string(state.range(0)) + ") | wordwrap(79) | length }}", "t");
+  for (auto _ : state) {
+    auto out = t->render({});
+    if (!out) state.SkipWithError(out.error().text().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_TemplateWordwrapLongWord)->Arg(40'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

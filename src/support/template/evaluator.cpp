@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "support/template/builtins.hpp"
 
@@ -47,6 +48,8 @@ struct Macro final : Object {
   // Weak: the scope that defines a macro also holds it, and a strong link would be a cycle.
   std::weak_ptr<Scope> closure;
   Value caller;  // set for the macro a call block passes as `caller`
+  ~Macro() override { release_held(*this); }
+  void release(std::vector<Value>& out) override { out.push_back(std::move(caller)); }
 
   std::string type_name() const override { return "Macro"; }
   bool callable() const override { return true; }
@@ -131,6 +134,12 @@ struct Loop final : Object, std::enable_shared_from_this<Loop> {
   std::size_t index = 0;
   Value last_changed = Value::undefined("");
   bool changed_once = false;
+  ~Loop() override { release_held(*this); }
+  void release(std::vector<Value>& out) override {
+    std::move(items.begin(), items.end(), std::back_inserter(out));
+    items.clear();
+    out.push_back(std::move(last_changed));
+  }
 
   std::string type_name() const override { return "LoopContext"; }
   std::string str() const override {
@@ -142,6 +151,7 @@ struct Loop final : Object, std::enable_shared_from_this<Loop> {
 struct LoopMethod final : Object {
   std::shared_ptr<Loop> loop;
   bool cycle = false;
+  void release(std::vector<Value>& out) override { out.push_back(Value::of(std::move(loop))); }
   std::string type_name() const override { return "method"; }
   bool callable() const override { return true; }
   Result call(Evaluator&, Args& args) override {
@@ -200,6 +210,7 @@ std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t 
 }
 
 bool Evaluator::emit(std::string& out, std::string_view text, std::size_t line) {
+  if (auto f = take_fault()) return fail(std::move(*f), line);
   if (auto big = too_large(out.size() + text.size())) return fail(*big, line);
   out += text;
   return true;
@@ -210,6 +221,8 @@ bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
 }
 
 std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
+  reset_work();
+  (void)take_fault();
   std::string out;
   // The template's own names live in a frame over its variables, which blocks still see.
   auto top = std::make_shared<Scope>();
@@ -454,8 +467,9 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     const Value& seq = ai ? b : a;
     const auto n = ai ? ai : bi;
     if (!n) return unsupported();
-    const std::int64_t times = std::max<std::int64_t>(*n, 0);
+    std::int64_t times = std::max<std::int64_t>(*n, 0);
     if (auto* s = seq.string()) {
+      if (s->empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
         return fail(*big, e.line), std::nullopt;
       std::string out;
@@ -463,6 +477,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       return Value(std::move(out));
     }
     if (auto* l = seq.list(); l && l->kind.empty()) {
+      if (l->items.empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
         return fail(*big, e.line), std::nullopt;
       std::vector<Value> items;
@@ -603,6 +618,15 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
 }
 
 std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
+  auto v = eval_node(e, scope);
+  // The work of each node's own operation is bounded apart; what printing or comparing
+  // could not finish fails here.
+  reset_work();
+  if (auto f = take_fault()) return fail(std::move(*f), e.line), std::nullopt;
+  return v;
+}
+
+std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) {
   Depth guard(*this);
   if (!guard.ok) return std::nullopt;
   switch (e.kind) {
@@ -760,8 +784,11 @@ ScopePtr inner(const ScopePtr& scope) {
 }  // namespace
 
 bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) {
-  for (const auto& s : body)
+  for (const auto& s : body) {
     if (!exec(s, scope, out)) return false;
+    reset_work();
+    if (auto f = take_fault()) return fail(std::move(*f), s.line);
+  }
   return true;
 }
 

@@ -57,6 +57,7 @@ class Evaluator {
 
  private:
   std::optional<Value> eval(const Expr& e, const ScopePtr& scope);
+  std::optional<Value> eval_node(const Expr& e, const ScopePtr& scope);
   bool exec(const Body& body, const ScopePtr& scope, std::string& out);
   bool exec(const Stmt& s, const ScopePtr& scope, std::string& out);
   bool exec_for(const Stmt& s, const ScopePtr& scope, std::string& out);

@@ -662,7 +662,9 @@ double round_half_even(double x, std::int64_t digits) {
         fmt::format("{:.{}f}", x, static_cast<int>(std::min<std::int64_t>(digits, 300)));
     return std::strtod(text.c_str(), nullptr);
   }
-  const double scale = std::pow(10.0, static_cast<double>(-digits));
+  // Past any float's scale everything rounds to zero, as Python's round gives it.
+  if (digits < -308) return 0.0 * x;
+  const double scale = std::pow(10.0, -static_cast<double>(digits));
   return std::nearbyint(x / scale) * scale;
 }
 
@@ -949,7 +951,10 @@ void json_string(std::string& out, std::string_view s) {
 std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
                                          std::size_t level) {
   if (level > 200) return std::unexpected(std::string("maximum recursion depth exceeded"));
-  std::optional<std::string> big;
+  // Checked as the text grows: a value holding another twice, over and over, is far larger
+  // printed than in memory.
+  std::optional<std::string> big = too_large(out.size());
+  if (big) return std::unexpected(*big);
   auto newline = [&](std::size_t lvl) {
     if (indent < 0 || big) return;
     const auto width = static_cast<std::uint64_t>(indent);
@@ -1177,46 +1182,54 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
 // every line but the first, and at the end of every line.
 std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long) {
   auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::vector<std::vector<std::string>> chunks;  // each chunk as its code points
+  // Chunks are views of the line with their length in code points; a long word is cut from
+  // its front, so that cutting one into many lines stays linear.
+  struct Chunk {
+    std::string_view text;
+    std::int64_t size = 0;
+  };
+  std::vector<Chunk> chunks;
   for (std::size_t pos = 0; pos < line.size();) {
     const bool space = ascii_space(line[pos]);
     std::size_t end = pos;
     while (end < line.size() && ascii_space(line[end]) == space) ++end;
-    chunks.push_back(code_points(line.substr(pos, end - pos)));
+    Chunk c{line.substr(pos, end - pos)};
+    for (std::size_t at = 0; at < c.text.size(); ++c.size) decode_utf8(c.text, at);
+    chunks.push_back(c);
     pos = end;
   }
-  auto blank = [](const std::vector<std::string>& c) {
-    std::size_t next = 0;
-    return std::all_of(c.begin(), c.end(),
-                       [&](const std::string& cp) { return is_space_at(cp, 0, next); });
+  auto blank = [](std::string_view c) {
+    for (std::size_t pos = 0, next = 0; pos < c.size(); pos = next)
+      if (!is_space_at(c, pos, next)) return false;
+    return true;
   };
-  auto size = [](const std::vector<std::string>& c) { return static_cast<std::int64_t>(c.size()); };
   std::vector<std::string> lines;
   std::size_t i = 0;
   while (i < chunks.size()) {
-    std::vector<std::vector<std::string>> cur;
+    std::vector<std::string_view> cur;
     std::int64_t len = 0;
-    if (!lines.empty() && blank(chunks[i])) ++i;
-    while (i < chunks.size() && len + size(chunks[i]) <= width) {
-      len += size(chunks[i]);
-      cur.push_back(std::move(chunks[i++]));
+    if (!lines.empty() && blank(chunks[i].text)) ++i;
+    while (i < chunks.size() && len + chunks[i].size <= width) {
+      len += chunks[i].size;
+      cur.push_back(chunks[i++].text);
     }
-    if (i < chunks.size() && size(chunks[i]) > width) {
+    if (i < chunks.size() && chunks[i].size > width) {
       if (break_long) {
         const std::int64_t space_left = width < 1 ? 1 : width - len;
         auto& c = chunks[i];
-        const auto cut = c.begin() + space_left;
-        cur.emplace_back(c.begin(), cut);
-        c.erase(c.begin(), cut);
+        std::size_t cut = 0;
+        for (std::int64_t k = 0; k < space_left; ++k) decode_utf8(c.text, cut);
+        cur.push_back(c.text.substr(0, cut));
+        c.text.remove_prefix(cut);
+        c.size -= space_left;
       } else if (cur.empty()) {
-        cur.push_back(std::move(chunks[i++]));
+        cur.push_back(chunks[i++].text);
       }
     }
     if (!cur.empty() && blank(cur.back())) cur.pop_back();
     if (!cur.empty()) {
       std::string joined;
-      for (auto& c : cur)
-        for (auto& cp : c) joined += cp;
+      for (auto c : cur) joined += c;
       lines.push_back(std::move(joined));
     }
   }

@@ -499,6 +499,8 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
           return std::unexpected(std::string("not enough arguments for format string"));
         auto n = as_int(values[next++]);
         if (!n) return std::unexpected(std::string("* wants int"));
+        // The bound of a written width, on either side (a negative width aligns left).
+        if (*n > 100000 || *n < -100000) return std::unexpected(std::string("width too big"));
         return *n;
       }
       std::int64_t n = -1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -42,6 +43,8 @@ struct BoundMethod final : Object {
   Value self;
   std::string name;
   MethodFn fn = nullptr;
+  ~BoundMethod() override { release_held(*this); }
+  void release(std::vector<Value>& out) override { out.push_back(std::move(self)); }
   std::string type_name() const override { return "builtin_function_or_method"; }
   bool callable() const override { return true; }
   std::string str() const override {
@@ -455,6 +458,13 @@ Result g_dict(Evaluator&, Args& args) {
 
 struct Namespace final : Object {
   DictData attrs;
+  void release(std::vector<Value>& out) override {
+    for (auto& [k, v] : attrs.items) {
+      out.push_back(std::move(k));
+      out.push_back(std::move(v));
+    }
+    attrs.items.clear();
+  }
   std::string type_name() const override { return "Namespace"; }
   Value attr(std::string_view name) const override {
     if (auto* v = attrs.find(Value(std::string(name)))) return *v;
@@ -479,6 +489,11 @@ Result g_namespace(Evaluator& ev, Args& args) {
 struct Cycler final : Object, std::enable_shared_from_this<Cycler> {
   std::vector<Value> items;
   std::size_t pos = 0;
+  ~Cycler() override { release_held(*this); }
+  void release(std::vector<Value>& out) override {
+    std::move(items.begin(), items.end(), std::back_inserter(out));
+    items.clear();
+  }
   std::string type_name() const override { return "Cycler"; }
   Value attr(std::string_view name) const override;
 };
@@ -486,6 +501,7 @@ struct Cycler final : Object, std::enable_shared_from_this<Cycler> {
 struct CyclerMethod final : Object {
   std::shared_ptr<Cycler> cycler;
   bool reset = false;
+  void release(std::vector<Value>& out) override { out.push_back(Value::of(std::move(cycler))); }
   std::string type_name() const override { return "method"; }
   bool callable() const override { return true; }
   Result call(Evaluator&, Args& args) override {

@@ -867,27 +867,29 @@ class Parser {
       return nullptr;
     }
     next();  // "["
+    // As jinja2 reads it: items apart by commas, with no trailing comma; none or several make
+    // a tuple, in which a slice cannot stand (Python refuses `x[1, 2:5]`).
     std::vector<ExprPtr> parts;
-    bool tuple = false;
-    for (;;) {
+    while (!is_op("]")) {
+      if (!parts.empty() && !expect_op(",")) return nullptr;
       auto part = parse_subscribed();
       if (!part) return nullptr;
       parts.push_back(std::move(part));
-      if (!skip_op(",")) break;
-      tuple = true;
-      if (is_op("]")) break;
     }
-    if (!expect_op("]")) return nullptr;
+    next();  // "]"
     ExprPtr index;
-    if (tuple) {
+    if (parts.size() == 1) {
+      index = std::move(parts[0]);
+    } else {
+      for (const auto& p : parts)
+        if (bare_slice(*p))
+          return fail("invalid syntax: a slice in a tuple subscript", p->line), nullptr;
       index = make(Expr::Kind::Tuple, line);
       index->items = std::move(parts);
       index = done(std::move(index));
       if (!index) return nullptr;
-    } else {
-      index = std::move(parts[0]);
     }
-    if (index->kind == Expr::Kind::Slice && index->items.size() == 4) {
+    if (bare_slice(*index)) {
       index->items[0] = std::move(e);
       return done(std::move(index));
     }
@@ -895,6 +897,11 @@ class Parser {
     n->items.push_back(std::move(e));
     n->items.push_back(std::move(index));
     return done(std::move(n));
+  }
+
+  // A slice as parse_subscribed gives it, not yet applied to a value (`y[1:2]` is applied).
+  static bool bare_slice(const Expr& e) {
+    return e.kind == Expr::Kind::Slice && e.items.size() == 4 && !e.items[0];
   }
 
   // One subscript: an expression or a slice (start:stop:step with parts optional). A slice

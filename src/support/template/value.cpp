@@ -14,16 +14,19 @@ namespace qm::support::tmpl {
 
 namespace {
 
-// Moves the containers only `v` holds into `pending`, leaving `v` without them.
+// Moves the containers and objects only `v` holds into `pending`, leaving `v` without them.
 void detach(Value& v, std::vector<Value>& pending) {
   if (auto* l = std::get_if<ListPtr>(&v.data); l && l->use_count() == 1)
     pending.push_back(std::move(v));
   else if (auto* d = std::get_if<DictPtr>(&v.data); d && d->use_count() == 1)
     pending.push_back(std::move(v));
+  else if (auto* o = std::get_if<ObjectPtr>(&v.data); o && o->use_count() == 1)
+    pending.push_back(std::move(v));
   v = Value::none();
 }
 
 void free_nested(std::vector<Value>& pending) {
+  std::vector<Value> held;
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
@@ -34,14 +37,23 @@ void free_nested(std::vector<Value>& pending) {
         detach(k, pending);
         detach(x, pending);
       }
+    } else if (auto* o = std::get_if<ObjectPtr>(&v.data)) {
+      (*o)->release(held);
+      for (auto& x : held) detach(x, pending);
+      held.clear();
     }
   }
 }
 
-// Printing and comparing recurse into nested containers; deeper than this they stop.
+// Printing and comparing recurse into nested containers; deeper than this they fail.
 constexpr int kMaxNesting = 200;
 thread_local int nesting = 0;
-thread_local std::vector<const void*> printing;
+thread_local std::optional<std::string> fault;
+thread_local std::uint64_t work = 0;
+
+void set_fault(std::string message) {
+  if (!fault) fault = std::move(message);
+}
 
 struct Nested {
   Nested() { ++nesting; }
@@ -51,7 +63,32 @@ struct Nested {
   bool too_deep() const { return nesting > kMaxNesting; }
 };
 
+// Counts `steps` of comparing against the budget; false once it is spent.
+bool spend(std::uint64_t steps) {
+  work += steps;
+  if (work <= kMaxCompareWork) return true;
+  set_fault(fmt::format("comparison too costly (over {} steps)", kMaxCompareWork));
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> take_fault() {
+  return std::exchange(fault, std::nullopt);
+}
+bool has_fault() {
+  return fault.has_value();
+}
+void reset_work() {
+  work = 0;
+}
+
+void release_held(Object& o) {
+  std::vector<Value> held, pending;
+  o.release(held);
+  for (auto& x : held) detach(x, pending);
+  free_nested(pending);
+}
 
 ListData::~ListData() {
   std::vector<Value> pending;
@@ -185,7 +222,11 @@ bool truthy(const Value& v) {
 
 bool equal(const Value& a, const Value& b) {
   const Nested guard;
-  if (guard.too_deep()) return false;
+  if (fault) return false;
+  if (guard.too_deep()) {
+    set_fault("maximum recursion depth exceeded in comparison");
+    return false;
+  }
   if (auto x = as_number(a)) {
     auto y = as_number(b);
     if (!y) return false;
@@ -200,16 +241,17 @@ bool equal(const Value& a, const Value& b) {
     const auto* r = b.list();
     if (l == r) return true;
     if (l->kind != r->kind || l->kind == "dict_values" || l->iterator()) return false;
+    if (l->items.size() != r->items.size()) return false;
+    if (!spend(1 + l->items.size())) return false;
     if (l->view()) {
       // Keys and items compare as sets.
-      if (l->items.size() != r->items.size()) return false;
       for (const auto& x : l->items)
         if (std::none_of(r->items.begin(), r->items.end(),
                          [&](const Value& y) { return equal(x, y); }))
           return false;
       return true;
     }
-    if (l->tuple != r->tuple || l->items.size() != r->items.size()) return false;
+    if (l->tuple != r->tuple) return false;
     for (std::size_t i = 0; i < r->items.size(); ++i)
       if (!equal(l->items[i], r->items[i])) return false;
     return true;
@@ -218,6 +260,7 @@ bool equal(const Value& a, const Value& b) {
     const auto* r = b.dict();
     if (l == r) return true;
     if (l->items.size() != r->items.size()) return false;
+    if (!spend(1 + l->items.size())) return false;
     for (const auto& [k, val] : l->items) {
       const Value* o = r->find(k);
       if (!o || !equal(*o, val)) return false;
@@ -229,8 +272,8 @@ bool equal(const Value& a, const Value& b) {
 
 std::expected<int, std::string> compare(const Value& a, const Value& b) {
   const Nested guard;
-  if (guard.too_deep())
-    return std::unexpected(std::string("maximum recursion depth exceeded in comparison"));
+  if (!fault && guard.too_deep()) set_fault("maximum recursion depth exceeded in comparison");
+  if (fault) return std::unexpected(*fault);
   auto fail = [&](std::string_view) -> std::expected<int, std::string> {
     return std::unexpected(fmt::format("'<' not supported between instances of '{}' and '{}'",
                                        type_name(a), type_name(b)));
@@ -252,8 +295,10 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   if (auto* l = a.list()) {
     auto* r = b.list();
     if (!r || l->tuple != r->tuple || !l->kind.empty() || !r->kind.empty()) return fail("");
+    if (!spend(1 + std::min(l->items.size(), r->items.size()))) return std::unexpected(*fault);
     for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
       if (equal(l->items[i], r->items[i])) continue;
+      if (fault) return std::unexpected(*fault);
       return compare(l->items[i], r->items[i]);
     }
     return l->items.size() < r->items.size() ? -1 : l->items.size() > r->items.size() ? 1 : 0;
@@ -317,13 +362,34 @@ std::string float_repr(double d) {
   return neg ? "-" + out : out;
 }
 
-std::string repr(const Value& v) {
+namespace {
+
+void write_str(const Value& v, std::string& out);
+
+// Whether `out` has passed the size limit (the fault recorded) or printing has failed before.
+bool stop(const std::string& out) {
+  if (!fault && out.size() > kMaxSize) set_fault(*too_large(out.size()));
+  return fault.has_value();
+}
+
+void write_repr(const Value& v, std::string& out) {
   if (auto* s = v.string()) {
     const bool has_single = s->find('\'') != std::string::npos;
     const bool has_double = s->find('"') != std::string::npos;
     const char q = has_single && !has_double ? '"' : '\'';
-    std::string out(1, q);
+    out += q;
     for (std::size_t pos = 0; pos < s->size();) {
+      if (stop(out)) return;
+      // Runs of printable ASCII are copied as they are.
+      std::size_t end = pos;
+      while (end < s->size() && (*s)[end] >= ' ' && (*s)[end] < 0x7f && (*s)[end] != '\\' &&
+             (*s)[end] != q)
+        ++end;
+      if (end > pos) {
+        out.append(*s, pos, end - pos);
+        pos = end;
+        continue;
+      }
       const char32_t c = decode_utf8(*s, pos);
       if (c == '\\')
         out += "\\\\";
@@ -345,70 +411,90 @@ std::string repr(const Value& v) {
         out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
     }
     out += q;
-    return out;
+    return;
   }
-  if (v.is_undefined()) return "Undefined";
-  return str(v);
+  if (v.is_undefined()) {
+    out += "Undefined";
+    return;
+  }
+  write_str(v, out);
+}
+
+// Appends to one text, so that values sharing their parts (a list holding another twice, a
+// hundred times over) stop at the size limit rather than after building it.
+void write_str(const Value& v, std::string& out) {
+  switch (v.data.index()) {
+    case 0:
+      return;
+    case 1:
+      out += "None";
+      return;
+    case 2:
+      out += std::get<bool>(v.data) ? "True" : "False";
+      return;
+    case 3:
+      out += std::to_string(std::get<std::int64_t>(v.data));
+      return;
+    case 4:
+      out += float_repr(std::get<double>(v.data));
+      return;
+    case 5:
+      out += *v.string();
+      stop(out);
+      return;
+    default:
+      break;
+  }
+  if (stop(out)) return;
+  if (auto* o = v.object()) {
+    out += o->str();
+    stop(out);
+    return;
+  }
+  const Nested guard;
+  if (guard.too_deep()) {
+    set_fault("maximum recursion depth exceeded while getting the repr of an object");
+    return;
+  }
+  if (const auto* l = v.list()) {
+    if (l->view()) out += fmt::format("{}(", l->kind);
+    const bool tuple = l->tuple && !l->view();
+    out += tuple ? "(" : "[";
+    for (std::size_t i = 0; i < l->items.size(); ++i) {
+      if (i) out += ", ";
+      write_repr(l->items[i], out);
+      if (stop(out)) return;
+    }
+    if (tuple && l->items.size() == 1) out += ",";
+    out += tuple ? ")" : "]";
+    if (l->view()) out += ")";
+    return;
+  }
+  const auto* d = v.dict();
+  out += "{";
+  for (std::size_t i = 0; i < d->items.size(); ++i) {
+    if (i) out += ", ";
+    write_repr(d->items[i].first, out);
+    out += ": ";
+    write_repr(d->items[i].second, out);
+    if (stop(out)) return;
+  }
+  out += "}";
+}
+
+}  // namespace
+
+std::string repr(const Value& v) {
+  std::string out;
+  write_repr(v, out);
+  return out;
 }
 
 std::string str(const Value& v) {
-  switch (v.data.index()) {
-    case 0:
-      return "";
-    case 1:
-      return "None";
-    case 2:
-      return std::get<bool>(v.data) ? "True" : "False";
-    case 3:
-      return std::to_string(std::get<std::int64_t>(v.data));
-    case 4:
-      return float_repr(std::get<double>(v.data));
-    case 5:
-      return *v.string();
-    case 6: {
-      const auto* l = v.list();
-      // No list can hold itself (building one is refused); printing stops at one anyway, as
-      // Python prints it, and at a depth no stack can bear.
-      const Nested guard;
-      if (guard.too_deep() || std::find(printing.begin(), printing.end(), l) != printing.end())
-        return l->tuple ? "(...)" : "[...]";
-      printing.push_back(l);
-      struct Done {
-        ~Done() { printing.pop_back(); }
-      } done;
-      if (l->view()) {
-        ListData plain;
-        plain.items = l->items;
-        return fmt::format("{}({})", l->kind,
-                           str(Value(Value::Data(std::make_shared<ListData>(plain)))));
-      }
-      std::string out = l->tuple ? "(" : "[";
-      for (std::size_t i = 0; i < l->items.size(); ++i) {
-        if (i) out += ", ";
-        out += repr(l->items[i]);
-      }
-      if (l->tuple && l->items.size() == 1) out += ",";
-      return out + (l->tuple ? ")" : "]");
-    }
-    case 7: {
-      const auto* d = v.dict();
-      const Nested guard;
-      if (guard.too_deep() || std::find(printing.begin(), printing.end(), d) != printing.end())
-        return "{...}";
-      printing.push_back(d);
-      struct Done {
-        ~Done() { printing.pop_back(); }
-      } done;
-      std::string out = "{";
-      for (std::size_t i = 0; i < d->items.size(); ++i) {
-        if (i) out += ", ";
-        out += repr(d->items[i].first) + ": " + repr(d->items[i].second);
-      }
-      return out + "}";
-    }
-    default:
-      return v.object()->str();
-  }
+  if (auto* s = v.string()) return *s;
+  std::string out;
+  write_str(v, out);
+  return out;
 }
 
 bool contains(const Value& v, const void* container) {

@@ -20,7 +20,7 @@ struct Object;
 class Evaluator;
 
 // Containers nest to any depth (a loop can wrap a list a million times), so they free their
-// nested containers one after another rather than by recursion.
+// nested containers and objects one after another rather than by recursion.
 struct ListData {
   ListData() = default;
   ListData(const ListData&) = default;
@@ -120,6 +120,10 @@ struct Object {
   virtual bool set_attr(std::string_view, Value) { return false; }
   // The values held that a template can change (a namespace's attributes).
   virtual const DictData* members() const { return nullptr; }
+  // Moves every value held (objects held otherwise as values) to `out`: a chain of objects
+  // is freed one after another, as containers are. Objects that hold values call
+  // `release_held(*this)` in their destructor.
+  virtual void release(std::vector<Value>& /*out*/) {}
 };
 
 // The result of a filter that Python runs lazily (map, select, items, …) when its work failed:
@@ -129,6 +133,19 @@ struct FailedIterator final : Object {
   std::string error;
   std::string type_name() const override { return "generator"; }
 };
+
+// Frees what `o` holds without recursion proportional to its depth.
+void release_held(Object& o);
+
+// Printing and comparing give no error of their own; a value nested deeper than the engine's
+// limit, a printed text past the size limit or a comparison past its work budget records one
+// here (the first is kept), makes further printing and comparing stop at once, and the
+// evaluator turns it into the render error. `take_fault` returns and clears it.
+std::optional<std::string> take_fault();
+bool has_fault();
+// Starts a new work budget for the comparisons of one operation.
+void reset_work();
+inline constexpr std::uint64_t kMaxCompareWork = std::uint64_t{1} << 24;
 
 // Python's names of the kinds of value, as error texts show them.
 std::string type_name(const Value& v);

@@ -241,7 +241,12 @@ TEST(Template, RefusesTagsThatNeedALoader) {
 TEST(Template, OverflowAndOversizeAreRenderErrors) {
   const std::string out_of_range = "integer result out of range";
   const std::string too_large = "result too large (over 64 MiB)";
+  const std::string too_wide = "width too big";
   const std::pair<const char*, const std::string&> cases[] = {
+      {"{{ '%*d' % (10000000000, 1) }}", too_wide},
+      {"{{ '%-*d' % (-9223372036854775807 - 1, 1) }}", too_wide},
+      {"{{ '%.*f' % (10000000000, 1) }}", too_wide},
+      {"{{ '%.*d' % (10000000000, 1) }}", too_wide},
       {"{{ (-9223372036854775807 - 1) // -1 }}", out_of_range},
       {"{{ (-9223372036854775807 - 1) | abs }}", out_of_range},
       {"{{ 9223372036854775807 + 1 }}", out_of_range},
@@ -321,17 +326,23 @@ TEST(Template, VeryDeepNestingIsAnError) {
   for (std::size_t i = 0; i < n; ++i) chain += "|upper";
   EXPECT_FALSE(Template::compile(chain + " }}", "dockerfile"));
 
-  // Values nested a million deep are freed, printed and compared without deep recursion.
+  // Values nested a million deep are freed and compared with themselves without deep
+  // recursion; printing them is an error, not a text cut at the depth limit.
   for (const char* wrap : {"[ns.v]", "(ns.v,)", "{'k': ns.v}"}) {
     const std::string src =
         std::string("{% set ns = namespace(v=[]) %}{% for i in range(1000000) %}") +
-        "{% set ns.v = " + wrap + " %}{% endfor %}{{ ns.v | length }}" +
-        "{{ ns.v == ns.v }}{{ (ns.v ~ '') | length > 0 }}";
+        "{% set ns.v = " + wrap + " %}{% endfor %}{{ ns.v | length }}{{ ns.v == ns.v }}";
     auto deep = Template::compile(src, "t");
     ASSERT_TRUE(deep) << wrap;
     auto text = deep->render({});
     ASSERT_TRUE(text) << wrap << ": " << text.error().text();
-    EXPECT_EQ(*text, "1TrueTrue") << wrap;
+    EXPECT_EQ(*text, "1True") << wrap;
+    auto printed = Template::compile(src + "{{ (ns.v ~ '') | length > 0 }}", "t");
+    ASSERT_TRUE(printed) << wrap;
+    auto failed = printed->render({});
+    ASSERT_FALSE(failed) << wrap;
+    EXPECT_EQ(failed.error().message,
+              "maximum recursion depth exceeded while getting the repr of an object");
   }
   auto hashed = Template::compile(
       "{% set ns = namespace(v=()) %}{% for i in range(1000000) %}{% set ns.v = (ns.v,) %}"
@@ -345,6 +356,96 @@ TEST(Template, VeryDeepNestingIsAnError) {
   auto out = rec->render({});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, TemplateError::Kind::Render);
+}
+
+// Values nested past the depth limit (200) are neither printed cut short nor compared unequal
+// in silence: either is a render error.
+TEST(Template, ValuesNestedPastTheLimitAreErrors) {
+  const std::string build =
+      "{% set ns = namespace(a=0, b=0) %}{% for i in range(300) %}{% set ns.a = [ns.a] %}"
+      "{% set ns.b = [ns.b] %}{% endfor %}";
+  const std::string repr_depth =
+      "maximum recursion depth exceeded while getting the repr of an object";
+  const std::string compare_depth = "maximum recursion depth exceeded in comparison";
+  const std::pair<std::string, const std::string&> cases[] = {
+      {"{{ ns.a }}", repr_depth},
+      {"{{ ns.a | string | length }}", repr_depth},
+      {"{{ '%r' % (ns.a,) }}", repr_depth},
+      {"{{ ns.a == ns.b }}", compare_depth},
+      {"{{ ns.a != ns.b }}", compare_depth},
+      {"{{ ns.a in [ns.b] }}", compare_depth},
+      {"{{ [ns.a] < [ns.b] }}", compare_depth},
+      {"{{ [ns.a, ns.b] | sort | length }}", compare_depth},
+  };
+  for (const auto& [expr, message] : cases) {
+    auto t = Template::compile(build + expr, "t");
+    ASSERT_TRUE(t) << expr;
+    auto out = t->render({});
+    ASSERT_FALSE(out) << expr << " gave " << *out;
+    EXPECT_EQ(out.error().kind, TemplateError::Kind::Render) << expr;
+    EXPECT_EQ(out.error().message, message) << expr;
+  }
+}
+
+// A value holding another twice, sixty times over, is small in memory but huge printed and
+// slow to compare: printing fails as the text passes the size limit, comparing when its work
+// passes a budget, rather than after (or never).
+TEST(Template, ValuesSharingTheirPartsFailInBoundedWork) {
+  const std::string build =
+      "{% set ns = namespace(a='x' * 100000, b='x' * 100000, c=1, d=1) %}"
+      "{% for i in range(60) %}{% set ns.a = [ns.a, ns.a] %}{% set ns.b = {'k': ns.b, 'l': ns.b} %}"
+      "{% set ns.c = [ns.c, ns.c] %}{% set ns.d = [ns.d, ns.d] %}{% endfor %}";
+  const std::string too_large = "result too large (over 64 MiB)";
+  const std::string too_costly = "comparison too costly (over 16777216 steps)";
+  const std::pair<std::string, const std::string&> cases[] = {
+      {"{{ ns.a }}", too_large},
+      {"{{ ns.b }}", too_large},
+      {"{{ ns }}", too_large},
+      {"{{ ns.a | string | length }}", too_large},
+      {"{{ ns.a | tojson | length }}", too_large},
+      {"{{ ns.b | tojson(2) | length }}", too_large},
+      {"{{ ([ns.a] * 1000000) | map('string') | list | length }}", too_large},
+      {"{{ ns.c == ns.d }}", too_costly},
+      {"{{ ns.c in [1, ns.d] }}", too_costly},
+      {"{{ [ns.c] <= [ns.d] }}", too_costly},
+      {"{{ [ns.c, ns.d] | sort | length }}", too_costly},
+  };
+  for (const auto& [expr, message] : cases) {
+    auto t = Template::compile(build + expr, "t");
+    ASSERT_TRUE(t) << expr;
+    auto out = t->render({});
+    ASSERT_FALSE(out) << expr << " gave " << out->size() << " bytes";
+    EXPECT_EQ(out.error().kind, TemplateError::Kind::Render) << expr;
+    EXPECT_EQ(out.error().message, message) << expr;
+  }
+  // The same value shared is no work to compare with itself.
+  auto same = Template::compile(build + "{{ ns.c == ns.c }}{{ ns.c in [ns.c] }}", "t");
+  ASSERT_TRUE(same);
+  auto out = same->render({});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "TrueTrue");
+}
+
+// Chains of objects built by a loop, each holding the one before (namespaces, cyclers, bound
+// methods, loops and their methods), are freed one link after another, not by recursion.
+TEST(Template, LongChainsOfObjectsAreFreed) {
+  for (const char* link : {
+           "{% set ns.n = namespace(n=ns.n) %}",
+           "{% set ns.n = cycler(ns.n) %}",
+           "{% set ns.n = [ns.n].copy %}",
+           "{% set ns.n = {'k': ns.n}.items %}",
+           "{% set ns.n = cycler(ns.n).next %}",
+           "{% for x in [ns.n] %}{% set ns.n = loop %}{% endfor %}",
+           "{% for x in [ns.n] %}{% set ns.n = loop.cycle %}{% endfor %}",
+       }) {
+    const std::string src = std::string("{% set ns = namespace(n=0) %}") +
+                            "{% for i in range(50000) %}" + link + "{% endfor %}ok";
+    auto t = Template::compile(src, "t");
+    ASSERT_TRUE(t) << link;
+    auto out = t->render({});
+    ASSERT_TRUE(out) << link << ": " << out.error().text();
+    EXPECT_EQ(*out, "ok") << link;
+  }
 }
 
 // Python lets a list or dict hold itself and prints it with "[...]"; here such a value would
