@@ -253,6 +253,32 @@ class OtherUserTest(QmTestCase):
                 self.assertEqual(dest.read_bytes(), ALL_BYTES)
         self.assertEqual(sorted(os.listdir(sticky)), ["theirs-0", "theirs-4343"])
 
+    def test_a_file_the_user_writes_but_may_not_give_away_keeps_owner_group_and_mode(self):
+        # A directory everyone may write to, not sticky: a rename would be allowed, but the
+        # new file could not be given DEST's owner, group or bits; in place, DEST keeps them.
+        shared = self.tmp / "shared"
+        shared.mkdir()
+        os.chmod(shared, 0o777)
+        cases = [
+            # who runs qm, DEST's owner, group and mode
+            ("nobody, another's file", self.AS_NOBODY, 4242, 4242, 0o666),
+            ("nobody, a group it is not in", self.AS_NOBODY, NOBODY, 4242, 0o664),
+            ("root without CAP_FOWNER", self.AS_ROOT_WITHOUT_FOWNER, 4343, 4343, 0o666),
+        ]
+        for who, setpriv, owner, group, mode in cases:
+            with self.subTest(who=who):
+                dest = shared / f"dest-{owner}-{group}"
+                dest.write_bytes(b"old")
+                os.chown(dest, owner, group)
+                os.chmod(dest, mode)
+                self.assertEqual(self.cp_as(setpriv, dest),
+                                 (0, f"web:/f -> {dest} (768 bytes)\n", ""))
+                st = os.stat(dest)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (owner, group, mode))
+                self.assertEqual(dest.read_bytes(), ALL_BYTES)
+        self.assertEqual(len(os.listdir(shared)), len(cases))
+
     def test_a_file_the_user_may_not_write_is_refused(self):
         # The user's own directory takes a rename; the file still refuses a redirection.
         cases = [
@@ -296,6 +322,45 @@ class OtherUserTest(QmTestCase):
                          (0, b"web:/f -> /dev/stdout (768 bytes)\n"))
         self.assertEqual(out.read_bytes(), ALL_BYTES)
         self.assertEqual(os.listdir(locked), ["out"])
+
+
+class FullDiskTest(QmTestCase):
+    """A DEST written in place (it has two links) on a small tmpfs: the new contents fit beside
+    the temporary file only once the old ones are gone, so the disk fills up halfway through
+    the copy unless the room was taken first."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a tmpfs")
+        self.disk = self.tmp / "disk"
+        self.disk.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1536k", "tmpfs", str(self.disk)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", "-l", str(self.disk)], capture_output=True)
+        self.use_pat()
+        self.box = self.fake.sandboxes.add("box1", name="web")
+
+    def test_a_full_disk_leaves_a_linked_dest_whole(self):
+        big = self.tmp / "big.bin"
+        big.write_bytes(os.urandom(1 << 20))
+        self.fake.files.serve("box1", "/big", str(big), piece=65536)
+        dest = self.disk / "keep"
+        old = os.urandom(100000)
+        dest.write_bytes(old)
+        os.link(dest, self.disk / "alias")
+        self.assertQm(self.run_qm("sbx", "cp", "web:/big", str(dest)), 1, "",
+                      f"Error: IO error: {dest}: No space left on device (os error 28)\n")
+        self.assertEqual(dest.read_bytes(), old)
+        self.assertEqual(sorted(os.listdir(self.disk)), ["alias", "keep"])
+        # With room for both, the same copy goes through.
+        small = big.read_bytes()[:600000]
+        self.box.files["/small"] = small
+        self.assertQm(self.run_qm("sbx", "cp", "web:/small", str(dest)), 0,
+                      f"web:/small -> {dest} (600000 bytes)\n", "")
+        self.assertEqual((self.disk / "alias").read_bytes(), small)
+        self.assertEqual(sorted(os.listdir(self.disk)), ["alias", "keep"])
 
 
 class DescriptorTest(QmTestCase):

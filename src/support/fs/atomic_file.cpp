@@ -193,6 +193,29 @@ struct StreamingFileWriter::State {
     }
   }
 
+  // Gives the temporary file `old`'s owner, group and permission bits, without set-user-id
+  // or set-group-id, which writing in place would clear too; false when the process may not.
+  // The bits go first: the file may no longer be ours to change once it has the owner.
+  bool take_attributes_of(const struct stat& old) const {
+    const mode_t mode = old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
+    [[maybe_unused]] int r = ::fchmod(fd, mode);
+    r = ::fchown(fd, old.st_uid, old.st_gid);
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+           (now.st_mode & 07777) == mode;
+  }
+
+  // Removes and closes the temporary file, so that another can be made; false when an
+  // interrupt's clean-up has run already.
+  bool drop_temp() {
+    std::lock_guard lock(mutex);
+    if (finished) return false;
+    ::unlink(temp.c_str());
+    temp.clear();
+    ::close(std::exchange(fd, -1));
+    return true;
+  }
+
   // Removes the temporary file unless it was committed already.
   void remove_temp() {
     std::lock_guard lock(mutex);
@@ -201,14 +224,22 @@ struct StreamingFileWriter::State {
     if (!temp.empty()) ::unlink(temp.c_str());
   }
 
-  // DEST is truncated and gets the temporary file's contents.
+  // DEST gets the temporary file's contents, and only those.
   std::expected<void, IoError> copy_in(int from, int to) const {
     auto fail = [&](int err) -> std::expected<void, IoError> {
       return std::unexpected(naming(named, err));
     };
-    if (::ftruncate(to, 0) != 0) return fail(errno);
+    struct stat st;
+    if (::fstat(from, &st) != 0) return fail(errno);
+    // The room is taken before the old contents are touched, so that a full disk refuses
+    // while DEST is as it was rather than halfway through it. Truncating first would give
+    // that room back, so the new contents go over the old and the rest is cut off after.
+    if (st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+      return fail(errno);
     std::string buffer(1 << 16, '\0');
-    for (std::uint64_t offset = 0;;) {
+    std::uint64_t offset = 0;
+    for (;;) {
       auto n = pread_full(from, buffer.data(), buffer.size(), offset);
       if (!n) return fail(errno_of(n.error()));
       if (*n == 0) break;
@@ -216,6 +247,7 @@ struct StreamingFileWriter::State {
       if (!w) return fail(errno_of(w.error()));
       offset += *n;
     }
+    if (::ftruncate(to, static_cast<off_t>(offset)) != 0) return fail(errno);
     if (auto synced = sync_fd(to); !synced) return fail(errno_of(synced.error()));
     return {};
   }
@@ -351,18 +383,19 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
   // of another user's file; both keep DEST when it is written in place.
   if (real && old.st_nlink == 1 && !sticky_for_us(*real, old)) {
     if (state->open_temp(directory_of(*real), 0600)) {
-      // As far as the process may: the owner, the group, then the permission bits, without
-      // set-user-id or set-group-id, which writing in place would clear too.
-      [[maybe_unused]] int r = ::fchown(state->fd, old.st_uid, static_cast<gid_t>(-1));
-      r = ::fchown(state->fd, static_cast<uid_t>(-1), old.st_gid);
-      ::fchmod(state->fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID));
-      return StreamingFileWriter(std::move(state));
+      if (state->take_attributes_of(old)) return StreamingFileWriter(std::move(state));
+      // The rename would give DEST another owner, group or mode; written in place, it keeps
+      // them.
+      if (!state->drop_temp()) return std::unexpected(naming(path, EINTR));
+      state->dest_fd = ::open(real->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (state->dest_fd < 0) return std::unexpected(naming(path, errno));
+    } else {
+      const int err = errno;
+      if (err == EINTR) return std::unexpected(naming(path, err));
+      // A directory that takes no new files: DEST may still be writable.
+      state->dest_fd = ::open(real->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (state->dest_fd < 0) return std::unexpected(naming(path, err));
     }
-    const int err = errno;
-    if (err == EINTR) return std::unexpected(naming(path, err));
-    // A directory that takes no new files: DEST may still be writable.
-    state->dest_fd = ::open(real->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (state->dest_fd < 0) return std::unexpected(naming(path, err));
   } else {
     state->dest_fd = ::open(real ? real->c_str() : path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (state->dest_fd < 0) return std::unexpected(naming(path, errno));
