@@ -243,6 +243,7 @@ Value Evaluator::getattr(const Value& obj, std::string_view name) {
   if (auto* o = obj.object()) return o->attr(name);
   const bool plain = !obj.list() || obj.list()->kind.empty();
   if (auto m = plain ? find_method(obj, name) : std::nullopt) return std::move(*m);
+  if (auto n = number_attr(obj, name)) return std::move(*n);
   if (auto* d = obj.dict()) {
     if (auto* v = d->find(Value(std::string(name)))) return *v;
   }
