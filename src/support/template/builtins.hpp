@@ -38,6 +38,10 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
 // A random number below `n` (above 0), for `random` and `lipsum`.
 std::uint64_t random_below(std::uint64_t n);
 
+// Whether a and b, which compare() orders, are unordered for Python: a NaN, alone or where
+// two lists first differ, makes <, <=, > and >= all false.
+bool unordered(const Value& a, const Value& b);
+
 // Python's hash() check: lists, dicts and the set-like views cannot be keys.
 std::expected<void, std::string> hashable(const Value& v);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "support/template/builtins.hpp"
@@ -356,6 +357,30 @@ double py_floordiv(double a, double b) {
   return q;
 }
 
+// Python's int / int: the exact quotient rounded once. Beyond 2**53 converting each operand
+// to a double first would round twice.
+double int_true_divide(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (a >= -kExact && a <= kExact && b >= -kExact && b <= kExact)
+    return static_cast<double>(a) / static_cast<double>(b);
+  const auto magnitude = [](std::int64_t v) {
+    return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  };
+  const std::uint64_t x = magnitude(a), y = magnitude(b);
+  const bool negative = (a < 0) != (b < 0);
+  if (x == 0) return negative ? -0.0 : 0.0;
+  // Scale so that the integer quotient has 56 or 57 bits: the 53 kept, a rounding bit, and
+  // below them a bit that also stands for a nonzero remainder, so that the one conversion
+  // to double rounds as the exact quotient would.
+  const int shift =
+      std::max(0, 56 + static_cast<int>(std::bit_width(y)) - static_cast<int>(std::bit_width(x)));
+  const unsigned __int128 n = static_cast<unsigned __int128>(x) << shift;
+  const auto q = static_cast<std::uint64_t>(n / y);
+  const bool inexact = n % y != 0;
+  const double r = std::ldexp(static_cast<double>(q | (inexact ? 1U : 0U)), -shift);
+  return negative ? -r : r;
+}
+
 }  // namespace
 
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
@@ -395,7 +420,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
     } else if (op == "/") {
       if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
-      return Value(static_cast<double>(*ai) / static_cast<double>(*bi));
+      return Value(int_true_divide(*ai, *bi));
     } else if (op == "//" || op == "%") {
       if (*bi == 0)
         return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
@@ -519,6 +544,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
     if (at != std::string::npos) m.replace(at, 3, fmt::format("'{}'", op));
     return fail(std::move(m), e.line), std::nullopt;
   }
+  if (unordered(a, b)) return Value(false);
   if (op == "<") return Value(*c < 0);
   if (op == "<=") return Value(*c <= 0);
   if (op == ">") return Value(*c > 0);
