@@ -702,6 +702,23 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
       if (e.name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
       auto b = eval(*e.items[1], scope);
       if (!b) return std::nullopt;
+      // jinja2 writes a constant as its literal, a negative one without parentheses, and
+      // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
+      if (e.name == "**" && is_constant(*e.items[0]) && !is_constant(*e.items[1])) {
+        const auto* d = std::get_if<double>(&a->data);
+        const auto* i = std::get_if<std::int64_t>(&a->data);
+        if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {
+          if (i && *i == std::numeric_limits<std::int64_t>::min())
+            return fail("integer result out of range", e.line), std::nullopt;
+          auto r = binary(e, d ? Value(-*d) : Value(-*i), *b);
+          if (!r) return std::nullopt;
+          if (auto* rd = std::get_if<double>(&r->data)) return Value(-*rd);
+          const std::int64_t ri = std::get<std::int64_t>(r->data);
+          if (ri == std::numeric_limits<std::int64_t>::min())
+            return fail("integer result out of range", e.line), std::nullopt;
+          return Value(-ri);
+        }
+      }
       return binary(e, *a, *b);
     }
     case Expr::Kind::Compare: {
