@@ -46,6 +46,19 @@ EXCLUSIONS = [
     # range(…) is a list.
     ('range is a list',
      lambda q, j: q[0] == j[0] == 'ok' and re.search(r'\brange\(', j[1]) is not None),
+    # No complex numbers: a negative number to a fractional power fails.
+    ('no complex numbers',
+     lambda q, j: j[0] == 'ok' and q[0] == 'render' and 'complex numbers are not supported' in q[1]),
+    # No bytes: str.encode is not offered.
+    ('no str.encode',
+     lambda q, j: j[0] == 'ok' and q[0] == 'render' and
+     "'str object' has no attribute 'encode'" in q[1]),
+    # urlize is not offered.
+    ('no urlize', lambda q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and
+     "no filter named 'urlize'" in q[1]),
+    # pprint writes one line where Python's breaks a value over 80 columns after its commas.
+    ('pprint on one line',
+     lambda q, j: q[0] == j[0] == 'ok' and ',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]),
 ]
 
 JINJA_ENV = jinja2.Environment()

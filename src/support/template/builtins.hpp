@@ -21,8 +21,10 @@ using MethodFn = Result (*)(Evaluator& ev, const Value& self, Args& args);
 
 FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);
-// A method of a string, list or dict, bound to its value; nullopt where the type has none.
+// A method of a string, list, dict or number, bound to its value; nullopt where the type has none.
 std::optional<Value> find_method(const Value& self, std::string_view name);
+// real, imag, numerator and denominator of an int, bool or float; nullopt for anything else.
+std::optional<Value> number_attr(const Value& self, std::string_view name);
 // The methods beyond the common ones: most of str's, and those that change a list or dict.
 MethodFn find_more_method(const Value& self, std::string_view name);
 // range, dict, namespace, cycler and joiner; undefined for any other name.
@@ -35,6 +37,10 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
 
 // A random number below `n` (above 0), for `random` and `lipsum`.
 std::uint64_t random_below(std::uint64_t n);
+
+// Whether a and b, which compare() orders, are unordered for Python: a NaN, alone or where
+// two lists first differ, makes <, <=, > and >= all false.
+bool unordered(const Value& a, const Value& b);
 
 // Python's hash() check: lists, dicts and the set-like views cannot be keys.
 std::expected<void, std::string> hashable(const Value& v);

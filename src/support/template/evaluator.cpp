@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -256,6 +257,7 @@ Value Evaluator::getattr(const Value& obj, std::string_view name) {
   if (auto* o = obj.object()) return o->attr(name);
   const bool plain = !obj.list() || obj.list()->kind.empty();
   if (auto m = plain ? find_method(obj, name) : std::nullopt) return std::move(*m);
+  if (auto n = number_attr(obj, name)) return std::move(*n);
   if (auto* d = obj.dict()) {
     if (auto* v = d->find(Value(std::string(name)))) return *v;
   }
@@ -368,6 +370,30 @@ double py_floordiv(double a, double b) {
   return q;
 }
 
+// Python's int / int: the exact quotient rounded once. Beyond 2**53 converting each operand
+// to a double first would round twice.
+double int_true_divide(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (a >= -kExact && a <= kExact && b >= -kExact && b <= kExact)
+    return static_cast<double>(a) / static_cast<double>(b);
+  const auto magnitude = [](std::int64_t v) {
+    return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  };
+  const std::uint64_t x = magnitude(a), y = magnitude(b);
+  const bool negative = (a < 0) != (b < 0);
+  if (x == 0) return negative ? -0.0 : 0.0;
+  // Scale so that the integer quotient has 56 or 57 bits: the 53 kept, a rounding bit, and
+  // below them a bit that also stands for a nonzero remainder, so that the one conversion
+  // to double rounds as the exact quotient would.
+  const int shift =
+      std::max(0, 56 + static_cast<int>(std::bit_width(y)) - static_cast<int>(std::bit_width(x)));
+  const unsigned __int128 n = static_cast<unsigned __int128>(x) << shift;
+  const auto q = static_cast<std::uint64_t>(n / y);
+  const bool inexact = n % y != 0;
+  const double r = std::ldexp(static_cast<double>(q | (inexact ? 1U : 0U)), -shift);
+  return negative ? -r : r;
+}
+
 }  // namespace
 
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
@@ -407,7 +433,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
     } else if (op == "/") {
       if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
-      return Value(static_cast<double>(*ai) / static_cast<double>(*bi));
+      return Value(int_true_divide(*ai, *bi));
     } else if (op == "//" || op == "%") {
       if (*bi == 0)
         return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
@@ -533,6 +559,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
     if (at != std::string::npos) m.replace(at, 3, fmt::format("'{}'", op));
     return fail(std::move(m), e.line), std::nullopt;
   }
+  if (unordered(a, b)) return Value(false);
   if (op == "<") return Value(*c < 0);
   if (op == "<=") return Value(*c <= 0);
   if (op == ">") return Value(*c > 0);
@@ -699,6 +726,23 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       if (e.name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
       auto b = eval(*e.items[1], scope);
       if (!b) return std::nullopt;
+      // jinja2 writes a constant as its literal, a negative one without parentheses, and
+      // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
+      if (e.name == "**" && is_constant(*e.items[0]) && !is_constant(*e.items[1])) {
+        const auto* d = std::get_if<double>(&a->data);
+        const auto* i = std::get_if<std::int64_t>(&a->data);
+        if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {
+          if (i && *i == std::numeric_limits<std::int64_t>::min())
+            return fail("integer result out of range", e.line), std::nullopt;
+          auto r = binary(e, d ? Value(-*d) : Value(-*i), *b);
+          if (!r) return std::nullopt;
+          if (auto* rd = std::get_if<double>(&r->data)) return Value(-*rd);
+          const std::int64_t ri = std::get<std::int64_t>(r->data);
+          if (ri == std::numeric_limits<std::int64_t>::min())
+            return fail("integer result out of range", e.line), std::nullopt;
+          return Value(-ri);
+        }
+      }
       return binary(e, *a, *b);
     }
     case Expr::Kind::Compare: {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
@@ -492,7 +493,10 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       if (f[i] == '#') s.alt = true;
       if (f[i] == '0') s.zero = true;
     }
+    // -1 when absent; a negative `*` argument sets `negative` and gives its magnitude.
+    bool negative = false;
     auto number = [&]() -> std::expected<std::int64_t, std::string> {
+      negative = false;
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (next >= values.size())
@@ -501,7 +505,8 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
         if (!n) return std::unexpected(std::string("* wants int"));
         // The bound of a written width, on either side (a negative width aligns left).
         if (*n > 100000 || *n < -100000) return std::unexpected(std::string("width too big"));
-        return *n;
+        negative = *n < 0;
+        return negative ? -*n : *n;
       }
       std::int64_t n = -1;
       while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
@@ -513,15 +518,12 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
     auto w = number();
     if (!w) return std::unexpected(w.error());
     s.width = *w;
-    if (s.width < -1) {
-      s.align = '<';
-      s.width = -s.width;
-    }
+    if (negative) s.align = '<';
     if (i < f.size() && f[i] == '.') {
       ++i;
       auto p = number();
       if (!p) return std::unexpected(p.error());
-      s.precision = std::max<std::int64_t>(*p, 0);
+      s.precision = negative ? 0 : std::max<std::int64_t>(*p, 0);
     }
     // One length modifier is skipped, as Python does.
     if (i < f.size() && (f[i] == 'l' || f[i] == 'h' || f[i] == 'L')) ++i;

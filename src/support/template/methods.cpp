@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -374,6 +375,39 @@ constexpr MethodEntry kDictMethods[] = {
     {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
 constexpr MethodEntry kListMethods[] = {
     {"append", m_append}, {"index", m_index}, {"count", m_count}};
+// ---- numbers (bool counts as int, as in Python)
+
+std::expected<void, std::string> no_arguments(std::string_view name, const Args& args) {
+  const std::size_t n = args.positional.size() + args.keyword.size();
+  if (!args.keyword.empty())
+    return std::unexpected(fmt::format("{}() takes no keyword arguments", name));
+  if (n) return std::unexpected(fmt::format("{}() takes no arguments ({} given)", name, n));
+  return {};
+}
+
+Result m_conjugate(Evaluator&, const Value& self, Args& args) {
+  GET_OR_FAIL(ok, no_arguments("conjugate", args))
+  if (auto* d = std::get_if<double>(&self.data)) return Value(*d);
+  return Value(*as_int(self));
+}
+
+Result m_bit_length(Evaluator&, const Value& self, Args& args) {
+  GET_OR_FAIL(ok, no_arguments("bit_length", args))
+  const std::int64_t i = *as_int(self);
+  const std::uint64_t magnitude =
+      i < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  return Value(static_cast<std::int64_t>(std::bit_width(magnitude)));
+}
+
+Result m_is_integer(Evaluator&, const Value& self, Args& args) {
+  GET_OR_FAIL(ok, no_arguments("is_integer", args))
+  const double d = std::get<double>(self.data);
+  return Value(std::isfinite(d) && d == std::trunc(d));
+}
+
+constexpr MethodEntry kIntMethods[] = {{"conjugate", m_conjugate}, {"bit_length", m_bit_length}};
+constexpr MethodEntry kFloatMethods[] = {{"conjugate", m_conjugate}, {"is_integer", m_is_integer}};
+
 constexpr MethodEntry kTupleMethods[] = {{"index", m_index}, {"count", m_count}};
 
 template <std::size_t N>
@@ -681,6 +715,10 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
     fn = lookup(kDictMethods, name);
   else if (auto* l = self.list())
     fn = l->tuple ? lookup(kTupleMethods, name) : lookup(kListMethods, name);
+  else if (std::holds_alternative<double>(self.data))
+    fn = lookup(kFloatMethods, name);
+  else if (as_int(self))
+    fn = lookup(kIntMethods, name);
   if (!fn) fn = find_more_method(self, name);
   if (!fn) return std::nullopt;
   auto m = std::make_shared<BoundMethod>();
@@ -688,6 +726,18 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
   m->name = std::string(name);
   m->fn = fn;
   return Value::of(m);
+}
+
+std::optional<Value> number_attr(const Value& self, std::string_view name) {
+  if (auto* d = std::get_if<double>(&self.data)) {
+    if (name == "real") return Value(*d);
+    if (name == "imag") return Value(0.0);
+  } else if (auto i = as_int(self)) {
+    if (name == "real" || name == "numerator") return Value(*i);
+    if (name == "imag") return Value(std::int64_t{0});
+    if (name == "denominator") return Value(std::int64_t{1});
+  }
+  return std::nullopt;
 }
 
 std::uint64_t random_below(std::uint64_t n) {

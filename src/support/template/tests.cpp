@@ -88,6 +88,22 @@ TestResult t_divisibleby(Evaluator&, const Value& v, Args& args) {
   return std::fmod(*x, *y) == 0;
 }
 
+}  // namespace
+
+bool unordered(const Value& a, const Value& b) {
+  const auto x = as_number(a), y = as_number(b);
+  if (x && y) return std::isnan(*x) || std::isnan(*y);
+  auto *l = a.list(), *r = b.list();
+  if (!l || !r) return false;
+  for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
+    if (equal(l->items[i], r->items[i])) continue;
+    return unordered(l->items[i], r->items[i]);
+  }
+  return false;
+}
+
+namespace {
+
 TestResult compare_test(const Value& v, Args& args, std::string_view name, int kind) {
   ARGS(name, "other")
   if (!(*bound)[0]) return std::unexpected(fmt::format("missing argument 'other'"));
@@ -98,6 +114,7 @@ TestResult compare_test(const Value& v, Args& args, std::string_view name, int k
   if (o.is_undefined()) return std::unexpected(undefined_message(o));
   auto c = compare(v, o);
   if (!c) return std::unexpected(c.error());
+  if (unordered(v, o)) return false;
   switch (kind) {
     case 2:
       return *c < 0;
