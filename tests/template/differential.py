@@ -59,6 +59,10 @@ EXCLUSIONS = [
     # pprint writes one line where Python's breaks a value over 80 columns after its commas.
     ('pprint on one line',
      lambda q, j: q[0] == j[0] == 'ok' and ',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]),
+    # A slice in a tuple subscript is a syntax error, also where jinja2 folds a constant
+    # subscript (`[][:, 1]`) into an undefined value at compile time.
+    ('slice in a tuple subscript', lambda q, j: j[0] == 'ok' and q[0] == 'syntax' and
+     'a slice in a tuple subscript' in q[1]),
 ]
 
 JINJA_ENV = jinja2.Environment()

@@ -1177,26 +1177,85 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
   return Value(n);
 }
 
-// textwrap.wrap without hyphen breaking: chunks are runs of ASCII white space and runs of
-// anything else; a chunk of white space (as str.strip() sees it) is dropped at the start of
-// every line but the first, and at the end of every line.
-std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long) {
-  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  // Chunks are views of the line with their length in code points; a long word is cut from
-  // its front, so that cutting one into many lines stays linear.
+// textwrap.wrap with its defaults for jinja2 (no tab expansion, white space kept): chunks
+// are runs of ASCII white space and words, a word ending after a hyphen that joins letters
+// and before an em-dash (textwrap's wordsep_re); a chunk of white space (as str.strip() sees
+// it) is dropped at the start of every line but the first, and at the end of every line.
+std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long,
+                                   bool break_on_hyphens) {
+  auto ascii_space = [](char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // The line as code points: the rules look behind and ahead by a few characters.
+  std::vector<char32_t> cps;
+  std::vector<std::size_t> at;  // byte offset of each code point, and of the end
+  for (std::size_t pos = 0; pos < line.size();) {
+    at.push_back(pos);
+    cps.push_back(decode_utf8(line, pos));
+  }
+  at.push_back(line.size());
+  const std::size_t n = cps.size();
+  auto word = [&](std::size_t k) {
+    if (k >= n) return false;
+    const char32_t c = cps[k];
+    if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0 || c == '_';
+    return is_letter(c) || numeric_type(c) != NumericType::None;
+  };
+  auto letter = [&](std::size_t k) {
+    if (k >= n || !word(k)) return false;
+    return cps[k] < 0x80 ? !std::isdigit(static_cast<int>(cps[k])) : !is_decimal_digit(cps[k]);
+  };
+  auto word_punct = [&](std::size_t k) {
+    return k < n &&
+           (word(k) || std::u32string_view(U"!\"'&.,?").find(cps[k]) != std::u32string_view::npos);
+  };
+  auto dash = [&](std::size_t k) { return k < n && cps[k] == '-'; };
+  // Where the run of hyphens from each position ends, so that a long run costs no more
+  // than once.
+  std::vector<std::size_t> dash_end(n + 1, n);
+  for (std::size_t k = n; k-- > 0;) dash_end[k] = dash(k) ? dash_end[k + 1] : k;
+  // -{2,} followed by a word character, from k: where the hyphens end, else 0.
+  auto em_dash = [&](std::size_t k) {
+    const std::size_t e = dash_end[k];
+    return e - k >= 2 && word(e) ? e : std::size_t{0};
+  };
   struct Chunk {
     std::string_view text;
-    std::int64_t size = 0;
+    std::int64_t size = 0;  // in code points
   };
   std::vector<Chunk> chunks;
-  for (std::size_t pos = 0; pos < line.size();) {
-    const bool space = ascii_space(line[pos]);
-    std::size_t end = pos;
-    while (end < line.size() && ascii_space(line[end]) == space) ++end;
-    Chunk c{line.substr(pos, end - pos)};
-    for (std::size_t at = 0; at < c.text.size(); ++c.size) decode_utf8(c.text, at);
-    chunks.push_back(c);
-    pos = end;
+  auto add = [&](std::size_t from, std::size_t to) {
+    chunks.push_back(
+        {line.substr(at[from], at[to] - at[from]), static_cast<std::int64_t>(to - from)});
+  };
+  for (std::size_t p = 0; p < n;) {
+    std::size_t end = p;
+    if (ascii_space(cps[p])) {
+      while (end < n && ascii_space(cps[end])) ++end;
+    } else if (!break_on_hyphens) {
+      while (end < n && !ascii_space(cps[end])) ++end;
+    } else if (p > 0 && word_punct(p - 1) && em_dash(p)) {
+      end = em_dash(p);
+    } else {
+      // The shortest run of non-space characters that ends where one of the rules allows.
+      for (std::size_t k = p + 1;; ++k) {
+        if (k < n && dash(k) &&
+            ((letter(k - 1) && k >= 2 && letter(k - 2)) ||
+             (k >= 3 && letter(k - 1) && dash(k - 2) && letter(k - 3))) &&
+            letter(k + 1) && (letter(k + 2) || (dash(k + 2) && letter(k + 3)))) {
+          end = k + 1;
+          break;
+        }
+        if (k >= n || ascii_space(cps[k])) {
+          end = k;
+          break;
+        }
+        if (word_punct(k - 1) && em_dash(k)) {
+          end = k;
+          break;
+        }
+      }
+    }
+    add(p, end);
+    p = end;
   }
   auto blank = [](std::string_view c) {
     for (std::size_t pos = 0, next = 0; pos < c.size(); pos = next)
@@ -1217,11 +1276,27 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
       if (break_long) {
         const std::int64_t space_left = width < 1 ? 1 : width - len;
         auto& c = chunks[i];
-        std::size_t cut = 0;
-        for (std::int64_t k = 0; k < space_left; ++k) decode_utf8(c.text, cut);
+        // Cut at space_left, or after the last hyphen before it that has something other
+        // than hyphens in front of it.
+        std::size_t cut = 0, after_hyphen = 0;
+        std::int64_t keep = space_left, hyphen_at = -1;
+        bool other_before = false, other_before_hyphen = false;
+        for (std::int64_t k = 0; k < space_left; ++k) {
+          const char32_t ch = decode_utf8(c.text, cut);
+          if (ch == '-' && k > 0 && other_before) {
+            hyphen_at = k;
+            after_hyphen = cut;
+            other_before_hyphen = true;
+          }
+          if (ch != '-') other_before = true;
+        }
+        if (break_on_hyphens && c.size > space_left && other_before_hyphen) {
+          keep = hyphen_at + 1;
+          cut = after_hyphen;
+        }
         cur.push_back(c.text.substr(0, cut));
         c.text.remove_prefix(cut);
-        c.size -= space_left;
+        c.size -= keep;
       } else if (cur.empty()) {
         cur.push_back(chunks[i++].text);
       }
@@ -1246,6 +1321,7 @@ Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   const bool break_long = flag(arg(*bound, 1), true);
   const std::string wrap =
       arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
+  const bool break_on_hyphens = flag(arg(*bound, 3), true);
   std::string out;
   const auto lines = py_splitlines(*v.string(), false);
   std::optional<std::string> big;
@@ -1255,7 +1331,7 @@ Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) append(wrap);
-    const auto wrapped = wrap_line(lines[i], *width, break_long);
+    const auto wrapped = wrap_line(lines[i], *width, break_long, break_on_hyphens);
     for (std::size_t k = 0; k < wrapped.size(); ++k) {
       if (k) append(wrap);
       append(wrapped[k]);
