@@ -473,8 +473,19 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
 Result f_join(Evaluator& ev, const Value& v, Args& args) {
   ARGS("join", "d", "attribute")
   const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
-  GET_OR_FAIL(items, items_of(v))
   std::string out;
+  if (auto* s = v.string(); s && !arg(*bound, 1)) {
+    // A string's characters, without a value made for each.
+    for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
+      decode_utf8(*s, next);
+      if (auto big = too_large(out.size() + sep.size() + (next - pos)))
+        return std::unexpected(*big);
+      if (pos) out += sep;
+      out.append(*s, pos, next - pos);
+    }
+    return Value(std::move(out));
+  }
+  GET_OR_FAIL(items, items_of(v))
   for (std::size_t i = 0; i < items->size(); ++i) {
     GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
     const std::string part = str(*x);
