@@ -249,15 +249,15 @@ TEST(StreamingFileWriter, KeepsOwnerGroupModeAndHardLinks) {
   EXPECT_EQ(testing::read_text(dir / "theirs"), "new");
 }
 
-// Runs `body` in a child process without root's power over permissions; its text result.
-std::string as_unprivileged(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
+// Runs `body` in a child process once `drop` has given up a power (false: it could not, and
+// the result says so); its text result.
+std::string in_child(const std::function<bool()>& drop, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+    std::string out = drop() ? body() : "could not drop the power";
     [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -266,6 +266,12 @@ std::string as_unprivileged(const std::function<std::string()>& body) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   return out;
+}
+
+// Runs `body` in a child process without root's power over permissions; its text result.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  return in_child([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, body);
 }
 
 // A user who may write DEST but not create files beside it still gets the download, through
@@ -449,27 +455,16 @@ TEST(StreamingFileWriter, FileTheUserMayNotWriteIsRefused) {
 // Runs `body` in a child process that is root without the power over others' files
 // (CAP_FOWNER), which a sticky directory asks for; its text result.
 std::string as_root_without_fowner(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    std::string out = "capset failed";
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      data[0].effective &= ~(1u << CAP_FOWNER);
-      data[0].permitted &= ~(1u << CAP_FOWNER);
-      if (::syscall(SYS_capset, &header, data) == 0) out = body();
-    }
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out = read_fd_at(fds[0], 4096);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return in_child(
+      [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return false;
+        data[0].effective &= ~(1u << CAP_FOWNER);
+        data[0].permitted &= ~(1u << CAP_FOWNER);
+        return ::syscall(SYS_capset, &header, data) == 0;
+      },
+      body);
 }
 
 // In a sticky directory such as /tmp, another user's writable file cannot be renamed over,
