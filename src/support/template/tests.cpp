@@ -166,6 +166,14 @@ TestResult t_sameas(Evaluator&, const Value& v, Args& args) {
   if (v.list()) return v.list() == o.list();
   if (v.dict()) return v.dict() == o.dict();
   if (v.object()) return v.object() == o.object();
+  // Python keeps one object for the empty string and for each single Latin-1 character; other
+  // strings and floats have an identity that these values do not.
+  if (auto* a = v.string()) {
+    const std::string& b = *o.string();
+    std::size_t pos = 0;
+    const bool cached = a->empty() || (decode_utf8(*a, pos) < 0x100 && pos == a->size());
+    return cached && *a == b;
+  }
   return false;
 }
 
