@@ -56,9 +56,13 @@ EXCLUSIONS = [
     # urlize is not offered.
     ('no urlize', lambda q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and
      "no filter named 'urlize'" in q[1]),
-    # pprint writes one line where Python's breaks a value over 80 columns after its commas.
+    # pprint writes one line where Python's breaks a value over 80 columns after its commas,
+    # or a long string into parenthesised pieces.
     ('pprint on one line',
-     lambda q, j: q[0] == j[0] == 'ok' and ',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]),
+     lambda q, j: q[0] == j[0] == 'ok' and (
+         (',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]) or
+         (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
+          re.sub(r"'\n '", '', j[1][1:-1]) == q[1]))),
     # A slice in a tuple subscript is a syntax error, also where jinja2 folds a constant
     # subscript (`[][:, 1]`) into an undefined value at compile time.
     ('slice in a tuple subscript', lambda q, j: j[0] == 'ok' and q[0] == 'syntax' and
