@@ -568,6 +568,9 @@ class Parser {
   }
 
   ExprPtr parse_condexpr() {
+    // Each `else` branch is parsed by a call of its own.
+    Nest nest(*this);
+    if (!nest.ok) return nullptr;
     const std::size_t line = cur().line;
     auto e = parse_or();
     if (!e) return nullptr;

@@ -325,6 +325,10 @@ TEST(Template, VeryDeepNestingIsAnError) {
   std::string chain = "{{ 'a'";
   for (std::size_t i = 0; i < n; ++i) chain += "|upper";
   EXPECT_FALSE(Template::compile(chain + " }}", "dockerfile"));
+  // Conditional expressions chained through their `else` branches.
+  std::string conds = "{{ 1";
+  for (std::size_t i = 0; i < 4 * n; ++i) conds += " if 1 else 1";
+  EXPECT_FALSE(Template::compile(conds + " }}", "dockerfile"));
 
   // Values nested a million deep are freed and compared with themselves without deep
   // recursion; printing them is an error, not a text cut at the depth limit.
