@@ -60,19 +60,28 @@ TEST(AtomicFile, FailedWriteKeepsOldFile) {
   EXPECT_EQ(names(target), std::vector<std::string>{"inside"});
 }
 
-TEST(AtomicFile, WriteFailingMidwayKeepsOldFileAndLeavesNoTemporary) {
-  // A file-size limit makes the write fail after the temporary file exists, also for root.
-  testing::TempDir dir;
-  testing::write_text(dir / "f", "old");
+// Runs `write` with a file-size limit of 8 bytes, which makes a write fail once the temporary
+// file exists, also for root.
+template <typename F>
+auto with_small_file_size_limit(F write) {
   struct rlimit old_limit;
   ::getrlimit(RLIMIT_FSIZE, &old_limit);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;
   small.rlim_cur = 8;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = write_file_atomic(dir / "f", std::string(100, 'n'));
+  auto r = write();
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
+  return r;
+}
+
+TEST(AtomicFile, WriteFailingMidwayKeepsOldFileAndLeavesNoTemporary) {
+  // A file-size limit makes the write fail after the temporary file exists, also for root.
+  testing::TempDir dir;
+  testing::write_text(dir / "f", "old");
+  auto r = with_small_file_size_limit(
+      [&] { return write_file_atomic(dir / "f", std::string(100, 'n')); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "File too large (os error 27)");
   EXPECT_EQ(testing::read_text(dir / "f"), "old");
@@ -509,15 +518,7 @@ TEST(StreamingFileWriter, WriteErrorsNameDest) {
   EXPECT_EQ(full.error().text(), "/dev/full: No space left on device (os error 28)");
 
   testing::write_text(dir / "f", "old");
-  struct rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 8;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto big = download(dir / "f", std::string(100, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto big = with_small_file_size_limit([&] { return download(dir / "f", std::string(100, 'n')); });
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), (dir / "f").string() + ": File too large (os error 27)");
   EXPECT_EQ(testing::read_text(dir / "f"), "old");
