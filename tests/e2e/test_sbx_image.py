@@ -122,6 +122,11 @@ class DescribeTest(ImageTestCase):
                       "DEBUG image describe: direct lookup returned 404, falling back to paginated list\n"
                       f"DEBUG find_image_in_paginated_list: page 1 GET {base}?pageSize=100\n"
                       f"DEBUG find_image_in_paginated_list: page 2 GET {base}?pageSize=1&pageToken=1\n")
+        # The user information of the API URL is left out of the lines.
+        url = self.api_url.replace("http://", "http://user:PW-secret@")
+        self.write_credentials(api_url=url, organization="org-1", project="proj-1")
+        shown = self.run_qm("--debug", "--api-url", url, "sbx", "image", "describe", "web app")
+        self.assertEqual((shown.status, shown.err), (0, result.err))
         self.assertQm(self.run_qm("sbx", "image", "describe", "nope"), 1, "",
                       "Error: image 'nope' not found\n")
         self.assertQm(self.run_qm("sbx", "image", "describe", ".."), 1, "",

@@ -27,6 +27,16 @@ class LsTest(QmTestCase):
         self.assertEqual(result.out, "sbx00000000x0000\nsbx00000001x0000\nsbx00000002x0000\n")
         self.assertEqual(result.err.count("DEBUG sbx ls: GET http://"), 3, result.err)
 
+    def test_debug_lines_hide_the_user_information_of_the_url(self):
+        self.fake.ops.serve_pages(2, per_page=1, style="pagination.next")
+        url = self.api_url.replace("http://", "http://user:PW-secret@")
+        self.write_credentials(api_url=url, organization="org-1", project="proj-1")
+        result = self.run_qm("sbx", "ls", "-q", env={"QUILLMARSH_DEBUG": "true",
+                                                     "QUILLMARSH_API_URL": url})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.err.count(f"DEBUG sbx ls: GET {self.api_url}/"), 2, result.err)
+        self.assertNotIn("PW-secret", result.err)
+
 
 class DescribeTest(QmTestCase):
     def setUp(self) -> None:
