@@ -107,7 +107,7 @@ class ExecTest(QmTestCase):
             (["--detach", "-t", "5", "x"], "Error: --timeout cannot be used with --detach\n"),
             (["--timeout", "nan", "x"], "Error: --timeout must be a finite number of seconds\n"),
             (["--timeout", "inf", "x"], "Error: --timeout must be a finite number of seconds\n"),
-            (["-t", "-inf", "x"], "Error: --timeout must be a finite number of seconds\n"),
+            (["--timeout=-inf", "x"], "Error: --timeout must be a finite number of seconds\n"),
         ]
         for args, stderr in cases:
             with self.subTest(args=args):

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from qmtest import QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
 
 BOX = "/v1/namespaces/default/sandboxes"
 SSH = ("SSH Config:\n"
@@ -30,9 +30,9 @@ class LsTest(QmTestCase):
     def test_debug_lines_hide_the_user_information_of_the_url(self):
         self.fake.ops.serve_pages(2, per_page=1, style="pagination.next")
         url = self.api_url.replace("http://", "http://user:PW-secret@")
-        self.write_credentials(api_url=url, organization="org-1", project="proj-1")
-        result = self.run_qm("sbx", "ls", "-q", env={"QUILLMARSH_DEBUG": "true",
-                                                     "QUILLMARSH_API_URL": url})
+        result = self.run_qm("sbx", "ls", "-q", env={
+            "QUILLMARSH_DEBUG": "true", "QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+            "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": DEFAULT_PROJECT})
         self.assertEqual(result.status, 0, result.err)
         self.assertEqual(result.err.count(f"DEBUG sbx ls: GET {self.api_url}/"), 2, result.err)
         self.assertNotIn("PW-secret", result.err)

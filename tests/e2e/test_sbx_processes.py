@@ -161,7 +161,7 @@ class RunTest(ProcessTestCase):
     def test_timeout_that_is_no_number_creates_nothing(self):
         for value in ("nan", "inf", "-inf"):
             with self.subTest(value=value):
-                result = self.run_qm("sbx", "run", "--timeout", value, "--", "echo")
+                result = self.run_qm("sbx", "run", f"--timeout={value}", "--", "echo")
                 self.assertQm(result, 1, "", "Error: --timeout must be a finite number of seconds\n")
         self.assertEqual(self.fake.requests, [])
 

@@ -213,7 +213,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
   auto bad = write("bad.env", "A=1\nB=\"open\n");
   // Joined as A=B=value and split at the first '=', it would set A.
   auto eq = write("eq.env", "'A=B'=value\n");
-  auto nul = write("nul.env", std::string("A\0B=1\n", 7));
+  auto nul = write("nul.env", std::string("A\0B=1\n", 6));
   auto missing = dir_ / "missing.env";
   struct Case {
     SecretsSetOptions options;
