@@ -54,10 +54,12 @@ std::optional<std::pair<fs::path, uid_t>> foreign_owned(const fs::path& dir, con
 void warn_foreign_owned(const fs::path& file, const fs::path& owned, uid_t owner) {
   static std::set<std::string> warned;
   if (!warned.insert(file.string()).second) return;
-  support::stderr_write(fmt::format(
-      "Warning: {} was not read: {} is owned by another user (uid {}); if you trust it, make it "
-      "yours (chown) or move it away\n",
-      file.string(), owned.string(), owner));
+  // The names above the working directory may come from someone else too.
+  support::stderr_write(support::for_terminal(
+      fmt::format("Warning: {} was not read: {} is owned by another user (uid {}); if you trust "
+                  "it, make it yours (chown) or move it away\n",
+                  file.string(), owned.string(), owner),
+      support::stderr_is_terminal()));
 }
 
 template <typename... Tables>
