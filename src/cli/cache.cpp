@@ -1,5 +1,7 @@
 #include "cli/cache.hpp"
 
+#include <sys/stat.h>
+
 #include "cli/config_files.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
@@ -23,8 +25,16 @@ fs::path cache_entry_path(const fs::path& dir, std::string_view key) {
   return dir / (support::sha256_hex(key) + ".txt");
 }
 
-std::optional<std::string> cache_read(const fs::path& dir, std::string_view key) {
-  auto text = support::read_text_file(cache_entry_path(dir, key));
+std::optional<std::string> cache_read(const fs::path& dir, std::string_view key,
+                                      std::optional<std::chrono::seconds> lifetime) {
+  const fs::path entry = cache_entry_path(dir, key);
+  if (lifetime) {
+    struct stat st;
+    if (::stat(entry.c_str(), &st) != 0) return std::nullopt;
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (std::chrono::system_clock::now() - written > *lifetime) return std::nullopt;
+  }
+  auto text = support::read_text_file(entry);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

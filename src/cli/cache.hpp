@@ -4,6 +4,7 @@
 // Failures are never reported: a failed read is a miss, a failed write is lost. The calls
 // block; asynchronous callers run them on a worker thread.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@ std::filesystem::path cache_root(const support::EnvLookup& env);
 std::filesystem::path cache_dir(std::string_view name, const support::EnvLookup& env);
 std::filesystem::path cache_entry_path(const std::filesystem::path& dir, std::string_view key);
 
-std::optional<std::string> cache_read(const std::filesystem::path& dir, std::string_view key);
+// The entry's text; a miss when it is missing, unreadable, not UTF-8, or, with a lifetime,
+// last written longer ago than that.
+std::optional<std::string> cache_read(const std::filesystem::path& dir, std::string_view key,
+                                      std::optional<std::chrono::seconds> lifetime = {});
 void cache_write(const std::filesystem::path& dir, std::string_view key, std::string_view text);
 
 }  // namespace qm::cli

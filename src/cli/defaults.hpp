@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "qm_version.hpp"
@@ -18,5 +19,8 @@ inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh
 inline constexpr std::string_view kHostedSandboxBase = sdk::kDefaultSandboxProxyUrl;
 // The sandbox documentation that `qm sbx create` points to.
 inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com/sandboxes";
+
+// How long `qm parse` serves a document from its cache before asking the service again.
+inline constexpr std::chrono::seconds kParseCacheLifetime = std::chrono::days(7);
 
 }  // namespace qm::cli

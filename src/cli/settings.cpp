@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/credentials.hpp"
@@ -29,6 +32,34 @@ std::string hosted_prefix(std::string_view url) {
 bool is_dir(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first of the project settings file's directory and the file itself (each as a link and
+// as what it leads to) owned by neither the running user nor root, with its owner. Another
+// user's file above the working directory (in /tmp, say) would choose the API URL and the API
+// key, and so could capture the credential or swap the account.
+std::optional<std::pair<fs::path, uid_t>> foreign_owned(const fs::path& dir, const fs::path& file) {
+  const uid_t me = ::geteuid();
+  for (const fs::path* p : {&dir, &file}) {
+    struct stat st;
+    for (bool follow : {false, true}) {
+      int r = follow ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
+      if (r == 0 && st.st_uid != me && st.st_uid != 0) return std::pair{*p, st.st_uid};
+    }
+  }
+  return std::nullopt;
+}
+
+// One line per file and run: a guard that rebuilds the context reads the file again.
+void warn_foreign_owned(const fs::path& file, const fs::path& owned, uid_t owner) {
+  static std::set<std::string> warned;
+  if (!warned.insert(file.string()).second) return;
+  // The names above the working directory may come from someone else too.
+  support::stderr_write(support::for_terminal(
+      fmt::format("Warning: {} was not read: {} is owned by another user (uid {}); if you trust "
+                  "it, make it yours (chown) or move it away\n",
+                  file.string(), owned.string(), owner),
+      support::stderr_is_terminal()));
 }
 
 template <typename... Tables>
@@ -63,7 +94,13 @@ support::TomlTable read_settings_file(const fs::path& path) {
 support::TomlTable load_project_config_from(const fs::path& start) {
   for (fs::path dir = start;;) {
     fs::path candidate = dir / ".quillmarsh" / "config.toml";
-    if (support::path_exists(candidate)) return read_settings_file(candidate);
+    if (support::path_exists(candidate)) {
+      if (auto foreign = foreign_owned(dir / ".quillmarsh", candidate)) {
+        warn_foreign_owned(candidate, foreign->first, foreign->second);
+        return {};
+      }
+      return read_settings_file(candidate);
+    }
     fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return {};
     dir = parent;

@@ -27,7 +27,9 @@ std::optional<std::string> lookup_config_string(const support::TomlTable& table,
 support::TomlTable read_settings_file(const std::filesystem::path& path);
 
 // The nearest .quillmarsh/config.toml from the current directory upwards; empty when there
-// is none or the nearest one is unusable (the search stops there).
+// is none or the nearest one is unusable (the search stops there). One that is, or whose
+// .quillmarsh directory is, owned by neither the running user nor root is unusable, and one
+// line on standard error says so.
 support::TomlTable load_project_config();
 support::TomlTable load_project_config_from(const std::filesystem::path& start);
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace qm::support {
@@ -55,6 +56,128 @@ bool is_bare_key(std::string_view key) {
     if (!ok) return false;
   }
   return true;
+}
+
+// How deep the tree of a document may grow: tables in tables through headers, dotted keys,
+// inline tables and arrays all count. Settings files are two or three levels deep; the bound
+// keeps every recursive walk of the tree, ours and toml++'s, far from the end of the stack.
+constexpr std::size_t kMaxTomlDepth = 128;
+
+// Refuses a document whose tree would be deeper than kMaxTomlDepth, before toml++ sees it. A
+// single pass that knows only strings, comments, brackets, dots and separators: it counts an
+// upper bound of the depth at every point (a dot in a float counts as a key's dot), so it may
+// refuse a little early but never lets a deeper tree through.
+std::optional<TomlError> too_deep(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  // Tables opened by the last [header] or [[header]]: two per key part, since any part may
+  // name an array of tables, whose last table the header continues.
+  std::size_t header_depth = 0;
+  std::size_t key_depth = 0;  // parts of the top-level key being read
+  bool in_value = false;      // after the "=" of a top-level key, until the line ends
+  bool in_header = false;
+  // Per open bracket of a value: the dots since its last separator (the key parts of an
+  // inline table's key, or a float's dot).
+  std::vector<std::size_t> dots;
+  std::size_t dots_total = 0;
+  auto depth = [&] {
+    return header_depth + (in_header ? 0 : key_depth) + dots.size() + dots_total;
+  };
+  auto refuse = [&](std::size_t at) {
+    std::size_t column = 1;  // in code points, as toml++ counts
+    for (std::size_t k = line_start; k < at; ++k) {
+      if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+    }
+    return TomlError{fmt::format("nesting deeper than {} levels", kMaxTomlDepth), line, column};
+  };
+  auto skip_string = [&](std::size_t i) {
+    char quote = text[i];
+    bool multi = text.substr(i, 3) == std::string(3, quote);
+    std::size_t close_len = multi ? 3 : 1;
+    std::string_view close = text.substr(i, close_len);
+    for (i += close_len; i < text.size(); ++i) {
+      if (text[i] == '\\' && quote == '"') {
+        ++i;
+        if (i < text.size() && text[i] == '\n') ++line, line_start = i + 1;
+        continue;
+      }
+      if (text[i] == '\n') {
+        if (!multi) return i - 1;  // unterminated: the newline is seen by the caller
+        ++line, line_start = i + 1;
+        continue;
+      }
+      if (text.substr(i, close_len) == close) {
+        // A closing run may hold up to two more quotes that belong to the content.
+        while (multi && i + close_len < text.size() && text[i + close_len] == quote) ++i;
+        return i + close_len - 1;
+      }
+    }
+    return text.size();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '"':
+      case '\'':
+        if (dots.empty() && !in_value && !in_header && key_depth == 0) key_depth = 1;
+        i = skip_string(i);
+        break;
+      case '#':
+        while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        break;
+      case '\n':
+        ++line, line_start = i + 1;
+        if (dots.empty()) {
+          key_depth = 0;
+          in_value = false;
+          in_header = false;
+        }
+        break;
+      case '.':
+        if (!dots.empty()) {
+          ++dots.back(), ++dots_total;
+        } else if (!in_value) {
+          if (in_header) {
+            header_depth += 2;
+          } else {
+            ++key_depth;
+          }
+        }
+        break;
+      case '=':
+        if (dots.empty() && !in_header) in_value = true;
+        break;
+      case ',':
+        if (!dots.empty()) dots_total -= std::exchange(dots.back(), 0);
+        break;
+      case '[':
+      case '{':
+        if (c == '[' && dots.empty() && !in_value && !in_header) {
+          // A table header: its key parts replace the last header's.
+          in_header = true;
+          header_depth = 2;
+          if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+        } else {
+          dots.push_back(0);
+        }
+        break;
+      case ']':
+      case '}':
+        if (!dots.empty()) {
+          dots_total -= dots.back();
+          dots.pop_back();
+        }
+        break;
+      default:
+        if (dots.empty() && !in_value && !in_header && key_depth == 0 && c != ' ' && c != '\t' &&
+            c != '\r') {
+          key_depth = 1;
+        }
+        break;
+    }
+    if (depth() > kMaxTomlDepth) return refuse(i);
+  }
+  return std::nullopt;
 }
 
 // What toml++'s switch accepts beyond TOML 1.1; nothing when the tree holds none of it.
@@ -283,6 +406,7 @@ std::string TomlError::debug() const {
 }
 
 std::expected<TomlTable, TomlError> parse_toml(std::string_view text) {
+  if (auto e = too_deep(text)) return std::unexpected(std::move(*e));
   try {
     TomlTable table = toml::parse(text);
     if (auto e = beyond_toml_1_1(table, SourceIndex(text))) return std::unexpected(std::move(*e));

@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import base64
 import json
+import os
+import pty
+import subprocess
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -53,6 +56,42 @@ class SecretsTest(QmTestCase):
         result = self.run_qm("secrets", "rm", "C", "MISSING")
         self.assertQm(result, 0, "1 secret unset\n", "")
         self.assertEqual(sorted(self.fake.account.secret_values()), ["A_TOKEN", "B_URL", "URL"])
+
+
+    def test_names_from_the_platform_on_a_terminal(self):
+        # Invisible and control characters are shown escaped, and the table is as wide as what
+        # is shown; off a terminal the names stay exact.
+        names = ["we\u200bb", "red\x1b[31m", "a\u202etxt.exe", "x\u2028y\U000e0041", "web"]
+        result = self.run_qm("secrets", "set", *(f"{n}=1" for n in names))
+        self.assertQm(result, 0, "5 secrets set\n", "")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(self.qm_argv("secrets", "ls"), stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=subprocess.DEVNULL, env=self.env(),
+                                cwd=self.work)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        text = shown.decode().replace("\r\n", "\n")
+        lines = text.splitlines()[:-1]  # the count line
+        self.assertEqual(len(lines), 4 + len(names), text)
+        self.assertEqual({len(line) for line in lines}, {len(lines[0])}, text)
+        for escaped in ("we\\u200bb", "red\\x1b[31m", "a\\u202etxt.exe",
+                        "x\\u2028y\\U000e0041"):
+            self.assertIn(f"│ {escaped} ", text)
+        for raw in ("\u200b", "\x1b", "\u202e", "\u2028", "\U000e0041"):
+            self.assertNotIn(raw, text)
+        exact = self.run_qm("secrets", "ls").out
+        for name in names:
+            self.assertIn(f"│ {name} ", exact)
 
 
 class CronTest(QmTestCase):

@@ -5,8 +5,9 @@ from __future__ import annotations
 import hashlib
 import os
 import stat
+import time
 
-from qmtest import QmTestCase, Reply, sse
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply, sse
 
 BASE = "/documents/v2"
 
@@ -17,8 +18,13 @@ class ParseTest(QmTestCase):
         self.use_pat()
         self.cache = self.home / ".quillmarsh" / "cache" / "parse"
 
-    def entry(self, key: str):
-        return self.cache / (hashlib.sha256(key.encode()).hexdigest() + ".txt")
+    def entry(self, key: str, api_url: str | None = None, token: str = DEFAULT_TOKEN,
+              organization: str = DEFAULT_ORG, project: str = DEFAULT_PROJECT):
+        """The entry of a document key ("url:…|pages:all") for a platform and account."""
+        account = "".join(f"{len(p)}:{p}|" for p in (token, organization, project))
+        account = hashlib.sha256(f"token|{account}".encode()).hexdigest()
+        scope = f"api:{api_url or self.api_url}|account:{account}"
+        return self.cache / (hashlib.sha256(f"{scope}|{key}".encode()).hexdigest() + ".txt")
 
     def test_local_file_then_cache_then_ignore_cache(self):
         doc = self.work / "notes.txt"
@@ -80,3 +86,45 @@ class ParseTest(QmTestCase):
         self.assertQm(self.run_qm("parse", "HTTPS://x.example/a"), 1, "",
                       "Error: File not found: HTTPS://x.example/a\n")
         self.assertQm(self.run_qm("parse", "."), 1, "", "Error: File not found: .\n")
+
+    def test_entries_are_kept_per_platform_and_account_and_expire(self):
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Report")
+        self.assertQm(self.run_qm("parse", url), 0, "# Report\n", "Parsing...\n")
+        entry = self.entry(f"url:{url}|pages:all")
+        self.assertEqual(entry.read_text(), "# Report")
+
+        # Another account, project or API URL is asked again (here the fake answers with
+        # what it was scripted last, so a served entry would show).
+        self.fake.documents.script_url(url, "# Fresh")
+        other_url = self.api_url.replace("127.0.0.1", "localhost")
+        cases = [
+            ("another token", {"QUILLMARSH_PAT": "pat-other"}),
+            ("another project", {"QUILLMARSH_PROJECT_ID": "proj-2"}),
+            ("another API URL", {"QUILLMARSH_API_URL": other_url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+                                 "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG,
+                                 "QUILLMARSH_PROJECT_ID": DEFAULT_PROJECT}),
+        ]
+        for what, env in cases:
+            with self.subTest(what):
+                self.fake.clear_requests()
+                self.assertQm(self.run_qm("parse", url, env=env), 0, "# Fresh\n", "Parsing...\n")
+        self.assertEqual(entry.read_text(), "# Report")
+        self.assertQm(self.run_qm("parse", url), 0, "# Report\n", "")
+
+        # An entry lives seven days.
+        day = 24 * 3600
+        for age, served in ((7 * day - 600, True), (7 * day + 600, False)):
+            with self.subTest(age=age):
+                self.fake.documents.script_url(url, "# Fresh")
+                self.fake.clear_requests()
+                (self.cache / entry.name).write_text("# Report")
+                written = time.time() - age
+                os.utime(entry, (written, written))
+                result = self.run_qm("parse", url)
+                if served:
+                    self.assertQm(result, 0, "# Report\n", "")
+                    self.assertEqual(self.fake.requests, [])
+                else:
+                    self.assertQm(result, 0, "# Fresh\n", "Parsing...\n")
+                    self.assertEqual(entry.read_text(), "# Fresh")

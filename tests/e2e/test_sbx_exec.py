@@ -105,6 +105,9 @@ class ExecTest(QmTestCase):
             (["--name", "svc", "x"], "Error: managed process flags require --detach; "
                                      "use plain `qm sbx exec` for blocking output\n"),
             (["--detach", "-t", "5", "x"], "Error: --timeout cannot be used with --detach\n"),
+            (["--timeout", "nan", "x"], "Error: --timeout must be a finite number of seconds\n"),
+            (["--timeout", "inf", "x"], "Error: --timeout must be a finite number of seconds\n"),
+            (["--timeout=-inf", "x"], "Error: --timeout must be a finite number of seconds\n"),
         ]
         for args, stderr in cases:
             with self.subTest(args=args):

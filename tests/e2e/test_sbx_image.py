@@ -9,7 +9,7 @@ import re
 import threading
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, PASS, QmTestCase, Reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply
 
 TEMPLATES = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-templates"
 BUILDS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-template-builds"
@@ -122,6 +122,13 @@ class DescribeTest(ImageTestCase):
                       "DEBUG image describe: direct lookup returned 404, falling back to paginated list\n"
                       f"DEBUG find_image_in_paginated_list: page 1 GET {base}?pageSize=100\n"
                       f"DEBUG find_image_in_paginated_list: page 2 GET {base}?pageSize=1&pageToken=1\n")
+        # The user information of the API URL is left out of the lines.
+        url = self.api_url.replace("http://", "http://user:PW-secret@")
+        shown = self.run_qm("--debug", "--api-url", url, "sbx", "image", "describe", "web app",
+                            env={"QUILLMARSH_PAT": DEFAULT_TOKEN,
+                                 "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG,
+                                 "QUILLMARSH_PROJECT_ID": DEFAULT_PROJECT})
+        self.assertEqual((shown.status, shown.err), (0, result.err))
         self.assertQm(self.run_qm("sbx", "image", "describe", "nope"), 1, "",
                       "Error: image 'nope' not found\n")
         self.assertQm(self.run_qm("sbx", "image", "describe", ".."), 1, "",

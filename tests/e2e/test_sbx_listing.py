@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from qmtest import QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
 
 BOX = "/v1/namespaces/default/sandboxes"
 SSH = ("SSH Config:\n"
@@ -26,6 +26,16 @@ class LsTest(QmTestCase):
         result = self.run_qm("sbx", "ls", "-q", env={"QUILLMARSH_DEBUG": "true"})
         self.assertEqual(result.out, "sbx00000000x0000\nsbx00000001x0000\nsbx00000002x0000\n")
         self.assertEqual(result.err.count("DEBUG sbx ls: GET http://"), 3, result.err)
+
+    def test_debug_lines_hide_the_user_information_of_the_url(self):
+        self.fake.ops.serve_pages(2, per_page=1, style="pagination.next")
+        url = self.api_url.replace("http://", "http://user:PW-secret@")
+        result = self.run_qm("sbx", "ls", "-q", env={
+            "QUILLMARSH_DEBUG": "true", "QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+            "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": DEFAULT_PROJECT})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.err.count(f"DEBUG sbx ls: GET {self.api_url}/"), 2, result.err)
+        self.assertNotIn("PW-secret", result.err)
 
 
 class DescribeTest(QmTestCase):

@@ -158,6 +158,13 @@ class RunTest(ProcessTestCase):
                                      "Error: --user must not be empty\n")
         self.assertEqual(self.fake.last("DELETE").path, f"{BOX}/sbx9")
 
+    def test_timeout_that_is_no_number_creates_nothing(self):
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(value=value):
+                result = self.run_qm("sbx", "run", f"--timeout={value}", "--", "echo")
+                self.assertQm(result, 1, "", "Error: --timeout must be a finite number of seconds\n")
+        self.assertEqual(self.fake.requests, [])
+
     def test_reply_without_id_stops_before_wait_exec_and_delete(self):
         self.fake.script("POST", BOX, json={"status": "pending", "sandbox_id": 5})
         result = self.run_qm("sbx", "run", "--", "echo")

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/cache.hpp"
+#include "cli/defaults.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "cli/settings.hpp"
@@ -60,8 +61,20 @@ std::string upload_name(std::string_view path) {
   return name.empty() ? std::string("document") : std::string(name);
 }
 
-std::string parse_cache_key(std::string_view source_key, const std::optional<std::string>& pages) {
-  return fmt::format("{}|pages:{}", source_key,
+std::string parse_cache_scope(const CliContext& context) {
+  // Each part is counted off by its length, so no two accounts give one text.
+  auto part = [](const std::optional<std::string>& p) {
+    return p ? fmt::format("{}:{}|", p->size(), *p) : std::string("-|");
+  };
+  std::string account = context.api_key ? "key|" + part(context.api_key)
+                                        : "token|" + part(context.personal_access_token);
+  account += part(context.organization) + part(context.project);
+  return fmt::format("api:{}|account:{}", context.api_url, support::sha256_hex(account));
+}
+
+std::string parse_cache_key(std::string_view scope, std::string_view source_key,
+                            const std::optional<std::string>& pages) {
+  return fmt::format("{}|{}|pages:{}", scope, source_key,
                      pages ? trim_white_space(*pages) : std::string_view("all"));
 }
 
@@ -92,10 +105,10 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
     content = std::make_shared<const std::string>(std::move(*data));
     source_key = "file:" + support::sha256_hex(*content);
   }
-  const std::string key = parse_cache_key(source_key, options.pages);
+  const std::string key = parse_cache_key(parse_cache_scope(context), source_key, options.pages);
   const auto dir = cache_dir("parse", context.env);
   if (!options.ignore_cache) {
-    if (auto hit = cache_read(dir, key)) return io.print(*hit + "\n");
+    if (auto hit = cache_read(dir, key, kParseCacheLifetime)) return io.print(*hit + "\n");
   }
 
   sdk::ParseSource source{sdk::ParseSource::FileUrl{options.path_or_url}};

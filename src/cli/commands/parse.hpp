@@ -24,8 +24,13 @@ Command parse_command();
 bool is_web_address(std::string_view path_or_url);
 // The last name component of a path, or "document" when it ends in none.
 std::string upload_name(std::string_view path);
-// "{source}|pages:{trimmed pages, or all}"
-std::string parse_cache_key(std::string_view source_key, const std::optional<std::string>& pages);
+// Whose results an entry holds: "api:{API URL}|account:{sha256 of the credential sent (the API
+// key, else the token), organization and project}". A result cached for one platform or
+// account is never served to another.
+std::string parse_cache_scope(const CliContext& context);
+// "{scope}|{source}|pages:{trimmed pages, or all}"
+std::string parse_cache_key(std::string_view scope, std::string_view source_key,
+                            const std::optional<std::string>& pages);
 
 [[nodiscard]] Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io);
 

@@ -113,9 +113,12 @@ std::expected<std::vector<SecretInput>, CliError> secret_pairs(
           CliError::usage(fmt::format("invalid secret format {}, missing '='", entry)));
     }
     std::string name = entry.substr(0, eq);
-    if (name.empty()) {
-      return std::unexpected(
-          CliError::usage(fmt::format("invalid secret format {}, missing name", entry)));
+    // The entry is not repeated: what follows its "=" is the secret.
+    if (name.empty())
+      return std::unexpected(CliError::usage("invalid secret format, missing name"));
+    // A NUL byte would cut the name short wherever it is used as a C string.
+    if (name.find('\0') != std::string::npos) {
+      return std::unexpected(CliError::usage("invalid secret name, NUL bytes are not allowed"));
     }
     if (name.find(' ') != std::string::npos) {
       return std::unexpected(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/term/display_width.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::support {
 namespace {
@@ -22,6 +23,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // Cell text is padded with one space on each side.
 constexpr std::size_t kPadding = 1;
+
+// Columns a cell line takes where it is shown: a terminal gets text from elsewhere with its
+// controls and invisible characters escaped ("\x1b", "\u202e"), so that is what is measured.
+// Off a terminal the text is written as it came, with the same padding.
+std::size_t shown_width(std::string_view line) {
+  return display_width(escape_controls(line));
+}
 
 }  // namespace
 
@@ -69,7 +77,7 @@ std::string Table::render() const {
   std::vector<std::size_t> widths(columns, 0);
   const auto measure = [&](const std::vector<std::string>& cells) {
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      for (auto line : split_lines(cells[c])) widths[c] = std::max(widths[c], display_width(line));
+      for (auto line : split_lines(cells[c])) widths[c] = std::max(widths[c], shown_width(line));
     }
   };
   if (header_) measure(*header_);
@@ -118,7 +126,7 @@ std::string Table::render() const {
         const std::string_view text = l < split[c].size() ? split[c][l] : std::string_view();
         line.append(kPadding, ' ');
         line += text;
-        line.append(widths[c] - display_width(text) + kPadding, ' ');
+        line.append(widths[c] - shown_width(text) + kPadding, ' ');
       }
       if (right) line += part(C::RightBorder);
       out.push_back(std::move(line));

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "support/text/icu.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support {
 
@@ -14,19 +16,55 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 namespace {
 
-// The invisible formatting controls of bidirectional text (Unicode's Bidi_Control) whose UTF-8
-// form starts at `i`, else 0: U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069. They
-// reorder what follows them, so that one name or id shows as another.
-char32_t bidi_control_at(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
-  };
-  if (at(i) == 0xD8 && at(i + 1) == 0x9C) return 0x061C;
-  if (at(i) != 0xE2) return 0;
-  const unsigned b1 = at(i + 1), b2 = at(i + 2);
-  const bool bidi = (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
-                    (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
-  return bidi ? 0x2000 + ((b1 & 0x3F) << 6) + (b2 & 0x3F) : 0;
+// Characters that a terminal shows as something else than themselves, so that one name or id
+// could pass for another: the invisible formatting controls of bidirectional text (Unicode's
+// Bidi_Control), which reorder what follows them; characters that display as nothing (zero
+// width spaces and joiners, the word joiner and invisible operators, the byte order mark, the
+// soft hyphen, tags); and the line and paragraph separators, which break the line.
+bool shown_escaped(char32_t c) {
+  switch (c) {
+    case 0x00AD:  // soft hyphen
+    case 0x061C:  // Arabic letter mark
+    case 0x180E:  // Mongolian vowel separator
+    case 0xFEFF:  // zero width no-break space (byte order mark)
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x200B && c <= 0x200F) ||    // zero width space, joiners, marks
+         (c >= 0x2028 && c <= 0x202E) ||    // line and paragraph separators, embeddings
+         (c >= 0x2060 && c <= 0x2064) ||    // word joiner, invisible operators
+         (c >= 0x2066 && c <= 0x206F) ||    // isolates, deprecated format characters
+         (c >= 0x1BCA0 && c <= 0x1BCA3) ||  // shorthand format controls
+         (c >= 0x1D173 && c <= 0x1D17A) ||  // musical formatting
+         (c >= 0xE0000 && c <= 0xE007F);    // tags
+}
+
+bool extends_grapheme(char32_t c) {
+  const auto& u = icu();
+  return u.has_binary_property(c, UCHAR_GRAPHEME_EXTEND) ||
+         u.has_binary_property(c, UCHAR_EMOJI_MODIFIER);
+}
+
+// A zero width joiner at `at` (3 bytes) that joins two pictographs into one emoji ("👩‍💻"):
+// a pictograph, maybe followed by modifiers and variation selectors, before it, and one after.
+bool joins_emoji(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t before = decode_utf8(text, pos);
+    if (pos != end) return false;
+    if (icu().has_binary_property(before, UCHAR_EXTENDED_PICTOGRAPHIC)) break;
+    if (!extends_grapheme(before)) return false;
+    end = start;
+  }
+  if (end == 0) return false;
+  std::size_t pos = at + 3;
+  if (pos >= text.size()) return false;
+  const char32_t after = decode_utf8(text, pos);
+  return icu().has_binary_property(after, UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
 }  // namespace
@@ -34,21 +72,32 @@ char32_t bidi_control_at(std::string_view text, std::size_t i) {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls, as UTF-8.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[++i]));
-    } else if (const char32_t bidi = bidi_control_at(text, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(bidi));
-      i += bidi < 0x800 ? 1 : 2;
-    } else {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
     }
+    std::size_t next = i;
+    const char32_t cp = decode_utf8(text, next);
+    if (next == i + 1) {
+      // Not UTF-8: the byte is kept; a terminal shows it as a replacement character.
+      out += static_cast<char>(c);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      // The C1 controls.
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
+    } else if (shown_escaped(cp) && !(cp == 0x200D && joins_emoji(text, i))) {
+      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text.substr(i, next - i));
+    }
+    i = next;
   }
   return out;
 }

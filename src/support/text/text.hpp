@@ -14,8 +14,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // Text from elsewhere made safe for a terminal: C0 and C1 control characters (and DEL) other
 // than line feed and tab are written as visible escapes ("\x1b", "\x9b"), so that the text cannot
 // move the cursor, recolour or retitle the terminal, or hide itself; so are the invisible
-// controls of bidirectional text ("\u202e"), so that it cannot show itself reordered. Other
-// bytes are kept.
+// controls of bidirectional text ("\u202e"), so that it cannot show itself reordered, and
+// the characters that display as nothing or as a line break ("\u200b", "\u2028", the tags
+// "\U000e0041"), so that "we\u200bb" cannot pass for "web". A zero width joiner between two
+// pictographs of an emoji is kept. Other bytes are kept.
 std::string escape_controls(std::string_view text);
 
 // escape_controls when the text goes to a terminal; the text as it is otherwise.

@@ -7,6 +7,7 @@
 
 #include "support/term/display_width.hpp"
 #include "support/term/table.hpp"
+#include "support/text/text.hpp"
 
 namespace {
 
@@ -65,17 +66,40 @@ TEST(NewTable, WideCellWidensTheWholeColumnAndNeverWraps) {
 TEST(NewTable, WideAndCombiningCharactersAlignByDisplayWidth) {
   auto table = new_table({"Name", "Note"});
   table.add_row({"世界", "e\u0301t\u00e9"});  // 4 columns; 3 columns (combining accent)
-  table.add_row({"ｱｲ", "\u200bok"});          // halfwidth katakana: 2 columns; zero-width space
+  table.add_row({"ｱｲ", "ok\u0301"});          // halfwidth katakana: 2 columns; a combining mark
   table.add_row({"🚀", ""});
   EXPECT_EQ(table.render(), lines({
                                 "┌──────┬──────┐",
                                 "│ Name ┆ Note │",
                                 "╞══════╪══════╡",
                                 "│ 世界 ┆ e\u0301t\u00e9  │",
-                                "│ ｱｲ   ┆ \u200bok   │",
+                                "│ ｱｲ   ┆ ok\u0301   │",
                                 "│ 🚀   ┆      │",
                                 "└──────┴──────┘",
                             }));
+}
+
+// A terminal shows text from elsewhere escaped ("\x1b", "\u202e", "\u200b"): the columns are
+// as wide as what it shows, so every shown line has the same width.
+TEST(NewTable, EscapedCellsAlignAsShown) {
+  auto table = new_table({"Name", "Status"});
+  table.add_row({"red\x1b[31m", "ok"});
+  table.add_row({"a\u202etxt.exe", "we\u200bb"});
+  table.add_row({"\U0001f469\u200d\U0001f4bb", "x\u2028y\U000e0041"});
+  table.add_row({"plain", "\x7f\u0085"});
+  const std::string shown = qm::support::escape_controls(table.render());
+  std::vector<std::size_t> widths;
+  std::size_t start = 0;
+  while (start <= shown.size()) {
+    const auto nl = shown.find('\n', start);
+    const auto line = shown.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    widths.push_back(display_width(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(widths.size(), 8u) << shown;
+  for (auto w : widths) EXPECT_EQ(w, widths.front()) << shown;
+  EXPECT_NE(shown.find("│ red\\x1b[31m    ┆ ok"), std::string::npos) << shown;
 }
 
 TEST(NewTable, MultiLineCellsAndShortRows) {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "unit/core_test_support.hpp"
 
@@ -220,6 +223,62 @@ TEST(Toml, NonAsciiLettersOutsideStrings) {
     ASSERT_TRUE(good) << good.error().text();
     EXPECT_EQ(toml_string_at(*good, "s"), "x " + letter);
     EXPECT_EQ(toml_string_at(*good, letter), letter);
+  }
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Documents whose tree is deeper than any settings file: each is refused as not TOML before
+// any recursion over it (ours or toml++'s) could reach the end of the stack.
+TEST(Toml, DeepDocumentsAreRefused) {
+  const std::size_t huge = 50000;
+  const std::vector<std::string> too_deep = {
+      "a" + repeated(".a", huge) + " = 1\n",
+      "[a" + repeated(".a", huge) + "]\n",
+      "[[a" + repeated(".a", huge) + "]]\n",
+      "x = " + repeated("[", huge) + repeated("]", huge) + "\n",
+      "x = " + repeated("{a = ", huge) + "1" + repeated("}", huge) + "\n",
+      "x = " + repeated("{a.b.c = ", huge) + "1" + repeated("}", huge) + "\n",
+      "x = " + repeated("[{a=", huge) + "1" + repeated("}]", huge) + "\n",
+      // Each part is shallow; together they are not.
+      "[" + repeated("a.", 60) + "a]\n" + repeated("b.", 60) + "b = {c = [[[[[[[[[1]]]]]]]]]}\n",
+      // Multi-line inline tables keep their depth across lines.
+      "x = {\n" + repeated("a = {\n", 200) + "b = 1" + repeated("}\n", 201),
+      "[\"quoted\".b]\n" + repeated("'q'.", 200) + "c = 1\n",
+      "\"" + std::string(10, '.') + "\" = 1\n[a" + repeated(".a", 200) + "]\n",
+  };
+  for (const auto& text : too_deep) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto r = parse_toml(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("nesting deeper than"), std::string::npos) << r.error().text();
+  }
+
+  // Dots, brackets and braces inside strings and comments are no nesting; nor are many
+  // shallow keys, floats or headers one after the other.
+  const std::vector<std::string> fine = {
+      "s = \"" + repeated("a.[{", 1000) + "\"\n",
+      "s = '" + repeated("a.[{", 1000) + "'\n",
+      "s = \"\"\"\n" + repeated("a.[{\n", 1000) + "\"\"\"\n",
+      "s = '''\n" + repeated("a.[{\n", 1000) + "'''\n",
+      "s = \"\"\"a.[{\"\"\"\"\nt = '''a.[{''''\nu = \"\\\"[[[\"\n",
+      "# " + repeated("a.[{", 1000) + "\nk = 1\n",
+      "\"" + repeated(".", 1000) + "\" = 1\n",
+      "x = [" + repeated("1.5, ", 1000) + "1.5]\n",
+      "x = [\n" + repeated("{a.b = 1.5},\n", 1000) + "]\n",
+      repeated("[t.u]\nk.l = 1.5\n[[v.w]]\nx = {a.b = [[1]]}\n[[v.w]]\n", 1),
+      "a" + repeated(".a", 100) + " = 1\n",
+      "x = " + repeated("[", 100) + repeated("]", 100) + "\n",
+  };
+  for (const auto& text : fine) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto r = parse_toml(text);
+    EXPECT_TRUE(r) << r.error().text();
   }
 }
 

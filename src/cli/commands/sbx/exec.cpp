@@ -45,11 +45,6 @@ class IoExecOutput final : public ExecOutput {
   const Io& io_;
 };
 
-nlohmann::json timeout_value(double seconds) {
-  if (!std::isfinite(seconds)) return nullptr;
-  return seconds;
-}
-
 bool any_managed_option(const ExecOptions& a) {
   return a.name || a.restart || a.max_restarts || a.initial_backoff_ms || a.max_backoff_ms ||
          a.health_http || a.health_tcp || a.health_initial_delay_ms || a.health_interval_ms ||
@@ -57,6 +52,14 @@ bool any_managed_option(const ExecOptions& a) {
 }
 
 }  // namespace
+
+std::expected<void, CliError> check_exec_timeout(std::optional<double> seconds) {
+  // NaN and infinity would be sent as null, which is no time-out at all.
+  if (seconds && !std::isfinite(*seconds)) {
+    return std::unexpected(CliError::usage("--timeout must be a finite number of seconds"));
+  }
+  return {};
+}
 
 std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args) {
   if (args.detach && args.timeout) {
@@ -66,6 +69,8 @@ std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& arg
     return std::unexpected(CliError::usage(
         "managed process flags require --detach; use plain `qm sbx exec` for blocking output"));
   }
+  if (auto ok = check_exec_timeout(args.timeout); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto env = parse_env_pairs(args.env);
   if (!env) return std::unexpected(std::move(env.error()));
 
@@ -74,7 +79,7 @@ std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& arg
   if (!args.args.empty()) body["args"] = args.args;
   if (*env) body["env"] = std::move(**env);
   if (args.workdir) body["working_dir"] = *args.workdir;
-  if (args.timeout) body["timeout"] = timeout_value(*args.timeout);
+  if (args.timeout) body["timeout"] = *args.timeout;
   if (args.user) {
     if (trim_unicode_space(*args.user).empty()) {
       return std::unexpected(CliError::usage("--user must not be empty"));

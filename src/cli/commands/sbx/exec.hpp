@@ -60,6 +60,9 @@ class ExecOutput {
   [[nodiscard]] virtual std::expected<bool, support::IoError> err_line(std::string_view line) = 0;
 };
 
+// Refuses a --timeout that is not a finite number.
+[[nodiscard]] std::expected<void, CliError> check_exec_timeout(std::optional<double> seconds);
+
 // The checks and the request body of a blocking exec.
 [[nodiscard]] std::expected<nlohmann::json, CliError> exec_request_body(const ExecOptions& args);
 

@@ -7,6 +7,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
 #include "support/json/json_reply.hpp"
+#include "support/net/url.hpp"
 
 namespace qm::cli::sbx {
 
@@ -74,7 +75,9 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
   // are read straight into one reused page.
   ListPage page;
   for (std::size_t pages = 1;; ++pages) {
-    if (context.debug) io.note(fmt::format("DEBUG sbx ls: GET {}\n", url));
+    if (context.debug) {
+      io.note(fmt::format("DEBUG sbx ls: GET {}\n", support::url_without_userinfo(url)));
+    }
     auto response = send_checked(*client, support::Request("GET", url),
                                  fmt::format("failed to list {}", label));
     if (!response) return std::unexpected(std::move(response.error()));

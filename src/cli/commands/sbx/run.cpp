@@ -82,6 +82,10 @@ std::optional<std::string> created_sandbox_id(const nlohmann::json& reply) {
 }  // namespace
 
 Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
+  // Checked before a sandbox exists, so a bad value leaves nothing to remove.
+  if (auto ok = check_exec_timeout(options.timeout); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   io.note(fmt::format(

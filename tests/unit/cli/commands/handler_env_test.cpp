@@ -100,7 +100,8 @@ TEST_F(HandlerEnvTest, SandboxProxyFollowsTheContextsEnvironment) {
 TEST_F(HandlerEnvTest, ParseCacheFollowsTheContextsHome) {
   qm::testing::TempDir first, second;
   const std::string url = "https://docs.example.dev/report.pdf";
-  const std::string key = qm::cli::parse_cache_key("url:" + url, std::nullopt);
+  const std::string key =
+      qm::cli::parse_cache_key(qm::cli::parse_cache_scope(context), "url:" + url, std::nullopt);
   for (const auto* home : {&first, &second}) {
     const auto dir =
         qm::cli::cache_dir("parse", qm::testing::fixed_env({{"HOME", home->path().string()}}));

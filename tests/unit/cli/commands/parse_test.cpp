@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/context.hpp"
+
 namespace {
 
 TEST(ParseSource, WebAddressesAreLowerCaseSchemesOnly) {
@@ -16,9 +23,44 @@ TEST(ParseSource, UploadNameAndCacheKey) {
   EXPECT_EQ(qm::cli::upload_name("dir/sub/report.pdf"), "report.pdf");
   EXPECT_EQ(qm::cli::upload_name("report.pdf"), "report.pdf");
   EXPECT_EQ(qm::cli::upload_name("dir/"), "document");
-  EXPECT_EQ(qm::cli::parse_cache_key("url:https://x", std::nullopt), "url:https://x|pages:all");
-  EXPECT_EQ(qm::cli::parse_cache_key("file:ab", std::string(" 1-3 \u3000")), "file:ab|pages:1-3");
-  EXPECT_EQ(qm::cli::parse_cache_key("file:ab", std::string("   ")), "file:ab|pages:");
+  EXPECT_EQ(qm::cli::parse_cache_key("S", "url:https://x", std::nullopt),
+            "S|url:https://x|pages:all");
+  EXPECT_EQ(qm::cli::parse_cache_key("S", "file:ab", std::string(" 1-3 \u3000")),
+            "S|file:ab|pages:1-3");
+  EXPECT_EQ(qm::cli::parse_cache_key("S", "file:ab", std::string("   ")), "S|file:ab|pages:");
+}
+
+// Results are kept apart per platform and account: each context below differs from the first
+// in one thing, and each gets a scope of its own.
+TEST(ParseSource, CacheScopeNamesTheApiUrlAndTheAccount) {
+  qm::cli::CliContext base;
+  base.api_url = "https://api.example.dev";
+  base.personal_access_token = "tok";
+  base.organization = "org-1";
+  base.project = "proj-1";
+  const std::string scope = qm::cli::parse_cache_scope(base);
+  EXPECT_TRUE(scope.starts_with("api:https://api.example.dev|account:")) << scope;
+  EXPECT_EQ(scope.find("tok"), std::string::npos) << scope;  // no credential in the clear
+  EXPECT_EQ(qm::cli::parse_cache_scope(base), scope);
+
+  std::vector<std::function<void(qm::cli::CliContext&)>> changes = {
+      [](auto& c) { c.api_url = "https://api.other.dev"; },
+      [](auto& c) { c.personal_access_token = "tok2"; },
+      [](auto& c) { c.api_key = "tok"; },
+      [](auto& c) { c.organization = "org-2"; },
+      [](auto& c) { c.project = "proj-2"; },
+      [](auto& c) { c.project.reset(); },
+      [](auto& c) {
+        c.organization = "org-1|proj-1";
+        c.project.reset();
+      },
+  };
+  std::set<std::string> seen = {scope};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    qm::cli::CliContext changed = base;
+    changes[i](changed);
+    EXPECT_TRUE(seen.insert(qm::cli::parse_cache_scope(changed)).second) << "change " << i;
+  }
 }
 
 }  // namespace

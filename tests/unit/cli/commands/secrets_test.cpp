@@ -35,7 +35,9 @@ TEST(SecretPairs, ArgumentsInOrderAndTheirChecks) {
            {{}, {}, "provide at least one secret as KEY=VALUE or pass --env-file"},
            {{"A=1", "A=2"}, {}, "duplicate secret name: A"},
            {{"FOO"}, {}, "invalid secret format FOO, missing '='"},
-           {{"=x"}, {}, "invalid secret format =x, missing name"},
+           {{"=x"}, {}, "invalid secret format, missing name"},
+           {{"=secret-value"}, {}, "invalid secret format, missing name"},
+           {{std::string("A\0B=1", 5)}, {}, "invalid secret name, NUL bytes are not allowed"},
            {{"MY KEY=1"}, {}, "invalid secret name MY KEY, spaces are not allowed"},
            {{"ok=1", "bad"}, {}, "invalid secret format bad, missing '='"},
        }) {
@@ -211,6 +213,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
   auto bad = write("bad.env", "A=1\nB=\"open\n");
   // Joined as A=B=value and split at the first '=', it would set A.
   auto eq = write("eq.env", "'A=B'=value\n");
+  auto nul = write("nul.env", std::string("A\0B=1\n", 6));
   auto missing = dir_ / "missing.env";
   struct Case {
     SecretsSetOptions options;
@@ -220,7 +223,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
            {{std::nullopt, {}}, "provide at least one secret as KEY=VALUE or pass --env-file"},
            {{std::nullopt, {"A=1", "A=2"}}, "duplicate secret name: A"},
            {{std::nullopt, {"FOO"}}, "invalid secret format FOO, missing '='"},
-           {{std::nullopt, {"=x"}}, "invalid secret format =x, missing name"},
+           {{std::nullopt, {"=x"}}, "invalid secret format, missing name"},
            {{std::nullopt, {"MY KEY=1"}}, "invalid secret name MY KEY, spaces are not allowed"},
            {{missing, {}},
             "failed to read env file " + missing.string() +
@@ -228,6 +231,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
            {{bad, {}},
             "failed to read env file " + bad.string() +
                 ": line 2: unterminated double-quoted value"},
+           {{nul, {}}, "invalid secret name, NUL bytes are not allowed"},
            {{eq, {"C=1"}},
             "failed to read env file " + eq.string() + ": line 1: the name A=B contains '='"},
        }) {

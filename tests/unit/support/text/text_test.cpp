@@ -63,8 +63,24 @@ TEST(Text, EscapeControls) {
            {"a\u202etxt.exe", "a\\u202etxt.exe"},
            {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
             "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+           // Characters that show as nothing or break the line: "we\u200bb" is no "web".
+           {"we\u200bb", "we\\u200bb"},
+           {"\u00ad\u200c\u200d\u2060\u2064\u206a\ufeff\u180e\U0001d173",
+            "\\u00ad\\u200c\\u200d\\u2060\\u2064\\u206a\\ufeff\\u180e\\U0001d173"},
+           {"one\u2028two\u2029", "one\\u2028two\\u2029"},
+           {"flag\U000e0067\U000e0062\U000e007f", "flag\\U000e0067\\U000e0062\\U000e007f"},
+           // A joiner inside an emoji sequence is kept (with modifiers and variation selectors
+           // between); one that joins no two pictographs is not.
+           {"\U0001f469\u200d\U0001f4bb", "\U0001f469\u200d\U0001f4bb"},
+           {"\U0001f469\U0001f3fd\u200d\U0001f4bb", "\U0001f469\U0001f3fd\u200d\U0001f4bb"},
+           {"\u2764\ufe0f\u200d\U0001f525", "\u2764\ufe0f\u200d\U0001f525"},
+           {"a\u200db", "a\\u200db"},
+           {"\U0001f469\u200d", "\U0001f469\\u200d"},
+           {"\u200d\U0001f4bb", "\\u200d\U0001f4bb"},
+           {"\U0001f469\u200dx", "\U0001f469\\u200dx"},
+           {"\U0001f469\u200d\u200d\U0001f4bb", "\U0001f469\\u200d\\u200d\U0001f4bb"},
            // Their neighbours and cut forms are kept.
-           {"\u200d\u2029\u202f\u2065\u206a\u061b", "\u200d\u2029\u202f\u2065\u206a\u061b"},
+           {"\u202f\u2065\u061b\u034f\ufe0f", "\u202f\u2065\u061b\u034f\ufe0f"},
            {"\xe2\x80", "\xe2\x80"},
            {"\xd8", "\xd8"},
        }) {
@@ -74,16 +90,23 @@ TEST(Text, EscapeControls) {
   EXPECT_EQ(for_terminal("a\x1b", true), "a\\x1b");
 }
 
-// What is escaped beyond the C0 and C1 controls is exactly Unicode's Bidi_Control property,
-// as ICU has it, code point for code point.
-TEST(Text, EscapedFormattingControlsAreTheBidiControls) {
+// What is escaped beyond the C0 and C1 controls is, as ICU has the properties, code point for
+// code point: Unicode's Bidi_Control, the line and paragraph separators (Zl, Zp), the format
+// characters (Cf) that are ignorable by default (they display as nothing), and the tags block.
+TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
+  const auto& u = qm::support::icu();
   for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string one;
     append_utf8(one, c);
-    const bool bidi =
-        qm::support::icu().has_binary_property(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
-    ASSERT_EQ(escape_controls(one) != one, bidi) << static_cast<std::uint32_t>(c);
+    const auto cp = static_cast<UChar32>(c);
+    const auto category = u.char_type(cp);
+    const bool invisible = u.has_binary_property(cp, UCHAR_BIDI_CONTROL) ||
+                           category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
+                           (category == U_FORMAT_CHAR &&
+                            u.has_binary_property(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) ||
+                           (c >= 0xE0000 && c <= 0xE007F);
+    ASSERT_EQ(escape_controls(one) != one, invisible) << static_cast<std::uint32_t>(c);
   }
 }
 

@@ -154,7 +154,8 @@ std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_l
       },
       [&](std::uint64_t page, const std::string& url) {
         if (context.debug) {
-          io.note(fmt::format("DEBUG find_image_in_paginated_list: page {} GET {}\n", page, url));
+          io.note(fmt::format("DEBUG find_image_in_paginated_list: page {} GET {}\n", page,
+                              support::url_without_userinfo(url)));
         }
       });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -241,7 +242,10 @@ std::expected<void, CliError> image_describe(const CliContext& context, std::str
   auto segment = template_path_segment(name_or_id);
   if (!segment) return std::unexpected(std::move(segment.error()));
   const std::string direct = fmt::format("{}/{}", url->url, *segment);
-  if (context.debug) io.note(fmt::format("DEBUG image describe: trying direct GET {}\n", direct));
+  if (context.debug) {
+    io.note(fmt::format("DEBUG image describe: trying direct GET {}\n",
+                        support::url_without_userinfo(direct)));
+  }
   auto response = client->send(support::Request("GET", direct));
   if (!response) return std::unexpected(CliError(std::move(response.error())));
   nlohmann::json tmpl;

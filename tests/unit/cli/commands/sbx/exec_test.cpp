@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -159,6 +160,9 @@ TEST(SbxExecBody, OptionChecksInOrder) {
          a.env = {"BAD"};
        },
        "--timeout cannot be used with --detach"},
+      {[](auto& a) { a.timeout = std::nan(""); }, "--timeout must be a finite number of seconds"},
+      {[](auto& a) { a.timeout = INFINITY; }, "--timeout must be a finite number of seconds"},
+      {[](auto& a) { a.timeout = -INFINITY; }, "--timeout must be a finite number of seconds"},
       {[](auto& a) {
          a.name = "web";
          a.env = {"BAD"};
