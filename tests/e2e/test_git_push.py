@@ -260,7 +260,7 @@ class PushTest(QmTestCase):
         # One file reached by two paths with one repository path is pushed once, as before.
         self.write("same/f.txt", b"same\n")
         result = self.run_qm("git", "push", "--repo", "demo", "f.txt", "./f.txt", cwd=self.work / "same")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(b"(2 files,", result.stdout)
 
     def test_failed_push_clears_its_spinner(self):
