@@ -151,6 +151,33 @@ class GitCloneTest(QmTestCase):
             self.assertEqual(path.stat().st_uid, 0, path)
         self.assert_healthy_clone(repo, self.work / "again")
 
+    def test_git_gets_only_its_standard_descriptors(self):
+        """Every git the clone starts lists the descriptors it inherited: none beyond the
+        standard three, though qm holds its connection to the server meanwhile."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        bin_dir = self.work / "bin"
+        bin_dir.mkdir()
+        log = self.work / "fds.log"
+        real_git = shutil.which("git")
+        (bin_dir / "git").write_text(
+            "#!/bin/sh\n"
+            "for f in /proc/$$/fd/*; do\n"
+            "  n=${f##*/}\n"
+            "  if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then echo \"git $1: $n -> $(readlink \"$f\")\" >> \"$FD_LOG\"; fi\n"
+            "done\n"
+            "echo \"git $1\" >> \"$FD_LOG.runs\"\n"
+            f"exec {real_git} \"$@\"\n")
+        (bin_dir / "git").chmod(0o755)
+        result = self.run_qm("git", "clone", "demo", "out", "--cache-dir", str(self.cache), cwd=self.work,
+                             env={"PATH": f"{bin_dir}:{os.environ['PATH']}", "FD_LOG": str(log)})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn("git init", Path(f"{log}.runs").read_text())
+        # The shell holds its script open; anything else was inherited.
+        inherited = [line for line in (log.read_text().splitlines() if log.exists() else [])
+                     if not line.endswith(f"-> {bin_dir / 'git'}")]
+        self.assertEqual(inherited, [])
+        self.assert_healthy_clone(repo, self.work / "out")
+
     def test_terminal_shows_only_the_notice_and_the_summary(self):
         # The spinner and the byte bar are drawn in place and gone once the clone is done.
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
