@@ -485,8 +485,8 @@ TEST(Push, FaultsInOneBatchInPushOrder) {
 // A kernel file given to the push directly (past the command's walk) is read no further
 // than its size says, and refused by name: its content never reaches a request.
 TEST(Push, KernelFilesAreRefusedByName) {
-  for (const std::string path : {"/proc/self/environ", "/proc/self/status",
-                                 "/sys/devices/system/cpu/online"}) {
+  for (const std::string path :
+       {"/proc/self/environ", "/proc/self/status", "/sys/devices/system/cpu/online"}) {
     SCOPED_TRACE(path);
     if (::access(path.c_str(), R_OK) != 0) continue;
     PushRun run;
