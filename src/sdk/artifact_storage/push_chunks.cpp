@@ -37,9 +37,9 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(c.not_regular());
     c.size_ = static_cast<std::uint64_t>(st.st_size);
     struct statfs fs {};
-    c.kernel_ = ::fstatfs(c.fd_.get(), &fs) == 0 &&
-                (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
-    if (c.kernel_) return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
+    if (::fstatfs(c.fd_.get(), &fs) == 0 &&
+        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+      return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
     const int flags = ::fcntl(c.fd_.get(), F_GETFL);
     if (flags == -1 || ::fcntl(c.fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
       return std::unexpected(c.fault(support::IoError::last()));
@@ -109,7 +109,7 @@ support::IoError Content::not_regular() const {
 
 support::IoError Content::longer() const {
   // A size of 0 with content behind it is how kernel files look outside /proc and /sys.
-  if (size_ == 0 || kernel_) return support::IoError::other(kernel_file_refusal(*name_));
+  if (size_ == 0) return support::IoError::other(kernel_file_refusal(*name_));
   return support::IoError::other(
       fmt::format("file {} changed during push: it is longer than when it was opened", *name_));
 }

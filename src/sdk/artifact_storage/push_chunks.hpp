@@ -118,7 +118,6 @@ class Content {
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
   std::uint64_t size_ = 0;  // a local file's size when opened
-  bool kernel_ = false;     // a file of /proc or /sys
 };
 
 // One file's chunks.
