@@ -180,6 +180,10 @@ std::string ExitStatus::describe() const {
 // ---------------------------------------------------------------------------------------
 // Starting
 
+void close_inherited_descriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
 std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   const std::string name = quote_name(spec.program);
   if (spec.program.empty()) {
@@ -200,6 +204,7 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   for (int i = 0; i < 3; ++i) {
     if (theirs[i] >= 0) posix_spawn_file_actions_adddup2(&actions, theirs[i], i);
   }
+  close_inherited_descriptors(actions);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   posix_spawnattr_t attr;

@@ -12,8 +12,11 @@
 //   - feed a child and read its reply: run(spec, request) with `in` and `out` as pipes.
 //
 // Children start with the default action for every signal and an empty signal mask, so a
-// signal we ignore (SIGPIPE) is not ignored by them too.
+// signal we ignore (SIGPIPE) is not ignored by them too. They get their three standard
+// streams and no other descriptor of ours: a connection that carried a credential, or a
+// file a library opened without close-on-exec, stays with us.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -75,6 +78,10 @@ struct ProcessSpec {
   Stdio out;
   Stdio err;
 };
+
+// Adds to `actions` the closing of every descriptor above the standard three. Call it after
+// the dup2 actions, for children started with posix_spawn outside `spawn`.
+void close_inherited_descriptors(posix_spawn_file_actions_t& actions);
 
 // waitpid(2) for `pid`, repeated after interrupts: the raw wait status.
 [[nodiscard]] std::expected<int, IoError> wait_child(pid_t pid);

@@ -48,6 +48,40 @@ class NewTest(TextQmTestCase):
         self.assertEqual(forced.status, 0, forced.stderr)
         self.assertEqual((self.work / "my_app" / "my_app.py").read_text(), module)
 
+    def test_links_in_the_new_directory_are_replaced_not_written_through(self):
+        """A link planted where a new file goes (dangling, or with --force, to a file of the
+        user's) is replaced by the file; what it points to is left alone."""
+        outside = self.work / "outside"
+        outside.mkdir()
+        (outside / "kept").write_text("the user's own file\n")
+        app = self.work / "hello"
+        app.mkdir()
+        os.symlink("../outside/x", app / "README.md")  # dangling
+        first = self.qm("new", "hello")
+        self.assertEqual(first.status, 0, first.stderr)
+        self.assertFalse((outside / "x").exists())
+        self.assertFalse((app / "README.md").is_symlink())
+        self.assertTrue((app / "README.md").read_text().startswith("# hello\n"))
+
+        for name in ("README.md", "hello.py"):
+            (app / name).unlink()
+            os.symlink("../outside/kept", app / name)
+        forced = self.qm("new", "hello", "--force")
+        self.assertEqual(forced.status, 0, forced.stderr)
+        self.assertEqual((outside / "kept").read_text(), "the user's own file\n")
+        for name in ("README.md", "hello.py"):
+            self.assertFalse((app / name).is_symlink(), name)
+        self.assertIn("def hello(name: str) -> str:", (app / "hello.py").read_text())
+        # The mode a plain creation under the umask gives; no temporary file is left.
+        self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "hello.py"])
+        self.assertEqual((app / "hello.py").stat().st_mode & 0o777, 0o666 & ~self.umask())
+
+    @staticmethod
+    def umask() -> int:
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
     def test_bad_names(self):
         for name, err in [("class", "'class' is a Python keyword and cannot be used as an application name"),
                           ("my app!", "application name can only contain letters, numbers, hyphens, "

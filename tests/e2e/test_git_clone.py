@@ -76,6 +76,108 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/artifacts/{{name}}"), [])
         self.assert_healthy_clone(repo, self.work / "again")
 
+    def test_links_planted_in_the_cache_are_never_followed(self):
+        """A link at a cache entry's name counts as absent: nothing is written through it,
+        not on a failed download nor on a resume, and only regular files reach .git."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack_id = repo.manifest["packs"][0]["pack_id"]
+        blob_oid = repo.manifest["large_blobs"][0]["oid"]
+        outside = self.work / "outside"
+        outside.mkdir()
+        victim = b"the user's own data\n" * 100_000
+        (outside / "victim").write_bytes(victim)
+        self.cache.mkdir()
+        planted = {f"pack-{pack_id}.pack.partial": outside / "victim",
+                   f"pack-{pack_id}.idx.partial": outside / "created-idx",
+                   f"pack-{pack_id}.idx": outside / "final-idx",
+                   f"blob-{blob_oid}.loose": outside / "victim"}
+        for name, target in planted.items():
+            os.symlink(target, self.cache / name)
+
+        # The pack download fails after 600 bytes: nothing outside is truncated or created.
+        repo.cut_after["pack"] = 600
+        self.assertEqual(self.clone().status, 1)
+        self.assertEqual((outside / "victim").read_bytes(), victim)
+        self.assertEqual(sorted(p.name for p in outside.iterdir()), ["victim"])
+        # The resume appends to the cache's own partial file, not to the link's target.
+        for name in planted:
+            if (self.cache / name).is_symlink():
+                continue
+            self.assertTrue((self.cache / name).is_file(), name)
+        first = self.clone()
+        self.assertEqual(first.status, 0, first.err)
+        self.assertEqual((outside / "victim").read_bytes(), victim)
+        self.assertEqual(sorted(p.name for p in outside.iterdir()), ["victim"])
+        self.assert_healthy_clone(repo, self.work / "out")
+        git_dir = self.work / "out" / ".git"
+        for path in (git_dir / "objects").rglob("*"):
+            self.assertFalse(path.is_symlink(), path)
+        # The cache holds regular files only, private to the user.
+        for path in self.cache.iterdir():
+            self.assertFalse(path.is_symlink(), path)
+            self.assertEqual(path.stat().st_mode & 0o777, 0o600, path)
+
+        # A valid artifact behind a link is not reused either: it is fetched anew.
+        pack = self.cache / f"pack-{pack_id}.pack"
+        shutil.copy(pack, outside / "copy.pack")
+        pack.unlink()
+        os.symlink(outside / "copy.pack", pack)
+        self.fake.clear_requests()
+        again = self.clone(dest="again")
+        self.assertEqual(again.status, 0, again.err)
+        self.assertEqual(len(self.artifact_gets(".pack")), 1)
+        self.assertFalse(pack.is_symlink())
+        self.assertFalse((self.work / "again" / ".git" / "objects" / "pack" / pack.name).is_symlink())
+
+    def test_a_new_cache_is_private_and_another_users_entries_are_not_reused(self):
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        self.cache = self.work / "new" / "cache"
+        first = self.clone()
+        self.assertEqual(first.status, 0, first.err)
+        self.assertEqual(self.cache.stat().st_mode & 0o777, 0o700)
+        names = sorted(p.name for p in self.cache.iterdir())
+        self.assertEqual(len(names), 3, names)
+        for path in self.cache.iterdir():
+            self.assertEqual(path.stat().st_mode & 0o777, 0o600, path)
+        if os.geteuid() != 0:
+            return  # giving a file away takes root
+        for path in self.cache.iterdir():
+            os.chown(path, 65534, 65534)
+        self.fake.clear_requests()
+        again = self.clone(dest="again")
+        self.assertEqual(again.status, 0, again.err)
+        self.assertEqual(len(self.artifact_gets()), 3)
+        for path in self.cache.iterdir():
+            self.assertEqual(path.stat().st_uid, 0, path)
+        self.assert_healthy_clone(repo, self.work / "again")
+
+    def test_git_gets_only_its_standard_descriptors(self):
+        """Every git the clone starts lists the descriptors it inherited: none beyond the
+        standard three, though qm holds its connection to the server meanwhile."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        bin_dir = self.work / "bin"
+        bin_dir.mkdir()
+        log = self.work / "fds.log"
+        real_git = shutil.which("git")
+        (bin_dir / "git").write_text(
+            "#!/bin/sh\n"
+            "for f in /proc/$$/fd/*; do\n"
+            "  n=${f##*/}\n"
+            "  if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then echo \"git $1: $n -> $(readlink \"$f\")\" >> \"$FD_LOG\"; fi\n"
+            "done\n"
+            "echo \"git $1\" >> \"$FD_LOG.runs\"\n"
+            f"exec {real_git} \"$@\"\n")
+        (bin_dir / "git").chmod(0o755)
+        result = self.run_qm("git", "clone", "demo", "out", "--cache-dir", str(self.cache), cwd=self.work,
+                             env={"PATH": f"{bin_dir}:{os.environ['PATH']}", "FD_LOG": str(log)})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn("git init", Path(f"{log}.runs").read_text())
+        # The shell holds its script open; anything else was inherited.
+        inherited = [line for line in (log.read_text().splitlines() if log.exists() else [])
+                     if not line.endswith(f"-> {bin_dir / 'git'}")]
+        self.assertEqual(inherited, [])
+        self.assert_healthy_clone(repo, self.work / "out")
+
     def test_terminal_shows_only_the_notice_and_the_summary(self):
         # The spinner and the byte bar are drawn in place and gone once the clone is done.
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

@@ -207,8 +207,8 @@ class PushTest(QmTestCase):
     def test_refusals(self):
         (self.work / "empty" / ".git").mkdir(parents=True)
         self.assertQm(self.push("empty"), 1, stdout="", stderr="Error: no files found under the given paths\n")
-        self.assertEqual(len(self.fake.requests_to("POST", "/artifact-storage/v1/token")), 1)
-        self.assertEqual(self.fake.requests_to(None, "/project/proj-1/repos/demo/ingest/sessions"), [])
+        # Nothing to push asks for no credential either.
+        self.assertEqual(self.fake.requests, [])
 
         self.assertQm(self.push("missing.txt"), 1, stdout="",
                       stderr="Error: IO error: failed to read missing.txt: No such file or directory (os error 2)\n")
@@ -220,6 +220,48 @@ class PushTest(QmTestCase):
 
         self.fake.script("POST", "/project/proj-1/repos/demo/ingest/sessions", status=401, body="expired")
         self.assertQm(self.push("f.txt"), 1, stdout="", stderr="Error: Server error: 401 Unauthorized - expired\n")
+
+    def test_what_must_not_leave_is_refused_before_any_request(self):
+        """Kernel files (size 0 or a page, then any amount of data) and two different files
+        on one repository path stop the push before the credential is even asked for."""
+        kernel = "Error: IO error: file {} is a kernel file: its size does not tell what it holds, " \
+                 "so it is not pushed\n"
+        cases = [
+            ("environment through a link", {b"t/a.txt": b"a", b"t/env": "/proc/self/environ"}, "t",
+             kernel.format("t/env").encode()),
+            ("a /sys attribute", {b"t/a.txt": b"a", b"t/cpus": "/sys/devices/system/cpu/online"}, "t",
+             kernel.format("t/cpus").encode()),
+            ("a directory of /proc", {b"t/self": "/proc/self/fdinfo"}, "t",
+             kernel.format("t/self/0").encode()),
+            ("invalid UTF-8", {b"u/a\xfe.txt": b"one", b"u/a\xff.txt": b"two"}, "u",
+             b"Error: IO error: u/a\xfe.txt and u/a\xff.txt are different files with the same "
+             b"repository path u/a\xef\xbf\xbd.txt; rename one of them\n"),
+            ("a backslash", {b"b/back\\slash.txt": b"one", b"b/back/slash.txt": b"two"}, "b",
+             b"Error: IO error: b/back/slash.txt and b/back\\slash.txt are different files with the "
+             b"same repository path b/back/slash.txt; rename one of them\n"),
+        ]
+        for name, tree, root, message in cases:
+            with self.subTest(name):
+                self.fake.clear_requests()
+                base = os.fsencode(self.work / name.replace(" ", "_"))
+                for rel, content in tree.items():
+                    path = os.path.join(base, rel)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    if isinstance(content, str):
+                        os.symlink(content, path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(content)
+                result = self.run_qm("git", "push", "--repo", "demo", root, cwd=os.fsdecode(base))
+                self.assertQm(result, 1, stdout="", stderr=message)
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(self.repo.commits, [])
+
+        # One file reached by two paths with one repository path is pushed once, as before.
+        self.write("same/f.txt", b"same\n")
+        result = self.run_qm("git", "push", "--repo", "demo", "f.txt", "./f.txt", cwd=self.work / "same")
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(b"(2 files,", result.stdout)
 
     def test_failed_push_clears_its_spinner(self):
         self.write("f.txt", b"x")

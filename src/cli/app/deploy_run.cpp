@@ -67,6 +67,7 @@ std::expected<void, CliError> run_deploy_program(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  support::close_inherited_descriptors(actions);
   // The child starts with SIGINT at its default even though we catch it meanwhile, unless
   // it was ignored when we started (nohup): then it stays ignored for both of us.
   posix_spawnattr_t attr;

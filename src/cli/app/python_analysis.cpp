@@ -177,6 +177,7 @@ class Python3Parser final : public ModuleParser {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    support::close_inherited_descriptors(actions);
     const std::string script(kScript);
     char arg0[] = "python3";
     char arg1[] = "-I";

@@ -1,6 +1,5 @@
 #include "cli/app/scaffold.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
-#include "support/fs/fd_io.hpp"
 #include "support/text/text.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
@@ -113,12 +111,12 @@ bool path_has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A new file in place of whatever is there, a link included, so that a link planted in the
+// directory cannot lead the write elsewhere; the mode a plain creation would give.
 std::expected<void, support::IoError> write_whole(const fs::path& path, std::string_view text) {
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(support::IoError::last());
-  if (auto written = support::write_all(fd.get(), text); !written) return written;
-  if (::close(fd.release()) != 0) return std::unexpected(support::IoError::last());
-  return {};
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return support::write_file_atomic(path, text, 0666 & ~mask);
 }
 
 }  // namespace

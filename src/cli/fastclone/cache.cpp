@@ -1,6 +1,7 @@
 #include "cli/fastclone/cache.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "support/text/utf8.hpp"
 
@@ -28,6 +29,16 @@ fs::path partial_path(const fs::path& path) {
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return path / ".partial";
   return path.parent_path() / (name.native() + ".partial");
+}
+
+bool is_own_regular_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+CacheEntry cache_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return CacheEntry::Absent;
+  return is_own_regular_file(st) ? CacheEntry::Usable : CacheEntry::Unusable;
 }
 
 fs::path default_cache_dir(const support::EnvLookup& env) {

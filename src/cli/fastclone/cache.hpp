@@ -4,6 +4,8 @@
 // blobs, each named by its id as the manifest spells it, so that a cache filled by an
 // earlier run keeps being found. Downloads in progress sit beside their file.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +30,19 @@ bool is_artifact_name(std::string_view name);
 
 // The download sibling of a cache file: "pack-x.pack" gives "pack-x.pack.partial".
 fs::path partial_path(const fs::path& path);
+
+// Whether a cache entry may be used: a regular file the running user owns. A link, a
+// directory or device, or another user's file at an artifact's name counts as absent: it
+// is never read as the artifact, never written through, and a download replaces it.
+bool is_own_regular_file(const struct stat& st);
+enum class CacheEntry { Absent, Usable, Unusable };
+// Looked up without following a link.
+CacheEntry cache_entry(const fs::path& path);
+
+// The cache directory and the parents it lacks are made private to the user (0700); its
+// files are made 0600.
+inline constexpr mode_t kCacheDirMode = 0700;
+inline constexpr mode_t kCacheFileMode = 0600;
 
 // The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none):
 // XDG_CACHE_HOME when it is absolute, else HOME's ".cache".

@@ -57,22 +57,43 @@ std::expected<void, Error> check_scheme(const support::Url& url) {
 }
 
 // The partial file of a download, opened and locked. A lock taken on a file that another
-// clone renamed or removed meanwhile is let go and taken again on the current one.
+// clone renamed or removed meanwhile is let go and taken again on the current one. Whatever
+// else holds its name (a link, a FIFO, another user's file) is removed, never opened.
 std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
+  auto remove_unusable = [&]() -> std::expected<void, Error> {
+    if (::unlink(partial.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(
+        over(fmt::format("remove {}, which is not a regular file of the user's", show(partial)),
+             IoError::last()));
+  };
   for (;;) {
-    support::UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
+    if (cache_entry(partial) == CacheEntry::Unusable) {
+      if (auto r = remove_unusable(); !r) return std::unexpected(r.error());
+      continue;
+    }
+    support::UniqueFd fd(::open(partial.c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                kCacheFileMode));
+    if (fd.get() < 0) {
+      // Put there since the look: the next turn removes it.
+      if (errno == ELOOP || errno == ENXIO) continue;
       return std::unexpected(
           over(fmt::format("open temp artifact {}", show(partial)), IoError::last()));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(over(fmt::format("lock {}", show(partial)), IoError::last()));
     }
     struct stat held {
     }, current{};
     if (::fstat(fd.get(), &held) != 0)
       return std::unexpected(over(fmt::format("stat {}", show(partial)), IoError::last()));
-    if (::stat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
+    if (!is_own_regular_file(held)) {
+      fd.reset();
+      if (auto r = remove_unusable(); !r) return std::unexpected(r.error());
+      continue;
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(over(fmt::format("lock {}", show(partial)), IoError::last()));
+    }
+    if (::lstat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
         current.st_dev == held.st_dev)
       return fd;
   }
@@ -88,7 +109,7 @@ struct DropEmptyPartial {
     struct stat held {
     }, current{};
     if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || held.st_size != 0) return;
-    if (::stat(path.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
+    if (::lstat(path.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
         current.st_dev == held.st_dev)
       remove_quietly(path);
   }
@@ -125,11 +146,11 @@ std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::pat
   return {};
 }
 
-// The reused final file, if it is there and valid; a bad one is removed.
+// The reused final file, if it is there and valid; a bad one is removed. Anything but a
+// regular file of the user's counts as absent, and the download's rename replaces it.
 std::expected<bool, Error> reuse_final(const ArtifactCheck& check, std::uint64_t expected_size,
                                        const fs::path& final_path) {
-  struct stat st {};
-  if (::stat(final_path.c_str(), &st) != 0) return false;
+  if (cache_entry(final_path) != CacheEntry::Usable) return false;
   auto len = file_len(final_path);
   if (!len) return std::unexpected(len.error());
   if (len->value_or(0) != expected_size) {
@@ -244,7 +265,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     return CacheOutcome::Reused;
   }
   auto parent = final_path.parent_path();
-  if (auto made = support::create_dir_all(parent); !made)
+  if (auto made = support::create_dir_all(parent, kCacheDirMode); !made)
     return std::unexpected(over(fmt::format("create cache parent {}", show(parent)), made.error()));
 
   auto partial = partial_path(final_path);
@@ -379,8 +400,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   const auto final_path = cache.blob(blob);
   const auto& blob_id = blob.oid.id;
   const auto expected_size = blob.bytes;
-  struct stat st {};
-  if (::stat(final_path.c_str(), &st) == 0) {
+  if (cache_entry(final_path) == CacheEntry::Usable) {
     if (verify_loose_blob(final_path, blob_id, expected_size)) {
       ctx.advance(expected_size);
       return CacheOutcome::Reused;
@@ -388,7 +408,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     remove_quietly(final_path);
   }
   auto parent = final_path.parent_path();
-  if (auto made = support::create_dir_all(parent); !made)
+  if (auto made = support::create_dir_all(parent, kCacheDirMode); !made)
     return std::unexpected(over(fmt::format("create cache parent {}", show(parent)), made.error()));
 
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -424,7 +444,8 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     if (interrupted)
       return std::unexpected(
           over(fmt::format("create temp loose object {}", show(temp)), IoError::from_errno(EINTR)));
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd.reset(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCacheFileMode));
     if (fd.get() < 0)
       return std::unexpected(
           over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));

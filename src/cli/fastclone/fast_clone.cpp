@@ -274,7 +274,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (!manifest) return std::unexpected(manifest.error());
 
   CacheLayout cache(options.cache_dir);
-  if (auto made = support::create_dir_all(cache.dir()); !made)
+  if (auto made = support::create_dir_all(cache.dir(), kCacheDirMode); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
   remove_stale_temps(cache.dir());

@@ -39,25 +39,25 @@ std::expected<void, support::Error> write_repo_file(const fs::path& path, std::s
   return {};
 }
 
-std::expected<void, support::Error> copy_contents(const fs::path& source, const fs::path& dest) {
+// Copies what `in` (a regular file) holds into a new `dest`, never through a link there.
+std::expected<void, support::Error> copy_contents(int in, const struct stat& st,
+                                                  const fs::path& source, const fs::path& dest) {
   auto fail = [&](const support::IoError& e) {
     return std::unexpected(over(fmt::format("copy {} to {}", show(source), show(dest)), e));
   };
-  support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(support::IoError::last());
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(support::IoError::last());
-  support::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  support::UniqueFd out(
+      ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(support::IoError::last());
   std::string buf(1 << 20, '\0');
   std::optional<support::IoError> error;
-  for (;;) {
-    auto n = support::read_some(in.get(), buf.data(), buf.size());
+  for (std::uint64_t at = 0;;) {
+    auto n = support::pread_full(in, buf.data(), buf.size(), at);
     if (!n) {
       error = std::move(n.error());
       break;
     }
     if (*n == 0) break;
+    at += *n;
     if (auto written = support::write_all(out.get(), std::string_view(buf.data(), *n)); !written) {
       error = std::move(written.error());
       break;
@@ -95,17 +95,27 @@ std::expected<std::optional<std::uint64_t>, support::Error> file_len(const fs::p
 }
 
 std::expected<void, support::Error> install_artifact(const fs::path& source, const fs::path& dest) {
-  auto dest_len = file_len(dest);
-  if (!dest_len) return std::unexpected(dest_len.error());
-  auto source_len = file_len(source);
-  if (!source_len) return std::unexpected(source_len.error());
-  if (*dest_len && **dest_len == source_len->value_or(0)) return {};
+  // Only a regular file of the user's goes into the repository: a link in the cache would
+  // become a link in .git (a hard link to a link is the link), or lead the copy elsewhere.
+  support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0)
+    return std::unexpected(
+        over(fmt::format("open cache artifact {}", show(source)), support::IoError::last()));
+  if (!is_own_regular_file(st))
+    return std::unexpected(support::Error(
+        fmt::format("cache artifact {} is not a regular file of the user's", show(source))));
+  struct stat there {};
+  if (::lstat(dest.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == st.st_size)
+    return {};
   auto parent = dest.parent_path();
   if (auto made = support::create_dir_all(parent); !made)
     return std::unexpected(
         over(fmt::format("create install parent {}", show(parent)), made.error()));
-  if (::link(source.c_str(), dest.c_str()) == 0) return {};
-  return copy_contents(source, dest);
+  // The file just checked, by its descriptor, not whatever its name holds by now.
+  const std::string held = fmt::format("/proc/self/fd/{}", in.get());
+  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return copy_contents(in.get(), st, source, dest);
 }
 
 std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& dest,
@@ -114,6 +124,9 @@ std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& des
   if (::access(thin_pack.c_str(), R_OK) != 0)
     return std::unexpected(
         over(fmt::format("open thin pack cache {}", show(thin_pack)), support::IoError::last()));
+  if (cache_entry(thin_pack) != CacheEntry::Usable)
+    return std::unexpected(support::Error(
+        fmt::format("cache artifact {} is not a regular file of the user's", show(thin_pack))));
   auto out =
       run_git_process({"index-pack", "--fix-thin", "--stdin"}, dest.string(), thin_pack.string());
   if (!out) return std::unexpected(over("spawn git", out.error()));

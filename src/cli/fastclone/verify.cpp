@@ -39,7 +39,7 @@ ObjectId to_id(std::string_view bytes) {
 // The checks shared by cached and downloaded packs; on success, the trailer.
 std::expected<ObjectId, Error> check_pack_frame(std::uint64_t expected_size,
                                                 const ObjectId& pack_hash, const fs::path& path) {
-  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0)
@@ -103,7 +103,7 @@ std::expected<void, Error> verify_pack_file(std::uint64_t expected_size, const O
 }
 
 std::expected<ObjectId, Error> pack_body_digest(const fs::path& path) {
-  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   TrailerHasher hasher;
   std::string buf(1 << 20, '\0');
@@ -141,7 +141,7 @@ std::expected<void, Error> verify_cached_index(std::uint64_t expected_size,
 
 std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectId& blob_id,
                                              std::uint64_t expected_size) {
-  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return std::unexpected(over(fmt::format("open {}", show(path)), IoError::last()));
   auto hasher = git_objects::new_blob_hasher(expected_size);
   z_stream z{};

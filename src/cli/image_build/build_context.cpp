@@ -55,7 +55,34 @@ struct Walk {
     return !r.empty() && *r.begin() != "..";
   }
 
-  std::expected<void, SandboxImageError> walk(const fs::path& dir, const std::string& prefix) {
+  // The path inside the context of `canonical` (a resolved path within it), its names as
+  // the ignore rules see names.
+  std::string context_path(const fs::path& canonical) const {
+    std::string out;
+    if (canonical == canonical_root) return out;
+    for (const auto& part : canonical.lexically_relative(canonical_root)) {
+      if (!out.empty()) out += '/';
+      out += support::utf8_lossy(part.string());
+    }
+    return out;
+  }
+
+  // Whether the walk leaves out the file or directory at `real` (a context path): itself or
+  // a directory above it is excluded.
+  bool excluded_in_context(const std::string& real, bool is_dir) const {
+    if (!matcher || real.empty()) return false;
+    for (auto slash = real.find('/'); slash != std::string::npos;
+         slash = real.find('/', slash + 1)) {
+      if (excluded(real.substr(0, slash), true)) return true;
+    }
+    return excluded(real, is_dir);
+  }
+
+  // `prefix` is the archive path of `dir`; `real_prefix` its own path in the context, which
+  // differs below a link. An entry goes in only when neither path is excluded, so a link
+  // cannot carry excluded content in under another name.
+  std::expected<void, SandboxImageError> walk(const fs::path& dir, const std::string& prefix,
+                                              const std::string& real_prefix) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -64,6 +91,7 @@ struct Walk {
       const fs::path path = it->path();
       const std::string name = support::utf8_lossy(path.filename().string());
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      std::string real = real_prefix.empty() ? name : real_prefix + "/" + name;
 
       std::error_code lec;
       const bool is_link = fs::is_symlink(fs::symlink_status(path, lec));
@@ -77,12 +105,14 @@ struct Walk {
               "skipping {}: symbolic link leads outside the build context", path.string())));
           continue;
         }
+        real = context_path(target);
       }
       std::error_code sec;
       auto st = fs::status(path, sec);
       if (sec) continue;
       if (fs::is_directory(st)) {
         if (excluded(rel, true)) continue;
+        if (is_link ? excluded_in_context(real, true) : excluded(real, true)) continue;
         fs::path canonical = is_link ? target : fs::canonical(path, sec);
         if (sec) return std::unexpected(io_error(sec));
         if (std::find(active.begin(), active.end(), canonical) != active.end()) {
@@ -92,11 +122,12 @@ struct Walk {
           continue;
         }
         active.push_back(canonical);
-        auto r = walk(path, rel);
+        auto r = walk(path, rel, real);
         active.pop_back();
         if (!r) return r;
       } else if (fs::is_regular_file(st)) {
         if (excluded(rel, false)) continue;
+        if (is_link ? excluded_in_context(real, false) : excluded(real, false)) continue;
         files.push_back({path, rel, 0});
       }
     }
@@ -158,7 +189,7 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
   Walk walk{context_dir, fs::canonical(context_dir, ec), matcher, progress, files, {}};
   if (ec) return std::unexpected(io_error(ec));
   walk.active.push_back(walk.canonical_root);
-  if (auto r = walk.walk(context_dir, ""); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = walk.walk(context_dir, "", ""); !r) return std::unexpected(std::move(r.error()));
   for (auto& f : files) {
     struct stat st {};
     if (::stat(f.absolute_path.c_str(), &st) != 0) return std::unexpected(last_io_error());

@@ -16,6 +16,11 @@ PushOptions default_push_options() {
   return PushOptions{};
 }
 
+std::string kernel_file_refusal(std::string_view path) {
+  return fmt::format(
+      "file {} is a kernel file: its size does not tell what it holds, so it is not pushed", path);
+}
+
 void emit_push_progress(const PushProgressCallback& callback, PushProgress event) {
   if (callback) callback(std::move(event));
 }

@@ -55,6 +55,9 @@ struct PushProgress {
   std::variant<Hashed, Missing, Uploaded, Committed> value;
 };
 
+// The refusal of a kernel file (/proc, /sys), whose size does not bound what it yields.
+std::string kernel_file_refusal(std::string_view path);
+
 // Called on the push's own thread, one event at a time.
 using PushProgressCallback = std::function<void(PushProgress)>;
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +35,11 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
     }
     if (::fstat(c.fd_.get(), &st) != 0) return std::unexpected(c.fault(support::IoError::last()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(c.not_regular());
+    c.size_ = static_cast<std::uint64_t>(st.st_size);
+    struct statfs fs {};
+    if (::fstatfs(c.fd_.get(), &fs) == 0 &&
+        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+      return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
     const int flags = ::fcntl(c.fd_.get(), F_GETFL);
     if (flags == -1 || ::fcntl(c.fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
       return std::unexpected(c.fault(support::IoError::last()));
@@ -49,8 +56,23 @@ std::expected<std::size_t, support::IoError> Content::read(std::uint8_t* buf, st
     pos_ += n;
     return n;
   }
+  // Never past the size the file had: what a file yields beyond it (a kernel file's,
+  // whose size is 0) is no content the walk saw, and must not be sent.
+  if (pos_ >= size_) {
+    char extra;
+    auto n = support::read_some(fd_.get(), &extra, 1);
+    if (!n) return std::unexpected(fault(n.error()));
+    if (*n > 0) return std::unexpected(longer());
+    return 0;
+  }
+  cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, size_ - pos_));
   auto n = support::read_some(fd_.get(), reinterpret_cast<char*>(buf), cap);
   if (!n) return std::unexpected(fault(n.error()));
+  if (*n == 0) {
+    return std::unexpected(support::IoError::other(
+        fmt::format("file {} changed during push: it is shorter than when it was opened", *name_)));
+  }
+  pos_ += *n;
   return *n;
 }
 
@@ -83,6 +105,13 @@ std::expected<void, support::IoError> Content::read_pieces(std::span<iovec> piec
 support::IoError Content::not_regular() const {
   return support::IoError::other(
       fmt::format("file {} changed during push: it is no longer a regular file", *name_));
+}
+
+support::IoError Content::longer() const {
+  // A size of 0 with content behind it is how kernel files look outside /proc and /sys.
+  if (size_ == 0) return support::IoError::other(kernel_file_refusal(*name_));
+  return support::IoError::other(
+      fmt::format("file {} changed during push: it is longer than when it was opened", *name_));
 }
 
 support::IoError Content::fault(const support::IoError& e) const {

@@ -100,7 +100,8 @@ class Content {
   Content(Content&&) noexcept = default;
   Content& operator=(Content&&) = delete;
 
-  // Up to `cap` bytes; 0 at the end.
+  // Up to `cap` bytes; 0 at the end. A local file yields exactly the size it had when it
+  // was opened: more or fewer bytes is an error naming it.
   std::expected<std::size_t, support::IoError> read(std::uint8_t* buf, std::size_t cap);
 
   // Fills every piece, in order, with the bytes from `offset` on; a short content is an
@@ -111,10 +112,12 @@ class Content {
   Content() = default;
   support::IoError fault(const support::IoError& e) const;
   support::IoError not_regular() const;
+  support::IoError longer() const;
   const std::string* name_ = nullptr;  // a local file's path
   support::UniqueFd fd_;
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
+  std::uint64_t size_ = 0;  // a local file's size when opened
 };
 
 // One file's chunks.

@@ -38,6 +38,7 @@ std::optional<unsigned> tput_number(const char* what) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  close_inherited_descriptors(actions);
   char arg0[] = "tput";
   std::string arg1(what);
   char* argv[] = {arg0, arg1.data(), nullptr};

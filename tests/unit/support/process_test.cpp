@@ -1,14 +1,17 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -338,6 +341,57 @@ TEST(Process, WaitsRestartAfterAnInterrupt) {
   pollfd p{read_end.get(), POLLOUT, 0};
   EXPECT_EQ(poll_fds(&p, 1, 0), 0);  // a read end is never writable: the time passes
   EXPECT_FALSE(wait_child(child));   // already reaped: ECHILD
+}
+
+}  // namespace
+}  // namespace qm::support
+
+namespace qm::support {
+namespace {
+
+// Descriptors of ours without close-on-exec, as a library may leave them: a connection
+// and a pipe. No child may see them, whatever its streams are.
+TEST(Process, ChildrenGetOnlyTheirStandardDescriptors) {
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  const int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked_socket, 0);
+  const std::vector<int> leaked{leaked_pipe[0], leaked_pipe[1], leaked_socket};
+  // The shell tests each number against its own descriptor table and names the ones open.
+  std::vector<std::string> args{
+      "-c", "for n in \"$@\"; do [ -e /proc/$$/fd/$n ] && echo $n; done; :", "sh"};
+  for (int fd : leaked) args.push_back(std::to_string(fd));
+
+  struct Case {
+    const char* name;
+    Stdio in, out;
+  };
+  const std::string listing = std::string(::testing::TempDir()) + "/qm-fds-listing";
+  const Case cases[] = {
+      {"pipes", Stdio::pipe(), Stdio::pipe()},
+      {"null and a file", Stdio::null(), Stdio::file(listing)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = args;
+    spec.in = c.in;
+    spec.out = c.out;
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->status.success());
+    std::string seen = r->out;
+    if (c.out.kind == Stdio::Kind::File) {
+      std::ifstream in(listing);
+      seen.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(seen, "");
+  }
+  // Our own descriptors stay open.
+  for (int fd : leaked) EXPECT_EQ(::fcntl(fd, F_GETFD), 0) << fd;
+  for (int fd : leaked) ::close(fd);
+  std::remove(listing.c_str());
 }
 
 }  // namespace

@@ -89,18 +89,23 @@ std::string render_push_outcome(const sdk::PushOutcome& o, bool json, bool color
 Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) {
   auto s = start_git_session(context, {{"repo", options.repo}, {"branch", options.branch}});
   if (!s) return std::unexpected(std::move(s.error()));
-  auto credential = sdk::mint_git_credential(s->client, options.repo);
-  if (!credential) return std::unexpected(CliError(std::move(credential.error())));
-
+  // The walk refuses what must not leave (kernel files, two files on one path) before any
+  // request, the credential's included.
   std::vector<sdk::PushFile> files;
+  std::vector<PushFileId> ids;
   for (const auto& root : options.paths) {
-    auto walked = collect_push_files(root, files, [&](std::string_view path) {
+    auto walked = collect_push_files(root, files, ids, [&](std::string_view path) {
       io.note(fmt::format("skipping {}: not a regular file or directory\n", path));
     });
     if (!walked) return walked;
   }
   if (files.empty())
     return std::unexpected(CliError::usage("no files found under the given paths"));
+  if (auto k = check_push_paths(files, ids); !k) return k;
+  ids = {};
+
+  auto credential = sdk::mint_git_credential(s->client, options.repo);
+  if (!credential) return std::unexpected(CliError(std::move(credential.error())));
 
   // Redrawn when its message changes, with no ticker of its own.
   support::Spinner::Options look;

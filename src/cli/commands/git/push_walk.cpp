@@ -1,8 +1,12 @@
 #include "cli/commands/git/push_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,9 +57,31 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
+// Files of /proc and /sys give a size (0, or a page) that says nothing of what a read
+// yields: the environment, memory maps, keys. Elsewhere an empty file that yields data is
+// the same kind.
+bool is_kernel_file(const std::string& path, const struct stat& st) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) == 0 &&
+      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    return true;
+  }
+  if (st.st_size != 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;  // the hashing names why it cannot be read
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
+}
+
 struct Walk {
   std::string_view root;
   std::vector<sdk::PushFile>& files;
+  std::vector<PushFileId>& ids;
   const std::function<void(std::string_view)>& skipped;
   std::vector<DirId> on_path;
 
@@ -72,7 +98,11 @@ struct Walk {
       return std::unexpected(fault(path, err));
     }
     if (S_ISREG(st.st_mode)) {
+      if (is_kernel_file(path, st)) {
+        return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
+      }
       files.push_back({push_repository_path(root, path), {sdk::PushSource::Path{path}}});
+      ids.push_back({st.st_dev, st.st_ino});
       return {};
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -140,10 +170,42 @@ std::string push_repository_path(std::string_view root, std::string_view local) 
 }
 
 std::expected<void, CliError> collect_push_files(
+    std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
+    const std::function<void(std::string_view path)>& skipped) {
+  Walk walk{root, files, ids, skipped, {}};
+  return walk.visit(std::string(root));
+}
+
+std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files,
     const std::function<void(std::string_view path)>& skipped) {
-  Walk walk{root, files, skipped, {}};
-  return walk.visit(std::string(root));
+  std::vector<PushFileId> ids;
+  return collect_push_files(root, files, ids, skipped);
+}
+
+std::expected<void, CliError> check_push_paths(const std::vector<sdk::PushFile>& files,
+                                               const std::vector<PushFileId>& ids) {
+  // Indices sorted by repository path, walk order kept among equals: a few bytes a file
+  // where a map of paths would cost a node each.
+  std::vector<std::size_t> order(std::min(files.size(), ids.size()));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {},
+                           [&](std::size_t i) -> std::string_view { return files[i].path; });
+  const auto local = [&](std::size_t k) -> std::string_view {
+    const auto* p = std::get_if<sdk::PushSource::Path>(&files[k].source.value);
+    return p ? std::string_view(p->path) : std::string_view(files[k].path);
+  };
+  for (std::size_t a = 0; a < order.size();) {
+    std::size_t b = a + 1;
+    for (; b < order.size() && files[order[b]].path == files[order[a]].path; ++b) {
+      if (ids[order[b]] == ids[order[a]]) continue;
+      return std::unexpected(CliError(support::IoError::other(fmt::format(
+          "{} and {} are different files with the same repository path {}; rename one of them",
+          local(order[a]), local(order[b]), files[order[a]].path))));
+    }
+    a = b;
+  }
+  return {};
 }
 
 }  // namespace qm::cli

@@ -3,6 +3,8 @@
 // The file walk of `qm git push`: PATHS arguments into the list of files to push, each with
 // its repository path (the argument's own last component kept, "/" separators).
 
+#include <sys/types.h>
+
 #include <expected>
 #include <functional>
 #include <string>
@@ -19,12 +21,29 @@ namespace qm::cli {
 // replaced and "\" turned into "/".
 std::string push_repository_path(std::string_view root, std::string_view local);
 
+// The file a walked path led to: two paths of one file are one file.
+struct PushFileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const PushFileId&) const = default;
+};
+
 // Walks `root` depth first, entries of each directory in byte order of their names, ".git"
 // entries left out, links followed, and appends each regular file. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
-// a directory, a dangling link included, is skipped and named through `skipped`.
+// a directory, a dangling link included, is skipped and named through `skipped`. A kernel
+// file (/proc, /sys), whose size does not bound what it yields, fails the walk. `ids` gets
+// the file of each path appended to `files`.
+[[nodiscard]] std::expected<void, CliError> collect_push_files(
+    std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
+    const std::function<void(std::string_view path)>& skipped);
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files,
     const std::function<void(std::string_view path)>& skipped);
+
+// Fails when two different files got one repository path (invalid UTF-8 replaced, "\" made
+// "/"): one would be lost. One file reached twice is no conflict.
+[[nodiscard]] std::expected<void, CliError> check_push_paths(
+    const std::vector<sdk::PushFile>& files, const std::vector<PushFileId>& ids);
 
 }  // namespace qm::cli

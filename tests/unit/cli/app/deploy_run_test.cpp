@@ -1,6 +1,7 @@
 #include "cli/app/deploy_run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,19 @@ TEST(DeployRun, RendersEventsAndPassesArgumentsAndEnvironment) {
   EXPECT_EQ(record["env"]["QUILLMARSH_API_URL"], "http://api");
   EXPECT_EQ(record["env"]["QUILLMARSH_PROJECT_ID"], "proj-1");
   EXPECT_EQ(record["env"]["QM_DEPLOY_INHERITED"], "yes");
+}
+
+// A descriptor of ours without close-on-exec (a connection a library opened) stays ours.
+TEST(DeployRun, TheProgramGetsOnlyItsStandardDescriptors) {
+  testing::TempDir dir;
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const Outcome out = run({}, {{"FAKE_DEPLOY_RECORD", (dir / "record.json").string()}});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_FALSE(out.error) << out.error->text();
+  const json record = json::parse(testing::read_text(dir / "record.json"));
+  EXPECT_EQ(record["fds"], json::array()) << record["fds"].dump();
 }
 
 TEST(DeployRun, ExitStatusesAndFailures) {

@@ -382,6 +382,26 @@ TEST(FastCloneInstall, LinksCopiesAndLeavesSameSizedFiles) {
   EXPECT_EQ(partial_path("/c/pack-x.pack"), fs::path("/c/pack-x.pack.partial"));
 }
 
+// Only a regular file goes into the repository, and never through a link: a link in the
+// cache is refused (a hard link to it would be the link), one in the way is not written
+// through.
+TEST(FastCloneInstall, LinksAreNeitherInstalledNorWrittenThrough) {
+  testing::TempDir dir;
+  write_text(dir / "src", "12345");
+  write_text(dir / "outside", "the user's own");
+  fs::create_symlink(dir / "outside", dir / "linked");
+  auto from_link = install_artifact(dir / "linked", dir / "dest");
+  ASSERT_FALSE(from_link);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest")));
+
+  fs::create_symlink(dir / "victim", dir / "dangling");
+  EXPECT_FALSE(install_artifact(dir / "src", dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "victim"));
+  fs::create_symlink(dir / "outside", dir / "to_outside");
+  EXPECT_FALSE(install_artifact(dir / "src", dir / "to_outside"));
+  EXPECT_EQ(read_text(dir / "outside"), "the user's own");
+}
+
 TEST(FastClonePrune, OldestFirstKeepingTheManifest) {
   testing::TempDir dir;
   auto make = [&](const std::string& name, std::size_t size, long mtime) {

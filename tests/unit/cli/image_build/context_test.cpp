@@ -119,6 +119,36 @@ TEST(BuildContext, ArchiveMatchesTheContextForTarAndPython) {
   EXPECT_EQ(pylines.size(), 8u);
 }
 
+// A link inside the context goes in only when what it leads to, tested by its own path,
+// is not excluded: an exclusion cannot be bypassed by naming the file another way.
+TEST(BuildContext, LinksToExcludedContentAreLeftOut) {
+  TempDir dir;
+  const fs::path ctx = dir / "ctx";
+  write_text(ctx / "Dockerfile", "FROM alpine\n");
+  write_text(ctx / ".dockerignore", ".env\nsecrets\nconf/*.key\n");
+  write_text(ctx / ".env", "API_KEY=1");
+  write_text(ctx / "secrets/token", "TOKEN");
+  write_text(ctx / "conf/a.key", "KEY");
+  write_text(ctx / "conf/a.txt", "settings");
+  write_text(ctx / "src/main.c", "int main(){}\n");
+  fs::create_symlink(".env", ctx / "config.txt");
+  fs::create_symlink("secrets", ctx / "assets");
+  fs::create_symlink("../secrets/token", ctx / "src/token");
+  fs::create_symlink("conf", ctx / "keys");
+  fs::create_symlink("conf/a.key", ctx / "key.txt");
+  fs::create_symlink("src/main.c", ctx / "main_link.c");
+  fs::create_directories(dir / "tmp");
+
+  Packed p = pack(ctx, dir / "tmp");
+  ASSERT_TRUE(p.result.has_value()) << p.result.error().text();
+  write_text(dir / "a.tar.gz", p.archive_bytes);
+  auto listing = run_capture("tar -tzf " + shell_quote((dir / "a.tar.gz").string()));
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(lines_of(*listing), (std::set<std::string>{"Dockerfile", ".dockerignore", "conf/a.txt",
+                                                       "src/main.c", "keys/a.txt", "main_link.c"}));
+  EXPECT_EQ(p.result->files, 6u);
+}
+
 TEST(BuildContext, EmptyContextAndParseErrors) {
   TempDir dir;
   fs::create_directories(dir / "ctx");

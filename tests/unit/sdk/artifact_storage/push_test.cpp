@@ -482,6 +482,25 @@ TEST(Push, FaultsInOneBatchInPushOrder) {
 
 // A file that goes away or cannot be read between the listing and its first read: the
 // fault names it, and nothing is asked or sent after the session is opened.
+// A kernel file given to the push directly (past the command's walk) is read no further
+// than its size says, and refused by name: its content never reaches a request.
+TEST(Push, KernelFilesAreRefusedByName) {
+  for (const std::string path :
+       {"/proc/self/environ", "/proc/self/status", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(path);
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    PushRun run;
+    std::vector<PushFile> files = {run.file("a.bin", random_bytes(3000, 1)),
+                                   {"env", {PushSource::Path{path}}}};
+    auto outcome = run.push(std::move(files), 20000);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), kernel_file_refusal(path));
+    const auto requests = run.service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/project/p/repos/r/ingest/sessions");
+  }
+}
+
 TEST(Push, FaultsOfTheFirstReadNameTheFile) {
   struct Case {
     const char* name;
