@@ -923,14 +923,14 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       args->keyword.emplace_back("caller", Value::of(caller));
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
-      return emit(out, str(*r), s.line);
+      return emit_block_result(out, *r, s.line);
     }
     case Stmt::Kind::FilterBlock: {
       std::string text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
       auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
       if (!v) return false;
-      return emit(out, str(*v), s.line);
+      return emit_block_result(out, *v, s.line);
     }
     case Stmt::Kind::With: {
       auto local = std::make_shared<Scope>();
@@ -953,6 +953,13 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return true;
   }
   return true;
+}
+
+// jinja2 writes a filter or call block's result as it is, not as text, and joining the output
+// then fails on anything but a string.
+bool Evaluator::emit_block_result(std::string& out, const Value& v, std::size_t line) {
+  if (const auto* text = v.string()) return emit(out, *text, line);
+  return fail(fmt::format("expected str instance, {} found", type_name(v)), line);
 }
 
 bool Evaluator::assign(const Expr& target, const Value& v, Scope& scope, std::size_t line) {
