@@ -278,7 +278,7 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
   if (obj.is_undefined()) return std::unexpected(undefined_message(obj));
   auto index = [&](std::size_t size) -> std::optional<std::size_t> {
     auto i = as_int(key);
-    if (!i || key.is_bool()) return std::nullopt;
+    if (!i) return std::nullopt;
     const auto n = static_cast<std::int64_t>(size);
     const std::int64_t at = *i < 0 ? *i + n : *i;
     if (at < 0 || at >= n) return std::nullopt;
