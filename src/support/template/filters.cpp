@@ -42,6 +42,15 @@ std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v, 
   return *i;
 }
 
+// An argument Python takes through __index__: an int or a bool, never a float.
+std::expected<std::int64_t, std::string> index_arg(const std::optional<Value>& v,
+                                                   std::int64_t dflt) {
+  if (v && !as_int(*v))
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(*v)));
+  return int_arg(v, dflt);
+}
+
 // Items of an iterator (a filter's lazy result), as Python's generators are.
 Value lazy(std::vector<Value> items) {
   return Value::sequence(std::move(items), "generator");
@@ -166,7 +175,7 @@ Result f_capitalize(Evaluator&, const Value& v, Args& args) {
 
 Result f_center(Evaluator&, const Value& v, Args& args) {
   ARGS("center", "width")
-  GET_OR_FAIL(w, int_arg(arg(*bound, 0), 80))
+  GET_OR_FAIL(w, index_arg(arg(*bound, 0), 80))
   const std::string s = str(v);
   if (auto big = pad_too_large(s, *w, " ")) return std::unexpected(*big);
   return Value(py_pad(s, *w, '^', " "));
@@ -363,7 +372,10 @@ Result f_float(Evaluator&, const Value& v, Args& args) {
 Result f_int(Evaluator&, const Value& v, Args& args) {
   ARGS("int", "default", "base")
   const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
-  GET_OR_FAIL(base, int_arg(arg(*bound, 1), 10))
+  // jinja2 reads text with any base Python refuses as a float, or gives the default.
+  const auto& base_arg = arg(*bound, 1);
+  const std::optional<std::int64_t> base = base_arg ? as_int(*base_arg) : std::int64_t{10};
+  const bool valid_base = base && (*base == 0 || (*base >= 2 && *base <= 36));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto i = as_int(v)) return Value(*i);
   // A float, or text that reads as one, is cut to an integer; NaN gives the default.
@@ -375,9 +387,12 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
   if (auto* d = std::get_if<double>(&v.data)) return from_float(*d);
   if (auto* s = v.string()) {
     bool too_big = false;
-    if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
-    if (too_big) return std::unexpected(std::string("integer result out of range"));
-    if (auto d = parse_float(*s)) return from_float(*d);
+    if (valid_base) {
+      if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
+      if (too_big) return std::unexpected(std::string("integer result out of range"));
+    }
+    // Text that reads as an infinite float gives the default too.
+    if (auto d = parse_float(*s); d && !std::isinf(*d)) return from_float(*d);
   }
   return dflt;
 }
@@ -448,6 +463,10 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
     if (auto* s = w->string()) {
       pad = *s;
     } else {
+      // Python repeats a space by the width, which takes no float.
+      if (!as_int(*w))
+        return std::unexpected(
+            fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*w)));
       GET_OR_FAIL(n, int_arg(w, 4))
       if (auto big = too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0))))
         return std::unexpected(*big);
@@ -590,9 +609,11 @@ Result f_replace(Evaluator&, const Value& v, Args& args) {
   ARGS("replace", "old", "new", "count")
   if (!arg(*bound, 0) || !arg(*bound, 1))
     return std::unexpected(std::string("replace() missing required arguments"));
-  GET_OR_FAIL(count, int_arg(arg(*bound, 2), -1))
+  // jinja2 takes none for every occurrence.
+  const auto& given = arg(*bound, 2);
+  GET_OR_FAIL(count, index_arg(given && !given->is_none() ? given : std::nullopt, -1))
   const std::string text = str(v), old = str(*arg(*bound, 0)), repl = str(*arg(*bound, 1));
-  const std::int64_t n = arg(*bound, 2) && !arg(*bound, 2)->is_none() ? *count : -1;
+  const std::int64_t n = *count;
   if (auto big = replace_too_large(text, old, repl, n)) return std::unexpected(*big);
   return Value(py_replace(text, old, repl, n));
 }
