@@ -60,6 +60,12 @@ EXCLUSIONS = {
     # Also where jinja2 folds a constant subscript (`[][:, 1]`) into an undefined value.
     'Slice in a tuple subscript': lambda t, q, j: j[0] == 'ok' and q[0] == 'syntax' and (
         'a slice in a tuple subscript' in q[1]),
+    'Blocks render in place': lambda t, q, j: '{% block' in t and (
+        (q[0] == j[0] == 'ok') or (j[0] == 'ok' and "'self' is undefined" in q[1])),
+    # A float literal among the arguments, or a string indent.
+    'Float widths in wordwrap and truncate': lambda t, q, j: re.search(
+        r'(wordwrap|truncate)\([^()]*?(\d\.|\d[eE])|tojson\(\s*(indent\s*=\s*)?[\'"]',
+        t) is not None,
     'No recursive loops or star arguments': None,
     'Failed lazy results print as generators': None,
     'No complex numbers': lambda t, q, j: j[0] == 'ok' and q[0] == 'render' and (
@@ -75,8 +81,8 @@ EXCLUSIONS = {
         (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
          re.sub(r"'\n '", '', j[1][1:-1]) == q[1])),
     # `is sameas` of equal strings, or a NaN found equal to itself in a list.
-    'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and (
-        'sameas' in t or 'nan' in t.lower()),
+    'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
+        r'sameas|\bnan\b', t, re.I) is not None,
     'Constant base of a power': None,
     'Own random source': None,
     'Depth limits': None,

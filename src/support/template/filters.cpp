@@ -391,8 +391,7 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
       if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
       if (too_big) return std::unexpected(std::string("integer result out of range"));
     }
-    // Text that reads as an infinite float gives the default too.
-    if (auto d = parse_float(*s); d && !std::isinf(*d)) return from_float(*d);
+    if (auto d = parse_float(*s)) return from_float(*d);
   }
   return dflt;
 }
@@ -727,14 +726,12 @@ std::expected<double, std::string> round_half_even(double x, std::int64_t digits
 // quotient is the exact one, rounded once.
 Result round_toward(const Value& v, const Value& precision, bool up) {
   auto x = as_number(v);
-  if (!x)
-    return std::unexpected(fmt::format("must be real number, not {}", type_name(v)));
+  if (!x) return std::unexpected(fmt::format("must be real number, not {}", type_name(v)));
   const auto p = as_int(precision);
   const auto* pf = std::get_if<double>(&precision.data);
   if (!p && !pf)
-    return std::unexpected(
-        fmt::format("unsupported operand type(s) for ** or pow(): 'int' and '{}'",
-                    type_name(precision)));
+    return std::unexpected(fmt::format(
+        "unsupported operand type(s) for ** or pow(): 'int' and '{}'", type_name(precision)));
   if (p && *p >= 0) {
     if (auto i = as_int(v)) return Value(static_cast<double>(*i));
     if (*p > 308) return std::unexpected(std::string("int too large to convert to float"));
@@ -778,8 +775,8 @@ Result f_round(Evaluator&, const Value& v, Args& args) {
     return Value(*i);
   }
   if (!as_int(precision))
-    return std::unexpected(fmt::format("'{}' object cannot be interpreted as an integer",
-                                       type_name(precision)));
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(precision)));
   const std::int64_t p = *as_int(precision);
   if (auto i = as_int(v)) {
     // An integer is rounded exactly, to the even neighbour at a half.
@@ -950,8 +947,8 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
       total = Value(r);
     } else if (tn && xn) {
       total = Value(*tn + *xn);
-    } else if (total.list() && x->list() && total.list()->kind.empty() &&
-               x->list()->kind.empty() && total.list()->tuple == x->list()->tuple) {
+    } else if (total.list() && x->list() && total.list()->kind.empty() && x->list()->kind.empty() &&
+               total.list()->tuple == x->list()->tuple) {
       // Python adds a list only to a list and a tuple only to a tuple.
       std::vector<Value> joined = total.list()->items;
       joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
