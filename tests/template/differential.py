@@ -60,8 +60,8 @@ EXCLUSIONS = {
     # Also where jinja2 folds a constant subscript (`[][:, 1]`) into an undefined value.
     'Slice in a tuple subscript': lambda t, q, j: j[0] == 'ok' and q[0] == 'syntax' and (
         'a slice in a tuple subscript' in q[1]),
-    'Blocks render in place': lambda t, q, j: j[0] == 'ok' and (
-        (q[0] == 'ok' and re.search(r'\{%[-+]?\s*block\b|\bself\b', t) is not None) or
+    'No self': lambda t, q, j: j[0] == 'ok' and (
+        (q[0] == 'ok' and re.search(r'\bself\b', t) is not None) or
         "'self' is undefined" in q[1]),
     # A float literal among the arguments, or a string indent.
     'Float widths in wordwrap and truncate': lambda t, q, j: re.search(

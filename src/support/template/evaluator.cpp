@@ -228,6 +228,7 @@ std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, Sc
   // The template's own names live in a frame over its variables, which blocks still see.
   auto top = std::make_shared<Scope>();
   top->parent = std::move(globals);
+  top_ = top;
   if (!exec(body, top, out)) return std::unexpected(*error_);
   return out;
 }
@@ -944,7 +945,9 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     }
     case Stmt::Kind::Scope: {
       auto local = std::make_shared<Scope>();
-      local->parent = scope;
+      // jinja2 renders a block on its own, over the template's variables and top-level
+      // names: loop variables, macro arguments and `with` names around it are not seen.
+      local->parent = s.scoped || !top_ ? scope : top_;
       local->block = true;
       return exec(s.bodies[0], local, out);
     }

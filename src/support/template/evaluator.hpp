@@ -88,6 +88,7 @@ class Evaluator {
   bool fail_undefined(const Value& v, std::size_t line);
 
   std::optional<RenderFailure> error_;
+  ScopePtr top_;          // the template's own frame, which a block that is not scoped sees
   std::size_t line_ = 0;  // line of the statement being run, for errors raised in calls
   std::size_t depth_ = 0;
 };

@@ -527,7 +527,10 @@ class Parser {
     // Blocks are named for the whole template, wherever they stand.
     if (!block_names_.insert(*name).second)
       return fail(fmt::format("block '{}' defined twice", *name), s.line);
-    while (is_name("scoped") || is_name("required")) next();
+    while (is_name("scoped") || is_name("required")) {
+      if (is_name("scoped")) s.scoped = true;
+      next();
+    }
     if (!expect_block_end()) return false;
     s.bodies.resize(1);
     std::string end;

@@ -627,6 +627,24 @@ TEST(Template, RepeatedNamesAreSyntaxErrorsAsInJinja2) {
   });
 }
 
+// A block renders over the template's variables and top-level names; only a scoped one sees
+// the frames around it.
+TEST(Template, BlocksSeeTheFramesAroundThemOnlyWhenScopedAsInJinja2) {
+  expect_agreement({
+      "{% for i in [1] %}{% block b %}[{{ i }}]{% endblock %}{% endfor %}",
+      "{% for i in [1] %}{% block b scoped %}[{{ i }}]{% endblock %}{% endfor %}",
+      "{% with a = 1 %}{% block b %}[{{ a }}]{% endblock %}{% endwith %}",
+      "{% macro m(a) %}{% block b %}[{{ a }}]{% endblock %}{% endmacro %}{{ m(1) }}",
+      "{% block a %}{% set y = 1 %}{% block b %}[{{ y }}]{% endblock %}{% endblock %}",
+      "{% set x = 1 %}{% for i in [1] %}{% set x = 5 %}{% block b %}[{{ x }}]{% endblock %}"
+      "{% endfor %}",
+      "{% set x = 1 %}{% block b %}{% set x = 2 %}{{ x }}{% endblock %}{{ x }}",
+      "{% set ns = namespace(a=1) %}{% block b %}{% set ns.a = 2 %}{% endblock %}{{ ns.a }}",
+      "{% if true %}{% set x = 5 %}{% endif %}{% block b %}[{{ x }}]{% endblock %}",
+      "{% macro m() %}M{% endmacro %}{% block b %}{{ m() }}{% endblock %}",
+  });
+}
+
 // The output is UTF-8, which has no surrogates: an escape of one is refused at once.
 TEST(Template, SurrogateEscapesAreSyntaxErrors) {
   for (const char* src : {"{{ '\\ud800' }}", "{{ 'a\\udfffb'|length }}", "{{ '\\U0000d800' }}",
