@@ -11,7 +11,8 @@ outputs are equal, or when both fail (any error of qm against any jinja2 excepti
 or render). A case that differs is put into a kind: the tag of the chunk that differs alone
 (else "combined"), and how it differs. The shortest case of each kind is its example.
 
-With --check the exit status is 1 when a kind outside EXCLUSIONS shows up.
+With --check the exit status is 1 when a kind outside EXCLUSIONS shows up; it is 2 when
+EXCLUSIONS does not name exactly the items of the README's list of what is left out.
 Needs Debian's python3-jinja2 (3.1.2) and /usr/bin/python3.
 """
 import argparse
@@ -31,43 +32,84 @@ from generate import generate, join  # noqa: E402
 
 import jinja2  # noqa: E402
 
-# What src/support/template/README.md leaves out on purpose ("Left out, and why"). A mismatch
-# that one of these explains is counted apart and does not fail --check. Each takes qm's result
-# and jinja2's, both (status, text), status "ok", "syntax", "render", "crash" or "hang".
-EXCLUSIONS = [
-    # Integers are 64 bits: beyond them qm stops where Python goes on.
-    ('64-bit integers', lambda q, j: j[0] == 'ok' and ('integer result out of range' in q[1] or
-                                                       'integer literal is too large' in q[1])),
-    # One size limit on every value and the output.
-    ('64 MiB size limit', lambda q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1]),
-    # Iterators print as lists; jinja2 prints a generator (or reversed, …) object with its address.
-    ('lazy results print as lists',
-     lambda q, j: q[0] == j[0] == 'ok' and re.search(r'<[\w.]+ object at 0x', j[1]) is not None),
-    # range(…) is a list.
-    ('range is a list',
-     lambda q, j: q[0] == j[0] == 'ok' and re.search(r'\brange\(', j[1]) is not None),
-    # No complex numbers: a negative number to a fractional power fails.
-    ('no complex numbers',
-     lambda q, j: j[0] == 'ok' and q[0] == 'render' and 'complex numbers are not supported' in q[1]),
-    # No bytes: str.encode is not offered.
-    ('no str.encode',
-     lambda q, j: j[0] == 'ok' and q[0] == 'render' and
-     "'str object' has no attribute 'encode'" in q[1]),
-    # urlize is not offered.
-    ('no urlize', lambda q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and
-     "no filter named 'urlize'" in q[1]),
-    # pprint writes one line where Python's breaks a value over 80 columns after its commas,
-    # or a long string into parenthesised pieces.
-    ('pprint on one line',
-     lambda q, j: q[0] == j[0] == 'ok' and (
-         (',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]) or
-         (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
-          re.sub(r"'\n '", '', j[1][1:-1]) == q[1]))),
-    # A slice in a tuple subscript is a syntax error, also where jinja2 folds a constant
-    # subscript (`[][:, 1]`) into an undefined value at compile time.
-    ('slice in a tuple subscript', lambda q, j: j[0] == 'ok' and q[0] == 'syntax' and
-     'a slice in a tuple subscript' in q[1]),
-]
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'src', 'support',
+                      'template', 'README.md')
+
+# How a mismatch shows each difference that src/support/template/README.md leaves out on purpose
+# ("Left out, and why"), by the bold name that starts its item there. The names must be the
+# README's, all of them (None where generated templates cannot show the difference), so that the
+# two lists cannot drift apart. A mismatch that one explains is counted apart and does not fail
+# --check. Each takes the template, qm's result and jinja2's, both (status, text), status "ok",
+# "syntax", "render", "crash" or "hang".
+EXCLUSIONS = {
+    'No loader': None,
+    'No autoescape': None,
+    '64-bit integers': lambda t, q, j: j[0] == 'ok' and (
+        'integer result out of range' in q[1] or 'integer literal is too large' in q[1]),
+    '64 MiB size limit': lambda t, q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1],
+    # jinja2 prints a generator (or reversed, …) object with its address.
+    'Lazy results print as lists': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
+        r'<[\w.]+ object at 0x', j[1]) is not None,
+    'Range is a list': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
+        r'\brange\(', j[1]) is not None,
+    'Dict views are snapshots': None,
+    'Character names from ICU': None,
+    'No value holds itself': None,
+    'No surrogates in output': lambda t, q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and (
+        'a surrogate cannot be written as UTF-8' in q[1]),
+    # Also where jinja2 folds a constant subscript (`[][:, 1]`) into an undefined value.
+    'Slice in a tuple subscript': lambda t, q, j: j[0] == 'ok' and q[0] == 'syntax' and (
+        'a slice in a tuple subscript' in q[1]),
+    'No self': lambda t, q, j: j[0] == 'ok' and (
+        (q[0] == 'ok' and re.search(r'\bself\b', t) is not None) or
+        "'self' is undefined" in q[1]),
+    # A float literal among the arguments, or a string indent.
+    'Float widths in wordwrap and truncate': lambda t, q, j: re.search(
+        r'(wordwrap|truncate)\([^()]*?(\d\.|\d[eE])|tojson\(\s*(indent\s*=\s*)?[\'"]',
+        t) is not None,
+    'No recursive loops or star arguments': None,
+    'Failed lazy results print as generators': None,
+    'No complex numbers': lambda t, q, j: j[0] == 'ok' and q[0] == 'render' and (
+        'complex numbers are not supported' in q[1]),
+    'No str.encode': lambda t, q, j: j[0] == 'ok' and q[0] == 'render' and (
+        "'str object' has no attribute 'encode'" in q[1]),
+    'No urlize': lambda t, q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and (
+        "no filter named 'urlize'" in q[1]),
+    # Python's pprint breaks a value over 80 columns after its commas, or a long string into
+    # parenthesised pieces.
+    'Pprint on one line': lambda t, q, j: q[0] == j[0] == 'ok' and (
+        (',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]) or
+        (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
+         re.sub(r"'\n '", '', j[1][1:-1]) == q[1])),
+    # `is sameas` of equal strings, or a NaN found equal to itself in a list.
+    'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
+        r'sameas|\bnan\b', t, re.I) is not None,
+    'Constant base of a power': None,
+    'Own random source': None,
+    'Depth limits': None,
+    'Work limits': None,
+    'Width limit': None,
+}
+
+
+def readme_names(path=README):
+    """The bold names that start the items of the README's "Left out, and why"."""
+    with open(path, encoding='utf-8') as f:
+        section = f.read().split('\n## Left out, and why\n', 1)[1].split('\n## ', 1)[0]
+    return re.findall(r'^- \*\*(.+?)\.\*\*', section, re.M)
+
+
+def check_exclusions():
+    """An error text when EXCLUSIONS and the README's list differ, else None."""
+    names = readme_names()
+    missing = [n for n in names if n not in EXCLUSIONS]
+    extra = [n for n in EXCLUSIONS if n not in names]
+    if not missing and not extra:
+        return None
+    return ('EXCLUSIONS and the list in src/support/template/README.md differ: ' +
+            '; '.join(filter(None, [missing and 'not in EXCLUSIONS: ' + ', '.join(missing),
+                                    extra and 'not in the README: ' + ', '.join(extra)])))
+
 
 JINJA_ENV = jinja2.Environment()
 KIND_TIMEOUT = 'hang'
@@ -219,9 +261,9 @@ def outcome_kind(q, j):
     return f'qm fails ({q[0]}), jinja2 renders'
 
 
-def excluded(q, j):
-    for name, test in EXCLUSIONS:
-        if test(q, j):
+def excluded(template, q, j):
+    for name, test in EXCLUSIONS.items():
+        if test and test(template, q, j):
             return name
     return None
 
@@ -274,7 +316,7 @@ def run_slice(bounds):
             tag = chunks[0][0]
         src, var, q, j = example
         var = used_vars(src, var)  # a variable the template does not name cannot matter
-        left_out = excluded(q, j)
+        left_out = excluded(src, q, j)
         kind = f'left out: {left_out} ({how})' if left_out else f'{tag}: {how}'
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
                       'template': src, 'vars': var, 'qm': q, 'jinja2': j})
@@ -338,6 +380,10 @@ def main():
     ap.add_argument('--report', help='write the kinds found here (Markdown), also as it goes')
     ap.add_argument('--check', action='store_true', help='fail on a kind not excluded')
     args = ap.parse_args()
+    problem = check_exclusions()
+    if problem:
+        print(problem, file=sys.stderr)
+        return 2
     step = 200
     slices = [(s, min(s + step, args.start + args.count))
               for s in range(args.start, args.start + args.count, step)]

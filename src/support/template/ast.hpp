@@ -89,6 +89,7 @@ struct Stmt {
   ExprPtr target;    // for `for` and `set`: a name or a tuple of targets
   std::string attr;  // for `set ns.attr = ...`
   std::shared_ptr<MacroDef> macro;
+  bool scoped = false;  // a block that sees the frames around it
 };
 
 }  // namespace qm::support::tmpl

@@ -228,6 +228,7 @@ std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, Sc
   // The template's own names live in a frame over its variables, which blocks still see.
   auto top = std::make_shared<Scope>();
   top->parent = std::move(globals);
+  top_ = top;
   if (!exec(body, top, out)) return std::unexpected(*error_);
   return out;
 }
@@ -278,7 +279,7 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
   if (obj.is_undefined()) return std::unexpected(undefined_message(obj));
   auto index = [&](std::size_t size) -> std::optional<std::size_t> {
     auto i = as_int(key);
-    if (!i || key.is_bool()) return std::nullopt;
+    if (!i) return std::nullopt;
     const auto n = static_cast<std::int64_t>(size);
     const std::int64_t at = *i < 0 ? *i + n : *i;
     if (at < 0 || at >= n) return std::nullopt;
@@ -923,14 +924,14 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       args->keyword.emplace_back("caller", Value::of(caller));
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
-      return emit(out, str(*r), s.line);
+      return emit_block_result(out, *r, s.line);
     }
     case Stmt::Kind::FilterBlock: {
       std::string text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
       auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
       if (!v) return false;
-      return emit(out, str(*v), s.line);
+      return emit_block_result(out, *v, s.line);
     }
     case Stmt::Kind::With: {
       auto local = std::make_shared<Scope>();
@@ -944,7 +945,9 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     }
     case Stmt::Kind::Scope: {
       auto local = std::make_shared<Scope>();
-      local->parent = scope;
+      // jinja2 renders a block on its own, over the template's variables and top-level
+      // names: loop variables, macro arguments and `with` names around it are not seen.
+      local->parent = s.scoped || !top_ ? scope : top_;
       local->block = true;
       return exec(s.bodies[0], local, out);
     }
@@ -953,6 +956,13 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return true;
   }
   return true;
+}
+
+// jinja2 writes a filter or call block's result as it is, not as text, and joining the output
+// then fails on anything but a string.
+bool Evaluator::emit_block_result(std::string& out, const Value& v, std::size_t line) {
+  if (const auto* text = v.string()) return emit(out, *text, line);
+  return fail(fmt::format("expected str instance, {} found", type_name(v)), line);
 }
 
 bool Evaluator::assign(const Expr& target, const Value& v, Scope& scope, std::size_t line) {

@@ -72,6 +72,7 @@ class Evaluator {
   bool fail(std::string message, std::size_t line);
   // Appends to an output, which stays within the size limit.
   bool emit(std::string& out, std::string_view text, std::size_t line);
+  bool emit_block_result(std::string& out, const Value& v, std::size_t line);
   // A built-in's failure becomes the render error, unless a nested one is already recorded.
   template <typename T>
   std::optional<T> settle(std::expected<T, std::string> r, std::size_t line);
@@ -87,6 +88,7 @@ class Evaluator {
   bool fail_undefined(const Value& v, std::size_t line);
 
   std::optional<RenderFailure> error_;
+  ScopePtr top_;          // the template's own frame, which a block that is not scoped sees
   std::size_t line_ = 0;  // line of the statement being run, for errors raised in calls
   std::size_t depth_ = 0;
 };

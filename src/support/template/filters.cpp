@@ -42,6 +42,15 @@ std::expected<std::int64_t, std::string> int_arg(const std::optional<Value>& v, 
   return *i;
 }
 
+// An argument Python takes through __index__: an int or a bool, never a float.
+std::expected<std::int64_t, std::string> index_arg(const std::optional<Value>& v,
+                                                   std::int64_t dflt) {
+  if (v && !as_int(*v))
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(*v)));
+  return int_arg(v, dflt);
+}
+
 // Items of an iterator (a filter's lazy result), as Python's generators are.
 Value lazy(std::vector<Value> items) {
   return Value::sequence(std::move(items), "generator");
@@ -166,7 +175,7 @@ Result f_capitalize(Evaluator&, const Value& v, Args& args) {
 
 Result f_center(Evaluator&, const Value& v, Args& args) {
   ARGS("center", "width")
-  GET_OR_FAIL(w, int_arg(arg(*bound, 0), 80))
+  GET_OR_FAIL(w, index_arg(arg(*bound, 0), 80))
   const std::string s = str(v);
   if (auto big = pad_too_large(s, *w, " ")) return std::unexpected(*big);
   return Value(py_pad(s, *w, '^', " "));
@@ -363,7 +372,10 @@ Result f_float(Evaluator&, const Value& v, Args& args) {
 Result f_int(Evaluator&, const Value& v, Args& args) {
   ARGS("int", "default", "base")
   const Value dflt = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
-  GET_OR_FAIL(base, int_arg(arg(*bound, 1), 10))
+  // jinja2 reads text with any base Python refuses as a float, or gives the default.
+  const auto& base_arg = arg(*bound, 1);
+  const std::optional<std::int64_t> base = base_arg ? as_int(*base_arg) : std::int64_t{10};
+  const bool valid_base = base && (*base == 0 || (*base >= 2 && *base <= 36));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (auto i = as_int(v)) return Value(*i);
   // A float, or text that reads as one, is cut to an integer; NaN gives the default.
@@ -375,8 +387,10 @@ Result f_int(Evaluator&, const Value& v, Args& args) {
   if (auto* d = std::get_if<double>(&v.data)) return from_float(*d);
   if (auto* s = v.string()) {
     bool too_big = false;
-    if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
-    if (too_big) return std::unexpected(std::string("integer result out of range"));
+    if (valid_base) {
+      if (auto i = parse_int(*s, static_cast<int>(*base), &too_big)) return Value(*i);
+      if (too_big) return std::unexpected(std::string("integer result out of range"));
+    }
     if (auto d = parse_float(*s)) return from_float(*d);
   }
   return dflt;
@@ -448,6 +462,10 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
     if (auto* s = w->string()) {
       pad = *s;
     } else {
+      // Python repeats a space by the width, which takes no float.
+      if (!as_int(*w))
+        return std::unexpected(
+            fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*w)));
       GET_OR_FAIL(n, int_arg(w, 4))
       if (auto big = too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0))))
         return std::unexpected(*big);
@@ -590,9 +608,11 @@ Result f_replace(Evaluator&, const Value& v, Args& args) {
   ARGS("replace", "old", "new", "count")
   if (!arg(*bound, 0) || !arg(*bound, 1))
     return std::unexpected(std::string("replace() missing required arguments"));
-  GET_OR_FAIL(count, int_arg(arg(*bound, 2), -1))
+  // jinja2 takes none for every occurrence.
+  const auto& given = arg(*bound, 2);
+  GET_OR_FAIL(count, index_arg(given && !given->is_none() ? given : std::nullopt, -1))
   const std::string text = str(v), old = str(*arg(*bound, 0)), repl = str(*arg(*bound, 1));
-  const std::int64_t n = arg(*bound, 2) && !arg(*bound, 2)->is_none() ? *count : -1;
+  const std::int64_t n = *count;
   if (auto big = replace_too_large(text, old, repl, n)) return std::unexpected(*big);
   return Value(py_replace(text, old, repl, n));
 }
@@ -667,54 +687,114 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
 }
 
 // Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.
-double round_half_even(double x, std::int64_t digits) {
-  if (digits >= 0) {
-    const auto text =
-        fmt::format("{:.{}f}", x, static_cast<int>(std::min<std::int64_t>(digits, 300)));
-    return std::strtod(text.c_str(), nullptr);
-  }
+std::expected<double, std::string> round_half_even(double x, std::int64_t digits) {
+  if (!std::isfinite(x) || digits > 323) return x;  // nothing left to round
   // Past any float's scale everything rounds to zero, as Python's round gives it.
   if (digits < -308) return 0.0 * x;
-  const double scale = std::pow(10.0, -static_cast<double>(digits));
-  return std::nearbyint(x / scale) * scale;
+  if (digits >= 0) {
+    const auto text = fmt::format("{:.{}f}", x, static_cast<int>(digits));
+    return std::strtod(text.c_str(), nullptr);
+  }
+  // The whole part's exact digits, rounded at the digit asked for.
+  const double whole = std::floor(std::fabs(x));
+  const bool fraction = whole != std::fabs(x);
+  const auto k = static_cast<std::size_t>(-digits);
+  std::string d = fmt::format("{:.0f}", whole);
+  if (d.size() <= k) d.insert(0, k + 1 - d.size(), '0');
+  std::string head = d.substr(0, d.size() - k);
+  const std::string_view tail = std::string_view(d).substr(d.size() - k);
+  bool up = tail[0] > '5';
+  if (tail[0] == '5') {
+    const bool above = fraction || tail.find_first_not_of('0', 1) != std::string_view::npos;
+    up = above || (head.back() - '0') % 2 == 1;
+  }
+  if (up) {
+    std::size_t i = head.size();
+    while (i > 0 && head[i - 1] == '9') head[--i] = '0';
+    if (i == 0)
+      head.insert(0, 1, '1');
+    else
+      ++head[i - 1];
+  }
+  const double r = std::strtod(fmt::format("{}e{}", head, k).c_str(), nullptr);
+  if (std::isinf(r)) return std::unexpected(std::string("rounded value too large to represent"));
+  return std::copysign(r, x);
 }
 
-Result f_round(Evaluator&, const Value& v, Args& args) {
-  ARGS("round", "precision", "method")
-  GET_OR_FAIL(p, int_arg(arg(*bound, 0), 0))
-  const std::string method = arg(*bound, 1) ? str(*arg(*bound, 1)) : "common";
-  if (method != "common" && method != "ceil" && method != "floor")
-    return std::unexpected(std::string("method must be common, ceil or floor"));
+// jinja2's ceil and floor: math.ceil(x * 10 ** p) / 10 ** p with Python's numbers. With a
+// whole p >= 0 the power is an exact integer: an integer x comes back as itself, and the
+// quotient is the exact one, rounded once.
+Result round_toward(const Value& v, const Value& precision, bool up) {
   auto x = as_number(v);
-  if (!x)
-    return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
-  if (method == "common") {
-    if (auto i = as_int(v)) {
-      // An integer is rounded exactly, to the even neighbour at a half.
-      if (*p >= 0) return Value(*i);
-      if (*p < -19) return Value(std::int64_t{0});
-      __int128 scale = 1;
-      for (std::int64_t k = 0; k < -*p; ++k) scale *= 10;
-      const __int128 n = *i;
-      __int128 q = n / scale, r = n % scale;
-      if (r < 0) r += scale, --q;
-      if (2 * r > scale || (2 * r == scale && (q & 1))) ++q;
-      const __int128 out = q * scale;
-      if (out > INT64_MAX || out < INT64_MIN)
-        return std::unexpected(std::string("integer result out of range"));
-      return Value(static_cast<std::int64_t>(out));
-    }
-    return Value(round_half_even(*x, *p));
+  if (!x) return std::unexpected(fmt::format("must be real number, not {}", type_name(v)));
+  const auto p = as_int(precision);
+  const auto* pf = std::get_if<double>(&precision.data);
+  if (!p && !pf)
+    return std::unexpected(fmt::format(
+        "unsupported operand type(s) for ** or pow(): 'int' and '{}'", type_name(precision)));
+  if (p && *p >= 0) {
+    if (auto i = as_int(v)) return Value(static_cast<double>(*i));
+    if (*p > 308) return std::unexpected(std::string("int too large to convert to float"));
+    const double scale = std::strtod(fmt::format("1e{}", *p).c_str(), nullptr);
+    const double scaled = *x * scale;
+    if (std::isnan(scaled))
+      return std::unexpected(std::string("cannot convert float NaN to integer"));
+    if (std::isinf(scaled))
+      return std::unexpected(std::string("cannot convert float infinity to integer"));
+    const double n = up ? std::ceil(scaled) : std::floor(scaled);
+    if (n == 0) return Value(0.0);
+    return Value(std::strtod(fmt::format("{:.0f}e-{}", n, *p).c_str(), nullptr));
   }
-  const double scale = std::pow(10.0, static_cast<double>(*p));
+  const double scale = std::pow(10.0, p ? static_cast<double>(*p) : *pf);
+  if (std::isinf(scale)) return std::unexpected(std::string("Numerical result out of range"));
   const double scaled = *x * scale;
   if (std::isnan(scaled))
     return std::unexpected(std::string("cannot convert float NaN to integer"));
   if (std::isinf(scaled))
     return std::unexpected(std::string("cannot convert float infinity to integer"));
+  if (scale == 0) return std::unexpected(std::string("float division by zero"));
   // math.ceil and math.floor give integers, so a zero has no sign.
-  const double r = (method == "ceil" ? std::ceil(scaled) : std::floor(scaled)) + 0.0;
-  return Value(r / scale);
+  const double n = (up ? std::ceil(scaled) : std::floor(scaled)) + 0.0;
+  return Value(n / scale);
+}
+
+Result f_round(Evaluator&, const Value& v, Args& args) {
+  ARGS("round", "precision", "method")
+  const std::string method = arg(*bound, 1) ? str(*arg(*bound, 1)) : "common";
+  if (method != "common" && method != "ceil" && method != "floor")
+    return std::unexpected(std::string("method must be common, ceil or floor"));
+  const Value precision = arg(*bound, 0) ? *arg(*bound, 0) : Value(std::int64_t{0});
+  if (method != "common") return round_toward(v, precision, method == "ceil");
+  auto x = as_number(v);
+  if (!x)
+    return std::unexpected(fmt::format("type {} doesn't define __round__ method", type_name(v)));
+  // Python's round(x, None) is round(x): an integer.
+  if (precision.is_none()) {
+    if (auto i = as_int(v)) return Value(*i);
+    GET_OR_FAIL(i, float_to_int(std::nearbyint(*x)))
+    return Value(*i);
+  }
+  if (!as_int(precision))
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(precision)));
+  const std::int64_t p = *as_int(precision);
+  if (auto i = as_int(v)) {
+    // An integer is rounded exactly, to the even neighbour at a half.
+    if (p >= 0) return Value(*i);
+    if (p < -19) return Value(std::int64_t{0});
+    __int128 scale = 1;
+    for (std::int64_t k = 0; k < -p; ++k) scale *= 10;
+    const __int128 n = *i;
+    __int128 q = n / scale, r = n % scale;
+    if (r < 0) r += scale, --q;
+    if (2 * r > scale || (2 * r == scale && (q & 1))) ++q;
+    const __int128 out = q * scale;
+    if (out > INT64_MAX || out < INT64_MIN)
+      return std::unexpected(std::string("integer result out of range"));
+    return Value(static_cast<std::int64_t>(out));
+  }
+  GET_OR_FAIL(r, round_half_even(*x, p))
+  return Value(*r);
 }
 
 Result f_safe(Evaluator&, const Value& v, Args& args) {
@@ -867,7 +947,9 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
       total = Value(r);
     } else if (tn && xn) {
       total = Value(*tn + *xn);
-    } else if (total.list() && x->list()) {
+    } else if (total.list() && x->list() && total.list()->kind.empty() && x->list()->kind.empty() &&
+               total.list()->tuple == x->list()->tuple) {
+      // Python adds a list only to a list and a tuple only to a tuple.
       std::vector<Value> joined = total.list()->items;
       joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
       total = Value::list(std::move(joined), total.list()->tuple);
@@ -1008,8 +1090,18 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
       out += "{}";
       return {};
     }
-    std::vector<std::pair<std::string, const Value*>> entries;
+    // Python sorts the keys as they are, before writing them as text, so keys that cannot be
+    // ordered fail and numbers go by value.
+    std::vector<Value> order, keys;
     for (const auto& [k, x] : dd->items) {
+      order.emplace_back(static_cast<std::int64_t>(order.size()));
+      keys.push_back(k);
+    }
+    auto sorted = sort_values(order, keys, false);
+    if (!sorted) return std::unexpected(sorted.error());
+    std::vector<std::pair<std::string, const Value*>> entries;
+    for (const auto& at : order) {
+      const auto& [k, x] = dd->items[static_cast<std::size_t>(std::get<std::int64_t>(at.data))];
       std::string key;
       if (auto* ks = k.string())
         key = *ks;
@@ -1024,8 +1116,6 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
             fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
       entries.emplace_back(std::move(key), &x);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     out += '{';
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k) out += indent >= 0 ? "," : ", ";
@@ -1051,6 +1141,10 @@ Result f_tojson(Evaluator&, const Value& v, Args& args) {
   ARGS("tojson", "indent")
   std::int64_t indent = -1;
   if (auto& i = arg(*bound, 0); i && !i->is_none()) {
+    // Python repeats a space by the indent, which takes no float.
+    if (!as_int(*i) && !i->string())
+      return std::unexpected(
+          fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*i)));
     GET_OR_FAIL(n, int_arg(i, -1))
     indent = std::max<std::int64_t>(*n, 0);
   }

@@ -67,12 +67,10 @@ std::expected<std::string, std::string> decode_string_escapes(std::string_view b
         cp = cp * 16 + static_cast<std::uint32_t>(v);
       }
       if (cp > 0x10FFFF) return "illegal Unicode character";
+      // The output is UTF-8, which has no surrogates (Python's str has them, alone).
+      if (cp >= 0xD800 && cp <= 0xDFFF) return "a surrogate cannot be written as UTF-8";
       i += digits;
-      // A lone surrogate cannot be UTF-8: it stays as written.
-      if (cp >= 0xD800 && cp <= 0xDFFF)
-        out.append(body.substr(i - digits - 1, digits + 2));
-      else
-        append_utf8(out, cp);
+      append_utf8(out, cp);
       return std::nullopt;
     };
     std::optional<std::string> error;

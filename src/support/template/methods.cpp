@@ -134,6 +134,10 @@ Result m_rsplit(Evaluator&, const Value& self, Args& args) {
 }
 Result m_splitlines(Evaluator&, const Value& self, Args& args) {
   ARGS("splitlines", "keepends")
+  // Python reads keepends as an integer.
+  if ((*bound)[0] && !as_int(*(*bound)[0]))
+    return std::unexpected(
+        fmt::format("'{}' object cannot be interpreted as an integer", type_name(*(*bound)[0])));
   return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0])));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {

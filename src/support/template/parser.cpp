@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "support/template/builtins.hpp"
@@ -414,6 +416,8 @@ class Parser {
       if (is_op(")")) break;
       auto n = expect_name();
       if (!n) return false;
+      if (std::find(params.begin(), params.end(), *n) != params.end())
+        return fail_here(fmt::format("duplicate argument '{}' in function definition", *n));
       params.push_back(*n);
       if (skip_op("=")) {
         auto d = parse_expression(true);
@@ -520,7 +524,13 @@ class Parser {
     s.kind = Stmt::Kind::Scope;
     auto name = expect_name();
     if (!name) return false;
-    while (is_name("scoped") || is_name("required")) next();
+    // Blocks are named for the whole template, wherever they stand.
+    if (!block_names_.insert(*name).second)
+      return fail(fmt::format("block '{}' defined twice", *name), s.line);
+    while (is_name("scoped") || is_name("required")) {
+      if (is_name("scoped")) s.scoped = true;
+      next();
+    }
     if (!expect_block_end()) return false;
     s.bodies.resize(1);
     std::string end;
@@ -1019,6 +1029,7 @@ class Parser {
 
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
+  std::set<std::string> block_names_;
   std::size_t nesting_ = 0;
   std::optional<SyntaxFailure> error_;
   // Per macro body being parsed: each name met, and whether it was first read (or assigned).

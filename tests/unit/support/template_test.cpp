@@ -513,6 +513,153 @@ TEST(Template, UnknownFilterInABranchFailsWhenRun) {
   EXPECT_EQ(c.error().text(), "syntax error: no test named 'nosuch' (in t:2)");
 }
 
+// Each template is its own case, named by its text, and must agree with jinja2.
+void expect_agreement(std::initializer_list<const char*> sources) {
+  std::vector<Case> cases;
+  for (const char* src : sources) cases.push_back(Case{src, src});
+  expect_agreement(cases);
+}
+
+// jinja2 writes a filter or call block's result as it is, and joining the output fails on
+// anything but a string, wherever the block stands.
+TEST(Template, BlockResultsThatAreNotTextFailAsInJinja2) {
+  expect_agreement({
+      "{% filter length %}abc{% endfilter %}",
+      "{% filter wordcount %}a b{% endfilter %}",
+      "{% filter int %}12{% endfilter %}",
+      "{% filter float %}12{% endfilter %}",
+      "{% filter list %}12{% endfilter %}",
+      "{% filter unique %}12{% endfilter %}",
+      "{% filter first %}{% endfilter %}",
+      "{% filter upper|length %}ab{% endfilter %}",
+      "{% filter upper %}{% filter length %}abc{% endfilter %}{% endfilter %}",
+      "{% macro m() %}{% filter length %}abc{% endfilter %}{% endmacro %}{{ m() }}",
+      "{% macro m() %}{% filter length %}abc{% endfilter %}{% endmacro %}never called",
+      "{% for i in [1] %}{% filter length %}abc{% endfilter %}{% endfor %}",
+      "{% set x %}{% filter length %}abc{% endfilter %}{% endset %}",
+      "{% if false %}{% filter length %}abc{% endfilter %}{% endif %}",
+      "{% call dict() %}x{% endcall %}",
+      "{% call namespace() %}x{% endcall %}",
+      "{% set x | length %}abc{% endset %}{{ x }}",
+      "{% filter upper %}ab{% endfilter %}{% filter join %}cd{% endfilter %}",
+      "{% macro m() %}<{{ caller() }}>{% endmacro %}{% call m() %}x{% endcall %}",
+  });
+}
+
+// round's ceil and floor compute x * 10 ** p and back with Python's integers and floats, and
+// round(x, none) is round(x).
+TEST(Template, RoundAgreesWithPython) {
+  expect_agreement({
+      "{{ (0x20000000000000 - 65535)|round(1, 'ceil') }}",
+      "{{ 9007199254740993|round(3, 'floor') }}",
+      "{{ 408537.5|round(202, 'floor') }} {{ -463550.5|round(157, 'ceil') }}",
+      "{{ -2.9070312667746028e+16|round(42, 'floor') }} {{ 0.1|round(30, 'ceil') }}",
+      "{{ -2.91403474870068e-81|round(56, 'floor') }} {{ 5e-324|round(330, 'ceil') }}",
+      "{{ 6.144246531384545e+46|round(-36) }} {{ -2.5662397955342353e+78|round(-74) }}",
+      "{{ 1.0468638357925065e+217|round(-141) }} {{ 95.0|round(-1) }} {{ -0.4|round(-1) }}",
+      "{{ 1.7976931348623157e308|round(-308) }}",
+      "{{ 5e-324|round(323) }} {{ 5e-324|round(324) }} {{ 1.5|round(400) }}",
+      "{{ 1e400|round(-309) }} {{ -1e400|round(-400) }} {{ 1e400|round(2) }}",
+      "{{ 1.5|round(none) }} {{ 2.5|round(none) }} {{ 7|round(none) }} {{ true|round(none) }}",
+      "{{ 1.5|round(none, 'ceil') }}",
+      "{{ 1.55|round(1.5, 'ceil') }} {{ 1.55|round(1.0, 'floor') }} {{ 3|round(1.0, 'ceil') }}",
+      "{{ 1.5|round(1e300, 'ceil') }}",
+      "{{ 1.5|round(-1e300, 'floor') }}",
+      "{{ 1.5|round(309, 'ceil') }}",
+      "{{ 7|round(400, 'ceil') }} {{ 1.5|round(-400, 'ceil') }}",
+      "{{ 1e400|round(1, 'floor') }}",
+      "{{ 1.5|round(1.0) }}",
+      "{{ 1.5|round('1', 'ceil') }}",
+  });
+}
+
+// Python takes an integer through __index__ and refuses a float, or repeats a text by it.
+TEST(Template, FloatsWherePythonWantsAnIntegerAgreeWithJinja2) {
+  expect_agreement({
+      "{{ 'a'|center(3.0) }}",
+      "{{ 'a'|center(width=3.5) }}",
+      "{{ 'a'|center(true) }}",
+      "{{ 'a\\nb'|indent(width=1.5) }}",
+      "{{ 'a'|indent(2.0) }}",
+      "{{ 'a\\nb'|indent(true) }}{{ 'a\\nb'|indent('-') }}",
+      "{{ 'aaa'|replace('a', 'b', 1.0) }}",
+      "{{ 'aaa'|replace('a', 'b', none) }}{{ 'aaa'|replace('a', 'b', true) }}",
+      "{{ [1]|tojson(2.0) }}",
+      "{{ [1]|tojson(true) }}{{ [1]|tojson(none) }}",
+      "{{ 'a\\nb'.splitlines(1.0) }}",
+      "{{ 'a\\nb'.splitlines(none) }}",
+      "{{ 'a\\nb'.splitlines(true) }}{{ 'a\\nb'.splitlines(0) }}",
+      "{{ '10'|int(base=16.0) }} {{ 'ff'|int(7, 16.0) }} {{ '1.5'|int(7, none) }}",
+      "{{ '10'|int(7, '2') }} {{ '10'|int(7, 37) }} {{ '10'|int(7, 1) }} {{ 'z'|int(7, 36) }}",
+      "{{ '1_0'|int(7, 2.0) }} {{ 'nan'|int(7, 2.0) }} {{ 'nan'|int }}",
+      "{{ '-inf'|int(7, 2.0) }}",
+  });
+}
+
+TEST(Template, IndexesSumsAndJsonKeysAgreeWithJinja2) {
+  expect_agreement({
+      "{{ 'abc'[true] }}{{ 'abc'[false] }}{{ [1, 2][true] }}{{ (1, 2)[true] }}",
+      "{% set x = [1, 2] %}{% set flag = true %}{{ x[flag] }}{{ {1: 'x'}[true] }}",
+      "{{ [(1,), (2,)]|sum(start=[]) }}",
+      "{{ [[1], (2,)]|sum(start=[]) }}",
+      "{{ [(1,), [2]]|sum(start=()) }}",
+      "{{ [[1]|map('abs')]|sum(start=[]) }}",
+      "{{ [[1]]|sum(start=[1]|map('abs')) }}",
+      "{{ [(1,), (2,)]|sum(start=()) }}{{ [[1], [2]]|sum(start=[]) }}",
+      "{{ {1: 2, 'a': 3}|tojson }}",
+      "{{ {none: 2, 'a': 1}|tojson }}",
+      "{{ {true: 2, 1.5: 1}|tojson }}{{ {10: 2, 9: 3}|tojson }}",
+      "{{ {'b': 2, 'a': {'d': 1, 'c': 2}}|tojson(2) }}",
+  });
+}
+
+// jinja2 refuses these when it compiles the template, run or not.
+TEST(Template, RepeatedNamesAreSyntaxErrorsAsInJinja2) {
+  expect_agreement({
+      "{% block b %}1{% endblock %}{% block b %}2{% endblock %}",
+      "{% block a %}{% block b %}{% endblock %}{% endblock %}{% block b %}{% endblock %}",
+      "{% macro m() %}{% block b %}{% endblock %}{% endmacro %}{% block b %}{% endblock %}",
+      "{% block a %}1{% endblock %}{% block b %}2{% endblock %}",
+      "{% macro m(a, a) %}{% endmacro %}",
+      "{% macro m(a, b=1, a=2) %}{% endmacro %}",
+      "{% macro m() %}{% endmacro %}{% call(a, a) m() %}{% endcall %}",
+      "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(1, 2) }}",
+  });
+}
+
+// A block renders over the template's variables and top-level names; only a scoped one sees
+// the frames around it.
+TEST(Template, BlocksSeeTheFramesAroundThemOnlyWhenScopedAsInJinja2) {
+  expect_agreement({
+      "{% for i in [1] %}{% block b %}[{{ i }}]{% endblock %}{% endfor %}",
+      "{% for i in [1] %}{% block b scoped %}[{{ i }}]{% endblock %}{% endfor %}",
+      "{% with a = 1 %}{% block b %}[{{ a }}]{% endblock %}{% endwith %}",
+      "{% macro m(a) %}{% block b %}[{{ a }}]{% endblock %}{% endmacro %}{{ m(1) }}",
+      "{% block a %}{% set y = 1 %}{% block b %}[{{ y }}]{% endblock %}{% endblock %}",
+      "{% set x = 1 %}{% for i in [1] %}{% set x = 5 %}{% block b %}[{{ x }}]{% endblock %}"
+      "{% endfor %}",
+      "{% set x = 1 %}{% block b %}{% set x = 2 %}{{ x }}{% endblock %}{{ x }}",
+      "{% set ns = namespace(a=1) %}{% block b %}{% set ns.a = 2 %}{% endblock %}{{ ns.a }}",
+      "{% if true %}{% set x = 5 %}{% endif %}{% block b %}[{{ x }}]{% endblock %}",
+      "{% macro m() %}M{% endmacro %}{% block b %}{{ m() }}{% endblock %}",
+  });
+}
+
+// The output is UTF-8, which has no surrogates: an escape of one is refused at once.
+TEST(Template, SurrogateEscapesAreSyntaxErrors) {
+  for (const char* src : {"{{ '\\ud800' }}", "{{ 'a\\udfffb'|length }}", "{{ '\\U0000d800' }}",
+                          "{{ '\\ud83d\\ude00' }}"}) {
+    auto t = Template::compile(src, "t");
+    ASSERT_FALSE(t) << src;
+    EXPECT_EQ(t.error().text(), "syntax error: a surrogate cannot be written as UTF-8 (in t:1)");
+  }
+  auto t = Template::compile("{{ '\\ud7ff\\ue000\\U0001F600' }}", "t");
+  ASSERT_TRUE(t);
+  auto out = t->render({});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "\xed\x9f\xbf\xee\x80\x80\xf0\x9f\x98\x80");
+}
+
 // `random` and `lipsum` cannot be compared with jinja2's output; they must have its shape.
 TEST(Template, RandomAndLipsumHaveTheShapeOfJinja2s) {
   auto render = [](std::string_view src) {
