@@ -616,6 +616,20 @@ class StandaloneTest(unittest.TestCase):
         self.assertEqual(polls, ["pending", "approved"])
 
 
+    def test_port_taken_is_one_line(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        script = TESTS_DIR / "fake" / "platform.py"
+        proc = subprocess.run([sys.executable, str(script), "--port", str(port), "--quiet"],
+                              capture_output=True, text=True, timeout=30, cwd=TESTS_DIR / "fake")
+        self.assertEqual((proc.returncode, proc.stdout), (1, ""))
+        self.assertEqual(proc.stderr, f"platform.py: port {port} is already in use; choose another "
+                                      f"with --port (--port 0 picks a free one)\n")
+
+
 class HarnessTest(QmTestCase):
     def test_toml_writer_round_trips(self):
         doc = {"token": "t", "http://127.0.0.1:1": {"token": 'a"b\\c', "project": "p"},
