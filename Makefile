@@ -1,7 +1,9 @@
 # `make` installs what building needs from Debian's archive and builds build/qm, no test;
 # `make test` also installs what the tests start, runs the end-to-end tests against the plain
 # build, then every test through CTest against a build with the sanitizers (`make sanitize`);
-# `make test-unit` runs the unit tests against the plain build;
+# `make test-unit` runs the unit tests against the plain build; `make include-check` compiles
+# each source of the support and Git object layers on its own, for its syntax only
+# (`make include-check-all`: every source of src/);
 # `make template-diff SEED=1 N=10000` compares the template engine with jinja2 on generated
 # templates; `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
@@ -40,7 +42,7 @@ define apt_install
 endef
 
 .PHONY: all deps test-deps bench-deps configure build build-tests build-e2e test test-unit test-e2e \
-	sanitize bench install clean template-diff
+	include-check include-check-all sanitize bench install clean template-diff
 
 all: build
 
@@ -73,7 +75,18 @@ build-e2e: configure
 # build of them would cost a fifth of a CI run's compiling and check nothing the sanitized run
 # does not (`make test-unit` runs them plain).
 test: test-e2e
+	$(MAKE) include-check
 	$(MAKE) sanitize
+
+# The build compiles sources in batches, where a file may use what an earlier one of its
+# batch included; these compile sources on their own, for their syntax only: the layers the
+# fuzz targets build file by file (about two minutes on two cores), or every source of src/
+# (about a quarter of an hour on two cores, so not in `make test`).
+include-check: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_include_check
+
+include-check-all: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qm_include_check_all
 
 test-unit: test-deps build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^e2e\.' $(CTEST_ARGS)

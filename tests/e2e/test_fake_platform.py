@@ -49,10 +49,10 @@ class FakeTestCase(unittest.TestCase):
         status, _, body = self.call(*args, **kw)
         return status, json.loads(body) if body else None
 
-    def raw_chunks(self, method: str, path: str, body: bytes = b"",
-                   headers: dict[str, str] | None = None) -> tuple[bytes, list[bytes], bool]:
-        """Send one request on a raw socket; (head, chunk payloads, whether the
-        terminating chunk arrived)."""
+    def raw_call(self, method: str, path: str, body: bytes = b"",
+                 headers: dict[str, str] | None = None) -> tuple[bytes, bool]:
+        """Send one request on a raw socket; (all bytes read, whether the connection
+        ended with a reset rather than a clean close)."""
         sock = socket.create_connection(("127.0.0.1", self.fake.port), timeout=10)
         self.addCleanup(sock.close)
         hdrs = {"Host": f"127.0.0.1:{self.fake.port}", "Authorization": "Bearer test-token",
@@ -65,10 +65,16 @@ class FakeTestCase(unittest.TestCase):
             try:
                 part = sock.recv(65536)
             except ConnectionResetError:
-                break
+                return data, True
             if not part:
-                break
+                return data, False
             data += part
+
+    def raw_chunks(self, method: str, path: str, body: bytes = b"",
+                   headers: dict[str, str] | None = None) -> tuple[bytes, list[bytes], bool]:
+        """Send one request on a raw socket; (head, chunk payloads, whether the
+        terminating chunk arrived)."""
+        data, _ = self.raw_call(method, path, body, headers)
         head, _, rest = data.partition(b"\r\n\r\n")
         chunks, complete = [], False
         while rest:
@@ -251,6 +257,13 @@ class ScriptingTest(FakeTestCase):
         self.fake.script("GET", "/c", chunks=[b"ab", b"cd"], framing="close")
         status, headers, body = self.call("GET", "/c")
         self.assertEqual((status, body, headers["Content-Length"]), (200, b"abcd", None))
+        _, reset = self.raw_call("GET", "/c")
+        self.assertFalse(reset)
+
+        # Without a length, only a reset tells a cut body from a whole one.
+        self.fake.script("GET", "/r", chunks=[b"ab", b"cd"], framing="close", truncate=True)
+        data, reset = self.raw_call("GET", "/r")
+        self.assertEqual((data.partition(b"\r\n\r\n")[2], reset), (b"abcd", True))
 
         self.fake.script("GET", "/l", chunks=[b"ab", b"cd"], framing="length", truncate=True)
         with self.assertRaises(http.client.IncompleteRead):
@@ -601,6 +614,20 @@ class StandaloneTest(unittest.TestCase):
         polls = [json.load(urllib.request.urlopen(f"{url}/platform/cli/login/poll?device_code={code}"))["status"]
                  for _ in range(2)]
         self.assertEqual(polls, ["pending", "approved"])
+
+
+    def test_port_taken_is_one_line(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        script = TESTS_DIR / "fake" / "platform.py"
+        proc = subprocess.run([sys.executable, str(script), "--port", str(port), "--quiet"],
+                              capture_output=True, text=True, timeout=30, cwd=TESTS_DIR / "fake")
+        self.assertEqual((proc.returncode, proc.stdout), (1, ""))
+        self.assertEqual(proc.stderr, f"platform.py: port {port} is already in use; choose another "
+                                      f"with --port (--port 0 picks a free one)\n")
 
 
 class HarnessTest(QmTestCase):

@@ -28,6 +28,7 @@ if __name__ == "__main__" and __package__ in (None, ""):
     sys.exit(main())
 
 import argparse
+import errno
 from pathlib import Path
 import signal
 import threading
@@ -223,7 +224,16 @@ def main(argv: list[str] | None = None) -> int:
     )
     args = parser.parse_args(argv)
 
-    fake = FakePlatform(args.host, args.port, log=not args.quiet)
+    try:
+        fake = FakePlatform(args.host, args.port, log=not args.quiet)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            print(f"platform.py: port {args.port} is already in use; choose another with --port "
+                  f"(--port 0 picks a free one)", file=sys.stderr)
+        else:
+            print(f"platform.py: cannot listen on {args.host} port {args.port}: {e.strerror}",
+                  file=sys.stderr)
+        return 1
     fake.auth.script_poll(*[s.strip() for s in args.login_polls.split(",") if s.strip()])
     for item in args.sandbox:
         sid, _, name = item.partition(":")

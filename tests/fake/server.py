@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import json
 import re
+import os
 import socket
 import struct
 import sys
@@ -415,8 +416,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _drop(self, how: str) -> None:
         if how == "reset":
-            # Linger 0: close sends RST instead of FIN.
+            # Linger 0: close sends RST instead of FIN. Closed here: the server's own ending
+            # of the request shuts the write side first, which the peer would read as a
+            # clean end before the reset.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
         else:
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -81,14 +81,8 @@ namespace {
 
 // The roots come from support/net/trust_roots, resolved once per process and shared by every
 // client (the WebSocket client included) as one X509_STORE, which each TLS connection takes a
-// reference to instead of loading files again. A client only checks that roots exist; the
-// certificates are decoded at the first TLS connection, so plain HTTP never pays for them.
-std::expected<const TrustRoots*, HttpError> find_roots(const EnvLookup& env) {
-  auto roots = find_trust_roots(env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
-  if (!roots) return std::unexpected(HttpError{HttpError::Kind::Builder, roots.error(), nullptr});
-  return *roots;
-}
-
+// reference to instead of loading files again. Nothing is read before the first TLS
+// connection, so plain HTTP never depends on them.
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* roots) {
   auto store = trust_store(*static_cast<const TrustRoots*>(roots));
   if (!store) return CURLE_SSL_CACERT_BADFILE;
@@ -159,9 +153,8 @@ std::expected<std::shared_ptr<const HttpTransport>, HttpError> build_curl_transp
   if (!state->options.env) state->options.env = process_env;
   // A Unix-socket client speaks plain HTTP to a local engine and needs no trust roots.
   if (!state->options.unix_socket) {
-    auto roots = find_roots(state->options.env);
-    if (!roots) return std::unexpected(roots.error());
-    state->trust_roots = *roots;
+    const EnvLookup& env = state->options.env;
+    state->trust_roots = find_trust_roots(env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
   }
 
   global_init();
@@ -213,6 +206,7 @@ struct Response::Transfer final : BodyStream {
   curl_mime* mime = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string url_for_errors;
+  const TrustRoots* trust_roots = nullptr;
 
   // Request body.
   std::string memory_body;
@@ -291,10 +285,15 @@ struct Response::Transfer final : BodyStream {
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
         return error_with_cause(Kind::Connect, sending, "client error (Connect): " + detail);
-      case CURLE_SSL_CACERT_BADFILE:
-        // Only the trust-store callback reports this (curl loads no file of its own): the
-        // roots found when the client was built decoded to no certificate.
-        return HttpError{Kind::Builder, kNoCaCertificatesMessage, nullptr};
+      case CURLE_SSL_CACERT_BADFILE: {
+        // Only the trust-store callback reports this (curl loads no file of its own): no
+        // certificate could be loaded, for the reason the roots keep.
+        std::string message = kNoCaCertificatesMessage;
+        if (trust_roots != nullptr) {
+          if (auto store = trust_store(*trust_roots); !store) message = store.error();
+        }
+        return HttpError{Kind::Builder, std::move(message), nullptr};
+      }
       case CURLE_TOO_MANY_REDIRECTS:
         return error_with_cause(Kind::Redirect, sending, "too many redirects");
       case CURLE_ABORTED_BY_CALLBACK:
@@ -482,6 +481,7 @@ void set_transport(Response::Transfer& transfer, const CurlTransport& state,
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  t->trust_roots = state.trust_roots;
   if (state.trust_roots != nullptr) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(state.trust_roots));

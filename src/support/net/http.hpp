@@ -138,8 +138,8 @@ class HttpTransport {
 
 class HttpClient {
  public:
-  // Fails with kind Builder when the options are unusable or when curl's transport finds no
-  // trust roots ("No CA certificates were loaded from the system").
+  // Fails with kind Builder when the options are unusable. Trust roots are loaded at the
+  // first TLS exchange, which fails with kind Builder when none can be (see trust_roots.hpp).
   [[nodiscard]] static std::expected<HttpClient, HttpError> build(ClientOptions options = {});
 
   // Sends the request and waits for the final response head. Any status is a success here.

@@ -1,14 +1,18 @@
 #include "support/net/trust_roots.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,110 +83,128 @@ DirContents scan_dir(const std::string& dir) {
   return out;
 }
 
-int object_count(X509_STORE* store) {
-  return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
-}
+// The largest bundle read. The system's holds about 150 certificates in 220 KB; past this a
+// file is taken for a mistake rather than read into memory.
+constexpr off_t kMaxBundleSize = 32 << 20;
 
-// Whether the file holds a PEM block that OpenSSL's file lookup adds to a store (a
-// certificate or a revocation list). Only the bytes up to the first such block are read:
-// decoding a bundle is what costs, and that waits for the first TLS connection.
-bool has_pem_block(const std::string& path) {
-  static constexpr std::string_view kMarkers[] = {
-      "-----BEGIN CERTIFICATE-----", "-----BEGIN TRUSTED CERTIFICATE-----",
-      "-----BEGIN X509 CERTIFICATE-----", "-----BEGIN X509 CRL-----"};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::string window;
-  char buf[16384];
-  bool found = false;
-  while (!found) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+// A bundle's bytes, or why it cannot be one. The file is opened without blocking (a FIFO
+// named by mistake would wait for a writer forever) and read only when it is a regular file
+// of bounded size (a device such as /dev/zero never ends).
+std::expected<std::string, std::string> read_bundle(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (st.st_size > kMaxBundleSize) return std::unexpected(std::string("larger than 32 MiB"));
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  // Never more than the size found: a file that grows meanwhile is read as it was.
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
-    window.append(buf, n);
-    for (auto marker : kMarkers) found = found || window.find(marker) != std::string::npos;
-    // Keep a tail long enough for a marker cut by the read.
-    if (window.size() > 64) window.erase(0, window.size() - 64);
+    got += static_cast<std::size_t>(n);
   }
-  std::fclose(f);
-  return found;
+  data.resize(got);
+  return data;
 }
 
-// Loads the PEM certificates of a file into the store; true when at least one was added.
-bool load_file(X509_STORE* store, const std::string& path) {
-  int before = object_count(store);
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-  if (lookup == nullptr) return false;
-  X509_LOOKUP_load_file(lookup, path.c_str(), X509_FILETYPE_PEM);
-  ERR_clear_error();  // a file that is not PEM is skipped, not an error
-  return object_count(store) > before;
+// Adds the PEM certificates and revocation lists of a bundle to the store, as OpenSSL's own
+// file lookup would; the number added. Blocks that do not decode are skipped.
+int add_bundle(X509_STORE* store, const std::string& data) {
+  if (data.empty() || data.size() > static_cast<std::size_t>(kMaxBundleSize)) return 0;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+  if (!bio) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  if (infos == nullptr) return 0;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();  // a certificate already in the store is not an error
+  return added;
 }
 
-void add_hashed_dir(X509_STORE* store, const std::string& dir) {
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
-}
-
-// Where the roots are, found without decoding a certificate.
-struct Sources {
-  std::vector<std::string> files;
-  std::vector<std::string> hashed_dirs;
-};
-
-std::expected<Sources, std::string> find_sources(const std::optional<std::string>& cert_file,
-                                                 const std::optional<std::string>& cert_dir) {
-  Sources out;
-  if (cert_file || cert_dir) {
-    // The variables name the trust roots; the system's are not mixed in.
-    if (cert_file && has_pem_block(*cert_file)) out.files.push_back(*cert_file);
-    if (cert_dir) {
-      std::string_view rest = *cert_dir;
-      while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (dir.empty()) continue;
-        DirContents contents = scan_dir(dir);
-        if (contents.hashed) out.hashed_dirs.push_back(dir);
-        for (auto& file : contents.other_files)
-          if (has_pem_block(file)) out.files.push_back(std::move(file));
-      }
-    }
-  } else {
+// The roots' store, built from the rule's sources; the error names what was tried.
+std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
+    const std::optional<std::string>& cert_file, const std::optional<std::string>& cert_dir) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(std::string("failed to allocate a certificate store"));
+  bool found = false;
+  auto add_hashed_dir = [&](const std::string& dir) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1)
+      found = true;
+    ERR_clear_error();
+  };
+  if (!cert_file && !cert_dir) {
     for (const char* dir :
          {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}) {
       if (scan_dir(dir).hashed) {
-        out.hashed_dirs.push_back(dir);
+        add_hashed_dir(dir);
         break;
       }
     }
-    if (out.hashed_dirs.empty()) {
+    if (!found) {
       for (const char* file :
            {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
             "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
-        if (has_pem_block(file)) {
-          out.files.push_back(file);
+        auto data = read_bundle(file);
+        if (data && add_bundle(store.get(), *data) > 0) {
+          found = true;
           break;
         }
       }
     }
+    if (!found) return std::unexpected(std::string(kNoCaCertificatesMessage));
+    return store;
   }
-  if (out.files.empty() && out.hashed_dirs.empty())
-    return std::unexpected(std::string(kNoCaCertificatesMessage));
-  return out;
-}
 
-std::expected<std::shared_ptr<X509_STORE>, std::string> build_store(const Sources& sources) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return std::unexpected(std::string(kNoCaCertificatesMessage));
-  bool found = false;
-  for (const auto& file : sources.files)
-    if (load_file(store.get(), file)) found = true;
-  for (const auto& dir : sources.hashed_dirs) {
-    add_hashed_dir(store.get(), dir);
-    found = true;
+  // The variables name the trust roots; the system's are not mixed in.
+  std::vector<std::string> tried;
+  if (cert_file) {
+    auto data = read_bundle(*cert_file);
+    if (!data)
+      tried.push_back("SSL_CERT_FILE " + *cert_file + " (" + data.error() + ")");
+    else if (add_bundle(store.get(), *data) > 0)
+      found = true;
+    else
+      tried.push_back("SSL_CERT_FILE " + *cert_file + " (no PEM certificate in it)");
   }
-  if (!found) return std::unexpected(std::string(kNoCaCertificatesMessage));
+  if (cert_dir) {
+    std::string_view rest = *cert_dir;
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      DirContents contents = scan_dir(dir);
+      if (contents.hashed) add_hashed_dir(dir);
+      for (const auto& file : contents.other_files) {
+        auto data = read_bundle(file);
+        if (data && add_bundle(store.get(), *data) > 0) found = true;
+      }
+    }
+    if (!found) tried.push_back("SSL_CERT_DIR " + *cert_dir);
+  }
+  if (!found) {
+    std::string message = "No CA certificates were loaded from ";
+    for (std::size_t i = 0; i < tried.size(); ++i) message += (i ? " or " : "") + tried[i];
+    return std::unexpected(std::move(message));
+  }
   return store;
 }
 
@@ -196,42 +218,37 @@ std::mutex& roots_mutex() {
 }  // namespace
 
 std::expected<std::shared_ptr<X509_STORE>, std::string> shared_trust_store() {
-  return trust_store_for(env_path("SSL_CERT_FILE"), env_path("SSL_CERT_DIR"));
+  return trust_store(*find_trust_roots(env_path("SSL_CERT_FILE"), env_path("SSL_CERT_DIR")));
 }
 
 struct TrustRoots {
-  std::expected<Sources, std::string> sources;
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
   // Built at the first TLS connection that needs it.
   mutable std::optional<std::expected<std::shared_ptr<X509_STORE>, std::string>> store;
 };
 
-std::expected<const TrustRoots*, std::string> find_trust_roots(
-    std::optional<std::string> cert_file, std::optional<std::string> cert_dir) {
+const TrustRoots* find_trust_roots(std::optional<std::string> cert_file,
+                                   std::optional<std::string> cert_dir) {
   // Map nodes stay where they are, so the pointers handed out hold for the whole process.
   static std::map<Key, TrustRoots> roots;
   Key key{given(std::move(cert_file)), given(std::move(cert_dir))};
   std::lock_guard lock(roots_mutex());
   auto it = roots.find(key);
-  if (it == roots.end()) {
-    auto sources = find_sources(key.first, key.second);
-    it = roots.emplace(key, TrustRoots{std::move(sources), std::nullopt}).first;
-  }
-  if (!it->second.sources) return std::unexpected(it->second.sources.error());
+  if (it == roots.end())
+    it = roots.emplace(key, TrustRoots{key.first, key.second, std::nullopt}).first;
   return &it->second;
 }
 
 std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(const TrustRoots& roots) {
   std::lock_guard lock(roots_mutex());
-  if (!roots.sources) return std::unexpected(roots.sources.error());
-  if (!roots.store) roots.store = build_store(*roots.sources);
+  if (!roots.store) roots.store = load_store(roots.cert_file, roots.cert_dir);
   return *roots.store;
 }
 
 std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store_for(
     std::optional<std::string> cert_file, std::optional<std::string> cert_dir) {
-  auto roots = find_trust_roots(std::move(cert_file), std::move(cert_dir));
-  if (!roots) return std::unexpected(roots.error());
-  return trust_store(**roots);
+  return trust_store(*find_trust_roots(std::move(cert_file), std::move(cert_dir)));
 }
 
 }  // namespace qm::support

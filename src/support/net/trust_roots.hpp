@@ -2,7 +2,9 @@
 
 // The trust roots of TLS clients, found by one rule: the files named by SSL_CERT_FILE and
 // SSL_CERT_DIR when either is set (then only those), else the system's locations (its
-// hashed certificate directory, looked up lazily, or else its bundle file).
+// hashed certificate directory, looked up lazily, or else its bundle file). Nothing is opened
+// before the first TLS connection, so a client that speaks only plain HTTP never depends on
+// them. A bundle file is read only when it is a regular file of at most 32 MiB.
 
 #include <expected>
 #include <memory>
@@ -16,18 +18,18 @@ namespace qm::support {
 inline constexpr const char* kNoCaCertificatesMessage =
     "No CA certificates were loaded from the system";
 
-// Where the roots are (the rule applied to given values of SSL_CERT_FILE and SSL_CERT_DIR;
-// unset or empty: not given), found without decoding any certificate, so that a client that
-// never speaks TLS pays nothing for them. The error is "No CA certificates were loaded from
-// the system" when the rule finds no file with a PEM certificate and no hashed directory.
-// Each pair of values is resolved once per process; the pointer holds for the process.
+// The roots for given values of SSL_CERT_FILE and SSL_CERT_DIR (unset or empty: not given),
+// recorded without opening anything. Each pair of values is resolved once per process; the
+// pointer holds for the process.
 struct TrustRoots;
-[[nodiscard]] std::expected<const TrustRoots*, std::string> find_trust_roots(
-    std::optional<std::string> cert_file, std::optional<std::string> cert_dir);
+[[nodiscard]] const TrustRoots* find_trust_roots(std::optional<std::string> cert_file,
+                                                 std::optional<std::string> cert_dir);
 
-// The roots' store, built on first use and shared for the rest of the process; the error is
-// "No CA certificates were loaded from the system" when no certificate could be decoded.
-// Callers take their own reference (SSL_CTX_set1_cert_store) from the pointer.
+// The roots' store, built on first use and shared for the rest of the process. Callers take
+// their own reference (SSL_CTX_set1_cert_store) from the pointer. When no certificate could be
+// loaded the error is "No CA certificates were loaded from the system" for the system's
+// locations, and otherwise names the variables' file and folders, with why the file gave none
+// ("No CA certificates were loaded from SSL_CERT_FILE /dev/zero (not a regular file)").
 [[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(
     const TrustRoots& roots);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -588,35 +589,59 @@ TEST_F(HttpTest, UnknownCaIsAConnectFailure) {
 }
 
 TEST_F(HttpTest, NoCertificatesLoaded) {
-  make_ca();
-  for (auto env : std::vector<std::map<std::string, std::string>>{
-           {{"SSL_CERT_FILE", p("empty.pem")}},
-           {{"SSL_CERT_FILE", p("missing.pem")}},
-           {{"SSL_CERT_DIR", p("no-such-dir")}},
-           {{"SSL_CERT_FILE", p("empty.pem")}, {"SSL_CERT_DIR", dir_.string() + "/empty-dir"}},
+  // Roots are read only for TLS: plain HTTP works whatever the variables name, and a TLS
+  // exchange fails with an error that names what gave no certificate, without reading a
+  // device or waiting on a FIFO.
+  tls();
+  const std::string fifo = p("roots.fifo");
+  ::mkfifo(fifo.c_str(), 0600);
+  const std::string large = p("large.pem");
+  {
+    // Sparse: past the size read as a bundle without taking the disk space.
+    std::ofstream out(large);
+    out.seekp((32 << 20) + 1);
+    out << '\n';
+  }
+  std::ofstream(p("broken.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n"
+                                    "-----END CERTIFICATE-----\n";
+  const std::string no_dir = p("no-such-dir");
+  const std::string prefix = "No CA certificates were loaded from ";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  for (const auto& cs : std::vector<Case>{
+           {{{"SSL_CERT_FILE", p("empty.pem")}},
+            "SSL_CERT_FILE " + p("empty.pem") + " (no PEM certificate in it)"},
+           {{{"SSL_CERT_FILE", p("broken.pem")}},
+            "SSL_CERT_FILE " + p("broken.pem") + " (no PEM certificate in it)"},
+           {{{"SSL_CERT_FILE", p("missing.pem")}},
+            "SSL_CERT_FILE " + p("missing.pem") + " (No such file or directory)"},
+           {{{"SSL_CERT_FILE", "/dev/zero"}}, "SSL_CERT_FILE /dev/zero (not a regular file)"},
+           {{{"SSL_CERT_FILE", fifo}}, "SSL_CERT_FILE " + fifo + " (not a regular file)"},
+           {{{"SSL_CERT_FILE", large}}, "SSL_CERT_FILE " + large + " (larger than 32 MiB)"},
+           {{{"SSL_CERT_DIR", no_dir}}, "SSL_CERT_DIR " + no_dir},
+           {{{"SSL_CERT_FILE", "/dev/zero"}, {"SSL_CERT_DIR", no_dir}},
+            "SSL_CERT_FILE /dev/zero (not a regular file) or SSL_CERT_DIR " + no_dir},
        }) {
     ClientOptions opts;
-    opts.env = env_of(env);
-    auto c = HttpClient::build(std::move(opts));
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), "No CA certificates were loaded from the system");
+    opts.env = env_of(cs.env);
+    auto c = client(std::move(opts));
+    EXPECT_EQ(send_json(c, Request("GET", server().url("/echo")))["path"], "/echo") << cs.message;
+    auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
+    ASSERT_FALSE(r) << cs.message;
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
+    EXPECT_EQ(r.error().text(), prefix + cs.message);
   }
 }
 
-TEST_F(HttpTest, CertificatesAreDecodedOnlyForTls) {
-  // A bundle with a PEM block that decodes to nothing: plain HTTP never reads it, and a TLS
-  // connection fails with the same error as a client that found no roots at all.
+TEST_F(HttpTest, BadRootFileBesideGoodOnesIsSkipped) {
   tls();
-  std::ofstream(p("broken.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n"
-                                    "-----END CERTIFICATE-----\n";
   ClientOptions opts;
-  opts.env = env_of({{"SSL_CERT_FILE", p("broken.pem")}});
+  opts.env = env_of({{"SSL_CERT_FILE", "/dev/zero"}, {"SSL_CERT_DIR", p("plain_dir")}});
   auto c = client(std::move(opts));
-  EXPECT_EQ(send_json(c, Request("GET", server().url("/echo")))["path"], "/echo");
-  auto r = c.send(Request("GET", tls().url("/echo", "localhost", "https")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HttpError::Kind::Builder);
-  EXPECT_EQ(r.error().text(), "No CA certificates were loaded from the system");
+  EXPECT_EQ(send_json(c, Request("GET", tls().url("/echo", "localhost", "https")))["path"],
+            "/echo");
 }
 
 // --- Proxies -------------------------------------------------------------------------------

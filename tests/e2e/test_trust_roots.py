@@ -1,0 +1,73 @@
+"""Trust roots named by SSL_CERT_FILE: read only for a TLS connection, and only from a
+regular file of bounded size, so that a device, a FIFO or a missing file never hangs or
+breaks plain HTTP, and the error of a TLS connection names the file."""
+
+import os
+import subprocess
+import unittest
+
+from qmtest import QmTestCase
+from test_sbx_tunnel import TlsFront
+
+
+class TrustRootsTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.fake.auth.add_api_key("k1", organization_id="org-1", project_id="proj-1")
+        self.fifo = self.tmp / "roots.fifo"
+        os.mkfifo(self.fifo)
+        self.not_pem = self.tmp / "not.pem"
+        self.not_pem.write_text("not a certificate\n")
+        self.missing = self.tmp / "missing.pem"
+        # (file, why it gives no roots)
+        self.bad = [("/dev/zero", "not a regular file"), (str(self.fifo), "not a regular file"),
+                    (str(self.missing), "No such file or directory"),
+                    (str(self.not_pem), "no PEM certificate in it")]
+
+    def whoami(self, cert_file: str, url: str | None = None):
+        env = {"QUILLMARSH_API_KEY": "k1", "SSL_CERT_FILE": cert_file, "SSL_CERT_DIR": None}
+        if url is not None:
+            env.update(QUILLMARSH_API_URL=url, QUILLMARSH_CLOUD_URL=url)
+        # Well under the harness's own limit: a read that never ends fails here.
+        return self.run_qm("whoami", env=env, timeout=20)
+
+    def make_ca(self):
+        d = self.tmp / "pki"
+        d.mkdir()
+
+        def openssl(*args: str) -> None:
+            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=qm test CA",
+                "-days", "2")
+        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+        (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
+        return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
+
+    def test_plain_http_never_reads_them(self):
+        for cert_file, _ in self.bad:
+            with self.subTest(cert_file):
+                result = self.whoami(cert_file)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(self.fake.last().bearer, "k1")
+
+    def test_tls_names_the_file(self):
+        ca, cert, key = self.make_ca()
+        front = TlsFront(cert, key, self.fake.port)
+        self.addCleanup(front.close)
+        url = f"https://localhost:{front.port}"
+        result = self.whoami(str(ca), url)
+        self.assertEqual(result.status, 0, result.err)
+        for cert_file, why in self.bad:
+            with self.subTest(cert_file):
+                result = self.whoami(cert_file, url)
+                self.assertEqual(result.status, 1)
+                self.assertIn(f"No CA certificates were loaded from SSL_CERT_FILE {cert_file} ({why})",
+                              result.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
