@@ -21,22 +21,16 @@ from fake.connect_proxy import ConnectProxy
 
 PINGS = 1_000_000
 PASTE = 16 << 20
-
-
-def tcp_queues(local: int, remote: int) -> tuple[int, int]:
-    """(receive queue, send queue) of the TCP socket from port `local` to port `remote`."""
-    out = subprocess.run(["ss", "-tnH", "state", "established", "src", f"127.0.0.1:{local}",
-                          "dst", f"127.0.0.1:{remote}"], capture_output=True, text=True).stdout.split()
-    return (int(out[0]), int(out[1])) if len(out) >= 2 else (0, 0)
+MARK = b"MARK"
 
 
 def send_blocked(local: int, remote: int) -> bool:
-    """Whether the TCP socket from port `local` to `remote` takes no more to send: its queued
-    bytes hold its send buffer (a socket is writable again below two thirds of it)."""
+    """Whether the TCP socket from port `local` to `remote` takes nothing more to send: its
+    queued bytes fill its send buffer."""
     out = subprocess.run(["ss", "-tmnH", "state", "established", "src", f"127.0.0.1:{local}",
                           "dst", f"127.0.0.1:{remote}"], capture_output=True, text=True).stdout
     m = re.search(r"tb(\d+),.*\bw(\d+)", out)
-    return bool(m) and 3 * int(m.group(2)) >= 2 * int(m.group(1))
+    return bool(m) and int(m.group(2)) >= int(m.group(1))
 
 
 class Terminal:
@@ -141,7 +135,6 @@ class StalledPeerTest(QmTestCase):
 
     def run_case(self, flood: str, command: str, ending: str, status: int) -> None:
         ready = threading.Event()
-        flooded = threading.Event()
         send_close = threading.Event()
         done = threading.Event()
         self.addCleanup(done.set)
@@ -152,8 +145,9 @@ class StalledPeerTest(QmTestCase):
             peer_box["first"] = peer.recv()
             ready.set()
             if flood == "pings":
-                peer.sock.sendall(b"\x89\x00" * PINGS)  # reads nothing from here on
-                flooded.set()
+                # Reads nothing from here on; the output after the Pings shows when qm has
+                # read them all.
+                peer.sock.sendall(b"\x89\x00" * PINGS + b"\x82\x05\x00" + MARK)
             while not done.is_set():
                 if send_close.wait(0.05):
                     send_close.clear()
@@ -171,11 +165,10 @@ class StalledPeerTest(QmTestCase):
             # qm's sending waits for a peer with no room left...
             if send_blocked(qm_port, peer_port):
                 return True
-            # ...or qm has read every Ping while answering so sparingly that it never waits.
-            return (flooded.is_set() and tcp_queues(peer_port, qm_port)[1] == 0
-                    and tcp_queues(qm_port, peer_port)[0] == 0)
+            # ...or qm has read every Ping while answering so sparingly that it never waited.
+            return MARK in term.output
 
-        wait_until(under_way, "the flood to stall qm's sending", timeout=30)
+        wait_until(under_way, "the flood to stall qm's sending", timeout=60)
 
         if ending == "peer Close":
             send_close.set()
