@@ -6,7 +6,6 @@ back), one that breaks the protocol, and one behind an HTTP proxy."""
 import fcntl
 import os
 import pty
-import re
 import select
 import signal
 import subprocess
@@ -24,13 +23,11 @@ PASTE = 16 << 20
 MARK = b"MARK"
 
 
-def send_blocked(local: int, remote: int) -> bool:
-    """Whether the TCP socket from port `local` to `remote` takes nothing more to send: its
-    queued bytes fill its send buffer."""
-    out = subprocess.run(["ss", "-tmnH", "state", "established", "src", f"127.0.0.1:{local}",
-                          "dst", f"127.0.0.1:{remote}"], capture_output=True, text=True).stdout
-    m = re.search(r"tb(\d+),.*\bw(\d+)", out)
-    return bool(m) and int(m.group(2)) >= int(m.group(1))
+def send_queue(local: int, remote: int) -> int:
+    """The bytes that the TCP socket from port `local` to `remote` holds unsent or unacknowledged."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "src", f"127.0.0.1:{local}",
+                          "dst", f"127.0.0.1:{remote}"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) >= 2 else 0
 
 
 class Terminal:
@@ -161,10 +158,15 @@ class StalledPeerTest(QmTestCase):
         if flood == "paste":
             writer = term.paste(b"x" * PASTE)
 
+        seen = [-1]
+
         def under_way() -> bool:
-            # qm's sending waits for a peer with no room left...
-            if send_blocked(qm_port, peer_port):
+            # qm's sending waits for a peer with no room left: on the loopback a queue of
+            # megabytes that no longer moves between two looks...
+            queued = send_queue(qm_port, peer_port)
+            if queued >= 1 << 20 and queued == seen[0]:
                 return True
+            seen[0] = queued
             # ...or qm has read every Ping while answering so sparingly that it never waited.
             return MARK in term.output
 
