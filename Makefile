@@ -20,8 +20,8 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	zlib1g-dev libgtest-dev libgmock-dev libicu-dev libboost1.81-dev
 # The programs the tests start as peers and oracles. runc is named so that podman's
 # runtime dependency is met by it: crun fails RUN steps here. strace sends a signal at a
-# chosen system call.
-TEST_PACKAGES := git openssl tar tmux socat strace \
+# chosen system call; iproute2's ss shows when a socket's send buffer is full.
+TEST_PACKAGES := git openssl tar tmux socat strace iproute2 \
 	python3-jinja2 python3-dotenv python3-websockets podman docker-registry runc
 # What bench/'s scripts run beside qm.
 BENCH_PACKAGES := libbenchmark-dev curl time socat openssl

@@ -11,6 +11,9 @@ from pathlib import Path
 
 from qmtest import DEFAULT_TOKEN, QmTestCase
 
+from fake import rawws
+from fake.connect_proxy import ConnectProxy
+
 ALL_BYTES = bytes(range(256))
 
 
@@ -196,6 +199,97 @@ class TunnelTest(QmTestCase):
             self.fail(f"the tunnel did not stop: {err!r}")
         self.assertEqual(out, b"")
         return proc.returncode, err.decode()
+
+    def test_a_ping_after_our_close_is_answered(self):
+        """A Ping that comes after qm's Close (the local client half-closed) and before the
+        proxy's Close still gets its Pong, every time."""
+        results: list = []
+
+        def script(peer: rawws.RawPeer) -> None:
+            frames = []
+            while (frame := peer.recv())[0] not in (rawws.CLOSE, -1):
+                frames.append(frame)
+            frames.append(frame)
+            payload = b"p%d" % len(results)
+            peer.send(rawws.PING, payload)
+            peer.sock.settimeout(5)
+            try:
+                answer = peer.recv()
+            except OSError:
+                answer = None
+            peer.sock.settimeout(None)
+            results.append((frames, answer, payload))
+            peer.send(rawws.BINARY, b"echo")
+            peer.send(rawws.CLOSE)
+
+        self.fake.tunnel.raw = script
+        proc, port = self.start_tunnel("web", 8080)
+        for run in range(20):
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"hello")
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(read_all(s), b"echo")
+            frames, answer, payload = results[run]
+            self.assertEqual(frames, [(rawws.BINARY, b"hello"), (rawws.CLOSE, b"")])
+            self.assertEqual(answer, (rawws.PONG, payload), f"run {run}")
+        status, err = self.stop(proc)
+        self.assertEqual((status, err), (0, f"Stopping tunnel listener on 127.0.0.1:{port}.\n"))
+
+    def echo_once(self, port: int) -> bytes:
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(ALL_BYTES)
+            s.shutdown(socket.SHUT_WR)
+            return read_all(s)
+
+    def test_proxy_from_the_environment(self):
+        """ws and wss go through the HTTP requests' proxy with CONNECT; its credentials reach
+        the proxy only; NO_PROXY exempts a host, a trailing dot or not."""
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        self.fake.tunnel.echo_server(8080)
+        # The API stays direct, so that only the sandbox proxy's traffic meets the proxy.
+        env = {"QUILLMARSH_SANDBOX_PROXY_URL": f"http://localhost:{self.fake.port}",
+               "HTTP_PROXY": proxy.url("tun%40user:pa%3Ass"), "NO_PROXY": "127.0.0.1"}
+        proc, port = self.start_tunnel("web", 8080, env=env)
+        self.assertEqual(self.echo_once(port), ALL_BYTES)
+        self.assertEqual(self.stop(proc)[0], 0)
+        self.assertEqual(proxy.connects(), [f"CONNECT localhost:{self.fake.port} HTTP/1.1"])
+        headers = proxy.heads[0][1]
+        self.assertEqual(headers["host"], f"localhost:{self.fake.port}")
+        # base64 of "tun@user:pa:ss", the URL's user and password decoded.
+        self.assertEqual(headers["proxy-authorization"], "Basic dHVuQHVzZXI6cGE6c3M=")
+        self.assertIsNone(self.fake.last("GET", "/api/v1/tunnels/tcp").header("Proxy-Authorization"))
+
+        for no_proxy in ("127.0.0.1,localhost.", "127.0.0.1,LOCALHOST"):
+            with self.subTest(no_proxy=no_proxy):
+                proc, port = self.start_tunnel("web", 8080, env={**env, "NO_PROXY": no_proxy})
+                self.assertEqual(self.echo_once(port), ALL_BYTES)
+                self.assertEqual(self.stop(proc)[0], 0)
+                self.assertEqual(len(proxy.heads), 1, "the exempt host went through the proxy")
+
+        # A refusal is that connection's error, in words.
+        proxy.refuse = "407 Proxy Authentication Required"
+        proc, port = self.start_tunnel("web", 8080, env=env)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            self.assertEqual(read_all(s), b"")
+        line = proc.stderr.readline().decode()
+        self.assertRegex(line, r"failed: websocket connection failed: proxy error: CONNECT to "
+                               rf"localhost:{self.fake.port} answered HTTP 407 Proxy Authentication Required\n$")
+        self.stop(proc)
+
+        # wss: the TLS session is with the origin, through the tunnel.
+        proxy.refuse = None
+        ca, cert, key = self.make_ca()
+        front = TlsFront(cert, key, self.fake.port)
+        self.addCleanup(front.close)
+        env = {"QUILLMARSH_SANDBOX_PROXY_URL": f"https://localhost:{front.port}",
+               "HTTPS_PROXY": proxy.url(), "NO_PROXY": "127.0.0.1",
+               "SSL_CERT_FILE": str(ca), "SSL_CERT_DIR": None}
+        proc, port = self.start_tunnel("box1", 8080, env=env)
+        self.assertEqual(self.echo_once(port), ALL_BYTES)
+        self.assertEqual(self.stop(proc)[0], 0)
+        self.assertEqual(proxy.connects()[-1], f"CONNECT localhost:{front.port} HTTP/1.1")
+        self.assertNotIn("proxy-authorization", proxy.heads[-1][1])
 
     def test_port_in_use_fails_before_listening(self):
         with socket.create_server(("127.0.0.1", 0)) as taken:

@@ -4,6 +4,8 @@ WebSocket (GET /api/v1/pty/{id}/ws?token=...).
 A session runs its command for real under a pseudo-terminal of this machine (Python's
 pty module), sized as created and resized by the client's resize frames; when the program
 ends, the exit frame carries its status (128 + signal for a signal) and a Close follows.
+With `raw` set to a script, the WebSocket is handed to it on a bare socket instead
+(`rawws.takeover`), for a peer that misbehaves on purpose.
 With `mode = "echo"` a session runs nothing and sends back each data frame it receives;
 its exit comes from `end_session()`.
 
@@ -29,6 +31,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import rawws
 from .server import HttpError, Reply, Request, Router, json_reply
 from .wspeer import Relay, WsPeer
 
@@ -62,6 +65,8 @@ class PtyService:
         self.peer = peer
         self.mode = "shell"  # or "echo"
         self.list_tokens = False  # whether the listing shows each session's token
+        self.raw: Any = None  # a rawws script that takes over every session's WebSocket
+        self.raw_rcvbuf: int | None = None  # its socket's receive buffer size
         self.sessions: dict[str, PtySession] = {}
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
@@ -149,6 +154,8 @@ class PtyService:
             raise HttpError(401, "invalid PTY token")
         if s.status != "running":
             raise HttpError(410, f"session {session_id} has ended")
+        if self.raw is not None:
+            return rawws.takeover(self.raw, self.raw_rcvbuf)
         return self.peer.upgrade(f"pty/{session_id}")
 
     # -- WebSocket side ------------------------------------------------------

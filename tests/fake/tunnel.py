@@ -6,6 +6,8 @@ a port registered with `backend()` (or one of the small servers `echo_server()` 
 any local server. Binary messages carry the bytes; the client's Close is passed on as a
 half-close of the backend, and the fake's own Close follows once the backend has finished
 sending. `drop_after_first_message()` makes the proxy cut the connection without a Close.
+With `raw` set to a script, each upgrade is handed to it on a bare socket instead
+(`rawws.takeover`).
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import socket
 import threading
 from typing import Any
 
+from . import rawws
 from .server import HttpError, Reply, Request, Router
 from .wspeer import Relay, WsPeer, wait_event
 
@@ -26,6 +29,7 @@ class TunnelService:
         self.backends: dict[int, tuple[str, int]] = {}
         self.drop_ports: set[int] = set()
         self.connections = 0  # upgrades handled
+        self.raw: Any = None  # a rawws script that takes over every upgrade
         self._servers: list[socket.socket] = []
         peer.route("tunnel", self._bridge)
 
@@ -92,6 +96,8 @@ class TunnelService:
         if (req.header("Upgrade") or "").lower() != "websocket":
             raise HttpError(426, "websocket upgrade required")
         self.connections += 1
+        if self.raw is not None:
+            return rawws.takeover(self.raw)
         return self.peer.upgrade("tunnel", hold_close=True)
 
     # -- WebSocket side ------------------------------------------------------

@@ -75,6 +75,8 @@ bool entry_matches(std::string_view entry, std::string_view host,
     entry = entry.substr(0, colon);
   if (entry.starts_with("*.")) entry.remove_prefix(2);
   while (entry.starts_with('.')) entry.remove_prefix(1);
+  // "localhost." names the same host as "localhost"; the host's own dot is gone already.
+  while (entry.ends_with('.')) entry.remove_suffix(1);
   if (entry.empty()) return false;
   std::string domain = lower(entry);
   if (host == domain) return true;
@@ -120,6 +122,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
       }
       parts.path = get(CURLUPART_PATH).value_or("/");
       parts.query = get(CURLUPART_QUERY);
+      parts.user = get(CURLUPART_USER, CURLU_URLDECODE);
+      parts.password = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
       out = std::move(parts);
     }
   }

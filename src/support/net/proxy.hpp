@@ -26,14 +26,17 @@ struct UrlParts {
   std::optional<std::uint16_t> port;  // only when written in the URL
   std::string path;
   std::optional<std::string> query;
+  std::optional<std::string> user;      // percent-decoded
+  std::optional<std::string> password;  // percent-decoded
 };
 
 // Parses an absolute URL with a scheme and a host; none when it cannot be parsed.
 std::optional<UrlParts> split_url(std::string_view url);
 
 // True when `host` is excluded by a NO_PROXY list. Entries: "*" (everything), a domain
-// (matching itself and its subdomains; a leading "." or "*." is ignored), an IP address, or
-// an IP network in CIDR form. Matching ignores letter case; a port in an entry is ignored.
+// (matching itself and its subdomains; a leading "." or "*." is ignored, and so is a trailing
+// "." on the entry and on the host), an IP address, or an IP network in CIDR form. Matching
+// ignores letter case; a port in an entry is ignored.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 // The proxy URL to use for `url`, or none for a direct connection. A proxy given without a

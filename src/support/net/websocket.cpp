@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/crypto.hpp"
+#include "support/net/proxy.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
@@ -93,7 +94,8 @@ std::string WsError::debug() const {
   static constexpr const char* kNames[] = {"Url",           "Io",
                                            "Tls",           "Handshake",
                                            "Protocol",      "ConnectionClosed",
-                                           "AlreadyClosed", "ResetWithoutClosingHandshake"};
+                                           "AlreadyClosed", "ResetWithoutClosingHandshake",
+                                           "Proxy"};
   return std::string("WebSocket(") + kNames[static_cast<int>(kind)] + "(" + debug_quote(message) +
          "))";
 }
@@ -143,74 +145,6 @@ std::expected<WsRequest, WsError> build_ws_request(std::string_view url) {
   req.headers.append("Sec-WebSocket-Version", "13");
   req.headers.append("Sec-WebSocket-Key", req.key_);
   return req;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct WsConnection::Impl {
-  explicit Impl(const async::Executor& ex) : socket(ex), write_done(ex) {}
-
-  tcp::socket socket;
-  std::unique_ptr<asio::ssl::context> tls_context;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-  Options options;
-  WsDecoder decoder;
-  std::string read_buffer;
-  bool writing = false;
-  async::Notifier write_done;
-  bool close_sent = false;
-  bool close_received = false;
-  bool read_failed = false;
-
-  Awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char* data,
-                                                                          std::size_t n) {
-    if (tls) co_return co_await tls->async_read_some(asio::buffer(data, n), use_tuple);
-    co_return co_await socket.async_read_some(asio::buffer(data, n), use_tuple);
-  }
-  Awaitable<boost::system::error_code> write_all(std::string_view bytes) {
-    if (tls) {
-      auto [ec, n] =
-          co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-      co_return ec;
-    }
-    auto [ec, n] =
-        co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    co_return ec;
-  }
-
-  // Writes one encoded frame; writers take turns.
-  Awaitable<std::expected<void, WsError>> write_frame(std::string frame) {
-    while (writing) co_await write_done.wait();
-    writing = true;
-    struct Release {
-      Impl* self;
-      ~Release() {
-        self->writing = false;
-        self->write_done.notify();
-      }
-    } release{this};
-    auto ec = co_await write_all(frame);
-    if (ec) co_return std::unexpected(io_error(ec));
-    co_return std::expected<void, WsError>{};
-  }
-
-  void shut() {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-};
-
-WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WsConnection::~WsConnection() {
-  if (impl_) impl_->shut();
-}
-
-bool WsConnection::close_sent() const {
-  return impl_->close_sent;
-}
-bool WsConnection::close_received() const {
-  return impl_->close_received;
 }
 
 namespace {
@@ -266,6 +200,120 @@ std::string printable(std::string_view s) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+
+struct WsConnection::Impl {
+  explicit Impl(const async::Executor& ex) : socket(ex), write_done(ex) {}
+
+  tcp::socket socket;
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  Options options;
+  WsDecoder decoder;
+  std::string read_buffer;
+  bool writing = false;
+  async::Notifier write_done;
+  bool close_sent = false;
+  bool close_received = false;
+  bool read_failed = false;
+
+  Awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(char* data,
+                                                                          std::size_t n) {
+    if (tls) co_return co_await tls->async_read_some(asio::buffer(data, n), use_tuple);
+    co_return co_await socket.async_read_some(asio::buffer(data, n), use_tuple);
+  }
+  Awaitable<boost::system::error_code> write_all(std::string_view bytes) {
+    if (tls) {
+      auto [ec, n] =
+          co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+      co_return ec;
+    }
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    co_return ec;
+  }
+
+  // Writes one encoded frame; writers take turns.
+  Awaitable<std::expected<void, WsError>> write_frame(std::string frame) {
+    while (writing) co_await write_done.wait();
+    writing = true;
+    struct Release {
+      Impl* self;
+      ~Release() {
+        self->writing = false;
+        self->write_done.notify();
+      }
+    } release{this};
+    auto ec = co_await write_all(frame);
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return std::expected<void, WsError>{};
+  }
+
+  // CONNECT through an HTTP proxy to the request's host and port; the proxy's credentials
+  // go in this request only. Afterwards the socket speaks to the origin.
+  Awaitable<std::expected<void, WsError>> open_proxy_tunnel(const WsRequest& request,
+                                                            const UrlParts& proxy) {
+    bool v6 = request.host.find(':') != std::string::npos;
+    std::string authority =
+        (v6 ? "[" + request.host + "]" : request.host) + ":" + std::to_string(request.port);
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy.user) {
+      std::string credentials = *proxy.user + ":" + proxy.password.value_or("");
+      head += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
+    }
+    head += "\r\n";
+    if (auto ec = co_await write_all(head)) co_return std::unexpected(io_error(ec));
+    std::string reply;
+    char byte = 0;
+    // One byte at a time: nothing after the reply's head may be taken from the origin's bytes.
+    while (!reply.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await read_some(&byte, 1);
+      if (ec) {
+        if (ec == asio::error::eof)
+          co_return std::unexpected(
+              make_error(WsError::Kind::Proxy, "proxy error: the proxy closed the connection to " +
+                                                   authority + " before its reply"));
+        co_return std::unexpected(io_error(ec));
+      }
+      reply.push_back(byte);
+      if (reply.size() > kMaxResponseHead)
+        co_return std::unexpected(
+            make_error(WsError::Kind::Proxy, "proxy error: CONNECT reply too long"));
+    }
+    auto parsed = parse_response_head(reply);
+    if (!parsed)
+      co_return std::unexpected(
+          make_error(WsError::Kind::Proxy, "proxy error: CONNECT reply is not HTTP"));
+    if (parsed->status < 200 || parsed->status > 299) {
+      WsError e = make_error(WsError::Kind::Proxy,
+                             "proxy error: CONNECT to " + authority + " answered HTTP " +
+                                 std::to_string(parsed->status) +
+                                 (parsed->reason.empty() ? "" : " " + printable(parsed->reason)));
+      e.http_status = parsed->status;
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::expected<void, WsError>{};
+  }
+
+  void shut() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() {
+  if (impl_) impl_->shut();
+}
+
+bool WsConnection::close_sent() const {
+  return impl_->close_sent;
+}
+bool WsConnection::close_received() const {
+  return impl_->close_received;
+}
+
 Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::connect(
     WsRequest request, Options options) {
   using Result = std::expected<std::shared_ptr<WsConnection>, WsError>;
@@ -277,18 +325,38 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
   impl->options = options;
   impl->decoder = WsDecoder(options.max_message);
 
+  std::optional<UrlParts> proxy;
+  if (options.proxy) {
+    proxy = split_url(*options.proxy);
+    // The proxy URL may hold a password: errors name the proxy by host and port only.
+    if (!proxy)
+      co_return Result(
+          std::unexpected(make_error(WsError::Kind::Proxy, "proxy error: invalid proxy URL")));
+    if (proxy->scheme != "http")
+      co_return Result(std::unexpected(make_error(
+          WsError::Kind::Proxy, "proxy error: proxy scheme not supported: " + proxy->scheme)));
+  }
+  // Without a port in its URL a proxy listens on 1080, as curl has it for the HTTP requests.
+  const std::string& connect_host = proxy ? proxy->host : request.host;
+  const std::uint16_t connect_port = proxy ? proxy->port.value_or(1080) : request.port;
+
   tcp::resolver resolver(ex);
   auto [rec, endpoints] =
-      co_await resolver.async_resolve(request.host, std::to_string(request.port), use_tuple);
+      co_await resolver.async_resolve(connect_host, std::to_string(connect_port), use_tuple);
   if (rec)
     co_return Result(
         std::unexpected(make_error(WsError::Kind::Io, "IO error: failed to look up host " +
-                                                          request.host + ": " + rec.message())));
+                                                          connect_host + ": " + rec.message())));
   auto [cec, endpoint] = co_await asio::async_connect(impl->socket, endpoints, use_tuple);
   if (cec) co_return Result(std::unexpected(io_error(cec)));
   (void)endpoint;
   boost::system::error_code ignored;
   impl->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (proxy) {
+    auto tunnelled = co_await impl->open_proxy_tunnel(request, *proxy);
+    if (!tunnelled) co_return Result(std::unexpected(std::move(tunnelled.error())));
+  }
 
   if (request.tls) {
     auto store = shared_trust_store();
@@ -390,10 +458,12 @@ Awaitable<std::expected<WsMessage, WsError>> WsConnection::receive() {
     }
     if (*next) {
       WsMessage msg = std::move(**next);
-      if (msg.kind == WsMessageKind::Ping && s.options.auto_pong && !s.close_sent) {
+      // A Ping is answered until the peer's Close, also after ours.
+      if (msg.kind == WsMessageKind::Ping && s.options.auto_pong) {
         (void)co_await s.write_frame(ws_encode_client_message(WsMessage::pong(msg.data)));
       } else if (msg.kind == WsMessageKind::Close) {
         s.close_received = true;
+        if (!s.close_sent && !s.options.echo_close) co_return Result(std::move(msg));
         if (!s.close_sent) {
           // Our half of the closing handshake: echo the code, without the reason.
           s.close_sent = true;
@@ -423,7 +493,7 @@ Awaitable<std::expected<WsMessage, WsError>> WsConnection::receive() {
 
 Awaitable<std::expected<void, WsError>> WsConnection::send(WsMessage message) {
   Impl& s = *impl_;
-  if (s.close_sent)
+  if (s.close_sent && !(message.kind == WsMessageKind::Pong && !s.close_received))
     co_return std::unexpected(
         make_error(WsError::Kind::AlreadyClosed, "Trying to work with closed connection"));
   if ((message.kind == WsMessageKind::Ping || message.kind == WsMessageKind::Pong ||
@@ -443,6 +513,10 @@ Awaitable<std::expected<void, WsError>> WsConnection::send(WsMessage message) {
 Awaitable<std::expected<void, WsError>> WsConnection::send_close(std::optional<std::uint16_t> code,
                                                                  std::string reason) {
   co_return co_await send(WsMessage::close(code, std::move(reason)));
+}
+
+void WsConnection::abort() {
+  impl_->shut();
 }
 
 Awaitable<std::expected<void, WsError>> WsConnection::close() {

@@ -30,6 +30,7 @@ struct WsError {
     ConnectionClosed,  // the closing handshake is complete; nothing more can be read
     AlreadyClosed,     // use of a connection after our Close was sent
     ResetWithoutClosingHandshake,  // the stream ended without a Close
+    Proxy,                         // the HTTP proxy refused the tunnel or broke its protocol
   };
   Kind kind = Kind::Io;
   std::string message;
@@ -77,7 +78,13 @@ class WsConnection {
     // Answer a Ping with a Pong at once. Off, the Ping is only handed to the reader, which
     // answers it itself.
     bool auto_pong = true;
+    // Answer the peer's Close inside `receive`. Off, `receive` only hands the Close on and the
+    // owner answers it (`send_close`), so a reader never waits for a stalled writer.
+    bool echo_close = true;
     std::size_t max_message = 64u << 20;
+    // An HTTP proxy URL ("http://[user:password@]host[:port]"): the connection is tunnelled
+    // through it with CONNECT, and the credentials go to the proxy only.
+    std::optional<std::string> proxy;
   };
 
   // Connects (TCP, then TLS for wss with the process's trust roots, server name
@@ -91,17 +98,20 @@ class WsConnection {
   ~WsConnection();
 
   // The next message. Pings come back too (answered already when `auto_pong`). The peer's
-  // Close comes back as a Close message (answered when we had not sent ours); after it,
-  // `ConnectionClosed`. One reader at a time.
+  // Close comes back as a Close message (answered when we had not sent ours and
+  // `echo_close`); after it, `ConnectionClosed`. One reader at a time.
   async::Awaitable<std::expected<WsMessage, WsError>> receive();
-  // Sends one message; writers are served one after the other. After our Close:
-  // `AlreadyClosed`.
+  // Sends one message; writers are served one after the other. After our Close only a Pong
+  // may follow (a Ping is answered until the peer's Close); anything else: `AlreadyClosed`.
   async::Awaitable<std::expected<void, WsError>> send(WsMessage message);
   // Writes the Close frame (without a code: an empty payload); reading goes on.
   async::Awaitable<std::expected<void, WsError>> send_close(std::optional<std::uint16_t> code = {},
                                                             std::string reason = {});
   // Sends Close unless it was sent already.
   async::Awaitable<std::expected<void, WsError>> close();
+  // Closes the socket at once: reads and writes under way end with an error. For a peer
+  // that stopped reading, whose writes would otherwise wait forever.
+  void abort();
 
   bool close_sent() const;
   bool close_received() const;

@@ -761,6 +761,17 @@ TEST(ProxyRule, ProxyForUrl) {
        "http://11.1.2.3/",
        "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "::1"}}, "http://[::1]:80/", std::nullopt},
+      // A trailing dot on an entry or on the host changes nothing.
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "localhost."}},
+       "http://localhost/",
+       std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "localhost"}},
+       "http://localhost./",
+       std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example."}}, "http://a.example/", std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "localhost."}},
+       "http://other.host/",
+       "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}}, "not a url", std::nullopt},
   };
   for (const auto& cs : cases) {

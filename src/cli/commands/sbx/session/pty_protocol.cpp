@@ -6,6 +6,7 @@
 
 #include "cli/commands/sbx/shared/path_segment.hpp"
 #include "support/net/http.hpp"
+#include "support/net/proxy.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/text.hpp"
 
@@ -127,6 +128,14 @@ std::optional<std::int32_t> exit_status_from_close_reason(std::string_view reaso
   if (negative) value = -value;
   if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::string> websocket_proxy(const CliContext& context,
+                                           const support::WsRequest& request) {
+  bool v6 = request.host.find(':') != std::string::npos;
+  std::string url = fmt::format("{}://{}{}{}:{}/", request.tls ? "https" : "http", v6 ? "[" : "",
+                                request.host, v6 ? "]" : "", request.port);
+  return support::proxy_for_url(url, context.env ? context.env : support::process_env);
 }
 
 PtyIncoming read_pty_message(const support::WsMessage& message) {

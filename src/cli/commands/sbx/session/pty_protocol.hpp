@@ -14,6 +14,7 @@
 #include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "support/net/websocket.hpp"
 #include "support/net/websocket_frame.hpp"
 
 namespace qm::cli {
@@ -34,6 +35,11 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // valid header value fails with its text.
 [[nodiscard]] std::expected<HeaderPairs, CliError> websocket_routing_headers(
     const CliContext& context, const ResolvedSandbox& sandbox);
+
+// The HTTP proxy of a WebSocket connection, by the rules of the command's HTTP requests: a
+// ws URL goes as an http one, a wss URL as an https one. None for a direct connection.
+std::optional<std::string> websocket_proxy(const CliContext& context,
+                                           const support::WsRequest& request);
 
 // "{base}/api/v1/pty/{session}/ws?token={token}", the base being the proxy URL with
 // "https://" turned into "wss://" and then "http://" into "ws://", and the session ID

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -26,13 +32,65 @@ namespace {
 
 constexpr std::size_t kStdinChunk = 4096;
 constexpr auto kLateExitWindow = std::chrono::milliseconds(200);
+// How long the end of a session gives the Close (after what is still queued) before it cuts
+// the connection: a peer that stopped reading never takes it.
+constexpr auto kCloseWindow = std::chrono::milliseconds(200);
+// Standard input is read only while less than this waits to be sent, so a paste into a
+// session whose peer stopped reading holds back the terminal instead of filling memory.
+constexpr std::size_t kMaxPendingInput = 64 * 1024;
 
 struct LoopEvent {
-  enum class Kind { Input, InputEnd, ReaderDone, Resize, Hangup, Terminate, Interrupt };
+  enum class Kind { Input, InputEnd, ReaderDone, WriterDone, Resize, Hangup, Terminate, Interrupt };
   Kind kind = Kind::InputEnd;
   std::string bytes;
 };
 using Events = async::Queue<LoopEvent>;
+
+// Input bytes read but not yet sent, shared by the standard-input thread and the writer.
+class InputCredit {
+ public:
+  // Waits until there is room for another read; false once the session has ended.
+  bool wait_for_room() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || pending_ < kMaxPendingInput; });
+    return !stopped_;
+  }
+  void take(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    pending_ += n;
+  }
+  void give_back(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    pending_ -= std::min(n, pending_);
+    room_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t pending_ = 0;
+  bool stopped_ = false;
+};
+
+// What waits to be sent. Only the writer sends, so neither the loop (signals) nor the output
+// reader (the peer's Close) ever waits for a peer that stopped reading.
+struct Outgoing {
+  explicit Outgoing(const async::Executor& ex) : changed(ex) {}
+  struct Frame {
+    std::string bytes;
+    std::size_t input = 0;  // standard-input bytes it carries
+  };
+  std::deque<Frame> frames;  // data and resize frames, in order
+  // Only the latest Ping is answered (RFC 6455, 5.5.3), so a Ping flood queues one Pong.
+  std::optional<std::string> pong;
+  bool close = false;  // the Close follows the frames
+  async::Notifier changed;
+};
 
 // Blocking writes: standard output keeps its blocking mode, shared with the user's shell.
 void write_stdout_all(std::string_view bytes) {
@@ -43,34 +101,83 @@ void write_stderr_all(std::string_view bytes) {
   (void)support::write_all(STDERR_FILENO, bytes);
 }
 
+struct ReaderEnd {
+  std::optional<std::int32_t> status;
+  std::optional<std::string> failure;  // a broken WebSocket stream, as the client says it
+};
+
+// A peer that breaks the protocol, or a socket that fails otherwise than by the connection
+// dropping, ends the session as a failure; a dropped connection ends it quietly.
+bool is_session_failure(const support::WsError& error) {
+  using Kind = support::WsError::Kind;
+  return error.kind == Kind::Protocol ||
+         (error.kind == Kind::Io && !support::is_disconnect_error(error.io));
+}
+
 // Session output to the terminal until the exit frame, a Close, or the end of the stream.
-async::Awaitable<std::optional<std::int32_t>> pty_output_reader(std::shared_ptr<WsConnection> ws) {
+async::Awaitable<ReaderEnd> pty_output_reader(std::shared_ptr<WsConnection> ws,
+                                              std::shared_ptr<Outgoing> outgoing) {
   while (true) {
     auto message = co_await ws->receive();
-    if (!message) co_return std::nullopt;
+    if (!message) {
+      if (is_session_failure(message.error())) co_return ReaderEnd{{}, message.error().text()};
+      co_return ReaderEnd{};
+    }
+    if (message->kind == support::WsMessageKind::Ping) {
+      outgoing->pong = std::move(message->data);
+      outgoing->changed.notify();
+      continue;
+    }
     auto incoming = read_pty_message(*message);
     switch (incoming.kind) {
       case PtyIncoming::Kind::Output:
         write_stdout_all(incoming.output);
         break;
       case PtyIncoming::Kind::Exit:
-        co_return incoming.status;
+        co_return ReaderEnd{incoming.status, {}};
       case PtyIncoming::Kind::Ignore:
         break;
     }
   }
 }
 
-// Reading a terminal blocks, so standard input has an operating-system thread of its own.
-void stdin_reader_thread(async::ThreadSender<LoopEvent> sender) {
-  char buffer[kStdinChunk];
+// The only sender after the ready frame: the latest Pong first, then the frames in order,
+// then the Close once asked for. Ends at the Close or at the first failure.
+async::Awaitable<bool> pty_writer(std::shared_ptr<WsConnection> ws,
+                                  std::shared_ptr<Outgoing> outgoing,
+                                  std::shared_ptr<InputCredit> credit) {
   while (true) {
+    if (outgoing->pong) {
+      std::string payload = std::move(*outgoing->pong);
+      outgoing->pong.reset();
+      if (!co_await ws->send(WsMessage::pong(std::move(payload)))) co_return false;
+    } else if (!outgoing->frames.empty()) {
+      auto frame = std::move(outgoing->frames.front());
+      outgoing->frames.pop_front();
+      auto sent = co_await ws->send(WsMessage::binary(std::move(frame.bytes)));
+      credit->give_back(frame.input);
+      if (!sent) co_return false;
+    } else if (outgoing->close) {
+      co_return static_cast<bool>(co_await ws->send_close());
+    } else {
+      co_await outgoing->changed.wait();
+    }
+  }
+}
+
+// Reading a terminal blocks, so standard input has an operating-system thread of its own.
+void stdin_reader_thread(async::ThreadSender<LoopEvent> sender,
+                         std::shared_ptr<InputCredit> credit) {
+  char buffer[kStdinChunk];
+  while (credit->wait_for_room()) {
     auto n = support::read_some(STDIN_FILENO, buffer, sizeof buffer);
     if (n && *n > 0) {
+      credit->take(*n);
       if (!sender.send({LoopEvent::Kind::Input, std::string(buffer, *n)})) break;
       continue;
     }
-    // End of input, a closed descriptor (EBADF) or a read error all end the session.
+    // End of input, a closed descriptor (EBADF) or a read error (EIO once the terminal is
+    // gone) all end the session.
     sender.send({LoopEvent::Kind::InputEnd, {}});
     break;
   }
@@ -87,10 +194,11 @@ async::Awaitable<void> forward_pty_signal(std::shared_ptr<async::SignalListener>
   if (kind == LoopEvent::Kind::Interrupt) events.push(LoopEvent{kind, {}});
 }
 
-async::Awaitable<void> announce_when_done(
-    std::shared_ptr<async::Task<std::optional<std::int32_t>>> reader, Events::Producer events) {
-  co_await reader->join();
-  events.push({LoopEvent::Kind::ReaderDone, {}});
+template <typename T>
+async::Awaitable<void> announce_when_done(std::shared_ptr<async::Task<T>> task,
+                                          Events::Producer events, LoopEvent::Kind kind) {
+  co_await task->join();
+  events.push({kind, {}});
 }
 
 }  // namespace
@@ -99,7 +207,10 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     std::shared_ptr<WsConnection> ws, std::shared_ptr<bool> raw_mode) {
   using Result = std::expected<PtyLoopOutcome, CliError>;
   auto ex = co_await asio::this_coro::executor;
-  auto reader = async::spawn(ex, pty_output_reader(ws));
+  auto outgoing = std::make_shared<Outgoing>(ex);
+  auto credit = std::make_shared<InputCredit>();
+  auto reader = async::spawn(ex, pty_output_reader(ws, outgoing));
+  auto writer = async::spawn(ex, pty_writer(ws, outgoing, credit));
   auto [producer, events] = Events::make(ex, std::numeric_limits<std::size_t>::max());
 
   auto restore = [&] {
@@ -108,15 +219,25 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
       support::restore_raw_terminal();
     }
   };
+  // Every way out: the input thread stops, and nothing waits on the connection any more.
+  auto stop_all = [&] {
+    credit->stop();
+    ws->abort();
+    reader->cancel();
+    writer->cancel();
+  };
 
   try {
-    std::thread(stdin_reader_thread, async::ThreadSender<LoopEvent>(ex, producer)).detach();
+    std::thread(stdin_reader_thread, async::ThreadSender<LoopEvent>(ex, producer), credit).detach();
   } catch (const std::system_error&) {
     restore();
-    reader->cancel();
+    stop_all();
     co_return Result(std::unexpected(CliError::other("failed to start the standard input reader")));
   }
-  asio::co_spawn(ex, announce_when_done(reader, producer), asio::detached);
+  asio::co_spawn(ex, announce_when_done(reader, producer, LoopEvent::Kind::ReaderDone),
+                 asio::detached);
+  asio::co_spawn(ex, announce_when_done(writer, producer, LoopEvent::Kind::WriterDone),
+                 asio::detached);
   const std::pair<int, LoopEvent::Kind> forwarded[] = {
       {SIGWINCH, LoopEvent::Kind::Resize},
       {SIGHUP, LoopEvent::Kind::Hangup},
@@ -126,7 +247,7 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     auto listener = async::SignalListener::create(ex, signo);
     if (!listener) {
       restore();
-      reader->cancel();
+      stop_all();
       co_return Result(std::unexpected(CliError::other("failed to register signal handler")));
     }
     asio::co_spawn(ex,
@@ -144,6 +265,13 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     producer.push({LoopEvent::Kind::Interrupt, {}});
   }
 
+  auto queue_frame = [&](std::string frame, std::size_t input) {
+    outgoing->frames.push_back({std::move(frame), input});
+    outgoing->changed.notify();
+  };
+  // The reader's failure, if it ended with one: the session failed.
+  std::optional<std::string> failure;
+
   PtyLoopOutcome outcome;
   bool reader_finished = false;
   bool interrupted = false;
@@ -152,16 +280,22 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     auto event = co_await events.receive();
     if (!event) break;  // cannot happen while the loop holds its producer
     switch (event->kind) {
-      case LoopEvent::Kind::Input:
-        if (!co_await ws->send(WsMessage::binary(pty_data_frame(event->bytes)))) running = false;
+      case LoopEvent::Kind::Input: {
+        std::size_t n = event->bytes.size();
+        queue_frame(pty_data_frame(event->bytes), n);
         break;
+      }
       case LoopEvent::Kind::InputEnd:
       case LoopEvent::Kind::Hangup:
       case LoopEvent::Kind::Terminate:
+      case LoopEvent::Kind::WriterDone:  // a send failed
         running = false;
         break;
       case LoopEvent::Kind::ReaderDone:
-        if (reader->end() == async::TaskEnd::Finished) outcome.exit_status = *reader->result();
+        if (reader->end() == async::TaskEnd::Finished) {
+          outcome.exit_status = reader->result()->status;
+          failure = reader->result()->failure;
+        }
         reader_finished = true;
         running = false;
         break;
@@ -169,7 +303,7 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
         auto size = support::terminal_size();
         std::uint16_t cols = size ? static_cast<std::uint16_t>(size->columns) : 80;
         std::uint16_t rows = size ? static_cast<std::uint16_t>(size->rows) : 24;
-        if (!co_await ws->send(WsMessage::binary(pty_resize_frame(cols, rows)))) running = false;
+        queue_frame(pty_resize_frame(cols, rows), 0);
         break;
       }
       case LoopEvent::Kind::Interrupt:
@@ -180,21 +314,31 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     }
   }
 
-  (void)co_await ws->send_close();
+  credit->stop();
+  outgoing->close = true;
+  outgoing->changed.notify();
+  (void)co_await writer->join_for(kCloseWindow);
   restore();
   if (!outcome.exit_status && !reader_finished && !interrupted) {
     if (co_await reader->join_for(kLateExitWindow)) {
-      if (reader->end() != async::TaskEnd::Finished)
+      if (reader->end() != async::TaskEnd::Finished) {
+        stop_all();
         co_return Result(std::unexpected(
             CliError::other(fmt::format("PTY reader task failed: {}", reader->failure()))));
-      outcome.exit_status = *reader->result();
+      }
+      outcome.exit_status = reader->result()->status;
+      failure = reader->result()->failure;
       reader_finished = true;
     } else {
       reader->cancel();
       co_await reader->join();
     }
   }
+  stop_all();
   events.close();
+  if (failure)
+    co_return Result(
+        std::unexpected(CliError::other(fmt::format("PTY session failed: {}", *failure))));
   outcome.reader_unfinished = !reader_finished;
   co_return Result(outcome);
 }
@@ -227,8 +371,14 @@ std::expected<void, CliError> run_pty_session(const CliContext& context,
   std::optional<CliError> failure;
   PtyLoopOutcome outcome;
   support::RawTerminalGuard guard;  // also on error paths and exceptions
+  WsConnection::Options options;
+  // The session's writer answers Pings and the peer's Close, so that the reader never waits
+  // for a peer that stopped reading.
+  options.auto_pong = false;
+  options.echo_close = false;
+  options.proxy = websocket_proxy(context, *request);
   auto ran = async::run_main([&](async::Executor) -> async::Awaitable<void> {
-    auto connected = co_await WsConnection::connect(std::move(*request));
+    auto connected = co_await WsConnection::connect(std::move(*request), options);
     if (!connected) {
       failure =
           CliError::other(fmt::format("WebSocket connection failed: {}", connected.error().text()));

@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
+#include <optional>
 
 #include "cli/commands/sbx/session/tunnel_bridge.hpp"
 #include "cli/commands/sbx/session/tunnel_protocol.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
 #include "support/async.hpp"
+#include "support/net/websocket.hpp"
 
 namespace qm::cli {
 
@@ -38,10 +40,10 @@ CliError tunnel_bind_error(std::string_view address, const boost::system::error_
 }
 
 async::Awaitable<void> connection_task(tcp::socket stream, std::string peer, std::string url,
-                                       HeaderPairs headers,
+                                       HeaderPairs headers, std::optional<std::string> proxy,
                                        std::function<void(std::string_view)> status) {
-  auto result =
-      co_await handle_tunnel_connection(std::move(stream), std::move(url), std::move(headers));
+  auto result = co_await handle_tunnel_connection(std::move(stream), std::move(url),
+                                                  std::move(headers), std::move(proxy));
   if (!result)
     status(fmt::format("Tunnel connection from {} failed: {}\n", peer, result.error().message()));
 }
@@ -59,6 +61,8 @@ std::expected<void, CliError> run_tunnel_listener(
   auto headers = tunnel_headers(context, *sandbox);
   if (!headers) return std::unexpected(std::move(headers.error()));
   std::string listen_address = fmt::format("127.0.0.1:{}", local_port);
+  std::optional<std::string> proxy;
+  if (auto probe = support::build_ws_request(*url)) proxy = websocket_proxy(context, *probe);
 
   std::optional<CliError> failure;
   auto ran = async::run_main([&](async::Executor ex) -> async::Awaitable<void> {
@@ -106,7 +110,8 @@ std::expected<void, CliError> run_tunnel_listener(
       auto peer = stream.remote_endpoint(ec);
       std::string peer_text = ec ? std::string("unknown") : endpoint_text(peer);
       stream.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ex, connection_task(std::move(stream), peer_text, *url, *headers, status),
+      asio::co_spawn(ex,
+                     connection_task(std::move(stream), peer_text, *url, *headers, proxy, status),
                      asio::detached);
     }
   });

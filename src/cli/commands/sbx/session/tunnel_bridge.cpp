@@ -122,13 +122,15 @@ Awaitable<PumpResult> tunnel_ws_to_tcp(std::shared_ptr<WsConnection> ws,
 
 Awaitable<std::expected<void, Error>> handle_tunnel_connection(tcp::socket stream,
                                                                std::string tunnel_url,
-                                                               HeaderPairs tunnel_headers) {
+                                                               HeaderPairs tunnel_headers,
+                                                               std::optional<std::string> proxy) {
   auto request = support::build_ws_request(tunnel_url);
   if (!request) co_return std::unexpected(websocket_request_context(request.error()));
   for (auto& [name, value] : tunnel_headers) request->set_header(name, value);
 
   support::WsConnection::Options options;
   options.auto_pong = false;  // the reader queues Pongs through the writer
+  options.proxy = std::move(proxy);
   auto connected = co_await WsConnection::connect(std::move(*request), options);
   if (!connected) co_return std::unexpected(tunnel_connect_error(connected.error()));
   std::shared_ptr<WsConnection> ws = std::move(*connected);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
@@ -13,9 +14,10 @@
 
 namespace qm::cli {
 
-// Bridges `stream` until both sides are done; the error's message is what the listener
-// prints after "Tunnel connection from {} failed: ".
+// Bridges `stream` until both sides are done, through the HTTP `proxy` when there is one;
+// the error's message is what the listener prints after "Tunnel connection from {} failed: ".
 support::async::Awaitable<std::expected<void, support::Error>> handle_tunnel_connection(
-    boost::asio::ip::tcp::socket stream, std::string tunnel_url, HeaderPairs tunnel_headers);
+    boost::asio::ip::tcp::socket stream, std::string tunnel_url, HeaderPairs tunnel_headers,
+    std::optional<std::string> proxy);
 
 }  // namespace qm::cli

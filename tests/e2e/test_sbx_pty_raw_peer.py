@@ -1,0 +1,228 @@
+"""`qm sbx ssh` and `qm sbx pty attach` in a pseudo-terminal against a WebSocket peer on a bare
+socket: one that stops reading under a flood of Pings or a big paste (a signal, the peer's
+Close or the terminal going away must still end the session, and the terminal gets its modes
+back), one that breaks the protocol, and one behind an HTTP proxy."""
+
+import fcntl
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import threading
+import unittest
+
+from qmtest import QmTestCase, wait_until
+
+from fake import rawws
+from fake.connect_proxy import ConnectProxy
+
+PINGS = 1_000_000
+PASTE = 16 << 20
+MARK = b"MARK"
+
+
+def send_queue(local: int, remote: int) -> int:
+    """The bytes that the TCP socket from port `local` to `remote` holds unsent or unacknowledged."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "src", f"127.0.0.1:{local}",
+                          "dst", f"127.0.0.1:{remote}"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) >= 2 else 0
+
+
+class Terminal:
+    """qm on a fresh pseudo-terminal that is its controlling terminal; what it prints is
+    drained so that its writes never wait."""
+
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str):
+        self.master, self.slave = pty.openpty()
+        self.modes = termios.tcgetattr(self.slave)
+        self.output = bytearray()
+        self.closed = threading.Event()
+
+        def controlling_terminal() -> None:
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                     env=env, cwd=cwd, preexec_fn=controlling_terminal)
+        self.drainer = threading.Thread(target=self._drain, daemon=True)
+        self.drainer.start()
+
+    def _drain(self) -> None:
+        while not self.closed.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 1 << 16)
+                except OSError:
+                    return
+
+    def paste(self, data: bytes) -> threading.Thread:
+        """Writes `data` to the terminal in a thread of its own (it blocks when qm stops
+        reading); `self.pasted` counts what the terminal took."""
+        self.pasted = 0
+
+        def write() -> None:
+            view = memoryview(data)
+            try:
+                while self.pasted < len(data) and not self.closed.is_set():
+                    _, ready, _ = select.select([], [self.master], [], 0.05)
+                    if ready:
+                        self.pasted += os.write(self.master, view[self.pasted:self.pasted + 4096])
+            except (OSError, ValueError):  # the terminal was closed
+                pass
+
+        t = threading.Thread(target=write, daemon=True)
+        t.start()
+        return t
+
+    def hang_up(self) -> None:
+        self.closed.set()
+        self.drainer.join(5)
+        os.close(self.master)
+        self.master = -1
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.closed.set()
+        self.drainer.join(5)
+        for fd in (self.master, self.slave):
+            if fd >= 0:
+                os.close(fd)
+        self.master = self.slave = -1
+
+
+class StalledPeerTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.fake.sandboxes.add("box1", name="web")
+        self.fake.pty.raw_rcvbuf = 4096  # the stall comes early
+        self.session = self.fake.pty.add("box1", session_id="s1")
+
+    def start(self, command: str, script, env=None) -> Terminal:
+        self.fake.pty.raw = script
+        args = (["sbx", "ssh", "web", "--shell", "/bin/sh"] if command == "ssh" else
+                ["sbx", "pty", "attach", "web", "s1", "--token", self.session.token])
+        term = Terminal(self.qm_argv(*args), self.env({"TERM": "xterm", **(env or {})}),
+                        str(self.work))
+        self.addCleanup(term.close)
+        return term
+
+    def wait_exit(self, term: Terminal) -> int:
+        try:
+            return term.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail(f"qm still runs; it printed {bytes(term.output)!r}")
+
+    def test_signal_peer_close_or_hang_up_end_a_stalled_session(self):
+        # (flood, command, ending, exit status): SIGTERM, SIGHUP and the peer's Close end a
+        # session as the user leaving does, an interrupt with 128+2.
+        endings = [("SIGINT", 130), ("SIGTERM", 0), ("SIGHUP", 0), ("peer Close", 0),
+                   ("terminal closed", 0)]
+        cases = [(flood, command, ending, status)
+                 for flood, command in (("pings", "ssh"), ("paste", "pty attach"))
+                 for ending, status in endings]
+        for flood, command, ending, status in cases:
+            with self.subTest(flood=flood, ending=ending):
+                self.run_case(flood, command, ending, status)
+
+    def run_case(self, flood: str, command: str, ending: str, status: int) -> None:
+        ready = threading.Event()
+        send_close = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+        peer_box = {}
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer_box["peer"] = peer
+            peer_box["first"] = peer.recv()
+            ready.set()
+            if flood == "pings":
+                # Reads nothing from here on; the output after the Pings shows when qm has
+                # read them all.
+                peer.sock.sendall(b"\x89\x00" * PINGS + b"\x82\x05\x00" + MARK)
+            while not done.is_set():
+                if send_close.wait(0.05):
+                    send_close.clear()
+                    peer.send(rawws.CLOSE)
+
+        term = self.start(command, script)
+        wait_until(ready.is_set, "the ready frame")
+        self.assertEqual(peer_box["first"], (rawws.BINARY, b"\x02"))
+        peer = peer_box["peer"]
+        qm_port, peer_port = peer.sock.getpeername()[1], peer.sock.getsockname()[1]
+        if flood == "paste":
+            writer = term.paste(b"x" * PASTE)
+
+        seen = [-1]
+
+        def under_way() -> bool:
+            # qm's sending waits for a peer with no room left: on the loopback a queue of
+            # megabytes that no longer moves between two looks...
+            queued = send_queue(qm_port, peer_port)
+            if queued >= 1 << 20 and queued == seen[0]:
+                return True
+            seen[0] = queued
+            # ...or qm has read every Ping while answering so sparingly that it never waited.
+            return MARK in term.output
+
+        wait_until(under_way, "the flood to stall qm's sending", timeout=60)
+
+        if ending == "peer Close":
+            send_close.set()
+        elif ending == "terminal closed":
+            term.hang_up()
+        else:
+            term.proc.send_signal(getattr(signal, ending))
+        got = self.wait_exit(term)
+        done.set()
+        self.assertEqual(got, status, bytes(term.output))
+        if flood == "paste":
+            term.closed.set()
+            writer.join(5)
+            # Standard input is read only while little waits to be sent.
+            self.assertLess(term.pasted, PASTE // 2)
+        if ending != "terminal closed":
+            modes = termios.tcgetattr(term.slave)
+            self.assertTrue(modes[3] & termios.ICANON and modes[3] & termios.ECHO, "terminal left raw")
+            self.assertEqual(modes, term.modes, "terminal modes not restored")
+        term.close()
+
+    def test_protocol_error_fails_the_session(self):
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            peer.sock.sendall(b"\xc2\x00")  # a reserved bit set
+            peer.recv()
+
+        term = self.start("ssh", script)
+        self.assertEqual(self.wait_exit(term), 1, bytes(term.output))
+        wait_until(lambda: b"in a frame" in term.output, "the error line")
+        self.assertIn(b"Error: PTY session failed: WebSocket protocol error: reserved bits set in a frame",
+                      bytes(term.output))
+        self.assertEqual(termios.tcgetattr(term.slave), term.modes, "terminal modes not restored")
+
+    def test_through_the_proxy_of_the_environment(self):
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+
+        def script(peer: rawws.RawPeer) -> None:
+            if peer.recv() == (rawws.BINARY, b"\x02"):
+                peer.send(rawws.BINARY, b"\x03\x00\x00\x00\x05")
+                peer.recv()
+
+        # The API stays direct; the session's WebSocket goes to the sandbox proxy.
+        env = {"QUILLMARSH_SANDBOX_PROXY_URL": f"http://localhost:{self.fake.port}",
+               "HTTP_PROXY": proxy.url("u:secret"), "NO_PROXY": "127.0.0.1"}
+        term = self.start("pty attach", script, env)
+        self.assertEqual(self.wait_exit(term), 5, bytes(term.output))
+        self.assertEqual(proxy.connects(), [f"CONNECT localhost:{self.fake.port} HTTP/1.1"])
+        self.assertEqual(proxy.heads[0][1]["proxy-authorization"], "Basic dTpzZWNyZXQ=")
+        self.assertIsNone(self.fake.last("GET", "/api/v1/pty/s1/ws").header("Proxy-Authorization"))
+
+
+if __name__ == "__main__":
+    unittest.main()
