@@ -111,7 +111,7 @@ class InPlaceCopyInterruptTest(InterruptCase):
                          "trace=fallocate,ftruncate", *inject,
                          *self.qm_argv("sbx", "cp", "web:/f", "shared")])
                     self.assertEqual((result.status, result.out, result.err),
-                                     (status, b"", b"Finishing shared before exiting\n"))
+                                     (status, "", "Finishing shared before exiting\n"))
                     self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
                     self.assertEqual(os.stat(dest).st_nlink, 2)
                     self.assertTrue(dest.read_bytes() == new, "DEST is not wholly new")
