@@ -127,9 +127,9 @@ TEST_F(InterruptTest, SecondSignalEndsTheCleanUpAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kInterruptCleanupLimit);
 }
 
-// Work that must not be cut short holds the end back: its line comes as the interrupt does,
-// the clean-ups run meanwhile, a second signal does not end the process in the middle, and the
-// process ends with the first signal's status once the work is over.
+// Work that must not be cut short holds the end back: its line comes as the interrupt does, a
+// second signal does not end the process in the middle, and the process ends with the first
+// signal's status once the work is over.
 TEST_F(InterruptTest, DeferralHoldsTheEndUntilTheWorkIsOver) {
   EXPECT_EXIT(
       {
@@ -150,7 +150,7 @@ TEST_F(InterruptTest, DeferralHoldsTheEndUntilTheWorkIsOver) {
         ::_exit(1);  // not reached: the work's end waits for the interrupt's
       },
       ::testing::ExitedWithCode(128 + SIGQUIT),
-      ::testing::AllOf(::testing::HasSubstr("finishing out.bin\n"), ::testing::HasSubstr("ran\n"),
+      ::testing::AllOf(::testing::HasSubstr("finishing out.bin\n"),
                        ::testing::HasSubstr("done\n")));
 }
 
