@@ -220,19 +220,28 @@ class Registry {
     std::lock_guard lock(mutex_);
     if (interrupted_) return false;
     id = next_order_++;
-    deferrals_.emplace(id, std::move(line));
+    deferrals_.emplace(id, Deferral{std::move(line), false});
     return true;
   }
 
-  // Ends a deferral; true when an interrupt came meanwhile.
+  // Ends a deferral; true when an interrupt came meanwhile, one whose signal the watcher has
+  // not taken up yet included: the work then says its line, as the watcher would have.
   bool end_deferral(std::uint64_t id) {
     bool was_interrupted = false;
+    std::string line;
     {
       std::lock_guard lock(mutex_);
-      deferrals_.erase(id);
-      was_interrupted = interrupted_;
+      auto it = deferrals_.find(id);
+      pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
+      was_interrupted = interrupted_ || (pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 &&
+                                         (pending.revents & POLLIN) != 0);
+      if (it != deferrals_.end()) {
+        if (was_interrupted && !it->second.announced) line = it->second.line + "\n";
+        deferrals_.erase(it);
+      }
     }
     deferrals_over_.notify_all();
+    (void)write_all(STDERR_FILENO, line);
     return was_interrupted;
   }
 
@@ -246,7 +255,10 @@ class Registry {
       std::lock_guard lock(mutex_);
       interrupted_ = true;
       for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
-      for (const auto& [id, line] : deferrals_) deferred += line + "\n";
+      for (auto& [id, deferral] : deferrals_) {
+        deferred += deferral.line + "\n";
+        deferral.announced = true;
+      }
     }
     // Said at once: the end may now take longer than the user expects of an interrupt.
     (void)write_all(STDERR_FILENO, deferred);
@@ -284,8 +296,12 @@ class Registry {
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<InterruptCleanup::Entry>> entries_;
   std::uint64_t next_order_ = 0;
-  bool interrupted_ = false;                        // a watcher has begun the clean-ups
-  std::map<std::uint64_t, std::string> deferrals_;  // their lines, by registration
+  bool interrupted_ = false;  // a watcher has begun the clean-ups
+  struct Deferral {
+    std::string line;
+    bool announced = false;  // its line is written
+  };
+  std::map<std::uint64_t, Deferral> deferrals_;
   std::condition_variable deferrals_over_;
   std::unique_ptr<SignalPipe> pipe_;
   std::thread watcher_;
