@@ -62,13 +62,15 @@ int entry(int argc, char** argv) {
                      support::process_env);
   if (!cli.command) return finish(kMissingCommand, 2);
   // A reader that goes away (`qm sbx exec ... | head`) must end the run quietly, not kill it
-  // in the middle of a write.
+  // in the middle of a write (and its clean-ups with it); the status is SIGPIPE's all the same.
   std::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with its error, so that the temporary file is
   // removed and the report says why, rather than the signal ending the run mid-write.
   std::signal(SIGXFSZ, SIG_IGN);
   auto result = dispatch_command(*cli.command, ctx, process_io());
   if (result) return finish({}, 0);
+  // A reader that went away ends every command as SIGPIPE ends other tools: silently, 141.
+  if (support::reader_went_away()) return finish({}, 128 + SIGPIPE);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);
   // A report can carry a server's text (an error body, a service message); on a terminal its
   // control characters are shown, not obeyed.

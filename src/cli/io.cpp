@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "support/fs/fd_io.hpp"
+#include "support/fs/start_fds.hpp"
 #include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
 
@@ -16,12 +17,21 @@ namespace {
 class StdoutWriter final : public Writer {
  public:
   std::expected<bool, support::IoError> write(std::string_view text) override {
+    // A standard output closed by the caller (`>&-`) takes no results, as before /dev/null
+    // stood in for it.
+    if (closed_) return std::unexpected(support::IoError::from_errno(EBADF));
     if (std::fflush(stdout) != 0) return std::unexpected(support::IoError::last());
     auto written = support::write_all(STDOUT_FILENO, text);
     if (written) return true;
-    if (support::reader_gone(written.error())) return false;
+    if (support::reader_gone(written.error())) {
+      support::note_reader_gone();
+      return false;
+    }
     return std::unexpected(std::move(written.error()));
   }
+
+ private:
+  const bool closed_ = support::closed_at_start(STDOUT_FILENO);
 };
 
 class StderrWriter final : public Writer {

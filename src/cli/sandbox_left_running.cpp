@@ -75,6 +75,9 @@ void OwnSandboxRemoval::created(const std::string& sandbox_id) {
   // The line names the sandbox before an interrupt can learn of it.
   cleanup_.set_failure_line(sandbox_left_running_line(sandbox_id));
   shared_->settle(sandbox_id);
+  // A reply that came after an interrupt starts nothing in the sandbox it names: the
+  // clean-up removes it and ends the process meanwhile.
+  support::halt_if_interrupted();
 }
 
 void OwnSandboxRemoval::not_created() {

@@ -44,7 +44,8 @@ class OwnSandboxRemoval {
   // Unregisters; without `created`, as `not_created`.
   ~OwnSandboxRemoval();
 
-  // The create request's reply named this sandbox.
+  // The create request's reply named this sandbox. Once an interrupt is under way, the
+  // calling thread stops here (`support::halt_if_interrupted`) while the sandbox goes.
   void created(const std::string& sandbox_id);
   // The create request ended without a sandbox to name (it failed, or its reply named none).
   void not_created();

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,7 +69,10 @@ struct SignalPipe::Saved {
   std::vector<One> signals;
 };
 
-SignalPipe::SignalPipe(std::initializer_list<int> signals) : saved_(std::make_unique<Saved>()) {
+SignalPipe::SignalPipe(std::initializer_list<int> signals)
+    : SignalPipe(std::span<const int>(signals.begin(), signals.size())) {}
+
+SignalPipe::SignalPipe(std::span<const int> signals) : saved_(std::make_unique<Saved>()) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_end_.reset(fds[0]);
@@ -185,7 +189,7 @@ class Registry {
     if (::pipe2(stop, O_CLOEXEC) != 0) return;
     stop_read_.reset(stop[0]);
     stop_write_.reset(stop[1]);
-    pipe_ = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
+    pipe_ = std::make_unique<SignalPipe>(std::span<const int>(kInterruptSignals));
     if (pipe_->fd() < 0) return;
     watcher_ = std::thread(
         [this, signals = pipe_->fd(), stop = stop_read_.get()] { watch(signals, stop); });
@@ -205,14 +209,59 @@ class Registry {
     }
   }
 
+ public:
+  bool interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+  // Registers a deferral, or false when an interrupt is under way already.
+  bool defer(std::uint64_t& id, std::string line) {
+    std::lock_guard lock(mutex_);
+    if (interrupted_) return false;
+    id = next_order_++;
+    deferrals_.emplace(id, Deferral{std::move(line), false});
+    return true;
+  }
+
+  // Ends a deferral; true when an interrupt came meanwhile, one whose signal the watcher has
+  // not taken up yet included: the work then says its line, as the watcher would have.
+  bool end_deferral(std::uint64_t id) {
+    bool was_interrupted = false;
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = deferrals_.find(id);
+      pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
+      was_interrupted = interrupted_ || (pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 &&
+                                         (pending.revents & POLLIN) != 0);
+      if (it != deferrals_.end()) {
+        if (was_interrupted && !it->second.announced) line = it->second.line + "\n";
+        deferrals_.erase(it);
+      }
+    }
+    deferrals_over_.notify_all();
+    (void)write_all(STDERR_FILENO, line);
+    return was_interrupted;
+  }
+
+ private:
   void watch(int signals, int stop) {
     const int sig = next_signal(signals, stop, -1);
     if (sig <= 0) return;
     std::vector<std::shared_ptr<InterruptCleanup::Entry>> entries;
+    std::string deferred;
     {
       std::lock_guard lock(mutex_);
+      interrupted_ = true;
       for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
+      for (auto& [id, deferral] : deferrals_) {
+        deferred += deferral.line + "\n";
+        deferral.announced = true;
+      }
     }
+    // Said at once: the end may now take longer than the user expects of an interrupt.
+    (void)write_all(STDERR_FILENO, deferred);
     // The runner shares the read end, so that its byte never meets a pipe without a reader
     // (SIGPIPE) when the wait below gave up first: whichever of the two finishes last closes it.
     auto done_read = std::make_shared<UniqueFd>();
@@ -229,6 +278,11 @@ class Registry {
     // Waits for the clean-ups, a second signal or the time limit, whichever comes first.
     next_signal(signals, done_read->get(),
                 static_cast<int>(std::chrono::milliseconds(kInterruptCleanupLimit).count()));
+    // Work that must not be cut short is waited for, beyond the limit and any later signal.
+    {
+      std::unique_lock lock(mutex_);
+      deferrals_over_.wait(lock, [&] { return deferrals_.empty(); });
+    }
     done_read.reset();
     std::string lines;
     for (auto& e : entries) {
@@ -242,6 +296,13 @@ class Registry {
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<InterruptCleanup::Entry>> entries_;
   std::uint64_t next_order_ = 0;
+  bool interrupted_ = false;  // a watcher has begun the clean-ups
+  struct Deferral {
+    std::string line;
+    bool announced = false;  // its line is written
+  };
+  std::map<std::uint64_t, Deferral> deferrals_;
+  std::condition_variable deferrals_over_;
   std::unique_ptr<SignalPipe> pipe_;
   std::thread watcher_;
   UniqueFd stop_read_;
@@ -271,6 +332,31 @@ bool InterruptCleanup::run_now() {
 void InterruptCleanup::set_failure_line(std::string failure_line) {
   std::lock_guard lock(entry_->line_mutex);
   entry_->failure_line = std::move(failure_line);
+}
+
+bool interrupt_under_way() {
+  return Registry::get().interrupted();
+}
+
+namespace {
+
+[[noreturn]] void halt() {
+  // The watcher ends the process; signals that reach this thread meanwhile only feed its pipe.
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void halt_if_interrupted() {
+  if (interrupt_under_way()) halt();
+}
+
+InterruptDeferral::InterruptDeferral(std::string line) {
+  if (!Registry::get().defer(id_, std::move(line))) halt();
+}
+
+InterruptDeferral::~InterruptDeferral() {
+  if (Registry::get().end_deferral(id_)) halt();
 }
 
 struct InterruptRemovedPath::State {

@@ -1,21 +1,25 @@
 #pragma once
 
-// What happens to SIGINT, SIGTERM and SIGHUP while a command has something to undo (a
+// What happens to SIGINT, SIGTERM, SIGHUP and SIGQUIT while a command has something to undo (a
 // half-written download, a sandbox created for its own use). The signals are caught by a
 // handler that only writes to a pipe; a watcher thread reads the pipe, runs every registered
 // clean-up once, bounded by kInterruptCleanupLimit, writes the line of each clean-up that
 // failed or did not finish to standard error and ends the process with 128 + the signal
 // number. A second signal during the clean-up ends the process at once, with those lines.
 // Blocked transfers and waits need no checks of their own: the process ends around them.
+// Work that must not be cut short halfway (`InterruptDeferral`) holds the end back instead.
 //
 // A signal that was ignored when the program started (`nohup`, a background job of a
 // non-interactive shell) stays ignored: nothing here, nor any other listener of ours, catches it.
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "support/fs/fd_io.hpp"
@@ -23,6 +27,10 @@
 namespace qm::support {
 
 inline constexpr std::chrono::seconds kInterruptCleanupLimit{10};
+
+// The signals that end the program after its clean-ups (each with status 128 + its number).
+// SIGPIPE is not among them: the entry ignores it, so a reader that goes away is a failed write.
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Whether `signal_number` was ignored (SIG_IGN) when the program started. The dispositions
 // are read on the first call; the entry calls `note_start_signal_dispositions` before
@@ -36,6 +44,7 @@ void note_start_signal_dispositions();
 class SignalPipe {
  public:
   explicit SignalPipe(std::initializer_list<int> signals);
+  explicit SignalPipe(std::span<const int> signals);
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;
   ~SignalPipe();
@@ -80,6 +89,32 @@ class InterruptCleanup {
 
  private:
   std::shared_ptr<Entry> entry_;
+};
+
+// Whether an interrupt's clean-up has begun: the process is ending.
+bool interrupt_under_way();
+
+// Once an interrupt's clean-up has begun, the calling thread waits here for the process to
+// end, so that what it would start next (a request, a copy) is never started. Returns at
+// once otherwise.
+void halt_if_interrupted();
+
+// Work that must not be cut short halfway, such as copying new contents into a file in place.
+// While one is alive, an interrupt still runs the clean-ups but ends the process only once it is
+// over, whatever further signals come and however long it takes; `line` (without a line end)
+// goes to standard error as soon as an interrupt meets it. An interrupt under way before the
+// work begins halts the calling thread in the constructor (`halt_if_interrupted`), and one that
+// came during the work halts it in the destructor, so the program ends with the interrupt's
+// status either way.
+class InterruptDeferral {
+ public:
+  explicit InterruptDeferral(std::string line);
+  InterruptDeferral(const InterruptDeferral&) = delete;
+  InterruptDeferral& operator=(const InterruptDeferral&) = delete;
+  ~InterruptDeferral();
+
+ private:
+  std::uint64_t id_ = 0;
 };
 
 // A path this process creates for its own use (a temporary file, a directory it makes and

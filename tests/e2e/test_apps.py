@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import json
 import os
+import signal
+import subprocess
 from pathlib import Path
 
 from typing import NamedTuple
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, wait_until
 
 class Text(NamedTuple):
     status: int
@@ -23,6 +25,26 @@ class TextQmTestCase(QmTestCase):
 
 
 FAKE_BIN = Path(__file__).resolve().parent.parent / "fake" / "bin"
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def kill_if_running(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class NewTest(TextQmTestCase):
@@ -151,6 +173,30 @@ class DeployTest(TextQmTestCase):
         self.assertEqual((record["env"]["QUILLMARSH_API_URL"], record["env"]["QUILLMARSH_PROJECT_ID"]),
                          (api_url, "p"))
         self.assertEqual(self.fake.requests, [])
+
+    def test_ending_signals_stop_the_program(self):
+        """A signal that ends qm ends the deploy program first: SIGTERM, SIGHUP and SIGQUIT are
+        passed on and waited for (qm then ends as the signal does), Ctrl-C kills it (exit 1)."""
+        self.use_pat()
+        record = self.work / "record.json"
+        for sig, status in [(signal.SIGINT, 1), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                            (signal.SIGQUIT, 131)]:
+            with self.subTest(signal=sig.name):
+                record.unlink(missing_ok=True)
+                proc = subprocess.Popen(self.qm_argv("deploy"), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=self.env(self.deploy_env(b"", FAKE_DEPLOY_SLEEP="100")),
+                                        cwd=str(self.work))
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                # The program has started once it has written its record.
+                wait_until(lambda: record.exists() and record.read_text().endswith("}"),
+                           "the deploy program", timeout=30)
+                child = wait_until(lambda: children_of(proc.pid), "the child")[0]
+                self.addCleanup(kill_if_running, child)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (status, b""))
+                self.assertFalse(Path(f"/proc/{child}").exists(), "the deploy program is left")
 
     def test_missing_program(self):
         self.use_pat()

@@ -18,8 +18,9 @@ from pathlib import Path
 from qmtest import QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
-SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
-CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
+           (signal.SIGQUIT, 131)]
+CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 def signal_masks(pid: int) -> tuple[int, int]:
@@ -82,6 +83,38 @@ class DownloadInterruptTest(InterruptCase):
                 self.assertEqual(code, status)
                 self.assertEqual(sorted(os.listdir(self.work)), ["keep.bin"])
                 self.assertEqual(dest.read_bytes(), b"precious")
+
+
+class InPlaceCopyInterruptTest(InterruptCase):
+    """A DEST written in place (a second hard link here) gets the downloaded data copied into
+    it at the end. Signals that come once that copy has begun, strace injecting the first as
+    the room is reserved (fallocate) and the second as the old tail is cut (ftruncate), wait
+    for it: DEST and its link are wholly new, the temporary file is gone, and qm said so."""
+
+    def test_signals_during_the_copy_into_dest_wait_for_it(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        new = os.urandom(1 << 20)
+        box.files["/f"] = new
+        dest = self.work / "shared"
+        for first, status in SIGNALS:
+            for second in (None, signal.SIGINT, signal.SIGTERM):
+                with self.subTest(first=first.name, second=second and second.name):
+                    # Longer than the new data, so that an uncut tail would show.
+                    dest.write_bytes(b"o" * (2 << 20))
+                    (self.work / "alias").unlink(missing_ok=True)
+                    os.link(dest, self.work / "alias")
+                    inject = ["-e", f"inject=fallocate:signal={first.name}:when=1"]
+                    if second:
+                        inject += ["-e", f"inject=ftruncate:signal={second.name}:when=1"]
+                    result = self.run_program(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                         "trace=fallocate,ftruncate", *inject,
+                         *self.qm_argv("sbx", "cp", "web:/f", "shared")])
+                    self.assertEqual((result.status, result.out, result.err),
+                                     (status, "", "Finishing shared before exiting\n"))
+                    self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
+                    self.assertEqual(os.stat(dest).st_nlink, 2)
+                    self.assertTrue(dest.read_bytes() == new, "DEST is not wholly new")
 
 
 class SettingsWriteInterruptTest(InterruptCase):
@@ -175,6 +208,11 @@ class CreateInFlightCase(InterruptCase):
         self.fake.hold("POST", BOX, gate)
         return gate
 
+    def requests_after_create(self) -> list[tuple[str, str]]:
+        requests = self.fake.requests
+        create = next(i for i, r in enumerate(requests) if (r.method, r.path) == ("POST", BOX))
+        return [(r.method, r.path) for r in requests[create + 1:]]
+
     def interrupt_during_create(self, proc: subprocess.Popen, sig: signal.Signals) -> None:
         """Sends `sig` once the create request has reached the fake, and returns once qm has
         taken it up (the interrupt's clean-up runs on a thread of its own) or has ended."""
@@ -203,8 +241,8 @@ class RunCreateInFlightTest(CreateInFlightCase):
                     code, err = self.finish(proc)
                     self.assertEqual((code, err),
                                      (status, "Creating sandbox with default image...\n" + line))
-                    self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
-                                     [f"{BOX}/sbx9"])
+                    # The reply starts nothing: no wait for the sandbox, no run in it.
+                    self.assertEqual(self.requests_after_create(), [("DELETE", f"{BOX}/sbx9")])
 
     def test_no_reply_within_the_wait_says_a_sandbox_may_be_left(self):
         gate = self.hold_create()
@@ -273,6 +311,8 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
                 self.assertEqual(code, status, err)
                 self.assertNotIn("may still be running", err)
                 self.assertEqual(len(self.builder_deletes()), 1)
+                # The reply starts no build: the builder's removal is all that follows.
+                self.assertEqual([m for m, _ in self.requests_after_create()], ["DELETE"])
                 self.assertEqual(os.listdir(tmp), [])
 
     def test_no_reply_within_the_wait_says_a_sandbox_may_be_left(self):

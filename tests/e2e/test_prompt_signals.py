@@ -25,7 +25,7 @@ class PromptSignalTest(QmTestCase):
             "select": (("-y",), "Select an organization", []),
         }
         for prompt, (args, question, keys) in prompts.items():
-            for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
                 with self.subTest(prompt=prompt, signal=signo.name):
                     d = self.tmp / f"{prompt}-{signo.name}"
                     pane = self.start(d, *args)

@@ -401,6 +401,34 @@ class DescriptorTest(QmTestCase):
             self.assertEqual(proc.stdout, f"web:/f -> /dev/fd/{write_end} (768 bytes)\n".encode())
             self.assertEqual(reader.read(), ALL_BYTES)
 
+    def test_a_file_given_as_a_descriptor_gets_the_data_at_its_offset(self):
+        """`/dev/fd/3` or `/dev/stderr` leading to a regular file: the data goes through the
+        descriptor itself, between what the shell wrote before and after, as `>&3` would."""
+        cases = [
+            # how the shell opens the file as descriptor N, N, DEST
+            ("exec 3>log", 3, "/dev/fd/3"),
+            ("exec 3>>log", 3, "/proc/self/fd/3"),
+            ("exec 3<>log", 3, "/dev/fd/3"),
+            ("exec 2>log", 2, "/dev/stderr"),
+        ]
+        for opening, fd, dest in cases:
+            with self.subTest(opening=opening, dest=dest):
+                log = self.work / "log"
+                log.unlink(missing_ok=True)
+                script = (f'{opening}; echo before >&{fd}; "$@" sbx cp web:/f {dest}; '
+                          f'status=$?; echo after >&{fd}; exit $status')
+                result = self.run_program(["bash", "-c", script, "bash", *self.qm_argv()])
+                self.assertEqual((result.status, result.out),
+                                 (0, f"web:/f -> {dest} (768 bytes)\n"))
+                self.assertEqual(log.read_bytes(), b"before\n" + ALL_BYTES + b"after\n")
+                self.assertEqual(sorted(os.listdir(self.work)), ["log"])
+        # One open for reading only takes nothing, as for the shell, and the file stays.
+        (self.work / "log").write_bytes(b"old")
+        result = self.run_program(["bash", "-c", 'exec 3<log; exec "$@" sbx cp web:/f /dev/fd/3',
+                                   "bash", *self.qm_argv()])
+        self.assertQm(result, 1, "", "Error: IO error: /dev/fd/3: Bad file descriptor (os error 9)\n")
+        self.assertEqual((self.work / "log").read_bytes(), b"old")
+
     def test_a_full_device_is_named(self):
         self.assertQm(self.run_qm("sbx", "cp", "web:/f", "/dev/full"), 1, "",
                       "Error: IO error: /dev/full: No space left on device (os error 28)\n")

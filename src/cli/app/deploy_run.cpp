@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <span>
 
 #include "cli/app/deploy_events.hpp"
 #include "support/fs/fd_io.hpp"
@@ -27,6 +29,23 @@ namespace {
 
 CliError io(int err) {
   return CliError(support::IoError::from_errno(err));
+}
+
+// Passes `sig` on to the child and waits for it to end, up to the interrupt clean-up's limit
+// or another signal (on `signals`), after which it is killed.
+void stop_child(pid_t pid, int sig, int signals) {
+  int status = 0;
+  if (::kill(pid, sig) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kInterruptCleanupLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) return;
+      pollfd fd{signals, POLLIN, 0};
+      if (::poll(&fd, 1, 20) > 0) break;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  (void)support::wait_child(pid);
 }
 
 }  // namespace
@@ -92,7 +111,8 @@ std::expected<void, CliError> run_deploy_program(
     return std::unexpected(io(rc));
   }
   // Ctrl-C stops the deploy program; catching it here lets the command report the cancel.
-  support::SignalPipe watch({SIGINT});
+  // The other ending signals are passed on, so that the program is not left running alone.
+  support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -110,6 +130,12 @@ std::expected<void, CliError> run_deploy_program(
       return std::unexpected(io(ready.error().code.value()));
     }
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
+      unsigned char sig = SIGINT;
+      if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
+      if (sig != SIGINT) {
+        stop_child(pid, sig, watch.fd());
+        return std::unexpected(CliError::exit_code(128 + sig));
+      }
       if (::kill(pid, SIGKILL) != 0) return std::unexpected(io(errno));
       (void)support::wait_child(pid);
       return std::unexpected(CliError::cancelled());

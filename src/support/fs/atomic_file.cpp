@@ -15,6 +15,8 @@
 #include "support/fs/fd_io.hpp"
 #include "support/fs/start_fds.hpp"
 #include "support/interrupt.hpp"
+#include "support/term/terminal.hpp"
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -261,7 +263,11 @@ struct StreamingFileWriter::State {
     UniqueFd from(fd);
     if (way == Way::CopyIn) {
       UniqueFd to(std::exchange(dest_fd, -1));
-      // Under the lock, an interrupt waits for the copy rather than leave DEST half written.
+      // Once the copy has begun, DEST is finished before an interrupt ends the process, so
+      // that it and its other links hold the old contents or the new ones, never a mix; the
+      // clean-up waits for the lock meanwhile.
+      InterruptDeferral finishing(fmt::format("Finishing {} before exiting",
+                                              for_terminal(named.string(), stderr_is_terminal())));
       std::lock_guard lock(mutex);
       if (finished) return std::unexpected(IoError::from_errno(EINTR));
       finished = true;
@@ -331,6 +337,23 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
   // as for a shell's redirection to a descriptor it was never given, there is none.
   const auto via = descriptor_named(path);
   if (via && !open_at_start(*via)) return std::unexpected(naming(path, EBADF));
+  // A descriptor the caller gave (`/dev/fd/3`, `/dev/stderr`) is written through itself, at
+  // its offset and with its flags, as a shell's `>&3` would: opened anew, a regular file
+  // would be replaced or overwritten from its start, losing what the caller wrote there.
+  if (via) {
+    // One open for reading only takes no data, as for the shell: refused before any is read.
+    const int flags = ::fcntl(*via, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return std::unexpected(naming(path, EBADF));
+    state->way = State::Way::Stream;
+    if (struct stat st, out; *via != STDOUT_FILENO && open_at_start(STDOUT_FILENO) &&
+                             ::fstat(*via, &st) == 0 && ::fstat(STDOUT_FILENO, &out) == 0)
+      state->standard_output = same_file(st, out);
+    else
+      state->standard_output = *via == STDOUT_FILENO;
+    state->fd = ::fcntl(*via, F_DUPFD_CLOEXEC, 0);
+    if (state->fd < 0) return std::unexpected(naming(path, errno));
+    return StreamingFileWriter(std::move(state));
+  }
   struct stat old;
   if (::stat(path.c_str(), &old) != 0) {
     if (errno != ENOENT) return std::unexpected(naming(path, errno));
@@ -360,12 +383,6 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::open(const fs::
     // Replacing a FIFO, a device or a socket would turn it into a regular file.
     state->way = State::Way::Stream;
     state->fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    // A socket cannot be opened again through /proc; the descriptor we were given can be
-    // written through.
-    if (state->fd < 0 && errno == ENXIO && S_ISSOCK(old.st_mode) && via) {
-      state->fd = ::fcntl(*via, F_DUPFD_CLOEXEC, 0);
-      if (state->fd < 0) errno = ENXIO;
-    }
     if (state->fd < 0) return std::unexpected(naming(path, errno));
     return StreamingFileWriter(std::move(state));
   }
@@ -424,6 +441,8 @@ bool StreamingFileWriter::writes_standard_output() const {
 
 std::expected<void, IoError> StreamingFileWriter::write(std::string_view bytes) {
   auto written = write_all(state_->fd, bytes);
+  if (!written && state_->way == State::Way::Stream && reader_gone(written.error()))
+    note_reader_gone();
   if (!written && state_->name_errors)
     return std::unexpected(naming(state_->named, errno_of(written.error())));
   return written;
@@ -454,16 +473,27 @@ std::expected<std::string, IoError> read_fd(int fd) {
   return read_to_end(owned.get());
 }
 
+// Opens `path` for reading, unless it reaches a descriptor through /proc (/dev/stdin) that the
+// caller did not give: a standard input closed at start reads as the closed descriptor it was
+// (our /dev/null stands in only for our own sake), and one of ours is none of the caller's.
+int open_to_read(const fs::path& path, int flags) {
+  if (const auto via = descriptor_named(path); via && !open_at_start(*via)) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::open(path.c_str(), flags);
+}
+
 }  // namespace
 
 std::expected<std::string, IoError> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_to_read(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   return read_fd(fd);
 }
 
 std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = open_to_read(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return last_error();
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

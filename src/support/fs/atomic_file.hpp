@@ -34,7 +34,9 @@ namespace qm::support {
 // saves what it receives). What `path` names is decided by stat(2) on it as given, so that links
 // the kernel follows (/dev/stdout, /proc/self/fd/N) lead where they lead:
 // - A descriptor reached through /proc (/dev/fd/N) must be one the process was started with
-//   (support/fs/start_fds.hpp); one of its own is refused ("Bad file descriptor").
+//   (support/fs/start_fds.hpp); one of its own is refused ("Bad file descriptor"). One given
+//   at start is written through itself, at its offset, as a shell's `>&N` would; one open for
+//   reading only is refused too.
 // - Our own standard output (the same file as descriptor 1) is written through descriptor 1,
 //   at its offset, whatever it is; `writes_standard_output` tells the caller, whose own lines
 //   then belong on standard error.
@@ -42,15 +44,16 @@ namespace qm::support {
 //   opened and written in place: replacing it would turn it into a regular file.
 // - A regular file the user may not open for writing is refused at once. Otherwise it gets
 //   the data in a temporary file first (".NAME.qm-XXXXXXXX"), so that a failure, a writer
-//   dropped uncommitted or an interrupt (SIGINT, SIGTERM, SIGHUP) leaves it as it was and
-//   removes the temporary file. `commit` renames the temporary file over the
-//   file's real location, with the old owner and group as far as the process may and the old
+//   dropped uncommitted or an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) leaves it as it
+//   was and removes the temporary file. `commit` renames the temporary file over the file's
+//   real location, with the old owner and group as far as the process may and the old
 //   permission bits but not set-user-id or set-group-id, which writing in place would clear;
 //   then it flushes the directory, so the rename itself survives a crash. A file with more
 //   than one hard link, another user's file in a sticky directory (/tmp), one whose directory
 //   takes no new file (the temporary file is then made in $TMPDIR, else /tmp) and one without
 //   a real location outside /proc and /dev are instead truncated and written in place from
-//   the temporary file, so they stay the same file.
+//   the temporary file, so they stay the same file; an interrupt that comes once that copy has
+//   begun lets it end first (`InterruptDeferral`), saying so on standard error.
 // - A new path (a dangling link: where it points) is created by renaming the temporary file.
 class StreamingFileWriter {
  public:

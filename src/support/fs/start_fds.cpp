@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -64,6 +65,25 @@ bool open_at_start(int fd) {
   struct stat st;
   return it != r.open.end() && ::fstat(fd, &st) == 0 &&
          it->second == Identity{st.st_dev, st.st_ino};
+}
+
+bool closed_at_start(int fd) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  if (!r.taken) take(r);
+  return fd >= 0 && fd <= 2 && !r.open.contains(fd);
+}
+
+namespace {
+std::atomic<bool> g_reader_gone{false};
+}  // namespace
+
+void note_reader_gone() {
+  g_reader_gone.store(true);
+}
+
+bool reader_went_away() {
+  return g_reader_gone.load();
 }
 
 void fill_closed_standard_descriptors() {

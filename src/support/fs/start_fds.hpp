@@ -15,6 +15,15 @@ void note_start_descriptors();
 // Whether `fd` was open at the record and still refers to the same file.
 bool open_at_start(int fd);
 
+// Whether `fd`, one of 0, 1 and 2, was closed at the record: our /dev/null stands in for it
+// since, but the caller's results must not vanish into it.
+bool closed_at_start(int fd);
+
+// A reader of an output the caller gave (standard output, a pipe named as a destination) went
+// away: noted where the write failed, so that the run ends as a tool ended by SIGPIPE would.
+void note_reader_gone();
+bool reader_went_away();
+
 // Opens /dev/null onto any of 0, 1 and 2 that is closed, so that no file or socket the
 // program opens later takes a standard descriptor's number. Call after the record.
 void fill_closed_standard_descriptors();

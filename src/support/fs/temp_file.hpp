@@ -23,7 +23,7 @@ std::filesystem::path temp_directory();
 
 // A file created exclusively with exactly `mode` as `prefix` + 6 random letters and digits +
 // `suffix` in `dir` (another name is drawn while the name is taken). It is removed when the
-// object goes and on an interrupt (SIGINT, SIGTERM, SIGHUP), unless `rename_to` made it
+// object goes and on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT), unless `rename_to` made it
 // another file.
 class TempFile {
  public:

@@ -14,7 +14,7 @@ namespace qm::support {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 
 // Read by the signal handler: `signal_saved` is written before `signal_fd` publishes it.
 termios signal_saved{};

@@ -12,8 +12,8 @@
 
 namespace qm::support {
 
-// Until disarmed, SIGHUP, SIGINT and SIGTERM first write `saved` back to `fd` and then end
-// the process as the signal does by default, so a prompt or session killed from outside
+// Until disarmed, SIGHUP, SIGINT, SIGTERM and SIGQUIT first write `saved` back to `fd` and
+// then end the process as the signal does by default, so a prompt or session killed from outside
 // never leaves the terminal without echo and line editing. Only signals whose disposition
 // is the default are caught: a program that handles one itself still gets it. One
 // terminal at a time; arming again replaces the one remembered.

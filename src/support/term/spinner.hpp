@@ -3,9 +3,9 @@
 // A one-line progress indicator on standard error: a spinner with a message, optionally
 // with a count of done work (bytes) for progress bars. A ticker thread of its own redraws
 // it at a steady interval, so the waiting code never has to call in. A disabled spinner
-// (output not a terminal) draws nothing at all. An interrupt (SIGINT, SIGTERM, SIGHUP) while
-// an enabled spinner lives clears its line before the process ends, so that neither the
-// shell's prompt nor the interrupt's own lines land after its last frame.
+// (output not a terminal) draws nothing at all. An interrupt (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) while an enabled spinner lives clears its line before the process ends, so that
+// neither the shell's prompt nor the interrupt's own lines land after its last frame.
 
 #include <array>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ class InterruptTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The test's own start: a run from a shell's background job (SIGINT ignored) must not
     // make the signals below ignored ones.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
   }
 };
 
@@ -124,6 +125,51 @@ TEST_F(InterruptTest, SecondSignalEndsTheCleanUpAtOnce) {
       },
       ::testing::ExitedWithCode(128 + SIGTERM), ::testing::StrEq("ran\nsandbox left running\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kInterruptCleanupLimit);
+}
+
+// Work that must not be cut short holds the end back: its line comes as the interrupt does, a
+// second signal does not end the process in the middle, and the process ends with the first
+// signal's status once the work is over.
+TEST_F(InterruptTest, DeferralHoldsTheEndUntilTheWorkIsOver) {
+  EXPECT_EXIT(
+      {
+        InterruptCleanup cleanup(
+            [] {
+              note_run();
+              return true;
+            },
+            "");
+        {
+          InterruptDeferral finishing("finishing out.bin");
+          ::kill(::getpid(), SIGQUIT);
+          while (!interrupt_under_way()) ::sched_yield();
+          ::kill(::getpid(), SIGTERM);
+          constexpr std::string_view kDone = "done\n";
+          [[maybe_unused]] auto n = ::write(STDERR_FILENO, kDone.data(), kDone.size());
+        }
+        ::_exit(1);  // not reached: the work's end waits for the interrupt's
+      },
+      ::testing::ExitedWithCode(128 + SIGQUIT),
+      ::testing::AllOf(::testing::HasSubstr("finishing out.bin\n"),
+                       ::testing::HasSubstr("done\n")));
+}
+
+// Work about to begin once an interrupt is under way never begins.
+TEST_F(InterruptTest, DeferralAfterTheInterruptStartsNothing) {
+  EXPECT_EXIT(
+      {
+        InterruptCleanup cleanup(
+            [] {
+              note_run();
+              return true;
+            },
+            "");
+        ::kill(::getpid(), SIGINT);
+        while (!interrupt_under_way()) ::sched_yield();
+        InterruptDeferral finishing("finishing out.bin");
+        ::_exit(1);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
 }
 
 // Once the last clean-up is gone, the signals have their former dispositions again.

@@ -133,6 +133,8 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
                    .workdir = options.workdir,
                    .env = options.env,
                    .user = options.user};
+  // Nothing starts in a sandbox that an interrupt is removing.
+  if (removal) support::halt_if_interrupted();
   auto result = run_exec(context, exec, io);
 
   if (options.keep) {

@@ -207,18 +207,23 @@ TEST(StreamingFileWriter, DescriptorsReachedThroughProcAreWrittenInto) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link"}));
 }
 
-// A regular file named through /proc is replaced where it really is; one that has no path
-// any more (deleted, still open) is written in place, from a temporary file of its own.
+// A regular file named through /proc by a descriptor given at start gets the data through
+// that descriptor, at its offset, as a shell's `>&N` would: the same file, nothing cut, even
+// one that has no path any more (deleted, still open).
 TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   testing::TempDir dir, spool;
   testing::EnvVar tmpdir("TMPDIR", spool.path().string());
   testing::write_text(dir / "out", "old");
+  const auto inode = stat_of(dir / "out").st_ino;
   int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before ", 7), 7);
   note_start_descriptors();  // as if the process had been started with it
   const fs::path by_fd = fs::path("/dev/fd") / std::to_string(fd);
-  ASSERT_TRUE(download(by_fd, "replaced"));
-  EXPECT_EQ(testing::read_text(dir / "out"), "replaced");
+  ASSERT_TRUE(download(by_fd, "new"));
+  ASSERT_EQ(::write(fd, " after", 6), 6);
+  EXPECT_EQ(testing::read_text(dir / "out"), "before new after");
+  EXPECT_EQ(stat_of(dir / "out").st_ino, inode);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out"}));
   ::close(fd);
 
@@ -229,8 +234,16 @@ TEST(StreamingFileWriter, RegularFilesReachedThroughProc) {
   fs::remove(dir / "gone");
   ASSERT_TRUE(download(fs::path("/proc/self/fd") / std::to_string(fd), "new"));
   char buf[32] = {};
-  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
-  EXPECT_EQ(std::string(buf), "new");
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf), "new contents");
+  ::close(fd);
+
+  // One open for reading only takes nothing, as for the shell.
+  fd = ::open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  note_start_descriptors();
+  EXPECT_FALSE(download(fs::path("/dev/fd") / std::to_string(fd), "lost"));
+  EXPECT_EQ(testing::read_text(dir / "out"), "before new after");
   ::close(fd);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out"}));
   EXPECT_TRUE(names_in(spool.path()).empty());
