@@ -120,8 +120,8 @@ class StalledPeerTest(QmTestCase):
 
     def test_signal_peer_close_or_hang_up_end_a_stalled_session(self):
         # (flood, command, ending, exit status): SIGTERM, SIGHUP and the peer's Close end a
-        # session as the user leaving does, an interrupt with 128+2.
-        endings = [("SIGINT", 130), ("SIGTERM", 0), ("SIGHUP", 0), ("peer Close", 0),
+        # session as the user leaving does, an interrupt with 128+2, a quit with 128+3.
+        endings = [("SIGINT", 130), ("SIGQUIT", 131), ("SIGTERM", 0), ("SIGHUP", 0), ("peer Close", 0),
                    ("terminal closed", 0)]
         cases = [(flood, command, ending, status)
                  for flood, command in (("pings", "ssh"), ("paste", "pty attach"))

@@ -40,7 +40,17 @@ constexpr auto kCloseWindow = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
 
 struct LoopEvent {
-  enum class Kind { Input, InputEnd, ReaderDone, WriterDone, Resize, Hangup, Terminate, Interrupt };
+  enum class Kind {
+    Input,
+    InputEnd,
+    ReaderDone,
+    WriterDone,
+    Resize,
+    Hangup,
+    Terminate,
+    Interrupt,
+    Quit
+  };
   Kind kind = Kind::InputEnd;
   std::string bytes;
 };
@@ -242,6 +252,8 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
       {SIGWINCH, LoopEvent::Kind::Resize},
       {SIGHUP, LoopEvent::Kind::Hangup},
       {SIGTERM, LoopEvent::Kind::Terminate},
+      // Ctrl-\ ends the session as Ctrl-C does outside raw mode, with the terminal restored.
+      {SIGQUIT, LoopEvent::Kind::Quit},
   };
   for (auto [signo, kind] : forwarded) {
     auto listener = async::SignalListener::create(ex, signo);
@@ -307,7 +319,8 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
         break;
       }
       case LoopEvent::Kind::Interrupt:
-        outcome.exit_status = 130;
+      case LoopEvent::Kind::Quit:
+        outcome.exit_status = event->kind == LoopEvent::Kind::Quit ? 128 + SIGQUIT : 128 + SIGINT;
         interrupted = true;
         running = false;
         break;
