@@ -129,6 +129,29 @@ class GitCloneTest(QmTestCase):
         self.assertFalse(pack.is_symlink())
         self.assertFalse((self.work / "again" / ".git" / "objects" / "pack" / pack.name).is_symlink())
 
+    def test_a_partial_file_with_a_second_name_is_not_written(self):
+        """A partial download that is also another file's name (a hard link) would be
+        resumed (appended to) or started over (truncated) in that file: it is set aside."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack_id = repo.manifest["packs"][0]["pack_id"]
+        self.cache.mkdir(mode=0o700)
+        partial = self.cache / f"pack-{pack_id}.pack.partial"
+        for name, size in (("shorter than the pack: resumed", 50),
+                           ("longer than the pack: started over", 5_000_000)):
+            with self.subTest(name):
+                victim = self.work / f"victim-{size}"
+                data = os.urandom(size)
+                victim.write_bytes(data)
+                shutil.rmtree(self.cache)
+                self.cache.mkdir(mode=0o700)
+                os.link(victim, partial)
+                dest = f"out-{size}"
+                result = self.clone(dest=dest)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(victim.read_bytes(), data)
+                self.assertEqual(victim.stat().st_nlink, 1)
+                self.assert_healthy_clone(repo, self.work / dest)
+
     def test_a_new_cache_is_private_and_another_users_entries_are_not_reused(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         self.cache = self.work / "new" / "cache"

@@ -239,6 +239,12 @@ class PushTest(QmTestCase):
             ("a backslash", {b"b/back\\slash.txt": b"one", b"b/back/slash.txt": b"two"}, "b",
              b"Error: IO error: b/back/slash.txt and b/back\\slash.txt are different files with the "
              b"same repository path b/back/slash.txt; rename one of them\n"),
+            ("a file and a directory", {b"d/a\\b": b"one", b"d/a/b/c.txt": b"two"}, "d",
+             b"Error: IO error: d/a\\b and d/a/b/c.txt cannot both be pushed: repository path d/a/b "
+             b"would be a file and a directory; rename one of them\n"),
+            ("invalid UTF-8 on a directory", {b"e/x\xff": b"one", b"e/x\xfe/y.txt": b"two"}, "e",
+             b"Error: IO error: e/x\xff and e/x\xfe/y.txt cannot both be pushed: repository path "
+             b"e/x\xef\xbf\xbd would be a file and a directory; rename one of them\n"),
         ]
         for name, tree, root, message in cases:
             with self.subTest(name):
@@ -262,6 +268,25 @@ class PushTest(QmTestCase):
         result = self.run_qm("git", "push", "--repo", "demo", "f.txt", "./f.txt", cwd=self.work / "same")
         self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(b"(2 files,", result.stdout)
+
+    def test_a_kernel_file_that_would_wait_for_data_is_refused_at_once(self):
+        """The trace pipe is empty and waits for events: read, it would hold the push forever
+        after the credential and the session went out."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a trace file system")
+        tracing = self.tmp / "tracing"
+        tracing.mkdir()
+        if subprocess.run(["mount", "-t", "tracefs", "tracefs", str(tracing)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a trace file system")
+        self.addCleanup(subprocess.run, ["umount", "-l", str(tracing)], capture_output=True)
+        (self.work / "t").mkdir()
+        (self.work / "t" / "a.txt").write_bytes(b"a")
+        os.symlink(tracing / "trace_pipe", self.work / "t" / "events")
+        result = self.push("t", timeout=20)
+        self.assertQm(result, 1, stdout="", stderr="Error: IO error: file t/events is a kernel file: its "
+                      "size does not tell what it holds, so it is not pushed\n")
+        self.assertEqual(self.fake.requests, [])
 
     def test_failed_push_clears_its_spinner(self):
         self.write("f.txt", b"x")

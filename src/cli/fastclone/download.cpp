@@ -58,7 +58,8 @@ std::expected<void, Error> check_scheme(const support::Url& url) {
 
 // The partial file of a download, opened and locked. A lock taken on a file that another
 // clone renamed or removed meanwhile is let go and taken again on the current one. Whatever
-// else holds its name (a link, a FIFO, another user's file) is removed, never opened.
+// else holds its name (a link, a FIFO, another user's file, a file with another name
+// elsewhere) is removed, never written.
 std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
   auto remove_unusable = [&]() -> std::expected<void, Error> {
     if (::unlink(partial.c_str()) == 0 || errno == ENOENT) return {};
@@ -84,7 +85,9 @@ std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
     }, current{};
     if (::fstat(fd.get(), &held) != 0)
       return std::unexpected(over(fmt::format("stat {}", show(partial)), IoError::last()));
-    if (!is_own_regular_file(held)) {
+    // A partial file is only ever this download's: a second name on it (a hard link from
+    // elsewhere) would have the truncation and the appends land in that other file.
+    if (!is_own_regular_file(held) || held.st_nlink != 1) {
       fd.reset();
       if (auto r = remove_unusable(); !r) return std::unexpected(r.error());
       continue;

@@ -58,8 +58,8 @@ struct DirId {
 };
 
 // Files of /proc and /sys give a size (0, or a page) that says nothing of what a read
-// yields: the environment, memory maps, keys. Elsewhere an empty file that yields data is
-// the same kind.
+// yields: the environment, memory maps, keys. Elsewhere an empty file that yields data, or
+// that would wait for data (a trace pipe), is the same kind: a file on disk never waits.
 bool is_kernel_file(const std::string& path, const struct stat& st) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) == 0 &&
@@ -74,8 +74,9 @@ bool is_kernel_file(const std::string& path, const struct stat& st) {
   do {
     n = ::read(fd, &byte, 1);
   } while (n < 0 && errno == EINTR);
+  const int err = errno;
   ::close(fd);
-  return n > 0;
+  return n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK));
 }
 
 struct Walk {
@@ -204,6 +205,20 @@ std::expected<void, CliError> check_push_paths(const std::vector<sdk::PushFile>&
           local(order[a]), local(order[b]), files[order[a]].path))));
     }
     a = b;
+  }
+  // A file on a path that another file's path goes through: the repository cannot hold a
+  // file and a directory of one name, so one of them would be lost too. The paths below
+  // "p/" sit together in the order, right where "p/" would.
+  for (std::size_t a = 0; a < order.size(); ++a) {
+    const std::string dir = files[order[a]].path + '/';
+    const auto below =
+        std::ranges::lower_bound(order, std::string_view(dir), {},
+                                 [&](std::size_t i) -> std::string_view { return files[i].path; });
+    if (below == order.end() || !files[*below].path.starts_with(dir)) continue;
+    return std::unexpected(CliError(support::IoError::other(fmt::format(
+        "{} and {} cannot both be pushed: repository path {} would be a file and a directory; "
+        "rename one of them",
+        local(order[a]), local(*below), files[order[a]].path))));
   }
   return {};
 }

@@ -42,7 +42,8 @@ struct PushFileId {
     const std::function<void(std::string_view path)>& skipped);
 
 // Fails when two different files got one repository path (invalid UTF-8 replaced, "\" made
-// "/"): one would be lost. One file reached twice is no conflict.
+// "/"), or when one file's path is a directory on another's: one would be lost. One file
+// reached twice is no conflict.
 [[nodiscard]] std::expected<void, CliError> check_push_paths(
     const std::vector<sdk::PushFile>& files, const std::vector<PushFileId>& ids);
 
