@@ -1,5 +1,6 @@
 """`qm sbx tunnel` against the fake's tunnel endpoint (python3-websockets on the far side)."""
 
+import re
 import signal
 import socket
 import ssl
@@ -290,6 +291,29 @@ class TunnelTest(QmTestCase):
         self.assertEqual(self.stop(proc)[0], 0)
         self.assertEqual(proxy.connects()[-1], f"CONNECT localhost:{front.port} HTTP/1.1")
         self.assertNotIn("proxy-authorization", proxy.heads[-1][1])
+
+    def test_proxy_reply_fails_the_connection(self):
+        """A CONNECT reply other than a 2xx status line is that connection's error, in words;
+        a status code of more than three digits is not a status line."""
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        self.fake.tunnel.echo_server(8080)
+        env = {"QUILLMARSH_SANDBOX_PROXY_URL": f"http://localhost:{self.fake.port}",
+               "HTTP_PROXY": proxy.url(), "NO_PROXY": "127.0.0.1"}
+        cases = [("2000 OK", "proxy error: CONNECT reply is not HTTP"),
+                 ("20 OK", "proxy error: CONNECT reply is not HTTP"),
+                 ("200x OK", "proxy error: CONNECT reply is not HTTP"),
+                 ("407 Who", f"proxy error: CONNECT to localhost:{self.fake.port} answered HTTP 407 Who"),
+                 ("503", f"proxy error: CONNECT to localhost:{self.fake.port} answered HTTP 503")]
+        for reply, error in cases:
+            with self.subTest(reply=reply):
+                proxy.refuse = reply
+                proc, port = self.start_tunnel("web", 8080, env=env)
+                with socket.create_connection(("127.0.0.1", port)) as s:
+                    self.assertEqual(read_all(s), b"")
+                line = proc.stderr.readline().decode()
+                self.assertRegex(line, r"failed: websocket connection failed: " + re.escape(error) + "\n$")
+                self.stop(proc)
 
     def test_port_in_use_fails_before_listening(self):
         with socket.create_server(("127.0.0.1", 0)) as taken:

@@ -171,6 +171,8 @@ std::optional<ResponseHead> parse_response_head(std::string_view head) {
   auto code = status_line.substr(sp + 1, 3);
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
+  // Three digits and no more: "2000" is no 200, nor "1010" a 101.
+  if (status_line.size() > sp + 4 && status_line[sp + 4] != ' ') return std::nullopt;
   out.status = std::stoi(std::string(code));
   if (status_line.size() > sp + 5) out.reason = std::string(status_line.substr(sp + 5));
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
