@@ -68,9 +68,10 @@ int entry(int argc, char** argv) {
   // removed and the report says why, rather than the signal ending the run mid-write.
   std::signal(SIGXFSZ, SIG_IGN);
   auto result = dispatch_command(*cli.command, ctx, process_io());
-  if (result) return finish({}, 0);
-  // A reader that went away ends every command as SIGPIPE ends other tools: silently, 141.
+  // A reader that went away ends every command as SIGPIPE ends other tools: silently, 141,
+  // also one that shrugs off a failed write of its results (`qm version`, `qm whoami`).
   if (support::reader_went_away()) return finish({}, 128 + SIGPIPE);
+  if (result) return finish({}, 0);
   ErrorOutcome outcome = error_outcome(result.error(), ctx.debug);
   // A report can carry a server's text (an error body, a service message); on a terminal its
   // control characters are shown, not obeyed.

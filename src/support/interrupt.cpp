@@ -212,13 +212,13 @@ class Registry {
  public:
   bool interrupted() {
     std::lock_guard lock(mutex_);
-    return interrupted_;
+    return under_way();
   }
 
   // Registers a deferral, or false when an interrupt is under way already.
   bool defer(std::uint64_t& id, std::string line) {
     std::lock_guard lock(mutex_);
-    if (interrupted_) return false;
+    if (under_way()) return false;
     id = next_order_++;
     deferrals_.emplace(id, Deferral{std::move(line), false});
     return true;
@@ -232,9 +232,7 @@ class Registry {
     {
       std::lock_guard lock(mutex_);
       auto it = deferrals_.find(id);
-      pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
-      was_interrupted = interrupted_ || (pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 &&
-                                         (pending.revents & POLLIN) != 0);
+      was_interrupted = under_way();
       if (it != deferrals_.end()) {
         if (was_interrupted && !it->second.announced) line = it->second.line + "\n";
         deferrals_.erase(it);
@@ -246,13 +244,25 @@ class Registry {
   }
 
  private:
+  // Under `mutex_`: the watcher has begun, or a signal is delivered that it has not taken up
+  // yet (it takes the signal up under the mutex, so that one of the two is always seen).
+  bool under_way() {
+    if (interrupted_) return true;
+    pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
+    return pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+  }
+
   void watch(int signals, int stop) {
-    const int sig = next_signal(signals, stop, -1);
-    if (sig <= 0) return;
     std::vector<std::shared_ptr<InterruptCleanup::Entry>> entries;
     std::string deferred;
-    {
+    int sig = 0;
+    while (sig == 0) {
+      pollfd fds[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+      const auto n = poll_fds(fds, stop >= 0 ? 2 : 1, -1);
+      if (!n || *n == 0 || (fds[0].revents & POLLIN) == 0) return;
       std::lock_guard lock(mutex_);
+      if (unsigned char byte = 0; ::read(signals, &byte, 1) == 1) sig = byte;
+      if (sig == 0) continue;
       interrupted_ = true;
       for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
       for (auto& [id, deferral] : deferrals_) {

@@ -59,7 +59,9 @@ class ReaderGoneTest(StreamsCase):
     of a program that SIGPIPE ends."""
 
     def test_a_pipe_without_a_reader(self):
-        for args in [*self.RESULTS, ("sbx", "cp", "web:/f", "/dev/fd/1")]:
+        # `version` and `whoami` shrug off a closed standard output, but not a reader gone.
+        for args in [*self.RESULTS, ("sbx", "cp", "web:/f", "/dev/fd/1"), ("version",),
+                     ("whoami",)]:
             with self.subTest(command=" ".join(args)):
                 read_end, write_end = os.pipe()
                 os.close(read_end)

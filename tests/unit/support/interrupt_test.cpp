@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -167,6 +168,30 @@ TEST_F(InterruptTest, DeferralAfterTheInterruptStartsNothing) {
         ::kill(::getpid(), SIGINT);
         while (!interrupt_under_way()) ::sched_yield();
         InterruptDeferral finishing("finishing out.bin");
+        ::_exit(1);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
+}
+
+// A signal counts from its delivery, before the watcher thread takes it up: what the calling
+// thread would start next (a request in a sandbox whose create reply just came) never starts.
+TEST_F(InterruptTest, SignalDeliveredButNotYetTakenUpCountsAtOnce) {
+  EXPECT_EXIT(
+      {
+        InterruptCleanup cleanup(
+            [] {
+              note_run();
+              return true;
+            },
+            "");
+        // Directed at this thread, the handler has run when the call returns.
+        ::pthread_kill(::pthread_self(), SIGINT);
+        if (!interrupt_under_way()) {
+          constexpr std::string_view kMissed = "missed\n";
+          [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMissed.data(), kMissed.size());
+          ::_exit(1);
+        }
+        halt_if_interrupted();
         ::_exit(1);
       },
       ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
