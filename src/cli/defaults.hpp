@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "qm_version.hpp"
@@ -18,5 +19,12 @@ inline constexpr std::string_view kDefaultCloudUrl = "https://console.quillmarsh
 inline constexpr std::string_view kHostedSandboxBase = sdk::kDefaultSandboxProxyUrl;
 // The sandbox documentation that `qm sbx create` points to.
 inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com/sandboxes";
+
+// The largest local inputs read whole, far above any real one, so that a device or a runaway
+// file (`--env-file /dev/zero`) is an error rather than all of memory.
+inline constexpr std::size_t kEnvFileLimit = std::size_t{1} << 20;         // --env-file
+inline constexpr std::size_t kPublicKeyFileLimit = std::size_t{64} << 10;  // a PUBLIC_KEY file
+inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;       // cron --input-file
+inline constexpr std::size_t kDockerfileLimit = std::size_t{1} << 20;      // a Dockerfile
 
 }  // namespace qm::cli
