@@ -61,6 +61,7 @@ class ReplyMemoryTest(QmTestCase):
             # (command, path, list member)
             (("fs", "ls"), f"{PLATFORM}/file-systems", "items"),
             (("sbx", "checkpoint", "ls"), f"{NS}/snapshots", "snapshots"),
+            (("sbx", "ls"), f"{NS}/sandboxes", "sandboxes"),
         ]
         for argv, path, key in cases:
             for shape, item in (("tiny objects", tiny), ("deep objects", deep),
@@ -92,7 +93,7 @@ class ReplyMemoryTest(QmTestCase):
         for argv, message in cases:
             with self.subTest(" ".join(argv)):
                 status, err, _ = self.run_measured(*argv, address_space=1 << 30)
-                self.assertEqual((status, err), (2, message))
+                self.assertEqual((status, err), (1, message))
         self.assertEqual(self.fake.requests_to("POST"), [])
 
     @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than the limit")
