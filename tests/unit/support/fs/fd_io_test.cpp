@@ -77,15 +77,14 @@ TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
 }
 
 TEST(FdIo, ReadToEndStopsPastItsLimit) {
-  for (std::size_t size : {0u, 1000u, 1024u, 1025u, 200000u}) {
+  // Each size fits in a pipe, written whole before the read.
+  for (std::size_t size : {0u, 1000u, 1024u, 1025u, 60000u}) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd in(fds[0]);
     {
       UniqueFd out(fds[1]);
-      ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
-      // What the pipe takes is enough to show the limit.
-      (void)write_all(out.get(), std::string(size, 'x'));
+      ASSERT_TRUE(write_all(out.get(), std::string(size, 'x')).has_value());
     }
     auto got = read_to_end(in.get(), 1024);
     if (size <= 1024) {

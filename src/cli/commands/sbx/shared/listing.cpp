@@ -266,10 +266,11 @@ class PageDecoder {
   }
 
   // The records a page of `size` bytes may hold, in the memory the general reader allows its
-  // values: a record takes far more than the text of an empty one.
+  // values: a record takes far more than the text of an empty one. A third, as the vector's
+  // last growth holds its old and its new room at once.
   static std::size_t max_records(std::size_t size) {
     const support::JsonParseOptions limits;
-    return (size * limits.memory_factor + limits.memory_base) / sizeof(ListRecord);
+    return (size * limits.memory_factor + limits.memory_base) / (3 * sizeof(ListRecord));
   }
 
   JsonCursor c_;
