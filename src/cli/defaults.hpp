@@ -25,6 +25,5 @@ inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com
 inline constexpr std::size_t kEnvFileLimit = std::size_t{1} << 20;         // --env-file
 inline constexpr std::size_t kPublicKeyFileLimit = std::size_t{64} << 10;  // a PUBLIC_KEY file
 inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;       // cron --input-file
-inline constexpr std::size_t kDockerfileLimit = std::size_t{1} << 20;      // a Dockerfile
 
 }  // namespace qm::cli
