@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "qm_version.hpp"
@@ -22,5 +23,11 @@ inline constexpr std::string_view kSandboxDocsUrl = "https://docs.quillmarsh.com
 
 // How long `qm parse` serves a document from its cache before asking the service again.
 inline constexpr std::chrono::seconds kParseCacheLifetime = std::chrono::days(7);
+
+// The largest local inputs read whole, far above any real one, so that a device or a runaway
+// file (`--env-file /dev/zero`) is an error rather than all of memory.
+inline constexpr std::size_t kEnvFileLimit = std::size_t{1} << 20;         // --env-file
+inline constexpr std::size_t kPublicKeyFileLimit = std::size_t{64} << 10;  // a PUBLIC_KEY file
+inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;       // cron --input-file
 
 }  // namespace qm::cli

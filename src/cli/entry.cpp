@@ -1,7 +1,13 @@
 #include "cli/entry.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,6 +37,36 @@ int finish(std::string_view to_stderr, int status) {
   return status;
 }
 
+constexpr std::string_view kOutOfMemory = "Error: out of memory\n";
+
+bool is_out_of_memory(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    // A size past what can be allocated at all.
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::terminate_handler default_terminate = nullptr;
+
+// An allocation that fails on another thread (a spinner, a reader, the event loop) ends the
+// run as one on the main thread does: with the message and status 1, not an abort.
+[[noreturn]] void terminate_on_failure() {
+  if (auto error = std::current_exception(); error && is_out_of_memory(error)) {
+    (void)!::write(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
+    ::_exit(1);
+  }
+  if (default_terminate != nullptr) default_terminate();
+  std::abort();
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 void report_fatal(std::string_view reason) {
@@ -41,6 +77,18 @@ void report_fatal(std::string_view reason) {
 }
 
 int entry(int argc, char** argv) {
+  default_terminate = std::set_terminate(&terminate_on_failure);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return finish(kOutOfMemory, 1);
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   // Read before anything of ours installs a handler: a signal ignored at start (nohup) stays
   // ignored.
   support::note_start_signal_dispositions();
@@ -78,5 +126,7 @@ int entry(int argc, char** argv) {
   return finish(support::for_terminal(outcome.report, support::stderr_is_terminal()),
                 outcome.status);
 }
+
+}  // namespace
 
 }  // namespace qm::cli

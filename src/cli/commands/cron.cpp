@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/auth/context.hpp"
+#include "cli/defaults.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
@@ -105,7 +106,7 @@ Outcome create(CliContext& context, const CronCreateOptions& o, const Io& io) {
   }
   std::optional<std::string> input;
   if (o.input_file) {
-    auto bytes = support::read_file(*o.input_file);
+    auto bytes = support::read_file(*o.input_file, kInputFileLimit);
     if (!bytes) {
       return std::unexpected(CliError::usage(
           fmt::format("could not read input file '{}': {}", *o.input_file, bytes.error().text())));

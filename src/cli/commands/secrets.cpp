@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/auth/context.hpp"
+#include "cli/defaults.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
@@ -92,7 +93,7 @@ std::expected<std::vector<SecretInput>, CliError> secret_pairs(
       return std::unexpected(CliError::usage(
           fmt::format("failed to read env file {}: {}", env_file->string(), reason)));
     };
-    auto text = support::read_text_file(*env_file);
+    auto text = support::read_text_file(*env_file, kEnvFileLimit);
     if (!text) return failed(text.error().text());
     auto values = support::parse_env_file(*text);
     if (!values) return failed(values.error().text());

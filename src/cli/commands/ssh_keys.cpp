@@ -8,6 +8,7 @@
 #include "cli/commands/ssh_keys/add.hpp"
 #include "cli/commands/ssh_keys/ls.hpp"
 #include "cli/commands/ssh_keys/rm.hpp"
+#include "cli/defaults.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
@@ -81,7 +82,7 @@ std::expected<std::string, CliError> ssh_key_text(std::string_view public_key) {
   const std::string path(public_key);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
-  auto text = support::read_text_file(path);
+  auto text = support::read_text_file(path, kPublicKeyFileLimit);
   if (!text) {
     return std::unexpected(
         CliError::usage(fmt::format("failed to read {}: {}", path, text.error().text())));

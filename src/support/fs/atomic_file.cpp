@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -468,9 +469,10 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
 
 namespace {
 
-std::expected<std::string, IoError> read_fd(int fd) {
+std::expected<std::string, IoError> read_fd(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   UniqueFd owned(fd);
-  return read_to_end(owned.get());
+  return read_to_end(owned.get(), limit);
 }
 
 // Opens `path` for reading, unless it reaches a descriptor through /proc (/dev/stdin) that the
@@ -486,10 +488,10 @@ int open_to_read(const fs::path& path, int flags) {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit) {
   int fd = open_to_read(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  return read_fd(fd);
+  return read_fd(fd, limit);
 }
 
 std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
@@ -505,8 +507,8 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
   return read_fd(fd);
 }
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
-  auto data = read_file(path);
+std::expected<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit) {
+  auto data = read_file(path, limit);
   if (data && !is_valid_utf8(*data)) {
     return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
   }

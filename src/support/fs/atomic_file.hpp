@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +85,9 @@ class StreamingFileWriter {
   std::unique_ptr<State> state_;
 };
 
-// Reads a whole file.
-[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads a whole file, of at most `limit` bytes (past it: "larger than {limit}").
+[[nodiscard]] std::expected<std::string, IoError> read_file(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Reads a whole regular file: the file is opened without blocking and anything else (a FIFO,
 // a device, a directory) is the error "not a regular file", so that reading a settings path
@@ -95,8 +97,9 @@ class StreamingFileWriter {
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 // Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
-// contain valid UTF-8").
-[[nodiscard]] std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+// contain valid UTF-8"); at most `limit` bytes, as `read_file`.
+[[nodiscard]] std::expected<std::string, IoError> read_text_file(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // True when the path names a file-system entry of any kind, following symbolic links (a
 // dangling link does not exist).

@@ -1,5 +1,6 @@
 #include "support/fs/fd_io.hpp"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -99,13 +100,21 @@ std::expected<std::size_t, IoError> preadv_full(int fd, std::span<iovec> pieces,
   }
 }
 
-std::expected<std::string, IoError> read_to_end(int fd) {
+std::string size_limit_text(std::size_t limit) {
+  if (limit >= (1 << 20) && limit % (1 << 20) == 0) return fmt::format("{} MiB", limit >> 20);
+  if (limit >= (1 << 10) && limit % (1 << 10) == 0) return fmt::format("{} KiB", limit >> 10);
+  return fmt::format("{} B", limit);
+}
+
+std::expected<std::string, IoError> read_to_end(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = read_some(fd, buf, sizeof buf);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return out;
+    if (*n > limit - out.size())
+      return std::unexpected(IoError::other("larger than " + size_limit_text(limit)));
     out.append(buf, *n);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,7 +76,12 @@ bool reader_gone(const IoError& error);
 // (-1 waits for ever): how many are ready, 0 when the time passed first.
 [[nodiscard]] std::expected<int, IoError> poll_fds(pollfd* fds, std::size_t count, int timeout_ms);
 
-// Reads everything up to the end of the file.
-[[nodiscard]] std::expected<std::string, IoError> read_to_end(int fd);
+// Reads everything up to the end of the file; a file that goes on past `limit` bytes is the
+// error "larger than {limit}" (in B, KiB or MiB).
+[[nodiscard]] std::expected<std::string, IoError> read_to_end(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// "1 MiB", "64 KiB", "100 B": a size limit as a user reads it.
+std::string size_limit_text(std::size_t limit);
 
 }  // namespace qm::support

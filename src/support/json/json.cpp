@@ -172,8 +172,36 @@ std::string JsonNumber::found() const {
   return json_found::floating(f);
 }
 
+namespace {
+std::size_t memory_limit(std::size_t text_size, const JsonParseOptions& options) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (options.memory_factor != 0 &&
+      text_size > (kMax - options.memory_base) / options.memory_factor)
+    return kMax;
+  return text_size * options.memory_factor + options.memory_base;
+}
+
+// What a string of `size` bytes takes beyond its own slot: nothing within the short-string
+// buffer.
+std::size_t string_heap(std::size_t size) {
+  return size < 16 ? 0 : size + 17;
+}
+}  // namespace
+
 JsonReader::JsonReader(std::string_view text, JsonParseOptions options)
-    : text_(text), remaining_depth_(options.max_depth), options_(options) {}
+    : text_(text),
+      remaining_depth_(options.max_depth),
+      options_(options),
+      memory_limit_(memory_limit(text.size(), options)) {}
+
+JsonResult<void> JsonReader::charge(std::size_t bytes) {
+  if (bytes > memory_limit_ - memory_used_) {
+    return std::unexpected(
+        error(fmt::format("values would take more than {} bytes of memory", memory_limit_)));
+  }
+  memory_used_ += bytes;
+  return {};
+}
 
 JsonPathError JsonReader::error_at(std::size_t index, std::string message) const {
   index = std::min(index, text_.size());
@@ -556,6 +584,9 @@ JsonResult<void> JsonReader::skip_value() {
 
 template <typename BasicJson>
 JsonResult<BasicJson> JsonReader::read_value() {
+  // Each value's slot, and below what its own heap blocks take (with their allocator's
+  // header): these bound a document of tiny containers.
+  if (auto k = charge(sizeof(BasicJson)); !k) return std::unexpected(std::move(k.error()));
   auto c = peek_ws();
   if (!c) return std::unexpected(eof_value());
   switch (*c) {
@@ -574,16 +605,21 @@ JsonResult<BasicJson> JsonReader::read_value() {
     case '"': {
       auto s = read_string();
       if (!s) return std::unexpected(s.error());
+      if (auto k = charge(string_heap(s->size()) + 48); !k)
+        return std::unexpected(std::move(k.error()));
       return BasicJson(std::move(*s));
     }
     case '[': {
       if (auto r = enter(); !r) return std::unexpected(r.error());
+      if (auto k = charge(48); !k) return std::unexpected(std::move(k.error()));
       BasicJson out = BasicJson::array();
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
+        // A growing array's spare room.
+        if (auto k = charge(sizeof(BasicJson)); !k) return std::unexpected(std::move(k.error()));
         auto v = read_value<BasicJson>();
         if (!v) return v;
         out.push_back(std::move(*v));
@@ -594,6 +630,7 @@ JsonResult<BasicJson> JsonReader::read_value() {
     }
     case '{': {
       if (auto r = enter(); !r) return std::unexpected(r.error());
+      if (auto k = charge(64); !k) return std::unexpected(std::move(k.error()));
       BasicJson out = BasicJson::object();
       bool first = true;
       for (;;) {
@@ -605,6 +642,9 @@ JsonResult<BasicJson> JsonReader::read_value() {
         if (!options_.allow_duplicate_keys && out.contains(*key))
           return std::unexpected(error(json_text::duplicate_field(*key)));
         if (auto r = colon(); !r) return std::unexpected(r.error());
+        // A member's node: its links, its key and the allocator's header.
+        if (auto k = charge(80 + string_heap(key->size())); !k)
+          return std::unexpected(std::move(k.error()));
         auto v = read_value<BasicJson>();
         if (!v) return v;
         out[*key] = std::move(*v);

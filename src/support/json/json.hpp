@@ -74,6 +74,10 @@ struct JsonParseOptions {
   // An object key given twice fails with "duplicate field `{}`"; when allowed, the last
   // value wins.
   bool allow_duplicate_keys = false;
+  // What the values read may take in memory: `memory_factor` times the text's size plus
+  // `memory_base`. A text of tiny containers would otherwise take a hundred times its size.
+  std::size_t memory_factor = 16;
+  std::size_t memory_base = std::size_t{16} << 20;
 };
 
 class JsonReader {
@@ -124,6 +128,10 @@ class JsonReader {
   [[nodiscard]] JsonResult<void> end_seq();
   [[nodiscard]] JsonResult<void> end_map();
 
+  // Counts `bytes` of memory that the caller's values take; fails with "values would take
+  // more than {} bytes of memory" past the limit the options set.
+  [[nodiscard]] JsonResult<void> charge(std::size_t bytes);
+
   // Reads any value and drops it.
   [[nodiscard]] JsonResult<void> skip_value();
   // Reads any value into an untyped value.
@@ -141,6 +149,8 @@ class JsonReader {
   std::size_t index_ = 0;
   std::size_t remaining_depth_;
   JsonParseOptions options_;
+  std::size_t memory_limit_;
+  std::size_t memory_used_ = 0;
   std::vector<JsonPathSegment> path_;
 };
 

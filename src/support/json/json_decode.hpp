@@ -243,6 +243,8 @@ struct JsonDecode<std::vector<U>> {
       auto more = r.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
+      // Each element's room in the vector, with the spare room of its growth.
+      if (auto k = r.charge(2 * sizeof(U)); !k) return k;
       r.push_index(i);
       U value{};
       if (auto k = JsonDecode<U>::read(r, value); !k) return k;
@@ -273,6 +275,9 @@ struct JsonDecode<std::map<std::string, U>> {
       if (!key) return std::unexpected(std::move(key.error()));
       if (out.contains(*key)) return std::unexpected(r.error(json_text::duplicate_field(*key)));
       if (auto k = r.colon(); !k) return k;
+      // The map's node: its links, the key and the value.
+      if (auto k = r.charge(64 + sizeof(std::pair<const std::string, U>) + key->size()); !k)
+        return k;
       r.push_key(*key);
       U value{};
       if (auto k = JsonDecode<U>::read(r, value); !k) return k;

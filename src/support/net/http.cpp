@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -222,6 +223,9 @@ struct Response::Transfer final : BodyStream {
   // While set, body bytes go to it as curl receives them instead of into `pending`.
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_stopped = false;
+  // An allocation in a callback failed: thrown again once curl's own frames are left, which
+  // an exception must not cross.
+  bool out_of_memory = false;
   // Paused while a piece waits in `pending`: curl keeps the next one until it is wanted, so
   // a body that arrives faster than it is read does not gather here.
   bool paused = false;
@@ -249,8 +253,10 @@ struct Response::Transfer final : BodyStream {
         curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the held piece at once
         if (done || ready()) break;
       }
+      if (out_of_memory) throw std::bad_alloc();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
+      if (out_of_memory) throw std::bad_alloc();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
@@ -317,8 +323,7 @@ struct Response::Transfer final : BodyStream {
 
 namespace {
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Response::Transfer*>(user);
+std::size_t on_header_line(Response::Transfer* t, char* data, std::size_t size, std::size_t count) {
   std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -353,8 +358,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Response::Transfer*>(user);
+std::size_t read_source(Response::Transfer* t, char* buf, std::size_t size, std::size_t count) {
+  auto got = t->source(buf, size * count);
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+std::size_t on_body_piece(Response::Transfer* t, char* data, std::size_t size, std::size_t count) {
   t->head_done = true;
   if (t->sink != nullptr) {
     if ((*t->sink)(std::string_view(data, size * count))) return size * count;
@@ -369,14 +382,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-std::size_t on_read_source(char* buf, std::size_t size, std::size_t count, void* user) {
+// curl's callbacks: an allocation failure inside one is noted and ends the transfer.
+template <typename F>
+std::size_t guarded(void* user, std::size_t failed, F f) {
   auto* t = static_cast<Response::Transfer*>(user);
-  auto got = t->source(buf, size * count);
-  if (!got) {
-    t->body_error = got.error();
-    return CURL_READFUNC_ABORT;
+  try {
+    return f(t);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return failed;
   }
-  return *got;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  return guarded(user, 0,
+                 [&](Response::Transfer* t) { return on_header_line(t, data, size, count); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  return guarded(user, 0,
+                 [&](Response::Transfer* t) { return on_body_piece(t, data, size, count); });
+}
+
+std::size_t on_read_source(char* buf, std::size_t size, std::size_t count, void* user) {
+  return guarded(user, CURL_READFUNC_ABORT,
+                 [&](Response::Transfer* t) { return read_source(t, buf, size, count); });
 }
 
 std::string header_line(const Header& h) {

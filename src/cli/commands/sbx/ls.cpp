@@ -85,7 +85,9 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
     if (!body) return std::unexpected(CliError(std::move(body.error())));
     if (!decode_list_page(*body, page)) {
       // Not valid JSON: the strict reader gives the error, with its position. The page
-      // decoder accepts what it accepts, so it always has one.
+      // decoder accepts what it accepts, so it always has one. The records read so far go
+      // first, so that the two readers' bounds on memory do not add up.
+      page = ListPage();
       auto reply = support::parse_json_body(*body);
       return std::unexpected(
           CliError(reply ? support::HttpError{support::HttpError::Kind::Decode,

@@ -76,6 +76,30 @@ TEST(FdIo, ReadsAWholePipeAndStopsPositionalReadsAtTheEnd) {
   EXPECT_FALSE(pread_full(-1, buf, 1, 0).has_value());
 }
 
+TEST(FdIo, ReadToEndStopsPastItsLimit) {
+  // Each size fits in a pipe, written whole before the read.
+  for (std::size_t size : {0u, 1000u, 1024u, 1025u, 60000u}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd in(fds[0]);
+    {
+      UniqueFd out(fds[1]);
+      ASSERT_TRUE(write_all(out.get(), std::string(size, 'x')).has_value());
+    }
+    auto got = read_to_end(in.get(), 1024);
+    if (size <= 1024) {
+      ASSERT_TRUE(got.has_value()) << size;
+      EXPECT_EQ(got->size(), size);
+    } else {
+      ASSERT_FALSE(got.has_value()) << size;
+      EXPECT_EQ(got.error().text(), "larger than 1 KiB");
+    }
+  }
+  EXPECT_EQ(size_limit_text(1 << 20), "1 MiB");
+  EXPECT_EQ(size_limit_text(64 << 10), "64 KiB");
+  EXPECT_EQ(size_limit_text(1000), "1000 B");
+}
+
 // More pieces than one call takes, one piece cut by the end of the file, and pieces past it.
 TEST(FdIo, PositionalReadsIntoPiecesFillThemAllOrStopAtTheEnd) {
   char name[] = "/tmp/qm-fd-io-XXXXXX";

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json/json_decode.hpp"
@@ -124,6 +125,35 @@ TEST(JsonParse, OrderedAndDuplicateOptions) {
 }
 
 // The reader must accept exactly what a strict independent parser accepts.
+// What the values take is bounded by a multiple of the text's size: tiny containers are
+// refused past it at any depth and in typed lists, long strings and the usual records are not.
+TEST(JsonParse, ValuesTakeMemoryBoundedByTheTextsSize) {
+  const qm::support::JsonParseOptions bounded{.memory_factor = 16, .memory_base = 0};
+  const auto repeat = [](std::string_view item, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
+    return out + "]";
+  };
+  for (std::string_view item : {R"({"a":{}})", "{}", "[]", R"({"a":[{"b":{}}]})"}) {
+    const auto text = repeat(item, 10000);
+    auto v = parse_json(text, bounded);
+    ASSERT_FALSE(v.has_value()) << item;
+    EXPECT_TRUE(v.error().message.starts_with("values would take more than ")) << item;
+    EXPECT_TRUE(parse_json(text).has_value()) << item;  // within the default base
+  }
+  const std::string record =
+      R"({"sandbox_id":"sb-0123456789abcdef","name":"web","status":"running",)"
+      R"("image":"quillmarsh/ubuntu-minimal","resources":{"cpus":2,"memory_mb":4096,)"
+      R"("disk_mb":10240},"created_at":"2025-01-01T00:00:00Z"})";
+  for (const auto& text : {repeat(record, 10000), repeat('"' + std::string(100, 'x') + '"', 1000)})
+    EXPECT_TRUE(parse_json(text, bounded).has_value()) << text.substr(0, 80);
+
+  auto typed =
+      qm::support::decode_json<std::vector<std::map<std::string, int>>>(repeat("{}", 400000));
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_TRUE(typed.error().message.starts_with("values would take more than "));
+}
+
 TEST(JsonParse, AgreesWithPythonOnValidity) {
   const std::vector<std::string> texts = {"{}",
                                           "[]",

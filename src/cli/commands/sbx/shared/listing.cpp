@@ -140,7 +140,8 @@ using support::JsonCursor;
 
 class PageDecoder {
  public:
-  PageDecoder(std::string_view body, ListPage& page) : c_(body), page_(page) {}
+  PageDecoder(std::string_view body, ListPage& page)
+      : c_(body), page_(page), max_records_(max_records(body.size())) {}
 
   bool read() {
     page_.sandboxes.kind = ListItems::Kind::Absent;
@@ -169,7 +170,12 @@ class PageDecoder {
     }
     list.kind = ListItems::Kind::Array;
     return c_.elements([&] {
-      if (list.count == list.records.size()) list.records.emplace_back();
+      if (list.count == list.records.size()) {
+        // Past this the general reader gives the error.
+        if (page_.sandboxes.records.size() + page_.items.records.size() >= max_records_)
+          return false;
+        list.records.emplace_back();
+      }
       return record(list.records[list.count++]);
     });
   }
@@ -259,8 +265,17 @@ class PageDecoder {
     return true;
   }
 
+  // The records a page of `size` bytes may hold, in the memory the general reader allows its
+  // values: a record takes far more than the text of an empty one. A third, as the vector's
+  // last growth holds its old and its new room at once.
+  static std::size_t max_records(std::size_t size) {
+    const support::JsonParseOptions limits;
+    return (size * limits.memory_factor + limits.memory_base) / (3 * sizeof(ListRecord));
+  }
+
   JsonCursor c_;
   ListPage& page_;
+  std::size_t max_records_;
   std::string scratch_;  // escaped links, copied into their slot
 };
 

@@ -34,7 +34,11 @@ std::vector<nlohmann::json> snapshot_items(nlohmann::json reply) {
   auto it = reply.find("snapshots");
   if (it == reply.end()) it = reply.find("items");
   if (it == reply.end() || !it->is_array()) return {};
-  return it->get<std::vector<nlohmann::json>>();
+  // Moved out one by one: a copy would hold the list twice.
+  std::vector<nlohmann::json> out;
+  out.reserve(it->size());
+  for (auto& item : *it) out.push_back(std::move(item));
+  return out;
 }
 
 void sort_by_created_at_desc(std::vector<nlohmann::json>& items) {

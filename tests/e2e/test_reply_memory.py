@@ -1,0 +1,111 @@
+"""Memory that a reply or a local file can make qm take.
+
+A reply read whole may be up to 128 MiB. Decoding it takes memory within a bounded multiple of
+its size, whatever its shape: a reply of tiny objects, each of which becomes a value or a
+record many times its text, is refused once its values would pass that bound, rather than
+taking gigabytes. Peaks are the child's own maximum resident size from wait4(2), compared with
+generous bounds; an address-space limit keeps a regression from taking the machine's memory.
+
+Local files read whole (an env file, a public key) have a stated size limit, and an allocation
+that fails anywhere ends the command with "Error: out of memory" and status 1, not an abort.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import subprocess
+import unittest
+
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
+
+MIB = 1 << 20
+NS = "/v1/namespaces/default"
+PLATFORM = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}"
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
+def list_reply(key: str, item: bytes, size: int) -> bytes:
+    """{"KEY":[ITEM,ITEM,...]} of about `size` bytes."""
+    count = size // (len(item) + 1)
+    return b'{"%s":[' % key.encode() + b",".join([item] * count) + b"]}"
+
+
+class ReplyMemoryTest(QmTestCase):
+    def setUp(self):
+        super().setUp()
+        self.use_pat()
+
+    def run_measured(self, *args: str, address_space: int,
+                     stdin: int | None = subprocess.DEVNULL) -> tuple[int, str, int]:
+        """Runs qm under an address-space limit: exit status, standard error, peak bytes."""
+        def limit() -> None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+        out, err = self.tmp / "out", self.tmp / "err"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.Popen(self.qm_argv(*args), stdin=stdin, stdout=o, stderr=e,
+                                    env=self.env(), cwd=str(self.work),
+                                    preexec_fn=None if SANITIZED else limit)
+            # The child's own usage, not that of every child this test process has waited for.
+            _, status, usage = os.wait4(proc.pid, 0)
+        return os.waitstatus_to_exitcode(status), err.read_bytes().decode(), usage.ru_maxrss * 1024
+
+    def test_list_replies_take_memory_bounded_by_their_size(self):
+        size = 8 * MIB
+        tiny = b'{"a":{}}'
+        deep = b'{"a":' * 120 + b"1" + b"}" * 120
+        text = b"x" * (MIB // 4)
+        long_strings = b'{"id":"%s","status":"%s"}' % (text, text)
+        cases = [
+            # (command, path, list member)
+            (("fs", "ls"), f"{PLATFORM}/file-systems", "items"),
+            (("sbx", "checkpoint", "ls"), f"{NS}/snapshots", "snapshots"),
+            (("sbx", "ls"), f"{NS}/sandboxes", "sandboxes"),
+        ]
+        for argv, path, key in cases:
+            for shape, item in (("tiny objects", tiny), ("deep objects", deep),
+                                ("long strings", long_strings)):
+                with self.subTest(" ".join(argv), shape=shape):
+                    self.fake.clear_scripts()
+                    body = list_reply(key, item, size)
+                    self.fake.script("GET", path, body=body, content_type="application/json")
+                    status, err, peak = self.run_measured(*argv, address_space=3 << 30)
+                    # Refused as a reply too large to hold, or shown; never out of memory.
+                    self.assertIn(status, (0, 1), err[:300])
+                    self.assertNotIn("out of memory", err)
+                    if status == 1:
+                        self.assertIn("values would take more than", err)
+                    if not SANITIZED:
+                        self.assertLess(peak, 20 * len(body) + 64 * MIB,
+                                        f"peak {peak} bytes for a reply of {len(body)}")
+
+    def test_local_files_past_their_limit_are_refused_by_name(self):
+        key = self.tmp / "key.pub"
+        with open(key, "wb") as f:
+            f.write(b"ssh-ed25519 " + b"A" * (65 << 10) + b"\n")
+        cases = [
+            (("secrets", "set", "--env-file", "/dev/zero"),
+             "Error: failed to read env file /dev/zero: larger than 1 MiB\n"),
+            (("ssh-keys", "add", str(key), "--name", "big"),
+             f"Error: failed to read {key}: larger than 64 KiB\n"),
+        ]
+        for argv, message in cases:
+            with self.subTest(" ".join(argv)):
+                status, err, _ = self.run_measured(*argv, address_space=1 << 30)
+                self.assertEqual((status, err), (1, message))
+        self.assertEqual(self.fake.requests_to("POST"), [])
+
+    @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than the limit")
+    def test_an_allocation_that_fails_ends_the_command_with_status_1(self):
+        # A reply of long strings is within the bound on decoding, but not within an address
+        # space of 256 MiB.
+        text = b"x" * (8 * MIB)
+        body = list_reply("snapshots", b'{"id":"%s"}' % text, 100 * MIB)
+        self.fake.script("GET", f"{NS}/snapshots", body=body, content_type="application/json")
+        status, err, _ = self.run_measured("sbx", "checkpoint", "ls", address_space=256 * MIB)
+        self.assertEqual((status, err), (1, "Error: out of memory\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
