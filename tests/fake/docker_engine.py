@@ -2,6 +2,11 @@
 
     python3 tests/fake/docker_engine.py --socket /tmp/d.sock [--scenario NAME] [--log FILE]
                                         [--api-version 1.41] [--delay SECONDS] [--size-mib N]
+    python3 tests/fake/docker_engine.py --tcp PORT [--tls-dir DIR] ...
+
+With --tcp it listens on 127.0.0.1:PORT instead (0 chooses a port; the line on standard error
+names it). With --tls-dir it speaks TLS there, with DIR/server.pem and DIR/server-key.pem, and
+asks for a client certificate signed by DIR/ca.pem, as an engine started with --tlsverify does.
 
 It answers GET /_ping, POST /vX.Y/build, POST /vX.Y/images/{name}/tag and
 POST /vX.Y/images/{name}/push. Like Docker it refuses a request path whose version is newer
@@ -272,6 +277,38 @@ class Handler(BaseHTTPRequestHandler):
         self.end_stream()
 
 
+class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, tls_dir, scenario, log_path, api_version, delay, size_mib=100):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.tls = None
+        if tls_dir:
+            import ssl
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(os.path.join(tls_dir, "server.pem"),
+                                     os.path.join(tls_dir, "server-key.pem"))
+            self.tls.load_verify_locations(os.path.join(tls_dir, "ca.pem"))
+            self.tls.verify_mode = ssl.CERT_REQUIRED
+        self.scenario = scenario
+        self.log_path = log_path
+        self.api_version = api_version
+        self.delay = delay
+        self.size_mib = size_mib
+        self.log_lock = threading.Lock()
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the request's own thread, so a client that never finishes it
+        # holds up no other.
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except OSError:
+                return
+        super().finish_request(request, client_address)
+
+
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
@@ -289,16 +326,24 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--socket", required=True)
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--socket")
+    where.add_argument("--tcp", type=int, metavar="PORT")
+    p.add_argument("--tls-dir")
     p.add_argument("--scenario", default="ok")
     p.add_argument("--log")
     p.add_argument("--api-version", default="1.41")
     p.add_argument("--delay", type=float, default=2.0)
     p.add_argument("--size-mib", type=int, default=100)
     args = p.parse_args(argv)
-    server = Server(args.socket, args.scenario, args.log, args.api_version, args.delay,
-                    args.size_mib)
-    print(f"listening on {args.socket}", file=sys.stderr, flush=True)
+    if args.tcp is not None:
+        server = TcpServer(args.tcp, args.tls_dir, args.scenario, args.log, args.api_version,
+                           args.delay, args.size_mib)
+        print(f"listening on 127.0.0.1:{server.server_address[1]}", file=sys.stderr, flush=True)
+    else:
+        server = Server(args.socket, args.scenario, args.log, args.api_version, args.delay,
+                        args.size_mib)
+        print(f"listening on {args.socket}", file=sys.stderr, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -1,8 +1,12 @@
 #include "cli/commands/build_images.hpp"
 
+#include <fmt/format.h>
+
 #include "cli/app/image_build.hpp"
+#include "cli/error.hpp"
 #include "cli/grammar_builders.hpp"
 #include "support/env.hpp"
+#include "support/net/docker_engine.hpp"
 
 namespace qm::cli {
 
@@ -65,6 +69,11 @@ Outcome run_build_images(CliContext& context, const BuildImagesOptions& o, const
                                  o.build_envs};
   app::ImageBuildEnv env;
   env.docker_host = context.env("DOCKER_HOST");
+  auto tls = support::docker_tls_from_env(context.env);
+  if (!tls)
+    return std::unexpected(
+        CliError::other(fmt::format("Failed to connect to Docker daemon: {}", tls.error().text())));
+  env.docker_options.tls = std::move(*tls);
   env.docker_config.env = context.env;
   env.err = [&](std::string_view text) { io.note(text); };
   return app::build_images(options, env);

@@ -1,12 +1,16 @@
 #include "support/net/docker_engine.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +72,7 @@ std::string lower_api_version(std::string_view ours, std::string_view engine) {
 
 struct DockerEngine::Transport {
   std::optional<std::string> socket;  // a Unix socket, else TCP to `base_url`
+  std::optional<DockerTls> tls;       // set for TCP in TLS (`base_url` is https)
   std::string base_url;
   std::string address;  // for error texts
   DockerOptions options;
@@ -258,7 +263,18 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t.tls ? "https" : "http");
+  if (t.tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The engine's CA alone, as the Docker CLI trusts it: not the system's roots as well.
+    curl_easy_setopt(e, CURLOPT_CAINFO, t.tls->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (t.tls->cert_file && t.tls->key_file) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, t.tls->cert_file->c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, t.tls->key_file->c_str());
+    }
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -376,13 +392,81 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
     std::string address = host.starts_with("tcp://") ? host.substr(6) : host;
     if (address.starts_with("http://")) address = address.substr(7);
     while (!address.empty() && address.back() == '/') address.pop_back();
-    t->base_url = "http://" + address;
+    t->tls = options.tls;
+    t->base_url = (t->tls ? "https://" : "http://") + address;
     t->address = address;
   } else {
     return std::unexpected(
         DockerError{fmt::format("URI scheme is not supported: {}", host), nullptr});
   }
   return DockerEngine(std::move(t));
+}
+
+namespace {
+
+constexpr off_t kMaxTlsFile = off_t(1) << 20;
+
+// Opened without blocking (a FIFO), refused unless a regular file of a bounded size.
+std::optional<std::string> tls_file_problem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::string(std::strerror(saved));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  if (st.st_size > kMaxTlsFile) return fmt::format("larger than {} bytes", kMaxTlsFile);
+  return std::nullopt;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const EnvLookup& env) {
+  const auto verify = env("DOCKER_TLS_VERIFY");
+  if (!verify || verify->empty()) return std::optional<DockerTls>();
+  std::string dir;
+  if (auto p = env("DOCKER_CERT_PATH"); p && !p->empty()) {
+    dir = *p;
+  } else if (auto c = env("DOCKER_CONFIG"); c && !c->empty()) {
+    dir = *c;
+  } else if (auto h = env("HOME"); h && !h->empty()) {
+    dir = *h + "/.docker";
+  } else {
+    return std::unexpected(DockerError{
+        "DOCKER_TLS_VERIFY is set, but neither DOCKER_CERT_PATH nor HOME names the directory "
+        "of ca.pem",
+        nullptr});
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  DockerTls tls;
+  tls.ca_file = dir + "/ca.pem";
+  if (auto problem = tls_file_problem(tls.ca_file))
+    return std::unexpected(DockerError{
+        fmt::format("could not read the CA certificate {}: {}", tls.ca_file, *problem), nullptr});
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
+  const bool has_cert = file_exists(cert);
+  const bool has_key = file_exists(key);
+  if (has_cert != has_key)
+    return std::unexpected(DockerError{
+        fmt::format("{} has no matching {}", has_cert ? cert : key, has_cert ? key : cert),
+        nullptr});
+  if (has_cert) {
+    for (const std::string* f : {&cert, &key}) {
+      if (auto problem = tls_file_problem(*f))
+        return std::unexpected(
+            DockerError{fmt::format("could not read {}: {}", *f, *problem), nullptr});
+    }
+    tls.cert_file = cert;
+    tls.key_file = key;
+  }
+  return std::optional<DockerTls>(std::move(tls));
 }
 
 std::expected<void, DockerError> DockerEngine::ping() {

@@ -1,6 +1,7 @@
 #pragma once
 
-// A client of the Docker Engine API (ping, build, tag, push) over a Unix socket or plain TCP.
+// A client of the Docker Engine API (ping, build, tag, push) over a Unix socket, or TCP in
+// plain HTTP or, when TLS was asked for, in TLS only.
 //
 // The API version is agreed by the ping: the lower of the newest version we speak and the
 // engine's own, so older engines are served. The time-out bounds connecting and the wait for
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/env.hpp"
 #include "support/error.hpp"
 
 namespace qm::support {
@@ -40,9 +42,27 @@ inline constexpr std::string_view kDockerApiVersion = "1.52";
 // stream without line breaks cannot exhaust memory.
 inline constexpr std::size_t kDockerMaxStreamLine = std::size_t(16) << 20;
 
+// TLS to an engine reached over TCP: its certificate is checked against `ca_file` and its
+// address, and the client certificate and key are shown when given.
+struct DockerTls {
+  std::string ca_file;
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+};
+
 struct DockerOptions {
   std::chrono::milliseconds head_timeout{120'000};
+  std::optional<DockerTls> tls;  // none: plain HTTP over TCP
 };
+
+// TLS as the Docker CLI takes it from the environment: asked for when DOCKER_TLS_VERIFY is set
+// and not empty, with ca.pem, cert.pem and key.pem in DOCKER_CERT_PATH, else in the Docker
+// configuration directory (DOCKER_CONFIG, else ~/.docker). ca.pem must be there; cert.pem and
+// key.pem are used when both are. Each must be a readable regular file of at most 1 MiB, so
+// that a device or a FIFO cannot stall the run. Fails, naming the file, when TLS was asked for
+// and cannot be set up: the caller must then not fall back to plain HTTP.
+[[nodiscard]] std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(
+    const EnvLookup& env);
 
 // Base64 with the URL-safe alphabet, padded (RFC 4648 section 5), as the Engine API reads
 // its registry headers.
@@ -57,7 +77,8 @@ using DockerMessageSink = std::function<bool(const nlohmann::json& message)>;
 class DockerEngine {
  public:
   // From the DOCKER_HOST value (unset: the default socket): "unix://PATH" (the socket must
-  // exist), "tcp://ADDR" or "http://ADDR". No request is made.
+  // exist), "tcp://ADDR" or "http://ADDR". With `options.tls`, a TCP address is spoken to in
+  // TLS only (a Unix socket never leaves the machine and stays plain). No request is made.
   [[nodiscard]] static std::expected<DockerEngine, DockerError> connect(
       std::optional<std::string> docker_host, DockerOptions options = {});
 

@@ -1,0 +1,232 @@
+"""qm build-images against an engine over TCP when DOCKER_TLS_VERIFY asks for TLS.
+
+The certificates are made here with openssl: a CA, the engine's certificate for 127.0.0.1,
+and a client certificate the engine requires. The registry password of the Docker
+configuration travels in X-Registry-Config: with TLS asked for, no byte of it may reach the
+network in clear text, whatever the engine answers.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from qmtest import QmTestCase
+
+SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+PASSWORD = "s3cret-registry-password"
+
+APP = """
+from quillmarsh import Image
+
+api = Image('api', '1.0', 'python:3.11-slim').run('true')
+"""
+
+
+def openssl(*args: str, cwd: Path) -> None:
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_ca(d: Path, name: str) -> None:
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+            "-keyout", f"{name}-key.pem", "-out", f"{name}.pem", cwd=d)
+
+
+def issue(d: Path, ca: str, name: str, ext: str) -> None:
+    (d / f"{name}.ext").write_text(ext + "\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+            "-keyout", f"{name}-key.pem", "-out", f"{name}.csr", cwd=d)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}-key.pem",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem",
+            cwd=d)
+
+
+class DockerTlsTest(QmTestCase):
+    start_fake = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        import tempfile
+        cls._certs = tempfile.TemporaryDirectory(prefix="qm-docker-tls-")
+        d = Path(cls._certs.name)
+        make_ca(d, "ca")
+        make_ca(d, "other-ca")
+        issue(d, "ca", "server", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth")
+        issue(d, "ca", "client", "extendedKeyUsage=clientAuth")
+        # The engine's own folder: its certificate and the CA it checks clients with.
+        engine = d / "engine"
+        engine.mkdir()
+        for src, dst in (("server.pem", "server.pem"), ("server-key.pem", "server-key.pem"),
+                         ("ca.pem", "ca.pem")):
+            (engine / dst).write_bytes((d / src).read_bytes())
+        cls.certs = d
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._certs.cleanup()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        (self.work / "app.py").write_text(APP)
+        docker = self.tmp / "docker-config"
+        docker.mkdir()
+        auth = base64.b64encode(f"robot:{PASSWORD}".encode()).decode()
+        (docker / "config.json").write_text(json.dumps(
+            {"auths": {"registry.example.com": {"auth": auth}}}))
+        self.docker_config = docker
+
+    def client_dir(self, ca: str = "ca", client: bool = True) -> Path:
+        d = self.tmp / f"client-{ca}-{client}"
+        d.mkdir()
+        (d / "ca.pem").write_bytes((self.certs / f"{ca}.pem").read_bytes())
+        if client:
+            (d / "cert.pem").write_bytes((self.certs / "client.pem").read_bytes())
+            (d / "key.pem").write_bytes((self.certs / "client-key.pem").read_bytes())
+        return d
+
+    def start_engine(self, tls: bool) -> tuple[int, Path]:
+        log = self.tmp / "engine.log"
+        argv = [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"), "--tcp", "0",
+                "--log", str(log)]
+        if tls:
+            argv += ["--tls-dir", str(self.certs / "engine")]
+        engine = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            engine.terminate()
+            engine.wait(timeout=30)
+            engine.stderr.close()
+        self.addCleanup(stop)
+        line = engine.stderr.readline()
+        self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
+        return int(line.rsplit(":", 1)[1]), log
+
+    def build(self, env: dict[str, str | None]):
+        return self.run_qm("build-images", "app.py", cwd=self.work,
+                           env={"DOCKER_CONFIG": str(self.docker_config), **env})
+
+    def test_tls_verify_builds_through_tls_with_the_client_certificate(self):
+        port, log = self.start_engine(tls=True)
+        cert_dir = self.client_dir()
+        for name, env in (
+            ("DOCKER_CERT_PATH", {"DOCKER_CERT_PATH": str(cert_dir)}),
+            # Without DOCKER_CERT_PATH the certificates sit beside the Docker configuration.
+            ("DOCKER_CONFIG", {"DOCKER_CERT_PATH": None}),
+        ):
+            with self.subTest(name):
+                if name == "DOCKER_CONFIG":
+                    for f in ("ca.pem", "cert.pem", "key.pem"):
+                        (self.docker_config / f).write_bytes((cert_dir / f).read_bytes())
+                r = self.build({"DOCKER_HOST": f"tcp://127.0.0.1:{port}",
+                                "DOCKER_TLS_VERIFY": "1", **env})
+                self.assertEqual(r.status, 0, r.stderr.decode())
+        builds = [json.loads(l) for l in log.read_text().splitlines()
+                  if json.loads(l)["path"].endswith("/build")]
+        self.assertEqual(len(builds), 2)
+        self.assertEqual(builds[0]["registry_config"]["registry.example.com"]["password"], PASSWORD)
+
+    def test_home_docker_is_the_default_certificate_folder(self):
+        port, _ = self.start_engine(tls=True)
+        (self.home / ".docker").mkdir()
+        src = self.client_dir()
+        for f in ("ca.pem", "cert.pem", "key.pem"):
+            (self.home / ".docker" / f).write_bytes((src / f).read_bytes())
+        r = self.run_qm("build-images", "app.py", cwd=self.work,
+                        env={"DOCKER_HOST": f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY": "1"})
+        self.assertEqual(r.status, 0, r.stderr.decode())
+
+    def test_an_engine_not_signed_by_ca_pem_is_refused(self):
+        port, log = self.start_engine(tls=True)
+        r = self.build({"DOCKER_HOST": f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY": "1",
+                        "DOCKER_CERT_PATH": str(self.client_dir("other-ca"))})
+        self.assertEqual(r.status, 1)
+        self.assertIn("Docker daemon not reachable", r.stderr.decode())
+        self.assertFalse(log.exists() and log.read_text())
+
+    def test_tls_asked_for_sends_nothing_in_clear_to_a_plain_listener(self):
+        # A listener that answers nothing and keeps every byte it is sent.
+        received = bytearray()
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        port = server.getsockname()[1]
+        self.addCleanup(server.close)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                with conn:
+                    conn.settimeout(10)
+                    try:
+                        while chunk := conn.recv(65536):
+                            received.extend(chunk)
+                            if len(received) > 4:
+                                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                                break
+                    except OSError:
+                        pass
+        threading.Thread(target=serve, daemon=True).start()
+        cert_dir = self.client_dir()
+        for host in (f"tcp://127.0.0.1:{port}", f"http://127.0.0.1:{port}"):
+            with self.subTest(host):
+                received.clear()
+                r = self.build({"DOCKER_HOST": host, "DOCKER_TLS_VERIFY": "1",
+                                "DOCKER_CERT_PATH": str(cert_dir)})
+                self.assertEqual(r.status, 1, r.stderr.decode())
+                self.assertTrue(received, "qm never connected")
+                self.assertEqual(received[0], 0x16, bytes(received[:40]))  # a TLS handshake
+                self.assertNotIn(b"X-Registry", received)
+                self.assertNotIn(PASSWORD.encode(), received)
+                self.assertNotIn(b"_ping", received)
+
+    def test_certificate_files_that_cannot_serve_are_named_before_any_connection(self):
+        cases = {}
+        missing = self.tmp / "missing"
+        missing.mkdir()
+        cases["no ca.pem"] = (missing, "ca.pem", "No such file or directory")
+        fifo = self.tmp / "fifo"
+        fifo.mkdir()
+        os.mkfifo(fifo / "ca.pem")
+        cases["ca.pem a FIFO"] = (fifo, "ca.pem", "not a regular file")
+        big = self.tmp / "big"
+        big.mkdir()
+        with open(big / "ca.pem", "wb") as f:
+            f.truncate(2 << 20)
+        cases["ca.pem too large"] = (big, "ca.pem", "larger than")
+        half = self.client_dir()
+        (half / "key.pem").unlink()
+        cases["cert.pem without key.pem"] = (half, "cert.pem", "key.pem")
+        for name, (folder, file, why) in cases.items():
+            with self.subTest(name):
+                # Port 9 takes no connection: an error about it would mean qm went on.
+                r = self.build({"DOCKER_HOST": "tcp://127.0.0.1:9", "DOCKER_TLS_VERIFY": "1",
+                                "DOCKER_CERT_PATH": str(folder)})
+                err = r.stderr.decode()
+                self.assertEqual(r.status, 1, err)
+                self.assertIn("Failed to connect to Docker daemon: ", err)
+                self.assertIn(str(folder / file), err)
+                self.assertIn(why, err)
+
+    def test_an_empty_tls_verify_keeps_plain_http(self):
+        port, log = self.start_engine(tls=False)
+        r = self.build({"DOCKER_HOST": f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY": "",
+                        "DOCKER_CERT_PATH": str(self.tmp / "nowhere")})
+        self.assertEqual(r.status, 0, r.stderr.decode())
+        self.assertTrue(log.read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
