@@ -120,6 +120,8 @@ class DockerTlsTest(QmTestCase):
         cert_dir = self.client_dir()
         for name, env in (
             ("DOCKER_CERT_PATH", {"DOCKER_CERT_PATH": str(cert_dir)}),
+            ("DOCKER_TLS", {"DOCKER_CERT_PATH": str(cert_dir), "DOCKER_TLS_VERIFY": None,
+                            "DOCKER_TLS": "1"}),
             # Without DOCKER_CERT_PATH the certificates sit beside the Docker configuration.
             ("DOCKER_CONFIG", {"DOCKER_CERT_PATH": None}),
         ):
@@ -132,7 +134,7 @@ class DockerTlsTest(QmTestCase):
                 self.assertEqual(r.status, 0, r.stderr.decode())
         builds = [json.loads(l) for l in log.read_text().splitlines()
                   if json.loads(l)["path"].endswith("/build")]
-        self.assertEqual(len(builds), 2)
+        self.assertEqual(len(builds), 3)
         self.assertEqual(builds[0]["registry_config"]["registry.example.com"]["password"], PASSWORD)
 
     def test_home_docker_is_the_default_certificate_folder(self):
@@ -180,10 +182,13 @@ class DockerTlsTest(QmTestCase):
                         pass
         threading.Thread(target=serve, daemon=True).start()
         cert_dir = self.client_dir()
-        for host in (f"tcp://127.0.0.1:{port}", f"http://127.0.0.1:{port}"):
-            with self.subTest(host):
+        # DOCKER_TLS asks for TLS as well (the Docker CLI would not check the engine).
+        for host, asking in ((f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY"),
+                             (f"http://127.0.0.1:{port}", "DOCKER_TLS_VERIFY"),
+                             (f"tcp://127.0.0.1:{port}", "DOCKER_TLS")):
+            with self.subTest(host=host, asking=asking):
                 received.clear()
-                r = self.build({"DOCKER_HOST": host, "DOCKER_TLS_VERIFY": "1",
+                r = self.build({"DOCKER_HOST": host, asking: "1",
                                 "DOCKER_CERT_PATH": str(cert_dir)})
                 self.assertEqual(r.status, 1, r.stderr.decode())
                 self.assertTrue(received, "qm never connected")

@@ -428,8 +428,13 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const EnvLookup& env) {
-  const auto verify = env("DOCKER_TLS_VERIFY");
-  if (!verify || verify->empty()) return std::optional<DockerTls>();
+  // DOCKER_TLS asks for TLS without checking the engine; it is checked all the same, since the
+  // registry credentials must reach no one else.
+  const auto asked = [&](const char* name) {
+    const auto v = env(name);
+    return v && !v->empty();
+  };
+  if (!asked("DOCKER_TLS_VERIFY") && !asked("DOCKER_TLS")) return std::optional<DockerTls>();
   std::string dir;
   if (auto p = env("DOCKER_CERT_PATH"); p && !p->empty()) {
     dir = *p;
@@ -439,8 +444,7 @@ std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const E
     dir = *h + "/.docker";
   } else {
     return std::unexpected(DockerError{
-        "DOCKER_TLS_VERIFY is set, but neither DOCKER_CERT_PATH nor HOME names the directory "
-        "of ca.pem",
+        "TLS was asked for, but neither DOCKER_CERT_PATH nor HOME names the directory of ca.pem",
         nullptr});
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
