@@ -225,6 +225,24 @@ class DockerTlsTest(QmTestCase):
                 self.assertIn(str(folder / file), err)
                 self.assertIn(why, err)
 
+    def test_a_password_in_docker_host_is_not_shown(self):
+        # Port 9 takes no connection, so each run ends in an error that names the engine.
+        cases = [
+            ("tcp://robot:hunter2@127.0.0.1:9", "at 127.0.0.1:9: "),
+            ("http://robot:hunter2@127.0.0.1:9/", "at 127.0.0.1:9: "),
+            ("tcp://robot:hunter2:x@y@127.0.0.1:9", "at 127.0.0.1:9: "),
+            ("https://robot:hunter2@127.0.0.1:9", "not supported: https://127.0.0.1:9\n"),
+            ("ssh://robot:hunter2@127.0.0.1", "not supported: ssh://127.0.0.1\n"),
+        ]
+        for host, shown in cases:
+            with self.subTest(host=host):
+                r = self.build({"DOCKER_HOST": host})
+                err = r.stderr.decode()
+                self.assertEqual(r.status, 1, err)
+                self.assertIn(shown, err)
+                self.assertNotIn("hunter2", err)
+                self.assertNotIn("robot", err)
+
     def test_an_empty_tls_verify_keeps_plain_http(self):
         port, log = self.start_engine(tls=False)
         r = self.build({"DOCKER_HOST": f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY": "",

@@ -17,6 +17,7 @@
 #include "support/crypto.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/http.hpp"
+#include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
@@ -394,10 +395,11 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
     while (!address.empty() && address.back() == '/') address.pop_back();
     t->tls = options.tls;
     t->base_url = (t->tls ? "https://" : "http://") + address;
-    t->address = address;
+    // Error texts show the address without a user name and password it may carry.
+    t->address = url_without_userinfo("tcp://" + address).substr(6);
   } else {
-    return std::unexpected(
-        DockerError{fmt::format("URI scheme is not supported: {}", host), nullptr});
+    return std::unexpected(DockerError{
+        fmt::format("URI scheme is not supported: {}", url_without_userinfo(host)), nullptr});
   }
   return DockerEngine(std::move(t));
 }
