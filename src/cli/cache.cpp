@@ -32,7 +32,9 @@ std::optional<std::string> cache_read(const fs::path& dir, std::string_view key,
     struct stat st;
     if (::stat(entry.c_str(), &st) != 0) return std::nullopt;
     const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (std::chrono::system_clock::now() - written > *lifetime) return std::nullopt;
+    const auto age = std::chrono::system_clock::now() - written;
+    // One dated in the future (a clock set back, a copied file) has no age to go by.
+    if (age < std::chrono::seconds(0) || age > *lifetime) return std::nullopt;
   }
   auto text = support::read_text_file(entry);
   if (!text) return std::nullopt;

@@ -34,18 +34,25 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The owner of `p`, as a link or as what it leads to, when that is neither the running user
+// nor root.
+std::optional<uid_t> foreign_owner(const fs::path& p) {
+  const uid_t me = ::geteuid();
+  struct stat st;
+  for (bool follow : {false, true}) {
+    int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (r == 0 && st.st_uid != me && st.st_uid != 0) return st.st_uid;
+  }
+  return std::nullopt;
+}
+
 // The first of the project settings file's directory and the file itself (each as a link and
 // as what it leads to) owned by neither the running user nor root, with its owner. Another
 // user's file above the working directory (in /tmp, say) would choose the API URL and the API
 // key, and so could capture the credential or swap the account.
 std::optional<std::pair<fs::path, uid_t>> foreign_owned(const fs::path& dir, const fs::path& file) {
-  const uid_t me = ::geteuid();
   for (const fs::path* p : {&dir, &file}) {
-    struct stat st;
-    for (bool follow : {false, true}) {
-      int r = follow ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
-      if (r == 0 && st.st_uid != me && st.st_uid != 0) return std::pair{*p, st.st_uid};
-    }
+    if (auto owner = foreign_owner(*p)) return std::pair{*p, *owner};
   }
   return std::nullopt;
 }
@@ -182,6 +189,12 @@ std::expected<void, CliError> save_project_config(const support::TomlTable& tabl
   if (support::path_exists(dir) && !is_dir(dir)) {
     return std::unexpected(CliError::config(
         fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
+  }
+  // A file saved in another user's directory would be theirs to change, and is not read.
+  if (auto owner = foreign_owner(dir)) {
+    return std::unexpected(CliError::config(
+        fmt::format("Cannot save configuration: '{}' is owned by another user (uid {})",
+                    dir.string(), *owner)));
   }
   if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
   auto text = support::to_toml_string(table);

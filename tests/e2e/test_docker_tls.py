@@ -120,6 +120,8 @@ class DockerTlsTest(QmTestCase):
         cert_dir = self.client_dir()
         for name, env in (
             ("DOCKER_CERT_PATH", {"DOCKER_CERT_PATH": str(cert_dir)}),
+            ("DOCKER_TLS", {"DOCKER_CERT_PATH": str(cert_dir), "DOCKER_TLS_VERIFY": None,
+                            "DOCKER_TLS": "1"}),
             # Without DOCKER_CERT_PATH the certificates sit beside the Docker configuration.
             ("DOCKER_CONFIG", {"DOCKER_CERT_PATH": None}),
         ):
@@ -132,7 +134,7 @@ class DockerTlsTest(QmTestCase):
                 self.assertEqual(r.status, 0, r.stderr.decode())
         builds = [json.loads(l) for l in log.read_text().splitlines()
                   if json.loads(l)["path"].endswith("/build")]
-        self.assertEqual(len(builds), 2)
+        self.assertEqual(len(builds), 3)
         self.assertEqual(builds[0]["registry_config"]["registry.example.com"]["password"], PASSWORD)
 
     def test_home_docker_is_the_default_certificate_folder(self):
@@ -180,10 +182,13 @@ class DockerTlsTest(QmTestCase):
                         pass
         threading.Thread(target=serve, daemon=True).start()
         cert_dir = self.client_dir()
-        for host in (f"tcp://127.0.0.1:{port}", f"http://127.0.0.1:{port}"):
-            with self.subTest(host):
+        # DOCKER_TLS asks for TLS as well (the Docker CLI would not check the engine).
+        for host, asking in ((f"tcp://127.0.0.1:{port}", "DOCKER_TLS_VERIFY"),
+                             (f"http://127.0.0.1:{port}", "DOCKER_TLS_VERIFY"),
+                             (f"tcp://127.0.0.1:{port}", "DOCKER_TLS")):
+            with self.subTest(host=host, asking=asking):
                 received.clear()
-                r = self.build({"DOCKER_HOST": host, "DOCKER_TLS_VERIFY": "1",
+                r = self.build({"DOCKER_HOST": host, asking: "1",
                                 "DOCKER_CERT_PATH": str(cert_dir)})
                 self.assertEqual(r.status, 1, r.stderr.decode())
                 self.assertTrue(received, "qm never connected")
@@ -219,6 +224,24 @@ class DockerTlsTest(QmTestCase):
                 self.assertIn("Failed to connect to Docker daemon: ", err)
                 self.assertIn(str(folder / file), err)
                 self.assertIn(why, err)
+
+    def test_a_password_in_docker_host_is_not_shown(self):
+        # Port 9 takes no connection, so each run ends in an error that names the engine.
+        cases = [
+            ("tcp://robot:hunter2@127.0.0.1:9", "at 127.0.0.1:9: "),
+            ("http://robot:hunter2@127.0.0.1:9/", "at 127.0.0.1:9: "),
+            ("tcp://robot:hunter2:x@y@127.0.0.1:9", "at 127.0.0.1:9: "),
+            ("https://robot:hunter2@127.0.0.1:9", "not supported: https://127.0.0.1:9\n"),
+            ("ssh://robot:hunter2@127.0.0.1", "not supported: ssh://127.0.0.1\n"),
+        ]
+        for host, shown in cases:
+            with self.subTest(host=host):
+                r = self.build({"DOCKER_HOST": host})
+                err = r.stderr.decode()
+                self.assertEqual(r.status, 1, err)
+                self.assertIn(shown, err)
+                self.assertNotIn("hunter2", err)
+                self.assertNotIn("robot", err)
 
     def test_an_empty_tls_verify_keeps_plain_http(self):
         port, log = self.start_engine(tls=False)

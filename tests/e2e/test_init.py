@@ -193,6 +193,36 @@ class InitTest(QmTestCase):
             "  2. unknown (ID: org-2)\n"))
 
 
+class InitOtherUsersDirectoryTest(QmTestCase):
+    """A .quillmarsh directory another user owns is not read, so nothing is saved into it
+    either: the file would be theirs to change."""
+
+    def test_refused_with_nothing_written(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may give files away")
+        self.use_pat()
+        root = self.work.resolve()
+        (root / ".git").mkdir()
+        theirs = self.tmp / "theirs"
+        settings = root / ".quillmarsh"
+        cases = {
+            "directory": lambda: settings.mkdir(),
+            "link to a directory": lambda: (theirs.mkdir(), settings.symlink_to(theirs)),
+        }
+        for what, make in cases.items():
+            with self.subTest(what=what):
+                make()
+                os.chown(theirs if theirs.exists() else settings, 65534, 65534)
+                result = self.run_qm("init", "--no-confirm")
+                self.assertEqual(result.status, 1, result.err)
+                self.assertTrue(result.err.endswith(
+                    f"Cannot save configuration: '{settings}' is owned by another user "
+                    "(uid 65534)\n"), result.err)
+                self.assertNotIn("configuration saved", result.err)
+                self.assertEqual(os.listdir(settings), [])
+                settings.unlink() if settings.is_symlink() else settings.rmdir()
+
+
 class InitTerminalTest(QmTestCase):
     def setUp(self) -> None:
         super().setUp()

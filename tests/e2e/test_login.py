@@ -133,9 +133,13 @@ class LoginTest(QmTestCase):
 
     def test_unreachable_service(self):
         api = "http://127.0.0.1:9"
-        result = self.run_qm("login", env={"QUILLMARSH_API_URL": api})
-        self.assertEqual(result.status, 1)
-        self.assertTrue(result.err.startswith(f"Error: cannot reach {api}: "), result.err)
+        # A user name and password in the API URL are not shown.
+        for given in (api, "http://robot:hunter2@127.0.0.1:9"):
+            with self.subTest(given=given):
+                result = self.run_qm("login", env={"QUILLMARSH_API_URL": given})
+                self.assertEqual(result.status, 1)
+                self.assertTrue(result.err.startswith(f"Error: cannot reach {api}: "), result.err)
+                self.assertNotIn("hunter2", result.err)
 
     def test_codes_in_urls(self):
         # The user code is shown as received and encoded in the page URL; the device code is

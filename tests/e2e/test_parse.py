@@ -112,9 +112,10 @@ class ParseTest(QmTestCase):
         self.assertEqual(entry.read_text(), "# Report")
         self.assertQm(self.run_qm("parse", url), 0, "# Report\n", "")
 
-        # An entry lives seven days.
+        # An entry lives seven days; one dated in the future has no age and is not served.
         day = 24 * 3600
-        for age, served in ((7 * day - 600, True), (7 * day + 600, False)):
+        for age, served in ((7 * day - 600, True), (7 * day + 600, False), (-day, False),
+                            (-3650 * day, False)):
             with self.subTest(age=age):
                 self.fake.documents.script_url(url, "# Fresh")
                 self.fake.clear_requests()

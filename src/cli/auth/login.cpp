@@ -16,6 +16,7 @@
 #include "support/clock.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/json/json_reply.hpp"
+#include "support/net/url.hpp"
 #include "support/term/terminal.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/text.hpp"
@@ -67,7 +68,8 @@ std::expected<StartReply, CliError> start_login(const support::HttpClient& clien
   auto response = client.send(json_post(fmt::format("{}/platform/cli/login/start", ctx.api_url),
                                         login_start_body(machine_node_name())));
   if (!response) {
-    return auth_error(fmt::format("cannot reach {}: {}", ctx.api_url, response.error().text()));
+    return auth_error(fmt::format("cannot reach {}: {}", support::url_without_userinfo(ctx.api_url),
+                                  response.error().text()));
   }
   if (!is_success(response->status())) return std::unexpected(service_error(*response));
   auto value = support::read_json_reply(*response);

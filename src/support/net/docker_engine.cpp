@@ -17,6 +17,7 @@
 #include "support/crypto.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/http.hpp"
+#include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/utf8.hpp"
@@ -394,10 +395,11 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
     while (!address.empty() && address.back() == '/') address.pop_back();
     t->tls = options.tls;
     t->base_url = (t->tls ? "https://" : "http://") + address;
-    t->address = address;
+    // Error texts show the address without a user name and password it may carry.
+    t->address = url_without_userinfo("tcp://" + address).substr(6);
   } else {
-    return std::unexpected(
-        DockerError{fmt::format("URI scheme is not supported: {}", host), nullptr});
+    return std::unexpected(DockerError{
+        fmt::format("URI scheme is not supported: {}", url_without_userinfo(host)), nullptr});
   }
   return DockerEngine(std::move(t));
 }
@@ -428,8 +430,13 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const EnvLookup& env) {
-  const auto verify = env("DOCKER_TLS_VERIFY");
-  if (!verify || verify->empty()) return std::optional<DockerTls>();
+  // DOCKER_TLS asks for TLS without checking the engine; it is checked all the same, since the
+  // registry credentials must reach no one else.
+  const auto asked = [&](const char* name) {
+    const auto v = env(name);
+    return v && !v->empty();
+  };
+  if (!asked("DOCKER_TLS_VERIFY") && !asked("DOCKER_TLS")) return std::optional<DockerTls>();
   std::string dir;
   if (auto p = env("DOCKER_CERT_PATH"); p && !p->empty()) {
     dir = *p;
@@ -439,8 +446,7 @@ std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const E
     dir = *h + "/.docker";
   } else {
     return std::unexpected(DockerError{
-        "DOCKER_TLS_VERIFY is set, but neither DOCKER_CERT_PATH nor HOME names the directory "
-        "of ca.pem",
+        "TLS was asked for, but neither DOCKER_CERT_PATH nor HOME names the directory of ca.pem",
         nullptr});
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -55,12 +55,13 @@ struct DockerOptions {
   std::optional<DockerTls> tls;  // none: plain HTTP over TCP
 };
 
-// TLS as the Docker CLI takes it from the environment: asked for when DOCKER_TLS_VERIFY is set
-// and not empty, with ca.pem, cert.pem and key.pem in DOCKER_CERT_PATH, else in the Docker
-// configuration directory (DOCKER_CONFIG, else ~/.docker). ca.pem must be there; cert.pem and
-// key.pem are used when both are. Each must be a readable regular file of at most 1 MiB, so
-// that a device or a FIFO cannot stall the run. Fails, naming the file, when TLS was asked for
-// and cannot be set up: the caller must then not fall back to plain HTTP.
+// TLS as the Docker CLI takes it from the environment: asked for when DOCKER_TLS_VERIFY or
+// DOCKER_TLS is set and not empty (the engine is checked either way), with ca.pem, cert.pem and
+// key.pem in DOCKER_CERT_PATH, else in the Docker configuration directory (DOCKER_CONFIG, else
+// ~/.docker). ca.pem must be there; cert.pem and key.pem are used when both are. Each must be a
+// readable regular file of at most 1 MiB, so that a device or a FIFO cannot stall the run. Fails,
+// naming the file, when TLS was asked for and cannot be set up: the caller must then not fall back
+// to plain HTTP.
 [[nodiscard]] std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(
     const EnvLookup& env);
 

@@ -42,7 +42,9 @@ TEST(DockerEngine, ConnectAddresses) {
       {"unix:///tmp/qm-missing.sock", "Socket not found: /tmp/qm-missing.sock"},
       {"", "URI scheme is not supported: "},
       {"https://example:2376", "URI scheme is not supported: https://example:2376"},
-      {"ssh://user@example", "URI scheme is not supported: ssh://user@example"},
+      // A user name and password are not shown.
+      {"ssh://user@example", "URI scheme is not supported: ssh://example"},
+      {"https://robot:hunter2@example", "URI scheme is not supported: https://example"},
       {std::string("unix:///tmp/\xff"), "Socket not found: /var/run/docker.sock"},
   };
   for (const auto& [host, text] : failures) {

@@ -80,7 +80,18 @@ TEST(Text, EscapeControls) {
            {"\U0001f469\u200dx", "\U0001f469\\u200dx"},
            {"\U0001f469\u200d\u200d\U0001f4bb", "\U0001f469\\u200d\\u200d\U0001f4bb"},
            // Their neighbours and cut forms are kept.
-           {"\u202f\u2065\u061b\u034f\ufe0f", "\u202f\u2065\u061b\u034f\ufe0f"},
+           {"\u202f\u2065\u061b", "\u202f\u2065\u061b"},
+           // Marks that display as nothing: the grapheme joiner, the Khmer inherent vowels, and
+           // variation selectors after a character they cannot vary. After an emoji (keycaps
+           // too), an ideograph or a Mongolian letter a selector is kept.
+           {"w\u034fe\u17b4b\u17b5", "w\\u034fe\\u17b4b\\u17b5"},
+           {"we\ufe0fb\ufe0e", "we\\ufe0fb\\ufe0e"},
+           {"a\U000e0100\u180bz\u180f", "a\\U000e0100\\u180bz\\u180f"},
+           {"\u2764\ufe0f\ufe0f", "\u2764\ufe0f\\ufe0f"},
+           {"\u200b\ufe0f", "\\u200b\\ufe0f"},
+           {"\ufe0fweb", "\\ufe0fweb"},
+           {"1\ufe0f\u20e3 \u2764\ufe0e \u845b\U000e0100 \u1820\u180b",
+            "1\ufe0f\u20e3 \u2764\ufe0e \u845b\U000e0100 \u1820\u180b"},
            {"\xe2\x80", "\xe2\x80"},
            {"\xd8", "\xd8"},
        }) {
@@ -92,7 +103,8 @@ TEST(Text, EscapeControls) {
 
 // What is escaped beyond the C0 and C1 controls is, as ICU has the properties, code point for
 // code point: Unicode's Bidi_Control, the line and paragraph separators (Zl, Zp), the format
-// characters (Cf) that are ignorable by default (they display as nothing), and the tags block.
+// characters (Cf) and marks (Mn) that are ignorable by default (they display as nothing; a
+// variation selector alone has nothing to vary), and the tags block.
 TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
   const auto& u = qm::support::icu();
   for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
@@ -103,7 +115,7 @@ TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
     const auto category = u.char_type(cp);
     const bool invisible = u.has_binary_property(cp, UCHAR_BIDI_CONTROL) ||
                            category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
-                           (category == U_FORMAT_CHAR &&
+                           ((category == U_FORMAT_CHAR || category == U_NON_SPACING_MARK) &&
                             u.has_binary_property(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) ||
                            (c >= 0xE0000 && c <= 0xE007F);
     ASSERT_EQ(escape_controls(one) != one, invisible) << static_cast<std::uint32_t>(c);
