@@ -24,8 +24,8 @@ class TrustRootsTest(QmTestCase):
                     (str(self.missing), "No such file or directory"),
                     (str(self.not_pem), "no PEM certificate in it")]
 
-    def whoami(self, cert_file: str, url: str | None = None):
-        env = {"QUILLMARSH_API_KEY": "k1", "SSL_CERT_FILE": cert_file, "SSL_CERT_DIR": None}
+    def whoami(self, cert_file: str | None, url: str | None = None, cert_dir: str | None = None):
+        env = {"QUILLMARSH_API_KEY": "k1", "SSL_CERT_FILE": cert_file, "SSL_CERT_DIR": cert_dir}
         if url is not None:
             env.update(QUILLMARSH_API_URL=url, QUILLMARSH_CLOUD_URL=url)
         # Well under the harness's own limit: a read that never ends fails here.
@@ -67,6 +67,41 @@ class TrustRootsTest(QmTestCase):
                 self.assertEqual(result.status, 1)
                 self.assertIn(f"No CA certificates were loaded from SSL_CERT_FILE {cert_file} ({why})",
                               result.err)
+
+    def test_folder_entries_under_hashed_names(self):
+        # A folder named by SSL_CERT_DIR is read with the same care as the file: an entry under
+        # the CA's hashed name that is a FIFO, a device or too large is passed over, whichever
+        # entry a lookup by name would have opened first.
+        ca, cert, key = self.make_ca()
+        front = TlsFront(cert, key, self.fake.port)
+        self.addCleanup(front.close)
+        url = f"https://localhost:{front.port}"
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca)], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def zero(path):
+            os.symlink("/dev/zero", path)
+
+        def large(path):
+            with open(path, "wb") as f:
+                f.truncate((32 << 20) + 1)
+
+        for name, make in [("fifo", fifo), ("device", zero), ("large", large)]:
+            with self.subTest(name):
+                d = self.tmp / f"certs-{name}"
+                d.mkdir()
+                make(d / f"{ca_hash}.0")
+                result = self.whoami(None, url, cert_dir=str(d))
+                self.assertEqual(result.status, 1)
+                self.assertIn(f"No CA certificates were loaded from SSL_CERT_DIR {d}", result.err)
+                self.assertEqual(self.whoami(None, cert_dir=str(d)).status, 0)
+                # The CA under the next name beside it is found.
+                (d / f"{ca_hash}.1").write_bytes(ca.read_bytes())
+                result = self.whoami(None, url, cert_dir=str(d))
+                self.assertEqual(result.status, 0, result.err)
 
 
 if __name__ == "__main__":

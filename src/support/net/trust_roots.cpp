@@ -52,31 +52,31 @@ bool is_hashed_name(std::string_view name) {
 
 struct DirContents {
   bool hashed = false;
-  // Regular files, gathered only for a directory without hashed names: where OpenSSL can
-  // look certificates up by hash, nothing else is opened.
-  std::vector<std::string> other_files;
+  // The regular files among the entries: those under hashed names when there are any (all a
+  // hashed lookup would ever open), else all of them.
+  std::vector<std::string> files;
 };
 
 DirContents scan_dir(const std::string& dir) {
   DirContents out;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
+  std::vector<std::string> hashed, other;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string full = dir + "/" + std::string(name);
     if (is_hashed_name(name)) {
-      if (access(full.c_str(), R_OK) == 0) {
-        out.hashed = true;
-        out.other_files.clear();
-        break;
-      }
+      if (access(full.c_str(), R_OK) == 0) hashed.push_back(std::move(full));
       continue;
     }
-    out.other_files.push_back(std::move(full));
+    other.push_back(std::move(full));
   }
   closedir(d);
-  std::erase_if(out.other_files, [](const std::string& file) {
+  out.hashed = !hashed.empty();
+  out.files = out.hashed ? std::move(hashed) : std::move(other);
+  // Nothing but regular files is opened: a FIFO would wait for a writer, a device never ends.
+  std::erase_if(out.files, [](const std::string& file) {
     struct stat st {};
     return stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   });
@@ -117,7 +117,8 @@ std::expected<std::string, std::string> read_bundle(const std::string& path) {
 }
 
 // Adds the PEM certificates and revocation lists of a bundle to the store, as OpenSSL's own
-// file lookup would; the number added. Blocks that do not decode are skipped.
+// file lookup would; the number added, or -1 when a block does not decode: like OpenSSL's
+// lookup, one broken block spoils the whole file.
 int add_bundle(X509_STORE* store, const std::string& data) {
   if (data.empty() || data.size() > static_cast<std::size_t>(kMaxBundleSize)) return 0;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -125,7 +126,7 @@ int add_bundle(X509_STORE* store, const std::string& data) {
   if (!bio) return 0;
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   ERR_clear_error();
-  if (infos == nullptr) return 0;
+  if (infos == nullptr) return -1;
   int added = 0;
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
@@ -179,10 +180,12 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
     auto data = read_bundle(*cert_file);
     if (!data)
       tried.push_back("SSL_CERT_FILE " + *cert_file + " (" + data.error() + ")");
-    else if (add_bundle(store.get(), *data) > 0)
+    else if (int added = add_bundle(store.get(), *data); added > 0)
       found = true;
     else
-      tried.push_back("SSL_CERT_FILE " + *cert_file + " (no PEM certificate in it)");
+      tried.push_back(
+          "SSL_CERT_FILE " + *cert_file +
+          (added < 0 ? " (a PEM block in it does not decode)" : " (no PEM certificate in it)"));
   }
   if (cert_dir) {
     std::string_view rest = *cert_dir;
@@ -191,9 +194,9 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
       std::string dir(rest.substr(0, colon));
       rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
       if (dir.empty()) continue;
-      DirContents contents = scan_dir(dir);
-      if (contents.hashed) add_hashed_dir(dir);
-      for (const auto& file : contents.other_files) {
+      // Read here rather than looked up by OpenSSL as needed, which would open whatever sits
+      // under a hashed name in the middle of a handshake, a FIFO included.
+      for (const auto& file : scan_dir(dir).files) {
         auto data = read_bundle(file);
         if (data && add_bundle(store.get(), *data) > 0) found = true;
       }

@@ -4,7 +4,8 @@
 // SSL_CERT_DIR when either is set (then only those), else the system's locations (its
 // hashed certificate directory, looked up lazily, or else its bundle file). Nothing is opened
 // before the first TLS connection, so a client that speaks only plain HTTP never depends on
-// them. A bundle file is read only when it is a regular file of at most 32 MiB.
+// them. A file, whether named or found in a named folder, is read only when it is a regular
+// file of at most 32 MiB.
 
 #include <expected>
 #include <memory>

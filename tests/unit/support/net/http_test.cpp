@@ -604,6 +604,13 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
   }
   std::ofstream(p("broken.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n"
                                     "-----END CERTIFICATE-----\n";
+  // A good certificate followed by one cut short: the file is refused whole, as OpenSSL's own
+  // lookup refuses it, and the error says why rather than that there is no certificate.
+  {
+    std::ifstream ca(p("ca.pem"));
+    std::ofstream(p("cut.pem")) << ca.rdbuf() << "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  }
+  run("openssl x509 -in " + p("ca.pem") + " -outform DER -out " + p("ca.der"));
   const std::string no_dir = p("no-such-dir");
   const std::string prefix = "No CA certificates were loaded from ";
   struct Case {
@@ -614,7 +621,11 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
            {{{"SSL_CERT_FILE", p("empty.pem")}},
             "SSL_CERT_FILE " + p("empty.pem") + " (no PEM certificate in it)"},
            {{{"SSL_CERT_FILE", p("broken.pem")}},
-            "SSL_CERT_FILE " + p("broken.pem") + " (no PEM certificate in it)"},
+            "SSL_CERT_FILE " + p("broken.pem") + " (a PEM block in it does not decode)"},
+           {{{"SSL_CERT_FILE", p("cut.pem")}},
+            "SSL_CERT_FILE " + p("cut.pem") + " (a PEM block in it does not decode)"},
+           {{{"SSL_CERT_FILE", p("ca.der")}},
+            "SSL_CERT_FILE " + p("ca.der") + " (no PEM certificate in it)"},
            {{{"SSL_CERT_FILE", p("missing.pem")}},
             "SSL_CERT_FILE " + p("missing.pem") + " (No such file or directory)"},
            {{{"SSL_CERT_FILE", "/dev/zero"}}, "SSL_CERT_FILE /dev/zero (not a regular file)"},
