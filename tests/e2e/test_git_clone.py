@@ -590,11 +590,16 @@ exec '{real_git}' "$@"
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         good = repo.manifest["packs"][0]
-        for key in ("pack_path", "idx_path"):
-            with self.subTest(key):
-                repo.manifest["packs"][0] = {**good, key: "fast/artifacts/missing"}
+        # A signed query is a credential: the error names the artifact without it.
+        # (First, while nothing is cached yet.)
+        for key, path in (("pack_path", "fast/artifacts/missing?X-Sig=s3cr3t-signature"),
+                          ("pack_path", "fast/artifacts/missing"),
+                          ("idx_path", "fast/artifacts/missing")):
+            with self.subTest(key=key, path=path):
+                repo.manifest["packs"][0] = {**good, key: path}
                 result = self.clone()
                 self.assertEqual(result.status, 1)
                 self.assertIn("failed with 404 Not Found", result.err)
+                self.assertNotIn("s3cr3t", result.err)
                 self.assertEqual([p.name for p in self.cache.iterdir() if "partial" in p.name], [])
                 self.assertFalse((self.work / "out").exists())

@@ -20,6 +20,7 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
+#include "support/net/url.hpp"
 #include "support/net/url_resolve.hpp"
 
 namespace qm::cli::fastclone {
@@ -52,8 +53,9 @@ bool is_redirect(int status) {
 
 std::expected<void, Error> check_scheme(const support::Url& url) {
   if (url.scheme == "http" || url.scheme == "https") return {};
-  return std::unexpected(Error(
-      fmt::format("refusing to fetch {}: only http and https URLs are allowed", url.serialize())));
+  return std::unexpected(
+      Error(fmt::format("refusing to fetch {}: only http and https URLs are allowed",
+                        support::url_without_secrets(url.serialize()))));
 }
 
 // The partial file of a download, opened and locked. A lock taken on a file that another
@@ -243,13 +245,14 @@ std::expected<support::Response, Error> fetch(const FetchContext& ctx, const sup
     auto location = response->header("Location");
     if (!is_redirect(response->status()) || !location) return std::move(*response);
     if (hop + 1 > kMaxRedirects)
-      return std::unexpected(
-          Error(fmt::format("too many redirects fetching {}", start.serialize())));
+      return std::unexpected(Error(fmt::format("too many redirects fetching {}",
+                                               support::url_without_secrets(start.serialize()))));
     auto next = support::resolve_url(url, *location);
     if (!next)
-      return std::unexpected(Error::wrap(
-          fmt::format("redirect from {} to an invalid URL: {}", url.serialize(), *location),
-          IoError::other(std::move(next.error()))));
+      return std::unexpected(Error::wrap(fmt::format("redirect from {} to an invalid URL: {}",
+                                                     support::url_without_secrets(url.serialize()),
+                                                     support::url_without_secrets(*location)),
+                                         IoError::other(std::move(next.error()))));
     // Once the chain leaves the origin it never carries the credential again.
     if (!same_origin(*next, url)) credential_allowed = false;
     url = std::move(*next);
@@ -316,14 +319,15 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
       offset = 0;
     } else if (status != 206) {
       auto body = body_text(*response);
-      return std::unexpected(
-          Error(fmt::format("GET {} (resume from {}) failed with {}: {}", url.serialize(), offset,
-                            status_text(status), body)));
+      return std::unexpected(Error(fmt::format("GET {} (resume from {}) failed with {}: {}",
+                                               support::url_without_secrets(url.serialize()),
+                                               offset, status_text(status), body)));
     }
   }
   if (offset == 0 && (response->status() < 200 || response->status() > 299)) {
     auto body = body_text(*response);
-    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}", url.serialize(),
+    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}",
+                                             support::url_without_secrets(url.serialize()),
                                              status_text(response->status()), body)));
   }
 
@@ -370,7 +374,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     remove_quietly(partial);
     return std::unexpected(
         Error(fmt::format("downloaded more than {} bytes from {} (resumed from {})", expected_size,
-                          url.serialize(), offset)));
+                          support::url_without_secrets(url.serialize()), offset)));
   }
   if (write_error)
     return std::unexpected(over(fmt::format("write {}", show(partial)), *write_error));
@@ -381,7 +385,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   if (count != expected_size)
     return std::unexpected(Error(fmt::format(
         "downloaded {} of {} bytes from {} (resumed from {}); re-run to resume the remainder",
-        count, expected_size, url.serialize(), offset)));
+        count, expected_size, support::url_without_secrets(url.serialize()), offset)));
 
   std::expected<void, Error> valid =
       check.kind == ArtifactCheck::Kind::Pack
@@ -389,8 +393,9 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
           : verify_cached_index(expected_size, check.pack_hash, partial);
   if (!valid) {
     remove_quietly(partial);
-    return std::unexpected(
-        Error::wrap(fmt::format("validate artifact from {}", url.serialize()), valid.error()));
+    return std::unexpected(Error::wrap(
+        fmt::format("validate artifact from {}", support::url_without_secrets(url.serialize())),
+        valid.error()));
   }
   if (auto c = commit(fd.get(), partial, final_path); !c) return std::unexpected(c.error());
   return CacheOutcome::Downloaded;
@@ -423,7 +428,8 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   if (!response) return std::unexpected(response.error());
   if (response->status() < 200 || response->status() > 299) {
     auto body = body_text(*response);
-    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}", url.serialize(),
+    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}",
+                                             support::url_without_secrets(url.serialize()),
                                              status_text(response->status()), body)));
   }
 
@@ -493,7 +499,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     return fail(over(fmt::format("write {}", show(temp)), s.error()));
   if (count != expected_size)
     return fail(Error(fmt::format("downloaded {} bytes from {}, expected {}", count,
-                                  url.serialize(), expected_size)));
+                                  support::url_without_secrets(url.serialize()), expected_size)));
   auto id = git_objects::finish_object_id(std::move(hasher));
   if (id != blob_id)
     return fail(Error(fmt::format("blob {} failed oid verification: downloaded {}", blob_id, id)));
