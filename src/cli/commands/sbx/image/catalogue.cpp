@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "cli/auth/context.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
