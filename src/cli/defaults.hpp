@@ -26,8 +26,11 @@ inline constexpr std::chrono::seconds kParseCacheLifetime = std::chrono::days(7)
 
 // The largest local inputs read whole, far above any real one, so that a device or a runaway
 // file (`--env-file /dev/zero`) is an error rather than all of memory.
-inline constexpr std::size_t kEnvFileLimit = std::size_t{1} << 20;         // --env-file
-inline constexpr std::size_t kPublicKeyFileLimit = std::size_t{64} << 10;  // a PUBLIC_KEY file
-inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;       // cron --input-file
+inline constexpr std::size_t kEnvFileLimit = std::size_t{1} << 20;          // --env-file
+inline constexpr std::size_t kPublicKeyFileLimit = std::size_t{64} << 10;   // a PUBLIC_KEY file
+inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;        // cron --input-file
+inline constexpr std::size_t kDockerfileLimit = std::size_t{1} << 20;       // a Dockerfile
+inline constexpr std::size_t kDockerignoreLimit = std::size_t{1} << 20;     // a .dockerignore
+inline constexpr std::size_t kParseDocumentLimit = std::size_t{512} << 20;  // `qm parse` FILE
 
 }  // namespace qm::cli

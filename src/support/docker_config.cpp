@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.hpp"
 #include "support/env.hpp"
 #include "support/error.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/json/json.hpp"
 #include "support/net/http.hpp"
 #include "support/process.hpp"
@@ -139,13 +137,9 @@ std::expected<DockerConfig, std::string> DockerConfig::load(const DockerConfigOp
   if (!path) return config;
   const std::string file = path->string();
 
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        fmt::format("{}: {}", file, IoError::from_errno(errno ? errno : EIO).text()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = parse_json(text, {.allow_duplicate_keys = true});
+  auto text = read_file(*path, kDockerConfigFileLimit);
+  if (!text) return std::unexpected(fmt::format("{}: {}", file, text.error().text()));
+  auto doc = parse_json(*text, {.allow_duplicate_keys = true});
   if (!doc) return std::unexpected(fmt::format("{}: {}", file, doc.error().text()));
   if (!doc->is_object()) return std::unexpected(fmt::format("{}: not a JSON object", file));
 

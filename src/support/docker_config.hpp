@@ -7,6 +7,7 @@
 // "docker-credential-{name}", run with the single argument "get" (or "list") and the
 // registry on standard input — never through a shell.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ using HelperRunner = std::function<std::expected<HelperOutput, std::string>(
 // The runner used unless a test hands in its own: a child process, no shell, our
 // environment.
 HelperRunner default_helper_runner();
+
+// The configuration file is read whole: past this it is refused, so that a device or a runaway
+// file is an error rather than all of memory.
+inline constexpr std::size_t kDockerConfigFileLimit = std::size_t{16} << 20;
 
 struct DockerConfigOptions {
   EnvLookup env;  // DOCKER_CONFIG, HOME; the process environment when empty

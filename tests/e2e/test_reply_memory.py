@@ -84,17 +84,32 @@ class ReplyMemoryTest(QmTestCase):
         key = self.tmp / "key.pub"
         with open(key, "wb") as f:
             f.write(b"ssh-ed25519 " + b"A" * (65 << 10) + b"\n")
+        dockerfile = self.work / "big" / "Dockerfile"
+        dockerfile.parent.mkdir()
+        dockerfile.write_bytes(b"FROM scratch\n" + b"#" * MIB)
+        # Sparse: past the limit without taking the disk.
+        document = self.tmp / "big.pdf"
+        with open(document, "wb") as f:
+            f.truncate(512 * MIB + 1)
         cases = [
             (("secrets", "set", "--env-file", "/dev/zero"),
              "Error: failed to read env file /dev/zero: larger than 1 MiB\n"),
             (("ssh-keys", "add", str(key), "--name", "big"),
              f"Error: failed to read {key}: larger than 64 KiB\n"),
+            (("sbx", "image", "register", "--dockerfile", "/dev/zero", "img", "snap-1"),
+             "Error: failed to read Dockerfile /dev/zero: larger than 1 MiB\n"),
+            (("sbx", "image", "create", str(dockerfile)),
+             "\u2699\ufe0f  Loading Dockerfile...\n"
+             f"Error: failed to read Dockerfile {dockerfile}: larger than 1 MiB\n"),
+            (("parse", str(document)),
+             f"Error: failed to read {document}: larger than 512 MiB\n"),
         ]
         for argv, message in cases:
             with self.subTest(" ".join(argv)):
                 status, err, _ = self.run_measured(*argv, address_space=1 << 30)
                 self.assertEqual((status, err), (1, message))
         self.assertEqual(self.fake.requests_to("POST"), [])
+        self.assertEqual(self.fake.requests_to("PUT"), [])
 
     @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than the limit")
     def test_an_allocation_that_fails_ends_the_command_with_status_1(self):

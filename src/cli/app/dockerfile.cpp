@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/template/template.hpp"
 #include "support/text/unicode.hpp"
@@ -123,7 +124,7 @@ std::string insert_build_envs(std::string_view text, const std::vector<std::stri
 std::expected<std::string, CliError> render_template(std::string_view text,
                                                      const std::filesystem::path& path) {
   const std::string shown = path.string();
-  auto source = support::read_text_file(path);
+  auto source = support::read_text_file(path, kDockerfileLimit);
   if (!source) {
     return std::unexpected(CliError(support::Error(
         fmt::format("Failed to read template '{}': {}", shown, source.error().text()))));

@@ -99,8 +99,14 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
       return std::unexpected(
           CliError::usage(fmt::format("File not found: {}", options.path_or_url)));
     }
-    auto data = support::read_file(options.path_or_url);
-    if (!data) return std::unexpected(CliError(std::move(data.error())));
+    auto data = support::read_file(options.path_or_url, kParseDocumentLimit);
+    if (!data) {
+      // Past the limit the file is named; other failures keep the system's words.
+      if (!data.error().text().starts_with("larger than"))
+        return std::unexpected(CliError(std::move(data.error())));
+      return std::unexpected(CliError::other(
+          fmt::format("failed to read {}: {}", options.path_or_url, data.error().text())));
+    }
     // One buffer serves both the digest and the upload.
     content = std::make_shared<const std::string>(std::move(*data));
     source_key = "file:" + support::sha256_hex(*content);

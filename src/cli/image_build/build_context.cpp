@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "cli/defaults.hpp"
 #include "cli/image_build/runner.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/fs/fd_io.hpp"
@@ -178,7 +179,7 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
   const fs::path ignore_file = context_dir / ".dockerignore";
   std::error_code ec;
   if (fs::is_regular_file(fs::status(ignore_file, ec))) {
-    auto m = support::load_ignore_file(ignore_file);
+    auto m = support::load_ignore_file(ignore_file, kDockerignoreLimit);
     if (!m) {
       return std::unexpected(SandboxImageError::other(
           fmt::format("failed to parse {}: {}", ignore_file.string(), m.error())));

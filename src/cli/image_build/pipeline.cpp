@@ -5,9 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "cli/defaults.hpp"
 #include "cli/image_build/build_context.hpp"
 #include "cli/image_build/build_run.hpp"
 #include "cli/image_build/builder_spec.hpp"
@@ -19,6 +18,7 @@
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -73,9 +73,15 @@ std::expected<DockerfilePlan, SandboxImageError> plan_source(const ImageBuildOpt
     return std::unexpected(
         SandboxImageError::other(fmt::format("Dockerfile not found: {}", path.string())));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::unexpected(SandboxImageError(support::IoError::last()));
+  auto read = support::read_file(path, kDockerfileLimit);
+  if (!read) {
+    // Past the limit the file is named; other failures keep the system's words.
+    if (!read.error().text().starts_with("larger than"))
+      return std::unexpected(SandboxImageError(std::move(read.error())));
+    return std::unexpected(SandboxImageError::other(
+        fmt::format("failed to read Dockerfile {}: {}", path.string(), read.error().text())));
+  }
+  std::string text = std::move(*read);
   if (!support::is_valid_utf8(text)) {
     return std::unexpected(
         SandboxImageError(support::IoError::other("stream did not contain valid UTF-8")));

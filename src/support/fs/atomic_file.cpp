@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -491,6 +492,12 @@ int open_to_read(const fs::path& path, int flags) {
 std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit) {
   int fd = open_to_read(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
+  // A regular file past the limit is refused before any of it is read.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(IoError::other("larger than " + size_limit_text(limit)));
+  }
   return read_fd(fd, limit);
 }
 

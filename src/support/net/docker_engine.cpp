@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct Call {
   bool stopped = false;  // the sink asked to stop
   bool timed_out = false;
   std::optional<DockerError> decode_error;
+  // An exception thrown inside a callback (a failed allocation, or the sink's own): thrown
+  // again once curl's frames are left, which an exception must not cross.
+  std::exception_ptr failure;
   std::string pending;  // an unfinished stream line
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -198,8 +202,7 @@ struct Call {
   }
 };
 
-size_t on_engine_header(char* data, size_t size, size_t n, void* user) {
-  auto* call = static_cast<Call*>(user);
+size_t engine_header(Call* call, char* data, size_t size, size_t n) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     call->ex.headers.clear();
@@ -222,11 +225,32 @@ size_t on_engine_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_engine_body(char* data, size_t size, size_t n, void* user) {
-  auto* call = static_cast<Call*>(user);
+size_t engine_body(Call* call, char* data, size_t size, size_t n) {
   const std::string_view chunk(data, size * n);
   if (call->streaming()) return call->feed(chunk) ? chunk.size() : 0;
   return call->keep(chunk) ? chunk.size() : 0;
+}
+
+// Runs a callback's work; what it throws is kept and the transfer aborted with `failed`.
+template <typename R, typename F>
+R engine_guarded(void* user, R failed, F f) {
+  auto* call = static_cast<Call*>(user);
+  try {
+    return f(call);
+  } catch (...) {
+    call->failure = std::current_exception();
+    return failed;
+  }
+}
+
+size_t on_engine_header(char* data, size_t size, size_t n, void* user) {
+  return engine_guarded(user, size_t{0},
+                        [&](Call* call) { return engine_header(call, data, size, n); });
+}
+
+size_t on_engine_body(char* data, size_t size, size_t n, void* user) {
+  return engine_guarded(user, size_t{0},
+                        [&](Call* call) { return engine_body(call, data, size, n); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -306,6 +330,7 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   const CURLcode rc = curl_easy_perform(e);
+  if (call.failure) std::rethrow_exception(call.failure);
   if (call.stopped) {
     if (stopped) *stopped = true;
     return std::move(call.ex);

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "support/error.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -386,18 +384,11 @@ std::expected<IgnoreMatcher, std::string> parse_ignore_text(std::string_view tex
   return m;
 }
 
-std::expected<IgnoreMatcher, std::string> load_ignore_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return std::unexpected(
-        fmt::format("{}: {}", file.string(), IoError::from_errno(err ? err : EIO).text()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::unexpected(fmt::format("{}: {}", file.string(), IoError::from_errno(EIO).text()));
-  }
-  return parse_ignore_text(text, file.string());
+std::expected<IgnoreMatcher, std::string> load_ignore_file(const std::filesystem::path& file,
+                                                           std::size_t limit) {
+  auto text = read_file(file, limit);
+  if (!text) return std::unexpected(fmt::format("{}: {}", file.string(), text.error().text()));
+  return parse_ignore_text(*text, file.string());
 }
 
 }  // namespace qm::support

@@ -87,8 +87,9 @@ class IgnoreMatcher {
 // line is reported, and reading stops at text that is not UTF-8. On failure the text lists
 // each fault on its own line as "{file}: line {n}: {cause}", or "{file}: {system error}"
 // when the file cannot be read.
+// A file past `limit` bytes is refused ("{file}: larger than {limit}").
 [[nodiscard]] std::expected<IgnoreMatcher, std::string> load_ignore_file(
-    const std::filesystem::path& file);
+    const std::filesystem::path& file, std::size_t limit);
 
 // The same for text already in memory; `source` names it in error texts.
 [[nodiscard]] std::expected<IgnoreMatcher, std::string> parse_ignore_text(std::string_view text,

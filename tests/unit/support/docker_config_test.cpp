@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "unit/core_test_support.hpp"
@@ -10,6 +11,7 @@ namespace qm::support {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 using testing::write_text;
 
 struct Env {
@@ -156,6 +158,14 @@ TEST(DockerConfig, FailuresNameTheFileButNoSecret) {
   auto bad = load_docker_credentials({.env = env.lookup()});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with((dir / "config.json").string() + ": ")) << bad.error();
+
+  // A configuration that never ends is refused rather than read whole.
+  fs::remove(dir / "config.json");
+  fs::create_symlink("/dev/zero", dir / "config.json");
+  auto endless = load_docker_credentials({.env = env.lookup()});
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), (dir / "config.json").string() + ": larger than 16 MiB");
+  fs::remove(dir / "config.json");
 
   write_text(dir / "config.json", R"({"credHelpers": {"r.example": "broken"}})");
   FakeHelpers helpers;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "support/net/http.hpp"
@@ -151,6 +152,25 @@ TEST(DockerEngine, StreamFaults) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["errorDetail"]["message"], "RUN failed: exit 1");
+}
+
+TEST(DockerEngine, WhatTheSinkThrowsIsThrownOnceTheTransferHasEnded) {
+  // An allocation that fails while a message is handled ends the call with that failure,
+  // and the engine serves the next call.
+  FakeEngine fake("error-mid-build");
+  DockerEngine engine = connected(fake);
+  int calls = 0;
+  EXPECT_THROW((void)engine.build("api:latest", "ctx", std::nullopt,
+                                  [&](const json&) -> bool {
+                                    ++calls;
+                                    throw std::bad_alloc();
+                                  }),
+               std::bad_alloc);
+  EXPECT_EQ(calls, 1);
+  Collected got;
+  auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(got.messages.empty());
 }
 
 TEST(DockerEngine, TimeOutBoundsTheHeadOnly) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "unit/core_test_support.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
+constexpr std::size_t kLimit = std::size_t{1} << 20;
 
 IgnoreMatcher matcher(std::string_view text) {
   auto m = parse_ignore_text(text, "test");
@@ -120,9 +122,16 @@ TEST(IgnoreMatcher, ParseErrorsNameFileLineAndGlob) {
   ASSERT_TRUE(bom.has_value());
   EXPECT_TRUE(bom->is_ignored("a.tmp", false));
   TempDir dir;
-  auto missing = load_ignore_file(dir / "nope");
+  auto missing = load_ignore_file(dir / "nope", kLimit);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (dir / "nope").string() + ": No such file or directory (os error 2)");
+  // A file past the limit, or a device that never ends, is refused rather than read whole.
+  write_text(dir / "big", std::string(kLimit + 1, '#'));
+  for (const fs::path& big : {dir / "big", fs::path("/dev/zero")}) {
+    auto refused = load_ignore_file(big, kLimit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), big.string() + ": larger than 1 MiB");
+  }
 }
 
 // The files a walk keeps, skipping ignored directories without entering them.
@@ -161,7 +170,7 @@ TEST(IgnoreMatcher, AgreesWithGitOnAFixtureTree) {
   std::istringstream lines(*git);
   for (std::string line; std::getline(lines, line);) theirs.insert(line);
 
-  auto m = load_ignore_file(dir / ".gitignore");
+  auto m = load_ignore_file(dir / ".gitignore", kLimit);
   ASSERT_TRUE(m.has_value()) << m.error();
   std::set<std::string> ours;
   walk(*m, dir.path(), dir.path(), ours);

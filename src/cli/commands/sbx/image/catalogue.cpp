@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "cli/auth/context.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
+#include "cli/defaults.hpp"
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_templates.hpp"
+#include "support/fs/atomic_file.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -349,10 +348,15 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!client) return std::unexpected(std::move(client.error()));
   auto lib = templates_sdk_client(context);
   if (!lib) return std::unexpected(std::move(lib.error()));
-  std::ifstream in(dockerfile_path, std::ios::binary);
-  if (!in) return std::unexpected(CliError(support::IoError::last()));
-  std::string dockerfile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(CliError(support::IoError::last()));
+  auto read = support::read_file(dockerfile_path, kDockerfileLimit);
+  if (!read) {
+    // Past the limit the file is named; other failures keep the system's words.
+    if (!read.error().text().starts_with("larger than"))
+      return std::unexpected(CliError(std::move(read.error())));
+    return std::unexpected(CliError::other(
+        fmt::format("failed to read Dockerfile {}: {}", dockerfile_path, read.error().text())));
+  }
+  std::string dockerfile = std::move(*read);
   if (!support::is_valid_utf8(dockerfile)) {
     return std::unexpected(CliError(support::IoError::other("stream did not contain valid UTF-8")));
   }
