@@ -158,6 +158,24 @@ STTY_WRAP = ('stty -a > "$D/before"; sh -c \'echo $$ > "$D/pid"; exec "$@"\' sh 
              'stty -a > "$D/after"; echo "$s" > "$D/status"; exit $s')
 
 
+def make_test_ca(d: Path) -> tuple[Path, Path, Path]:
+    """A throw-away CA in the new folder d and a certificate it signed for localhost:
+    (CA certificate, leaf certificate, leaf key)."""
+    d.mkdir()
+
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=qm test CA",
+            "-days", "2")
+    openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
+    return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
+
+
 def wait_until(predicate, what, timeout=15.0):
     """Polls briefly until predicate() gives a true value, which it returns."""
     deadline = time.monotonic() + timeout

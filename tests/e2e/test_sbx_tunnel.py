@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_TOKEN, QmTestCase
+from qmtest import DEFAULT_TOKEN, QmTestCase, make_test_ca
 
 from fake import rawws
 from fake.connect_proxy import ConnectProxy
@@ -325,20 +325,7 @@ class TunnelTest(QmTestCase):
         self.assertNotIn("Listening", result.err)
 
     def make_ca(self) -> tuple[Path, Path, Path]:
-        d = self.tmp / "pki"
-        d.mkdir()
-
-        def openssl(*args: str) -> None:
-            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=qm test CA",
-                "-days", "2")
-        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
-        (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
-        return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
+        return make_test_ca(self.tmp / "pki")
 
     def test_wss_with_a_throw_away_ca(self):
         ca, cert, key = self.make_ca()

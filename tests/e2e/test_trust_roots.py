@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from qmtest import QmTestCase
+from qmtest import QmTestCase, make_test_ca
 from test_sbx_tunnel import TlsFront
 
 
@@ -32,20 +32,7 @@ class TrustRootsTest(QmTestCase):
         return self.run_qm("whoami", env=env, timeout=20)
 
     def make_ca(self):
-        d = self.tmp / "pki"
-        d.mkdir()
-
-        def openssl(*args: str) -> None:
-            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=qm test CA",
-                "-days", "2")
-        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
-        (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
-        return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
+        return make_test_ca(self.tmp / "pki")
 
     def test_plain_http_never_reads_them(self):
         for cert_file, _ in self.bad:

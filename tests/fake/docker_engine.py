@@ -277,6 +277,16 @@ class Handler(BaseHTTPRequestHandler):
         self.end_stream()
 
 
+def configure(server, scenario, log_path, api_version, delay, size_mib) -> None:
+    """What the handler reads from either kind of server."""
+    server.scenario = scenario
+    server.log_path = log_path
+    server.api_version = api_version
+    server.delay = delay
+    server.size_mib = size_mib
+    server.log_lock = threading.Lock()
+
+
 class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -291,12 +301,7 @@ class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
                                      os.path.join(tls_dir, "server-key.pem"))
             self.tls.load_verify_locations(os.path.join(tls_dir, "ca.pem"))
             self.tls.verify_mode = ssl.CERT_REQUIRED
-        self.scenario = scenario
-        self.log_path = log_path
-        self.api_version = api_version
-        self.delay = delay
-        self.size_mib = size_mib
-        self.log_lock = threading.Lock()
+        configure(self, scenario, log_path, api_version, delay, size_mib)
 
     def finish_request(self, request, client_address):
         # The handshake runs in the request's own thread, so a client that never finishes it
@@ -316,12 +321,7 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
         if os.path.exists(path):
             os.unlink(path)
         super().__init__(path, Handler)
-        self.scenario = scenario
-        self.log_path = log_path
-        self.api_version = api_version
-        self.delay = delay
-        self.size_mib = size_mib
-        self.log_lock = threading.Lock()
+        configure(self, scenario, log_path, api_version, delay, size_mib)
 
 
 def main(argv=None) -> int:
