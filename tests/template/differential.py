@@ -49,7 +49,7 @@ EXCLUSIONS = {
     '64 MiB size limit': lambda t, q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1],
     # jinja2 prints a generator (or reversed, …) object with its address.
     'Lazy results print as lists': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
-        r'<[\w.]+ object at 0x', j[1]) is not None,
+        r'<[\w.]+ object (?:[\w.]+ )?at 0x', j[1]) is not None,
     'Range is a list': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'\brange\(', j[1]) is not None,
     'Dict views are snapshots': None,
