@@ -106,6 +106,18 @@ struct Macro final : Object {
             fmt::format("macro '{}' takes no keyword argument '{}'", def->name, k));
       }
     }
+    if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
+    if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
+    if (def->uses_caller && !caller_param) {
+      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
+      scope->set("caller", caller_arg);
+    }
+    // A default names the macro's own parameters, not the variables they hide: one not given
+    // is undefined until its own default is set.
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (!given[i])
+        scope->set(params[i], Value::undefined(fmt::format("'{}' is undefined", params[i])));
+    }
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (given[i]) continue;
       if (def->defaults[i]) {
@@ -117,12 +129,6 @@ struct Macro final : Object {
         scope->set(params[i],
                    Value::undefined(fmt::format("parameter '{}' was not provided", params[i])));
       }
-    }
-    if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
-    if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
-    if (def->uses_caller && !caller_param) {
-      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
-      scope->set("caller", caller_arg);
     }
     auto out = ev.run_macro(def->body, scope);
     if (!out) return std::unexpected(out.error());
@@ -944,6 +950,8 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return exec(s.bodies[0], local, out);
     }
     case Stmt::Kind::Scope: {
+      // Without a template that extends this one, nothing fills a required block.
+      if (s.required) return fail(fmt::format("Required block '{}' not found", s.text), s.line);
       auto local = std::make_shared<Scope>();
       // jinja2 renders a block on its own, over the template's variables and top-level
       // names: loop variables, macro arguments and `with` names around it are not seen.

@@ -201,7 +201,8 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
     items.push_back(Value::list({k, val}, true));
     keys.push_back(fold(by == "key" ? k : val, cs));
   }
-  auto r = sort_values(items, keys, flag(arg(*bound, 2)));
+  GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 2)))
+  auto r = sort_values(items, keys, *reverse);
   if (!r) return std::unexpected(r.error());
   return Value::list(std::move(items));
 }
@@ -837,6 +838,7 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sort", "reverse", "case_sensitive", "attribute")
   GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 0)))
   const bool cs = flag(arg(*bound, 1));
   std::vector<Value> keys;
   std::vector<std::string> attrs;
@@ -859,7 +861,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       keys.push_back(Value::list({fold(*k, cs)}));
     }
   }
-  auto r = sort_values(*items, keys, flag(arg(*bound, 0)));
+  auto r = sort_values(*items, keys, *reverse);
   if (!r) return std::unexpected(r.error());
   return Value::list(std::move(*items));
 }
@@ -936,6 +938,9 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sum", "attribute", "start")
   GET_OR_FAIL(items, items_of(v))
   Value total = arg(*bound, 1) ? *arg(*bound, 1) : Value(std::int64_t{0});
+  // Python's sum refuses a string start even when there is nothing to add.
+  if (total.string())
+    return std::unexpected(std::string("sum() can't sum strings [use ''.join(seq) instead]"));
   for (const auto& item : *items) {
     GET_OR_FAIL(x, attr_or_default(ev, item, arg(*bound, 0), std::nullopt))
     auto ti = as_int(total), xi = as_int(*x);
@@ -1140,7 +1145,8 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
 Result f_tojson(Evaluator&, const Value& v, Args& args) {
   ARGS("tojson", "indent")
   std::int64_t indent = -1;
-  if (auto& i = arg(*bound, 0); i && !i->is_none()) {
+  // Python writes a string at once, without looking at the indent.
+  if (auto& i = arg(*bound, 0); i && !i->is_none() && !v.string()) {
     // Python repeats a space by the indent, which takes no float.
     if (!as_int(*i) && !i->string())
       return std::unexpected(
@@ -1523,6 +1529,11 @@ FilterFn find_filter(std::string_view name) {
   for (const auto& f : kFilters)
     if (f.name == name) return f.fn;
   return nullptr;
+}
+
+std::expected<bool, std::string> reverse_arg(const std::optional<Value>& v) {
+  GET_OR_FAIL(i, index_arg(v, 0))
+  return *i != 0;
 }
 
 }  // namespace qm::support::tmpl

@@ -69,8 +69,9 @@ std::expected<std::optional<std::string>, std::string> opt_str(const std::option
   return std::optional<std::string>(*v->string());
 }
 
+// An optional argument Python reads through __index__: None is no integer either.
 std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, std::int64_t dflt) {
-  if (!v || v->is_none()) return dflt;
+  if (!v) return dflt;
   auto i = as_int(*v);
   if (!i)
     return std::unexpected(
@@ -259,6 +260,8 @@ Result m_format(Evaluator&, const Value& self, Args& args) {
 }
 Result m_zfill(Evaluator&, const Value& self, Args& args) {
   ARGS("zfill", "width")
+  if (!(*bound)[0])
+    return std::unexpected(std::string("zfill() takes exactly one argument (0 given)"));
   GET_OR_FAIL(width, opt_int((*bound)[0], 0))
   std::string s = *self.string();
   const auto len = static_cast<std::int64_t>(code_point_count(s));
@@ -271,6 +274,8 @@ Result m_zfill(Evaluator&, const Value& self, Args& args) {
 }
 Result pad_method(const Value& self, Args& args, std::string_view name, char align) {
   ARGS(name, "width", "fillchar")
+  if (!(*bound)[0])
+    return std::unexpected(fmt::format("{} expected at least 1 argument, got 0", name));
   GET_OR_FAIL(width, opt_int((*bound)[0], 0))
   std::string fill = " ";
   if ((*bound)[1]) {

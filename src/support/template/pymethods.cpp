@@ -481,7 +481,7 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   if (!args.positional.empty())
     return std::unexpected(std::string("sort() takes no positional arguments"));
   ARGS("sort", "key", "reverse")
-  const bool reverse = (*bound)[1] && truthy(*(*bound)[1]);
+  GET_OR_FAIL(reverse, reverse_arg((*bound)[1]))
   ListData& l = list_of(self);
   // The key function may change the list: the sort works on what was there before.
   std::vector<Value> items = l.items, keys;
@@ -495,7 +495,7 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   } else {
     keys = items;
   }
-  GET_OR_FAIL(ok, sort_values(items, keys, reverse))
+  GET_OR_FAIL(ok, sort_values(items, keys, *reverse))
   l.items = std::move(items);
   return Value::none();
 }

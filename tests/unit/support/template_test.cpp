@@ -593,6 +593,25 @@ TEST(Template, FloatsWherePythonWantsAnIntegerAgreeWithJinja2) {
       "{{ '10'|int(7, '2') }} {{ '10'|int(7, 37) }} {{ '10'|int(7, 1) }} {{ 'z'|int(7, 36) }}",
       "{{ '1_0'|int(7, 2.0) }} {{ 'nan'|int(7, 2.0) }} {{ 'nan'|int }}",
       "{{ '-inf'|int(7, 2.0) }}",
+      "{{ [2, 1]|sort(1.5) }}",
+      "{{ [2, 1]|sort(none) }}",
+      "{{ [2, 1]|sort('1') }}",
+      "{{ [2, 1]|sort(true) }}{{ [2, 1, 3]|sort(2) }}{{ [2, 1]|sort(0) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(reverse=1.5) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(reverse=none) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(false, 'key', 1) }}",
+      "{{ [2, 1].sort(reverse=none) }}",
+      "{{ [2, 1].sort(reverse=0.0) }}",
+      "{% set l = [2, 1, 3] %}{{ l.sort(reverse=1) }}{{ l }}",
+      "{{ 'abc'.center(none) }}",
+      "{{ 'abc'.rjust(none, '*') }}",
+      "{{ 'abc'.ljust() }}",
+      "{{ 'abc'.zfill(none) }}",
+      "{{ 'abc'.zfill() }}",
+      "{{ 'a b c'.split(none, none) }}",
+      "{{ 'a b c'.rsplit(' ', none) }}",
+      "{{ 'aaa'.replace('a', 'b', none) }}",
+      "{{ 'a b c'.split(none, 1) }}{{ 'aaa'.replace('a', 'b', 2) }}{{ 'ab'.center(5, '*') }}",
   });
 }
 
@@ -610,6 +629,10 @@ TEST(Template, IndexesSumsAndJsonKeysAgreeWithJinja2) {
       "{{ {none: 2, 'a': 1}|tojson }}",
       "{{ {true: 2, 1.5: 1}|tojson }}{{ {10: 2, 9: 3}|tojson }}",
       "{{ {'b': 2, 'a': {'d': 1, 'c': 2}}|tojson(2) }}",
+      "{{ []|sum(start='') }}",
+      "{{ [1]|sum(attribute='x', start='a') }}",
+      "{{ 'a'|tojson(1.5) }}{{ 'b'|tojson([1]) }}{{ 'c'|tojson('-') }}",
+      "{{ 1|tojson(1.5) }}",
   });
 }
 
@@ -624,6 +647,62 @@ TEST(Template, RepeatedNamesAreSyntaxErrorsAsInJinja2) {
       "{% macro m(a, b=1, a=2) %}{% endmacro %}",
       "{% macro m() %}{% endmacro %}{% call(a, a) m() %}{% endcall %}",
       "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(1, 2) }}",
+  });
+}
+
+// Parameters and `with` names are assignments: a constant's name cannot be one.
+TEST(Template, ConstantNamesCannotBeParametersAsInJinja2) {
+  expect_agreement({
+      "{% macro m(none) %}{% endmacro %}",
+      "{% macro m(a, True=1) %}{% endmacro %}",
+      "{% macro m() %}{{ caller() }}{% endmacro %}{% call(false) m() %}{% endcall %}",
+      "{% macro m(a,) %}{{ a }}{% endmacro %}{{ m(1) }}",
+      "{% with None = 1 %}{% endwith %}",
+      "{% with a = 1, true = 2 %}{% endwith %}",
+      "{% macro m(nonex, True_) %}{{ nonex }}{{ True_ }}{% endmacro %}{{ m(1, 2) }}"
+      "{% with a = 1, b = 2 %}{{ a }}{{ b }}{% endwith %}",
+  });
+}
+
+// A macro's defaults see its own parameters (undefined until given or defaulted) and its
+// varargs, kwargs and caller, not the variables of the same names around it.
+TEST(Template, MacroDefaultsSeeTheMacrosOwnNamesAsInJinja2) {
+  const json vars = {{"x", "X"}, {"z", "Z"}};
+  std::vector<Case> cases;
+  for (const char* src : {
+           "{% macro m(a, x=x) %}[{{ x }}]{% endmacro %}{{ m(1) }}",
+           "{% macro m(x=x is defined) %}[{{ x }}]{% endmacro %}{{ m() }}{{ m(2) }}",
+           "{% macro m(a=x, x=1) %}[{{ a }}]{% endmacro %}{{ m() }}{{ m(x=3) }}",
+           "{% set y = 3 %}{% macro m(y=y~'!') %}[{{ y }}]{% endmacro %}{{ m() }}",
+           "{% macro m(x=x.a) %}[{{ x }}]{% endmacro %}{{ m() }}",
+           "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(b, x=x) m() %}[{{ x }}]{% endcall "
+           "%}",
+           "{% macro m(a=kwargs) %}[{{ a }}{{ kwargs }}]{% endmacro %}{{ m(b=2) }}",
+           "{% macro m(a=varargs) %}[{{ a }}]{% endmacro %}{{ m(1, 2) }}",
+           "{% macro m(a=caller()) %}[{{ a }}]{% endmacro %}{% call m() %}C{% endcall %}",
+           "{% macro m(a=1, b=a, c=z) %}[{{ b }}{{ c }}]{% endmacro %}{{ m() }}{{ m(5) }}",
+       })
+    cases.push_back(Case{src, src, vars});
+  expect_agreement(cases);
+}
+
+// Without a template that extends this one, nothing fills a required block: it may hold only
+// white space and comments, and rendering it fails.
+TEST(Template, RequiredBlocksAgreeWithJinja2) {
+  expect_agreement({
+      "{% block a required %}{% endblock %}",
+      "{% block a required %} {# c #}\t\n{% endblock a %}",
+      "{% block a scoped required %}{% raw %} {% endraw %}{% endblock %}",
+      "{% block a required -%}  {%- endblock %}",
+      "{% block a required %} x {% endblock %}",
+      "{% block a required %}{{ '' }}{% endblock %}",
+      "{% block a required %}{% set x = 1 %}{% endblock %}",
+      "{% block a required %}{% block b %}{% endblock %}{% endblock %}",
+      "{% if false %}{% block a required %}{% endblock %}{% endif %}shown",
+      "{% for i in [] %}{% block a required %}{% endblock %}{% endfor %}shown",
+      "{% block a required scoped %}{% endblock %}",
+      "{% block a scoped scoped %}{% endblock %}",
+      "{% block a scoped %}x{% endblock %}",
   });
 }
 
