@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/template/builtins.hpp"
 #include "support/text/unicode.hpp"
@@ -560,7 +561,12 @@ class Parser {
     if (!expect_block_end()) return false;
     s.bodies.resize(1);
     std::string end;
-    if (!subparse(s.bodies[0], {"endblock"}, end)) return false;
+    // A block is rendered on its own: what it reads does not make the macro around it take
+    // varargs, kwargs or a caller.
+    auto outer_names = std::exchange(names_, {});
+    const bool ok = subparse(s.bodies[0], {"endblock"}, end);
+    names_ = std::move(outer_names);
+    if (!ok) return false;
     // A required block is only a place for another template to fill: it holds nothing to print.
     if (s.required) {
       for (const auto& child : s.bodies[0]) {

@@ -7,6 +7,7 @@
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 namespace {

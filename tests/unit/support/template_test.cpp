@@ -721,6 +721,12 @@ TEST(Template, BlocksSeeTheFramesAroundThemOnlyWhenScopedAsInJinja2) {
       "{% set ns = namespace(a=1) %}{% block b %}{% set ns.a = 2 %}{% endblock %}{{ ns.a }}",
       "{% if true %}{% set x = 5 %}{% endif %}{% block b %}[{{ x }}]{% endblock %}",
       "{% macro m() %}M{% endmacro %}{% block b %}{{ m() }}{% endblock %}",
+      "{% macro m(k) %}{% block b scoped %}[{{ varargs }}]{% endblock %}{% endmacro %}{{ m(3) }}",
+      "{% macro m(k) %}{% block b scoped %}[{{ kwargs }}]{% endblock %}{% endmacro %}{{ m(3) }}",
+      "{% macro m() %}{% block b scoped %}{{ caller() }}{% endblock %}{% endmacro %}"
+      "{% call m() %}x{% endcall %}",
+      "{% macro m(k) %}{% block b scoped %}[{{ varargs }}]{% endblock %}{{ varargs }}"
+      "{% endmacro %}{{ m(3, 4) }}",
   });
 }
 
