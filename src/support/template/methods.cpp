@@ -78,7 +78,13 @@ std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, 
   return *i;
 }
 
-Value str_list(std::vector<std::string> parts) {
+// More parts than this make a list past the size limit, whatever their texts.
+constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxSize / sizeof(Value));
+
+Result str_list(std::vector<std::string> parts) {
+  std::uint64_t size = 0;
+  for (const auto& p : parts) size += sizeof(Value) + p.size();
+  if (auto big = too_large(size)) return std::unexpected(*big);
   std::vector<Value> items;
   items.reserve(parts.size());
   for (auto& p : parts) items.emplace_back(std::move(p));
@@ -124,7 +130,9 @@ Result split_method(const Value& self, Args& args, bool right) {
   GET_OR_FAIL(sep, opt_str((*bound)[0]))
   GET_OR_FAIL(max, opt_int((*bound)[1], -1))
   if (*sep && (*sep)->empty()) return std::unexpected(std::string("empty separator"));
-  return str_list(py_split(*self.string(), *sep, *max, right));
+  // Splitting stops where the list would pass the size limit in any case.
+  const std::int64_t most = *max < 0 || *max > kMaxParts ? kMaxParts : *max;
+  return str_list(py_split(*self.string(), *sep, most, right));
 }
 Result m_split(Evaluator&, const Value& self, Args& args) {
   return split_method(self, args, false);
@@ -134,7 +142,8 @@ Result m_rsplit(Evaluator&, const Value& self, Args& args) {
 }
 Result m_splitlines(Evaluator&, const Value& self, Args& args) {
   ARGS("splitlines", "keepends")
-  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0])));
+  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
+                                static_cast<std::size_t>(kMaxParts)));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {
   ARGS("replace", "old", "new", "count")

@@ -342,7 +342,7 @@ Result m_maketrans(Evaluator&, const Value&, Args& args) {
   const auto& x = (*bound)[0];
   if (!x) return std::unexpected(std::string("maketrans() takes at least 1 argument (0 given)"));
   DictData out;
-  auto code = [](const std::string& ch) {
+  auto code = [](std::string_view ch) {
     std::size_t pos = 0;
     return Value(static_cast<std::int64_t>(decode_utf8(ch, pos)));
   };
@@ -374,7 +374,8 @@ Result m_maketrans(Evaluator&, const Value&, Args& args) {
     if (!z->string())
       return std::unexpected(
           fmt::format("maketrans() argument 3 must be str, not {}", type_name(*z)));
-    for (const auto& c : code_points(*z->string())) out.put(code(c), Value::none());
+    const auto cps = code_points(*z->string());
+    for (std::size_t i = 0; i < cps.size(); ++i) out.put(code(cps[i]), Value::none());
   }
   return Value::dict(std::move(out));
 }

@@ -24,7 +24,9 @@ std::optional<std::string> replace_too_large(std::string_view s, std::string_vie
                                              std::string_view repl, std::int64_t count);
 std::string py_capitalize(std::string_view s);
 std::string py_title(std::string_view s);  // str.title()
-std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
+// Stops after `max_lines` + 1 lines, when the caller only needs to know there are more.
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends,
+                                       std::size_t max_lines = SIZE_MAX);
 // Pads to `width` code points; `align` is '<', '>' or '^' (Python's center rule).
 std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill);
 // The size limit's error when padding `s` to `width` with `fill` would pass it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 
 #include "support/text/unicode.hpp"
@@ -527,14 +528,25 @@ bool contains(const Value& v, const void* container) {
   return false;
 }
 
-std::vector<std::string> code_points(std::string_view s) {
-  std::vector<std::string> out;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
+CodePoints::CodePoints(std::string_view s) : s_(s) {
+  ascii_ = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii_) return;
+  const bool narrow = s.size() <= UINT32_MAX;
+  if (narrow)
+    starts_.reserve(code_point_count(s));
+  else
+    wide_.reserve(code_point_count(s));
+  for (std::size_t pos = 0; pos < s.size(); ++count_) {
+    if (narrow)
+      starts_.push_back(static_cast<std::uint32_t>(pos));
+    else
+      wide_.push_back(pos);
     decode_utf8(s, pos);
-    out.emplace_back(s.substr(start, pos - start));
   }
-  return out;
+}
+
+CodePoints code_points(std::string_view s) {
+  return CodePoints(s);
 }
 
 std::size_t code_point_count(std::string_view s) {
@@ -571,7 +583,9 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   if (auto* s = v.string()) {
     if (auto e = too_large(code_point_count(*s), sizeof(Value) + 4)) return std::unexpected(*e);
     std::vector<Value> out;
-    for (auto& c : code_points(*s)) out.emplace_back(std::move(c));
+    const auto cps = code_points(*s);
+    out.reserve(cps.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) out.emplace_back(std::string(cps[i]));
     return out;
   }
   if (auto* l = v.list()) return l->items;

@@ -170,7 +170,39 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v);
 // Values that would hold themselves are refused: printing or comparing them would not end.
 bool contains(const Value& v, const void* container);
 inline constexpr std::string_view kHoldsItself = "a list, dict or namespace cannot contain itself";
-std::vector<std::string> code_points(std::string_view s);
+// The code points of a UTF-8 text as views into it. An ASCII text is read as its bytes; any
+// other keeps one offset a code point, so that a long text costs a few bytes a character, not
+// a string each.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view s);
+  std::size_t size() const { return ascii_ ? s_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  // The byte offset where code point `i` starts; `size()` gives the text's end.
+  std::size_t offset(std::size_t i) const {
+    if (ascii_) return i;
+    if (i >= count_) return s_.size();
+    return wide_.empty() ? starts_[i] : wide_[i];
+  }
+  std::string_view operator[](std::size_t i) const {
+    return s_.substr(offset(i), offset(i + 1) - offset(i));
+  }
+  // Code points [b, e) as one view.
+  std::string_view range(std::size_t b, std::size_t e) const {
+    return s_.substr(offset(b), offset(e) - offset(b));
+  }
+  bool ascii() const { return ascii_; }
+
+ private:
+  std::string_view s_;
+  bool ascii_ = true;
+  std::size_t count_ = 0;
+  // Where each code point starts, for a text that is not ASCII: 32 bits where they suffice.
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::size_t> wide_;
+};
+// The text must outlive the result.
+CodePoints code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
 
 // No text or list a template builds, nor the rendered output, may pass this size: a text
