@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/template/builtins.hpp"
+#include "support/template/pystr.hpp"
 
 namespace qm::support::tmpl {
 
@@ -328,7 +329,7 @@ Result Evaluator::call(const Value& callee, Args& args) {
 Result Evaluator::apply_filter(std::string_view name, const Value& v, Args& args) {
   const FilterFn f = find_filter(name);
   if (!f) return std::unexpected(fmt::format("no filter named '{}'", name));
-  return f(*this, v, args);
+  return within_limit(f(*this, v, args));
 }
 
 std::expected<bool, std::string> Evaluator::apply_test(std::string_view name, const Value& v,
@@ -548,7 +549,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
              e.line);
         return std::nullopt;
       }
-      found = s->find(*n) != std::string::npos;
+      found = find_text(*s, *n) != std::string::npos;
     } else if (auto* d = b.dict()) {
       if (auto h = hashable(a); !h) return fail(h.error(), e.line), std::nullopt;
       found = d->find(a) != nullptr;
@@ -729,15 +730,21 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Binary: {
       if (e.name == "~") {
-        std::string out;
+        // The parts are measured first and copied once: `s = s ~ x` in a loop copies the
+        // text it grows once a turn, not three times.
+        std::vector<Value> parts;
+        std::uint64_t size = 0;
         for (const auto& i : e.items) {
           auto v = eval(*i, scope);
           if (!v) return std::nullopt;
-          const std::string part = str(*v);
-          if (auto big = too_large(out.size() + part.size()))
-            return fail(*big, e.line), std::nullopt;
-          out += part;
+          if (!v->string()) *v = Value(str(*v));
+          size += v->string()->size();
+          if (auto big = too_large(size)) return fail(*big, e.line), std::nullopt;
+          parts.push_back(std::move(*v));
         }
+        std::string out;
+        out.reserve(size);
+        for (const auto& p : parts) out += *p.string();
         return Value(std::move(out));
       }
       auto a = eval(*e.items[0], scope);

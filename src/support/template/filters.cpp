@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
@@ -198,8 +199,16 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
   return Value::list(std::move(items));
 }
 
+// The size of `s` escaped: a text of markup grows up to five times.
+std::uint64_t escaped_size(std::string_view s) {
+  std::uint64_t size = 0;
+  for (char c : s) size += c == '&' || c == '<' || c == '>' ? 4 : c == '"' || c == '\'' ? 5 : 1;
+  return size;
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
+  out.reserve(escaped_size(s));
   for (char c : s) {
     switch (c) {
       case '&':
@@ -294,7 +303,9 @@ Result f_random(Evaluator&, const Value& v, Args& args) {
 
 Result f_escape(Evaluator&, const Value& v, Args& args) {
   ARGS("escape")
-  return Value(html_escape(str(v)));
+  const std::string text = str(v);
+  if (auto big = too_large(escaped_size(text))) return std::unexpected(*big);
+  return Value(html_escape(text));
 }
 
 // A size in bytes with a decimal (kB, MB, …) or binary (KiB, MiB, …) unit.
@@ -1115,12 +1126,15 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
 Result unique(Evaluator& ev, const Value& v, bool cs, const std::optional<Value>& attribute) {
   GET_OR_FAIL(items, items_of(v))
   std::vector<Value> out, seen;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash;  // hash -> index in `seen`
   for (const auto& item : *items) {
     GET_OR_FAIL(k, attr_or_default(ev, item, attribute, std::nullopt))
     Value key = fold(*k, cs);
     GET_OR_FAIL(ok, hashable(key))
-    if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); }))
-      continue;
+    const std::size_t h = hash_value(key);
+    const auto [b, e] = by_hash.equal_range(h);
+    if (std::any_of(b, e, [&](const auto& at) { return equal(seen[at.second], key); })) continue;
+    by_hash.emplace(h, seen.size());
     seen.push_back(std::move(key));
     out.push_back(item);
   }

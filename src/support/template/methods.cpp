@@ -51,7 +51,7 @@ struct BoundMethod final : Object {
   std::string str() const override {
     return fmt::format("<built-in method {} of {} object>", name, tmpl::type_name(self));
   }
-  Result call(Evaluator& ev, Args& args) override { return fn(ev, self, args); }
+  Result call(Evaluator& ev, Args& args) override { return within_limit(fn(ev, self, args)); }
 };
 
 std::expected<std::string, std::string> want_str(const std::optional<Value>& v,
@@ -236,7 +236,9 @@ Result m_count(Evaluator&, const Value& self, Args& args) {
   const std::string_view s = **part;
   if (sub->empty()) return Value(static_cast<std::int64_t>(code_point_count(s) + 1));
   std::int64_t n = 0;
-  for (auto at = s.find(*sub); at != std::string::npos; at = s.find(*sub, at + sub->size())) ++n;
+  for (auto at = find_text(s, *sub); at != std::string::npos;
+       at = find_text(s, *sub, at + sub->size()))
+    ++n;
   return Value(n);
 }
 Result m_join(Evaluator&, const Value& self, Args& args) {
@@ -301,7 +303,7 @@ Result m_partition(Evaluator&, const Value& self, Args& args) {
   GET_OR_FAIL(sep, want_str((*bound)[0], "partition() argument"))
   if (sep->empty()) return std::unexpected(std::string("empty separator"));
   const std::string& s = *self.string();
-  const auto at = s.find(*sep);
+  const auto at = find_text(s, *sep);
   if (at == std::string::npos) return Value::list({Value(s), Value(""), Value("")}, true);
   return Value::list({Value(s.substr(0, at)), Value(*sep), Value(s.substr(at + sep->size()))},
                      true);

@@ -18,6 +18,25 @@ bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
   return is_python_space(decode_utf8(s, next));
 }
 
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (m < 64) return hay.find(needle, from);
+  if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
+  // Knuth-Morris-Pratt: the longest proper border of each prefix of the needle.
+  std::vector<std::size_t> border(m + 1, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k];
+    if (needle[i] == needle[k]) ++k;
+    border[i + 1] = k;
+  }
+  for (std::size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = border[k];
+    if (hay[i] == needle[k]) ++k;
+    if (k == m) return i + 1 - m;
+  }
+  return std::string_view::npos;
+}
+
 std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
                      bool right) {
   const auto cps = code_points(s);
@@ -47,7 +66,7 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
     if (!from_right) {
       std::size_t pos = 0;
       while (max < 0 || static_cast<std::int64_t>(out.size()) < max) {
-        const auto at = s.find(*sep, pos);
+        const auto at = find_text(s, *sep, pos);
         if (at == std::string_view::npos) break;
         out.emplace_back(s.substr(pos, at - pos));
         pos = at + sep->size();
@@ -110,7 +129,8 @@ std::optional<std::string> replace_too_large(std::string_view s, std::string_vie
   if (old.empty()) {
     n = code_point_count(s) + 1;
   } else {
-    for (auto at = s.find(old); at != std::string_view::npos; at = s.find(old, at + old.size()))
+    for (auto at = find_text(s, old); at != std::string_view::npos;
+         at = find_text(s, old, at + old.size()))
       ++n;
   }
   if (count >= 0) n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(count));
@@ -141,7 +161,7 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
   std::int64_t done = 0;
   for (;;) {
     if (count >= 0 && done >= count) break;
-    const auto at = s.find(old, pos);
+    const auto at = find_text(s, old, pos);
     if (at == std::string_view::npos) break;
     out.append(s.substr(pos, at - pos));
     out.append(repl);

@@ -11,6 +11,9 @@
 namespace qm::support::tmpl {
 
 bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next);
+// The first `needle` in `hay` at or after `from` (npos if none), in time linear in both: the
+// library's search compares anew from every start, quadratic for a long needle of repeats.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
 // strip/lstrip/rstrip: with no characters given, white space.
 std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
                      bool right);

@@ -158,6 +158,9 @@ std::expected<int, std::string> compare(const Value& a, const Value& b);
 // with `reverse`; the first failed comparison's error leaves `items` as they were.
 std::expected<void, std::string> sort_values(std::vector<Value>& items,
                                              const std::vector<Value>& keys, bool reverse);
+// A hash that agrees with `equal` on hashable values (1, 1.0 and true hash alike), so that
+// finding equal values among many takes hashing, not comparing each with each.
+std::size_t hash_value(const Value& v);
 std::string str(const Value& v);
 std::string repr(const Value& v);
 std::string float_repr(double d);
@@ -211,6 +214,9 @@ std::size_t code_point_count(std::string_view s);
 inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
 // The error when `count` parts of `unit` bytes each would pass the limit; nullopt when they fit.
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
+// A built-in's result past the limit becomes its error: the last check on every value a filter
+// or method builds, behind the checks builders make before they allocate.
+Result within_limit(Result r);
 // What a value adds to a list it is put in: its own slot and its text.
 std::uint64_t footprint(const Value& v);
 std::uint64_t footprint(const std::vector<Value>& items);
