@@ -730,21 +730,15 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Binary: {
       if (e.name == "~") {
-        // The parts are measured first and copied once: `s = s ~ x` in a loop copies the
-        // text it grows once a turn, not three times.
-        std::vector<Value> parts;
-        std::uint64_t size = 0;
+        std::string out;
         for (const auto& i : e.items) {
           auto v = eval(*i, scope);
           if (!v) return std::nullopt;
-          if (!v->string()) *v = Value(str(*v));
-          size += v->string()->size();
-          if (auto big = too_large(size)) return fail(*big, e.line), std::nullopt;
-          parts.push_back(std::move(*v));
+          const std::string part = str(*v);
+          if (auto big = too_large(out.size() + part.size()))
+            return fail(*big, e.line), std::nullopt;
+          out += part;
         }
-        std::string out;
-        out.reserve(size);
-        for (const auto& p : parts) out += *p.string();
         return Value(std::move(out));
       }
       auto a = eval(*e.items[0], scope);
