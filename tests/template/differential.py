@@ -47,9 +47,11 @@ EXCLUSIONS = {
     '64-bit integers': lambda t, q, j: j[0] == 'ok' and (
         'integer result out of range' in q[1] or 'integer literal is too large' in q[1]),
     '64 MiB size limit': lambda t, q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1],
+    'Out of memory': lambda t, q, j: j[0] == 'ok' and q[0] == 'render' and (
+        q[1].startswith('out of memory')),
     # jinja2 prints a generator (or reversed, …) object with its address.
     'Lazy results print as lists': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
-        r'<[\w.]+ object at 0x', j[1]) is not None,
+        r'<[\w.]+ object (?:[\w.]+ )?at 0x', j[1]) is not None,
     'Range is a list': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'\brange\(', j[1]) is not None,
     'Dict views are snapshots': None,

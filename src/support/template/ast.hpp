@@ -72,7 +72,7 @@ struct Stmt {
     CallBlock,    // expr is the call, macro holds caller's params and body
     FilterBlock,  // bodies[0] piped through filter chain (expr, innermost item empty)
     With,         // targets = conds, bodies[0]
-    Scope,        // bodies[0] (a named block)
+    Scope,        // bodies[0] (a block named text)
     Declare,      // targets: the frame's names that start undefined (see frames.cpp)
   };
   Stmt() = default;
@@ -89,7 +89,8 @@ struct Stmt {
   ExprPtr target;    // for `for` and `set`: a name or a tuple of targets
   std::string attr;  // for `set ns.attr = ...`
   std::shared_ptr<MacroDef> macro;
-  bool scoped = false;  // a block that sees the frames around it
+  bool scoped = false;    // a block that sees the frames around it
+  bool required = false;  // a block another template must fill: rendering it fails
 };
 
 }  // namespace qm::support::tmpl

@@ -45,6 +45,9 @@ bool unordered(const Value& a, const Value& b);
 // Python's hash() check: lists, dicts and the set-like views cannot be keys.
 std::expected<void, std::string> hashable(const Value& v);
 
+// The `reverse` of a sort, which Python reads as an integer: none, a float or a string fails.
+std::expected<bool, std::string> reverse_arg(const std::optional<Value>& v);
+
 // Python's printf-style `%` formatting and str.format.
 std::expected<std::string, std::string> percent_format(std::string_view fmt, const Value& args);
 std::expected<std::string, std::string> str_format(std::string_view fmt, Args& args);

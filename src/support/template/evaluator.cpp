@@ -6,8 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 
 #include "support/template/builtins.hpp"
+#include "support/template/pystr.hpp"
 
 namespace qm::support::tmpl {
 
@@ -106,6 +109,18 @@ struct Macro final : Object {
             fmt::format("macro '{}' takes no keyword argument '{}'", def->name, k));
       }
     }
+    if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
+    if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
+    if (def->uses_caller && !caller_param) {
+      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
+      scope->set("caller", caller_arg);
+    }
+    // A default names the macro's own parameters, not the variables they hide: one not given
+    // is undefined until its own default is set.
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (!given[i])
+        scope->set(params[i], Value::undefined(fmt::format("'{}' is undefined", params[i])));
+    }
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (given[i]) continue;
       if (def->defaults[i]) {
@@ -117,12 +132,6 @@ struct Macro final : Object {
         scope->set(params[i],
                    Value::undefined(fmt::format("parameter '{}' was not provided", params[i])));
       }
-    }
-    if (def->uses_varargs) scope->set("varargs", Value::list(std::move(varargs), true));
-    if (def->uses_kwargs) scope->set("kwargs", Value::dict(std::move(kwargs)));
-    if (def->uses_caller && !caller_param) {
-      if (caller_arg.is_undefined()) caller_arg = Value::undefined("No caller defined");
-      scope->set("caller", caller_arg);
     }
     auto out = ev.run_macro(def->body, scope);
     if (!out) return std::unexpected(out.error());
@@ -224,13 +233,25 @@ bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
 std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
   reset_work();
   (void)take_fault();
-  std::string out;
-  // The template's own names live in a frame over its variables, which blocks still see.
-  auto top = std::make_shared<Scope>();
-  top->parent = std::move(globals);
-  top_ = top;
-  if (!exec(body, top, out)) return std::unexpected(*error_);
-  return out;
+  // Memory may run out below the size limit (a 2 GiB address space, many values at once):
+  // the render fails with an error, and what it built is freed before the error is made.
+  try {
+    std::string out;
+    // The template's own names live in a frame over its variables, which blocks still see.
+    auto top = std::make_shared<Scope>();
+    top->parent = std::move(globals);
+    top_ = top;
+    const bool ok = exec(body, top, out);
+    top_.reset();
+    if (!ok) return std::unexpected(*error_);
+    return out;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  top_.reset();
+  reset_work();
+  (void)take_fault();
+  return std::unexpected(RenderFailure{std::string(kOutOfMemory), line_});
 }
 
 Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
@@ -289,8 +310,8 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
     if (auto i = l->kind.empty() ? index(l->items.size()) : std::nullopt) return l->items[*i];
   } else if (auto* s = obj.string()) {
     if (as_int(key)) {
-      auto cps = code_points(*s);
-      if (auto i = index(cps.size())) return Value(cps[*i]);
+      const auto cps = code_points(*s);
+      if (auto i = index(cps.size())) return Value(std::string(cps[*i]));
     }
   } else if (auto* d = obj.dict()) {
     if (auto* v = d->find(key)) return *v;
@@ -318,7 +339,7 @@ Result Evaluator::call(const Value& callee, Args& args) {
 Result Evaluator::apply_filter(std::string_view name, const Value& v, Args& args) {
   const FilterFn f = find_filter(name);
   if (!f) return std::unexpected(fmt::format("no filter named '{}'", name));
-  return f(*this, v, args);
+  return within_limit(f(*this, v, args));
 }
 
 std::expected<bool, std::string> Evaluator::apply_test(std::string_view name, const Value& v,
@@ -538,7 +559,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
              e.line);
         return std::nullopt;
       }
-      found = s->find(*n) != std::string::npos;
+      found = find_text(*s, *n) != std::string::npos;
     } else if (auto* d = b.dict()) {
       if (auto h = hashable(a); !h) return fail(h.error(), e.line), std::nullopt;
       found = d->find(a) != nullptr;
@@ -605,7 +626,7 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
   }
   if (v.is_undefined()) return fail_undefined(v, e.line), std::nullopt;
   std::vector<Value> items;
-  std::vector<std::string> chars;
+  std::optional<CodePoints> chars;
   const auto* l = v.list();
   if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index) {
     // jinja2 works out a slice of constants when it compiles, where a failure becomes an
@@ -620,8 +641,8 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     return fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line),
            std::nullopt;
   }
-  if (!l) chars = code_points(*v.string());
-  const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars.size());
+  if (!l) chars.emplace(*v.string());
+  const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars->size());
   const std::int64_t step = part[2].value_or(1);
   if (step == 0) return fail("slice step cannot be zero", e.line), std::nullopt;
   auto clamp = [&](std::optional<std::int64_t> x, std::int64_t dflt) {
@@ -633,12 +654,21 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
   const std::int64_t start = clamp(part[0], step > 0 ? 0 : n - 1);
   const std::int64_t stop = clamp(part[1], step > 0 ? n : -1);
   std::string s;
+  if (chars && step == 1)
+    return Value(start < stop ? std::string(chars->range(static_cast<std::size_t>(start),
+                                                         static_cast<std::size_t>(stop)))
+                              : std::string());
+  if (chars) {
+    const auto stride = step < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(step)
+                                 : static_cast<std::uint64_t>(step);
+    s.reserve(v.string()->size() / stride + 1);
+  }
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
     const auto at = static_cast<std::size_t>(i);
     if (l)
       items.push_back(l->items[at]);
     else
-      s += chars[at];
+      s += (*chars)[at];
     if (__builtin_add_overflow(i, step, &i)) break;
   }
   if (l) return Value::list(std::move(items), l->tuple);
@@ -944,6 +974,8 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return exec(s.bodies[0], local, out);
     }
     case Stmt::Kind::Scope: {
+      // Without a template that extends this one, nothing fills a required block.
+      if (s.required) return fail(fmt::format("Required block '{}' not found", s.text), s.line);
       auto local = std::make_shared<Scope>();
       // jinja2 renders a block on its own, over the template's variables and top-level
       // names: loop variables, macro arguments and `with` names around it are not seen.

@@ -39,6 +39,9 @@ struct RenderFailure {
 // the bound keeps the stack within a few megabytes even in sanitizer builds.
 inline constexpr std::size_t kMaxEvalDepth = 400;
 
+// The render error when an allocation fails.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 class Evaluator {
  public:
   // Renders `body` with `globals` as the outermost scope.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "support/template/builtins.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -201,13 +203,22 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
     items.push_back(Value::list({k, val}, true));
     keys.push_back(fold(by == "key" ? k : val, cs));
   }
-  auto r = sort_values(items, keys, flag(arg(*bound, 2)));
+  GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 2)))
+  auto r = sort_values(items, keys, *reverse);
   if (!r) return std::unexpected(r.error());
   return Value::list(std::move(items));
 }
 
+// The size of `s` escaped: a text of markup grows up to five times.
+std::uint64_t escaped_size(std::string_view s) {
+  std::uint64_t size = 0;
+  for (char c : s) size += c == '&' || c == '<' || c == '>' ? 4 : c == '"' || c == '\'' ? 5 : 1;
+  return size;
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
+  out.reserve(escaped_size(s));
   for (char c : s) {
     switch (c) {
       case '&':
@@ -281,9 +292,9 @@ Result f_random(Evaluator&, const Value& v, Args& args) {
   const Value none = Value::undefined("No random item, sequence was empty.");
   if (v.is_undefined()) return none;
   if (auto* s = v.string()) {
-    auto cps = code_points(*s);
+    const auto cps = code_points(*s);
     if (cps.empty()) return none;
-    return Value(std::move(cps[random_below(cps.size())]));
+    return Value(std::string(cps[random_below(cps.size())]));
   }
   if (auto* l = v.list(); l && !l->iterator()) {
     if (l->items.empty()) return none;
@@ -302,7 +313,9 @@ Result f_random(Evaluator&, const Value& v, Args& args) {
 
 Result f_escape(Evaluator&, const Value& v, Args& args) {
   ARGS("escape")
-  return Value(html_escape(str(v)));
+  const std::string text = str(v);
+  if (auto big = too_large(escaped_size(text))) return std::unexpected(*big);
+  return Value(html_escape(text));
 }
 
 // A size in bytes with a decimal (kB, MB, …) or binary (KiB, MiB, …) unit.
@@ -670,9 +683,15 @@ Result f_rejectattr(Evaluator& ev, const Value& v, Args& a) {
 Result f_reverse(Evaluator&, const Value& v, Args& args) {
   ARGS("reverse")
   if (auto* s = v.string()) {
-    auto cps = code_points(*s);
-    std::string out;
-    for (auto it = cps.rbegin(); it != cps.rend(); ++it) out += *it;
+    std::string out(s->rbegin(), s->rend());
+    // Each code point's bytes back in their order.
+    for (std::size_t b = 0; b < out.size();) {
+      std::size_t e = b + 1;
+      while (e < out.size() && (static_cast<unsigned char>(out[e - 1]) & 0xC0) == 0x80) ++e;
+      std::reverse(out.begin() + static_cast<std::ptrdiff_t>(b),
+                   out.begin() + static_cast<std::ptrdiff_t>(e));
+      b = e;
+    }
     return Value(std::move(out));
   }
   auto* l = v.list();
@@ -837,6 +856,7 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sort", "reverse", "case_sensitive", "attribute")
   GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 0)))
   const bool cs = flag(arg(*bound, 1));
   std::vector<Value> keys;
   std::vector<std::string> attrs;
@@ -859,7 +879,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       keys.push_back(Value::list({fold(*k, cs)}));
     }
   }
-  auto r = sort_values(*items, keys, flag(arg(*bound, 0)));
+  auto r = sort_values(*items, keys, *reverse);
   if (!r) return std::unexpected(r.error());
   return Value::list(std::move(*items));
 }
@@ -936,6 +956,9 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sum", "attribute", "start")
   GET_OR_FAIL(items, items_of(v))
   Value total = arg(*bound, 1) ? *arg(*bound, 1) : Value(std::int64_t{0});
+  // Python's sum refuses a string start even when there is nothing to add.
+  if (total.string())
+    return std::unexpected(std::string("sum() can't sum strings [use ''.join(seq) instead]"));
   for (const auto& item : *items) {
     GET_OR_FAIL(x, attr_or_default(ev, item, arg(*bound, 0), std::nullopt))
     auto ti = as_int(total), xi = as_int(*x);
@@ -971,10 +994,20 @@ Result f_title(Evaluator&, const Value& v, Args& args) {
     if (word.empty()) return;
     std::size_t first = 0;
     decode_utf8(word, first);
-    out += to_upper(word.substr(0, first)) + to_lower(word.substr(first));
+    if (std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; })) {
+      // ASCII needs no case tables, nor their copies of a long word.
+      out += word[0] >= 'a' && word[0] <= 'z' ? static_cast<char>(word[0] - 'a' + 'A') : word[0];
+      for (std::size_t k = 1; k < word.size(); ++k) out += ascii::lower(word[k]);
+    } else {
+      out += to_upper(word.substr(0, first)) + to_lower(word.substr(first));
+    }
     word.clear();
   };
-  for (const auto& c : code_points(str(v))) {
+  const std::string text = str(v);
+  const auto cps = code_points(text);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const std::string_view c = cps[i];
     std::size_t next = 0;
     if (c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next)) {
       end_word();
@@ -1140,7 +1173,8 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
 Result f_tojson(Evaluator&, const Value& v, Args& args) {
   ARGS("tojson", "indent")
   std::int64_t indent = -1;
-  if (auto& i = arg(*bound, 0); i && !i->is_none()) {
+  // Python writes a string at once, without looking at the indent.
+  if (auto& i = arg(*bound, 0); i && !i->is_none() && !v.string()) {
     // Python repeats a space by the indent, which takes no float.
     if (!as_int(*i) && !i->string())
       return std::unexpected(
@@ -1179,11 +1213,10 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
     return std::unexpected(fmt::format("'{}' object cannot be truncated", type_name(v)));
   }
   const std::string& s = *v.string();
-  auto cps = code_points(s);
+  const auto cps = code_points(s);
   const auto n = static_cast<std::int64_t>(cps.size());
   if (n <= room) return Value(s);
-  std::string head;
-  for (std::int64_t i = 0; i < *length - end_len; ++i) head += cps[static_cast<std::size_t>(i)];
+  std::string head(cps.range(0, static_cast<std::size_t>(*length - end_len)));
   if (flag(arg(*bound, 1))) return Value(head + end);
   const auto sp = head.rfind(' ');
   if (sp != std::string::npos) head.resize(sp);
@@ -1193,12 +1226,15 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
 Result unique(Evaluator& ev, const Value& v, bool cs, const std::optional<Value>& attribute) {
   GET_OR_FAIL(items, items_of(v))
   std::vector<Value> out, seen;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash;  // hash -> index in `seen`
   for (const auto& item : *items) {
     GET_OR_FAIL(k, attr_or_default(ev, item, attribute, std::nullopt))
     Value key = fold(*k, cs);
     GET_OR_FAIL(ok, hashable(key))
-    if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); }))
-      continue;
+    const std::size_t h = hash_value(key);
+    const auto [b, e] = by_hash.equal_range(h);
+    if (std::any_of(b, e, [&](const auto& at) { return equal(seen[at.second], key); })) continue;
+    by_hash.emplace(h, seen.size());
     seen.push_back(std::move(key));
     out.push_back(item);
   }
@@ -1290,13 +1326,10 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
                                    bool break_on_hyphens) {
   auto ascii_space = [](char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   // The line as code points: the rules look behind and ahead by a few characters.
+  const auto at = code_points(line);
   std::vector<char32_t> cps;
-  std::vector<std::size_t> at;  // byte offset of each code point, and of the end
-  for (std::size_t pos = 0; pos < line.size();) {
-    at.push_back(pos);
-    cps.push_back(decode_utf8(line, pos));
-  }
-  at.push_back(line.size());
+  cps.reserve(at.size());
+  for (std::size_t pos = 0; pos < line.size();) cps.push_back(decode_utf8(line, pos));
   const std::size_t n = cps.size();
   auto word = [&](std::size_t k) {
     if (k >= n) return false;
@@ -1328,8 +1361,7 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
   };
   std::vector<Chunk> chunks;
   auto add = [&](std::size_t from, std::size_t to) {
-    chunks.push_back(
-        {line.substr(at[from], at[to] - at[from]), static_cast<std::int64_t>(to - from)});
+    chunks.push_back({at.range(from, to), static_cast<std::int64_t>(to - from)});
   };
   for (std::size_t p = 0; p < n;) {
     std::size_t end = p;
@@ -1523,6 +1555,11 @@ FilterFn find_filter(std::string_view name) {
   for (const auto& f : kFilters)
     if (f.name == name) return f.fn;
   return nullptr;
+}
+
+std::expected<bool, std::string> reverse_arg(const std::optional<Value>& v) {
+  GET_OR_FAIL(i, index_arg(v, 0))
+  return *i != 0;
 }
 
 }  // namespace qm::support::tmpl

@@ -343,10 +343,8 @@ Text percent_one(const Value& v, const Spec& s) {
       numeric = false;
       body = t == 's' ? str(v) : t == 'r' ? repr(v) : ascii_repr(v);
       if (s.precision >= 0) {
-        auto cps = code_points(body);
-        body.clear();
-        for (std::size_t i = 0; i < cps.size() && static_cast<std::int64_t>(i) < s.precision; ++i)
-          body += cps[i];
+        const auto cps = code_points(body);
+        body.resize(cps.offset(std::min(cps.size(), static_cast<std::size_t>(s.precision))));
       }
       break;
     }

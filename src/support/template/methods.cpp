@@ -51,7 +51,7 @@ struct BoundMethod final : Object {
   std::string str() const override {
     return fmt::format("<built-in method {} of {} object>", name, tmpl::type_name(self));
   }
-  Result call(Evaluator& ev, Args& args) override { return fn(ev, self, args); }
+  Result call(Evaluator& ev, Args& args) override { return within_limit(fn(ev, self, args)); }
 };
 
 std::expected<std::string, std::string> want_str(const std::optional<Value>& v,
@@ -69,8 +69,9 @@ std::expected<std::optional<std::string>, std::string> opt_str(const std::option
   return std::optional<std::string>(*v->string());
 }
 
+// An optional argument Python reads through __index__: None is no integer either.
 std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, std::int64_t dflt) {
-  if (!v || v->is_none()) return dflt;
+  if (!v) return dflt;
   auto i = as_int(*v);
   if (!i)
     return std::unexpected(
@@ -78,7 +79,13 @@ std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, 
   return *i;
 }
 
-Value str_list(std::vector<std::string> parts) {
+// More parts than this make a list past the size limit, whatever their texts.
+constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxSize / sizeof(Value));
+
+Result str_list(std::vector<std::string> parts) {
+  std::uint64_t size = 0;
+  for (const auto& p : parts) size += sizeof(Value) + p.size();
+  if (auto big = too_large(size)) return std::unexpected(*big);
   std::vector<Value> items;
   items.reserve(parts.size());
   for (auto& p : parts) items.emplace_back(std::move(p));
@@ -124,7 +131,9 @@ Result split_method(const Value& self, Args& args, bool right) {
   GET_OR_FAIL(sep, opt_str((*bound)[0]))
   GET_OR_FAIL(max, opt_int((*bound)[1], -1))
   if (*sep && (*sep)->empty()) return std::unexpected(std::string("empty separator"));
-  return str_list(py_split(*self.string(), *sep, *max, right));
+  // Splitting stops where the list would pass the size limit in any case.
+  const std::int64_t most = *max < 0 || *max > kMaxParts ? kMaxParts : *max;
+  return str_list(py_split(*self.string(), *sep, most, right));
 }
 Result m_split(Evaluator&, const Value& self, Args& args) {
   return split_method(self, args, false);
@@ -138,7 +147,8 @@ Result m_splitlines(Evaluator&, const Value& self, Args& args) {
   if ((*bound)[0] && !as_int(*(*bound)[0]))
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(*(*bound)[0])));
-  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0])));
+  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
+                                static_cast<std::size_t>(kMaxParts)));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {
   ARGS("replace", "old", "new", "count")
@@ -231,7 +241,9 @@ Result m_count(Evaluator&, const Value& self, Args& args) {
   const std::string_view s = **part;
   if (sub->empty()) return Value(static_cast<std::int64_t>(code_point_count(s) + 1));
   std::int64_t n = 0;
-  for (auto at = s.find(*sub); at != std::string::npos; at = s.find(*sub, at + sub->size())) ++n;
+  for (auto at = find_text(s, *sub); at != std::string::npos;
+       at = find_text(s, *sub, at + sub->size()))
+    ++n;
   return Value(n);
 }
 Result m_join(Evaluator&, const Value& self, Args& args) {
@@ -259,6 +271,8 @@ Result m_format(Evaluator&, const Value& self, Args& args) {
 }
 Result m_zfill(Evaluator&, const Value& self, Args& args) {
   ARGS("zfill", "width")
+  if (!(*bound)[0])
+    return std::unexpected(std::string("zfill() takes exactly one argument (0 given)"));
   GET_OR_FAIL(width, opt_int((*bound)[0], 0))
   std::string s = *self.string();
   const auto len = static_cast<std::int64_t>(code_point_count(s));
@@ -271,6 +285,8 @@ Result m_zfill(Evaluator&, const Value& self, Args& args) {
 }
 Result pad_method(const Value& self, Args& args, std::string_view name, char align) {
   ARGS(name, "width", "fillchar")
+  if (!(*bound)[0])
+    return std::unexpected(fmt::format("{} expected at least 1 argument, got 0", name));
   GET_OR_FAIL(width, opt_int((*bound)[0], 0))
   std::string fill = " ";
   if ((*bound)[1]) {
@@ -296,7 +312,7 @@ Result m_partition(Evaluator&, const Value& self, Args& args) {
   GET_OR_FAIL(sep, want_str((*bound)[0], "partition() argument"))
   if (sep->empty()) return std::unexpected(std::string("empty separator"));
   const std::string& s = *self.string();
-  const auto at = s.find(*sep);
+  const auto at = find_text(s, *sep);
   if (at == std::string::npos) return Value::list({Value(s), Value(""), Value("")}, true);
   return Value::list({Value(s.substr(0, at)), Value(*sep), Value(s.substr(at + sep->size()))},
                      true);

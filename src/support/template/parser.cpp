@@ -10,11 +10,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/template/builtins.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::support::tmpl {
 namespace {
+
+// Empty text is left out of the template, so it counts as white space here.
+bool all_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_python_space(decode_utf8(text, pos))) return false;
+  }
+  return true;
+}
 
 std::string describe(const Token& t) {
   switch (t.type) {
@@ -86,6 +97,19 @@ class Parser {
     }
     return fail_here(fmt::format("expected end of statement block, got {}", describe(cur())));
   }
+  static bool is_constant_name(std::string_view n) {
+    return n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None";
+  }
+
+  // A name that is given a value: a parameter, or a `with` name.
+  std::optional<std::string> expect_target_name() {
+    if (cur().type == Tok::Name && is_constant_name(cur().text)) {
+      fail_here(fmt::format("cannot assign to '{}'", cur().text));
+      return std::nullopt;
+    }
+    return expect_name();
+  }
+
   std::optional<std::string> expect_name() {
     if (cur().type != Tok::Name) {
       fail_here(fmt::format("expected name, got {}", describe(cur())));
@@ -332,8 +356,7 @@ class Parser {
     if (cur().type != Tok::Name)
       return fail_here(fmt::format("expected name, got {}", describe(cur()))), nullptr;
     const std::string& n = cur().text;
-    if (n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None")
-      return fail_here(fmt::format("cannot assign to '{}'", n)), nullptr;
+    if (is_constant_name(n)) return fail_here(fmt::format("cannot assign to '{}'", n)), nullptr;
     for (auto& seen : names_) seen.emplace(n, false);
     auto e = make(Expr::Kind::Name, line);
     e->name = n;
@@ -413,8 +436,7 @@ class Parser {
     if (!expect_op("(")) return false;
     while (!is_op(")")) {
       if (!params.empty() && !expect_op(",")) return false;
-      if (is_op(")")) break;
-      auto n = expect_name();
+      auto n = expect_target_name();
       if (!n) return false;
       if (std::find(params.begin(), params.end(), *n) != params.end())
         return fail_here(fmt::format("duplicate argument '{}' in function definition", *n));
@@ -505,7 +527,7 @@ class Parser {
     s.kind = Stmt::Kind::With;
     while (cur().type != Tok::BlockEnd) {
       if (!s.targets.empty() && !expect_op(",")) return false;
-      auto n = expect_name();
+      auto n = expect_target_name();
       if (!n || !expect_op("=")) return false;
       for (auto& seen : names_) seen.emplace(*n, false);
       auto e = parse_expression(true);
@@ -527,14 +549,31 @@ class Parser {
     // Blocks are named for the whole template, wherever they stand.
     if (!block_names_.insert(*name).second)
       return fail(fmt::format("block '{}' defined twice", *name), s.line);
-    while (is_name("scoped") || is_name("required")) {
-      if (is_name("scoped")) s.scoped = true;
+    s.text = *name;
+    if (is_name("scoped")) {
+      s.scoped = true;
+      next();
+    }
+    if (is_name("required")) {
+      s.required = true;
       next();
     }
     if (!expect_block_end()) return false;
     s.bodies.resize(1);
     std::string end;
-    if (!subparse(s.bodies[0], {"endblock"}, end)) return false;
+    // A block is rendered on its own: what it reads does not make the macro around it take
+    // varargs, kwargs or a caller.
+    auto outer_names = std::exchange(names_, {});
+    const bool ok = subparse(s.bodies[0], {"endblock"}, end);
+    names_ = std::move(outer_names);
+    if (!ok) return false;
+    // A required block is only a place for another template to fill: it holds nothing to print.
+    if (s.required) {
+      for (const auto& child : s.bodies[0]) {
+        if (child.kind != Stmt::Kind::Text || !all_space(child.text))
+          return fail("Required blocks can only contain comments or whitespace", s.line);
+      }
+    }
     next();
     if (cur().type == Tok::Name) {
       if (cur().text != *name)

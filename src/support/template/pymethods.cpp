@@ -58,26 +58,19 @@ std::expected<std::int64_t, std::string> search(const Value& self, Args& args,
   GET_OR_FAIL(from, index_arg((*bound)[1]))
   GET_OR_FAIL(to, index_arg((*bound)[2]))
   const std::string& s = *self.string();
-  std::vector<std::size_t> offset;  // byte offset of each code point, then the end
-  for (std::size_t pos = 0; pos < s.size();) {
-    offset.push_back(pos);
-    decode_utf8(s, pos);
-  }
-  offset.push_back(s.size());
-  const auto n = static_cast<std::int64_t>(offset.size() - 1);
+  const auto cps = code_points(s);
+  const auto n = static_cast<std::int64_t>(cps.size());
   auto adjust = [n](std::optional<std::int64_t> i, std::int64_t dflt) {
     if (!i) return dflt;
     return *i < 0 ? std::max<std::int64_t>(*i + n, 0) : std::min(*i, n + 1);
   };
   const std::int64_t start = adjust(*from, 0), end = std::min(adjust(*to, n), n);
   if (start > n || start > end) return -1;
-  const std::string_view range = std::string_view(s).substr(
-      offset[static_cast<std::size_t>(start)],
-      offset[static_cast<std::size_t>(end)] - offset[static_cast<std::size_t>(start)]);
-  const std::size_t at = right ? range.rfind(sub) : range.find(sub);
+  const std::string_view range =
+      cps.range(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+  const std::size_t at = right ? range.rfind(sub) : find_text(range, sub);
   if (at == std::string_view::npos) return -1;
-  const std::size_t byte = offset[static_cast<std::size_t>(start)] + at;
-  return std::lower_bound(offset.begin(), offset.end(), byte) - offset.begin();
+  return start + static_cast<std::int64_t>(code_point_count(range.substr(0, at)));
 }
 
 Result find_result(const Value& self, Args& args, std::string_view name, bool right, bool raise) {
@@ -342,7 +335,7 @@ Result m_maketrans(Evaluator&, const Value&, Args& args) {
   const auto& x = (*bound)[0];
   if (!x) return std::unexpected(std::string("maketrans() takes at least 1 argument (0 given)"));
   DictData out;
-  auto code = [](const std::string& ch) {
+  auto code = [](std::string_view ch) {
     std::size_t pos = 0;
     return Value(static_cast<std::int64_t>(decode_utf8(ch, pos)));
   };
@@ -374,7 +367,8 @@ Result m_maketrans(Evaluator&, const Value&, Args& args) {
     if (!z->string())
       return std::unexpected(
           fmt::format("maketrans() argument 3 must be str, not {}", type_name(*z)));
-    for (const auto& c : code_points(*z->string())) out.put(code(c), Value::none());
+    const auto cps = code_points(*z->string());
+    for (std::size_t i = 0; i < cps.size(); ++i) out.put(code(cps[i]), Value::none());
   }
   return Value::dict(std::move(out));
 }
@@ -481,7 +475,7 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   if (!args.positional.empty())
     return std::unexpected(std::string("sort() takes no positional arguments"));
   ARGS("sort", "key", "reverse")
-  const bool reverse = (*bound)[1] && truthy(*(*bound)[1]);
+  GET_OR_FAIL(reverse, reverse_arg((*bound)[1]))
   ListData& l = list_of(self);
   // The key function may change the list: the sort works on what was there before.
   std::vector<Value> items = l.items, keys;
@@ -495,7 +489,7 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   } else {
     keys = items;
   }
-  GET_OR_FAIL(ok, sort_values(items, keys, reverse))
+  GET_OR_FAIL(ok, sort_values(items, keys, *reverse))
   l.items = std::move(items);
   return Value::none();
 }

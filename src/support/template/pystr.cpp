@@ -18,24 +18,45 @@ bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
   return is_python_space(decode_utf8(s, next));
 }
 
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  if (m < 64) return hay.find(needle, from);
+  if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
+  // Knuth-Morris-Pratt: the longest proper border of each prefix of the needle.
+  std::vector<std::size_t> border(m + 1, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k];
+    if (needle[i] == needle[k]) ++k;
+    border[i + 1] = k;
+  }
+  for (std::size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = border[k];
+    if (hay[i] == needle[k]) ++k;
+    if (k == m) return i + 1 - m;
+  }
+  return std::string_view::npos;
+}
+
 std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
                      bool right) {
-  auto cps = code_points(s);
-  std::vector<std::string> set;
-  if (chars) set = code_points(*chars);
-  auto strip_me = [&](const std::string& c) {
-    if (chars) return std::find(set.begin(), set.end(), c) != set.end();
-    std::size_t next = 0;
-    return is_space_at(c, 0, next);
+  const auto cps = code_points(s);
+  std::optional<CodePoints> set;
+  if (chars) set.emplace(*chars);
+  auto strip_me = [&](std::string_view c) {
+    if (!set) {
+      std::size_t next = 0;
+      return is_space_at(c, 0, next);
+    }
+    for (std::size_t j = 0; j < set->size(); ++j)
+      if ((*set)[j] == c) return true;
+    return false;
   };
   std::size_t b = 0, e = cps.size();
   if (left)
     while (b < e && strip_me(cps[b])) ++b;
   if (right)
     while (e > b && strip_me(cps[e - 1])) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i) out += cps[i];
-  return out;
+  return std::string(cps.range(b, e));
 }
 
 std::vector<std::string> py_split(std::string_view s, const std::optional<std::string>& sep,
@@ -45,7 +66,7 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
     if (!from_right) {
       std::size_t pos = 0;
       while (max < 0 || static_cast<std::int64_t>(out.size()) < max) {
-        const auto at = s.find(*sep, pos);
+        const auto at = find_text(s, *sep, pos);
         if (at == std::string_view::npos) break;
         out.emplace_back(s.substr(pos, at - pos));
         pos = at + sep->size();
@@ -79,6 +100,8 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
     std::size_t b = pos;
     while (pos < s.size() && !is_space_at(s, pos, next)) pos = next;
     words.push_back({b, pos});
+    // From the left, words past the last split are not needed one by one.
+    if (!from_right && max >= 0 && words.size() > static_cast<std::uint64_t>(max)) break;
   }
   if (max < 0 || static_cast<std::size_t>(max) >= words.size()) {
     for (auto w : words) out.emplace_back(s.substr(w.b, w.e - w.b));
@@ -106,7 +129,8 @@ std::optional<std::string> replace_too_large(std::string_view s, std::string_vie
   if (old.empty()) {
     n = code_point_count(s) + 1;
   } else {
-    for (auto at = s.find(old); at != std::string_view::npos; at = s.find(old, at + old.size()))
+    for (auto at = find_text(s, old); at != std::string_view::npos;
+         at = find_text(s, old, at + old.size()))
       ++n;
   }
   if (count >= 0) n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(count));
@@ -118,7 +142,11 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
                        std::int64_t count) {
   std::string out;
   if (old.empty()) {
-    auto cps = code_points(s);
+    const auto cps = code_points(s);
+    out.reserve(s.size() +
+                repl.size() * std::min<std::uint64_t>(
+                                  cps.size() + 1,
+                                  count < 0 ? UINT64_MAX : static_cast<std::uint64_t>(count)));
     std::int64_t done = 0;
     for (std::size_t i = 0; i <= cps.size(); ++i) {
       if (count < 0 || done < count) {
@@ -133,7 +161,7 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
   std::int64_t done = 0;
   for (;;) {
     if (count >= 0 && done >= count) break;
-    const auto at = s.find(old, pos);
+    const auto at = find_text(s, old, pos);
     if (at == std::string_view::npos) break;
     out.append(s.substr(pos, at - pos));
     out.append(repl);
@@ -153,7 +181,7 @@ bool is_cased(std::string_view c) {
 
 // Python's lower-casing of the character at `i`: a capital sigma is final after a cased
 // character and not before one, case-ignorable ones between not counting.
-std::string lower_at(const std::vector<std::string>& cps, std::size_t i) {
+std::string lower_at(const CodePoints& cps, std::size_t i) {
   if (cps[i] != "\u03a3") return to_lower(cps[i]);
   auto skip = [&](std::size_t j, int dir) {
     while (j < cps.size()) {
@@ -169,21 +197,42 @@ std::string lower_at(const std::vector<std::string>& cps, std::size_t i) {
   return final ? "\u03c2" : "\u03c3";
 }
 
+// The ASCII character at `i`, or 0 when it is not one: those need no case tables.
+char ascii_at(const CodePoints& cps, std::size_t i) {
+  const std::string_view c = cps[i];
+  return c.size() == 1 && (c[0] & 0x80) == 0 ? c[0] : 0;
+}
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
 
 std::string py_capitalize(std::string_view s) {
-  auto cps = code_points(s);
+  const auto cps = code_points(s);
   std::string out;
-  for (std::size_t i = 0; i < cps.size(); ++i)
-    out += i == 0 ? to_title_first(cps[i]) : lower_at(cps, i);
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (const char c = ascii_at(cps, i))
+      out += i == 0 ? ascii_upper(c) : ascii::lower(c);
+    else
+      out += i == 0 ? to_title_first(cps[i]) : lower_at(cps, i);
+  }
   return out;
 }
 
 std::string py_title(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool prev_cased = false;
   const auto cps = code_points(s);
   for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (const char c = ascii_at(cps, i)) {
+      out += prev_cased ? ascii::lower(c) : ascii_upper(c);
+      prev_cased = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      continue;
+    }
     const bool cased = is_cased(cps[i]);
     out += prev_cased ? lower_at(cps, i) : to_title_first(cps[i]);
     prev_cased = cased;
@@ -191,10 +240,10 @@ std::string py_title(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> py_splitlines(std::string_view s, bool keepends) {
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends, std::size_t max_lines) {
   std::vector<std::string> out;
   std::size_t start = 0, pos = 0;
-  while (pos < s.size()) {
+  while (pos < s.size() && out.size() <= max_lines) {
     std::size_t next = pos;
     const char32_t c = decode_utf8(s, next);
     std::size_t brk_end = 0;

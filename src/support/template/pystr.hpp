@@ -11,6 +11,9 @@
 namespace qm::support::tmpl {
 
 bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next);
+// The first `needle` in `hay` at or after `from` (npos if none), in time linear in both: the
+// library's search compares anew from every start, quadratic for a long needle of repeats.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
 // strip/lstrip/rstrip: with no characters given, white space.
 std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
                      bool right);
@@ -24,7 +27,9 @@ std::optional<std::string> replace_too_large(std::string_view s, std::string_vie
                                              std::string_view repl, std::int64_t count);
 std::string py_capitalize(std::string_view s);
 std::string py_title(std::string_view s);  // str.title()
-std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
+// Stops after `max_lines` + 1 lines, when the caller only needs to know there are more.
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends,
+                                       std::size_t max_lines = SIZE_MAX);
 // Pads to `width` code points; `align` is '<', '>' or '^' (Python's center rule).
 std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill);
 // The size limit's error when padding `s` to `width` with `fill` would pass it.

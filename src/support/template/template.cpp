@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "support/template/evaluator.hpp"
 #include "support/template/lexer.hpp"
 #include "support/template/parser.hpp"
@@ -40,6 +43,17 @@ std::string normalize_source(std::string_view source) {
 
 std::expected<Template, TemplateError> Template::compile(std::string_view source,
                                                          std::string name) {
+  try {
+    return compile_source(source, name);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(
+      TemplateError{TemplateError::Kind::Syntax, std::string(tmpl::kOutOfMemory), name, 0});
+}
+
+std::expected<Template, TemplateError> Template::compile_source(std::string_view source,
+                                                                const std::string& name) {
   auto tokens = tmpl::tokenize(normalize_source(source));
   if (!tokens) {
     return std::unexpected(TemplateError{TemplateError::Kind::Syntax,
@@ -52,14 +66,22 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
                                          "syntax error: " + body.error().message, name,
                                          body.error().line});
   }
-  return Template(std::move(name), std::make_shared<const tmpl::Body>(std::move(*body)));
+  return Template(name, std::make_shared<const tmpl::Body>(std::move(*body)));
 }
 
 std::expected<std::string, TemplateError> Template::render(const TemplateVars& vars) const {
-  auto globals = std::make_shared<tmpl::Scope>();
-  for (const auto& [k, v] : vars) globals->vars.emplace_back(k, v);
   tmpl::Evaluator ev;
-  auto out = ev.render(*body_, globals);
+  // Copying the variables may fail too; the evaluator catches its own failures.
+  std::expected<std::string, tmpl::RenderFailure> out;
+  try {
+    auto globals = std::make_shared<tmpl::Scope>();
+    for (const auto& [k, v] : vars) globals->vars.emplace_back(k, v);
+    out = ev.render(*body_, std::move(globals));
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected(tmpl::RenderFailure{std::string(tmpl::kOutOfMemory), 0});
+  } catch (const std::length_error&) {
+    out = std::unexpected(tmpl::RenderFailure{std::string(tmpl::kOutOfMemory), 0});
+  }
   if (!out) {
     return std::unexpected(
         TemplateError{TemplateError::Kind::Render, out.error().message, name_, out.error().line});

@@ -43,6 +43,8 @@ class Template {
   [[nodiscard]] std::expected<std::string, TemplateError> render(const TemplateVars& vars) const;
 
  private:
+  static std::expected<Template, TemplateError> compile_source(std::string_view source,
+                                                               const std::string& name);
   Template(std::string name, std::shared_ptr<const tmpl::Body> body)
       : name_(std::move(name)), body_(std::move(body)) {}
   std::string name_;

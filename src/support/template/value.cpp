@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <unordered_set>
 
 #include "support/text/unicode.hpp"
@@ -69,6 +71,13 @@ bool spend(std::uint64_t steps) {
   if (work <= kMaxCompareWork) return true;
   set_fault(fmt::format("comparison too costly (over {} steps)", kMaxCompareWork));
   return false;
+}
+
+// The budget is for values nested in others, where shared parts make the work exponential:
+// the items of the outermost lists compared (a sort's keys, a flat list's items) cost time
+// linear in their number and are not counted.
+bool spend_nested(std::uint64_t steps) {
+  return nesting <= 1 || spend(steps);
 }
 
 }  // namespace
@@ -242,7 +251,7 @@ bool equal(const Value& a, const Value& b) {
     if (l == r) return true;
     if (l->kind != r->kind || l->kind == "dict_values" || l->iterator()) return false;
     if (l->items.size() != r->items.size()) return false;
-    if (!spend(1 + l->items.size())) return false;
+    if (!spend_nested(1 + l->items.size())) return false;
     if (l->view()) {
       // Keys and items compare as sets.
       for (const auto& x : l->items)
@@ -260,7 +269,7 @@ bool equal(const Value& a, const Value& b) {
     const auto* r = b.dict();
     if (l == r) return true;
     if (l->items.size() != r->items.size()) return false;
-    if (!spend(1 + l->items.size())) return false;
+    if (!spend_nested(1 + l->items.size())) return false;
     for (const auto& [k, val] : l->items) {
       const Value* o = r->find(k);
       if (!o || !equal(*o, val)) return false;
@@ -268,6 +277,28 @@ bool equal(const Value& a, const Value& b) {
     return true;
   }
   return a.object() == b.object();
+}
+
+std::size_t hash_value(const Value& v) {
+  if (auto i = as_int(v)) return std::hash<std::int64_t>{}(*i);
+  if (auto* d = std::get_if<double>(&v.data)) {
+    // An integral float equals the int of its value.
+    if (*d >= -0x1p63 && *d < 0x1p63 && std::trunc(*d) == *d)
+      return std::hash<std::int64_t>{}(static_cast<std::int64_t>(*d));
+    return std::hash<double>{}(*d);
+  }
+  if (auto* s = v.string()) return std::hash<std::string>{}(*s);
+  if (auto* l = v.list()) {
+    // Nested containers count by their size only: a value that holds another twice over and
+    // over would take time exponential in its depth to hash whole.
+    std::size_t h = l->items.size();
+    for (const auto& x : l->items) {
+      const auto* inner = x.list();
+      h = h * 1000003 ^ (inner ? inner->items.size() : x.dict() ? 0 : hash_value(x));
+    }
+    return h;
+  }
+  return v.data.index();
 }
 
 std::expected<int, std::string> compare(const Value& a, const Value& b) {
@@ -295,7 +326,8 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   if (auto* l = a.list()) {
     auto* r = b.list();
     if (!r || l->tuple != r->tuple || !l->kind.empty() || !r->kind.empty()) return fail("");
-    if (!spend(1 + std::min(l->items.size(), r->items.size()))) return std::unexpected(*fault);
+    if (!spend_nested(1 + std::min(l->items.size(), r->items.size())))
+      return std::unexpected(*fault);
     for (std::size_t i = 0; i < l->items.size() && i < r->items.size(); ++i) {
       if (equal(l->items[i], r->items[i])) continue;
       if (fault) return std::unexpected(*fault);
@@ -527,14 +559,25 @@ bool contains(const Value& v, const void* container) {
   return false;
 }
 
-std::vector<std::string> code_points(std::string_view s) {
-  std::vector<std::string> out;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
+CodePoints::CodePoints(std::string_view s) : s_(s) {
+  ascii_ = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii_) return;
+  const bool narrow = s.size() <= UINT32_MAX;
+  if (narrow)
+    starts_.reserve(code_point_count(s));
+  else
+    wide_.reserve(code_point_count(s));
+  for (std::size_t pos = 0; pos < s.size(); ++count_) {
+    if (narrow)
+      starts_.push_back(static_cast<std::uint32_t>(pos));
+    else
+      wide_.push_back(pos);
     decode_utf8(s, pos);
-    out.emplace_back(s.substr(start, pos - start));
   }
-  return out;
+}
+
+CodePoints code_points(std::string_view s) {
+  return CodePoints(s);
 }
 
 std::size_t code_point_count(std::string_view s) {
@@ -546,6 +589,12 @@ std::size_t code_point_count(std::string_view s) {
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
   if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
   return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
+}
+
+Result within_limit(Result r) {
+  if (auto* s = r ? r->string() : nullptr)
+    if (auto big = too_large(s->size())) return std::unexpected(*big);
+  return r;
 }
 
 std::uint64_t footprint(const Value& v) {
@@ -571,7 +620,9 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   if (auto* s = v.string()) {
     if (auto e = too_large(code_point_count(*s), sizeof(Value) + 4)) return std::unexpected(*e);
     std::vector<Value> out;
-    for (auto& c : code_points(*s)) out.emplace_back(std::move(c));
+    const auto cps = code_points(*s);
+    out.reserve(cps.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) out.emplace_back(std::string(cps[i]));
     return out;
   }
   if (auto* l = v.list()) return l->items;

@@ -158,6 +158,9 @@ std::expected<int, std::string> compare(const Value& a, const Value& b);
 // with `reverse`; the first failed comparison's error leaves `items` as they were.
 std::expected<void, std::string> sort_values(std::vector<Value>& items,
                                              const std::vector<Value>& keys, bool reverse);
+// A hash that agrees with `equal` on hashable values (1, 1.0 and true hash alike), so that
+// finding equal values among many takes hashing, not comparing each with each.
+std::size_t hash_value(const Value& v);
 std::string str(const Value& v);
 std::string repr(const Value& v);
 std::string float_repr(double d);
@@ -170,7 +173,39 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v);
 // Values that would hold themselves are refused: printing or comparing them would not end.
 bool contains(const Value& v, const void* container);
 inline constexpr std::string_view kHoldsItself = "a list, dict or namespace cannot contain itself";
-std::vector<std::string> code_points(std::string_view s);
+// The code points of a UTF-8 text as views into it. An ASCII text is read as its bytes; any
+// other keeps one offset a code point, so that a long text costs a few bytes a character, not
+// a string each.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view s);
+  std::size_t size() const { return ascii_ ? s_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  // The byte offset where code point `i` starts; `size()` gives the text's end.
+  std::size_t offset(std::size_t i) const {
+    if (ascii_) return i;
+    if (i >= count_) return s_.size();
+    return wide_.empty() ? starts_[i] : wide_[i];
+  }
+  std::string_view operator[](std::size_t i) const {
+    return s_.substr(offset(i), offset(i + 1) - offset(i));
+  }
+  // Code points [b, e) as one view.
+  std::string_view range(std::size_t b, std::size_t e) const {
+    return s_.substr(offset(b), offset(e) - offset(b));
+  }
+  bool ascii() const { return ascii_; }
+
+ private:
+  std::string_view s_;
+  bool ascii_ = true;
+  std::size_t count_ = 0;
+  // Where each code point starts, for a text that is not ASCII: 32 bits where they suffice.
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::size_t> wide_;
+};
+// The text must outlive the result.
+CodePoints code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
 
 // No text or list a template builds, nor the rendered output, may pass this size: a text
@@ -179,6 +214,9 @@ std::size_t code_point_count(std::string_view s);
 inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
 // The error when `count` parts of `unit` bytes each would pass the limit; nullopt when they fit.
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
+// A built-in's result past the limit becomes its error: the last check on every value a filter
+// or method builds, behind the checks builders make before they allocate.
+Result within_limit(Result r);
 // What a value adds to a list it is put in: its own slot and its text.
 std::uint64_t footprint(const Value& v);
 std::uint64_t footprint(const std::vector<Value>& items);

@@ -1,8 +1,13 @@
 #include "support/template/template.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -296,6 +301,14 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{% set l = [] %}{% for i in range(70) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
        "{{ l | length }}",
        too_large},
+      // Lists of many short parts pass the limit by their items.
+      {"{{ ('a ' * 3000000).split() | length }}", too_large},
+      {"{{ ('a,' * 3000000).split(',') | length }}", too_large},
+      {"{{ ('a,' * 3000000).rsplit(',') | length }}", too_large},
+      {"{{ ('a\n' * 3000000).splitlines() | length }}", too_large},
+      // Filters that make a text longer than it was.
+      {"{{ ('<' * 20000000) | escape | length }}", too_large},
+      {"{{ ('<' * 20000000) | tojson | length }}", too_large},
   };
   for (const auto& [source, message] : cases) {
     auto t = Template::compile(source, "dockerfile");
@@ -495,6 +508,107 @@ TEST(Template, HugeTextFromMethodsIsAnError) {
   }
 }
 
+// Large flat collections are sorted, searched and made unique in n log n or linear work: the
+// comparison budget is for nested values only, and unique hashes.
+TEST(Template, LargeFlatCollectionsStayWithinTheBudget) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ (range(10**6)|reverse|sort)[:3] }}", "[0, 1, 2]"},
+      {"{{ (range(10**6)|map('string')|sort(reverse=true))[0] }}", "999999"},
+      {"{{ (range(5 * 10**5)|list * 2)|unique|list|length }}", "500000"},
+      {"{{ [1, 1.0, true, 'a', 'A', 'a', (1, 2), (1.0, 2), 0, false]|unique|list }}",
+       "[1, 'a', (1, 2), 0]"},
+      {"{{ ('a' * 2000 ~ 'b') in ('a' * 10**6 ~ 'b') }}", "True"},
+      {"{{ ('ab' * 1000).find('ab' * 999 ~ 'b') }}", "-1"},
+      {"{{ ('x' * 100 ~ 'y' * 100 ~ 'x' * 100).index('y' * 100 ~ 'x') }}", "100"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({});
+    ASSERT_TRUE(out) << source << ": " << out.error().message;
+    EXPECT_EQ(*out, expected) << source;
+  }
+}
+
+// Renders each template in a child process whose address space is limited to what it uses now
+// plus `room` bytes; returns per template "ok" or the error text, or the signal that ended the
+// child.
+std::expected<std::vector<std::string>, std::string> render_in_limited_child(
+    const std::vector<std::string>& sources, std::uint64_t room) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::uint64_t vm_kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
+    const rlim_t limit = vm_kb * 1024 + room;
+    const rlimit rl{limit, limit};
+    if (vm_kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    for (const auto& source : sources) {
+      std::string line = "ok";
+      auto t = Template::compile(source, "limited");
+      if (!t) {
+        line = t.error().text();
+      } else if (auto out = t->render({}); !out) {
+        line = out.error().text();
+      }
+      line += '\n';
+      if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return std::unexpected(fmt::format("signal {}", WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0)
+    return std::unexpected(fmt::format("exit status {}", WEXITSTATUS(status)));
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Operations on a long string stay within a few times its size, and running out of memory is
+// a render error: a child with a lowered address-space limit never ends by a signal.
+TEST(Template, LongStringsRenderWithinAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::string s = "('a' * 2*10**7)";
+  std::vector<std::string> sources;
+  for (const char* op :
+       {"|reverse", "[1:]", "[::-1]", "[::2]", "|trim", ".strip()", ".split()", ".splitlines()",
+        "|title", "|capitalize", "|truncate", "|wordwrap", "|indent", ".replace('', '')", "|upper"})
+    sources.push_back("{{ (" + s + op + ")|length }}");
+  sources.push_back("{{ ('é' * 10**7)[::2]|length }}");
+  sources.push_back("{{ ('é' * 10**7)|reverse|length }}");
+  // 20 million characters in 768 MiB: under 40 bytes a character with everything else.
+  auto lines = render_in_limited_child(sources, std::uint64_t{768} << 20);
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*lines)[i], "ok") << sources[i];
+
+  // Past the limit, the same kind of template fails with an error that names it.
+  const std::vector<std::string> greedy = {
+      "{% set a = 'a' * 6*10**7 %}{% set b = a ~ 'b' %}{% set c = b|reverse %}{{ c|length }}",
+      "{% set a = 'a' * 6*10**7 %}{{ [a ~ 1, a ~ 2, a ~ 3]|length }}",
+  };
+  lines = render_in_limited_child(greedy, std::uint64_t{100} << 20);
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), greedy.size());
+  for (std::size_t i = 0; i < greedy.size(); ++i)
+    EXPECT_EQ((*lines)[i], "out of memory (in limited:1)") << greedy[i];
+}
+
 // An unknown filter or test where it may never run fails only when it does, with the text it
 // would have had when compiling.
 TEST(Template, UnknownFilterInABranchFailsWhenRun) {
@@ -593,6 +707,25 @@ TEST(Template, FloatsWherePythonWantsAnIntegerAgreeWithJinja2) {
       "{{ '10'|int(7, '2') }} {{ '10'|int(7, 37) }} {{ '10'|int(7, 1) }} {{ 'z'|int(7, 36) }}",
       "{{ '1_0'|int(7, 2.0) }} {{ 'nan'|int(7, 2.0) }} {{ 'nan'|int }}",
       "{{ '-inf'|int(7, 2.0) }}",
+      "{{ [2, 1]|sort(1.5) }}",
+      "{{ [2, 1]|sort(none) }}",
+      "{{ [2, 1]|sort('1') }}",
+      "{{ [2, 1]|sort(true) }}{{ [2, 1, 3]|sort(2) }}{{ [2, 1]|sort(0) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(reverse=1.5) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(reverse=none) }}",
+      "{{ {'b': 1, 'a': 2}|dictsort(false, 'key', 1) }}",
+      "{{ [2, 1].sort(reverse=none) }}",
+      "{{ [2, 1].sort(reverse=0.0) }}",
+      "{% set l = [2, 1, 3] %}{{ l.sort(reverse=1) }}{{ l }}",
+      "{{ 'abc'.center(none) }}",
+      "{{ 'abc'.rjust(none, '*') }}",
+      "{{ 'abc'.ljust() }}",
+      "{{ 'abc'.zfill(none) }}",
+      "{{ 'abc'.zfill() }}",
+      "{{ 'a b c'.split(none, none) }}",
+      "{{ 'a b c'.rsplit(' ', none) }}",
+      "{{ 'aaa'.replace('a', 'b', none) }}",
+      "{{ 'a b c'.split(none, 1) }}{{ 'aaa'.replace('a', 'b', 2) }}{{ 'ab'.center(5, '*') }}",
   });
 }
 
@@ -610,6 +743,10 @@ TEST(Template, IndexesSumsAndJsonKeysAgreeWithJinja2) {
       "{{ {none: 2, 'a': 1}|tojson }}",
       "{{ {true: 2, 1.5: 1}|tojson }}{{ {10: 2, 9: 3}|tojson }}",
       "{{ {'b': 2, 'a': {'d': 1, 'c': 2}}|tojson(2) }}",
+      "{{ []|sum(start='') }}",
+      "{{ [1]|sum(attribute='x', start='a') }}",
+      "{{ 'a'|tojson(1.5) }}{{ 'b'|tojson([1]) }}{{ 'c'|tojson('-') }}",
+      "{{ 1|tojson(1.5) }}",
   });
 }
 
@@ -624,6 +761,62 @@ TEST(Template, RepeatedNamesAreSyntaxErrorsAsInJinja2) {
       "{% macro m(a, b=1, a=2) %}{% endmacro %}",
       "{% macro m() %}{% endmacro %}{% call(a, a) m() %}{% endcall %}",
       "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(1, 2) }}",
+  });
+}
+
+// Parameters and `with` names are assignments: a constant's name cannot be one.
+TEST(Template, ConstantNamesCannotBeParametersAsInJinja2) {
+  expect_agreement({
+      "{% macro m(none) %}{% endmacro %}",
+      "{% macro m(a, True=1) %}{% endmacro %}",
+      "{% macro m() %}{{ caller() }}{% endmacro %}{% call(false) m() %}{% endcall %}",
+      "{% macro m(a,) %}{{ a }}{% endmacro %}{{ m(1) }}",
+      "{% with None = 1 %}{% endwith %}",
+      "{% with a = 1, true = 2 %}{% endwith %}",
+      "{% macro m(nonex, True_) %}{{ nonex }}{{ True_ }}{% endmacro %}{{ m(1, 2) }}"
+      "{% with a = 1, b = 2 %}{{ a }}{{ b }}{% endwith %}",
+  });
+}
+
+// A macro's defaults see its own parameters (undefined until given or defaulted) and its
+// varargs, kwargs and caller, not the variables of the same names around it.
+TEST(Template, MacroDefaultsSeeTheMacrosOwnNamesAsInJinja2) {
+  const json vars = {{"x", "X"}, {"z", "Z"}};
+  std::vector<Case> cases;
+  for (const char* src : {
+           "{% macro m(a, x=x) %}[{{ x }}]{% endmacro %}{{ m(1) }}",
+           "{% macro m(x=x is defined) %}[{{ x }}]{% endmacro %}{{ m() }}{{ m(2) }}",
+           "{% macro m(a=x, x=1) %}[{{ a }}]{% endmacro %}{{ m() }}{{ m(x=3) }}",
+           "{% set y = 3 %}{% macro m(y=y~'!') %}[{{ y }}]{% endmacro %}{{ m() }}",
+           "{% macro m(x=x.a) %}[{{ x }}]{% endmacro %}{{ m() }}",
+           "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(b, x=x) m() %}[{{ x }}]{% endcall "
+           "%}",
+           "{% macro m(a=kwargs) %}[{{ a }}{{ kwargs }}]{% endmacro %}{{ m(b=2) }}",
+           "{% macro m(a=varargs) %}[{{ a }}]{% endmacro %}{{ m(1, 2) }}",
+           "{% macro m(a=caller()) %}[{{ a }}]{% endmacro %}{% call m() %}C{% endcall %}",
+           "{% macro m(a=1, b=a, c=z) %}[{{ b }}{{ c }}]{% endmacro %}{{ m() }}{{ m(5) }}",
+       })
+    cases.push_back(Case{src, src, vars});
+  expect_agreement(cases);
+}
+
+// Without a template that extends this one, nothing fills a required block: it may hold only
+// white space and comments, and rendering it fails.
+TEST(Template, RequiredBlocksAgreeWithJinja2) {
+  expect_agreement({
+      "{% block a required %}{% endblock %}",
+      "{% block a required %} {# c #}\t\n{% endblock a %}",
+      "{% block a scoped required %}{% raw %} {% endraw %}{% endblock %}",
+      "{% block a required -%}  {%- endblock %}",
+      "{% block a required %} x {% endblock %}",
+      "{% block a required %}{{ '' }}{% endblock %}",
+      "{% block a required %}{% set x = 1 %}{% endblock %}",
+      "{% block a required %}{% block b %}{% endblock %}{% endblock %}",
+      "{% if false %}{% block a required %}{% endblock %}{% endif %}shown",
+      "{% for i in [] %}{% block a required %}{% endblock %}{% endfor %}shown",
+      "{% block a required scoped %}{% endblock %}",
+      "{% block a scoped scoped %}{% endblock %}",
+      "{% block a scoped %}x{% endblock %}",
   });
 }
 
@@ -642,6 +835,12 @@ TEST(Template, BlocksSeeTheFramesAroundThemOnlyWhenScopedAsInJinja2) {
       "{% set ns = namespace(a=1) %}{% block b %}{% set ns.a = 2 %}{% endblock %}{{ ns.a }}",
       "{% if true %}{% set x = 5 %}{% endif %}{% block b %}[{{ x }}]{% endblock %}",
       "{% macro m() %}M{% endmacro %}{% block b %}{{ m() }}{% endblock %}",
+      "{% macro m(k) %}{% block b scoped %}[{{ varargs }}]{% endblock %}{% endmacro %}{{ m(3) }}",
+      "{% macro m(k) %}{% block b scoped %}[{{ kwargs }}]{% endblock %}{% endmacro %}{{ m(3) }}",
+      "{% macro m() %}{% block b scoped %}{{ caller() }}{% endblock %}{% endmacro %}"
+      "{% call m() %}x{% endcall %}",
+      "{% macro m(k) %}{% block b scoped %}[{{ varargs }}]{% endblock %}{{ varargs }}"
+      "{% endmacro %}{{ m(3, 4) }}",
   });
 }
 
