@@ -168,8 +168,7 @@ TEST(Template, DictKeysAgreeWithJinja2) {
       "{{ d.setdefault(3.0, 'no') }} {{ d.setdefault(N + 5, 'yes') }} {{ d|length }}",
       "{{ dict(d.items()) == d }} {{ dict(d|dictsort|reverse) == d }} "
       "{{ dict(d|dictsort|reverse)|list == d|list }} {{ d == d.copy() }}",
-      "{{ dict([(1, 'a'), (1.0, 'b'), (2, 'c'), (true, 'd')] + d|list|map('string')|zip(d)|list) "
-      "}}",
+      "{{ dict([(1, 'a'), (1.0, 'b'), (2, 'c'), (true, 'd')] + d.items()|list) }}",
       "{{ {}.fromkeys(d|list + [1.0, true, 2.0]) }}",
       "{% set _ = d.update({-1: 'm'}) %}{{ d[-1] }} {{ d.get(-1.0) }} {{ d.get(0.5, 'none') }}",
       "{% set _ = d.update({'a': 1, 'b': 2, 'a': 3}) %}{{ d.a }} {{ d|dictsort|last }}",
