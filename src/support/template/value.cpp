@@ -136,9 +136,11 @@ void DictData::index(std::size_t at, std::size_t hash) const {
 }
 
 std::optional<std::size_t> DictData::position(const Value& key) const {
+  // Hashes are compared first here too, so that a small dict and a large one agree.
   if (items.size() < kIndexFrom) {
+    const std::size_t hash = hash_value(key);
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (equal(items[i].first, key)) return i;
+      if (hash_value(items[i].first) == hash && equal(items[i].first, key)) return i;
     return std::nullopt;
   }
   // Built afresh when missing, or when the items changed behind the index's back.

@@ -170,6 +170,7 @@ TEST(Template, DictKeysAgreeWithJinja2) {
       "{{ dict(d|dictsort|reverse)|list == d|list }} {{ d == d.copy() }}",
       "{{ dict([(1, 'a'), (1.0, 'b'), (2, 'c'), (true, 'd')] + d.items()|list) }}",
       "{{ {}.fromkeys(d|list + [1.0, true, 2.0]) }}",
+      "{% set _ = d.update({2 ** 53 + 1: 'i', 2.0 ** 53: 'f'}) %}{{ d|length }}",
       "{% set _ = d.update({-1: 'm'}) %}{{ d[-1] }} {{ d.get(-1.0) }} {{ d.get(0.5, 'none') }}",
       "{% set _ = d.update({'a': 1, 'b': 2, 'a': 3}) %}{{ d.a }} {{ d|dictsort|last }}",
       "{% set _ = d.update([([1], 2)]) %}{{ d }}",
