@@ -25,6 +25,10 @@ CASES = ["{{ (%s)|length }}" % c for c in CASES] + [
     "{{ range(10**5)|map('string')|unique|list|length }}",
     "{% set d = {} %}{% for i in range(10**5) %}{% set _ = d.update({i: i}) %}{% endfor %}"
     "{{ d|length }}",
+    "{{ dict(range(2*10**5)|batch(2))|length }}",
+    "{% set d = dict(range(2*10**5)|batch(2)) %}{{ range(10**5)|select('in', d)|list|length }}",
+    "{{ dict(range(2*10**5)|batch(2))|dictsort|length }}",
+    "{% set d = dict(range(2*10**5)|batch(2)) %}{{ dict(d.items()) == d }}",
     "{{ ('a' * 5*10**6 ~ 'b') in ('a' * 10**7) }}",
     "{% set ns = namespace(s='') %}{% for i in range(200000) %}{% set ns.s = ns.s ~ 'x' %}"
     "{% endfor %}{{ ns.s|length }}",

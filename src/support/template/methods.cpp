@@ -517,7 +517,7 @@ struct Namespace final : Object {
       out.push_back(std::move(k));
       out.push_back(std::move(v));
     }
-    attrs.items.clear();
+    attrs.clear();
   }
   std::string type_name() const override { return "Namespace"; }
   Value attr(std::string_view name) const override {

@@ -510,7 +510,7 @@ Result m_copy(Evaluator&, const Value& self, Args& args) {
 Result m_clear(Evaluator&, const Value& self, Args& args) {
   ARGS("clear")
   if (self.dict())
-    std::get<DictPtr>(self.data)->items.clear();
+    std::get<DictPtr>(self.data)->clear();
   else
     list_of(self).items.clear();
   return Value::none();
@@ -589,12 +589,10 @@ Result m_dict_pop(Evaluator&, const Value& self, Args& args) {
   if (!(*bound)[0]) return std::unexpected(std::string("pop expected at least 1 argument, got 0"));
   GET_OR_FAIL(ok, hashable(*(*bound)[0]))
   DictData& d = dict_of(self);
-  for (auto it = d.items.begin(); it != d.items.end(); ++it) {
-    if (equal(it->first, *(*bound)[0])) {
-      Value v = std::move(it->second);
-      d.items.erase(it);
-      return v;
-    }
+  if (auto at = d.position(*(*bound)[0])) {
+    Value v = std::move(d.items[*at].second);
+    d.erase(*at);
+    return v;
   }
   if ((*bound)[1]) return *(*bound)[1];
   return std::unexpected(repr(*(*bound)[0]));
@@ -618,7 +616,7 @@ Result m_popitem(Evaluator&, const Value& self, Args& args) {
   DictData& d = dict_of(self);
   if (d.items.empty()) return std::unexpected(std::string("'popitem(): dictionary is empty'"));
   auto [k, v] = std::move(d.items.back());
-  d.items.pop_back();
+  d.erase(d.items.size() - 1);
   return Value::list({std::move(k), std::move(v)}, true);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
@@ -114,20 +115,73 @@ DictData::~DictData() {
   free_nested(pending);
 }
 
+namespace {
+// Below this many items a scan is as quick as hashing, and needs no index.
+constexpr std::size_t kIndexFrom = 8;
+}  // namespace
+
+std::size_t DictData::slot(const Value& key, std::size_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const auto& [at, h] = index_[i];
+    if (at == 0 || (h == hash && equal(items[at - 1].first, key))) return i;
+  }
+}
+
+void DictData::index(std::size_t at, std::size_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i].first != 0) i = (i + 1) & mask;
+  index_[i] = {at + 1, hash};
+}
+
+std::optional<std::size_t> DictData::position(const Value& key) const {
+  // Hashes are compared first here too, so that a small dict and a large one agree.
+  if (items.size() < kIndexFrom) {
+    const std::size_t hash = hash_value(key);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (hash_value(items[i].first) == hash && equal(items[i].first, key)) return i;
+    return std::nullopt;
+  }
+  // Built afresh when missing, or when the items changed behind the index's back.
+  if (indexed_ != items.size() || index_.empty()) {
+    std::size_t size = 16;
+    while (size < items.size() * 2) size *= 2;
+    index_.assign(size, {0, 0});
+    for (std::size_t i = 0; i < items.size(); ++i) index(i, hash_value(items[i].first));
+    indexed_ = items.size();
+  }
+  const std::size_t at = index_[slot(key, hash_value(key))].first;
+  if (at == 0) return std::nullopt;
+  return at - 1;
+}
+
 const Value* DictData::find(const Value& key) const {
-  for (const auto& [k, v] : items)
-    if (equal(k, key)) return &v;
-  return nullptr;
+  auto at = position(key);
+  return at ? &items[*at].second : nullptr;
 }
 
 void DictData::put(Value key, Value value) {
-  for (auto& [k, v] : items) {
-    if (equal(k, key)) {
-      v = std::move(value);
-      return;
-    }
+  if (auto at = position(key)) {
+    items[*at].second = std::move(value);
+    return;
   }
   items.emplace_back(std::move(key), std::move(value));
+  // An index in step takes the new item; past half full it is left to be built larger.
+  if (!index_.empty() && indexed_ + 1 == items.size() && items.size() * 2 <= index_.size()) {
+    index(items.size() - 1, hash_value(items.back().first));
+    indexed_ = items.size();
+  }
+}
+
+void DictData::erase(std::size_t at) {
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+  index_.clear();
+}
+
+void DictData::clear() {
+  items.clear();
+  index_.clear();
 }
 
 Value Value::list(std::vector<Value> items, bool tuple) {

@@ -53,10 +53,26 @@ struct DictData {
   DictData& operator=(DictData&&) = default;
   ~DictData();
 
+  // In insertion order. Reading them and changing a value in place are free; adding, removing
+  // or reordering items goes through the members below, which keep the index in step.
   std::vector<std::pair<Value, Value>> items;
   const Value* find(const Value& key) const;
+  // Where the item of `key` is in `items`.
+  std::optional<std::size_t> position(const Value& key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
   void put(Value key, Value value);
+  // Removes the item at `at`.
+  void erase(std::size_t at);
+  void clear();
+
+ private:
+  // Positions of the items by their keys' hash, built on the first lookup in a dict past a
+  // few items so that finding a key is not a scan; empty when not built. Each slot holds a
+  // position plus one (0: free), and a slot's hash sits beside it.
+  std::size_t slot(const Value& key, std::size_t hash) const;
+  void index(std::size_t at, std::size_t hash) const;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> index_;
+  mutable std::size_t indexed_ = 0;  // the items the index holds
 };
 
 using ListPtr = std::shared_ptr<ListData>;

@@ -150,6 +150,49 @@ TEST(Template, CorpusAgreesWithJinja2) {
   expect_agreement(cases);
 }
 
+// Dicts past a few items find their keys by hashing: keys equal in Python (1, 1.0 and true;
+// tuples of them) are one key, insertion order survives overwrites and removals, and
+// unhashable keys are refused, small dicts and large alike.
+TEST(Template, DictKeysAgreeWithJinja2) {
+  const std::string fill =
+      "{% set d = {} %}{% for i in range(N) %}{% set _ = d.update({i: i * 10}) %}{% endfor %}";
+  const std::vector<std::string> bodies = {
+      "{% set _ = d.update({1.0: 'f', true: 't', '1': 's'}) %}{{ d }}",
+      "{% set _ = d.update({0: 'z'}) %}{% set _ = d.update([(2, 'two')], x=1) %}{{ d|list }} "
+      "{{ d[0] }} {{ d[2] }} {{ d.x }}",
+      "{{ d.pop(1) }} {{ 1 in d }} {{ 1.0 in d }} {% set _ = d.update({1: 'back'}) %}{{ d }}",
+      "{{ d.popitem() }} {{ (N - 1) in d }} {{ d|length }} {{ d.get(N - 2) }}",
+      "{% set _ = d.clear() %}{{ 0 in d }} {% set _ = d.update({false: 1}) %}{{ d[0] }} {{ d }}",
+      "{% set _ = d.update({(1, 2): 'a'}) %}{{ d[(1.0, 2)] }} {{ d.get((true, 2.0)) }} "
+      "{{ (1, 3) in d }}",
+      "{{ d.setdefault(3.0, 'no') }} {{ d.setdefault(N + 5, 'yes') }} {{ d|length }}",
+      "{{ dict(d.items()) == d }} {{ dict(d|dictsort|reverse) == d }} "
+      "{{ dict(d|dictsort|reverse)|list == d|list }} {{ d == d.copy() }}",
+      "{{ dict([(1, 'a'), (1.0, 'b'), (2, 'c'), (true, 'd')] + d.items()|list) }}",
+      "{{ {}.fromkeys(d|list + [1.0, true, 2.0]) }}",
+      "{% set _ = d.update({2 ** 53 + 1: 'i', 2.0 ** 53: 'f'}) %}{{ d|length }}",
+      "{% set _ = d.update({-1: 'm'}) %}{{ d[-1] }} {{ d.get(-1.0) }} {{ d.get(0.5, 'none') }}",
+      "{% set _ = d.update({'a': 1, 'b': 2, 'a': 3}) %}{{ d.a }} {{ d|dictsort|last }}",
+      "{% set _ = d.update([([1], 2)]) %}{{ d }}",
+      "{% set k = {'k': 1} %}{% set _ = d.update({k: 2}) %}{{ d }}",
+      "{{ [1] in d }}",
+      "{{ d.setdefault([1]) }}",
+      "{{ d.pop({}) }}",
+      "{{ dict([([1], 2)]) }}",
+      "{{ {}.fromkeys([[1]]) }}",
+  };
+  std::vector<Case> cases;
+  for (const std::string n : {"3", "40"}) {
+    for (const auto& body : bodies) {
+      std::string source = fill + body;
+      for (auto at = source.find('N'); at != std::string::npos; at = source.find('N', at))
+        source.replace(at, 1, n);
+      cases.push_back(Case{source, source});
+    }
+  }
+  expect_agreement(cases);
+}
+
 // Python's format specs, many at once: a fixed sample of specs for str.format and for `%`
 // over values of every kind, each a case of its own so that one failure names its spec.
 TEST(Template, FormatSpecsAgreeWithPython) {
