@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import json
 import os
+import pty
 import re
 import shlex
 import shutil
@@ -348,6 +349,25 @@ class QmTestCase(unittest.TestCase):
         if not binary.exists():
             self.fail(f"qm binary not found at {binary}; build it or set QM_BIN")
         return [str(binary), *map(str, args)]
+
+    def run_on_terminal(self, *args: str) -> bytes:
+        """Standard output of qm when it is a terminal (line ends as the terminal makes them)."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.DEVNULL, env=self.env(), cwd=self.work)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        return out
 
     def run_qm(self, *args: str, stdin: bytes | str | None = None,
                env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,

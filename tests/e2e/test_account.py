@@ -4,9 +4,6 @@ from __future__ import annotations
 
 import base64
 import json
-import os
-import pty
-import subprocess
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -64,22 +61,7 @@ class SecretsTest(QmTestCase):
         names = ["we\u200bb", "red\x1b[31m", "a\u202etxt.exe", "x\u2028y\U000e0041", "web"]
         result = self.run_qm("secrets", "set", *(f"{n}=1" for n in names))
         self.assertQm(result, 0, "5 secrets set\n", "")
-        master, slave = pty.openpty()
-        proc = subprocess.Popen(self.qm_argv("secrets", "ls"), stdin=subprocess.DEVNULL,
-                                stdout=slave, stderr=subprocess.DEVNULL, env=self.env(),
-                                cwd=self.work)
-        os.close(slave)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has gone
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(master)
-        self.assertEqual(proc.wait(timeout=30), 0)
+        shown = self.run_on_terminal("secrets", "ls")
         text = shown.decode().replace("\r\n", "\n")
         lines = text.splitlines()[:-1]  # the count line
         self.assertEqual(len(lines), 4 + len(names), text)

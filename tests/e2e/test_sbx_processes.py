@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
-import pty
-import subprocess
 
 from qmtest import QmTestCase, json_reply, sse
 
@@ -77,25 +74,6 @@ class PsKillRestartTest(ProcessTestCase):
         self.fake.script("GET", "/api/v1/processes", status=599, body="odd")
         self.assertQm(self.run_qm("sbx", "ps", "web"), 1, "",
                       "Error: process request failed (HTTP 599 <unknown status code>): odd\n")
-
-    def run_on_terminal(self, *args: str) -> bytes:
-        """Standard output of qm when it is a terminal (line ends as the terminal makes them)."""
-        master, slave = pty.openpty()
-        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.DEVNULL, env=self.env(), cwd=self.work)
-        os.close(slave)
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has gone
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.close(master)
-        self.assertEqual(proc.wait(timeout=60), 0)
-        return out
 
     def test_control_characters_are_escaped_on_a_terminal_only(self):
         # The invisible bidirectional controls too: "exe.txt" would show as "txt.exe".
