@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/config_files.hpp"
+#include "cli/defaults.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
@@ -36,7 +37,7 @@ std::optional<std::string> cache_read(const fs::path& dir, std::string_view key,
     // One dated in the future (a clock set back, a copied file) has no age to go by.
     if (age < std::chrono::seconds(0) || age > *lifetime) return std::nullopt;
   }
-  auto text = support::read_text_file(entry);
+  auto text = support::read_text_file(entry, kParseCacheEntryLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

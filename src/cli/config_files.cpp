@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/net/url.hpp"
 #include "support/term/terminal.hpp"
@@ -50,9 +51,9 @@ std::optional<support::TomlTable> parse_toml_table(std::string_view text) {
 
 std::optional<std::string> read_config_text(const fs::path& path) {
   if (!support::path_exists(path)) return std::nullopt;
-  auto text = support::read_regular_file(path);
+  auto text = support::read_file(path, kSettingsFileLimit);
   if (!text) {
-    if (text.error().message == support::kNotRegularFile) {
+    if (support::is_not_regular(text.error())) {
       support::stderr_write(
           fmt::format("Warning: {} is not a regular file; it was not read\n", path.string()));
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/config_files.hpp"
+#include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
@@ -89,7 +90,7 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
   fs::path path = credentials_path(env);
   support::TomlTable table;
   if (support::path_exists(path)) {
-    auto text = support::read_regular_file(path);
+    auto text = support::read_file(path, kSettingsFileLimit);
     if (!text) return std::unexpected(CliError(text.error()));
     auto parsed = support::is_valid_utf8(*text) ? parse_toml_table(*text) : std::nullopt;
     if (parsed) {

@@ -32,5 +32,9 @@ inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;        // c
 inline constexpr std::size_t kDockerfileLimit = std::size_t{1} << 20;       // a Dockerfile
 inline constexpr std::size_t kDockerignoreLimit = std::size_t{1} << 20;     // a .dockerignore
 inline constexpr std::size_t kParseDocumentLimit = std::size_t{512} << 20;  // `qm parse` FILE
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;     // settings, credentials
+inline constexpr std::size_t kGitignoreLimit = std::size_t{1} << 20;      // .gitignore (`qm init`)
+inline constexpr std::size_t kPythonSourceLimit = std::size_t{16} << 20;  // an app's module
+inline constexpr std::size_t kParseCacheEntryLimit = std::size_t{512} << 20;  // `qm parse` cache
 
 }  // namespace qm::cli

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/credentials.hpp"
+#include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/net/url.hpp"
 #include "support/term/terminal.hpp"
@@ -224,7 +225,7 @@ std::expected<void, CliError> ensure_gitignore_entry(const fs::path& path) {
   if (support::path_exists(path)) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    auto read = support::read_text_file(path);
+    auto read = support::read_text_file(path, kGitignoreLimit);
     if (!read) return std::unexpected(CliError(read.error()));
     text = std::move(*read);
     std::string_view rest = text;

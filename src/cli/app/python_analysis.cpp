@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
@@ -522,7 +523,7 @@ std::expected<void, support::Error> collect_image_definitions(const fs::path& fi
     const fs::path path = std::move(pending.back());
     pending.pop_back();
     if (!visited.insert(file_key(path)).second) continue;
-    const auto source = support::read_file(path);
+    const auto source = support::read_file(path, kPythonSourceLimit);
     if (!source || !support::is_valid_utf8(*source)) continue;
     auto parsed = parser.parse(*source);
     if (!parsed) return std::unexpected(parsed.error());

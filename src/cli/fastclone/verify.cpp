@@ -118,7 +118,7 @@ std::expected<ObjectId, Error> pack_body_digest(const fs::path& path) {
 
 std::expected<void, Error> verify_cached_index(std::uint64_t expected_size,
                                                const ObjectId& pack_hash, const fs::path& path) {
-  auto data = support::read_file(path);
+  auto data = support::read_file(path, expected_size, {.follow_links = false});
   if (!data) return std::unexpected(over(fmt::format("read {}", show(path)), data.error()));
   std::string_view idx = *data;
   if (idx.size() != expected_size)

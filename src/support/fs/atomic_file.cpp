@@ -25,14 +25,6 @@ namespace qm::support {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::unexpected<IoError> last_error() {
-  return std::unexpected(IoError::last());
-}
-
-}  // namespace
-
 std::expected<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
@@ -109,37 +101,6 @@ std::optional<fs::path> replaceable_location(const fs::path& path, const struct 
   struct stat again;
   if (::stat(real.c_str(), &again) != 0 || !same_file(st, again)) return std::nullopt;
   return fs::path(std::move(real));
-}
-
-// The descriptor of ours that `path` reaches through /proc (/dev/fd/N, /dev/stdout, a link to
-// /proc/self/fd/N), if any: its last link is read from a directory that lists our descriptors.
-std::optional<int> descriptor_named(const fs::path& path) {
-  const std::string own = fmt::format("/proc/{}/", ::getpid());
-  fs::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    if (char* dir = ::realpath(directory_of(p).c_str(), nullptr)) {
-      const std::string real(dir);
-      std::free(dir);
-      // /proc/PID/fd, or /proc/PID/task/TID/fd (/proc/thread-self/fd).
-      bool lists_ours = false;
-      if (real.starts_with(own)) {
-        const std::string_view rest = std::string_view(real).substr(own.size());
-        lists_ours = rest == "fd" || (rest.starts_with("task/") && rest.ends_with("/fd") &&
-                                      rest.find('/', 5) == rest.size() - 3);
-      }
-      const std::string name = p.filename().string();
-      if (lists_ours && !name.empty() &&
-          name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
-        return std::stoi(name);
-    }
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::error_code ec;
-    fs::path to = fs::read_symlink(p, ec);
-    if (ec) return std::nullopt;
-    p = to.is_absolute() ? to : p.parent_path() / to;
-  }
-  return std::nullopt;
 }
 
 // Whether the directory holding `file` is sticky (/tmp) and `file` (seen as `st`) is another
@@ -466,60 +427,6 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(contents); !written) return written;
   return file->commit();
-}
-
-namespace {
-
-std::expected<std::string, IoError> read_fd(
-    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  UniqueFd owned(fd);
-  return read_to_end(owned.get(), limit);
-}
-
-// Opens `path` for reading, unless it reaches a descriptor through /proc (/dev/stdin) that the
-// caller did not give: a standard input closed at start reads as the closed descriptor it was
-// (our /dev/null stands in only for our own sake), and one of ours is none of the caller's.
-int open_to_read(const fs::path& path, int flags) {
-  if (const auto via = descriptor_named(path); via && !open_at_start(*via)) {
-    errno = EBADF;
-    return -1;
-  }
-  return ::open(path.c_str(), flags);
-}
-
-}  // namespace
-
-std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit) {
-  int fd = open_to_read(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  // A regular file past the limit is refused before any of it is read.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected(IoError::other("larger than " + size_limit_text(limit)));
-  }
-  return read_fd(fd, limit);
-}
-
-std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
-  int fd = open_to_read(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return last_error();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError::other(std::string(kNotRegularFile)));
-  }
-  // Reads of a regular file never block; the flag only mattered for the open.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return read_fd(fd);
-}
-
-std::expected<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit) {
-  auto data = read_file(path, limit);
-  if (data && !is_valid_utf8(*data)) {
-    return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
-  }
-  return data;
 }
 
 bool path_exists(const fs::path& path) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Whole-file reads, and one writer for files that must never be seen half written: files
+// One writer for files that must never be seen half written: files
 // the program keeps (settings, credentials) replaced whole, and data streamed into a path the
 // user named as a destination. A regular file gets the data through a temporary file that is
 // flushed to disk before it takes the file's place, so a reader (or a crash) sees either the
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace qm::support {
 
@@ -84,22 +85,6 @@ class StreamingFileWriter {
   explicit StreamingFileWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// Reads a whole file, of at most `limit` bytes (past it: "larger than {limit}").
-[[nodiscard]] std::expected<std::string, IoError> read_file(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
-
-// Reads a whole regular file: the file is opened without blocking and anything else (a FIFO,
-// a device, a directory) is the error "not a regular file", so that reading a settings path
-// can never hang.
-[[nodiscard]] std::expected<std::string, IoError> read_regular_file(
-    const std::filesystem::path& path);
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
-
-// Reads a whole file that must be UTF-8 text; invalid UTF-8 is an error ("stream did not
-// contain valid UTF-8"); at most `limit` bytes, as `read_file`.
-[[nodiscard]] std::expected<std::string, IoError> read_text_file(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // True when the path names a file-system entry of any kind, following symbolic links (a
 // dangling link does not exist).

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -96,6 +98,36 @@ void fill_closed_standard_descriptors() {
       ::close(null);
     }
   }
+}
+
+std::optional<int> descriptor_named(const std::filesystem::path& path) {
+  const std::string own = fmt::format("/proc/{}/", ::getpid());
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : ".";
+    if (char* dir = ::realpath(parent.c_str(), nullptr)) {
+      const std::string real(dir);
+      std::free(dir);
+      // /proc/PID/fd, or /proc/PID/task/TID/fd (/proc/thread-self/fd).
+      bool lists_ours = false;
+      if (real.starts_with(own)) {
+        const std::string_view rest = std::string_view(real).substr(own.size());
+        lists_ours = rest == "fd" || (rest.starts_with("task/") && rest.ends_with("/fd") &&
+                                      rest.find('/', 5) == rest.size() - 3);
+      }
+      const std::string name = p.filename().string();
+      if (lists_ours && !name.empty() &&
+          name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
+        return std::stoi(name);
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm::support

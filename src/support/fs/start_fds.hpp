@@ -5,6 +5,9 @@
 // connection, a signal pipe) and a path that reaches it (/dev/fd/N) must never be written
 // through.
 
+#include <filesystem>
+#include <optional>
+
 namespace qm::support {
 
 // Records which descriptors are open now, and what they refer to; the entry calls it first
@@ -27,5 +30,9 @@ bool reader_went_away();
 // Opens /dev/null onto any of 0, 1 and 2 that is closed, so that no file or socket the
 // program opens later takes a standard descriptor's number. Call after the record.
 void fill_closed_standard_descriptors();
+
+// The descriptor of ours that `path` reaches through /proc (/dev/fd/N, /dev/stdout, a link to
+// /proc/self/fd/N), if any: its last link is read from a directory that lists our descriptors.
+std::optional<int> descriptor_named(const std::filesystem::path& path);
 
 }  // namespace qm::support

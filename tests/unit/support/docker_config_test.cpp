@@ -1,6 +1,7 @@
 #include "support/docker_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -159,12 +160,19 @@ TEST(DockerConfig, FailuresNameTheFileButNoSecret) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with((dir / "config.json").string() + ": ")) << bad.error();
 
-  // A configuration that never ends is refused rather than read whole.
+  // A configuration that never ends, or that would wait for a writer, is refused rather than
+  // read.
   fs::remove(dir / "config.json");
   fs::create_symlink("/dev/zero", dir / "config.json");
   auto endless = load_docker_credentials({.env = env.lookup()});
   ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), (dir / "config.json").string() + ": larger than 16 MiB");
+  EXPECT_EQ(endless.error(), (dir / "config.json").string() + ": not a regular file: a device");
+  fs::remove(dir / "config.json");
+  ASSERT_EQ(::mkfifo((dir / "config.json").c_str(), 0600), 0);
+  auto waits = load_docker_credentials({.env = env.lookup()});
+  ASSERT_FALSE(waits.has_value());
+  EXPECT_EQ(waits.error(),
+            (dir / "config.json").string() + ": not a regular file: a named pipe (FIFO)");
   fs::remove(dir / "config.json");
 
   write_text(dir / "config.json", R"({"credHelpers": {"r.example": "broken"}})");

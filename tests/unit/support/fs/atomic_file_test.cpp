@@ -590,32 +590,13 @@ TEST(AtomicFile, CreateDirAll) {
   EXPECT_EQ(dangling.error().text(), "File exists (os error 17)");
 }
 
-TEST(AtomicFile, ReadRegularFileNeverBlocks) {
+TEST(AtomicFile, PathExists) {
   testing::TempDir dir;
-  testing::write_text(dir / "plain", "text");
-  EXPECT_EQ(read_regular_file(dir / "plain").value(), "text");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  fs::create_directory(dir / "dir");
-  for (const char* name : {"fifo", "dir"}) {
-    auto r = read_regular_file(dir / name);  // a FIFO without a writer would block a plain open
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().text(), "not a regular file") << name;
-  }
-  EXPECT_EQ(read_regular_file(dir / "missing").error().text(),
-            "No such file or directory (os error 2)");
-}
-
-TEST(AtomicFile, ReadText) {
-  testing::TempDir dir;
-  testing::write_text(dir / "good", "caf\xC3\xA9");
-  testing::write_text(dir / "bad", "caf\xE9");
-  EXPECT_EQ(read_text_file(dir / "good").value(), "caf\xC3\xA9");
-  auto bad = read_text_file(dir / "bad");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_file(dir / "missing").error().text(), "No such file or directory (os error 2)");
+  testing::write_text(dir / "good", "x");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_TRUE(path_exists(dir / "good"));
   EXPECT_FALSE(path_exists(dir / "missing"));
+  EXPECT_FALSE(path_exists(dir / "dangling"));
 }
 
 TEST(AtomicFile, Utf8Validation) {

@@ -1,11 +1,14 @@
 #include "support/text/ignore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "unit/core_test_support.hpp"
 
@@ -125,12 +128,17 @@ TEST(IgnoreMatcher, ParseErrorsNameFileLineAndGlob) {
   auto missing = load_ignore_file(dir / "nope", kLimit);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (dir / "nope").string() + ": No such file or directory (os error 2)");
-  // A file past the limit, or a device that never ends, is refused rather than read whole.
+  // A file past the limit is refused rather than read whole; a device that never ends, or a
+  // FIFO that would wait for a writer, is no file to read at all.
   write_text(dir / "big", std::string(kLimit + 1, '#'));
-  for (const fs::path& big : {dir / "big", fs::path("/dev/zero")}) {
-    auto refused = load_ignore_file(big, kLimit);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
+           {dir / "big", "larger than 1 MiB"},
+           {"/dev/zero", "not a regular file: a device"},
+           {dir / "fifo", "not a regular file: a named pipe (FIFO)"}}) {
+    auto refused = load_ignore_file(path, kLimit);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), big.string() + ": larger than 1 MiB");
+    EXPECT_EQ(refused.error(), path.string() + ": " + why);
   }
 }
 

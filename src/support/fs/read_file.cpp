@@ -1,0 +1,189 @@
+#include "support/fs/read_file.hpp"
+
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "support/fs/start_fds.hpp"
+#include "support/text/utf8.hpp"
+
+namespace qm::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError refusal(int code, std::string text) {
+  IoError e = IoError::other(std::move(text));
+  e.code = std::error_code(code, std::generic_category());
+  return e;
+}
+
+IoError not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return refusal(EISDIR, "not a regular file: a directory");
+  if (S_ISFIFO(mode)) return refusal(ESPIPE, "not a regular file: a named pipe (FIFO)");
+  if (S_ISSOCK(mode)) return refusal(ESPIPE, "not a regular file: a socket");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return refusal(ENODEV, "not a regular file: a device");
+  return refusal(ENODEV, "not a regular file");
+}
+
+IoError too_large(std::size_t limit) {
+  return refusal(EFBIG, "larger than " + size_limit_text(limit));
+}
+
+IoError kernel_file() {
+  return refusal(EMEDIUMTYPE, "a kernel file: its size does not tell what it holds");
+}
+
+// File systems whose files are the kernel's views (the environment, memory maps, keys, trace
+// pipes): a size of 0 or a page says nothing of what a read yields, and a read may wait.
+bool on_kernel_file_system(int fd) {
+  struct statfs fsinfo {};
+  if (::fstatfs(fd, &fsinfo) != 0) return false;
+  switch (static_cast<unsigned long>(fsinfo.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An empty file elsewhere is empty, unless a read yields something or would wait: a file on a
+// disk never waits. The descriptor is non-blocking, so the try returns at once either way.
+bool empty_but_yields(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ESPIPE) {
+    do {
+      n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+std::expected<void, IoError> check_owner(const struct stat& st, Owner owner) {
+  if (owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0) return {};
+  return std::unexpected(refusal(EPERM, fmt::format("owned by another user (uid {})", st.st_uid)));
+}
+
+int open_flags(const OpenRules& rules) {
+  return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rules.follow_links ? 0 : O_NOFOLLOW);
+}
+
+std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rules) {
+  const int err = errno;
+  // O_NOFOLLOW reports a link as ELOOP; say what it is rather than "too many levels".
+  if (err == ELOOP && !rules.follow_links) {
+    struct stat st {};
+    if (::fstatat(rules.dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return std::unexpected(refusal(ELOOP, "a symbolic link, which is not followed here"));
+    }
+  }
+  return std::unexpected(IoError::from_errno(err));
+}
+
+}  // namespace
+
+std::expected<RegularFile, IoError> open_regular_file(const fs::path& path,
+                                                      const OpenRules& rules) {
+  RegularFile file;
+  file.fd.reset(::openat(rules.dir_fd, path.c_str(), open_flags(rules)));
+  if (!file.fd.valid()) return open_failed(path, rules);
+  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(file.st.st_mode)) return std::unexpected(not_regular(file.st.st_mode));
+  if (auto owned = check_owner(file.st, rules.owner); !owned)
+    return std::unexpected(std::move(owned.error()));
+  if (on_kernel_file_system(file.fd.get()) ||
+      (file.st.st_size == 0 && empty_but_yields(file.fd.get()))) {
+    return std::unexpected(kernel_file());
+  }
+  return file;
+}
+
+std::expected<std::string, IoError> read_whole(const RegularFile& file, std::size_t limit) {
+  if (file.st.st_size < 0 || static_cast<std::uintmax_t>(file.st.st_size) > limit)
+    return std::unexpected(too_large(limit));
+  const auto size = static_cast<std::size_t>(file.st.st_size);
+  std::string data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::from_errno(ENOMEM));
+  }
+  auto got = pread_full(file.fd.get(), data.data(), size, 0);
+  if (!got) {
+    // A read that would wait is no file on a disk.
+    if (got.error().code == std::errc::resource_unavailable_try_again)
+      return std::unexpected(kernel_file());
+    return std::unexpected(std::move(got.error()));
+  }
+  data.resize(*got);
+  return data;
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit,
+                                              const OpenRules& rules) {
+  if (const auto via = descriptor_named(path); via && !open_at_start(*via))
+    return std::unexpected(IoError::from_errno(EBADF));
+  auto file = open_regular_file(path, rules);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_whole(*file, limit);
+}
+
+std::expected<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit,
+                                                   const OpenRules& rules) {
+  auto data = read_file(path, limit, rules);
+  if (data && !is_valid_utf8(*data))
+    return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  return data;
+}
+
+std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const OpenRules& rules) {
+  UniqueFd dir(
+      ::openat(rules.dir_fd, path.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW)));
+  if (!dir.valid()) return open_failed(path, rules);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (auto owned = check_owner(st, rules.owner); !owned)
+    return std::unexpected(std::move(owned.error()));
+  return dir;
+}
+
+bool is_absent(const IoError& error) {
+  return error.message.empty() && (error.code == std::errc::no_such_file_or_directory ||
+                                   error.code == std::errc::not_a_directory);
+}
+
+bool is_not_regular(const IoError& error) {
+  if (error.message.empty()) return false;
+  const int code = error.code.value();
+  return code == EISDIR || code == ESPIPE || code == ENODEV || code == EMEDIUMTYPE || code == ELOOP;
+}
+
+bool is_other_users(const IoError& error) {
+  return !error.message.empty() && error.code.value() == EPERM;
+}
+
+}  // namespace qm::support

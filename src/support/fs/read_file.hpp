@@ -1,0 +1,91 @@
+#pragma once
+
+// The one way the program reads a whole local file (settings, credentials, caches, Dockerfiles,
+// certificates, documents, sources) and opens a file it will stream (a pushed or uploaded
+// file). A path names whatever someone put there: a link to /proc/self/pagemap or /dev/zero, a
+// FIFO nobody writes, a file swapped between a check and a read, another user's file. So:
+// - the file is opened without blocking and without becoming our controlling terminal;
+// - everything is decided on that descriptor (fstat, fstatfs): a check and the read can never
+//   be of two files;
+// - anything but a regular file is refused, as is a kernel file (procfs, sysfs, tracefs and
+//   their kin, or an empty file that yields data or would wait for it), whose size says nothing
+//   of what a read yields;
+// - a size past the caller's limit is refused before anything is read, and the read never goes
+//   past the size found, so memory stays within the limit whatever the file does meanwhile.
+//
+// Refusals carry a code as well as their text, so callers can tell them apart:
+//   EISDIR, ESPIPE, ENODEV  not a regular file (a directory; a FIFO or socket; a device)
+//   ELOOP                   a symbolic link where links are not followed
+//   EFBIG                   larger than the limit
+//   EPERM                   owned by another user (where only ours or root's will do)
+//   EMEDIUMTYPE             a kernel file
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/fs/fd_io.hpp"
+
+namespace qm::support {
+
+// Whose file may be read. A file that steers where credentials go (settings, credentials,
+// caches) must be the running user's or root's: anyone else who could write it could send them
+// elsewhere.
+enum class Owner { Anyone, SelfOrRoot };
+
+struct OpenRules {
+  // Whether a symbolic link as the last component is followed. Links above it always are.
+  bool follow_links = true;
+  Owner owner = Owner::Anyone;
+  // A relative path is taken from this directory (openat(2)).
+  int dir_fd = AT_FDCWD;
+};
+
+// A regular file open for reading, and what fstat(2) said of it on that descriptor.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens `path` under `rules` and checks it, as the header says. Errors are the system's for the
+// open (ENOENT, EACCES, ...) and the refusals above; none names the path.
+[[nodiscard]] std::expected<RegularFile, IoError> open_regular_file(
+    const std::filesystem::path& path, const OpenRules& rules = {});
+
+// Reads the whole of `file` from its own descriptor, from the start: a size past `limit` is
+// the error "larger than {limit}" before anything is read, and no byte past the size fstat
+// found is read. A file that shrank meanwhile gives what it holds.
+[[nodiscard]] std::expected<std::string, IoError> read_whole(const RegularFile& file,
+                                                             std::size_t limit);
+
+// `open_regular_file`, then `read_whole`. A path that reaches one of our own descriptors
+// through /proc (/dev/fd/N) that the caller did not give us is refused (EBADF).
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                                            std::size_t limit,
+                                                            const OpenRules& rules = {});
+
+// `read_file` of text that must be UTF-8 ("stream did not contain valid UTF-8").
+[[nodiscard]] std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                                 std::size_t limit,
+                                                                 const OpenRules& rules = {});
+
+// Opens a directory for `openat` (a link as its last component is followed unless the rules
+// say not), checking its owner on the descriptor. ENOTDIR when it is something else.
+[[nodiscard]] std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path,
+                                                              const OpenRules& rules = {});
+
+// Whether an open or read failed because nothing is there (ENOENT, or ENOTDIR above it).
+bool is_absent(const IoError& error);
+// Whether it was refused for not being a regular file (any kind, kernel files included).
+bool is_not_regular(const IoError& error);
+// Whether it was refused for its owner.
+bool is_other_users(const IoError& error);
+
+}  // namespace qm::support

@@ -1,0 +1,135 @@
+#include "support/fs/read_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "unit/core_test_support.hpp"
+
+namespace qm::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadFile, ReadsRegularFilesAndTellsWhatElseIsThere) {
+  testing::TempDir dir;
+  testing::write_text(dir / "plain", "text");
+  testing::write_text(dir / "empty", "");
+  EXPECT_EQ(read_file(dir / "plain", 4).value(), "text");
+  EXPECT_EQ(read_file(dir / "empty", 4).value(), "");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
+  fs::create_symlink("/proc/self/status", dir / "status");
+  struct Case {
+    const char* name;
+    const char* text;
+    bool not_regular;
+  };
+  for (const Case& c : {
+           // A FIFO without a writer would block a plain open; it must not here.
+           Case{"fifo", "not a regular file: a named pipe (FIFO)", true},
+           Case{"dir", "not a regular file: a directory", true},
+           Case{"zero", "not a regular file: a device", true},
+           Case{"pagemap", "a kernel file: its size does not tell what it holds", true},
+           Case{"status", "a kernel file: its size does not tell what it holds", true},
+           Case{"plain", "larger than 3 B", false},
+           Case{"missing", "No such file or directory (os error 2)", false},
+       }) {
+    auto r = read_file(dir / c.name, c.not_regular ? 1 << 20 : 3);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    EXPECT_EQ(is_not_regular(r.error()), c.not_regular) << c.name;
+  }
+  EXPECT_TRUE(is_absent(read_file(dir / "missing", 1).error()));
+  EXPECT_TRUE(is_absent(read_file(dir / "plain" / "below", 1).error()));
+  EXPECT_FALSE(is_absent(read_file(dir / "dir", 1).error()));
+}
+
+TEST(ReadFile, SizeIsRefusedBeforeAnythingIsRead) {
+  testing::TempDir dir;
+  // A sparse file of 64 GiB: reading it would take minutes and all of memory.
+  const fs::path big = dir / "big";
+  {
+    testing::write_text(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), off_t(64) << 30), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read_file(big, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "larger than 1 MiB");
+  EXPECT_EQ(r.error().code.value(), EFBIG);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ReadFile, NeverReadsPastTheSizeFoundOnTheDescriptor) {
+  testing::TempDir dir;
+  testing::write_text(dir / "f", "first");
+  auto file = open_regular_file(dir / "f");
+  ASSERT_TRUE(file);
+  // Whatever happens to the path or the file after the open, the read is of what was opened,
+  // as it was when opened.
+  testing::write_text(dir / "g", "other");
+  fs::rename(dir / "g", dir / "f");
+  EXPECT_EQ(read_whole(*file, 5).value(), "first");
+  const int fd = ::open((dir / "h").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  auto grows = open_regular_file(dir / "h");
+  ASSERT_TRUE(grows);
+  ASSERT_EQ(::write(fd, "defghij", 7), 7);
+  ::close(fd);
+  EXPECT_EQ(read_whole(*grows, 3).value(), "abc");
+}
+
+TEST(ReadFile, LinksOwnersAndDirectories) {
+  testing::TempDir dir;
+  testing::write_text(dir / "real", "x");
+  fs::create_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(read_file(dir / "link", 1).value(), "x");
+  auto refused = read_file(dir / "link", 1, {.follow_links = false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "a symbolic link, which is not followed here");
+  EXPECT_TRUE(is_not_regular(refused.error()));
+
+  // openat from a directory opened once: the file is the one in that directory, whatever its
+  // path names by then.
+  fs::create_directory(dir / "d");
+  testing::write_text(dir / "d" / "f", "in d");
+  auto d = open_directory(dir / "d", {.follow_links = false, .owner = Owner::SelfOrRoot});
+  ASSERT_TRUE(d);
+  fs::rename(dir / "d", dir / "moved");
+  fs::create_directory(dir / "d");
+  testing::write_text(dir / "d" / "f", "swapped");
+  EXPECT_EQ(read_file("f", 10, {.dir_fd = d->get()}).value(), "in d");
+  EXPECT_EQ(open_directory(dir / "real").error().code.value(), ENOTDIR);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chown((dir / "real").c_str(), 4242, 4242), 0);
+  EXPECT_EQ(read_file(dir / "real", 1).value(), "x");
+  auto theirs = read_file(dir / "real", 1, {.owner = Owner::SelfOrRoot});
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().text(), "owned by another user (uid 4242)");
+  EXPECT_TRUE(is_other_users(theirs.error()));
+  ASSERT_EQ(::chown((dir / "moved").c_str(), 4242, 4242), 0);
+  auto their_dir = open_directory(dir / "moved", {.owner = Owner::SelfOrRoot});
+  ASSERT_FALSE(their_dir);
+  EXPECT_TRUE(is_other_users(their_dir.error()));
+}
+
+TEST(ReadFile, Text) {
+  testing::TempDir dir;
+  testing::write_text(dir / "good", "caf\xC3\xA9");
+  testing::write_text(dir / "bad", "caf\xE9");
+  EXPECT_EQ(read_text_file(dir / "good", 10).value(), "caf\xC3\xA9");
+  auto bad = read_text_file(dir / "bad", 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace qm::support
