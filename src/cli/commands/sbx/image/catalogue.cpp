@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "cli/auth/context.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
@@ -11,7 +13,7 @@
 #include "cli/table.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_templates.hpp"
-#include "support/fs/atomic_file.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
@@ -350,8 +352,8 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!lib) return std::unexpected(std::move(lib.error()));
   auto read = support::read_file(dockerfile_path, kDockerfileLimit);
   if (!read) {
-    // Past the limit the file is named; other failures keep the system's words.
-    if (!read.error().text().starts_with("larger than"))
+    // A file refused for its size or kind is named; other failures keep the system's words.
+    if (read.error().code.value() != EFBIG && !support::is_not_regular(read.error()))
       return std::unexpected(CliError(std::move(read.error())));
     return std::unexpected(CliError::other(
         fmt::format("failed to read Dockerfile {}: {}", dockerfile_path, read.error().text())));
