@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import shutil
 import stat
 import time
 
@@ -129,3 +130,43 @@ class ParseTest(QmTestCase):
                 else:
                     self.assertQm(result, 0, "# Fresh\n", "Parsing...\n")
                     self.assertEqual(entry.read_text(), "# Fresh")
+
+    def test_only_own_entries_are_served(self):
+        # A cache folder that others can write to (a shared home, a folder made by hand): what
+        # someone else put at an entry's name is a miss, never printed, waited on or read.
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Fresh")
+        entry = self.entry(f"url:{url}|pages:all")
+        self.cache.mkdir(parents=True)
+        os.chmod(self.cache, 0o777)
+        ours = self.tmp / "ours.txt"
+        ours.write_text("# A file of the user's own")
+        theirs = self.tmp / "theirs.txt"
+        theirs.write_text("# Planted")
+
+        def another_users():
+            shutil.copy(theirs, entry)
+            os.chown(entry, 65534, 65534)
+
+        cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
+                 ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
+                 ("a FIFO", lambda: os.mkfifo(entry)),
+                 ("a directory", lambda: entry.mkdir())]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", another_users))
+        for what, plant in cases:
+            with self.subTest(what):
+                if entry.is_dir() and not entry.is_symlink():
+                    entry.rmdir()
+                elif entry.exists() or entry.is_symlink():
+                    entry.unlink()
+                plant()
+                self.fake.clear_requests()
+                self.assertQm(self.run_qm("parse", url, timeout=30), 0, "# Fresh\n", "Parsing...\n")
+                self.assertEqual(len(self.fake.requests_to("POST", f"{BASE}/parse")), 1)
+                if what != "a directory":
+                    # Replaced by the user's own entry, which the next run serves.
+                    self.assertFalse(entry.is_symlink())
+                    self.assertEqual(entry.read_text(), "# Fresh")
+                    self.assertEqual(entry.stat().st_uid, os.geteuid())
+                    self.assertEqual(ours.read_text(), "# A file of the user's own")

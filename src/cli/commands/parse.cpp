@@ -114,7 +114,8 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   const std::string key = parse_cache_key(parse_cache_scope(context), source_key, options.pages);
   const auto dir = cache_dir("parse", context.env);
   if (!options.ignore_cache) {
-    if (auto hit = cache_read(dir, key, kParseCacheLifetime)) return io.print(*hit + "\n");
+    if (auto hit = cache_read(dir, key, kParseCacheEntryLimit, kParseCacheLifetime))
+      return io.print(*hit + "\n");
   }
 
   sdk::ParseSource source{sdk::ParseSource::FileUrl{options.path_or_url}};
