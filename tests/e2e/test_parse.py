@@ -7,6 +7,7 @@ import os
 import shutil
 import stat
 import time
+import unittest
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply, sse
 
@@ -86,7 +87,46 @@ class ParseTest(QmTestCase):
         self.assertFalse(self.cache.exists())
         self.assertQm(self.run_qm("parse", "HTTPS://x.example/a"), 1, "",
                       "Error: File not found: HTTPS://x.example/a\n")
-        self.assertQm(self.run_qm("parse", "."), 1, "", "Error: File not found: .\n")
+        self.assertQm(self.run_qm("parse", "missing.pdf"), 1, "",
+                      "Error: File not found: missing.pdf\n")
+
+    def test_a_document_that_is_no_regular_file_is_named(self):
+        # Not "not found", and never a wait: what the path is, by name, before any request.
+        os.mkfifo(self.work / "fifo")
+        cases = [
+            (".", "not a regular file: a directory", None),
+            ("fifo", "not a regular file: a named pipe (FIFO)", None),
+            ("/dev/stdin", "not a regular file: a named pipe (FIFO)", b"piped"),
+            ("/dev/null", "not a regular file: a device", None),
+            ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
+        ]
+        for path, what, stdin in cases:
+            with self.subTest(path):
+                self.assertQm(self.run_qm("parse", path, stdin=stdin, timeout=30), 1, "",
+                              f"Error: failed to read {path}: {what}\n")
+        self.assertEqual(self.fake.requests, [])
+        self.assertFalse(self.cache.exists())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
+    def test_a_document_the_user_may_not_read_is_named(self):
+        nobody = 65534
+        os.chmod(self.tmp, 0o755)
+        for path in [self.home, *self.home.rglob("*"), self.work]:
+            os.chown(path, nobody, nobody)
+        locked = self.tmp / "locked"
+        locked.mkdir(mode=0o700)
+        (locked / "inside.pdf").write_bytes(b"x")
+        secret = self.tmp / "secret.pdf"
+        secret.write_bytes(b"x")
+        os.chmod(secret, 0o600)
+        for path in [secret, locked / "inside.pdf"]:
+            with self.subTest(path.name):
+                as_nobody = ["setpriv", "--reuid", str(nobody), "--regid", str(nobody),
+                             "--clear-groups"]
+                result = self.run_program([*as_nobody, *self.qm_argv("parse", str(path))])
+                self.assertQm(result, 1, "",
+                              f"Error: failed to read {path}: Permission denied (os error 13)\n")
+        self.assertEqual(self.fake.requests, [])
 
     def test_entries_are_kept_per_platform_and_account_and_expire(self):
         url = "https://docs.example/report.pdf"
