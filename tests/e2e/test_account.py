@@ -54,6 +54,15 @@ class SecretsTest(QmTestCase):
         self.assertQm(result, 0, "1 secret unset\n", "")
         self.assertEqual(sorted(self.fake.account.secret_values()), ["A_TOKEN", "B_URL", "URL"])
 
+    def test_a_value_given_without_its_name_is_not_shown(self):
+        # The value alone (no "="), first or after good entries: refused without being echoed.
+        (self.work / ".env").write_text("B=2\n")
+        for argv in (["s3cr3t-value"], ["A=1", "s3cr3t-value"],
+                     ["--env-file", ".env", "s3cr3t-value"]):
+            with self.subTest(argv):
+                self.assertQm(self.run_qm("secrets", "set", *argv), 1, "",
+                              "Error: invalid secret format, missing '='\n")
+        self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
 
     def test_names_from_the_platform_on_a_terminal(self):
         # Invisible and control characters are shown escaped, and the table is as wide as what
