@@ -107,6 +107,24 @@ class ParseTest(QmTestCase):
         self.assertEqual(self.fake.requests, [])
         self.assertFalse(self.cache.exists())
 
+    def test_running_out_of_descriptors_is_named(self):
+        # With few descriptors left, a request that cannot get a socket says so, rather than
+        # blaming the server; runs that get one go through.
+        (self.work / "a.txt").write_text("x")
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Report")
+        short = []
+        for n in range(4, 16):
+            for args in (("parse", url, "-I"), ("parse", "a.txt", "-I")):
+                with self.subTest(nofile=n, args=args):
+                    result = self.run_program(["prlimit", f"--nofile={n}", *self.qm_argv(*args)])
+                    self.assertNotIn("connect", result.err)
+                    if result.status != 0:
+                        self.assertIn("Caused by: cannot open a socket: Too many open files "
+                                      "(os error 24)\n", result.err)
+                        short.append(n)
+        self.assertTrue(short)
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
     def test_a_document_the_user_may_not_read_is_named(self):
         nobody = 65534
