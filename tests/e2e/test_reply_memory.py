@@ -91,9 +91,12 @@ class ReplyMemoryTest(QmTestCase):
         document = self.tmp / "big.pdf"
         with open(document, "wb") as f:
             f.truncate(512 * MIB + 1)
+        env_file = self.tmp / "big.env"
+        with open(env_file, "wb") as f:
+            f.truncate(MIB + 1)
         cases = [
-            (("secrets", "set", "--env-file", "/dev/zero"),
-             "Error: failed to read env file /dev/zero: larger than 1 MiB\n"),
+            (("secrets", "set", "--env-file", str(env_file)),
+             f"Error: failed to read env file {env_file}: larger than 1 MiB\n"),
             (("ssh-keys", "add", str(key), "--name", "big"),
              f"Error: failed to read {key}: larger than 64 KiB\n"),
             (("sbx", "image", "register", "--dockerfile", "/dev/zero", "img", "snap-1"),
