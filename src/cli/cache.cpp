@@ -1,14 +1,14 @@
 #include "cli/cache.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/config_files.hpp"
-#include "cli/defaults.hpp"
 #include "support/crypto.hpp"
-#include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/fs/private_dir.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/fs/temp_file.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 
@@ -26,19 +26,20 @@ fs::path cache_entry_path(const fs::path& dir, std::string_view key) {
   return dir / (support::sha256_hex(key) + ".txt");
 }
 
-std::optional<std::string> cache_read(const fs::path& dir, std::string_view key,
+std::optional<std::string> cache_read(const fs::path& dir, std::string_view key, std::size_t limit,
                                       std::optional<std::chrono::seconds> lifetime) {
-  const fs::path entry = cache_entry_path(dir, key);
+  // Anyone who can write the folder could plant an entry, or a link to a file of ours, a FIFO
+  // or a device: an entry is served only as this user left it there.
+  auto file = support::open_regular_file(cache_entry_path(dir, key), {.follow_links = false});
+  if (!file || file->st.st_uid != ::geteuid()) return std::nullopt;
   if (lifetime) {
-    struct stat st;
-    if (::stat(entry.c_str(), &st) != 0) return std::nullopt;
-    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    const auto written = std::chrono::system_clock::from_time_t(file->st.st_mtim.tv_sec);
     const auto age = std::chrono::system_clock::now() - written;
     // One dated in the future (a clock set back, a copied file) has no age to go by.
     if (age < std::chrono::seconds(0) || age > *lifetime) return std::nullopt;
   }
-  auto text = support::read_text_file(entry, kParseCacheEntryLimit);
-  if (!text) return std::nullopt;
+  auto text = support::read_whole(*file, limit);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

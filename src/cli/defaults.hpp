@@ -36,5 +36,10 @@ inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;     // s
 inline constexpr std::size_t kGitignoreLimit = std::size_t{1} << 20;      // .gitignore (`qm init`)
 inline constexpr std::size_t kPythonSourceLimit = std::size_t{16} << 20;  // an app's module
 inline constexpr std::size_t kParseCacheEntryLimit = std::size_t{512} << 20;  // `qm parse` cache
+inline constexpr std::size_t kPtyTokenEntryLimit = std::size_t{64} << 10;     // a PTY token entry
+
+// The most PTY tokens kept: past it the entries written longest ago are removed, so that a
+// listing of many sessions neither fills the disk nor takes minutes.
+inline constexpr std::size_t kPtyTokenCacheEntries = 512;
 
 }  // namespace qm::cli

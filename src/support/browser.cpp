@@ -1,25 +1,35 @@
 #include "support/browser.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qm::support {
 namespace {
 
-std::string read_small_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str().substr(0, 4096);
+// The start of one of the kernel's own short texts (/proc/version): the one reader refuses
+// kernel files, whose size says nothing of what they hold, so this reads at most 4 KiB of
+// its own, never waiting.
+std::string read_kernel_text(const char* path) {
+  constexpr std::size_t kMost = 4096;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  std::string text(kMost, '\0');
+  std::size_t got = 0;
+  while (got < kMost) {
+    auto n = read_some(fd.get(), text.data() + got, kMost - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  text.resize(got);
+  return text;
 }
 
 using ascii::lower;
@@ -63,8 +73,8 @@ bool looks_like_wsl(std::string_view osrelease, std::string_view version) {
 }
 
 bool is_wsl() {
-  return looks_like_wsl(read_small_file("/proc/sys/kernel/osrelease"),
-                        read_small_file("/proc/version"));
+  return looks_like_wsl(read_kernel_text("/proc/sys/kernel/osrelease"),
+                        read_kernel_text("/proc/version"));
 }
 
 std::vector<std::vector<std::string>> browser_launchers(bool wsl) {

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -54,6 +55,15 @@ class SecretsTest(QmTestCase):
         self.assertQm(result, 0, "1 secret unset\n", "")
         self.assertEqual(sorted(self.fake.account.secret_values()), ["A_TOKEN", "B_URL", "URL"])
 
+    def test_a_value_given_without_its_name_is_not_shown(self):
+        # The value alone (no "="), first or after good entries: refused without being echoed.
+        (self.work / ".env").write_text("B=2\n")
+        for argv in (["s3cr3t-value"], ["A=1", "s3cr3t-value"],
+                     ["--env-file", ".env", "s3cr3t-value"]):
+            with self.subTest(argv):
+                self.assertQm(self.run_qm("secrets", "set", *argv), 1, "",
+                              "Error: invalid secret format, missing '='\n")
+        self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
 
     def test_names_from_the_platform_on_a_terminal(self):
         # Invisible and control characters are shown escaped, and the table is as wide as what
@@ -177,6 +187,24 @@ class SshKeysTest(QmTestCase):
         self.assertQm(self.run_qm("ssh-keys", "rm", "laptop"), 0, "removed 1 ssh key\n", "")
         self.assertEqual(self.fake.account.ssh_keys, [])
         self.assertQm(self.run_qm("ssh-keys", "ls"), 0, "no ssh keys registered\n", "")
+
+    def test_what_a_key_argument_names(self):
+        # PUBLIC_KEY names a key file only where there is a regular file to read: anything that
+        # is no file is the key's own text, never waited on; a kernel file (the environment,
+        # say) is refused rather than sent.
+        os.mkfifo(self.work / "fifo")
+        long_key = "ssh-rsa " + "A" * 700 + " me@host"  # too long to be a path
+        for given in (".", "fifo", "/dev/null", long_key):
+            with self.subTest(given=given[:12]):
+                self.fake.clear_requests()
+                self.run_qm("ssh-keys", "add", "-n", "k", "--", given, timeout=30)
+                self.assertEqual(self.fake.last("POST", SSH_KEYS).json()["publicKey"], given)
+        self.fake.clear_requests()
+        result = self.run_qm("ssh-keys", "add", "-n", "k", "/proc/self/environ",
+                             env={"SOME_SECRET": "hunter2"})
+        self.assertQm(result, 1, "", "Error: failed to read /proc/self/environ: a kernel file: "
+                                     "its size does not tell what it holds\n")
+        self.assertEqual(self.fake.requests_to("POST", SSH_KEYS), [])
 
     def test_private_key_refused_with_nothing_sent(self):
         (self.work / "id_ed25519").write_text(PRIVATE_KEY)

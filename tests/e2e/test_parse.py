@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import hashlib
 import os
+import shutil
 import stat
 import time
+import unittest
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply, sse
 
@@ -85,7 +87,64 @@ class ParseTest(QmTestCase):
         self.assertFalse(self.cache.exists())
         self.assertQm(self.run_qm("parse", "HTTPS://x.example/a"), 1, "",
                       "Error: File not found: HTTPS://x.example/a\n")
-        self.assertQm(self.run_qm("parse", "."), 1, "", "Error: File not found: .\n")
+        self.assertQm(self.run_qm("parse", "missing.pdf"), 1, "",
+                      "Error: File not found: missing.pdf\n")
+
+    def test_a_document_that_is_no_regular_file_is_named(self):
+        # Not "not found", and never a wait: what the path is, by name, before any request.
+        os.mkfifo(self.work / "fifo")
+        cases = [
+            (".", "not a regular file: a directory", None),
+            ("fifo", "not a regular file: a named pipe (FIFO)", None),
+            ("/dev/stdin", "not a regular file: a named pipe (FIFO)", b"piped"),
+            ("/dev/null", "not a regular file: a device", None),
+            ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
+        ]
+        for path, what, stdin in cases:
+            with self.subTest(path):
+                self.assertQm(self.run_qm("parse", path, stdin=stdin, timeout=30), 1, "",
+                              f"Error: failed to read {path}: {what}\n")
+        self.assertEqual(self.fake.requests, [])
+        self.assertFalse(self.cache.exists())
+
+    def test_running_out_of_descriptors_is_named(self):
+        # With few descriptors left, a request that cannot get a socket says so, rather than
+        # blaming the server; runs that get one go through.
+        (self.work / "a.txt").write_text("x")
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Report")
+        short = []
+        for n in range(4, 16):
+            for args in (("parse", url, "-I"), ("parse", "a.txt", "-I")):
+                with self.subTest(nofile=n, args=args):
+                    result = self.run_program(["prlimit", f"--nofile={n}", *self.qm_argv(*args)])
+                    self.assertNotIn("connect", result.err)
+                    if result.status != 0:
+                        self.assertIn("Caused by: cannot open a socket: Too many open files "
+                                      "(os error 24)\n", result.err)
+                        short.append(n)
+        self.assertTrue(short)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
+    def test_a_document_the_user_may_not_read_is_named(self):
+        nobody = 65534
+        os.chmod(self.tmp, 0o755)
+        for path in [self.home, *self.home.rglob("*"), self.work]:
+            os.chown(path, nobody, nobody)
+        locked = self.tmp / "locked"
+        locked.mkdir(mode=0o700)
+        (locked / "inside.pdf").write_bytes(b"x")
+        secret = self.tmp / "secret.pdf"
+        secret.write_bytes(b"x")
+        os.chmod(secret, 0o600)
+        for path in [secret, locked / "inside.pdf"]:
+            with self.subTest(path.name):
+                as_nobody = ["setpriv", "--reuid", str(nobody), "--regid", str(nobody),
+                             "--clear-groups"]
+                result = self.run_program([*as_nobody, *self.qm_argv("parse", str(path))])
+                self.assertQm(result, 1, "",
+                              f"Error: failed to read {path}: Permission denied (os error 13)\n")
+        self.assertEqual(self.fake.requests, [])
 
     def test_entries_are_kept_per_platform_and_account_and_expire(self):
         url = "https://docs.example/report.pdf"
@@ -129,3 +188,43 @@ class ParseTest(QmTestCase):
                 else:
                     self.assertQm(result, 0, "# Fresh\n", "Parsing...\n")
                     self.assertEqual(entry.read_text(), "# Fresh")
+
+    def test_only_own_entries_are_served(self):
+        # A cache folder that others can write to (a shared home, a folder made by hand): what
+        # someone else put at an entry's name is a miss, never printed, waited on or read.
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Fresh")
+        entry = self.entry(f"url:{url}|pages:all")
+        self.cache.mkdir(parents=True)
+        os.chmod(self.cache, 0o777)
+        ours = self.tmp / "ours.txt"
+        ours.write_text("# A file of the user's own")
+        theirs = self.tmp / "theirs.txt"
+        theirs.write_text("# Planted")
+
+        def another_users():
+            shutil.copy(theirs, entry)
+            os.chown(entry, 65534, 65534)
+
+        cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
+                 ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
+                 ("a FIFO", lambda: os.mkfifo(entry)),
+                 ("a directory", lambda: entry.mkdir())]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", another_users))
+        for what, plant in cases:
+            with self.subTest(what):
+                if entry.is_dir() and not entry.is_symlink():
+                    entry.rmdir()
+                elif entry.exists() or entry.is_symlink():
+                    entry.unlink()
+                plant()
+                self.fake.clear_requests()
+                self.assertQm(self.run_qm("parse", url, timeout=30), 0, "# Fresh\n", "Parsing...\n")
+                self.assertEqual(len(self.fake.requests_to("POST", f"{BASE}/parse")), 1)
+                if what != "a directory":
+                    # Replaced by the user's own entry, which the next run serves.
+                    self.assertFalse(entry.is_symlink())
+                    self.assertEqual(entry.read_text(), "# Fresh")
+                    self.assertEqual(entry.stat().st_uid, os.geteuid())
+                    self.assertEqual(ours.read_text(), "# A file of the user's own")

@@ -41,8 +41,34 @@ class CpTest(QmTestCase):
         self.assertEqual(self.box.files["/tmp/"], b"")
         self.assertQm(self.run_qm("sbx", "cp", "missing", "web:/x"), 1, "",
                       "Error: Local file not found: missing\n")
-        self.assertQm(self.run_qm("sbx", "cp", ".", "web:/x"), 1, "",
-                      "Error: Local file not found: .\n")
+        self.assertQm(self.run_qm("sbx", "cp", "missing/x", "web:/x"), 1, "",
+                      "Error: Local file not found: missing/x\n")
+
+    def test_a_source_that_is_no_regular_file_is_named(self):
+        # Never 0 bytes with success, never a wait on a FIFO: what the source is, by name.
+        os.mkfifo(self.work / "fifo")
+        cases = [
+            (".", "not a regular file: a directory", None),
+            ("fifo", "not a regular file: a named pipe (FIFO)", None),
+            ("/dev/stdin", "not a regular file: a named pipe (FIFO)", b"piped"),
+            ("/dev/null", "not a regular file: a device", None),
+            ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
+        ]
+        for src, what, stdin in cases:
+            with self.subTest(src):
+                self.assertQm(self.run_qm("sbx", "cp", src, "web:/x", stdin=stdin, timeout=30), 1,
+                              "", f"Error: failed to read {src}: {what}\n")
+        self.assertEqual(self.fake.requests_to("PUT"), [])
+        self.assertNotIn("/x", self.box.files)
+        # Standard input redirected from a file is that file, sent whole.
+        (self.work / "blob.bin").write_bytes(ALL_BYTES)
+        with open(self.work / "blob.bin", "rb") as f:
+            proc = subprocess.run(self.qm_argv("sbx", "cp", "/dev/stdin", "web:/x"), stdin=f,
+                                  capture_output=True, env=self.env(), cwd=str(self.work),
+                                  timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                         (0, b"/dev/stdin -> web:/x (768 bytes)\n", b""))
+        self.assertEqual(self.box.files["/x"], ALL_BYTES)
 
     def test_download_binary_into_file_and_directory(self):
         self.box.files["/tmp/a.bin"] = ALL_BYTES
@@ -278,6 +304,25 @@ class OtherUserTest(QmTestCase):
                                  (owner, group, mode))
                 self.assertEqual(dest.read_bytes(), ALL_BYTES)
         self.assertEqual(len(os.listdir(shared)), len(cases))
+
+    def test_a_source_the_user_may_not_read_is_named(self):
+        # Not "not found": the system's own words, for the file and for a folder above it.
+        locked = self.work / "locked"
+        locked.mkdir()
+        (locked / "inside").write_bytes(b"x")
+        os.chmod(locked, 0o700)
+        secret = self.work / "secret"
+        secret.write_bytes(b"x")
+        os.chmod(secret, 0o600)
+        for src in [secret, locked / "inside"]:
+            with self.subTest(src=src.name):
+                proc = subprocess.run(["setpriv", *self.AS_NOBODY,
+                                       *self.qm_argv("sbx", "cp", str(src), "web:/x")],
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=self.env(), cwd=str(self.work), timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr.decode()), (
+                    1, f"Error: failed to read {src}: Permission denied (os error 13)\n"))
+        self.assertEqual(self.fake.requests_to("PUT"), [])
 
     def test_a_file_the_user_may_not_write_is_refused(self):
         # The user's own directory takes a rename; the file still refuses a redirection.

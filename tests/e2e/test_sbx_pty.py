@@ -5,11 +5,13 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import stat
+import time
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, STTY_WRAP, QmTestCase, wait_until
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, STTY_WRAP, QmTestCase, json_reply, wait_until
 
 def modes(path) -> str:
     """`stty -a` without the window size, which a resize changes on purpose."""
@@ -212,6 +214,79 @@ class PtyTest(QmTestCase):
                 self.assertQm(self.run_qm("sbx", "pty", *argv), 1, stdout="",
                               stderr=f'Error: invalid PTY session ID: "{bad}"\n')
         self.assertEqual(self.fake.requests, [])
+
+
+
+class PtyTokenCacheTest(QmTestCase):
+    """The local store of PTY tokens: bounded in size, and serving only the user's own entries."""
+
+    KEPT = 512
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.fake.sandboxes.add("box1", name="web")
+        self.cache = self.home / ".quillmarsh" / "cache" / "pty_tokens"
+
+    def listing(self, sessions, tokens: bool):
+        self.fake.script("GET", "/api/v1/pty", json_reply(
+            [{"session_id": s, **({"token": f"tok-{s}"} if tokens else {})} for s in sessions]))
+        result = self.run_qm("sbx", "pty", "ls", "web", "--json", timeout=120)
+        self.assertEqual(result.status, 0, result.err)
+        return {e["session_id"]: e["token"] for e in json.loads(result.out)}
+
+    def test_a_long_listing_keeps_a_bounded_number_of_the_newest_tokens(self):
+        old = [f"old-{n}" for n in range(3)]
+        self.listing(old, tokens=True)
+        self.assertEqual(len(list(self.cache.iterdir())), 3)
+        day_ago = time.time() - 24 * 3600
+        for entry in self.cache.iterdir():
+            os.utime(entry, (day_ago, day_ago))
+
+        # Only the first tokens of a listing are written, and the oldest entries make room.
+        new = [f"s-{n}" for n in range(2000)]
+        self.assertEqual(len(self.listing(new, tokens=True)), 2000)
+        self.assertEqual(len(list(self.cache.iterdir())), self.KEPT)
+        known = self.listing(old + new, tokens=False)
+        self.assertEqual([s for s in old + new if known[s] is not None], new[:self.KEPT])
+        self.assertEqual(known["s-0"], "tok-s-0")
+
+        # One more token removes the one written longest ago.
+        for n, entry in enumerate(sorted(self.cache.iterdir())):
+            os.utime(entry, (day_ago + n, day_ago + n))
+        oldest = sorted(self.cache.iterdir())[0]
+        self.listing(["s-extra"], tokens=True)
+        entries = list(self.cache.iterdir())
+        self.assertEqual(len(entries), self.KEPT)
+        self.assertNotIn(oldest, entries)
+
+    def test_only_own_entries_are_served(self):
+        # Whoever can write the cache folder cannot answer for it: a planted entry is no token,
+        # and a FIFO or a device there is neither waited on nor read.
+        self.listing(["s1"], tokens=True)
+        [entry] = list(self.cache.iterdir())
+        os.chmod(self.cache, 0o777)
+        ours = self.tmp / "ours.txt"
+        ours.write_text("a file of the user's own")
+
+        def another_users():
+            entry.write_text("planted-token")
+            os.chown(entry, 65534, 65534)
+
+        cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
+                 ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
+                 ("a FIFO", lambda: os.mkfifo(entry)),
+                 ("a directory", lambda: entry.mkdir())]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", another_users))
+        for what, plant in cases:
+            with self.subTest(what):
+                if entry.is_dir() and not entry.is_symlink():
+                    entry.rmdir()
+                elif entry.exists() or entry.is_symlink():
+                    entry.unlink()
+                plant()
+                self.assertEqual(self.listing(["s1"], tokens=False), {"s1": None})
 
 
 if __name__ == "__main__":

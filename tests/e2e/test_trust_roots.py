@@ -20,8 +20,10 @@ class TrustRootsTest(QmTestCase):
         self.not_pem.write_text("not a certificate\n")
         self.missing = self.tmp / "missing.pem"
         # (file, why it gives no roots)
-        self.bad = [("/dev/zero", "not a regular file"), (str(self.fifo), "not a regular file"),
-                    (str(self.missing), "No such file or directory"),
+        self.bad = [("/dev/zero", "not a regular file: a device"),
+                    (str(self.fifo), "not a regular file: a named pipe (FIFO)"),
+                    ("/proc/self/environ", "a kernel file: its size does not tell what it holds"),
+                    (str(self.missing), "No such file or directory (os error 2)"),
                     (str(self.not_pem), "no PEM certificate in it")]
 
     def whoami(self, cert_file: str | None, url: str | None = None, cert_dir: str | None = None):
@@ -89,6 +91,53 @@ class TrustRootsTest(QmTestCase):
                 (d / f"{ca_hash}.1").write_bytes(ca.read_bytes())
                 result = self.whoami(None, url, cert_dir=str(d))
                 self.assertEqual(result.status, 0, result.err)
+
+    def test_folders_are_read_within_bounds(self):
+        # A folder named by mistake (one of logs, disk images or a whole home) is not read for
+        # minutes: past 10000 entries, or past 32 MiB of files in all, the error names the
+        # folder and the limit. Each file here is under the one-file limit, and the CA beside
+        # them would have been found.
+        ca, cert, key = self.make_ca()
+        front = TlsFront(cert, key, self.fake.port)
+        self.addCleanup(front.close)
+        url = f"https://localhost:{front.port}"
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca)], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+
+        def large_files(d):
+            (d / f"{ca_hash}.0").write_bytes(ca.read_bytes())
+            for n in (1, 2):
+                with open(d / f"{ca_hash}.{n}", "wb") as f:
+                    f.truncate(20 << 20)  # sparse: costs no disk
+
+        def many_entries(d):
+            (d / "ca.pem").write_bytes(ca.read_bytes())
+            for n in range(10000):
+                (d / f"f{n}").touch()
+
+        def within(d):
+            (d / "ca.pem").write_bytes(ca.read_bytes())
+            for n in range(9998):
+                (d / f"f{n}").touch()
+            with open(d / "big", "wb") as f:
+                f.truncate((32 << 20) - ca.stat().st_size)
+
+        for name, make, why in [
+                ("large", large_files, "the files of SSL_CERT_DIR folder {} pass 32 MiB in all"),
+                ("many", many_entries, "SSL_CERT_DIR folder {} has more than 10000 entries"),
+                ("within", within, None)]:
+            with self.subTest(name):
+                d = self.tmp / f"certs-{name}"
+                d.mkdir()
+                make(d)
+                result = self.whoami(None, url, cert_dir=f"{self.tmp / 'missing'}:{d}")
+                if why is None:
+                    self.assertEqual(result.status, 0, result.err)
+                    continue
+                self.assertEqual(result.status, 1)
+                self.assertIn("No CA certificates were loaded: " + why.format(d), result.err)
+                # Plain HTTP never looks at them.
+                self.assertEqual(self.whoami(None, cert_dir=str(d)).status, 0)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #include "cli/commands/parse.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -12,7 +11,7 @@
 #include "cli/settings.hpp"
 #include "sdk/documents.hpp"
 #include "support/crypto.hpp"
-#include "support/fs/atomic_file.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace qm::cli {
 
@@ -94,16 +93,13 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   if (web) {
     source_key = "url:" + options.path_or_url;
   } else {
-    struct stat st;
-    if (::stat(options.path_or_url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(
-          CliError::usage(fmt::format("File not found: {}", options.path_or_url)));
-    }
     auto data = support::read_file(options.path_or_url, kParseDocumentLimit);
     if (!data) {
-      // Past the limit the file is named; other failures keep the system's words.
-      if (!data.error().text().starts_with("larger than"))
-        return std::unexpected(CliError(std::move(data.error())));
+      if (support::is_absent(data.error()))
+        return std::unexpected(
+            CliError::usage(fmt::format("File not found: {}", options.path_or_url)));
+      // Anything else is said as it is, with the path: a folder, a FIFO, a device, a kernel
+      // file, one past the limit, or the system's error.
       return std::unexpected(CliError::other(
           fmt::format("failed to read {}: {}", options.path_or_url, data.error().text())));
     }
@@ -114,7 +110,8 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   const std::string key = parse_cache_key(parse_cache_scope(context), source_key, options.pages);
   const auto dir = cache_dir("parse", context.env);
   if (!options.ignore_cache) {
-    if (auto hit = cache_read(dir, key, kParseCacheLifetime)) return io.print(*hit + "\n");
+    if (auto hit = cache_read(dir, key, kParseCacheEntryLimit, kParseCacheLifetime))
+      return io.print(*hit + "\n");
   }
 
   sdk::ParseSource source{sdk::ParseSource::FileUrl{options.path_or_url}};

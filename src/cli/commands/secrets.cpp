@@ -108,13 +108,12 @@ std::expected<std::vector<SecretInput>, CliError> secret_pairs(
   std::vector<SecretInput> pairs;
   std::set<std::string, std::less<>> names;
   for (const auto& entry : entries) {
+    // The entry is never repeated in a message: without a "=" it may well be the value alone,
+    // and what follows a "=" is the secret.
     auto eq = entry.find('=');
-    if (eq == std::string::npos) {
-      return std::unexpected(
-          CliError::usage(fmt::format("invalid secret format {}, missing '='", entry)));
-    }
+    if (eq == std::string::npos)
+      return std::unexpected(CliError::usage("invalid secret format, missing '='"));
     std::string name = entry.substr(0, eq);
-    // The entry is not repeated: what follows its "=" is the secret.
     if (name.empty())
       return std::unexpected(CliError::usage("invalid secret format, missing name"));
     // A NUL byte would cut the name short wherever it is used as a C string.

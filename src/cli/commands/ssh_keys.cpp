@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "cli/commands/ssh_keys/add.hpp"
@@ -13,7 +15,7 @@
 #include "cli/sdk_error_map.hpp"
 #include "cli/table.hpp"
 #include "sdk/ssh_keys.hpp"
-#include "support/fs/atomic_file.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace qm::cli {
 
@@ -78,16 +80,32 @@ std::string render_ssh_keys(const std::vector<sdk::ApiSshKey>& keys) {
                      keys.size() == 1 ? "" : "s");
 }
 
+namespace {
+
+// Whether a PUBLIC_KEY that could not be read as a file is the key itself: nothing is at that
+// path (a key's text is seldom a path, and a long one is too long to be one), or something that
+// is no file (a folder, a FIFO, a device). A regular file that could not be read is an error.
+bool names_no_key_file(const std::string& path, const support::IoError& error) {
+  if (support::is_absent(error) || error.code == std::errc::filename_too_long) return true;
+  if (!error.message.empty()) {
+    // Refused for what it is: a kernel file is a regular file all the same.
+    return support::is_not_regular(error) && error.code.value() != EMEDIUMTYPE;
+  }
+  // The system's own error (EACCES, ELOOP, EMFILE, ...): a file whose metadata shows a regular
+  // file is one the user meant, and the error is theirs to see.
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::expected<std::string, CliError> ssh_key_text(std::string_view public_key) {
   const std::string path(public_key);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
   auto text = support::read_text_file(path, kPublicKeyFileLimit);
-  if (!text) {
-    return std::unexpected(
-        CliError::usage(fmt::format("failed to read {}: {}", path, text.error().text())));
-  }
-  return std::move(*text);
+  if (text) return std::move(*text);
+  if (names_no_key_file(path, text.error())) return path;
+  return std::unexpected(
+      CliError::usage(fmt::format("failed to read {}: {}", path, text.error().text())));
 }
 
 }  // namespace qm::cli

@@ -1,14 +1,15 @@
 #include "support/fs/file_body.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "support/fs/fd_io.hpp"
+#include "support/fs/read_file.hpp"
+#include "support/fs/start_fds.hpp"
 
 namespace qm::support {
 
@@ -43,13 +44,16 @@ struct FileUploadSource {
 
 std::expected<StreamBody, IoError> file_upload_body(const std::filesystem::path& path,
                                                     UploadProgressFn progress) {
+  if (const auto via = descriptor_named(path); via && !open_at_start(*via))
+    return std::unexpected(IoError::from_errno(EBADF));
+  // The checks and every read are on this one descriptor: what was found a regular file of a
+  // size is what is sent, whatever is put at the path meanwhile.
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   auto source = std::make_shared<FileUploadSource>();
-  source->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source->fd.valid()) return std::unexpected(IoError::last());
-  struct stat st {};
-  if (::fstat(source->fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  source->fd = std::move(file->fd);
   source->name = path.string();
-  source->size = static_cast<std::uint64_t>(st.st_size);
+  source->size = static_cast<std::uint64_t>(file->st.st_size);
   source->progress = std::move(progress);
   const std::uint64_t size = source->size;
   return StreamBody{

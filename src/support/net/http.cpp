@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,9 @@ struct Response::Transfer final : BodyStream {
   // Paused while a piece waits in `pending`: curl keeps the next one until it is wanted, so
   // a body that arrives faster than it is read does not gather here.
   bool paused = false;
+  // Why a socket could not be made (EMFILE when the process is out of descriptors); curl
+  // reports it only as a failure to connect.
+  int socket_errno = 0;
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -278,6 +282,10 @@ struct Response::Transfer final : BodyStream {
     std::string detail =
         errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
     const std::string sending = fmt::format("error sending request for url ({})", url_for_errors);
+    if (result == CURLE_COULDNT_CONNECT && socket_errno != 0) {
+      return error_with_cause(Kind::Request, sending,
+                              "cannot open a socket: " + IoError::from_errno(socket_errno).text());
+    }
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT:
         return error_with_cause(Kind::Timeout,
@@ -448,6 +456,15 @@ std::expected<Headers, HttpError> merged_headers(const ClientOptions& opts,
   return all;
 }
 
+// Opens a connection's socket as curl would, keeping why it could not.
+curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Response::Transfer*>(data);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) t->socket_errno = errno;
+  return fd;
+}
+
 // The transport step: callbacks, redirects, time limits, proxy or Unix socket, trust roots.
 void set_transport(Response::Transfer& transfer, const CurlTransport& state,
                    const Request& request) {
@@ -458,6 +475,8 @@ void set_transport(Response::Transfer& transfer, const CurlTransport& state,
   curl_easy_setopt(e, CURLOPT_SHARE, state.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

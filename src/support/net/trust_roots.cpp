@@ -1,7 +1,7 @@
 #include "support/net/trust_roots.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,15 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/fs/fd_io.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace qm::support {
 
@@ -50,21 +53,53 @@ bool is_hashed_name(std::string_view name) {
   return true;
 }
 
+// The largest bundle read. The system's holds about 150 certificates in 220 KB; past this a
+// file is taken for a mistake rather than read into memory.
+constexpr std::size_t kMaxBundleSize = std::size_t{32} << 20;
+
+// The most that the folders named by SSL_CERT_DIR are read for. A system's folder holds a few
+// hundred certificates of about 2 KB each; past these a folder is taken for a mistake (a home
+// or a log folder) rather than read for minutes, and the error names it.
+constexpr std::size_t kCertDirEntries = 10000;         // entries looked at in each folder
+constexpr std::size_t kCertDirBytes = kMaxBundleSize;  // bytes read from all of them
+
+struct CloseDir {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// Whether a folder holds a readable entry under a hashed name, which OpenSSL's own lookup
+// would find.
+bool has_hashed_names(const std::string& dir) {
+  DirHandle d(opendir(dir.c_str()));
+  if (!d) return false;
+  while (dirent* e = readdir(d.get())) {
+    if (is_hashed_name(e->d_name) && access((dir + "/" + e->d_name).c_str(), R_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 struct DirContents {
-  bool hashed = false;
   // The regular files among the entries: those under hashed names when there are any (all a
   // hashed lookup would ever open), else all of them.
   std::vector<std::string> files;
+  bool too_many = false;  // more than kCertDirEntries entries; `files` is then empty
 };
 
 DirContents scan_dir(const std::string& dir) {
   DirContents out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
+  DirHandle d(opendir(dir.c_str()));
+  if (!d) return out;
   std::vector<std::string> hashed, other;
-  while (dirent* e = readdir(d)) {
+  std::size_t seen = 0;
+  while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (++seen > kCertDirEntries) {
+      out.too_many = true;
+      return out;
+    }
     std::string full = dir + "/" + std::string(name);
     if (is_hashed_name(name)) {
       if (access(full.c_str(), R_OK) == 0) hashed.push_back(std::move(full));
@@ -72,10 +107,9 @@ DirContents scan_dir(const std::string& dir) {
     }
     other.push_back(std::move(full));
   }
-  closedir(d);
-  out.hashed = !hashed.empty();
-  out.files = out.hashed ? std::move(hashed) : std::move(other);
-  // Nothing but regular files is opened: a FIFO would wait for a writer, a device never ends.
+  out.files = hashed.empty() ? std::move(other) : std::move(hashed);
+  // A device is not even opened (opening some has effects); the reader checks again on the
+  // descriptor it reads.
   std::erase_if(out.files, [](const std::string& file) {
     struct stat st {};
     return stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
@@ -83,37 +117,11 @@ DirContents scan_dir(const std::string& dir) {
   return out;
 }
 
-// The largest bundle read. The system's holds about 150 certificates in 220 KB; past this a
-// file is taken for a mistake rather than read into memory.
-constexpr off_t kMaxBundleSize = 32 << 20;
-
-// A bundle's bytes, or why it cannot be one. The file is opened without blocking (a FIFO
-// named by mistake would wait for a writer forever) and read only when it is a regular file
-// of bounded size (a device such as /dev/zero never ends).
+// A bundle's bytes, or why it cannot be one.
 std::expected<std::string, std::string> read_bundle(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (st.st_size > kMaxBundleSize) return std::unexpected(std::string("larger than 32 MiB"));
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  // Never more than the size found: a file that grows meanwhile is read as it was.
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
+  auto data = read_file(path, kMaxBundleSize);
+  if (!data) return std::unexpected(data.error().text());
+  return std::move(*data);
 }
 
 // Adds the PEM certificates and revocation lists of a bundle to the store, as OpenSSL's own
@@ -153,7 +161,7 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
   if (!cert_file && !cert_dir) {
     for (const char* dir :
          {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}) {
-      if (scan_dir(dir).hashed) {
+      if (has_hashed_names(dir)) {
         add_hashed_dir(dir);
         break;
       }
@@ -188,6 +196,7 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
           (added < 0 ? " (a PEM block in it does not decode)" : " (no PEM certificate in it)"));
   }
   if (cert_dir) {
+    std::size_t read_so_far = 0;
     std::string_view rest = *cert_dir;
     while (!rest.empty()) {
       auto colon = rest.find(':');
@@ -196,8 +205,27 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> load_store(
       if (dir.empty()) continue;
       // Read here rather than looked up by OpenSSL as needed, which would open whatever sits
       // under a hashed name in the middle of a handshake, a FIFO included.
-      for (const auto& file : scan_dir(dir).files) {
-        auto data = read_bundle(file);
+      const auto contents = scan_dir(dir);
+      if (contents.too_many) {
+        return std::unexpected(fmt::format(
+            "No CA certificates were loaded: SSL_CERT_DIR folder {} has more than {} entries, "
+            "the most read",
+            dir, kCertDirEntries));
+      }
+      for (const auto& path : contents.files) {
+        auto file = open_regular_file(path);
+        if (!file) continue;
+        // Passed over like any file too large to be a bundle.
+        if (file->st.st_size < 0 || static_cast<std::uintmax_t>(file->st.st_size) > kMaxBundleSize)
+          continue;
+        read_so_far += static_cast<std::size_t>(file->st.st_size);
+        if (read_so_far > kCertDirBytes) {
+          return std::unexpected(fmt::format(
+              "No CA certificates were loaded: the files of SSL_CERT_DIR folder {} pass {} in "
+              "all, the most read",
+              dir, size_limit_text(kCertDirBytes)));
+        }
+        auto data = read_whole(*file, kMaxBundleSize);
         if (data && add_bundle(store.get(), *data) > 0) found = true;
       }
     }

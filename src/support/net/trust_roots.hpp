@@ -5,7 +5,8 @@
 // hashed certificate directory, looked up lazily, or else its bundle file). Nothing is opened
 // before the first TLS connection, so a client that speaks only plain HTTP never depends on
 // them. A file, whether named or found in a named folder, is read only when it is a regular
-// file of at most 32 MiB.
+// file of at most 32 MiB; the folders named by SSL_CERT_DIR are read for at most 32 MiB in all,
+// and from at most 10000 entries each.
 
 #include <expected>
 #include <memory>
@@ -30,7 +31,8 @@ struct TrustRoots;
 // their own reference (SSL_CTX_set1_cert_store) from the pointer. When no certificate could be
 // loaded the error is "No CA certificates were loaded from the system" for the system's
 // locations, and otherwise names the variables' file and folders, with why the file gave none
-// ("No CA certificates were loaded from SSL_CERT_FILE /dev/zero (not a regular file)").
+// ("No CA certificates were loaded from SSL_CERT_FILE /dev/zero (not a regular file: a
+// device)"); folders past the limits above are an error that names the folder and the limit.
 [[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, std::string> trust_store(
     const TrustRoots& roots);
 

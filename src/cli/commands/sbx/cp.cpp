@@ -10,6 +10,7 @@
 #include "cli/http_client.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/file_body.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/text/percent.hpp"
 
 namespace qm::cli::sbx {
@@ -47,11 +48,14 @@ sdk::RequestBuilder file_request(const ResolvedSandbox& sandbox, std::string met
 
 Outcome upload(CliContext& context, const CpOptions& options, std::string_view identifier,
                std::string_view remote_path, const Io& io) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(options.src), ec))
-    return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
   auto body = support::file_upload_body(options.src);
-  if (!body) return std::unexpected(CliError(std::move(body.error())));
+  if (!body) {
+    if (support::is_absent(body.error()))
+      return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
+    // A folder, a FIFO, a device, a kernel file or a file we may not read: said as it is.
+    return std::unexpected(
+        CliError::other(fmt::format("failed to read {}: {}", options.src, body.error().text())));
+  }
   const std::uint64_t size = *body->length;
 
   auto sandbox = resolve_sandbox(context, identifier);

@@ -34,12 +34,12 @@ TEST(SecretPairs, ArgumentsInOrderAndTheirChecks) {
            {{"TAB\tKEY=1"}, {{"TAB\tKEY", "1"}}, ""},
            {{}, {}, "provide at least one secret as KEY=VALUE or pass --env-file"},
            {{"A=1", "A=2"}, {}, "duplicate secret name: A"},
-           {{"FOO"}, {}, "invalid secret format FOO, missing '='"},
+           {{"FOO"}, {}, "invalid secret format, missing '='"},
            {{"=x"}, {}, "invalid secret format, missing name"},
            {{"=secret-value"}, {}, "invalid secret format, missing name"},
            {{std::string("A\0B=1", 5)}, {}, "invalid secret name, NUL bytes are not allowed"},
            {{"MY KEY=1"}, {}, "invalid secret name MY KEY, spaces are not allowed"},
-           {{"ok=1", "bad"}, {}, "invalid secret format bad, missing '='"},
+           {{"ok=1", "s3cr3t-value"}, {}, "invalid secret format, missing '='"},
        }) {
     auto r = secret_pairs(c.args, std::nullopt);
     if (c.error.empty()) {
@@ -222,12 +222,14 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
   for (const auto& c : std::vector<Case>{
            {{std::nullopt, {}}, "provide at least one secret as KEY=VALUE or pass --env-file"},
            {{std::nullopt, {"A=1", "A=2"}}, "duplicate secret name: A"},
-           {{std::nullopt, {"FOO"}}, "invalid secret format FOO, missing '='"},
+           {{std::nullopt, {"s3cr3t-value"}}, "invalid secret format, missing '='"},
            {{std::nullopt, {"=x"}}, "invalid secret format, missing name"},
            {{std::nullopt, {"MY KEY=1"}}, "invalid secret name MY KEY, spaces are not allowed"},
            {{missing, {}},
             "failed to read env file " + missing.string() +
                 ": No such file or directory (os error 2)"},
+           {{fs::path("/dev/zero"), {}},
+            "failed to read env file /dev/zero: not a regular file: a device"},
            {{bad, {}},
             "failed to read env file " + bad.string() +
                 ": line 2: unterminated double-quoted value"},

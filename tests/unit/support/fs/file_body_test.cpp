@@ -1,11 +1,13 @@
 #include "support/fs/file_body.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/fs/read_file.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
@@ -46,6 +48,37 @@ TEST(FileUploadBody, KeepsTheSizeItWasOpenedWith) {
   auto missing = file_upload_body(dir.path() / "no-such-file");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+// What is sent is what the open descriptor is: a source that is no regular file is refused
+// by what it is, before a single byte or a length goes out; a kernel file's size of 0 never
+// becomes an empty upload. A link to a regular file is followed.
+TEST(FileUploadBody, RefusesWhatIsNoRegularFile) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/proc/self/status", dir / "status-link");
+  const struct {
+    std::filesystem::path path;
+    std::string text;
+  } cases[] = {
+      {dir.path(), "not a regular file: a directory"},
+      {dir / "fifo", "not a regular file: a named pipe (FIFO)"},
+      {"/dev/null", "not a regular file: a device"},
+      {"/proc/self/status", "a kernel file: its size does not tell what it holds"},
+      {dir / "status-link", "a kernel file: its size does not tell what it holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto body = file_upload_body(c.path);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), c.text);
+    EXPECT_TRUE(is_not_regular(body.error()));
+  }
+  std::ofstream(dir / "real", std::ios::binary) << "data";
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  auto linked = file_upload_body(dir / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(drain(*linked), "data");
 }
 
 }  // namespace

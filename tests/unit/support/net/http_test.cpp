@@ -627,13 +627,15 @@ TEST_F(HttpTest, NoCertificatesLoaded) {
            {{{"SSL_CERT_FILE", p("ca.der")}},
             "SSL_CERT_FILE " + p("ca.der") + " (no PEM certificate in it)"},
            {{{"SSL_CERT_FILE", p("missing.pem")}},
-            "SSL_CERT_FILE " + p("missing.pem") + " (No such file or directory)"},
-           {{{"SSL_CERT_FILE", "/dev/zero"}}, "SSL_CERT_FILE /dev/zero (not a regular file)"},
-           {{{"SSL_CERT_FILE", fifo}}, "SSL_CERT_FILE " + fifo + " (not a regular file)"},
+            "SSL_CERT_FILE " + p("missing.pem") + " (No such file or directory (os error 2))"},
+           {{{"SSL_CERT_FILE", "/dev/zero"}},
+            "SSL_CERT_FILE /dev/zero (not a regular file: a device)"},
+           {{{"SSL_CERT_FILE", fifo}},
+            "SSL_CERT_FILE " + fifo + " (not a regular file: a named pipe (FIFO))"},
            {{{"SSL_CERT_FILE", large}}, "SSL_CERT_FILE " + large + " (larger than 32 MiB)"},
            {{{"SSL_CERT_DIR", no_dir}}, "SSL_CERT_DIR " + no_dir},
            {{{"SSL_CERT_FILE", "/dev/zero"}, {"SSL_CERT_DIR", no_dir}},
-            "SSL_CERT_FILE /dev/zero (not a regular file) or SSL_CERT_DIR " + no_dir},
+            "SSL_CERT_FILE /dev/zero (not a regular file: a device) or SSL_CERT_DIR " + no_dir},
        }) {
     ClientOptions opts;
     opts.env = env_of(cs.env);

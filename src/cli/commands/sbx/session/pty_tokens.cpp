@@ -1,11 +1,20 @@
 #include "cli/commands/sbx/session/pty_tokens.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <tuple>
 
 #include "cli/cache.hpp"
+#include "cli/defaults.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/json/json_write.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
@@ -17,10 +26,72 @@ namespace {
 
 constexpr std::string_view kCacheName = "pty_tokens";
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Only a real home directory holds tokens.
 bool home_known(const support::EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) return true;
   return cache_root(env) != std::filesystem::path(".") / ".quillmarsh" / "cache";
+}
+
+// Writes one entry; its file name, or none when nothing was written.
+std::optional<std::string> store_token(const CliContext& context, const std::filesystem::path& dir,
+                                       std::string_view sandbox_id, std::string_view session_id,
+                                       std::string_view token) {
+  // No token is kept for a session that no command can address.
+  if (!support::path_segment(session_id)) return std::nullopt;
+  const auto key = pty_token_cache_key(context, sandbox_id, session_id);
+  cache_write(dir, key, token);
+  return cache_entry_path(dir, key).filename().string();
+}
+
+// An entry's file name: 64 lower-case hexadecimal digits and ".txt".
+bool is_entry_name(std::string_view name) {
+  if (name.size() != 68 || !name.ends_with(".txt")) return false;
+  return std::ranges::all_of(
+      name.substr(0, 64), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The most entries one pruning looks at: a folder that somehow holds more is thinned over
+// several runs rather than listed whole into memory.
+constexpr std::size_t kPruneScan = 16 * kPtyTokenCacheEntries;
+
+// Removes the entries written longest ago until at most kPtyTokenCacheEntries are left; those
+// named in `keep` (written by this run) stay.
+void prune_tokens(const std::filesystem::path& dir, const std::set<std::string>& keep) {
+  auto dir_fd = support::open_directory(dir, {.follow_links = false});
+  if (!dir_fd) return;
+  const int listing_fd = ::dup(dir_fd->get());
+  if (listing_fd < 0) return;
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  struct Entry {
+    struct timespec written;
+    std::string name;
+  };
+  std::vector<Entry> others;
+  std::size_t total = 0;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (!is_entry_name(name)) continue;
+    if (++total > kPruneScan) break;
+    if (keep.contains(std::string(name))) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    others.push_back({st.st_mtim, std::string(name)});
+  }
+  if (total <= kPtyTokenCacheEntries) return;
+  std::ranges::sort(others, [](const Entry& a, const Entry& b) {
+    return std::tie(a.written.tv_sec, a.written.tv_nsec, a.name) <
+           std::tie(b.written.tv_sec, b.written.tv_nsec, b.name);
+  });
+  const std::size_t excess = std::min(total - kPtyTokenCacheEntries, others.size());
+  for (std::size_t i = 0; i < excess; ++i) ::unlinkat(dir_fd->get(), others[i].name.c_str(), 0);
 }
 
 // The first present member of `names`, even when its value renders as nothing.
@@ -86,17 +157,17 @@ std::string pty_token_cache_key(const CliContext& context, std::string_view sand
 
 void save_pty_token(const CliContext& context, std::string_view sandbox_id,
                     std::string_view session_id, std::string_view token) {
-  // No token is kept for a session that no command can address.
-  if (!home_known(context.env) || !support::path_segment(session_id)) return;
-  cache_write(cache_dir(kCacheName, context.env),
-              pty_token_cache_key(context, sandbox_id, session_id), token);
+  if (!home_known(context.env)) return;
+  const auto dir = cache_dir(kCacheName, context.env);
+  if (auto name = store_token(context, dir, sandbox_id, session_id, token))
+    prune_tokens(dir, {std::move(*name)});
 }
 
 std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
                                           std::string_view session_id) {
   if (!home_known(context.env)) return std::nullopt;
   return cache_read(cache_dir(kCacheName, context.env),
-                    pty_token_cache_key(context, sandbox_id, session_id));
+                    pty_token_cache_key(context, sandbox_id, session_id), kPtyTokenEntryLimit);
 }
 
 void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
@@ -106,6 +177,24 @@ void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
   std::filesystem::remove(cache_entry_path(cache_dir(kCacheName, context.env),
                                            pty_token_cache_key(context, sandbox_id, session_id)),
                           ignored);
+}
+
+void exchange_pty_tokens(const CliContext& context, std::string_view sandbox_id,
+                         std::vector<PtySessionEntry>& entries) {
+  if (!home_known(context.env)) return;
+  const auto dir = cache_dir(kCacheName, context.env);
+  std::set<std::string> written;
+  for (auto& e : entries) {
+    if (e.token) {
+      if (written.size() >= kPtyTokenCacheEntries) continue;
+      if (auto name = store_token(context, dir, sandbox_id, e.session_id, *e.token))
+        written.insert(std::move(*name));
+    } else if (auto cached = cache_read(dir, pty_token_cache_key(context, sandbox_id, e.session_id),
+                                        kPtyTokenEntryLimit)) {
+      e.token = std::move(*cached);
+    }
+  }
+  if (!written.empty()) prune_tokens(dir, written);
 }
 
 std::optional<std::string> json_scalar_text(const nlohmann::json& value) {

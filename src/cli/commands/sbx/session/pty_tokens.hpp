@@ -20,9 +20,12 @@ std::string pty_token_cache_key(const CliContext& context, std::string_view sand
                                 std::string_view session_id);
 
 // Remembers a session's token. Failures are not reported; without a known home directory
-// nothing is stored (a token never lands in the working directory).
+// nothing is stored (a token never lands in the working directory). At most
+// kPtyTokenCacheEntries entries are kept: the ones written longest ago go first.
 void save_pty_token(const CliContext& context, std::string_view sandbox_id,
                     std::string_view session_id, std::string_view token);
+// The token remembered for a session; none when the entry is missing, or not this user's own
+// regular file.
 std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
                                           std::string_view session_id);
 void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
@@ -45,5 +48,11 @@ struct PtySessionEntry {
 // The entries of a listing reply of any accepted shape, in order.
 [[nodiscard]] std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
     const nlohmann::json& reply);
+
+// The tokens of a listing, entry by entry in order: one that the entry carries is remembered
+// (for the first kPtyTokenCacheEntries such entries only, so a long listing costs a bounded
+// number of writes), one it lacks is filled in from the cache.
+void exchange_pty_tokens(const CliContext& context, std::string_view sandbox_id,
+                         std::vector<PtySessionEntry>& entries);
 
 }  // namespace qm::cli

@@ -122,13 +122,7 @@ std::expected<void, CliError> run_pty_list(const CliContext& context, std::strin
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto entries = parse_pty_session_listing(*reply);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  for (auto& e : *entries) {
-    if (e.token) {
-      save_pty_token(context, sandbox->sandbox_id, e.session_id, *e.token);
-    } else if (auto cached = read_pty_token(context, sandbox->sandbox_id, e.session_id)) {
-      e.token = std::move(*cached);
-    }
-  }
+  exchange_pty_tokens(context, sandbox->sandbox_id, *entries);
   if (entries->empty()) {
     out(json ? std::string("[]\n") : fmt::format("No PTY sessions for sandbox {}.\n", sandbox_id));
     return {};
