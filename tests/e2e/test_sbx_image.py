@@ -173,8 +173,12 @@ class RegisterTest(ImageTestCase):
                          '"snapshotSizeBytes":4096,"rootfsDiskBytes":1073741823,"public":true}')
 
     def test_failures(self):
-        result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "missing")
-        self.assertQm(result, 1, "", "Error: IO error: No such file or directory (os error 2)\n")
+        os.mkfifo(self.work / "fifo")
+        for path, why in (("missing", "No such file or directory (os error 2)"),
+                          ("fifo", "not a regular file: a named pipe (FIFO)")):
+            result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", path,
+                                 timeout=20)
+            self.assertQm(result, 1, "", f"Error: failed to read Dockerfile {path}: {why}\n")
         self.assertEqual(self.fake.requests, [])
         (self.work / "Dockerfile").write_text("FROM ubuntu\n")
         result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "Dockerfile")
