@@ -98,6 +98,61 @@ class NewTest(TextQmTestCase):
         self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "hello.py"])
         self.assertEqual((app / "hello.py").stat().st_mode & 0o777, 0o666 & ~self.umask())
 
+    def test_a_file_that_cannot_be_written_takes_back_what_the_run_made(self):
+        """A full disk or a file-size limit stops the README: the error names it, the module
+        written before it goes too (as does a directory the run made), and a retry then needs
+        no --force."""
+        def limited(size: int):
+            def prepare() -> None:
+                import resource
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+            return prepare
+
+        def run(cwd: Path, preexec) -> subprocess.CompletedProcess:
+            return subprocess.run(self.qm_argv("new", "hello"), cwd=str(cwd), env=self.env(),
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                  preexec_fn=preexec)
+
+        disk = None
+        if os.geteuid() == 0:
+            disk = self.tmp / "disk"
+            disk.mkdir()
+            # One page: the module fits, the README does not.
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", str(disk)],
+                              capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", "-l", str(disk)], capture_output=True)
+            else:
+                disk = None
+        mine = self.work / "mine"
+        (mine / "hello").mkdir(parents=True)
+        (mine / "hello" / "notes.txt").write_text("the user's own\n")
+        cases = [
+            # where qm runs, how, what stays, the error's end
+            (self.work, limited(1024), [], "File too large (os error 27)\n"),
+            (mine, limited(1024), ["notes.txt"], "File too large (os error 27)\n"),
+        ]
+        if disk is not None:
+            cases.append((disk, None, [], "No space left on device (os error 28)\n"))
+        for cwd, preexec, kept, why in cases:
+            with self.subTest(cwd=cwd.name):
+                failed = run(cwd, preexec)
+                app = cwd / "hello"
+                self.assertEqual(failed.returncode, 1, failed.stderr)
+                self.assertTrue(failed.stderr.decode().endswith(
+                    f"Error: IO error: {app}/README.md: {why}"), failed.stderr)
+                self.assertNotIn(b"  + hello.py", failed.stderr)
+                if kept:
+                    self.assertEqual(sorted(p.name for p in app.iterdir()), kept)
+                else:
+                    self.assertFalse(app.exists())
+                if disk is not None and cwd == disk:
+                    continue  # still full: the retry needs room
+                retry = run(cwd, None)
+                self.assertEqual(retry.returncode, 0, retry.stderr)
+                self.assertEqual(sorted(p.name for p in app.iterdir()),
+                                 sorted(["README.md", "hello.py", *kept]))
+
     @staticmethod
     def umask() -> int:
         mask = os.umask(0)

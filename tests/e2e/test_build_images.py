@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import shlex
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -13,6 +14,8 @@ from engine_peers import BASE_IMAGE, EnginePeers, available
 from typing import NamedTuple
 
 from qmtest import QmTestCase
+
+SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 class Text(NamedTuple):
     status: int
@@ -32,6 +35,12 @@ from quillmarsh import Image
 
 api = Image('api', '1.0', '{BASE_IMAGE}').copy('src/', '/app/src/').env('GREETING', 'hello world').run('test -f /app/src/main.py && echo built > /app/marker')
 worker = Image(name='worker', base_image='{BASE_IMAGE}')
+"""
+
+SIMPLE = """
+from quillmarsh import Image
+
+api = Image('api', '1.0', 'python:3.11-slim').run('true')
 """
 
 NOT_BUILT = """
@@ -166,6 +175,85 @@ class BuildImagesWithoutEngineTest(TextQmTestCase):
                          env={"DOCKER_HOST": "unix:///tmp/qm-no-such.sock"})
         self.assertEqual((result.status, result.stdout, result.stderr), (
             1, "", "Error: Failed to connect to Docker daemon: Socket not found: /tmp/qm-no-such.sock\n"))
+
+
+class BuildImagesLocalFilesTest(TextQmTestCase):
+    """What build-images reads of the user's files (the application's modules, the template,
+    the Docker configuration) is read through the one file reader: a FIFO, a kernel file or a
+    file past its limit is refused by name at once, never waited on."""
+
+    def start_engine(self) -> str:
+        sock = self.tmp / "engine.sock"
+        log = self.tmp / "engine.log"
+        engine = subprocess.Popen([sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
+                                   "--socket", str(sock), "--log", str(log)],
+                                  stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            engine.terminate()
+            engine.wait(timeout=30)
+            engine.stderr.close()
+        self.addCleanup(stop)
+        self.assertTrue(engine.stderr.readline().startswith("listening on "))
+        self.engine_log = log
+        return f"unix://{sock}"
+
+    def builds(self) -> list[str]:
+        if not self.engine_log.exists():
+            return []
+        return [json.loads(l)["query"]["t"] for l in self.engine_log.read_text().splitlines()
+                if json.loads(l)["path"].endswith("/build")]
+
+    def test_template_and_docker_configuration_that_cannot_be_read_are_named(self):
+        host = self.start_engine()
+        (self.work / "app.py").write_text(SIMPLE)
+        os.mkfifo(self.work / "T.fifo")
+        docker = self.tmp / "docker"
+        docker.mkdir()
+        os.mkfifo(docker / "config.json")
+        big = self.tmp / "big-docker"
+        big.mkdir()
+        with open(big / "config.json", "wb") as f:
+            f.truncate(17 << 20)
+        cases = [
+            (["--template", "T.fifo"], {},
+             "Error: Failed to read template 'T.fifo': not a regular file: a named pipe (FIFO)\n"),
+            ([], {"DOCKER_CONFIG": str(docker)},
+             f"Error: Failed to load Docker config: {docker}/config.json: not a regular file: "
+             "a named pipe (FIFO)\n"),
+            ([], {"DOCKER_CONFIG": str(big)},
+             f"Error: Failed to load Docker config: {big}/config.json: larger than 16 MiB\n"),
+        ]
+        for args, env, err in cases:
+            with self.subTest(args=args, env=env):
+                result = self.qm("build-images", "app.py", *args,
+                                 env={"DOCKER_HOST": host, **env}, timeout=20)
+                self.assertEqual((result.status, result.stdout), (1, ""), result.stderr)
+                self.assertTrue(result.stderr.endswith(err), result.stderr)
+                self.assertEqual(self.builds(), [])
+
+    def test_a_module_that_cannot_be_read_is_named_and_the_others_are_built(self):
+        host = self.start_engine()
+        (self.work / "app.py").write_text(SIMPLE + "import helper\nimport big\n")
+        os.symlink("/proc/self/status", self.work / "helper.py")
+        with open(self.work / "big.py", "wb") as f:
+            f.truncate((16 << 20) + 1)
+        result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=20)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stderr.startswith(
+            "Warning: helper.py was not read: a kernel file: "), result.stderr)
+        self.assertIn("; images it declares are not built\n"
+                      "Warning: big.py was not read: larger than 16 MiB; images it declares are "
+                      "not built\n\n📦 Building `api:1.0`...\n", result.stderr)
+        self.assertEqual(self.builds(), ["api:1.0"])
+        # The application file itself: nothing of it is read, and it says so.
+        (self.work / "kernel.py").symlink_to("/proc/self/status")
+        result = self.qm("build-images", "kernel.py", env={"DOCKER_HOST": host}, timeout=20)
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.stderr.startswith("Warning: kernel.py was not read: a kernel file: "),
+                        result.stderr)
+        self.assertTrue(result.stderr.endswith("Error: No Image definitions found in 'kernel.py'\n"),
+                        result.stderr)
 
 
 if __name__ == "__main__":

@@ -101,13 +101,13 @@ class BuildImagesTemplateTest(QmTestCase):
         cases = [
             ("bad.j2", "FROM x\n{% if %}\n",
              "Error: Invalid template 'bad.j2': syntax error: unexpected end of statement block "
-             "(in dockerfile:2)\n"),
+             "(in bad.j2:2)\n"),
             ("undefined.j2", "{{ quillmarsh_image }}\n{{ missing.attr }}",
              "Error: Failed to render template 'undefined.j2': 'missing' is undefined "
-             "(in dockerfile:2)\n"),
+             "(in undefined.j2:2)\n"),
             ("deep.j2", "{{ " + "(" * 20000 + "1" + ")" * 20000 + " }}",
              "Error: Invalid template 'deep.j2': syntax error: template nesting is too deep "
-             "(in dockerfile:1)\n"),
+             "(in deep.j2:1)\n"),
         ]
         for name, text, err in cases:
             with self.subTest(template=name):

@@ -109,6 +109,23 @@ class DockerErrorBodyTest(QmTestCase):
         self.assertGreaterEqual(int(counted.group(1)), 128 * MIB - SHOWN)
         self.assert_peak_bounded(peak)
 
+    def test_a_line_of_tiny_or_deep_values_stays_within_its_bound(self):
+        # One build-stream line of 15 MiB whose values would take many times its size: they
+        # are charged as a reply's are (16 times the text and 16 MiB at most), so the line is
+        # refused within a bounded multiple of its size.
+        for scenario, why in (("nested-line", "recursion limit exceeded"),
+                              ("wide-line", "values would take more than ")):
+            with self.subTest(scenario):
+                sock = self.start_engine(scenario, 15)
+                status, err, peak = self.build(sock)
+                self.assertEqual(status, 1, err[-300:])
+                self.assertIn("Error: Build error: failed to decode a Docker stream message: "
+                              + why, err)
+                self.assertIn(': {"stream":"x","aux":', err)
+                self.assertNotIn("out of memory", err)
+                if "ASAN_OPTIONS" not in os.environ:
+                    self.assertLess(peak, 20 * 15 * MIB + 64 * MIB, f"peak {peak} bytes")
+
 
 if __name__ == "__main__":
     unittest.main()

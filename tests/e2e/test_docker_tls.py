@@ -94,10 +94,10 @@ class DockerTlsTest(QmTestCase):
             (d / "key.pem").write_bytes((self.certs / "client-key.pem").read_bytes())
         return d
 
-    def start_engine(self, tls: bool) -> tuple[int, Path]:
-        log = self.tmp / "engine.log"
-        argv = [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"), "--tcp", "0",
-                "--log", str(log)]
+    def start_engine(self, tls: bool, port: int = 0) -> tuple[int, Path]:
+        log = self.tmp / f"engine-{port}.log"
+        argv = [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"), "--tcp",
+                str(port), "--log", str(log)]
         if tls:
             argv += ["--tls-dir", str(self.certs / "engine")]
         engine = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
@@ -108,6 +108,8 @@ class DockerTlsTest(QmTestCase):
             engine.stderr.close()
         self.addCleanup(stop)
         line = engine.stderr.readline()
+        if port and not line.startswith("listening on "):
+            self.skipTest(f"port {port} is taken here")
         self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
         return int(line.rsplit(":", 1)[1]), log
 
@@ -206,6 +208,11 @@ class DockerTlsTest(QmTestCase):
         fifo.mkdir()
         os.mkfifo(fifo / "ca.pem")
         cases["ca.pem a FIFO"] = (fifo, "ca.pem", "not a regular file")
+        kernel = self.tmp / "kernel"
+        kernel.mkdir()
+        # A regular file by its status whose size says nothing of what it yields.
+        os.symlink("/proc/self/status", kernel / "ca.pem")
+        cases["ca.pem a kernel file"] = (kernel, "ca.pem", "a kernel file")
         big = self.tmp / "big"
         big.mkdir()
         with open(big / "ca.pem", "wb") as f:
@@ -242,6 +249,44 @@ class DockerTlsTest(QmTestCase):
                 self.assertIn(shown, err)
                 self.assertNotIn("hunter2", err)
                 self.assertNotIn("robot", err)
+
+    def test_an_address_without_a_port_goes_to_the_engines_own(self):
+        # 2375 in plain HTTP, 2376 in TLS, as the Docker CLI has it.
+        cert_dir = self.client_dir()
+        for port, env in ((2375, {}),
+                          (2376, {"DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": str(cert_dir)})):
+            with self.subTest(port=port):
+                _, log = self.start_engine(tls=bool(env), port=port)
+                r = self.build({"DOCKER_HOST": "tcp://127.0.0.1", **env})
+                self.assertEqual(r.status, 0, r.stderr.decode())
+                self.assertTrue(log.read_text())
+
+    def test_tls_settings_apply_to_a_unix_socket_too(self):
+        # As with the Docker CLI, the certificates are read whatever DOCKER_HOST names: a
+        # shell left with DOCKER_TLS_VERIFY=1 and no ca.pem cannot reach the local socket.
+        engine_dir = self.tmp / "engine-socket"
+        engine_dir.mkdir()
+        sock = engine_dir / "docker.sock"
+        engine = subprocess.Popen([sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
+                                   "--socket", str(sock)], stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            engine.terminate()
+            engine.wait(timeout=30)
+            engine.stderr.close()
+        self.addCleanup(stop)
+        self.assertTrue(engine.stderr.readline().startswith("listening on "))
+        missing = self.tmp / "no-certs"
+        missing.mkdir()
+        r = self.build({"DOCKER_HOST": f"unix://{sock}", "DOCKER_TLS_VERIFY": "1",
+                        "DOCKER_CERT_PATH": str(missing)})
+        self.assertEqual((r.status, r.stderr.decode()), (1, (
+            "Error: Failed to connect to Docker daemon: could not read the CA certificate "
+            f"{missing}/ca.pem: No such file or directory (os error 2)\n")))
+        # With the certificates there, the socket is spoken to in plain HTTP.
+        r = self.build({"DOCKER_HOST": f"unix://{sock}", "DOCKER_TLS_VERIFY": "1",
+                        "DOCKER_CERT_PATH": str(self.client_dir())})
+        self.assertEqual(r.status, 0, r.stderr.decode())
 
     def test_an_empty_tls_verify_keeps_plain_http(self):
         port, log = self.start_engine(tls=False)

@@ -6,10 +6,13 @@ from __future__ import annotations
 import json
 import os
 import re
+import signal
+import subprocess
 import threading
 import unittest
+from pathlib import Path
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply, wait_until
 
 TEMPLATES = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-templates"
 BUILDS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-template-builds"
@@ -170,8 +173,12 @@ class RegisterTest(ImageTestCase):
                          '"snapshotSizeBytes":4096,"rootfsDiskBytes":1073741823,"public":true}')
 
     def test_failures(self):
-        result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "missing")
-        self.assertQm(result, 1, "", "Error: IO error: No such file or directory (os error 2)\n")
+        os.mkfifo(self.work / "fifo")
+        for path, why in (("missing", "No such file or directory (os error 2)"),
+                          ("fifo", "not a regular file: a named pipe (FIFO)")):
+            result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", path,
+                                 timeout=20)
+            self.assertQm(result, 1, "", f"Error: failed to read Dockerfile {path}: {why}\n")
         self.assertEqual(self.fake.requests, [])
         (self.work / "Dockerfile").write_text("FROM ubuntu\n")
         result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", "Dockerfile")
@@ -331,6 +338,133 @@ class CreateTest(BuildTestCase):
         for line in ["step 1", "step 2", "step 3"]:
             self.assertEqual(result.err.count(line + "\n"), 1, result.err)
         self.assertIn("reattaching to process", result.err)
+
+
+class LocalInputsTest(BuildTestCase):
+    """The local inputs of a build (the Dockerfile, .dockerignore, the Docker configuration and
+    the archive in TMPDIR) are read, checked and made before anything remote is created: a
+    local fault names its path, sends no request and leaves TMPDIR empty."""
+
+    def test_local_faults_end_the_build_before_any_request(self):
+        dockerfile = self.app()
+        app = self.work / "my-app"
+        docker = self.tmp / "docker"
+        docker.mkdir()
+        config = docker / "config.json"
+        tmpdir = self.tmp / "tmpdir"
+        tmpdir.mkdir()
+
+        def big(path):
+            with open(path, "wb") as f:
+                f.truncate(17 << 20)
+
+        def fifo(path):
+            path.unlink(missing_ok=True)
+            os.mkfifo(path)
+
+        def full_tmpdir(_):
+            if os.geteuid() != 0:
+                return "needs root to mount a tmpfs"
+            disk = self.tmp / "full"
+            disk.mkdir()
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", str(disk)],
+                              capture_output=True).returncode != 0:
+                return "cannot mount a tmpfs"
+            self.addCleanup(subprocess.run, ["umount", "-l", str(disk)], capture_output=True)
+            (disk / "filler").write_bytes(b"x" * 4096)
+            (app / "data.bin").write_bytes(os.urandom(1 << 16))
+            return disk
+
+        cases = [
+            # name, how to break the input, the path named, the words after it
+            ("Dockerfile a FIFO", lambda: fifo(Path(dockerfile)),
+             f"Error: failed to read Dockerfile {dockerfile}: not a regular file: "),
+            (".dockerignore past its limit", lambda: big(app / ".dockerignore"),
+             f"Error: failed to parse {app}/.dockerignore: "),
+            ("config.json a FIFO", lambda: fifo(config),
+             f"Error: Failed to load Docker config: {config}: not a regular file: "),
+            ("config.json past its limit", lambda: big(config),
+             f"Error: Failed to load Docker config: {config}: larger than "),
+            ("TMPDIR missing", lambda: {"TMPDIR": str(self.tmp / "absent")},
+             f"Error: IO error: cannot create the build context archive in {self.tmp}/absent: "
+             "No such file or directory (os error 2)\n"),
+            ("TMPDIR full", lambda: full_tmpdir(None), None),
+        ]
+        for name, breaking, expected in cases:
+            with self.subTest(name):
+                # Each case breaks one input of a sound build.
+                for path, text in ((Path(dockerfile), "FROM alpine\nRUN make\n"),
+                                   (app / ".dockerignore", "*.log\n")):
+                    path.unlink()
+                    path.write_text(text)
+                config.unlink(missing_ok=True)
+                self.fake.clear_requests()
+                env = {"DOCKER_CONFIG": str(docker), "TMPDIR": str(tmpdir)}
+                broken = breaking()
+                if isinstance(broken, str):
+                    self.skipTest(broken)
+                if isinstance(broken, dict):
+                    env.update(broken)
+                elif isinstance(broken, Path):
+                    env["TMPDIR"] = str(broken)
+                    expected = f"Error: IO error: {broken}/quillmarsh-build-context-"
+                result = self.run_qm("sbx", "image", "create", dockerfile, env=env, timeout=20)
+                self.assertEqual((result.status, result.out), (1, ""), result.err)
+                self.assertIn(expected, result.err)
+                if isinstance(broken, Path):
+                    self.assertTrue(result.err.endswith(
+                        ": No space left on device (os error 28)\n"), result.err)
+                    self.assertEqual(os.listdir(broken), ["filler"])
+                # Not blamed on a builder, since none was made; nothing was asked of the platform.
+                self.assertNotIn("builder", result.err)
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(os.listdir(tmpdir), [])
+
+
+class InterruptTest(BuildTestCase):
+    """Once an interrupt is under way nothing new starts: the builder's removal is the last
+    request, whichever step was in flight when the signal came."""
+
+    def main_thread_halted(self, pid: int) -> bool:
+        # The main thread waits in pause(2) for the interrupt to end the process.
+        try:
+            return "pause" in Path(f"/proc/{pid}/wchan").read_text()
+        except OSError:
+            return False
+
+    def test_no_request_starts_once_the_builder_is_being_removed(self):
+        dockerfile = self.app()
+        steps = [("POST", "/api/v1/processes"), ("POST", "/api/v1/blob/sign"),
+                 ("PUT", "/api/v1/files")]
+        for method, path in steps:
+            with self.subTest(f"{method} {path}"):
+                self.fake.clear_scripts()
+                self.fake.clear_requests()
+                step, removal = threading.Event(), threading.Event()
+                self.addCleanup(step.set)
+                self.addCleanup(removal.set)
+                self.fake.hold(method, path, step)
+                self.fake.hold("DELETE", "/v1/namespaces/default/sandboxes/{x}", removal)
+                proc = subprocess.Popen(self.qm_argv("sbx", "image", "create", dockerfile),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=self.env(),
+                                        cwd=str(self.work))
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                wait_until(lambda: self.fake.requests_to(method, path), "the step in flight")
+                proc.send_signal(signal.SIGINT)
+                # The removal is held, so the process lives on: the step's reply then comes,
+                # and qm either halts or starts its next step.
+                wait_until(lambda: self.fake.requests_to("DELETE"), "the builder's removal")
+                seen = len(self.fake.requests)
+                step.set()
+                wait_until(lambda: len(self.fake.requests) > seen or
+                           self.main_thread_halted(proc.pid), "a halt or a new request")
+                removal.set()
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 130, err.decode())
+                delete = self.fake.last("DELETE")
+                self.assertEqual([f"{r.method} {r.path}" for r in self.fake.requests
+                                  if r.seq > delete.seq], [])
 
 
 class ApiKeyScopeTest(BuildTestCase):

@@ -30,6 +30,9 @@ Scenarios change the build or push reply:
   huge-chunked-500 the same text body without a length, in chunks
   long-line     a build stream message of more than 16 MiB on one line, in 64 KiB chunks
   bad-json      a build stream line that is not JSON
+  nested-line   a build stream message of --size-mib MiB (default 100; keep it under 16) on one
+                line, an array nested as deep as the line allows
+  wide-line     the same with one array of that many empty objects
   slow-head     the build's response head comes after --delay seconds
   slow-stream   the build's head comes at once, then messages --delay seconds apart
   push-error    the push stream ends with an errorDetail with a message
@@ -205,6 +208,19 @@ class Handler(BaseHTTPRequestHandler):
                 self.chunk(b'"}\r\n')
             except (BrokenPipeError, ConnectionResetError):
                 return  # the client gave up on the line, as it should
+        if scenario in ("nested-line", "wide-line"):
+            size = self.server.size_mib << 20
+            if scenario == "nested-line":
+                depth = (size - 40) // 2
+                line = b'{"stream":"x","aux":' + b"[" * depth + b"]" * depth + b"}\r\n"
+            else:
+                count = (size - 40) // 3
+                line = b'{"stream":"x","aux":[' + b"{}," * count + b"{}]}\r\n"
+            try:
+                for at in range(0, len(line), 1 << 16):
+                    self.chunk(line[at:at + (1 << 16)])
+            except (BrokenPipeError, ConnectionResetError):
+                return  # the client gave up on the line, as it may
         if scenario == "slow-stream":
             time.sleep(self.server.delay)
         self.message({"stream": "two line feeds\n\n"})

@@ -129,7 +129,8 @@ std::expected<std::string, CliError> render_template(std::string_view text,
     return std::unexpected(CliError(support::Error(
         fmt::format("Failed to read template '{}': {}", shown, source.error().text()))));
   }
-  auto compiled = support::Template::compile(*source, "dockerfile");
+  // Named as the user named the file, so that an error's place reads "(in T.j2:3)".
+  auto compiled = support::Template::compile(*source, shown);
   if (!compiled) {
     return std::unexpected(CliError(
         support::Error(fmt::format("Invalid template '{}': {}", shown, compiled.error().text()))));

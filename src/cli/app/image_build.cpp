@@ -35,7 +35,8 @@ CliError config_error(const std::string& text) {
 
 std::expected<std::vector<ImageBuildJob>, CliError> select_images(
     const std::string& file, const std::optional<std::string>& tag,
-    const std::optional<std::string>& image_name, ModuleParser& parser) {
+    const std::optional<std::string>& image_name, ModuleParser& parser,
+    const std::function<void(std::string_view)>& warn) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(CliError::usage(fmt::format("Application file not found: {}", file)));
@@ -43,7 +44,7 @@ std::expected<std::vector<ImageBuildJob>, CliError> select_images(
   const fs::path root = lexical_parent(file).value_or(fs::path("."));
   std::set<std::string> visited;
   std::vector<ImageDefinition> found;
-  if (auto r = collect_image_definitions(file, root, visited, found, parser); !r) {
+  if (auto r = collect_image_definitions(file, root, visited, found, parser, warn); !r) {
     return std::unexpected(CliError(r.error()));
   }
   std::vector<ImageDefinition> unique;
@@ -83,8 +84,8 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
   std::vector<ImageBuildJob> jobs;
   {
     auto parser = env.parser();
-    auto selected =
-        select_images(options.application_file_path, options.tag, options.image_name, *parser);
+    auto selected = select_images(options.application_file_path, options.tag, options.image_name,
+                                  *parser, env.err);
     if (!selected) return std::unexpected(selected.error());
     jobs = std::move(*selected);
   }

@@ -50,9 +50,11 @@ struct ImageBuildEnv {
   std::function<void(std::string_view)> err;
 };
 
+// Modules that cannot be read are named to `warn` (see collect_image_definitions).
 [[nodiscard]] std::expected<std::vector<ImageBuildJob>, CliError> select_images(
     const std::string& file, const std::optional<std::string>& tag,
-    const std::optional<std::string>& image_name, ModuleParser& parser);
+    const std::optional<std::string>& image_name, ModuleParser& parser,
+    const std::function<void(std::string_view)>& warn = {});
 
 std::string registry_host(std::string_view target_repository);
 

@@ -512,11 +512,10 @@ std::optional<ImageDefinition> parse_image_chain(const PyModule& m, std::size_t 
   }
 }
 
-std::expected<void, support::Error> collect_image_definitions(const fs::path& file,
-                                                              const fs::path& root,
-                                                              std::set<std::string>& visited,
-                                                              std::vector<ImageDefinition>& out,
-                                                              ModuleParser& parser) {
+std::expected<void, support::Error> collect_image_definitions(
+    const fs::path& file, const fs::path& root, std::set<std::string>& visited,
+    std::vector<ImageDefinition>& out, ModuleParser& parser,
+    const std::function<void(std::string_view)>& warn) {
   // Depth-first, pre-order: a file's targets are pushed in reverse so the first is taken next.
   std::vector<fs::path> pending{file};
   while (!pending.empty()) {
@@ -524,7 +523,14 @@ std::expected<void, support::Error> collect_image_definitions(const fs::path& fi
     pending.pop_back();
     if (!visited.insert(file_key(path)).second) continue;
     const auto source = support::read_file(path, kPythonSourceLimit);
-    if (!source || !support::is_valid_utf8(*source)) continue;
+    if (!source) {
+      if (warn && !support::is_absent(source.error())) {
+        warn(fmt::format("Warning: {} was not read: {}; images it declares are not built\n",
+                         path.string(), source.error().text()));
+      }
+      continue;
+    }
+    if (!support::is_valid_utf8(*source)) continue;
     auto parsed = parser.parse(*source);
     if (!parsed) return std::unexpected(parsed.error());
     if (!*parsed) continue;

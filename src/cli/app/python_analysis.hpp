@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,9 +91,13 @@ std::optional<PyModule> module_from_json(std::string_view line);
 // The script python3 runs; exposed for tests.
 std::string_view analysis_script();
 
+// A module that cannot be read (refused by the file reader: a FIFO, a kernel file, one past
+// kPythonSourceLimit; or a read error) is skipped with a line to `warn`, since whatever it
+// declares then goes missing; one that is not UTF-8 or does not parse is skipped silently.
 [[nodiscard]] std::expected<void, support::Error> collect_image_definitions(
     const std::filesystem::path& file, const std::filesystem::path& root,
-    std::set<std::string>& visited, std::vector<ImageDefinition>& out, ModuleParser& parser);
+    std::set<std::string>& visited, std::vector<ImageDefinition>& out, ModuleParser& parser,
+    const std::function<void(std::string_view)>& warn = {});
 
 std::optional<ImageDefinition> parse_image_chain(const PyModule& module, std::size_t expr);
 

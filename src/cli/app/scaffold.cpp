@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/interrupt.hpp"
 #include "support/text/text.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
@@ -111,12 +113,24 @@ bool path_has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The error with the path it happened at in front of its text; the code is kept.
+CliError at_path(const fs::path& path, support::IoError error) {
+  const std::string text = error.text();
+  error.message = fmt::format("{}: {}", path.string(), text);
+  return CliError(std::move(error));
+}
+
 // A new file in place of whatever is there, a link included, so that a link planted in the
-// directory cannot lead the write elsewhere; the mode a plain creation would give.
-std::expected<void, support::IoError> write_whole(const fs::path& path, std::string_view text) {
+// directory cannot lead the write elsewhere; the mode a plain creation would give. Nothing is
+// at the path until `commit`.
+std::expected<support::StreamingFileWriter, CliError> write_whole(const fs::path& path,
+                                                                  std::string_view text) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  return support::write_file_atomic(path, text, 0666 & ~mask);
+  auto file = support::StreamingFileWriter::replace(path, 0666 & ~mask);
+  if (!file) return std::unexpected(at_path(path, std::move(file.error())));
+  if (auto w = file->write(text); !w) return std::unexpected(at_path(path, std::move(w.error())));
+  return std::move(*file);
 }
 
 }  // namespace
@@ -214,11 +228,30 @@ std::expected<void, CliError> create_application(std::string_view name, bool for
   const std::string readme = readme_text(name, identifier, kDefaultApiUrl, kDocsBaseUrl);
 
   err(fmt::format("\nCreating new Quillmarsh application in '{}'...\n\n", identifier));
-  if (auto made = support::create_dir_all(app_dir); !made)
-    return std::unexpected(CliError(made.error()));
-  if (auto w = write_whole(module_path, module); !w) return std::unexpected(CliError(w.error()));
+  // What this run makes goes again when a later step fails (a full disk, say), so that no
+  // half-made scaffold is left for a retry to trip over: a directory it created goes whole,
+  // a module file it created goes, and neither file appears before both are written.
+  std::optional<support::InterruptRemovedPath> made_dir;
+  if (!path_has_metadata(app_dir)) {
+    made_dir.emplace(app_dir, support::InterruptRemovedPath::Kind::Tree);
+    if (made_dir->create([&] { return ::mkdir(app_dir.c_str(), 0777); }) < 0)
+      return std::unexpected(at_path(app_dir, support::IoError::last()));
+  } else if (auto made = support::create_dir_all(app_dir); !made) {
+    return std::unexpected(at_path(app_dir, std::move(made.error())));
+  }
+  const bool module_existed = path_has_metadata(module_path);
+  auto module_file = write_whole(module_path, module);
+  if (!module_file) return std::unexpected(std::move(module_file.error()));
+  auto readme_file = write_whole(readme_path, readme);
+  if (!readme_file) return std::unexpected(std::move(readme_file.error()));
+  if (auto c = module_file->commit(); !c)
+    return std::unexpected(at_path(module_path, std::move(c.error())));
+  if (auto c = readme_file->commit(); !c) {
+    if (!module_existed) ::unlink(module_path.c_str());
+    return std::unexpected(at_path(readme_path, std::move(c.error())));
+  }
+  if (made_dir) made_dir->keep();
   err(fmt::format("  + {}\n", file_name));
-  if (auto w = write_whole(readme_path, readme); !w) return std::unexpected(CliError(w.error()));
   err("  + README.md\n");
   err("\n==================================================\n");
   err("application created successfully!\n");

@@ -15,6 +15,8 @@
 #include "cli/image_build/runner.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/fs/read_file.hpp"
+#include "support/interrupt.hpp"
 #include "support/net/http.hpp"
 #include "support/tar_gz.hpp"
 #include "support/text/ignore.hpp"
@@ -31,12 +33,15 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return r < a ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-SandboxImageError io_error(std::error_code ec) {
-  return SandboxImageError(support::IoError{ec, {}});
+// The error with the path it happened at in front of its text; the code is kept.
+SandboxImageError at_path(const fs::path& path, support::IoError error) {
+  const std::string text = error.text();
+  error.message = fmt::format("{}: {}", path.string(), text);
+  return SandboxImageError(std::move(error));
 }
 
-SandboxImageError last_io_error() {
-  return SandboxImageError(support::IoError::last());
+SandboxImageError io_error(const fs::path& path, std::error_code ec) {
+  return at_path(path, support::IoError{ec, {}});
 }
 
 struct Walk {
@@ -86,9 +91,9 @@ struct Walk {
                                               const std::string& real_prefix) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error(dir, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(io_error(ec));
+      if (ec) return std::unexpected(io_error(dir, ec));
       const fs::path path = it->path();
       const std::string name = support::utf8_lossy(path.filename().string());
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
@@ -115,7 +120,7 @@ struct Walk {
         if (excluded(rel, true)) continue;
         if (is_link ? excluded_in_context(real, true) : excluded(real, true)) continue;
         fs::path canonical = is_link ? target : fs::canonical(path, sec);
-        if (sec) return std::unexpected(io_error(sec));
+        if (sec) return std::unexpected(io_error(path, sec));
         if (std::find(active.begin(), active.end(), canonical) != active.end()) {
           progress.report(BuildProgressEvent::warning(fmt::format(
               "skipping {}: symbolic link leads back into a directory already being archived",
@@ -188,29 +193,37 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
   }
   std::vector<ContextFile> files;
   Walk walk{context_dir, fs::canonical(context_dir, ec), matcher, progress, files, {}};
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error(context_dir, ec));
   walk.active.push_back(walk.canonical_root);
   if (auto r = walk.walk(context_dir, "", ""); !r) return std::unexpected(std::move(r.error()));
   for (auto& f : files) {
     struct stat st {};
-    if (::stat(f.absolute_path.c_str(), &st) != 0) return std::unexpected(last_io_error());
+    if (::stat(f.absolute_path.c_str(), &st) != 0)
+      return std::unexpected(at_path(f.absolute_path, support::IoError::last()));
     f.size = static_cast<std::uint64_t>(st.st_size);
   }
   return files;
 }
 
 std::expected<LocalArchive, SandboxImageError> LocalArchive::create() {
-  auto file = support::TempFile::create(support::temp_directory(), "quillmarsh-build-context-",
-                                        ".tar.gz", 0600);
-  if (!file) return std::unexpected(SandboxImageError(std::move(file.error())));
+  const fs::path dir = support::temp_directory();
+  auto file = support::TempFile::create(dir, "quillmarsh-build-context-", ".tar.gz", 0600);
+  if (!file) {
+    support::IoError e = std::move(file.error());
+    e.message =
+        fmt::format("cannot create the build context archive in {}: {}", dir.string(), e.text());
+    return std::unexpected(SandboxImageError(std::move(e)));
+  }
   return LocalArchive(std::move(*file));
 }
 
 std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::path& context_dir,
                                                                    LocalArchive& archive,
                                                                    BuildProgress& progress) {
+  // Everything written goes to the archive, so a write error is the archive's.
+  auto written = [&](support::IoError e) { return at_path(archive.path(), std::move(e)); };
   auto gz = support::GzipWriter::to_fd(archive.fd(), 1);
-  if (!gz) return std::unexpected(SandboxImageError(std::move(gz.error())));
+  if (!gz) return std::unexpected(written(std::move(gz.error())));
   support::TarWriter tar([&](std::string_view d) { return gz->write(d); });
 
   auto files = load_dockerignore(context_dir, progress);
@@ -225,10 +238,12 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
 
   std::vector<char> buf(256 * 1024);
   for (const auto& f : *files) {
-    const support::UniqueFd fd(::open(f.absolute_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_io_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_io_error());
+    // Checked on its own descriptor: a file swapped since the walk for a FIFO or a kernel
+    // file is refused by name rather than waited on.
+    auto opened = support::open_regular_file(f.absolute_path);
+    if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
+    const support::UniqueFd& fd = opened->fd;
+    const struct stat& st = opened->st;
     const std::uint64_t expected = static_cast<std::uint64_t>(st.st_size);
     support::TarHeader h{.name = f.archive_name,
                          .mode = st.st_mode,
@@ -237,20 +252,20 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
                          .size = expected,
                          .mtime = st.st_mtime};
     std::optional<SandboxImageError> failure;
-    if (auto r = tar.begin_entry(h); !r) failure = SandboxImageError(std::move(r.error()));
+    if (auto r = tar.begin_entry(h); !r) failure = written(std::move(r.error()));
     std::uint64_t read_count = 0;
     while (!failure && read_count < expected) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expected - read_count));
       auto n = support::read_some(fd.get(), buf.data(), want);
       if (!n) {
-        failure = SandboxImageError(std::move(n.error()));
+        failure = at_path(f.absolute_path, std::move(n.error()));
         break;
       }
       if (*n == 0) break;
       read_count = sat_add(read_count, static_cast<std::uint64_t>(*n));
       if (auto r = tar.write_data(std::string_view(buf.data(), *n)); !r) {
-        failure = SandboxImageError(std::move(r.error()));
+        failure = written(std::move(r.error()));
         break;
       }
       std::uint64_t done = std::min(total, sat_add(archived, read_count));
@@ -268,15 +283,14 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
           "Build context file changed while archiving: {} (expected {}, read {})",
           f.absolute_path.string(), format_byte_size(expected), format_byte_size(read_count))));
     }
-    if (auto r = tar.end_entry(); !r)
-      return std::unexpected(SandboxImageError(std::move(r.error())));
+    if (auto r = tar.end_entry(); !r) return std::unexpected(written(std::move(r.error())));
     archived = sat_add(archived, expected);
   }
   if (last_percent < 100) report_archive_progress(progress, total, total);
-  if (auto r = tar.finish(); !r) return std::unexpected(SandboxImageError(std::move(r.error())));
-  if (auto r = gz->finish(); !r) return std::unexpected(SandboxImageError(std::move(r.error())));
+  if (auto r = tar.finish(); !r) return std::unexpected(written(std::move(r.error())));
+  if (auto r = gz->finish(); !r) return std::unexpected(written(std::move(r.error())));
   struct stat st {};
-  if (::fstat(archive.fd(), &st) != 0) return std::unexpected(last_io_error());
+  if (::fstat(archive.fd(), &st) != 0) return std::unexpected(written(support::IoError::last()));
   archive.close_fd();
   PackedContext packed{files->size(), total, static_cast<std::uint64_t>(st.st_size)};
   progress.report(BuildProgressEvent::status(
@@ -285,9 +299,8 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
   return packed;
 }
 
-std::expected<void, SandboxImageError> upload_build_context(const sdk::SandboxProxyClient& proxy,
-                                                            const fs::path& context_dir,
-                                                            BuildProgress& progress) {
+std::expected<LocalContext, SandboxImageError> make_local_context(const fs::path& context_dir,
+                                                                  BuildProgress& progress) {
   std::error_code ec;
   if (!fs::is_directory(fs::status(context_dir, ec))) {
     return std::unexpected(SandboxImageError::other(
@@ -299,13 +312,19 @@ std::expected<void, SandboxImageError> upload_build_context(const sdk::SandboxPr
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto packed = pack_build_context(context_dir, *archive, progress);
   if (!packed) return std::unexpected(std::move(packed.error()));
+  return LocalContext{std::move(*archive), *packed};
+}
 
+std::expected<void, SandboxImageError> upload_build_context(const sdk::SandboxProxyClient& proxy,
+                                                            const LocalContext& context,
+                                                            BuildProgress& progress) {
   if (auto r = ensure_remote_parent_dir(proxy, kRemoteContextArchive); !r) return r;
 
-  const std::uint64_t compressed = packed->compressed;
+  const std::uint64_t compressed = context.packed.compressed;
   report_upload_progress(progress, 0, compressed);
   std::uint64_t last_percent = 0;
-  auto uploaded = sdk::upload_sandbox_file(proxy, kRemoteContextArchive, archive->path(),
+  support::halt_if_interrupted();
+  auto uploaded = sdk::upload_sandbox_file(proxy, kRemoteContextArchive, context.archive.path(),
                                            [&](std::uint64_t sent) {
                                              std::uint64_t p = progress_percent(sent, compressed);
                                              if (p == 100 || p >= sat_add(last_percent, 10)) {
@@ -326,6 +345,7 @@ std::expected<void, SandboxImageError> upload_build_context(const sdk::SandboxPr
       .args = {"-xzf", std::string(kRemoteContextArchive), "-C", std::string(kRemoteContextDir)},
       .on_progress = [&](BuildProgressEvent e) { progress.report(std::move(e)); }};
   if (auto r = run_builder_command(proxy, untar); !r) return r;
+  support::halt_if_interrupted();
   if (auto r = sdk::delete_sandbox_file(proxy, kRemoteContextArchive); !r) {
     return std::unexpected(SandboxImageError(std::move(r.error())));
   }

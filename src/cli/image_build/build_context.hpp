@@ -2,7 +2,8 @@
 
 // The build context of an image build: the Dockerfile's directory less what its
 // `.dockerignore` excludes, packed into a gzip-compressed tar file in the temporary directory,
-// uploaded into the builder sandbox and unpacked there by the sandbox's own tar.
+// uploaded into the builder sandbox and unpacked there by the sandbox's own tar. Every local
+// I/O error names its path.
 //
 // Symbolic links are followed only while they stay inside the context directory: a link
 // that leads outside it (to ~/.ssh, say) or back into a directory being walked is left out
@@ -68,10 +69,20 @@ struct PackedContext {
 [[nodiscard]] std::expected<PackedContext, SandboxImageError> pack_build_context(
     const std::filesystem::path& context_dir, LocalArchive& archive, BuildProgress& progress);
 
-// Packs, uploads and unpacks the context in the builder sandbox; the local archive is gone
-// afterwards on every path.
+// The build context made locally, before anything remote exists: a local fault (a missing or
+// full TMPDIR, an unreadable file) is then never taken for the builder's.
+struct LocalContext {
+  LocalArchive archive;
+  PackedContext packed;
+};
+
+// Checks that the context is a directory and packs it into a new local archive.
+[[nodiscard]] std::expected<LocalContext, SandboxImageError> make_local_context(
+    const std::filesystem::path& context_dir, BuildProgress& progress);
+
+// Uploads the archive into the builder sandbox and unpacks it there; the caller's archive goes
+// with its holder.
 [[nodiscard]] std::expected<void, SandboxImageError> upload_build_context(
-    const sdk::SandboxProxyClient& proxy, const std::filesystem::path& context_dir,
-    BuildProgress& progress);
+    const sdk::SandboxProxyClient& proxy, const LocalContext& context, BuildProgress& progress);
 
 }  // namespace qm::cli::sbx::image

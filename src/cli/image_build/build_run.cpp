@@ -10,6 +10,7 @@
 #include "cli/image_build/runner.hpp"
 #include "sdk/sandbox_templates.hpp"
 #include "sdk/sandboxes.hpp"
+#include "support/interrupt.hpp"
 #include "support/json/json.hpp"
 #include "support/text/percent.hpp"
 
@@ -33,6 +34,7 @@ std::expected<void, SandboxImageError> prepare_build_dir(const sdk::SandboxProxy
 
 std::expected<nlohmann::json, SandboxImageError> download_metadata(
     const sdk::SandboxProxyClient& proxy) {
+  support::halt_if_interrupted();
   auto req =
       std::move(
           sdk::new_sandbox_request(proxy, "GET", "/api/v1/files").query("path", kMetadataPath))
@@ -53,6 +55,7 @@ std::expected<nlohmann::json, SandboxImageError> complete_image_build(
   auto builds = sdk::sandbox_template_builds_path(organization_id, project_id);
   if (!builds) return std::unexpected(SandboxImageError(std::move(builds.error())));
   std::string path = fmt::format("{}/{}/complete", *builds, support::encode_path_segment(build_id));
+  support::halt_if_interrupted();
   auto reply = post_template_build(api, path, completion_body(metadata).dump(),
                                    "failed to complete sandbox image build");
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -71,6 +74,7 @@ std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs
     sdk::BlobSignRequest upload{{sdk::BlobTarget::Artifact{*in.prepared.snapshotRelPath}},
                                 {sdk::BlobOperation::PutArtifact{sdk::MultipartHint{
                                     upload_part_count(in.target_size), 67108864}}}};
+    support::halt_if_interrupted();
     auto reply = sdk::sign_blob(in.proxy, upload);
     if (!reply) return std::unexpected(SandboxImageError(std::move(reply.error())));
     auto uri = attach_signed_upload(in.spec, reply->value);
@@ -79,6 +83,7 @@ std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs
     if (in.prepared.parent) {
       sdk::BlobSignRequest download{{sdk::BlobTarget::Blob{in.prepared.parent->parentManifestUri}},
                                     {sdk::BlobOperation::GetBlob{}}};
+      support::halt_if_interrupted();
       auto signed_download = sdk::sign_blob(in.proxy, download);
       if (!signed_download) {
         return std::unexpected(SandboxImageError(std::move(signed_download.error())));
@@ -95,25 +100,26 @@ std::expected<nlohmann::json, SandboxImageError> run_rootfs_build(BuildRunInputs
   }
   if (auto r = prepare_build_dir(in.proxy); !r) return std::unexpected(std::move(r.error()));
   if (!in.plan.import_image_reference) {
+    if (in.context == nullptr) return std::unexpected(SandboxImageError::other("no build context"));
     status("Uploading build context...");
-    if (auto r = upload_build_context(in.proxy, in.plan.context_dir, in.progress); !r) {
+    if (auto r = upload_build_context(in.proxy, *in.context, in.progress); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }
-  auto docker_config = load_docker_config_json(in.docker_config);
-  if (!docker_config) return std::unexpected(std::move(docker_config.error()));
   auto spec = build_rootfs_spec(in.spec, ParentDisk::of(in.prepared), in.plan, in.disk_mb,
-                                *docker_config, in.docker_compat);
+                                in.docker_config_json, in.docker_compat);
   if (!spec) return std::unexpected(std::move(spec.error()));
   if (auto r = ensure_remote_parent_dir(in.proxy, kSpecPath); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::string rendered = spec->dump(2);
+  support::halt_if_interrupted();
   if (auto r = sdk::write_sandbox_file(in.proxy, kSpecPath, std::move(rendered)); !r) {
     return std::unexpected(SandboxImageError(std::move(r.error())));
   }
   status("Running offline rootfs builder...");
   {
+    support::halt_if_interrupted();
     auto pinger = spawn_health_pinger(in.proxy);
     auto command = builder_command_line(in.prepared.builder.command);
     if (!command) return std::unexpected(std::move(command.error()));

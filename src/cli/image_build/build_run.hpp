@@ -3,7 +3,8 @@
 // The body of an image build once the builder sandbox answers: signed snapshot locations,
 // the build directory, the build context, spec.json, the builder program with a health ping
 // beside it, metadata.json, and the completion of the template build. The caller deletes
-// the builder sandbox.
+// the builder sandbox. Once an interrupt is under way no step starts: the calling thread halts
+// there while the interrupt removes the builder.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/image_build/build_context.hpp"
 #include "cli/image_build/builder_spec.hpp"
 #include "cli/image_build/diagnosis.hpp"
 #include "cli/image_build/error.hpp"
@@ -19,7 +21,6 @@
 #include "cli/image_build/progress.hpp"
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
-#include "support/docker_config.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -39,7 +40,10 @@ struct BuildRunInputs {
   const sdk::CloudClient& api;
   std::string organization_id;
   std::string project_id;
-  support::DockerConfigOptions docker_config;
+  // Made before the builder existed: the packed context (none for an import) and the
+  // registry credentials document.
+  const LocalContext* context = nullptr;
+  const std::optional<std::string>& docker_config_json;
 };
 
 [[nodiscard]] std::expected<void, SandboxImageError> prepare_build_dir(

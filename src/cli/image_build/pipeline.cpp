@@ -18,7 +18,8 @@
 #include "sdk/client.hpp"
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
-#include "support/fs/atomic_file.hpp"
+#include "support/fs/read_file.hpp"
+#include "support/interrupt.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -65,28 +66,25 @@ std::expected<DockerfilePlan, SandboxImageError> plan_source(const ImageBuildOpt
   } else {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(SandboxImageError(support::IoError{ec, {}}));
+    if (ec) {
+      return std::unexpected(SandboxImageError(
+          support::IoError{ec, fmt::format("cannot determine the current directory: {}",
+                                           support::IoError{ec, {}}.text())}));
+    }
     path = cwd / df.dockerfile_path;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) {
-    return std::unexpected(
-        SandboxImageError::other(fmt::format("Dockerfile not found: {}", path.string())));
-  }
-  auto read = support::read_file(path, kDockerfileLimit);
+  // Checked and read on one descriptor. Nothing there, or a directory, is "not found"; any
+  // other refusal (a FIFO, a kernel file, a file past the limit) or read error is named.
+  auto read = support::read_text_file(path, kDockerfileLimit);
   if (!read) {
-    // Past the limit the file is named; other failures keep the system's words.
-    if (!read.error().text().starts_with("larger than"))
-      return std::unexpected(SandboxImageError(std::move(read.error())));
+    if (support::is_absent(read.error()) || read.error().code == std::errc::is_a_directory) {
+      return std::unexpected(
+          SandboxImageError::other(fmt::format("Dockerfile not found: {}", path.string())));
+    }
     return std::unexpected(SandboxImageError::other(
         fmt::format("failed to read Dockerfile {}: {}", path.string(), read.error().text())));
   }
-  std::string text = std::move(*read);
-  if (!support::is_valid_utf8(text)) {
-    return std::unexpected(
-        SandboxImageError(support::IoError::other("stream did not contain valid UTF-8")));
-  }
-  return plan_dockerfile(path.string(), std::move(text), options.registered_name);
+  return plan_dockerfile(path.string(), std::move(*read), options.registered_name);
 }
 
 }  // namespace
@@ -163,11 +161,25 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
         "Docker compatibility mode is enabled. This uses Docker/BuildKit export for rootfs "
         "materialization, which can be slower and may require a larger builder sandbox disk.");
   }
+  // Everything local comes before anything remote: the build context packed into its
+  // archive and the registry credentials read, so that a local fault fails the command
+  // before a template build or a builder exists, and is never taken for the builder's.
+  std::optional<LocalContext> context;
+  if (!plan->import_image_reference) {
+    auto made = make_local_context(plan->context_dir, progress);
+    if (!made) return std::unexpected(std::move(made.error()));
+    context.emplace(std::move(*made));
+  }
+  auto docker_config_json = load_docker_config_json(docker_config);
+  if (!docker_config_json) return std::unexpected(std::move(docker_config_json.error()));
+
+  support::halt_if_interrupted();
   auto scope = resolve_build_scope(options);
   if (!scope) return std::unexpected(std::move(scope.error()));
   status("Preparing rootfs build...");
   auto api = platform_client(*scope);
   if (!api) return std::unexpected(std::move(api.error()));
+  support::halt_if_interrupted();
   auto prepared =
       prepare_rootfs_build(*api, scope->organization_id, scope->project_id, *plan, options.public_);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -216,6 +228,7 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     if (!deleted) delete_error = std::move(deleted.error());
     return deleted.has_value();
   });
+  support::halt_if_interrupted();
   auto created = sdk::create_sandbox(sandboxes, create);
   if (!created) return std::unexpected(SandboxImageError(std::move(created.error())));
   const std::string sandbox_id = created->value.sandbox_id;
@@ -243,7 +256,8 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
                                    .api = *api,
                                    .organization_id = scope->organization_id,
                                    .project_id = scope->project_id,
-                                   .docker_config = docker_config});
+                                   .context = context ? &*context : nullptr,
+                                   .docker_config_json = *docker_config_json});
     if (!reply) {
       return std::unexpected(diagnose_build_failure(std::move(reply.error()), proxy, signals));
     }

@@ -1,9 +1,10 @@
 #pragma once
 
 // The image build from start to end, for `create` (a local Dockerfile) and `import` (a
-// registry image): plan, scope, preparation, the builder sandbox and its waits, the build
-// run, diagnosis of a failed run, and the deletion of the builder sandbox exactly once on
-// every path after it was created.
+// registry image): plan, the local work (the packed build context, the registry credentials),
+// scope, preparation, the builder sandbox and its waits, the build run, diagnosis of a failed
+// run, and the deletion of the builder sandbox exactly once on every path after it was
+// created. Once an interrupt is under way no further step starts.
 
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/image_build/runner.hpp"
+#include "support/interrupt.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -20,6 +21,7 @@ std::expected<sdk::SandboxInfo, SandboxImageError> wait_for_sandbox_state(
           "Sandbox {} did not reach '{}' within {}s", sandbox_id, wanted, limit.count())));
     }
     auto poll = [&]() -> std::expected<sdk::SandboxInfo, sdk::SdkError> {
+      support::halt_if_interrupted();
       auto req = sdk::new_request(client.client, "GET", *path).build();
       if (!req) return std::unexpected(sdk::SdkError(std::move(req.error())));
       auto sent = sdk::send_and_check(client.client, std::move(*req));
@@ -58,6 +60,8 @@ std::expected<void, SandboxImageError> wait_for_process_api(const sdk::SandboxPr
 }
 
 void ping_builder_health_once(const sdk::SandboxProxyClient& client) {
+  // Once an interrupt is under way the builder is going: no more pings.
+  if (support::interrupt_under_way()) return;
   auto req = sdk::new_sandbox_request(client, "GET", "/api/v1/health").build();
   if (!req) return;
   auto sent = sdk::send_and_check(client.client, std::move(*req));

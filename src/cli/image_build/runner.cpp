@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "sdk/sandboxes.hpp"
+#include "support/interrupt.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/net/sse.hpp"
 #include "support/text/ascii.hpp"
@@ -25,6 +26,7 @@ std::expected<sdk::ProcessInfo, SandboxImageError> find_started_process(
   std::optional<sdk::SdkError> listing_error;
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto try_list = [&]() -> std::expected<sdk::ListProcessesResponse, sdk::SdkError> {
+      support::halt_if_interrupted();
       auto req = sdk::new_sandbox_request(client, "GET", "/api/v1/processes").build();
       if (!req) return std::unexpected(sdk::SdkError(std::move(req.error())));
       auto sent = sdk::send_and_check(client.client, std::move(*req));
@@ -62,6 +64,7 @@ std::expected<ProcessOutcome, sdk::SdkError> fetch_process(const sdk::SandboxPro
       sdk::process_path_segment({sdk::ProcessRef::Pid{static_cast<std::uint64_t>(pid)}});
   while (true) {
     auto once = [&]() -> std::expected<sdk::ProcessInfo, sdk::SdkError> {
+      support::halt_if_interrupted();
       auto req = sdk::new_sandbox_request(client, "GET", path).build();
       if (!req) return std::unexpected(sdk::SdkError(std::move(req.error())));
       auto got = sdk::send_json<sdk::ProcessInfo>(client.client, std::move(*req));
@@ -83,6 +86,7 @@ std::expected<void, sdk::SdkError> attach(const sdk::SandboxProxyClient& client,
       "/api/v1/processes/" +
       sdk::process_path_segment({sdk::ProcessRef::Pid{static_cast<std::uint64_t>(pid)}}) +
       "/output/follow";
+  support::halt_if_interrupted();
   auto req =
       std::move(sdk::new_sandbox_request(client, "GET", path).header("Accept", "text/event-stream"))
           .build();
@@ -174,6 +178,7 @@ std::expected<void, SandboxImageError> run_builder_command(const sdk::SandboxPro
   std::optional<std::int64_t> pid;
   std::string last_start_error;
   for (int attempt = 1; attempt <= 3 && !pid; ++attempt) {
+    support::halt_if_interrupted();
     auto started = sdk::start_process(client, spec);
     if (started) {
       pid = started->value.pid;
@@ -257,6 +262,7 @@ std::optional<std::string> run_shell_command(const sdk::SandboxProxyClient& clie
       {.command = "/bin/sh", .args = {"-lc", std::string(script)}, .run_as_root = true});
   spec["timeout"] = 5;
   std::string out;
+  support::halt_if_interrupted();
   auto ran = sdk::run_process_stream(client, spec, [&](sdk::RunProcessEvent& e) {
     const auto* o = std::get_if<sdk::OutputEvent>(&e.event);
     if (o == nullptr || o->stream == "stderr") return;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/fs/read_file.hpp"
+#include "support/json/json.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/http.hpp"
 #include "support/net/url.hpp"
@@ -122,15 +124,17 @@ struct Call {
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) return true;
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
+    // Engines repeat keys now and then; the last one wins, as in the Docker CLI.
+    auto message = parse_json(line, {.allow_duplicate_keys = true});
+    if (!message) {
       const std::string shown =
           std::string(line.substr(0, std::min<std::size_t>(line.size(), 200)));
-      decode_error =
-          DockerError{fmt::format("failed to decode a Docker stream message: {}", shown), nullptr};
+      decode_error = DockerError{fmt::format("failed to decode a Docker stream message: {}: {}",
+                                             message.error().text(), shown),
+                                 nullptr};
       return false;
     }
-    if (!(*sink)(message)) {
+    if (!(*sink)(*message)) {
       stopped = true;
       return false;
     }
@@ -293,11 +297,21 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The engine's CA alone, as the Docker CLI trusts it: not the system's roots as well.
-    curl_easy_setopt(e, CURLOPT_CAINFO, t.tls->ca_file.c_str());
+    // The bytes are those read when the options were made; curl copies them (and never
+    // writes to them, which its struct's non-const pointer does not say).
+    curl_blob ca{const_cast<char*>(t.tls->ca_pem.data()), t.tls->ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    if (t.tls->cert_file && t.tls->key_file) {
-      curl_easy_setopt(e, CURLOPT_SSLCERT, t.tls->cert_file->c_str());
-      curl_easy_setopt(e, CURLOPT_SSLKEY, t.tls->key_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    if (t.tls->cert_pem && t.tls->key_pem) {
+      curl_blob cert{const_cast<char*>(t.tls->cert_pem->data()), t.tls->cert_pem->size(),
+                     CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(t.tls->key_pem->data()), t.tls->key_pem->size(),
+                    CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -397,6 +411,29 @@ std::expected<std::string, DockerError> image_segment(std::string_view value) {
   return std::move(*segment);
 }
 
+// Whether the authority of a TCP address ("[user[:pw]@]host[:port][/path]") names a port.
+bool has_port(std::string_view address) {
+  std::string_view authority = address.substr(0, address.find('/'));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority.remove_prefix(close + 1);
+  }
+  const auto colon = authority.rfind(':');
+  return colon != std::string_view::npos && colon + 1 < authority.size();
+}
+
+// The address with `port` after its host; an empty port ("host:") is replaced.
+std::string with_port(std::string address, int port) {
+  const auto slash = address.find('/');
+  std::size_t end = slash == std::string::npos ? address.size() : slash;
+  if (end > 0 && address[end - 1] == ':') address.erase(--end, 1);
+  address.insert(end, fmt::format(":{}", port));
+  return address;
+}
+
 }  // namespace
 
 std::expected<DockerEngine, DockerError> DockerEngine::connect(
@@ -419,6 +456,7 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
     if (address.starts_with("http://")) address = address.substr(7);
     while (!address.empty() && address.back() == '/') address.pop_back();
     t->tls = options.tls;
+    if (!has_port(address)) address = with_port(std::move(address), t->tls ? 2376 : 2375);
     t->base_url = (t->tls ? "https://" : "http://") + address;
     // Error texts show the address without a user name and password it may carry.
     t->address = url_without_userinfo("tcp://" + address).substr(6);
@@ -428,31 +466,6 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
   }
   return DockerEngine(std::move(t));
 }
-
-namespace {
-
-constexpr off_t kMaxTlsFile = off_t(1) << 20;
-
-// Opened without blocking (a FIFO), refused unless a regular file of a bounded size.
-std::optional<std::string> tls_file_problem(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::string(std::strerror(errno));
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return std::string(std::strerror(saved));
-  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-  if (st.st_size > kMaxTlsFile) return fmt::format("larger than {} bytes", kMaxTlsFile);
-  return std::nullopt;
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const EnvLookup& env) {
   // DOCKER_TLS asks for TLS without checking the engine; it is checked all the same, since the
@@ -476,27 +489,35 @@ std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(const E
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   DockerTls tls;
-  tls.ca_file = dir + "/ca.pem";
-  if (auto problem = tls_file_problem(tls.ca_file))
+  const std::string ca = dir + "/ca.pem";
+  auto ca_pem = read_file(ca, kDockerTlsFileLimit);
+  if (!ca_pem)
     return std::unexpected(DockerError{
-        fmt::format("could not read the CA certificate {}: {}", tls.ca_file, *problem), nullptr});
+        fmt::format("could not read the CA certificate {}: {}", ca, ca_pem.error().text()),
+        nullptr});
+  tls.ca_pem = std::move(*ca_pem);
   const std::string cert = dir + "/cert.pem";
   const std::string key = dir + "/key.pem";
-  const bool has_cert = file_exists(cert);
-  const bool has_key = file_exists(key);
+  // Either file may be absent (then neither is used); any other failure is named.
+  std::optional<std::string> pems[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& f = i == 0 ? cert : key;
+    auto read = read_file(f, kDockerTlsFileLimit);
+    if (read) {
+      pems[i] = std::move(*read);
+    } else if (!is_absent(read.error())) {
+      return std::unexpected(
+          DockerError{fmt::format("could not read {}: {}", f, read.error().text()), nullptr});
+    }
+  }
+  const bool has_cert = pems[0].has_value();
+  const bool has_key = pems[1].has_value();
   if (has_cert != has_key)
     return std::unexpected(DockerError{
         fmt::format("{} has no matching {}", has_cert ? cert : key, has_cert ? key : cert),
         nullptr});
-  if (has_cert) {
-    for (const std::string* f : {&cert, &key}) {
-      if (auto problem = tls_file_problem(*f))
-        return std::unexpected(
-            DockerError{fmt::format("could not read {}: {}", *f, *problem), nullptr});
-    }
-    tls.cert_file = cert;
-    tls.key_file = key;
-  }
+  tls.cert_pem = std::move(pems[0]);
+  tls.key_pem = std::move(pems[1]);
   return std::optional<DockerTls>(std::move(tls));
 }
 

@@ -39,15 +39,17 @@ DockerError docker_stream_error(std::string_view message);
 inline constexpr std::string_view kDockerApiVersion = "1.52";
 
 // The longest stream message (one line) taken from the engine; more is an error, so that a
-// stream without line breaks cannot exhaust memory.
+// stream without line breaks cannot exhaust memory. A line's values are charged as a reply's
+// are (JsonParseOptions): however it is shaped, it takes a bounded multiple of its size.
 inline constexpr std::size_t kDockerMaxStreamLine = std::size_t(16) << 20;
 
-// TLS to an engine reached over TCP: its certificate is checked against `ca_file` and its
-// address, and the client certificate and key are shown when given.
+// TLS to an engine reached over TCP: its certificate is checked against `ca_pem` and its
+// address, and the client certificate and key are shown when given. The PEM texts are those
+// read and checked when the options were made: the connection never opens the files again.
 struct DockerTls {
-  std::string ca_file;
-  std::optional<std::string> cert_file;
-  std::optional<std::string> key_file;
+  std::string ca_pem;
+  std::optional<std::string> cert_pem;
+  std::optional<std::string> key_pem;  // a secret: never shown
 };
 
 struct DockerOptions {
@@ -58,10 +60,13 @@ struct DockerOptions {
 // TLS as the Docker CLI takes it from the environment: asked for when DOCKER_TLS_VERIFY or
 // DOCKER_TLS is set and not empty (the engine is checked either way), with ca.pem, cert.pem and
 // key.pem in DOCKER_CERT_PATH, else in the Docker configuration directory (DOCKER_CONFIG, else
-// ~/.docker). ca.pem must be there; cert.pem and key.pem are used when both are. Each must be a
-// readable regular file of at most 1 MiB, so that a device or a FIFO cannot stall the run. Fails,
-// naming the file, when TLS was asked for and cannot be set up: the caller must then not fall back
-// to plain HTTP.
+// ~/.docker). As with the Docker CLI, the files are read whatever DOCKER_HOST names, a Unix
+// socket included, though only TCP then speaks TLS. ca.pem must be there; cert.pem and key.pem
+// are used when both are. Each is read through the one file reader (a regular file of at most
+// kDockerTlsFileLimit), so that a device or a FIFO cannot stall the run and the bytes checked
+// are the bytes used. Fails, naming the file, when TLS was asked for and cannot be set up: the
+// caller must then not fall back to plain HTTP.
+inline constexpr std::size_t kDockerTlsFileLimit = std::size_t{1} << 20;
 [[nodiscard]] std::expected<std::optional<DockerTls>, DockerError> docker_tls_from_env(
     const EnvLookup& env);
 
@@ -79,7 +84,8 @@ class DockerEngine {
  public:
   // From the DOCKER_HOST value (unset: the default socket): "unix://PATH" (the socket must
   // exist), "tcp://ADDR" or "http://ADDR". With `options.tls`, a TCP address is spoken to in
-  // TLS only (a Unix socket never leaves the machine and stays plain). No request is made.
+  // TLS only (a Unix socket never leaves the machine and stays plain). An address without a
+  // port gets the engine's own: 2376 with TLS, 2375 without. No request is made.
   [[nodiscard]] static std::expected<DockerEngine, DockerError> connect(
       std::optional<std::string> docker_host, DockerOptions options = {});
 

@@ -108,9 +108,9 @@ TEST(Dockerfile, Templates) {
   testing::write_text(dir / "bad.j2", "line\n{% if %}\n");
   auto bad = render_template("FROM x", dir / "bad.j2");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "Invalid template '" + (dir / "bad.j2").string() +
-                "': syntax error: unexpected end of statement block (in dockerfile:2)");
+  EXPECT_EQ(bad.error().text(), "Invalid template '" + (dir / "bad.j2").string() +
+                                    "': syntax error: unexpected end of statement block (in " +
+                                    (dir / "bad.j2").string() + ":2)");
 
   testing::write_text(dir / "render.j2", "{{ quillmarsh_image.x.y }}");
   auto rerr = render_template("FROM x", dir / "render.j2");

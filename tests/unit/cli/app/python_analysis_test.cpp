@@ -1,9 +1,13 @@
 #include "cli/app/python_analysis.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "cli/defaults.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::cli::app {
@@ -108,6 +112,59 @@ TEST(PythonAnalysis, UnreadableFilesDeclareNothing) {
   // Python's own parser may refuse such nesting; if it parses, every step is kept.
   if (!defs.empty()) {
     EXPECT_EQ(defs[0].steps.size(), 3000u);
+  }
+}
+
+TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
+  testing::TempDir dir;
+  testing::write_text(dir / "bad.py", "a = Image('x')\n# \xff not UTF-8\n");
+  testing::write_text(dir / "syntax.py", "a = Image('x'\n");
+  fs::create_symlink("/proc/self/status", dir / "kernel.py");
+  {
+    std::ofstream big(dir / "big.py");
+    big << "a = Image('big')\n";
+  }
+  fs::resize_file(dir / "big.py", kPythonSourceLimit + 1);
+  ::mkfifo((dir / "fifo.py").c_str(), 0600);
+  testing::write_text(dir / "main.py",
+                      "import kernel, big, fifo\nmain = Image('main')\nimport bad, syntax\n");
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      // file, names found, warnings
+      {"bad.py", {}, ""},
+      {"syntax.py", {}, ""},
+      {"missing.py", {}, ""},
+      {"fifo.py",
+       {},
+       "Warning: " + (dir / "fifo.py").string() +
+           " was not read: not a regular file: a named pipe (FIFO); images it "
+           "declares are not built\n"},
+      {"kernel.py",
+       {},
+       "Warning: " + (dir / "kernel.py").string() +
+           " was not read: a kernel file: its size does not tell what it holds; "
+           "images it declares are not built\n"},
+      // An import that cannot be read is named; the rest is found. A FIFO is no module.
+      {"main.py",
+       {"main"},
+       "Warning: " + (dir / "kernel.py").string() +
+           " was not read: a kernel file: its size does not tell what it holds; images it "
+           "declares are not built\nWarning: " +
+           (dir / "big.py").string() +
+           " was not read: larger than 16 MiB; images it declares are not built\n"},
+  };
+  for (const auto& [file, names, warnings] : cases) {
+    SCOPED_TRACE(file);
+    auto parser = python3_parser();
+    std::set<std::string> visited;
+    std::vector<ImageDefinition> out;
+    std::string warned;
+    auto done = collect_image_definitions(dir / file, dir.path(), visited, out, *parser,
+                                          [&](std::string_view w) { warned += w; });
+    ASSERT_TRUE(done) << done.error().text();
+    std::vector<std::string> found;
+    for (const auto& d : out) found.push_back(d.name);
+    EXPECT_EQ(found, names);
+    EXPECT_EQ(warned, warnings);
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include "support/net/http.hpp"
 #include "unit/core_test_support.hpp"
@@ -19,6 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using FakeEngine = testing::FakeDockerEngine;
+namespace fs = std::filesystem;
 
 DockerEngine connected(const FakeEngine& fake, DockerOptions options = {}) {
   auto engine = DockerEngine::connect(fake.host(), options);
@@ -64,6 +68,81 @@ TEST(DockerEngine, ConnectAddresses) {
   EXPECT_NE(ping.error().text().find("127.0.0.1:1"), std::string::npos) << ping.error().text();
 }
 
+TEST(DockerEngine, AnAddressWithoutAPortGetsTheEnginesOwn) {
+  // 2375 for plain HTTP and 2376 for TLS, as the Docker CLI has it. Nothing listens on these
+  // ports here, so the ping's error names the address it went to.
+  const DockerTls tls{"not a certificate", std::nullopt, std::nullopt};
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"tcp://127.0.0.1", false, "127.0.0.1:2375"},
+      {"tcp://127.0.0.1:", false, "127.0.0.1:2375"},
+      {"http://127.0.0.1/", false, "127.0.0.1:2375"},
+      {"tcp://robot:hunter2@127.0.0.1", false, "127.0.0.1:2375"},
+      {"tcp://[::1]", false, "[::1]:2375"},
+      {"tcp://127.0.0.1", true, "127.0.0.1:2376"},
+      {"tcp://127.0.0.1:1", true, "127.0.0.1:1"},
+  };
+  for (const auto& [host, with_tls, address] : cases) {
+    SCOPED_TRACE(host);
+    DockerOptions options;
+    if (with_tls) options.tls = tls;
+    auto engine = DockerEngine::connect(host, options);
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto ping = engine->ping();
+    ASSERT_FALSE(ping);
+    EXPECT_NE(ping.error().text().find(fmt::format(" at {}: ", address)), std::string::npos)
+        << ping.error().text();
+    EXPECT_EQ(ping.error().text().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(DockerEngine, TlsFilesAreReadOnceThroughTheFileReader) {
+  testing::TempDir dir;
+  auto env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "DOCKER_TLS_VERIFY") return "1";
+    if (name == "DOCKER_CERT_PATH") return dir.path().string();
+    return std::nullopt;
+  };
+  const std::string d = dir.path().string();
+  testing::write_text(dir / "ca.pem", "CA PEM");
+  auto ca_only = docker_tls_from_env(env);
+  ASSERT_TRUE(ca_only && *ca_only) << (ca_only ? "" : ca_only.error().text());
+  EXPECT_EQ((*ca_only)->ca_pem, "CA PEM");
+  EXPECT_FALSE((*ca_only)->cert_pem);
+  testing::write_text(dir / "cert.pem", "CERT PEM");
+  testing::write_text(dir / "key.pem", "KEY PEM");
+  auto all = docker_tls_from_env(env);
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ((*all)->cert_pem, "CERT PEM");
+  EXPECT_EQ((*all)->key_pem, "KEY PEM");
+
+  // Each file is judged on the descriptor it is read from: a kernel file, whose size says
+  // nothing of what it yields, and a FIFO are refused by name.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"ca.pem", "/proc/self/status",
+       "could not read the CA certificate " + d +
+           "/ca.pem: a kernel file: its size does not tell what it holds"},
+      {"cert.pem", "",
+       "could not read " + d + "/cert.pem: not a regular file: a named pipe (FIFO)"},
+      {"key.pem", "/dev/null", "could not read " + d + "/key.pem: not a regular file: a device"},
+  };
+  for (const auto& [file, target, error] : cases) {
+    SCOPED_TRACE(file);
+    const fs::path path = dir / file;
+    const std::string kept = testing::read_text(path);
+    fs::remove(path);
+    if (target.empty()) {
+      ::mkfifo(path.c_str(), 0600);
+    } else {
+      fs::create_symlink(target, path);
+    }
+    auto refused = docker_tls_from_env(env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), error);
+    fs::remove(path);
+    testing::write_text(path, kept);
+  }
+}
+
 TEST(DockerEngine, VersionIsTheLowerOfOursAndTheEngines) {
   EXPECT_EQ(lower_api_version("1.52", "1.41"), "1.41");
   EXPECT_EQ(lower_api_version("1.52", "1.60"), "1.52");
@@ -105,7 +184,9 @@ TEST(DockerEngine, StreamFaults) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut", "error reading the Docker engine's reply"},
       {"empty-500", "Docker responded with status code 500: (empty response)"},
-      {"bad-json", "failed to decode a Docker stream message: this is not json"},
+      {"bad-json",
+       "failed to decode a Docker stream message: expected ident at line 1 column 2: this is not "
+       "json"},
       {"long-line", "a Docker stream message is longer than 16777216 bytes"},
   };
   for (const auto& [scenario, text] : cases) {

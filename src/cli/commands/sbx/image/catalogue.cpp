@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "cli/auth/context.hpp"
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
@@ -350,18 +348,14 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!client) return std::unexpected(std::move(client.error()));
   auto lib = templates_sdk_client(context);
   if (!lib) return std::unexpected(std::move(lib.error()));
-  auto read = support::read_file(dockerfile_path, kDockerfileLimit);
+  // Every failure names the file: a refusal (a FIFO, a device, a file past the limit) as much
+  // as a missing file or text that is not UTF-8.
+  auto read = support::read_text_file(dockerfile_path, kDockerfileLimit);
   if (!read) {
-    // A file refused for its size or kind is named; other failures keep the system's words.
-    if (read.error().code.value() != EFBIG && !support::is_not_regular(read.error()))
-      return std::unexpected(CliError(std::move(read.error())));
     return std::unexpected(CliError::other(
         fmt::format("failed to read Dockerfile {}: {}", dockerfile_path, read.error().text())));
   }
   std::string dockerfile = std::move(*read);
-  if (!support::is_valid_utf8(dockerfile)) {
-    return std::unexpected(CliError(support::IoError::other("stream did not contain valid UTF-8")));
-  }
   if (auto ok = check_segment("snapshot ID", snapshot_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
