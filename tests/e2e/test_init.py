@@ -46,11 +46,13 @@ class InitTest(QmTestCase):
             self.assertIsNone(req.header("X-Forwarded-Organization-Id"))
             self.assertNotIn("Quillmarsh", req.header("User-Agent") or "")
 
-    def test_without_terminal_ends_after_the_root_lines(self):
+    def test_without_terminal_says_what_to_use_instead(self):
         self.use_pat()
         result = self.run_qm("init")
         self.assertQm(result, 1, stdout="", stderr=(
-            f"Detected project root: {self.root}\nReason: {NO_MARKERS}\n"))
+            f"Detected project root: {self.root}\nReason: {NO_MARKERS}\n"
+            "qm init needs a terminal to confirm the project root; use --no-confirm to take the "
+            "detected root, or --directory DIR to name it\n"))
         self.assertEqual(self.fake.requests, [])
 
     def test_specified_directory(self):
@@ -68,8 +70,9 @@ class InitTest(QmTestCase):
         result = self.run_qm("init", "-d", str(plain))
         self.assertEqual(result.status, 1)
         self.assertTrue(result.err.startswith(f"using specified directory: {plain.resolve()}\n"))
-        self.assertTrue(result.err.endswith("Error: IO error: Not a directory (os error 20)\n"),
-                        result.err)
+        self.assertTrue(result.err.endswith(
+            f"Error: IO error: cannot create the folder {plain.resolve()}/.quillmarsh: "
+            "Not a directory (os error 20)\n"), result.err)
         self.assertEqual(plain.read_text(), "x")
 
         # Each failing step reports the system's own error.
@@ -91,9 +94,11 @@ class InitTest(QmTestCase):
         self.assertEqual(self.fake.requests, [])
         self.assertFalse((self.tmp / ".quillmarsh").exists())
 
-    def test_partial_configuration_is_replaced(self):
+    def test_partial_configuration_is_completed(self):
+        # The set-up puts its two keys in and keeps every other.
         self.use_pat()
-        for settings in ({"quillmarsh": {"apikey": "k"}, "organization": "org-old"},
+        for settings in ({"quillmarsh": {"apikey": "k"}, "organization": "org-old",
+                          "dovecrag": {"namespace": "ns"}},
                          {"organization": 5, "project": "proj-old"}):
             with self.subTest(settings=settings):
                 self.write_project_settings(settings)
@@ -102,7 +107,7 @@ class InitTest(QmTestCase):
                 self.assertTrue(result.err.startswith(
                     f"using project root: {self.root} (Found existing .quillmarsh/config.toml)\n"))
                 self.assertEqual(self.read_toml(self.config),
-                                 {"organization": "org-1", "project": "proj-1"})
+                                 {**settings, "organization": "org-1", "project": "proj-1"})
 
     def test_no_credentials(self):
         result = self.run_qm("init", "-y", env={"QUILLMARSH_API_KEY": "key"})

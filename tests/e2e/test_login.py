@@ -182,15 +182,18 @@ class LoginTest(QmTestCase):
         rule.cancel()
 
     def test_file_size_limit_fails_cleanly(self):
-        # Under `ulimit -f 0` the credentials cannot be written: the run reports why and
-        # leaves neither the file nor a temporary one behind.
+        # Under `ulimit -f 0` the credentials cannot be written: the run says so before the
+        # login starts, and leaves neither the file nor a temporary one behind (the lock file
+        # stays).
         result = self.run_program(["sh", "-c", 'ulimit -f 0; exec "$0" "$@"',
                                    *self.qm_argv("login")])
         self.assertEqual(result.status, 1, result.err)
         self.assertIn("File too large", result.err)
+        self.assertEqual(self.fake.requests, [])
         self.assertFalse(self.credentials_path.exists())
         if self.credentials_path.parent.exists():
-            self.assertEqual(list(self.credentials_path.parent.iterdir()), [])
+            self.assertEqual([p.name for p in self.credentials_path.parent.iterdir()],
+                             [".credentials.toml.lock"])
 
     def test_any_device_code_is_accepted(self):
         # The device code is a query value, not a path segment: "", "." and ".." are codes too.
