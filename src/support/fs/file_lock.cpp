@@ -144,6 +144,7 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     auto dir = open_folder(folder_of(update.location_), rules.owner);
     if (!dir) return std::unexpected(std::move(dir.error()));
     update.dir_ = std::move(*dir);
+    update.named_dir_ = std::move(*named_dir);
   }
 
   // The name is no link now (a link put there since would be refused): what is read is what
@@ -185,6 +186,7 @@ std::expected<void, SaveError> SavedFileUpdate::check_room(std::size_t bytes) {
 std::expected<void, SaveError> SavedFileUpdate::commit(std::string_view contents) {
   const fs::path name = location_.filename();
   remove_stale_temporary_files(dir_.get(), name);
+  if (named_dir_.valid()) remove_stale_temporary_files(named_dir_.get(), named_.filename());
   auto fail = [&](IoError e) { return std::unexpected(failed("write", std::move(e))); };
   auto writer = StreamingFileWriter::replace_in(dir_.get(), name, mode_);
   if (!writer) return fail(std::move(writer.error()));

@@ -67,7 +67,8 @@ struct SaveError {
 // reads what the file holds, all on descriptors: the folder and the file are checked against
 // `rules.owner`, and the reader's refusals hold (no FIFO, device or kernel file, nothing past
 // `rules.limit`). `commit` writes a temporary file in that folder and renames it over the file,
-// removing first the temporary files of saves of it that were cut short more than a day ago.
+// removing first the temporary files of saves cut short more than a day ago (beside the file,
+// and beside the link where the file was once saved).
 // While one update of a file is alive, a second `begin` of it in the same process waits for
 // it, as one in another process would.
 class SavedFileUpdate {
@@ -98,7 +99,8 @@ class SavedFileUpdate {
 
   std::optional<FileLock> lock_;
   std::filesystem::path named_;
-  UniqueFd dir_;  // the folder of `location_`
+  UniqueFd named_dir_;  // the folder of `named_`, where a link leads elsewhere
+  UniqueFd dir_;        // the folder of `location_`
   std::filesystem::path location_;
   std::optional<std::string> contents_;
   mode_t mode_ = 0600;
