@@ -60,12 +60,6 @@ void warn_unread(const fs::path& file, const std::string& why) {
                             support::stderr_is_terminal()));
 }
 
-void warn_other_users(const fs::path& file, const fs::path& owned, uid_t owner) {
-  warn_unread(file, fmt::format("{} is owned by another user (uid {}); if you trust it, make it "
-                                "yours (chown) or move it away",
-                                owned.string(), owner));
-}
-
 }  // namespace
 
 std::expected<fs::path, CliError> real_home_dir(const support::EnvLookup& env) {
@@ -97,44 +91,51 @@ std::optional<support::TomlTable> parse_toml_table(std::string_view text) {
   return std::move(*parsed);
 }
 
-ConfigText read_config_file(const fs::path& folder, const fs::path& name, bool folder_must_open) {
+ConfigFile open_config_file(const fs::path& folder, const fs::path& name, bool folder_must_open) {
   const fs::path file = folder / name;
+  auto unread = [&](std::string why) { return ConfigFile{true, std::nullopt, std::move(why), {}}; };
   // Everything is decided on descriptors: the folder whose owner is checked is the one the
   // file is opened from, and the file whose owner is checked is the one read, whatever is
   // renamed meanwhile.
   auto dir = support::open_directory(folder);
   if (!dir) {
     if (support::is_absent(dir.error()) || !folder_must_open) return {};
-    warn_unread(file, dir.error().text());
-    return {true, std::nullopt};
+    return unread(dir.error().text());
   }
   auto opened = support::open_regular_file(name, support::OpenRules{.dir_fd = dir->get()});
   if (!opened) {
     if (support::is_absent(opened.error())) return {};
-    warn_unread(file, opened.error().text());
-    return {true, std::nullopt};
+    return unread(opened.error().text());
   }
   struct stat dir_st {};
-  if (::fstat(dir->get(), &dir_st) != 0) {
-    warn_unread(file, support::IoError::last().text());
-    return {true, std::nullopt};
-  }
+  if (::fstat(dir->get(), &dir_st) != 0) return unread(support::IoError::last().text());
   // Anyone who could write either could choose where the credential goes.
-  if (!self_or_root(dir_st.st_uid)) {
-    warn_other_users(file, folder, dir_st.st_uid);
+  for (auto [named, owner] :
+       {std::pair{folder, dir_st.st_uid}, std::pair{file, opened->st.st_uid}}) {
+    if (!self_or_root(owner)) {
+      ConfigFile refused =
+          unread(fmt::format("{} is owned by another user (uid {})", named.string(), owner));
+      refused.other_users = named;
+      return refused;
+    }
+  }
+  auto bytes = support::read_whole(*opened, kSettingsFileLimit);
+  if (!bytes) return unread(bytes.error().text());
+  return {true, std::move(*bytes), {}, {}};
+}
+
+ConfigText read_config_file(const fs::path& folder, const fs::path& name, bool folder_must_open) {
+  ConfigFile found = open_config_file(folder, name, folder_must_open);
+  if (!found.present) return {};
+  if (!found.bytes) {
+    warn_unread(folder / name,
+                found.other_users.empty()
+                    ? found.why
+                    : found.why + "; if you trust it, make it yours (chown) or move it away");
     return {true, std::nullopt};
   }
-  if (!self_or_root(opened->st.st_uid)) {
-    warn_other_users(file, file, opened->st.st_uid);
-    return {true, std::nullopt};
-  }
-  auto text = support::read_whole(*opened, kSettingsFileLimit);
-  if (!text) {
-    warn_unread(file, text.error().text());
-    return {true, std::nullopt};
-  }
-  if (!support::is_valid_utf8(*text)) return {true, std::nullopt};
-  return {true, std::move(*text)};
+  if (!support::is_valid_utf8(*found.bytes)) return {true, std::nullopt};
+  return {true, std::move(found.bytes)};
 }
 
 std::optional<std::string> read_config_text(const fs::path& path) {

@@ -30,17 +30,27 @@ std::expected<std::filesystem::path, CliError> config_dir(const support::EnvLook
 std::optional<support::TomlTable> parse_toml_table(std::string_view text);
 
 // A settings or credentials file as found in its folder: whether anything is there, and its
-// UTF-8 text when it could be read. The folder and the file are opened on descriptors and must
-// each be the running user's or root's; a file refused for that, for not being a regular file,
-// for its size or by the system is there but unread, and one line on standard error names it
-// and says why (once per file and run). Text that is not UTF-8 is unread without a word.
+// bytes when they could be read, or why not. The folder and the file are opened on
+// descriptors and must each be the running user's or root's; one refused for that, for not
+// being a regular file (a FIFO, a device, a kernel file), for its size or by the system is
+// there but unread. `folder_must_open`: a folder that exists but cannot be opened is such a
+// refusal too (the user's own configuration directory), rather than a place with nothing in
+// it (a project's .quillmarsh found on the way up, which may be anyone's).
+struct ConfigFile {
+  bool present = false;
+  std::optional<std::string> bytes;
+  std::string why;                    // when present and unread
+  std::filesystem::path other_users;  // the folder or file of another user, when that is why
+};
+ConfigFile open_config_file(const std::filesystem::path& folder, const std::filesystem::path& name,
+                            bool folder_must_open);
+
+// `open_config_file`, with one line on standard error that names an unread file and says why
+// (once per file and run); text that is not UTF-8 is unread without a word.
 struct ConfigText {
   bool present = false;
   std::optional<std::string> text;
 };
-// `folder_must_open`: a folder that exists but cannot be opened is a refusal too (the user's
-// own configuration directory), rather than a place with nothing in it (a project's
-// .quillmarsh found on the way up, which may be anyone's).
 ConfigText read_config_file(const std::filesystem::path& folder, const std::filesystem::path& name,
                             bool folder_must_open);
 // `read_config_file` of a path's folder and name; nothing when it is absent or unread.

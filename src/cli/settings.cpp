@@ -102,31 +102,11 @@ support::TomlTable load_project_config_from(const fs::path& start) {
 
 std::expected<std::optional<support::TomlTable>, std::string> read_project_config_at(
     const fs::path& root) {
-  const fs::path folder = root / ".quillmarsh";
-  const fs::path file = folder / "config.toml";
-  auto dir = support::open_directory(folder);
-  if (!dir) {
-    if (support::is_absent(dir.error())) return std::nullopt;
-    return std::unexpected(not_saved(file, dir.error().text()));
-  }
-  auto opened = support::open_regular_file("config.toml", support::OpenRules{.dir_fd = dir->get()});
-  if (!opened) {
-    if (support::is_absent(opened.error())) return std::nullopt;
-    return std::unexpected(not_saved(file, opened.error().text()));
-  }
-  struct stat dir_st {};
-  if (::fstat(dir->get(), &dir_st) != 0)
-    return std::unexpected(not_saved(file, support::IoError::last().text()));
-  for (auto [named, owner] :
-       {std::pair{folder, dir_st.st_uid}, std::pair{file, opened->st.st_uid}}) {
-    if (owner != ::geteuid() && owner != 0) {
-      return std::unexpected(not_saved(
-          file, fmt::format("{} is owned by another user (uid {})", named.string(), owner)));
-    }
-  }
-  auto text = support::read_whole(*opened, kSettingsFileLimit);
-  if (!text) return std::unexpected(not_saved(file, text.error().text()));
-  auto table = table_to_update(*text);
+  const fs::path file = root / ".quillmarsh" / "config.toml";
+  ConfigFile found = open_config_file(root / ".quillmarsh", "config.toml", true);
+  if (!found.present) return std::nullopt;
+  if (!found.bytes) return std::unexpected(not_saved(file, found.why));
+  auto table = table_to_update(found.bytes);
   if (!table) return std::unexpected(not_saved(file, table.error()));
   return std::move(*table);
 }
@@ -205,10 +185,6 @@ ResolvedConfig resolve_config(
 std::expected<void, CliError> save_project_config(const support::TomlTable& table,
                                                   const fs::path& root) {
   const fs::path dir = root / ".quillmarsh";
-  if (support::path_exists(dir) && !is_dir(dir)) {
-    return std::unexpected(CliError::config(
-        fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
-  }
   if (auto made = make_config_folder(dir); !made) return made;
   // From the read to the rename no other save of this file comes between, so that neither
   // drops what the other wrote.

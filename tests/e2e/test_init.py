@@ -130,17 +130,17 @@ class InitTest(QmTestCase):
         cases = [
             ("not TOML", "project = proj-1\n[quillmarsh]\napi_url = \"https://kept\"\n",
              "it is not valid TOML (TOML parse error at line 1, column 11: "),
-            ("not UTF-8", b'apikey = "caf\xe9"\n', "it is not UTF-8"),
+            ("not UTF-8", 'apikey = "caf\udce9"\n', "it is not UTF-8"),
         ]
         for name, text, why in cases:
             with self.subTest(name):
                 self.config.parent.mkdir(exist_ok=True)
-                (self.config.write_bytes if isinstance(text, bytes) else self.config.write_text)(text)
+                self.config.write_bytes(text.encode("utf-8", "surrogateescape"))
                 before = self.config.read_bytes()
                 result = self.run_qm("init", "-y")
                 self.assertEqual(result.status, 1, result.err)
-                head = (f"using project root: {self.root} (Found existing .quillmarsh/config.toml)\n"
-                        f"{self.config} was left as it is: {why}")
+                head = (f"using project root: {self.root} (Found existing "
+                        f".quillmarsh/config.toml)\n{self.config} was left as it is: {why}")
                 self.assertTrue(result.err.startswith(head), result.err)
                 self.assertTrue(result.err.endswith("; fix or move it, then run 'qm init' again\n"),
                                 result.err)

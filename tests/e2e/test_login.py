@@ -388,7 +388,8 @@ class ConcurrentLoginTest(QmTestCase):
                         pass
                     return PASS
 
-                rules = [f.script("POST", "/platform/cli/login/exchange", together) for f in fakes]
+                rules = [f.script("POST", "/platform/cli/login/exchange", together)
+                         for f in fakes]
                 procs = [subprocess.Popen(self.qm_argv("login"), stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                           env=self.env({"QUILLMARSH_API_URL": f.url,
