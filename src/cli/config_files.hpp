@@ -3,26 +3,67 @@
 // Where the command line keeps its settings and credentials files, how it reads them, and the
 // canonical form of the API URL that keys both.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/error.hpp"
 #include "support/env.hpp"
+#include "support/fs/file_lock.hpp"
 #include "support/toml.hpp"
 
 namespace qm::cli {
 
-// HOME when set and not empty, else the user database's home directory, else ".".
+// The home folder that credentials, settings and caches live in: HOME when set and not empty,
+// else the user database's. It must be absolute: a relative one (or none at all) would put
+// tokens inside whatever folder the command runs in. Otherwise the `Config` error "cannot
+// determine the home directory; set HOME".
+std::expected<std::filesystem::path, CliError> real_home_dir(const support::EnvLookup& env);
+// As `real_home_dir`, with "." where that has none; for callers not moved to it yet.
 std::filesystem::path home_dir(const support::EnvLookup& env);
 // {home}/.config/quillmarsh; never created by reading.
-std::filesystem::path config_dir(const support::EnvLookup& env);
+std::expected<std::filesystem::path, CliError> config_dir(const support::EnvLookup& env);
+
 // The table of a whole TOML document, or nothing on a syntax error; prints nothing.
 std::optional<support::TomlTable> parse_toml_table(std::string_view text);
-// The UTF-8 text of a settings or credentials file; nothing when it is missing or unreadable.
-// A path that is not a regular file (a FIFO would block every run) is unreadable, and one
-// line on standard error says so.
+
+// A settings or credentials file as found in its folder: whether anything is there, and its
+// bytes when they could be read, or why not. The folder and the file are opened on
+// descriptors and must each be the running user's or root's; one refused for that, for not
+// being a regular file (a FIFO, a device, a kernel file), for its size or by the system is
+// there but unread. `folder_must_open`: a folder that exists but cannot be opened is such a
+// refusal too (the user's own configuration directory), rather than a place with nothing in
+// it (a project's .quillmarsh found on the way up, which may be anyone's).
+struct ConfigFile {
+  bool present = false;
+  std::optional<std::string> bytes;
+  std::string why;                    // when present and unread
+  std::filesystem::path other_users;  // the folder or file of another user, when that is why
+};
+ConfigFile open_config_file(const std::filesystem::path& folder, const std::filesystem::path& name,
+                            bool folder_must_open);
+
+// `open_config_file`, with one line on standard error that names an unread file and says why
+// (once per file and run); text that is not UTF-8 is unread without a word.
+struct ConfigText {
+  bool present = false;
+  std::optional<std::string> text;
+};
+ConfigText read_config_file(const std::filesystem::path& folder, const std::filesystem::path& name,
+                            bool folder_must_open);
+// `read_config_file` of a path's folder and name; nothing when it is absent or unread.
 std::optional<std::string> read_config_text(const std::filesystem::path& path);
+
+// The error of a failed save of a settings or credentials file: `Config` for a folder or file
+// of another user ("Cannot save configuration: '{}' is owned by another user (uid {})"), `Io`
+// naming the path and the step otherwise.
+CliError save_failed(const support::SaveError& error);
+// The configuration folder (or the project's .quillmarsh) made when missing, mode 0700: the
+// `Config` error "Cannot create configuration directory: '{}' exists as a file" when something
+// else is in its place, `Io` naming it otherwise.
+[[nodiscard]] std::expected<void, CliError> make_config_folder(const std::filesystem::path& dir);
 
 // Canonical form of an API URL: trimmed, WHATWG-serialised without query, fragment and
 // default port, trailing "/" removed. A text that is not an absolute URL is only trimmed and

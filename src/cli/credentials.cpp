@@ -8,6 +8,7 @@
 #include "cli/config_files.hpp"
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/file_lock.hpp"
 #include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
@@ -26,9 +27,32 @@ std::optional<std::string> string_member(const toml::table& t, std::string_view 
 
 }  // namespace
 
-fs::path credentials_path(const support::EnvLookup& env) {
-  return config_dir(env) / "credentials.toml";
+std::expected<fs::path, CliError> credentials_path(const support::EnvLookup& env) {
+  auto dir = config_dir(env);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / "credentials.toml";
 }
+
+namespace {
+
+struct CredentialsUpdate {
+  fs::path path;
+  support::SavedFileUpdate file;
+};
+
+// The credentials file locked and read for a change, its folder made first.
+std::expected<CredentialsUpdate, CliError> begin_credentials_update(const support::EnvLookup& env) {
+  auto path = credentials_path(env);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto made = make_config_folder(path->parent_path()); !made)
+    return std::unexpected(std::move(made.error()));
+  auto file =
+      support::SavedFileUpdate::begin(*path, support::SaveRules{.limit = kSettingsFileLimit});
+  if (!file) return std::unexpected(save_failed(file.error()));
+  return CredentialsUpdate{std::move(*path), std::move(*file)};
+}
+
+}  // namespace
 
 std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value) {
   if (!value) return std::nullopt;
@@ -52,8 +76,9 @@ std::vector<std::string> matching_credential_keys(const support::TomlTable& tabl
 
 std::optional<CredentialsEntry> load_credentials(std::string_view api_url,
                                                  const support::EnvLookup& env) {
-  fs::path path = credentials_path(env);
-  auto text = read_config_text(path);
+  auto path = credentials_path(env);
+  if (!path) return std::nullopt;
+  auto text = read_config_text(*path);
   if (!text) return std::nullopt;
   auto table = parse_toml_table(*text);
   if (!table) return std::nullopt;
@@ -84,14 +109,12 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
                                                std::optional<std::string> project,
                                                const support::EnvLookup& env,
                                                std::ostream& warnings) {
-  fs::path dir = config_dir(env);
-  if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
-
-  fs::path path = credentials_path(env);
+  auto update = begin_credentials_update(env);
+  if (!update) return std::unexpected(std::move(update.error()));
+  const fs::path& path = update->path;
+  const fs::path dir = path.parent_path();
   support::TomlTable table;
-  if (support::path_exists(path)) {
-    auto text = support::read_file(path, kSettingsFileLimit);
-    if (!text) return std::unexpected(CliError(text.error()));
+  if (const auto& text = update->file.contents()) {
     auto parsed = support::is_valid_utf8(*text) ? parse_toml_table(*text) : std::nullopt;
     if (parsed) {
       table = std::move(*parsed);
@@ -103,7 +126,8 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
         backup = dir / fmt::format("credentials.toml.bak.{}", n);
       }
       if (auto r = support::write_file_atomic(backup, *text, 0600); !r) {
-        return std::unexpected(CliError(r.error()));
+        return std::unexpected(
+            save_failed(support::SaveError{"write", backup, std::move(r.error()), {}}));
       }
       warnings << fmt::format(
                       "Warning: {} could not be parsed; its old contents were saved to {}\n",
@@ -123,9 +147,18 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
 
   auto text = support::to_toml_string(table);
   if (!text) return std::unexpected(CliError::toml_ser(text.error()));
-  if (auto r = support::write_file_atomic(path, *text, 0600); !r) {
-    return std::unexpected(CliError(r.error()));
-  }
+  if (auto saved = update->file.commit(*text); !saved)
+    return std::unexpected(save_failed(saved.error()));
+  return {};
+}
+
+std::expected<void, CliError> check_credentials_saveable(const support::EnvLookup& env) {
+  auto update = begin_credentials_update(env);
+  if (!update) return std::unexpected(std::move(update.error()));
+  // The new file is about as large as the old one with one more entry.
+  const std::size_t room = update->file.contents().value_or(std::string()).size() + 4096;
+  if (auto fits = update->file.check_room(room); !fits)
+    return std::unexpected(save_failed(fits.error()));
   return {};
 }
 

@@ -25,7 +25,8 @@ struct CredentialsEntry {
   bool operator==(const CredentialsEntry&) const = default;
 };
 
-std::filesystem::path credentials_path(const support::EnvLookup& env);
+// {config dir}/credentials.toml; the error of `config_dir` without a real home folder.
+std::expected<std::filesystem::path, CliError> credentials_path(const support::EnvLookup& env);
 
 // An entry from one TOML value: a table with a string `token`.
 std::optional<CredentialsEntry> credentials_entry_from_table(const toml::node* value);
@@ -39,7 +40,10 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url,
                                                  const support::EnvLookup& env);
 
 // Stores the entry under the normalised API URL, replacing every other spelling of it, and
-// writes the file whole (mode 0600, through a temporary file). When the old file is not valid
+// writes the file whole: mode 0600, through a temporary file, through a link to the file the
+// link names, under the lock beside it, so that saves at once keep each other's entries. The
+// configuration folder is made with mode 0700. Every error names the path and the step; a
+// file or folder of another user is neither read nor written. When the old file is not valid
 // TOML its text is kept first as credentials.toml.bak, or .bak.1, .bak.2, … where that name is
 // taken (a backup is never overwritten), and one line says so on `warnings`. New text that
 // would not read back as the table meant (a value no TOML can hold) is a `TomlSer` error, and
@@ -50,5 +54,12 @@ std::optional<CredentialsEntry> load_credentials(std::string_view api_url,
 [[nodiscard]] std::expected<void, CliError> save_credentials(
     std::string_view api_url, std::string_view token, std::optional<std::string> organization,
     std::optional<std::string> project, const support::EnvLookup& env, std::ostream& warnings);
+
+// Whether a save could succeed now, before a login asks the user for anything: a home folder,
+// the configuration folder (made when missing), its lock, the current file read as a save
+// reads it, and room for a new file beside it (written, flushed and removed). The error is the
+// one the save would give.
+[[nodiscard]] std::expected<void, CliError> check_credentials_saveable(
+    const support::EnvLookup& env);
 
 }  // namespace qm::cli

@@ -14,9 +14,12 @@
 #include "cli/credentials.hpp"
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/file_lock.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/net/url.hpp"
 #include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
+#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 
@@ -35,39 +38,21 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The owner of `p`, as a link or as what it leads to, when that is neither the running user
-// nor root.
-std::optional<uid_t> foreign_owner(const fs::path& p) {
-  const uid_t me = ::geteuid();
-  struct stat st;
-  for (bool follow : {false, true}) {
-    int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (r == 0 && st.st_uid != me && st.st_uid != 0) return st.st_uid;
-  }
-  return std::nullopt;
+// The table a change of the project settings file starts from: empty for a new file; why not,
+// when the file holds what a table read from it would lose.
+std::expected<support::TomlTable, std::string> table_to_update(
+    const std::optional<std::string>& text) {
+  if (!text) return support::TomlTable{};
+  if (!support::is_valid_utf8(*text)) return std::unexpected(std::string("it is not UTF-8"));
+  auto parsed = support::parse_toml(*text);
+  if (!parsed)
+    return std::unexpected(fmt::format("it is not valid TOML ({})", parsed.error().text()));
+  return std::move(*parsed);
 }
 
-// The first of the project settings file's directory and the file itself (each as a link and
-// as what it leads to) owned by neither the running user nor root, with its owner. Another
-// user's file above the working directory (in /tmp, say) would choose the API URL and the API
-// key, and so could capture the credential or swap the account.
-std::optional<std::pair<fs::path, uid_t>> foreign_owned(const fs::path& dir, const fs::path& file) {
-  for (const fs::path* p : {&dir, &file}) {
-    if (auto owner = foreign_owner(*p)) return std::pair{*p, *owner};
-  }
-  return std::nullopt;
-}
-
-// One line per file and run: a guard that rebuilds the context reads the file again.
-void warn_foreign_owned(const fs::path& file, const fs::path& owned, uid_t owner) {
-  static std::set<std::string> warned;
-  if (!warned.insert(file.string()).second) return;
-  // The names above the working directory may come from someone else too.
-  support::stderr_write(support::for_terminal(
-      fmt::format("Warning: {} was not read: {} is owned by another user (uid {}); if you trust "
-                  "it, make it yours (chown) or move it away\n",
-                  file.string(), owned.string(), owner),
-      support::stderr_is_terminal()));
+std::string not_saved(const fs::path& file, std::string_view why) {
+  return fmt::format("{} was left as it is: {}; fix or move it, then run 'qm init' again",
+                     file.string(), why);
 }
 
 template <typename... Tables>
@@ -83,8 +68,10 @@ std::string_view trim_white_space(std::string_view s) {
   return support::trim_unicode_space(s);
 }
 
-fs::path global_config_path(const support::EnvLookup& env) {
-  return config_dir(env) / ".quillmarsh_config";
+std::optional<fs::path> global_config_path(const support::EnvLookup& env) {
+  auto dir = config_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / ".quillmarsh_config";
 }
 
 std::optional<std::string> lookup_config_string(const support::TomlTable& table,
@@ -101,18 +88,27 @@ support::TomlTable read_settings_file(const fs::path& path) {
 
 support::TomlTable load_project_config_from(const fs::path& start) {
   for (fs::path dir = start;;) {
-    fs::path candidate = dir / ".quillmarsh" / "config.toml";
-    if (support::path_exists(candidate)) {
-      if (auto foreign = foreign_owned(dir / ".quillmarsh", candidate)) {
-        warn_foreign_owned(candidate, foreign->first, foreign->second);
-        return {};
-      }
-      return read_settings_file(candidate);
+    ConfigText found = read_config_file(dir / ".quillmarsh", "config.toml", false);
+    if (found.present) {
+      if (!found.text) return {};
+      auto table = parse_toml_table(*found.text);
+      return table ? std::move(*table) : support::TomlTable{};
     }
     fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return {};
     dir = parent;
   }
+}
+
+std::expected<std::optional<support::TomlTable>, std::string> read_project_config_at(
+    const fs::path& root) {
+  const fs::path file = root / ".quillmarsh" / "config.toml";
+  ConfigFile found = open_config_file(root / ".quillmarsh", "config.toml", true);
+  if (!found.present) return std::nullopt;
+  if (!found.bytes) return std::unexpected(not_saved(file, found.why));
+  auto table = table_to_update(found.bytes);
+  if (!table) return std::unexpected(not_saved(file, table.error()));
+  return std::move(*table);
 }
 
 support::TomlTable load_project_config() {
@@ -148,7 +144,9 @@ ResolvedConfig resolve_config(
     std::optional<std::string> namespace_, std::optional<std::string> organization,
     std::optional<std::string> project, bool debug, const support::EnvLookup& env) {
   support::TomlTable project_table = load_project_config();
-  support::TomlTable global_table = read_settings_file(global_config_path(env));
+  const auto global_path = global_config_path(env);
+  support::TomlTable global_table =
+      global_path ? read_settings_file(*global_path) : support::TomlTable{};
 
   ResolvedConfig out;
   if (!api_url) api_url = first_string("quillmarsh.api_url", project_table, global_table);
@@ -186,23 +184,21 @@ ResolvedConfig resolve_config(
 
 std::expected<void, CliError> save_project_config(const support::TomlTable& table,
                                                   const fs::path& root) {
-  fs::path dir = root / ".quillmarsh";
-  if (support::path_exists(dir) && !is_dir(dir)) {
-    return std::unexpected(CliError::config(
-        fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
-  }
-  // A file saved in another user's directory would be theirs to change, and is not read.
-  if (auto owner = foreign_owner(dir)) {
-    return std::unexpected(CliError::config(
-        fmt::format("Cannot save configuration: '{}' is owned by another user (uid {})",
-                    dir.string(), *owner)));
-  }
-  if (auto r = support::create_dir_all(dir); !r) return std::unexpected(CliError(r.error()));
-  auto text = support::to_toml_string(table);
+  const fs::path dir = root / ".quillmarsh";
+  if (auto made = make_config_folder(dir); !made) return made;
+  // From the read to the rename no other save of this file comes between, so that neither
+  // drops what the other wrote.
+  auto update = support::SavedFileUpdate::begin(dir / "config.toml",
+                                                support::SaveRules{.limit = kSettingsFileLimit});
+  if (!update) return std::unexpected(save_failed(update.error()));
+  auto merged = table_to_update(update->contents());
+  if (!merged)
+    return std::unexpected(CliError::config(not_saved(dir / "config.toml", merged.error())));
+  for (const auto& [key, value] : table) merged->insert_or_assign(key, value);
+  auto text = support::to_toml_string(*merged);
   if (!text) return std::unexpected(CliError::toml_ser(text.error()));
-  if (auto r = support::write_file_atomic(dir / "config.toml", *text, 0600); !r) {
-    return std::unexpected(CliError(r.error()));
-  }
+  if (auto saved = update->commit(*text); !saved)
+    return std::unexpected(save_failed(saved.error()));
 
   fs::path gitignore = root / ".gitignore";
   for (fs::path d = root;;) {
@@ -220,35 +216,35 @@ std::expected<void, CliError> save_project_config(const support::TomlTable& tabl
 
 std::expected<void, CliError> ensure_gitignore_entry(const fs::path& path) {
   constexpr std::string_view kLine = ".quillmarsh/";
-  std::string text;
-  mode_t mode = 0644;
-  if (support::path_exists(path)) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    auto read = support::read_text_file(path, kGitignoreLimit);
-    if (!read) return std::unexpected(CliError(read.error()));
-    text = std::move(*read);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
-        line.remove_prefix(1);
-      }
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-        line.remove_suffix(1);
-      }
-      if (line == kLine || line == "/.quillmarsh/") return {};
+  // A .gitignore is no secret and may be anyone's: it keeps its own mode, a new one gets the
+  // usual 0644, and no lock file goes beside it into the work tree.
+  auto update =
+      support::SavedFileUpdate::begin(path, support::SaveRules{.limit = kGitignoreLimit,
+                                                               .mode = 0644,
+                                                               .keep_mode = true,
+                                                               .owner = support::Owner::Anyone,
+                                                               .lock = false});
+  if (!update) return std::unexpected(save_failed(update.error()));
+  std::string text = update->contents().value_or(std::string());
+  if (!support::is_valid_utf8(text))
+    return std::unexpected(CliError(support::IoError::other("stream did not contain valid UTF-8")));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+      line.remove_prefix(1);
     }
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    if (line == kLine || line == "/.quillmarsh/") return {};
   }
+  if (!text.empty() && text.back() != '\n') text += '\n';
   text += kLine;
   text += '\n';
-  // A .gitignore is no secret: it keeps its own mode, and a new one gets the usual 0644.
-  if (auto r = support::write_file_atomic(path, text, mode); !r) {
-    return std::unexpected(CliError(r.error()));
-  }
+  if (auto saved = update->commit(text); !saved) return std::unexpected(save_failed(saved.error()));
   return {};
 }
 

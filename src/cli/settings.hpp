@@ -17,8 +17,8 @@
 
 namespace qm::cli {
 
-// {config dir}/.quillmarsh_config
-std::filesystem::path global_config_path(const support::EnvLookup& env);
+// {config dir}/.quillmarsh_config; nothing without a real home folder.
+std::optional<std::filesystem::path> global_config_path(const support::EnvLookup& env);
 
 // The string at a dotted key through nested tables; nothing for another type or path.
 std::optional<std::string> lookup_config_string(const support::TomlTable& table,
@@ -28,10 +28,16 @@ support::TomlTable read_settings_file(const std::filesystem::path& path);
 
 // The nearest .quillmarsh/config.toml from the current directory upwards; empty when there
 // is none or the nearest one is unusable (the search stops there). One that is, or whose
-// .quillmarsh directory is, owned by neither the running user nor root is unusable, and one
-// line on standard error says so.
+// .quillmarsh directory is, owned by neither the running user nor root is unusable, as is one
+// the reader refuses, and one line on standard error says so (`read_config_file`).
 support::TomlTable load_project_config();
 support::TomlTable load_project_config_from(const std::filesystem::path& start);
+
+// The table of root/.quillmarsh/config.toml that a save would change: nothing when there is no
+// such file; when it is there but cannot be read (as `read_config_file` says) or is not UTF-8
+// or not TOML, a sentence that names it and says why, since a save would lose what it holds.
+std::expected<std::optional<support::TomlTable>, std::string> read_project_config_at(
+    const std::filesystem::path& root);
 
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
@@ -47,12 +53,16 @@ ResolvedConfig resolve_config(
     std::optional<std::string> namespace_, std::optional<std::string> organization,
     std::optional<std::string> project, bool debug, const support::EnvLookup& env);
 
-// Writes root/.quillmarsh/config.toml whole (mode 0600, through a temporary file) from the
-// table, then makes sure the repository's .gitignore ignores ".quillmarsh/".
+// Puts the keys of `table` into root/.quillmarsh/config.toml, keeping every other key the file
+// holds (comments are not kept), and writes it whole: mode 0600, through a temporary file,
+// through a link to the file the link names, under the lock beside it. A file that is there
+// but cannot be read or is not TOML is left as it is, with a `Config` error that says why.
+// Then makes sure the repository's .gitignore ignores ".quillmarsh/".
 [[nodiscard]] std::expected<void, CliError> save_project_config(const support::TomlTable& table,
                                                                 const std::filesystem::path& root);
 
 // Adds the line ".quillmarsh/" to a .gitignore file unless it (or "/.quillmarsh/") is there.
+// A link is written through; a FIFO, a device or a file past its limit is an error.
 [[nodiscard]] std::expected<void, CliError> ensure_gitignore_entry(
     const std::filesystem::path& path);
 

@@ -73,7 +73,7 @@ class EntryTest(unittest.TestCase):
 
     def test_settings_paths_that_are_not_files(self):
         # A FIFO (or a directory) where a settings or credentials file belongs must not hang
-        # the run: it is skipped with one line on standard error.
+        # the run: it is skipped with one line on standard error that says why.
         config = os.path.join(self.home, ".config", "quillmarsh")
         for name in (".quillmarsh_config", "credentials.toml"):
             for kind in ("fifo", "dir"):
@@ -90,9 +90,10 @@ class EntryTest(unittest.TestCase):
                         os.remove(path) if kind == "fifo" else os.rmdir(path)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stdout, b"qm 0.5.57\n")
+                    why = "a named pipe (FIFO)" if kind == "fifo" else "a directory"
                     self.assertEqual(
                         r.stderr,
-                        f"Warning: {path} is not a regular file; it was not read\n".encode())
+                        f"Warning: {path} was not read: not a regular file: {why}\n".encode())
 
     def test_version(self):
         for args in (["--version"], ["-V"], ["version"], ["vers"]):

@@ -2,6 +2,7 @@
 
 import os
 import stat
+import time
 import unittest
 from pathlib import Path
 
@@ -46,11 +47,13 @@ class InitTest(QmTestCase):
             self.assertIsNone(req.header("X-Forwarded-Organization-Id"))
             self.assertNotIn("Quillmarsh", req.header("User-Agent") or "")
 
-    def test_without_terminal_ends_after_the_root_lines(self):
+    def test_without_terminal_says_what_to_use_instead(self):
         self.use_pat()
         result = self.run_qm("init")
         self.assertQm(result, 1, stdout="", stderr=(
-            f"Detected project root: {self.root}\nReason: {NO_MARKERS}\n"))
+            f"Detected project root: {self.root}\nReason: {NO_MARKERS}\n"
+            "qm init needs a terminal to confirm the project root; use --no-confirm to take the "
+            "detected root, or --directory DIR to name it\n"))
         self.assertEqual(self.fake.requests, [])
 
     def test_specified_directory(self):
@@ -68,8 +71,9 @@ class InitTest(QmTestCase):
         result = self.run_qm("init", "-d", str(plain))
         self.assertEqual(result.status, 1)
         self.assertTrue(result.err.startswith(f"using specified directory: {plain.resolve()}\n"))
-        self.assertTrue(result.err.endswith("Error: IO error: Not a directory (os error 20)\n"),
-                        result.err)
+        self.assertTrue(result.err.endswith(
+            f"Error: IO error: cannot create the folder {plain.resolve()}/.quillmarsh: "
+            "Not a directory (os error 20)\n"), result.err)
         self.assertEqual(plain.read_text(), "x")
 
         # Each failing step reports the system's own error.
@@ -91,9 +95,11 @@ class InitTest(QmTestCase):
         self.assertEqual(self.fake.requests, [])
         self.assertFalse((self.tmp / ".quillmarsh").exists())
 
-    def test_partial_configuration_is_replaced(self):
+    def test_partial_configuration_is_completed(self):
+        # The set-up puts its two keys in and keeps every other.
         self.use_pat()
-        for settings in ({"quillmarsh": {"apikey": "k"}, "organization": "org-old"},
+        for settings in ({"quillmarsh": {"apikey": "k"}, "organization": "org-old",
+                          "dovecrag": {"namespace": "ns"}},
                          {"organization": 5, "project": "proj-old"}):
             with self.subTest(settings=settings):
                 self.write_project_settings(settings)
@@ -102,7 +108,103 @@ class InitTest(QmTestCase):
                 self.assertTrue(result.err.startswith(
                     f"using project root: {self.root} (Found existing .quillmarsh/config.toml)\n"))
                 self.assertEqual(self.read_toml(self.config),
-                                 {"organization": "org-1", "project": "proj-1"})
+                                 {**settings, "organization": "org-1", "project": "proj-1"})
+
+    def test_settings_of_the_named_directory_are_kept(self):
+        # Run from a folder without settings, for a directory that has them: the file there
+        # is complete and stays as it is.
+        self.use_pat()
+        other = self.tmp / "other"
+        config = self.write_project_settings({"dovecrag": {"namespace": "ns"}}, root=other,
+                                             organization="org-x", project="proj-x")
+        before = config.read_text()
+        result = self.run_qm("init", "--directory", str(other))
+        self.assertQm(result, 0, "", (
+            f"using specified directory: {other}\n"
+            f"local configuration already exists in {config}\n"))
+        self.assertEqual(config.read_text(), before)
+        self.assertEqual(self.fake.requests, [])
+
+    def test_settings_that_cannot_be_read_are_left_alone(self):
+        self.use_pat()
+        cases = [
+            ("not TOML", "project = proj-1\n[quillmarsh]\napi_url = \"https://kept\"\n",
+             "it is not valid TOML (TOML parse error at line 1, column 11: "),
+            ("not UTF-8", 'apikey = "caf\udce9"\n', "it is not UTF-8"),
+        ]
+        for name, text, why in cases:
+            with self.subTest(name):
+                self.config.parent.mkdir(exist_ok=True)
+                self.config.write_bytes(text.encode("utf-8", "surrogateescape"))
+                before = self.config.read_bytes()
+                result = self.run_qm("init", "-y")
+                self.assertEqual(result.status, 1, result.err)
+                head = (f"using project root: {self.root} (Found existing "
+                        f".quillmarsh/config.toml)\n{self.config} was left as it is: {why}")
+                self.assertTrue(result.err.startswith(head), result.err)
+                self.assertTrue(result.err.endswith("; fix or move it, then run 'qm init' again\n"),
+                                result.err)
+                self.assertEqual(self.config.read_bytes(), before)
+                self.assertEqual(self.fake.requests, [])
+
+    def test_gitignore_that_cannot_be_read_is_left_alone(self):
+        # A FIFO would hang the run and a device would fill the memory: neither is read.
+        self.use_pat()
+        gitignore = self.work / ".gitignore"
+        for what in ("fifo", "/dev/zero"):
+            with self.subTest(what):
+                if what == "fifo":
+                    os.mkfifo(gitignore)
+                else:
+                    gitignore.symlink_to(what)
+                try:
+                    result = self.run_qm("init", "-y", timeout=30)
+                    self.assertQm(result, 0, "", f"using project root: {self.root} "
+                                  f"({NO_MARKERS})\ninitializing QuillMarsh configuration...\n\n"
+                                  "found organization: Acme (org-1)\n\n"
+                                  "found project: Main (proj-1)\n\n" + saved(self.root))
+                    self.assertEqual(gitignore.is_symlink(), what != "fifo")
+                finally:
+                    gitignore.unlink()
+                    self.config.unlink(missing_ok=True)
+
+    def test_links_stay_and_leftovers_go(self):
+        # A linked settings file and .gitignore (a dotfiles checkout) stay links; the temporary
+        # files of saves killed more than a day ago go.
+        self.use_pat()
+        (self.work / ".git").mkdir()
+        dotfiles = self.tmp / "dotfiles"
+        dotfiles.mkdir()
+        (dotfiles / "config.toml").write_text('[quillmarsh]\napikey = "k"\n')
+        (dotfiles / "gitignore").write_text("build/\n")
+        self.config.parent.mkdir()
+        self.config.symlink_to(dotfiles / "config.toml")
+        (self.work / ".gitignore").symlink_to(dotfiles / "gitignore")
+        leftovers = [self.config.parent / ".config.toml.qm-0123abcd",
+                     dotfiles / ".config.toml.qm-4567cdef", self.work / "..gitignore.qm-89abcdef",
+                     dotfiles / ".gitignore.qm-fedcba98"]
+        young = dotfiles / ".config.toml.qm-00000000"  # may be a save under way
+        for path in [*leftovers, young]:
+            path.write_text("old")
+            age = 600 if path == young else 2 * 86400
+            os.utime(path, (time.time() - age,) * 2)
+        result = self.run_qm("init", "-y")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(self.config.is_symlink())
+        self.assertEqual(self.read_toml(dotfiles / "config.toml"), {
+            "quillmarsh": {"apikey": "k"}, "organization": "org-1", "project": "proj-1"})
+        self.assertTrue((self.work / ".gitignore").is_symlink())
+        self.assertEqual((dotfiles / "gitignore").read_text(), "build/\n.quillmarsh/\n")
+        self.assertEqual([p for p in leftovers if p.exists()], [])
+        self.assertTrue(young.exists())
+
+    def test_settings_folder_is_private_under_any_umask(self):
+        self.use_pat()
+        result = self.run_program(["sh", "-c", 'umask 000; exec "$0" "$@"',
+                                   *self.qm_argv("init", "-y")])
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(stat.S_IMODE(self.config.parent.stat().st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(self.config.stat().st_mode), 0o600)
 
     def test_no_credentials(self):
         result = self.run_qm("init", "-y", env={"QUILLMARSH_API_KEY": "key"})

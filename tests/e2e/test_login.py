@@ -3,9 +3,15 @@
 import os
 import re
 import stat
+import subprocess
+import threading
+import time
 import unittest
+from pathlib import Path
 
-from qmtest import QmTestCase, Reply, json_reply
+from qmtest import PASS, FakePlatform, QmTestCase, Reply, json_reply
+
+OTHER_UID = 4242  # a user with no entry in the user database
 
 
 def seconds(n: int) -> str:
@@ -182,15 +188,18 @@ class LoginTest(QmTestCase):
         rule.cancel()
 
     def test_file_size_limit_fails_cleanly(self):
-        # Under `ulimit -f 0` the credentials cannot be written: the run reports why and
-        # leaves neither the file nor a temporary one behind.
+        # Under `ulimit -f 0` the credentials cannot be written: the run says so before the
+        # login starts, and leaves neither the file nor a temporary one behind (the lock file
+        # stays).
         result = self.run_program(["sh", "-c", 'ulimit -f 0; exec "$0" "$@"',
                                    *self.qm_argv("login")])
         self.assertEqual(result.status, 1, result.err)
         self.assertIn("File too large", result.err)
+        self.assertEqual(self.fake.requests, [])
         self.assertFalse(self.credentials_path.exists())
         if self.credentials_path.parent.exists():
-            self.assertEqual(list(self.credentials_path.parent.iterdir()), [])
+            self.assertEqual([p.name for p in self.credentials_path.parent.iterdir()],
+                             [".credentials.toml.lock"])
 
     def test_any_device_code_is_accepted(self):
         # The device code is a query value, not a path segment: "", "." and ".." are codes too.
@@ -213,6 +222,189 @@ class LoginTest(QmTestCase):
                                  f"device_code={code}")
                 self.assertEqual(self.fake.last("POST", "/platform/cli/login/exchange").json(),
                                  {"device_code": code})
+
+
+class LoginCredentialsFileTest(QmTestCase):
+    """Where the token goes: a private folder, a link kept as a link, the leftovers of killed
+    saves cleared, and a login that could not store its token refused before it starts."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.fake_browser()
+        self.fake.auth.exchange_organization = "o"
+        self.fake.auth.exchange_project = "p"
+
+    def as_other_user(self, *args: str, env=None):
+        for p in (self.tmp, self.work):
+            os.chown(p, OTHER_UID, OTHER_UID)
+        return self.run_program(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                                 "--clear-groups", *self.qm_argv(*args)], env=env)
+
+    def test_password_in_the_console_url_is_not_shown(self):
+        urls = self.fake_browser()
+        console = self.api_url.replace("http://", "http://robot:hunter2@")
+        result = self.run_qm("login", env={"QUILLMARSH_CLOUD_URL": console})
+        self.assertQm(result, 0, "", login_intro(self.api_url) + WAITING + APPROVED
+                      + "login successful!\n")
+        # The browser gets the whole URL.
+        self.assertEqual(urls.read_text(), f"{console}/cli/login?user_code=QWER-TYUI\n")
+
+    def test_folders_are_private_under_any_umask(self):
+        for umask in ("000", "077"):
+            with self.subTest(umask=umask):
+                if (self.home / ".config").exists():
+                    subprocess.run(["rm", "-rf", str(self.home / ".config")], check=True)
+                result = self.run_program(["sh", "-c", f'umask {umask}; exec "$0" "$@"',
+                                           *self.qm_argv("login")])
+                self.assertEqual(result.status, 0, result.err)
+                for folder in (self.home / ".config", self.config_dir):
+                    self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
+                self.assertEqual(stat.S_IMODE(self.credentials_path.stat().st_mode), 0o600)
+
+    def test_a_linked_file_stays_a_link(self):
+        dotfiles = self.tmp / "dotfiles"
+        dotfiles.mkdir()
+        (dotfiles / "credentials.toml").write_text('["https://kept.example.com"]\ntoken = "k"\n')
+        self.config_dir.mkdir(parents=True)
+        self.credentials_path.symlink_to(dotfiles / "credentials.toml")
+        self.assertEqual(self.run_qm("login").status, 0)
+        self.assertTrue(self.credentials_path.is_symlink())
+        self.assertEqual(self.read_toml(dotfiles / "credentials.toml"), {
+            "https://kept.example.com": {"token": "k"},
+            self.api_url: {"token": self.fake.auth.access_token, "organization": "o",
+                           "project": "p"}})
+        self.assertEqual(stat.S_IMODE((dotfiles / "credentials.toml").stat().st_mode), 0o600)
+        self.assertEqual(os.listdir(dotfiles), ["credentials.toml"])
+
+    def test_temporary_files_of_killed_saves_go(self):
+        self.write_credentials(token="old")
+        old = self.config_dir / ".credentials.toml.qm-0123abcd"
+        young = self.config_dir / ".credentials.toml.qm-89abcdef"
+        for path, age in ((old, 2 * 86400), (young, 600)):
+            path.write_text('["x"]\ntoken = "leaked"\n')
+            os.utime(path, (time.time() - age, time.time() - age))
+        self.assertEqual(self.run_qm("login").status, 0)
+        self.assertFalse(old.exists())
+        self.assertTrue(young.exists())  # may be a save under way
+
+    def test_no_login_where_the_token_could_not_be_saved(self):
+        cred = self.credentials_path
+
+        def config_a_file():
+            self.config_dir.parent.mkdir(parents=True)
+            self.config_dir.write_text("x")
+
+        def unreadable_file():
+            self.write_credentials()
+            cred.chmod(0)
+            for p in (self.home, self.home / ".config", self.config_dir, cred):
+                os.chown(p, OTHER_UID, OTHER_UID)
+
+        def home_not_writable():
+            os.chown(self.home, 0, 0)
+            self.home.chmod(0o755)
+
+        cases = [
+            ("folder is a file", config_a_file, False, [],
+             f"Error: Cannot create configuration directory: '{self.config_dir}' exists as a "
+             "file\n"),
+            ("file size limit", lambda: None, False, ["ulimit -f 0"],
+             f"Error: IO error: cannot write {cred}: File too large (os error 27)\n"),
+            ("unreadable file", unreadable_file, True, [],
+             f"Error: IO error: cannot read {cred}: Permission denied (os error 13)\n"),
+            ("home not writable", home_not_writable, True, [],
+             f"Error: IO error: cannot create the folder {self.config_dir}: Permission denied "
+             "(os error 13)\n"),
+        ]
+        for name, make, other_user, shell, report in cases:
+            with self.subTest(name):
+                if other_user and os.geteuid() != 0:
+                    continue
+                subprocess.run(["rm", "-rf", str(self.home / ".config")], check=True)
+                make()
+                self.fake.clear_requests()
+                argv = self.qm_argv("login")
+                if other_user:
+                    for p in (self.tmp, self.work):
+                        os.chown(p, OTHER_UID, OTHER_UID)
+                    argv = ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                            "--clear-groups", *argv]
+                if shell:
+                    argv = ["sh", "-c", "; ".join(shell) + '; exec "$0" "$@"', *argv]
+                result = self.run_program(argv)
+                warning = (f"Warning: {cred} was not read: Permission denied (os error 13)\n"
+                           if name == "unreadable file" else "")
+                self.assertQm(result, 1, "", warning + report)
+                self.assertEqual(self.fake.requests, [])
+                if self.config_dir.is_dir():
+                    self.assertEqual([p.name for p in self.config_dir.iterdir()
+                                      if ".qm-" in p.name], [])
+
+    def test_no_login_without_a_home_folder(self):
+        # No HOME, or an empty or relative one, for a user the user database does not know:
+        # the token would land in the working tree.
+        cases = [("relative HOME", {"HOME": "home"}, False),
+                 ("empty HOME, no user entry", {"HOME": ""}, True),
+                 ("no HOME, no user entry", {"HOME": None}, True)]
+        for name, env, other_user in cases:
+            with self.subTest(name):
+                if other_user and os.geteuid() != 0:
+                    continue
+                self.fake.clear_requests()
+                result = (self.as_other_user("login", env=env) if other_user
+                          else self.run_qm("login", env=env))
+                self.assertQm(result, 1, "", "Error: cannot determine the home directory; set "
+                                             "HOME\n")
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(os.listdir(self.work), [])
+
+
+class ConcurrentLoginTest(QmTestCase):
+    """Logins to several platforms at once, their token exchanges answered together so that
+    their saves meet: each keeps the others' entries."""
+
+    LOGINS = 8
+    ROUNDS = 4
+
+    def test_every_entry_survives(self):
+        self.fake_browser()
+        fakes = []
+        for i in range(self.LOGINS):
+            fake = FakePlatform().start()
+            self.addCleanup(fake.stop)
+            fake.auth.access_token = f"pat-{i}"
+            fake.auth.exchange_organization = f"org-{i}"
+            fake.auth.exchange_project = f"proj-{i}"
+            fakes.append(fake)
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                self.write_credentials(token="kept", api_url="https://kept.example.com")
+                barrier = threading.Barrier(self.LOGINS, timeout=30)
+
+                def together(_req):
+                    try:
+                        barrier.wait()
+                    except threading.BrokenBarrierError:
+                        pass
+                    return PASS
+
+                rules = [f.script("POST", "/platform/cli/login/exchange", together)
+                         for f in fakes]
+                procs = [subprocess.Popen(self.qm_argv("login"), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                          env=self.env({"QUILLMARSH_API_URL": f.url,
+                                                        "QUILLMARSH_CLOUD_URL": f.url}),
+                                          cwd=self.work)
+                         for f in fakes]
+                for proc in procs:
+                    _, err = proc.communicate(timeout=60)
+                    self.assertEqual(proc.returncode, 0, err)
+                for rule in rules:
+                    rule.cancel()
+                self.assertEqual(self.read_credentials(), {
+                    "https://kept.example.com": {"token": "kept"},
+                    **{f.url: {"token": f"pat-{i}", "organization": f"org-{i}",
+                               "project": f"proj-{i}"} for i, f in enumerate(fakes)}})
 
 
 class LoginBrowserTest(QmTestCase):
@@ -276,6 +468,44 @@ class LoginSetupOfferTest(QmTestCase):
                          {"organization": "org-1", "project": "proj-1"})
         self.assertEqual(self.fake.last("GET", "/platform/v1/organizations").bearer,
                          self.fake.auth.access_token)
+
+    def test_settings_of_the_project_file_survive_the_setup(self):
+        # Logged in through the project file's API URL, the next command finds the login.
+        self.write_project_settings({"quillmarsh": {"api_url": self.api_url},
+                                     "dovecrag": {"namespace": "team"}}, organization="org-1")
+        no_url = {"QUILLMARSH_API_URL": None, "QUILLMARSH_CLOUD_URL": None}
+        result = self.run_qm("login", env=no_url)
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn("found project: Main (proj-1)\n", result.err)
+        self.assertEqual(self.read_toml(self.work / ".quillmarsh" / "config.toml"), {
+            "quillmarsh": {"api_url": self.api_url}, "dovecrag": {"namespace": "team"},
+            "organization": "org-1", "project": "proj-1"})
+        whoami = self.run_qm("whoami", env=no_url)
+        self.assertEqual(whoami.status, 0, whoami.err)
+        self.assertIn("Personal Access Token", whoami.out)
+
+    def test_gitignore_that_cannot_be_read_is_left_alone(self):
+        # A FIFO would hang the set-up and a device would fill the memory: neither is read,
+        # and the login and the set-up still succeed.
+        self.fake.auth.exchange_organization = "org-1"
+        gitignore = self.work / ".gitignore"
+        for what in ("fifo", "/dev/zero"):
+            with self.subTest(what):
+                if what == "fifo":
+                    os.mkfifo(gitignore)
+                else:
+                    gitignore.symlink_to(what)
+                try:
+                    result = self.run_qm("login", timeout=30)
+                    self.assertEqual(result.status, 0, result.err)
+                    self.assertTrue((self.work / ".quillmarsh" / "config.toml").exists())
+                    if what == "fifo":
+                        self.assertTrue(stat.S_ISFIFO(gitignore.lstat().st_mode))
+                    else:
+                        self.assertEqual(os.readlink(gitignore), what)
+                finally:
+                    gitignore.unlink()
+                    (self.work / ".quillmarsh" / "config.toml").unlink(missing_ok=True)
 
     def test_options_skip_the_setup(self):
         result = self.run_qm("--organization", "o-opt", "--project", "p-opt", "login")

@@ -1,13 +1,18 @@
-"""Settings files qm must not trust: another user's project file, and files too deep to read."""
+"""Settings files qm must not trust: another user's files and folders, files swapped in while
+qm reads them, files no reader should read whole, and files too deep to read."""
 
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import unittest
+from pathlib import Path
 
-from qmtest import QmTestCase
+from qmtest import FakePlatform, QmTestCase, wait_until
 
 NOBODY = 65534
+OTHER_UID = 4242  # a user with no entry in the user database
 NOT_LOGGED_IN = ("You are not logged in and have not provided an API key.\n"
                  "Run 'qm login' to authenticate, or see 'qm --help' for API key options.\n")
 INTROSPECT = "/platform/v1/keys/introspect"
@@ -79,6 +84,168 @@ class ProjectFileOwnerTest(QmTestCase):
         os.chown(elsewhere / "config.toml", 0, 0)
         self.assertQm(self.whoami(), 0, "",
                       warning.format(self.file, self.dir, NOBODY) + NOT_LOGGED_IN)
+
+
+def owner_warning(file: Path, owned: Path, uid: int) -> str:
+    return (f"Warning: {file} was not read: {owned} is owned by another user (uid {uid}); if you "
+            "trust it, make it yours (chown) or move it away\n")
+
+
+class RefusedFileTest(QmTestCase):
+    """What no settings reader should read whole: a kernel file that never ends, a device, a
+    FIFO nobody writes, a file far past any settings file's size. Each is skipped at once with
+    one line that names it and says why; the run goes on without it."""
+
+    def test_refused_files_warn_once_and_count_as_empty(self):
+        fifo = self.tmp / "fifo"
+        os.mkfifo(fifo)
+        big = self.tmp / "big.toml"
+        with open(big, "wb") as f:
+            f.truncate(100 << 20)  # sparse: no disk needed
+        faults = {
+            "kernel file": (Path("/proc/self/pagemap"),
+                            "a kernel file: its size does not tell what it holds"),
+            "device": (Path("/dev/zero"), "not a regular file: a device"),
+            "FIFO": (fifo, "not a regular file: a named pipe (FIFO)"),
+            "100 MB": (big, "larger than 1 MiB"),
+        }
+        files = {
+            "project": self.work / ".quillmarsh" / "config.toml",
+            "global": self.config_dir / ".quillmarsh_config",
+            "credentials": self.credentials_path,
+        }
+        for what, (target, why) in faults.items():
+            for which, path in files.items():
+                with self.subTest(fault=what, file=which):
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.symlink_to(target)
+                    try:
+                        result = self.run_qm("whoami", timeout=30)
+                    finally:
+                        path.unlink()
+                    self.assertQm(result, 0, "",
+                                  f"Warning: {path} was not read: {why}\n" + NOT_LOGGED_IN)
+        self.assertEqual(self.fake.requests, [])
+
+    def test_unreadable_credentials_file_is_named(self):
+        # Run as another user, to whom a file of mode 000 is closed.
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.write_credentials()
+        self.credentials_path.chmod(0)
+        for p in (self.tmp, self.home, self.home / ".config", self.config_dir,
+                  self.credentials_path, self.work):
+            os.chown(p, OTHER_UID, OTHER_UID)
+        result = self.run_program(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                                   "--clear-groups", *self.qm_argv("whoami")])
+        self.assertQm(result, 0, "", f"Warning: {self.credentials_path} was not read: Permission "
+                                     "denied (os error 13)\n" + NOT_LOGGED_IN)
+
+
+class GlobalAndCredentialsOwnerTest(QmTestCase):
+    """The global settings file and the credentials file, or their folder, owned by another user
+    are not read: whoever could write them could send the credential elsewhere, or hand the user
+    their own token."""
+
+    def test_owners(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may give files away")
+        files = {
+            "global": self.write_global_settings({"quillmarsh": {"apikey": "planted-key"}}),
+            "credentials": self.write_credentials(token="planted-token"),
+        }
+        for which, file in files.items():
+            other = files["credentials" if which == "global" else "global"]
+            other.rename(other.with_suffix(".away"))
+            for owned in (file, file.parent):
+                with self.subTest(file=which, owned=owned.name):
+                    os.chown(owned, NOBODY, NOBODY)
+                    self.fake.clear_requests()
+                    self.assertQm(self.run_qm("whoami"), 0, "",
+                                  owner_warning(file, owned, NOBODY) + NOT_LOGGED_IN)
+                    self.assertEqual(self.fake.requests, [])
+                    os.chown(owned, 0, 0)
+            other.with_suffix(".away").rename(other)
+        # Root's own are read.
+        result = self.run_qm("whoami")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.err, "")
+        self.assertEqual(self.fake.last("POST", INTROSPECT).bearer, "planted-key")
+
+
+# Swaps two names with renameat2(RENAME_EXCHANGE) as fast as it can, as the user it runs as,
+# until the stop file appears; then writes how many swaps it made.
+SWAPPER = """
+import ctypes, os, sys
+a, b, ready, stop, count = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+n = 0
+open(ready, "w").close()
+while not os.path.exists(stop):
+    for _ in range(50):
+        if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) == 0:
+            n += 1
+open(count, "w").write(str(n))
+"""
+
+
+class ProjectFileRaceTest(QmTestCase):
+    """Another user who owns the folder above a project's .quillmarsh, or who may write in a
+    .quillmarsh of mode 777, swaps their own folder or file in while qm runs, over and over:
+    what qm checks is what it reads, so no request ever reaches their URL."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("only root may run a helper as another user")
+        self.theirs = FakePlatform().start()
+        self.addCleanup(self.theirs.stop)
+        self.tmp.chmod(0o755)
+        self.shared = self.tmp / "shared"
+        self.repo = self.shared / "repo"
+        self.repo.mkdir(parents=True)
+        os.chown(self.shared, OTHER_UID, OTHER_UID)
+        # Where a refused project file leaves the run: the user's own API URL.
+        self.write_global_settings({"quillmarsh": {"api_url": self.api_url}})
+        self.mine = self.write_project_settings({"quillmarsh": {"api_url": self.api_url}},
+                                                root=self.shared)
+
+    def plant(self, path: Path) -> Path:
+        """Their settings file, sending the API key to their URL."""
+        path.write_text(f'[quillmarsh]\napi_url = "{self.theirs.url}"\n')
+        os.chown(path, OTHER_UID, OTHER_UID)
+        return path
+
+    def race(self, a: Path, b: Path, runs: int) -> None:
+        flags = self.tmp / "flags"
+        flags.mkdir()
+        flags.chmod(0o777)
+        ready, stop, count = flags / "ready", flags / "stop", flags / "count"
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b), str(ready),
+                                    str(stop), str(count)], user=OTHER_UID, group=OTHER_UID,
+                                   extra_groups=[])
+        try:
+            wait_until(ready.exists, "the swapper to start")
+            for _ in range(runs):
+                self.run_qm("whoami", cwd=self.repo,
+                            env={"QUILLMARSH_API_URL": None, "QUILLMARSH_API_KEY": "victim-key"})
+        finally:
+            stop.touch()
+            swapper.wait(timeout=30)
+        self.assertGreater(int(count.read_text()), 0)
+        self.assertEqual([r.bearer for r in self.theirs.requests], [])
+        self.assertGreater(len(self.fake.requests), 0)
+
+    def test_folder_swapped_above(self):
+        folder = self.shared / "theirs"
+        folder.mkdir()
+        os.chown(folder, OTHER_UID, OTHER_UID)
+        self.plant(folder / "config.toml")
+        self.race(self.mine.parent, folder, runs=300)
+
+    def test_file_swapped_in_an_open_folder(self):
+        self.mine.parent.chmod(0o777)
+        self.race(self.mine, self.plant(self.mine.parent / "theirs.toml"), runs=150)
 
 
 class DeepFileTest(QmTestCase):

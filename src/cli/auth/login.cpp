@@ -219,6 +219,10 @@ std::string login_page_url(std::string_view cloud_url, std::string_view user_cod
 }
 
 std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offer_project_setup) {
+  // The token is the login's whole point: a folder it cannot be saved in shows now, not after
+  // the user approved it in the browser.
+  if (auto saveable = check_credentials_saveable(ctx.env); !saveable)
+    return std::unexpected(std::move(saveable.error()));
   auto client = build_plain_client();
   if (!client) {
     return auth_error(fmt::format("failed to initialize HTTP client: {}", client.error().text()));
@@ -230,7 +234,9 @@ std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offe
   support::stderr_write(
       fmt::format("we're going to open a web browser for you to enter a one-time code.\n"
                   "Your code is: {}\nURL: {}\n",
-                  support::for_terminal(start->user_code, support::stderr_is_terminal()), url));
+                  support::for_terminal(start->user_code, support::stderr_is_terminal()),
+                  // A password in the console URL is not shown; the browser still gets it.
+                  support::url_without_userinfo(url)));
 
   bool on_terminal = support::stderr_is_terminal();
   support::countdown(

@@ -120,6 +120,27 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
       return std::pair{std::move(*organization), std::move(*project)};
     }
   }
+  // The file the set-up would change: one that is complete stays as it is, and one that could
+  // not be read or is not TOML is never replaced by a file that lost what it held.
+  {
+    auto existing = read_project_config_at(root);
+    if (!existing) {
+      support::stderr_write(
+          support::for_terminal(existing.error() + "\n", support::stderr_is_terminal()));
+      return std::unexpected(CliError::cancelled());
+    }
+    if (*existing) {
+      auto organization = (**existing)["organization"].value_exact<std::string>();
+      auto project = (**existing)["project"].value_exact<std::string>();
+      if (organization && project) {
+        support::stderr_write(
+            support::for_terminal(fmt::format("local configuration already exists in {}\n",
+                                              (root / ".quillmarsh" / "config.toml").string()),
+                                  support::stderr_is_terminal()));
+        return std::pair{std::move(*organization), std::move(*project)};
+      }
+    }
+  }
 
   std::optional<std::string> token = ctx.personal_access_token;
   if (!token) {

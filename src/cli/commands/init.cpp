@@ -56,7 +56,14 @@ Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
     io.note(fmt::format("Detected project root: {}\nReason: {}\n", root.string(),
                         project_root_reason(root)));
     auto correct = support::confirm("Is this correct?", true);
-    if (!correct) return std::unexpected(CliError::cancelled());
+    if (!correct) {
+      if (correct.error().kind == support::PromptError::Kind::NotATerminal) {
+        io.note(
+            "qm init needs a terminal to confirm the project root; use --no-confirm to take the "
+            "detected root, or --directory DIR to name it\n");
+      }
+      return std::unexpected(CliError::cancelled());
+    }
     if (!*correct) {
       auto answer = support::input("Enter project root directory", root.string());
       if (!answer) return std::unexpected(CliError::cancelled());

@@ -127,6 +127,7 @@ struct StreamingFileWriter::State {
   Way way = Way::Rename;
   fs::path named;                // as the caller named it, for errors
   fs::path target;               // the file a rename replaces
+  UniqueFd dir;                  // when set, `target` and `temp` are names in this folder
   int fd = -1;                   // the data goes here
   int dest_fd = -1;              // DEST itself, for copying in
   bool name_errors = false;      // errors name DEST, a destination the user named
@@ -136,6 +137,9 @@ struct StreamingFileWriter::State {
   std::mutex mutex;
   fs::path temp;          // guarded by `mutex`
   bool finished = false;  // guarded by `mutex`: the temporary file is gone or committed
+
+  // Where the names `target` and `temp` are taken from.
+  int at() const { return dir.valid() ? dir.get() : AT_FDCWD; }
 
   // Creates the temporary file in `dir`; false with errno set when that fails, or with EINTR
   // when an interrupt's clean-up has run already.
@@ -148,7 +152,8 @@ struct StreamingFileWriter::State {
     for (int attempt = 0;; ++attempt) {
       fs::path name =
           dir / fmt::format(".{}.qm-{}", target.filename().string(), hex_encode(random_bytes(4)));
-      const int created = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+      const int created =
+          ::openat(at(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
       if (created >= 0) {
         fd = created;
         temp = std::move(name);
@@ -175,7 +180,7 @@ struct StreamingFileWriter::State {
   bool drop_temp() {
     std::lock_guard lock(mutex);
     if (finished) return false;
-    ::unlink(temp.c_str());
+    ::unlinkat(at(), temp.c_str(), 0);
     temp.clear();
     ::close(std::exchange(fd, -1));
     return true;
@@ -186,7 +191,7 @@ struct StreamingFileWriter::State {
     std::lock_guard lock(mutex);
     if (finished) return;
     finished = true;
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlinkat(at(), temp.c_str(), 0);
   }
 
   // DEST gets the temporary file's contents, and only those.
@@ -235,7 +240,7 @@ struct StreamingFileWriter::State {
       if (finished) return std::unexpected(IoError::from_errno(EINTR));
       finished = true;
       auto copied = copy_in(from.get(), to.get());
-      ::unlink(temp.c_str());
+      ::unlinkat(at(), temp.c_str(), 0);
       return copied;
     }
     auto synced = sync_fd(from.get());
@@ -244,14 +249,17 @@ struct StreamingFileWriter::State {
     std::lock_guard lock(mutex);
     if (finished) return std::unexpected(IoError::from_errno(EINTR));
     finished = true;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err == 0 && ::renameat(at(), temp.c_str(), at(), target.c_str()) != 0) err = errno;
     if (err != 0) {
-      ::unlink(temp.c_str());
+      ::unlinkat(at(), temp.c_str(), 0);
       return std::unexpected(IoError::from_errno(err));
     }
     // Makes the rename itself durable; a failure here does not undo the write.
-    if (UniqueFd dfd(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        dfd.valid()) {
+    if (dir.valid()) {
+      (void)sync_fd(dir.get());
+    } else if (UniqueFd dfd(
+                   ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+               dfd.valid()) {
       (void)sync_fd(dfd.get());
     }
     return {};
@@ -398,6 +406,21 @@ std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace(const f
   return StreamingFileWriter(std::move(state));
 }
 
+std::expected<StreamingFileWriter, IoError> StreamingFileWriter::replace_in(int dir_fd,
+                                                                            const fs::path& name,
+                                                                            mode_t mode) {
+  auto state = std::make_unique<State>();
+  state->named = name;
+  state->target = name;
+  // A copy of its own, so that an interrupt's clean-up can still reach the folder.
+  state->dir.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!state->dir.valid()) return std::unexpected(IoError::last());
+  remove_temp_on_interrupt(*state);
+  if (!state->open_temp(fs::path(), 0600)) return std::unexpected(IoError::last());
+  if (::fchmod(state->fd, mode) != 0) return std::unexpected(IoError::last());
+  return StreamingFileWriter(std::move(state));
+}
+
 bool StreamingFileWriter::writes_standard_output() const {
   return state_->standard_output;
 }
@@ -427,6 +450,10 @@ std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(contents); !written) return written;
   return file->commit();
+}
+
+std::expected<fs::path, IoError> link_target(const fs::path& path) {
+  return follow_links(path);
 }
 
 bool path_exists(const fs::path& path) {

@@ -68,6 +68,11 @@ class StreamingFileWriter {
   // temporary file, as for `open`. Errors are the system's.
   [[nodiscard]] static std::expected<StreamingFileWriter, IoError> replace(
       const std::filesystem::path& path, mode_t mode);
+  // `replace` of the file `name` in the folder open as `dir_fd`: the temporary file, the rename
+  // and the flush all go through that folder, so a folder renamed meanwhile cannot take them
+  // elsewhere. `name` is a single component.
+  [[nodiscard]] static std::expected<StreamingFileWriter, IoError> replace_in(
+      int dir_fd, const std::filesystem::path& name, mode_t mode);
   StreamingFileWriter(StreamingFileWriter&&) noexcept;
   StreamingFileWriter& operator=(StreamingFileWriter&&) noexcept;
   ~StreamingFileWriter();
@@ -85,6 +90,11 @@ class StreamingFileWriter {
   explicit StreamingFileWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The path that the chain of symbolic links `path` names ends at, whether or not that exists;
+// `path` itself when it is no link. Errors name `path`.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> link_target(
+    const std::filesystem::path& path);
 
 // True when the path names a file-system entry of any kind, following symbolic links (a
 // dangling link does not exist).

@@ -1,9 +1,14 @@
 #include "cli/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
+#include "cli/defaults.hpp"
 #include "cli/settings.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -171,8 +176,12 @@ TEST_F(CredentialsTest, UnwritableValueLeavesTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<CliError::TomlSer>());
   EXPECT_EQ(testing::read_text(file()), old);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
-            1);
+  // No temporary file is left beside it; the lock file stays.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".credentials.toml.lock", "credentials.toml"}));
 }
 
 // Settings and credentials files are TOML 1.1: an entry written with its additions is found.
@@ -185,6 +194,120 @@ TEST_F(CredentialsTest, ReadsTomlOnePointOne) {
              "when = 07:30\n");
   EXPECT_EQ(load_credentials("https://api.example.com", env),
             (CredentialsEntry{"A\x1B", "o", std::nullopt}));
+}
+
+// A credentials file that is a link (a dotfiles checkout) stays one; the file it names gets
+// the new contents, unless another user owns it.
+TEST_F(CredentialsTest, SaveWritesThroughALink) {
+  testing::TempDir dotfiles;
+  write_text(dotfiles / "creds.toml", "[\"https://other.example.com\"]\ntoken = \"kept\"\n");
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(dotfiles / "creds.toml", file());
+  ASSERT_TRUE(save_credentials("https://api.example.com", "new", std::nullopt, std::nullopt, env));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(testing::python_toml_as_json(dotfiles / "creds.toml"),
+            "{\"https://api.example.com\": {\"token\": \"new\"}, \"https://other.example.com\": "
+            "{\"token\": \"kept\"}}\n");
+  EXPECT_EQ(testing::file_mode(dotfiles / "creds.toml"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.path()), fs::directory_iterator()), 1);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  ASSERT_EQ(::chown((dotfiles / "creds.toml").c_str(), 4242, 4242), 0);
+  const std::string before = testing::read_text(dotfiles / "creds.toml");
+  auto r = save_credentials("https://api.example.com", "newer", std::nullopt, std::nullopt, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Cannot save configuration: '" + (dotfiles / "creds.toml").string() +
+                                  "' is owned by another user (uid 4242)");
+  EXPECT_EQ(testing::read_text(dotfiles / "creds.toml"), before);
+  // Nor is it read.
+  EXPECT_EQ(load_credentials("https://other.example.com", env), std::nullopt);
+}
+
+// A credentials file, or its folder, of another user is neither read nor written: whoever could
+// write it could hand the user their own token.
+TEST_F(CredentialsTest, OtherUsersFileOrFolderIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  const fs::path dir = file().parent_path();
+  for (const fs::path& owned : {file(), dir}) {
+    SCOPED_TRACE(owned.string());
+    write_text(file(), "[\"https://api.example.com\"]\ntoken = \"planted\"\n");
+    ASSERT_EQ(::chown(owned.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(load_credentials("https://api.example.com", env), std::nullopt);
+    auto r = save_credentials("https://api.example.com", "mine", std::nullopt, std::nullopt, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Cannot save configuration: '" + owned.string() +
+                                    "' is owned by another user (uid 4242)");
+    EXPECT_EQ(testing::read_text(file()), "[\"https://api.example.com\"]\ntoken = \"planted\"\n");
+    ASSERT_EQ(::chown(owned.c_str(), 0, 0), 0);
+  }
+  // Root's are fine.
+  EXPECT_EQ(load_credentials("https://api.example.com", env).value().token, "planted");
+}
+
+// Every folder made for the file is the owner's alone, whatever the umask.
+TEST_F(CredentialsTest, FoldersArePrivateUnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(home / ".config");
+    const mode_t old_umask = ::umask(mask);
+    auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt, env);
+    ::umask(old_umask);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(testing::file_mode(home / ".config"), 0700u);
+    EXPECT_EQ(testing::file_mode(home / ".config" / "quillmarsh"), 0700u);
+    EXPECT_EQ(testing::file_mode(file()), 0600u);
+  }
+}
+
+// What a save cannot do it says, naming the path and the step; a check before a login gives
+// the same error, and neither leaves a temporary file.
+TEST_F(CredentialsTest, SaveErrorsNamePathAndStep) {
+  const fs::path dir = file().parent_path();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"folder a file", [&] { write_text(dir, "x"); },
+       "Cannot create configuration directory: '" + dir.string() + "' exists as a file"},
+      {"parent a file", [&] { write_text(home / ".config", "x"); },
+       "IO error: cannot create the folder " + dir.string() + ": Not a directory (os error 20)"},
+      {"file a folder", [&] { fs::create_directories(file()); },
+       "IO error: cannot read " + file().string() + ": not a regular file: a directory"},
+      {"file a FIFO",
+       [&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+       },
+       "IO error: cannot read " + file().string() + ": not a regular file: a named pipe (FIFO)"},
+      {"file past the limit",
+       [&] {
+         write_text(file(), "");
+         fs::resize_file(file(), kSettingsFileLimit + 1);
+       },
+       "IO error: cannot read " + file().string() + ": larger than 1 MiB"},
+      {"lock a folder", [&] { fs::create_directories(dir / ".credentials.toml.lock"); },
+       "IO error: cannot lock " + (dir / ".credentials.toml.lock").string() +
+           ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / ".config");
+    c.make();
+    auto check = check_credentials_saveable(env);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().text(), c.error);
+    auto r = save_credentials("https://a", "t", std::nullopt, std::nullopt, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    if (fs::is_directory(dir)) {
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".qm-"), std::string::npos) << e.path();
+    }
+  }
+  fs::remove_all(home / ".config");
+  EXPECT_TRUE(check_credentials_saveable(env));
 }
 
 TEST(MatchingCredentialKeys, ByteOrder) {

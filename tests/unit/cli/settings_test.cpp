@@ -1,6 +1,9 @@
 #include "cli/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "cli/credentials.hpp"
 #include "unit/core_test_support.hpp"
@@ -221,9 +224,14 @@ TEST_F(SettingsTest, FinishContextDrawsNewTraceIds) {
   EXPECT_FALSE(a.api_key_scope.has_value());
 }
 
-TEST_F(SettingsTest, SaveProjectConfigReplacesWholeFile) {
+// A save changes the keys it is given and keeps the rest, so that the API URL and the key a
+// project was set up with survive a login or an init.
+TEST_F(SettingsTest, SaveProjectConfigKeepsOtherKeys) {
   fs::path root = work / "proj";
-  write_text(project_file(), "[quillmarsh]\napi_url = \"https://old\"\n");
+  write_text(project_file(),
+             "# team settings\norganization = \"org-old\"\nextra = [1, 2]\n"
+             "[quillmarsh]\napi_url = \"https://old\"\napikey = \"k\"\n"
+             "[dovecrag]\nnamespace = \"ns\"\n");
   fs::permissions(project_file(),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   support::TomlTable t;
@@ -232,14 +240,156 @@ TEST_F(SettingsTest, SaveProjectConfigReplacesWholeFile) {
   ASSERT_TRUE(save_project_config(t, root));
   EXPECT_EQ(testing::file_mode(project_file()), 0600u);
   EXPECT_EQ(testing::python_toml_as_json(project_file()),
-            "{\"organization\": \"o \\\"quoted\\\"\", \"project\": \"p-1\"}\n");
+            "{\"dovecrag\": {\"namespace\": \"ns\"}, \"extra\": [1, 2], \"organization\": "
+            "\"o \\\"quoted\\\"\", \"project\": \"p-1\", \"quillmarsh\": {\"api_url\": "
+            "\"https://old\", \"apikey\": \"k\"}}\n");
   // Keys in sorted order.
   std::string text = testing::read_text(project_file());
   EXPECT_LT(text.find("organization"), text.find("project"));
   // And the program reads it back.
-  EXPECT_EQ(resolve().organization, "o \"quoted\"");
+  auto r = resolve();
+  EXPECT_EQ(r.organization, "o \"quoted\"");
+  EXPECT_EQ(r.api_url, "https://old");
   // No .git anywhere above: the project root's .gitignore is made.
   EXPECT_EQ(testing::read_text(root / ".gitignore"), ".quillmarsh/\n");
+}
+
+// A file that is there but cannot be read, or holds no TOML, is never replaced by one that
+// lost what it held: the save fails naming it and saying why.
+TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
+  fs::path root = work / "proj";
+  support::TomlTable t;
+  t.insert("organization", "o");
+  t.insert("project", "p");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::string file = project_file().string();
+  std::vector<Case> cases = {
+      {"not TOML", [&] { write_text(project_file(), "project = proj-1\napikey = \"k\"\n"); },
+       "it is not valid TOML (TOML parse error at line 1, column 11: "},
+      {"not UTF-8", [&] { write_text(project_file(), "apikey = \"caf\xE9\"\n"); },
+       "it is not UTF-8"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "not a regular file: a named pipe (FIFO)"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", project_file()); },
+       "not a regular file: a device"},
+      {"link to a kernel file", [&] { fs::create_symlink("/proc/self/pagemap", project_file()); },
+       "a kernel file"},
+      {"past the limit",
+       [&] {
+         write_text(project_file(), "");
+         fs::resize_file(project_file(), kSettingsFileLimit + 1);
+       },
+       "larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / ".quillmarsh");
+    fs::create_directories(root / ".quillmarsh");
+    c.make();
+    const auto before = fs::symlink_status(project_file()).type();
+    const auto size = before == fs::file_type::regular ? fs::file_size(project_file()) : 0;
+
+    auto early = read_project_config_at(root);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().starts_with(file + " was left as it is: " + c.why)) << early.error();
+    auto r = save_project_config(t, root);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<CliError::Config>() || r.error().is<CliError::Io>());
+    EXPECT_NE(r.error().text().find(file), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+    EXPECT_EQ(fs::symlink_status(project_file()).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(project_file()), size);
+    }
+    EXPECT_FALSE(fs::exists(root / ".gitignore"));
+  }
+}
+
+// A settings file that is a link (a dotfiles checkout) stays one: the file it names gets the
+// new contents, and a link to nothing yet gets its file made.
+TEST_F(SettingsTest, SaveProjectConfigWritesThroughLinks) {
+  fs::path root = work / "proj";
+  testing::TempDir dotfiles;
+  fs::create_directories(root / ".quillmarsh");
+  write_text(dotfiles / "config.toml", "[quillmarsh]\napi_url = \"https://kept\"\n");
+  fs::create_symlink(dotfiles / "config.toml", project_file());
+  support::TomlTable t;
+  t.insert("organization", "o");
+  t.insert("project", "p");
+  ASSERT_TRUE(save_project_config(t, root));
+  EXPECT_TRUE(fs::is_symlink(project_file()));
+  EXPECT_EQ(testing::python_toml_as_json(dotfiles / "config.toml"),
+            "{\"organization\": \"o\", \"project\": \"p\", \"quillmarsh\": {\"api_url\": "
+            "\"https://kept\"}}\n");
+  EXPECT_EQ(testing::file_mode(dotfiles / "config.toml"), 0600u);
+  // Nothing of ours but the file lands in the folder the link leads to.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.path()), fs::directory_iterator()), 1);
+
+  fs::remove(dotfiles / "config.toml");
+  ASSERT_TRUE(save_project_config(t, root));
+  EXPECT_TRUE(fs::is_symlink(project_file()));
+  EXPECT_EQ(testing::python_toml_as_json(dotfiles / "config.toml"),
+            "{\"organization\": \"o\", \"project\": \"p\"}\n");
+}
+
+// The folders qm makes for its settings are the owner's alone, whatever the umask.
+TEST_F(SettingsTest, SaveProjectConfigMakesAPrivateFolder) {
+  fs::path root = work / "proj";
+  const mode_t old_umask = ::umask(0);
+  auto r = save_project_config(support::TomlTable{}, root);
+  ::umask(old_umask);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(testing::file_mode(root / ".quillmarsh"), 0700u);
+  EXPECT_EQ(testing::file_mode(project_file()), 0600u);
+}
+
+TEST(RealHomeDir, OnlyAnAbsoluteHome) {
+  struct Case {
+    std::optional<std::string> home;
+    bool found;
+  };
+  // Without HOME, the user database's (the tests run as a user who has one).
+  std::vector<Case> cases = {
+      {"/home/someone", true},
+      {"relative/home", false},
+      {".", false},
+      {std::nullopt, true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("<unset>"));
+    support::EnvLookup env =
+        c.home ? testing::fixed_env({{"HOME", *c.home}}) : testing::fixed_env({});
+    auto home = real_home_dir(env);
+    EXPECT_EQ(home.has_value(), c.found);
+    if (home) {
+      EXPECT_TRUE(home->is_absolute());
+    } else {
+      EXPECT_EQ(home.error().text(), "cannot determine the home directory; set HOME");
+      EXPECT_FALSE(config_dir(env));
+    }
+  }
+}
+
+// Without a real home folder nothing is stored in the working tree, and nothing is read from
+// it either.
+TEST_F(SettingsTest, NoCredentialsWithoutARealHome) {
+  for (std::string home : {"relative", "."}) {
+    SCOPED_TRACE(home);
+    support::EnvLookup relative = testing::fixed_env({{"HOME", home}});
+    auto saved = save_credentials(kDefaultApiUrl, "pat", std::nullopt, std::nullopt, relative);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "cannot determine the home directory; set HOME");
+    EXPECT_FALSE(check_credentials_saveable(relative));
+    write_text(fs::current_path() / home / ".config" / "quillmarsh" / "credentials.toml",
+               "[\"" + std::string(kDefaultApiUrl) + "\"]\ntoken = \"planted\"\n");
+    EXPECT_EQ(load_credentials(kDefaultApiUrl, relative), std::nullopt);
+    fs::remove_all(fs::current_path() / home / ".config");
+  }
 }
 
 // Settings files are TOML 1.1; a value the project set-up writes reads back unchanged, a

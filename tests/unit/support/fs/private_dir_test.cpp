@@ -36,4 +36,20 @@ TEST(PrivateDir, CreatesMissingLevelsOwnerOnlyAndLeavesExistingOnes) {
   fs::remove_all(root);
 }
 
+// Whatever the umask takes away, even the owner's own bits, what is made is 0700.
+TEST(PrivateDir, ExactModeUnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    fs::path root = fs::temp_directory_path() / ("qm_private_mask_" + std::to_string(getpid()));
+    fs::create_directories(root);
+    const mode_t old_umask = ::umask(mask);
+    auto made = qm::support::create_private_dir_all(root / "a" / "b" / "c");
+    ::umask(old_umask);
+    ASSERT_TRUE(made) << made.error().text();
+    for (const fs::path& p : {root / "a", root / "a" / "b", root / "a" / "b" / "c"})
+      EXPECT_EQ(mode_of(p), 0700u) << p;
+    fs::remove_all(root);
+  }
+}
+
 }  // namespace

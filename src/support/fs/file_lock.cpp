@@ -1,0 +1,198 @@
+#include "support/fs/file_lock.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "support/fs/atomic_file.hpp"
+
+namespace qm::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".qm-";
+constexpr std::size_t kTempSuffixDigits = 8;
+constexpr auto kStaleAfter = std::chrono::hours(24);
+
+fs::path folder_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+bool owned_as(const struct stat& st, Owner owner) {
+  return owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// The folder, opened with its link followed once and checked on its descriptor.
+std::expected<UniqueFd, SaveError> open_folder(const fs::path& folder, Owner owner) {
+  auto dir = open_directory(folder, OpenRules{.follow_links = true});
+  if (!dir)
+    return std::unexpected(SaveError{"open the folder", folder, std::move(dir.error()), {}});
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0)
+    return std::unexpected(SaveError{"open the folder", folder, IoError::last(), {}});
+  if (!owned_as(st, owner))
+    return std::unexpected(
+        SaveError{"open the folder", folder, IoError::from_errno(EPERM), st.st_uid});
+  return std::move(*dir);
+}
+
+bool is_temporary_name(std::string_view entry, std::string_view name) {
+  const std::size_t prefix = 1 + name.size() + kTempInfix.size();
+  if (entry.size() != prefix + kTempSuffixDigits || !entry.starts_with('.') ||
+      entry.substr(1, name.size()) != name ||
+      entry.substr(1 + name.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (char c : entry.substr(prefix)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SaveError::text() const {
+  if (other_owner)
+    return fmt::format("{} is owned by another user (uid {})", named.string(), *other_owner);
+  if (!link_to.empty())
+    return fmt::format("cannot {} {} (a link to {}): {}", step, named.string(), link_to.string(),
+                       error.text());
+  return fmt::format("cannot {} {}: {}", step, named.string(), error.text());
+}
+
+SaveError SavedFileUpdate::failed(std::string step, IoError error) const {
+  return SaveError{
+      std::move(step), named_, std::move(error), {}, location_ == named_ ? fs::path() : location_};
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    IoError refused = IoError::other("not a regular file");
+    refused.code = std::error_code(ENODEV, std::generic_category());
+    return std::unexpected(std::move(refused));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return FileLock(std::move(fd));
+}
+
+void remove_stale_temporary_files(int dir_fd, const fs::path& name) {
+  // The listing gets a descriptor of its own; closedir closes it.
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::string own = name.string();
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_name(entry->d_name, own)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - changed > kStaleAfter) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path& path,
+                                                                 const SaveRules& rules) {
+  SavedFileUpdate update;
+  update.named_ = path;
+  // The lock lies beside the file as named: the folder a link leads to (a dotfiles checkout,
+  // /dev) gets nothing of ours but the file itself.
+  const fs::path named_folder = folder_of(path);
+  auto named_dir = open_folder(named_folder, rules.owner);
+  if (!named_dir) return std::unexpected(std::move(named_dir.error()));
+  if (rules.lock) {
+    const fs::path lock_name = "." + path.filename().string() + ".lock";
+    auto lock = FileLock::acquire(named_dir->get(), lock_name);
+    if (!lock)
+      return std::unexpected(
+          SaveError{"lock", named_folder / lock_name, std::move(lock.error()), {}});
+    update.lock_ = std::move(*lock);
+  }
+
+  auto target = link_target(path);
+  if (!target) return std::unexpected(SaveError{"read", path, std::move(target.error()), {}});
+  update.location_ = std::move(*target);
+  const fs::path name = update.location_.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(SaveError{"read", path, IoError::from_errno(EISDIR), {}});
+  if (update.location_ == path) {
+    update.dir_ = std::move(*named_dir);
+  } else {
+    auto dir = open_folder(folder_of(update.location_), rules.owner);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    update.dir_ = std::move(*dir);
+    update.named_dir_ = std::move(*named_dir);
+  }
+
+  // The name is no link now (a link put there since would be refused): what is read is what
+  // the rename replaces.
+  auto file = open_regular_file(
+      name, OpenRules{.follow_links = false, .owner = Owner::Anyone, .dir_fd = update.dir_.get()});
+  if (!file) {
+    if (is_absent(file.error())) {
+      update.mode_ = rules.mode;
+      return update;
+    }
+    return std::unexpected(update.failed("read", std::move(file.error())));
+  }
+  if (!owned_as(file->st, rules.owner))
+    return std::unexpected(
+        SaveError{"read", update.location_, IoError::from_errno(EPERM), file->st.st_uid});
+  update.mode_ = rules.keep_mode ? (file->st.st_mode & 07777) : rules.mode;
+  auto contents = read_whole(*file, rules.limit);
+  if (!contents) return std::unexpected(update.failed("read", std::move(contents.error())));
+  update.contents_ = std::move(*contents);
+  return update;
+}
+
+std::expected<void, SaveError> SavedFileUpdate::check_room(std::size_t bytes) {
+  auto fail = [&](IoError e) { return std::unexpected(failed("write", std::move(e))); };
+  // Never committed: the writer removes its temporary file when it goes.
+  auto writer = StreamingFileWriter::replace_in(dir_.get(), location_.filename(), mode_);
+  if (!writer) return fail(std::move(writer.error()));
+  const std::string block(std::min<std::size_t>(bytes, 1 << 16), '\0');
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    if (auto written = writer->write(std::string_view(block).substr(0, n)); !written)
+      return fail(std::move(written.error()));
+    left -= n;
+  }
+  return {};
+}
+
+std::expected<void, SaveError> SavedFileUpdate::commit(std::string_view contents) {
+  const fs::path name = location_.filename();
+  remove_stale_temporary_files(dir_.get(), name);
+  if (named_dir_.valid()) remove_stale_temporary_files(named_dir_.get(), named_.filename());
+  auto fail = [&](IoError e) { return std::unexpected(failed("write", std::move(e))); };
+  auto writer = StreamingFileWriter::replace_in(dir_.get(), name, mode_);
+  if (!writer) return fail(std::move(writer.error()));
+  if (auto written = writer->write(contents); !written) return fail(std::move(written.error()));
+  if (auto done = writer->commit(); !done) return fail(std::move(done.error()));
+  return {};
+}
+
+}  // namespace qm::support

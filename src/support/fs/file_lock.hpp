@@ -1,0 +1,114 @@
+#pragma once
+
+// Files the program keeps and changes for the user (settings, credentials, a .gitignore line):
+// the one place that locks such a file, reads what it holds now and puts the changed contents
+// in its place. Two runs that save at once then each build on the other's change rather than
+// dropping it, and a save through a link (a dotfiles checkout) changes the file the link names
+// and keeps the link.
+//
+//   auto update = SavedFileUpdate::begin(path, {.limit = kLimit});  // locked, read
+//   if (!update) ...                          // update.error().text() names the path and step
+//   std::string next = merge(update->contents());
+//   if (auto done = update->commit(next); !done) ...
+//                                             // the lock goes with `update`
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/fs/read_file.hpp"
+
+namespace qm::support {
+
+// An exclusive flock(2), held until the object goes. The lock file stays afterwards: removing
+// it would let the next run lock a new file while another still holds the old one.
+class FileLock {
+ public:
+  // Opens `name` in the folder open as `dir_fd` (made with mode 0600 when missing; a link or
+  // anything but a regular file is refused) and waits for the lock.
+  [[nodiscard]] static std::expected<FileLock, IoError> acquire(int dir_fd,
+                                                                const std::filesystem::path& name);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+struct SaveRules {
+  std::size_t limit = 0;            // the most the current contents may hold
+  mode_t mode = 0600;               // of the new file
+  bool keep_mode = false;           // an existing file keeps its own permission bits instead
+  Owner owner = Owner::SelfOrRoot;  // whose folders and file may be read and replaced
+  bool lock = true;                 // hold ".NAME.lock" beside the file from the read on
+};
+
+// A step of a save that failed or was refused.
+struct SaveError {
+  std::string step;                  // "read", "lock", "write", ...
+  std::filesystem::path named;       // the file or folder concerned
+  IoError error;                     // the system's error or the reader's refusal
+  std::optional<uid_t> other_owner;  // refused: owned by neither the running user nor root
+  std::filesystem::path link_to;     // where `named`, a link, leads, when that is concerned
+
+  // "cannot {step} {named}: {error}" ("{named} (a link to {link_to})" for a link), or
+  // "{named} is owned by another user (uid {})".
+  std::string text() const;
+};
+
+// One change of a saved file. `begin` takes the lock beside the file as named, follows the
+// links it names to the file they end at (which need not exist), opens that file's folder and
+// reads what the file holds, all on descriptors: the folder and the file are checked against
+// `rules.owner`, and the reader's refusals hold (no FIFO, device or kernel file, nothing past
+// `rules.limit`). `commit` writes a temporary file in that folder and renames it over the file,
+// removing first the temporary files of saves cut short more than a day ago (beside the file,
+// and beside the link where the file was once saved).
+// While one update of a file is alive, a second `begin` of it in the same process waits for
+// it, as one in another process would.
+class SavedFileUpdate {
+ public:
+  [[nodiscard]] static std::expected<SavedFileUpdate, SaveError> begin(
+      const std::filesystem::path& path, const SaveRules& rules);
+  SavedFileUpdate(SavedFileUpdate&&) noexcept = default;
+  SavedFileUpdate& operator=(SavedFileUpdate&&) noexcept = default;
+  ~SavedFileUpdate() = default;
+
+  // What the file holds now; nothing when there is no file yet.
+  const std::optional<std::string>& contents() const { return contents_; }
+  // Where the new contents go: the path as named, or the file its links end at.
+  const std::filesystem::path& location() const { return location_; }
+
+  // Whether `bytes` fit beside the file now: a temporary file of that size is written there and
+  // removed, so that a full disk, a file size limit or a folder that takes no files shows before
+  // the caller does anything it could not undo.
+  [[nodiscard]] std::expected<void, SaveError> check_room(std::size_t bytes);
+
+  // Makes `contents` the file's, whole and at once; the update is done afterwards.
+  [[nodiscard]] std::expected<void, SaveError> commit(std::string_view contents);
+
+ private:
+  SavedFileUpdate() = default;
+
+  SaveError failed(std::string step, IoError error) const;
+
+  std::optional<FileLock> lock_;
+  std::filesystem::path named_;
+  UniqueFd named_dir_;  // the folder of `named_`, where a link leads elsewhere
+  UniqueFd dir_;        // the folder of `location_`
+  std::filesystem::path location_;
+  std::optional<std::string> contents_;
+  mode_t mode_ = 0600;
+};
+
+// Removes the temporary files that saves of `name` in the folder `dir_fd` leave when they are
+// killed (".NAME.qm-" and eight hexadecimal digits), where they are the running user's regular
+// files last changed more than a day ago; a younger one may be a save under way.
+void remove_stale_temporary_files(int dir_fd, const std::filesystem::path& name);
+
+}  // namespace qm::support

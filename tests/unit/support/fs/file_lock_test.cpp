@@ -1,0 +1,208 @@
+#include "support/fs/file_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "unit/core_test_support.hpp"
+
+namespace qm::support {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::read_text;
+using qm::testing::TempDir;
+using qm::testing::write_text;
+
+const SaveRules kRules{.limit = 1 << 20};
+
+// Whether the kernel lists a waiter for a flock on the file with this inode (/proc/locks
+// shows one as "N: -> FLOCK ... MAJ:MIN:INODE ...").
+bool someone_waits_for(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > suffix.size() && field.ends_with(suffix)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two updates of one file at once: the second reads only once the first has committed, so it
+// builds on the first one's change instead of dropping it. The first commits only once the
+// second is either waiting for the lock (as the kernel lists it) or has read without one,
+// which is the lost update the lock exists to prevent.
+TEST(SavedFileUpdate, ASecondUpdateWaitsAndKeepsTheFirstOnesChange) {
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  write_text(file, "start\n");
+
+  auto begun = SavedFileUpdate::begin(file, kRules);
+  ASSERT_TRUE(begun) << begun.error().text();
+  std::optional<SavedFileUpdate> first(std::move(*begun));
+  struct stat lock_st {};
+  ASSERT_EQ(::stat((dir / ".settings.toml.lock").c_str(), &lock_st), 0);
+
+  std::atomic<bool> second_read = false;
+  std::string second_error;
+  std::thread second([&] {
+    auto update = SavedFileUpdate::begin(file, kRules);
+    second_read = true;
+    if (!update) {
+      second_error = update.error().text();
+      return;
+    }
+    auto done = update->commit(update->contents().value_or("") + "second\n");
+    if (!done) second_error = done.error().text();
+  });
+  while (!second_read && !someone_waits_for(lock_st.st_ino)) std::this_thread::yield();
+  ASSERT_TRUE(first->commit(*first->contents() + "first\n"));
+  first.reset();  // lets the lock go
+  second.join();
+  EXPECT_EQ(second_error, "");
+  EXPECT_EQ(read_text(file), "start\nfirst\nsecond\n");
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{".settings.toml.lock", "settings.toml"}));
+}
+
+// A link names the file that changes; the lock stays beside the link, and nothing of the
+// save's lands in the link's folder but the file.
+TEST(SavedFileUpdate, WritesThroughLinksAndKeepsThem) {
+  TempDir home;
+  TempDir elsewhere;
+  write_text(elsewhere / "real", "old");
+  fs::create_symlink(elsewhere / "real", home / "hop");
+  fs::create_symlink("hop", home / "link");
+  {
+    auto update = SavedFileUpdate::begin(home / "link", kRules);
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->contents(), "old");
+    EXPECT_EQ(update->location(), elsewhere / "real");
+    ASSERT_TRUE(update->commit("new"));
+  }
+  EXPECT_TRUE(fs::is_symlink(home / "link"));
+  EXPECT_TRUE(fs::is_symlink(home / "hop"));
+  EXPECT_EQ(read_text(elsewhere / "real"), "new");
+  EXPECT_EQ(qm::testing::file_mode(elsewhere / "real"), 0600u);
+  EXPECT_EQ(entries_of(elsewhere.path()), (std::vector<std::string>{"real"}));
+  EXPECT_EQ(entries_of(home.path()), (std::vector<std::string>{".link.lock", "hop", "link"}));
+
+  // A link to nothing yet: the file is made where it points.
+  fs::remove(elsewhere / "real");
+  auto update = SavedFileUpdate::begin(home / "link", kRules);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->contents(), std::nullopt);
+  ASSERT_TRUE(update->commit("made"));
+  EXPECT_EQ(read_text(elsewhere / "real"), "made");
+}
+
+// What the reader refuses is not replaced either, and nothing is written.
+TEST(SavedFileUpdate, RefusesWhatTheReaderRefuses) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string error;
+  };
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big";
+  write_text(big, "");
+  fs::resize_file(big, (1 << 20) + 1);
+  std::vector<Case> cases = {
+      {"device", "/dev/zero", " (a link to /dev/zero): not a regular file: a device"},
+      {"kernel file", "/proc/self/environ", ": a kernel file"},
+      {"FIFO", fifo, " (a link to " + fifo.string() + "): not a regular file: a named pipe"},
+      {"past the limit", big, " (a link to " + big.string() + "): larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = dir / ("to-" + c.name);
+    fs::create_symlink(c.target, link);
+    auto update = SavedFileUpdate::begin(link, SaveRules{.limit = 1 << 20, .lock = false});
+    ASSERT_FALSE(update);
+    EXPECT_TRUE(update.error().text().starts_with("cannot read " + link.string()))
+        << update.error().text();
+    EXPECT_NE(update.error().text().find(c.error), std::string::npos) << update.error().text();
+  }
+  EXPECT_EQ(fs::file_size(big), (1u << 20) + 1);
+}
+
+// Temporary files of saves killed more than a day ago go with the next save; younger ones,
+// others' and other names stay.
+TEST(SavedFileUpdate, CommitRemovesStaleTemporaryFiles) {
+  TempDir dir;
+  const fs::path file = dir / "credentials.toml";
+  auto age = [](const fs::path& p, std::chrono::hours hours) {
+    const auto when = std::chrono::system_clock::now() - hours;
+    const timespec times[2] = {
+        {std::chrono::system_clock::to_time_t(when), 0},
+        {std::chrono::system_clock::to_time_t(when), 0},
+    };
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Entry {
+    std::string name;
+    std::chrono::hours age;
+    bool stays;
+  };
+  std::vector<Entry> entries = {
+      {".credentials.toml.qm-0123abcd", std::chrono::hours(25), false},
+      {".credentials.toml.qm-89abcdef", std::chrono::hours(48), false},
+      {".credentials.toml.qm-01234567", std::chrono::hours(2), true},    // may be a save under way
+      {".credentials.toml.qm-0123ABCD", std::chrono::hours(48), true},   // not a name we make
+      {".credentials.toml.qm-0123abcd0", std::chrono::hours(48), true},  // nor this
+      {".config.toml.qm-0123abcd", std::chrono::hours(48), true},        // another file's
+      {"credentials.toml.qm-0123abcd", std::chrono::hours(48), true},
+  };
+  for (const auto& e : entries) {
+    write_text(dir / e.name, "token");
+    age(dir / e.name, e.age);
+  }
+  // A directory or a link under such a name is not ours either.
+  fs::create_directory(dir / ".credentials.toml.qm-aaaaaaaa");
+  age(dir / ".credentials.toml.qm-aaaaaaaa", std::chrono::hours(48));
+  fs::create_symlink("/etc/hostname", dir / ".credentials.toml.qm-bbbbbbbb");
+  age(dir / ".credentials.toml.qm-bbbbbbbb", std::chrono::hours(48));
+
+  auto update = SavedFileUpdate::begin(file, kRules);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->commit("new"));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), e.stays) << e.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".credentials.toml.qm-aaaaaaaa"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".credentials.toml.qm-bbbbbbbb"));
+}
+
+// The room check writes beside the file and leaves nothing there.
+TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
+  TempDir dir;
+  write_text(dir / "f", "old");
+  auto update = SavedFileUpdate::begin(dir / "f", kRules);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->check_room(200000));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{".f.lock", "f"}));
+  EXPECT_EQ(read_text(dir / "f"), "old");
+}
+
+}  // namespace
+}  // namespace qm::support
