@@ -14,12 +14,16 @@ namespace qm::cli {
 
 namespace fs = std::filesystem;
 
-fs::path cache_root(const support::EnvLookup& env) {
-  return home_dir(env) / ".quillmarsh" / "cache";
+std::optional<fs::path> cache_root(const support::EnvLookup& env) {
+  auto home = real_home_dir(env);
+  if (!home) return std::nullopt;
+  return *home / ".quillmarsh" / "cache";
 }
 
-fs::path cache_dir(std::string_view name, const support::EnvLookup& env) {
-  return cache_root(env) / fs::path(std::string(name));
+std::optional<fs::path> cache_dir(std::string_view name, const support::EnvLookup& env) {
+  auto root = cache_root(env);
+  if (!root) return std::nullopt;
+  return *root / fs::path(std::string(name));
 }
 
 fs::path cache_entry_path(const fs::path& dir, std::string_view key) {

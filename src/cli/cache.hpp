@@ -15,8 +15,11 @@
 
 namespace qm::cli {
 
-std::filesystem::path cache_root(const support::EnvLookup& env);
-std::filesystem::path cache_dir(std::string_view name, const support::EnvLookup& env);
+// None without a real, absolute home folder: a relative one, or "." for none, would put
+// private documents and tokens into the working tree.
+std::optional<std::filesystem::path> cache_root(const support::EnvLookup& env);
+std::optional<std::filesystem::path> cache_dir(std::string_view name,
+                                               const support::EnvLookup& env);
 std::filesystem::path cache_entry_path(const std::filesystem::path& dir, std::string_view key);
 
 // The entry's text; a miss when it is missing, unreadable, larger than `limit`, not UTF-8, or,

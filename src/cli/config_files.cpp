@@ -74,11 +74,6 @@ std::expected<fs::path, CliError> real_home_dir(const support::EnvLookup& env) {
   return *home;
 }
 
-fs::path home_dir(const support::EnvLookup& env) {
-  if (auto given = env("HOME"); given && !given->empty()) return fs::path(*given);
-  return user_database_home().value_or(fs::path("."));
-}
-
 std::expected<fs::path, CliError> config_dir(const support::EnvLookup& env) {
   auto home = real_home_dir(env);
   if (!home) return std::unexpected(std::move(home.error()));

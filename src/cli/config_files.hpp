@@ -21,8 +21,6 @@ namespace qm::cli {
 // tokens inside whatever folder the command runs in. Otherwise the `Config` error "cannot
 // determine the home directory; set HOME".
 std::expected<std::filesystem::path, CliError> real_home_dir(const support::EnvLookup& env);
-// As `real_home_dir`, with "." where that has none; for callers not moved to it yet.
-std::filesystem::path home_dir(const support::EnvLookup& env);
 // {home}/.config/quillmarsh; never created by reading.
 std::expected<std::filesystem::path, CliError> config_dir(const support::EnvLookup& env);
 

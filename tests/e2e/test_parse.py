@@ -69,6 +69,20 @@ class ParseTest(QmTestCase):
         self.assertQm(self.run_qm("parse", url), 0, "# Report\n\n| a | b |\n", "")
         self.assertEqual(self.fake.requests, [])
 
+    def test_no_cache_without_a_real_home(self):
+        # A relative HOME would put the cache into the working tree, where `git add` finds it.
+        self.fake.auth.add_api_key("k1", organization_id=DEFAULT_ORG, project_id=DEFAULT_PROJECT)
+        url = "https://docs.example/report.pdf"
+        self.fake.documents.script_url(url, "# Report")
+        for home in ("home", "."):
+            with self.subTest(home=home):
+                result = self.run_qm("parse", url, env={"HOME": home, "QUILLMARSH_API_KEY": "k1"})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(result.out, "# Report\n")
+                self.assertIn("Warning: cannot determine the home directory; set HOME. "
+                              "The result is not cached.\n", result.err)
+                self.assertEqual(list(self.work.iterdir()), [])
+
     def test_failures_write_no_cache(self):
         (self.work / "a.txt").write_text("x")
         self.fake.documents.script_events(
@@ -120,8 +134,11 @@ class ParseTest(QmTestCase):
                     result = self.run_program(["prlimit", f"--nofile={n}", *self.qm_argv(*args)])
                     self.assertNotIn("connect", result.err)
                     if result.status != 0:
-                        self.assertIn("Caused by: cannot open a socket: Too many open files "
-                                      "(os error 24)\n", result.err)
+                        # With the fewest, the settings files cannot be opened either, which
+                        # their warnings say.
+                        self.assertIn("Too many open files (os error 24)\n", result.err)
+                    if "Caused by: cannot open a socket: Too many open files (os error 24)\n" \
+                            in result.err:
                         short.append(n)
         self.assertTrue(short)
 

@@ -109,8 +109,10 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   }
   const std::string key = parse_cache_key(parse_cache_scope(context), source_key, options.pages);
   const auto dir = cache_dir("parse", context.env);
-  if (!options.ignore_cache) {
-    if (auto hit = cache_read(dir, key, kParseCacheEntryLimit, kParseCacheLifetime))
+  if (!dir) {
+    io.note("Warning: cannot determine the home directory; set HOME. The result is not cached.\n");
+  } else if (!options.ignore_cache) {
+    if (auto hit = cache_read(*dir, key, kParseCacheEntryLimit, kParseCacheLifetime))
       return io.print(*hit + "\n");
   }
 
@@ -127,7 +129,7 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   if (!parse_id) return std::unexpected(document_error(std::move(parse_id.error())));
   auto markdown = sdk::await_parse_result(*client, base, *parse_id);
   if (!markdown) return std::unexpected(document_error(std::move(markdown.error())));
-  cache_write(dir, key, *markdown);
+  if (dir) cache_write(*dir, key, *markdown);
   return io.print(*markdown + "\n");
 }
 

@@ -23,7 +23,7 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, EntryPathIsSha256OfKey) {
-  fs::path dir = cache_dir("parse", env);
+  fs::path dir = cache_dir("parse", env).value();
   EXPECT_EQ(dir, home / ".quillmarsh" / "cache" / "parse");
   std::string key = "https://example.com/doc.pdf|pages=1-3 \xC3\xA9";
   auto digest = testing::run_capture(
@@ -36,7 +36,7 @@ TEST_F(CacheTest, EntryPathIsSha256OfKey) {
 }
 
 TEST_F(CacheTest, WriteThenRead) {
-  fs::path dir = cache_dir("pty_tokens", env);
+  fs::path dir = cache_dir("pty_tokens", env).value();
   EXPECT_EQ(cache_read(dir, "never", kLimit), std::nullopt);
   cache_write(dir, "k", "text\nwith lines\xC3\xA9");
   cache_write(dir, "empty", "");
@@ -51,7 +51,7 @@ TEST_F(CacheTest, WriteThenRead) {
 }
 
 TEST_F(CacheTest, HandPlacedFilesAndFailures) {
-  fs::path dir = cache_dir("parse", env);
+  fs::path dir = cache_dir("parse", env).value();
   testing::write_text(cache_entry_path(dir, "by hand"), "placed");
   EXPECT_EQ(cache_read(dir, "by hand", kLimit), "placed");
   testing::write_text(cache_entry_path(dir, "latin1"), "caf\xE9");
@@ -62,7 +62,7 @@ TEST_F(CacheTest, HandPlacedFilesAndFailures) {
 // answer for it: only this user's own regular file is served. Anything else is a miss at
 // once: no link is followed, no FIFO waited on, no device read.
 TEST_F(CacheTest, OnlyOwnRegularEntriesAreServed) {
-  const fs::path dir = cache_dir("parse", env);
+  const fs::path dir = cache_dir("parse", env).value();
   const fs::path entry = cache_entry_path(dir, "k");
   const fs::path own = home / "own.txt";
   testing::write_text(own, "a file of this user's");
@@ -104,9 +104,19 @@ TEST_F(CacheTest, OnlyOwnRegularEntriesAreServed) {
   EXPECT_EQ(cache_read(dir, "k", kLimit), std::string(kLimit, 'x'));
 }
 
+// Without a real, absolute home there is no cache: a relative one would put private documents
+// and tokens into the working tree.
+TEST(CacheHome, NoCacheWithoutARealHome) {
+  for (const char* home : {"relative", ".", "./x"}) {
+    SCOPED_TRACE(home);
+    EXPECT_EQ(cache_dir("parse", testing::fixed_env({{"HOME", home}})), std::nullopt);
+    EXPECT_EQ(cache_root(testing::fixed_env({{"HOME", home}})), std::nullopt);
+  }
+}
+
 TEST_F(CacheTest, BlockedRootIsSilent) {
   testing::write_text(home / ".quillmarsh", "a regular file");
-  fs::path dir = cache_dir("parse", env);
+  fs::path dir = cache_dir("parse", env).value();
   cache_write(dir, "k", "v");
   EXPECT_EQ(cache_read(dir, "k", kLimit), std::nullopt);
 }

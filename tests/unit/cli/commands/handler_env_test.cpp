@@ -104,7 +104,8 @@ TEST_F(HandlerEnvTest, ParseCacheFollowsTheContextsHome) {
       qm::cli::parse_cache_key(qm::cli::parse_cache_scope(context), "url:" + url, std::nullopt);
   for (const auto* home : {&first, &second}) {
     const auto dir =
-        qm::cli::cache_dir("parse", qm::testing::fixed_env({{"HOME", home->path().string()}}));
+        qm::cli::cache_dir("parse", qm::testing::fixed_env({{"HOME", home->path().string()}}))
+            .value();
     qm::cli::cache_write(dir, key, "parsed under " + home->path().filename().string());
   }
   for (const auto* home : {&first, &second}) {

@@ -30,12 +30,6 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Only a real home directory holds tokens.
-bool home_known(const support::EnvLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return true;
-  return cache_root(env) != std::filesystem::path(".") / ".quillmarsh" / "cache";
-}
-
 // Writes one entry; its file name, or none when nothing was written.
 std::optional<std::string> store_token(const CliContext& context, const std::filesystem::path& dir,
                                        std::string_view sandbox_id, std::string_view session_id,
@@ -157,32 +151,34 @@ std::string pty_token_cache_key(const CliContext& context, std::string_view sand
 
 void save_pty_token(const CliContext& context, std::string_view sandbox_id,
                     std::string_view session_id, std::string_view token) {
-  if (!home_known(context.env)) return;
   const auto dir = cache_dir(kCacheName, context.env);
-  if (auto name = store_token(context, dir, sandbox_id, session_id, token))
-    prune_tokens(dir, {std::move(*name)});
+  if (!dir) return;
+  if (auto name = store_token(context, *dir, sandbox_id, session_id, token))
+    prune_tokens(*dir, {std::move(*name)});
 }
 
 std::optional<std::string> read_pty_token(const CliContext& context, std::string_view sandbox_id,
                                           std::string_view session_id) {
-  if (!home_known(context.env)) return std::nullopt;
-  return cache_read(cache_dir(kCacheName, context.env),
-                    pty_token_cache_key(context, sandbox_id, session_id), kPtyTokenEntryLimit);
+  const auto dir = cache_dir(kCacheName, context.env);
+  if (!dir) return std::nullopt;
+  return cache_read(*dir, pty_token_cache_key(context, sandbox_id, session_id),
+                    kPtyTokenEntryLimit);
 }
 
 void forget_pty_token(const CliContext& context, std::string_view sandbox_id,
                       std::string_view session_id) {
-  if (!home_known(context.env)) return;
+  const auto dir = cache_dir(kCacheName, context.env);
+  if (!dir) return;
   std::error_code ignored;
-  std::filesystem::remove(cache_entry_path(cache_dir(kCacheName, context.env),
-                                           pty_token_cache_key(context, sandbox_id, session_id)),
-                          ignored);
+  std::filesystem::remove(
+      cache_entry_path(*dir, pty_token_cache_key(context, sandbox_id, session_id)), ignored);
 }
 
 void exchange_pty_tokens(const CliContext& context, std::string_view sandbox_id,
                          std::vector<PtySessionEntry>& entries) {
-  if (!home_known(context.env)) return;
-  const auto dir = cache_dir(kCacheName, context.env);
+  const auto found = cache_dir(kCacheName, context.env);
+  if (!found) return;
+  const auto& dir = *found;
   std::set<std::string> written;
   for (auto& e : entries) {
     if (e.token) {
