@@ -706,8 +706,10 @@ exec '{real_git}' "$@"
                 self.assertEqual(self.temp_files(), [])
         del repo.stall["blob"]
 
-        # Real git, two clones into one new destination: one clean winner as well. (Into an
-        # existing empty folder git's loser may fail midway, in git's template copy.)
+        # Real git, two clones into one new destination: never two winners, and a winner's
+        # clone is sound. (On a loaded machine both of git's clones failed in one round of
+        # sixty, and into an existing empty folder git's loser may fail midway, in its
+        # template copy: qm's one winner every time is the stricter rule.)
         for round in range(3):
             with self.subTest(git=True, round=round):
                 dest = self.work / f"git-race-{round}"
@@ -715,12 +717,10 @@ exec '{real_git}' "$@"
                 procs = [subprocess.Popen(["git", "clone", "-q", f"file://{repo.source}", str(dest)],
                                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                          for _ in range(2)]
-                statuses = sorted(p.wait(timeout=120) for p in procs)
-                for p in procs:
-                    p.communicate()
-                self.assertEqual(statuses[0], 0)
-                self.assertNotEqual(statuses[1], 0)
-                git(dest, "fsck", "--full", "--strict")
+                statuses = [p.communicate(timeout=120) and p.returncode for p in procs]
+                self.assertLessEqual(statuses.count(0), 1)
+                if 0 in statuses:
+                    git(dest, "fsck", "--full", "--strict")
 
     def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
         """Packs, indexes and loose objects are read-only for all under the umask, as git

@@ -147,7 +147,8 @@ std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::pat
   if (::fchmod(fd, object_file_mode()) != 0)
     return std::unexpected(
         over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
-  remove_quietly(final_path);
+  // The rename replaces what is there in one step: a clone installing from the cache
+  // meanwhile finds the old file or the new one, never none.
   if (::rename(partial.c_str(), final_path.c_str()) != 0)
     return std::unexpected(
         over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
@@ -516,7 +517,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   if (::fchmod(fd.get(), object_file_mode()) != 0)
     return fail(
         over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
-  remove_quietly(final_path);
+  // As for packs: replaced in one step, never missing for a clone installing meanwhile.
   if (::rename(temp.c_str(), final_path.c_str()) != 0)
     return fail(
         over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
