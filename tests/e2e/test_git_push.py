@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import struct
 import subprocess
 import threading
@@ -337,6 +338,18 @@ class PushTest(QmTestCase):
                 self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
                 self.assertEqual(self.uploads(), [])
                 self.assertEqual(self.repo.commits, [])
+
+    def test_a_tree_of_more_files_than_descriptors_allowed(self):
+        """Each file is checked on a descriptor that the walk lets go again: a tree of more
+        files than the process may hold open is pushed whole."""
+        for i in range(300):
+            self.write(f"many/d{i % 7}/f{i:03d}.txt", f"file {i}\n".encode())
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        proc = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", "many"), cwd=self.work,
+                              env=self.env(), capture_output=True, preexec_fn=limit, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"(300 files,", proc.stdout)
+        self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "many/d3/f045.txt"), b"file 45\n")
 
     def test_each_chunk_goes_once_however_often_it_occurs(self):
         """One chunk over and over (9 MiB of zeros is 288 chunks of 32 KiB, all one), and two

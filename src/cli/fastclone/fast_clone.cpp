@@ -252,7 +252,7 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
     if (!pack.requires_fix_thin) continue;
     auto indexed = index_thin_pack(dest, git_dir, cache.pack(pack));
     if (!indexed) {
-      refusal.thin = &pack;
+      if (!git_processes_stopped()) refusal.thin = &pack;
       return std::unexpected(indexed.error());
     }
   }
