@@ -286,9 +286,9 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(list(self.cache.glob("pack-*")), [])
         self.assertFalse((self.work / "out").exists())
 
-    def packed_object(self, repo, spec: str) -> tuple[int, int]:
-        """Offset and packed size, in the fixture's pack, of the object `spec` names."""
-        oid = git(repo.source, "rev-parse", spec).strip()
+    def packed_object(self, repo, rev: str) -> tuple[int, int]:
+        """Offset and packed size, in the fixture's pack, of the object `rev` names."""
+        oid = git(repo.source, "rev-parse", rev).strip()
         pack_id = repo.manifest["packs"][0]["pack_id"]
         inspect = self.tmp / "inspect"
         inspect.mkdir(exist_ok=True)
@@ -298,7 +298,7 @@ class GitCloneTest(QmTestCase):
             parts = line.split()
             if parts and parts[0] == oid:
                 return int(parts[4]), int(parts[3])
-        raise AssertionError(f"{spec} is not in the pack")
+        raise AssertionError(f"{rev} is not in the pack")
 
     def test_a_damaged_cached_pack_is_fetched_again(self):
         """One bit flipped in the cached pack, in an object that only history holds or one the
@@ -307,9 +307,9 @@ class GitCloneTest(QmTestCase):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         self.assertEqual(self.clone(dest="first").status, 0)
         pack = self.cache / f"pack-{repo.manifest['packs'][0]['pack_id']}.pack"
-        for i, spec in enumerate(("main~5:README.md", "main:README.md")):
-            with self.subTest(spec):
-                offset, size = self.packed_object(repo, spec)
+        for i, rev in enumerate(("main~5:README.md", "main:README.md")):
+            with self.subTest(rev):
+                offset, size = self.packed_object(repo, rev)
                 data = bytearray(pack.read_bytes())
                 data[offset + size - 2] ^= 0x01
                 mode = pack.stat().st_mode
