@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`qm git push` of a tree of new files against the fake platform, beside the single-core floor.
 
-    bench/push.py [--mb 1024] [--files 23537] [--runs 5] [--big-mb 300] [--perf] [--fake]
+    bench/push.py [--mb 1024] [--files 23537] [--runs 5] [--rep-mb 64] [--big-mb 300] [--perf] [--fake]
 
 The tree holds FILES files of random bytes (sizes spread evenly from 1 byte to twice the
 mean, MB MiB in all) in directories of about 250 files. The floor is bench/push_floor beside qm:
@@ -19,6 +19,11 @@ own, keeping only the chunks' sizes (its `keep_chunk_data` off) and stopping sho
 building files on commit; it still parses and hashes every uploaded batch in Python, so a
 push's wall time is then mostly the fake's. With --perf one more push is profiled with
 `perf record`, by symbol and by thread.
+
+Then a repetitive tree is pushed RUNS times beside the floor: REP_MB MiB of zeros (one chunk
+over and over) and two copies of a 16 MiB file of random bytes. Each chunk should go once: the
+bytes the server received from qm (every request, from the stand-in's counters) are printed
+beside the tree's distinct chunk bytes (from the floor), which is all a push must send.
 
 Then one file of BIG_MB MiB is pushed RUNS times (streamed whole, in batches) and qm's peak
 memory is reported: one batch buffer at a time.
@@ -105,11 +110,43 @@ def pairs(helper: str, a: tuple[str, list[str]], b: tuple[str, list[str]], runs:
     return results
 
 
+def push_repetitive(args, scratch: Path, qm: str, floor: str, helper: str, control: int | None,
+                    forget) -> None:
+    """The repetitive tree, qm and the floor alternately; the server's bytes beside the unique ones."""
+    rep = scratch / "rep"
+    rep.mkdir()
+    with open(rep / "zeros.bin", "wb") as f:
+        for _ in range(args.rep_mb):
+            f.write(bytes(1 << 20))
+    copy = os.urandom(16 << 20)
+    (rep / "a.bin").write_bytes(copy)
+    (rep / "b.bin").write_bytes(copy)
+    floor_argv = [floor, "2048", "8192", "32768", "rep"]
+    counted = subprocess.run([*floor_argv, "unique"], capture_output=True, text=True, check=True).stdout.strip()
+    print(f"repetitive tree ({args.rep_mb} MiB of zeros, two copies of 16 MiB): {counted}")
+    unique = int(counted.rsplit(", ", 1)[1].split()[0])
+    qm_argv = [qm, "git", "push", "--repo", "demo", "rep"]
+    results: dict[str, list[dict]] = {"qm": [], "floor": []}
+    for i in range(args.runs + 1):
+        for name in (("qm", "floor") if i % 2 == 0 else ("floor", "qm")):
+            forget(name)
+            r = measure.run_once(helper, qm_argv if name == "qm" else floor_argv,
+                                 control if name == "qm" else None)
+            if i > 0:
+                results[name].append(r)
+    for name in ("qm", "floor"):
+        print(measure.summary(f"{name}, repetitive tree", results[name]))
+    if control:
+        wire = statistics.median(r["bytes_in"] for r in results["qm"])
+        print(f"bytes the server received from qm: {wire:.0f} (every request), unique chunk bytes: "
+              f"{unique}, ratio {wire / unique:.3f}")
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mb", type=int, default=1024)
     parser.add_argument("--files", type=int, default=23537)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--rep-mb", type=int, default=64, help="zeros in the repetitive tree (0: skip it)")
     parser.add_argument("--big-mb", type=int, default=300)
     parser.add_argument("--perf", action="store_true", help="then profile one push with perf")
     parser.add_argument("--fake", action="store_true", help="push to the fake platform")
@@ -175,6 +212,9 @@ def main() -> int:
             lines = [" ".join(line.split()) for line in report.stdout.splitlines()
                      if line.strip() and not line.startswith("#")]
             print("\n".join(lines[:30]))
+
+        if args.rep_mb:
+            push_repetitive(args, scratch, qm, floor, helper, control, forget)
 
         if args.big_mb:
             import shutil

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import shutil
 import signal
@@ -11,7 +12,7 @@ import time
 import zlib
 from pathlib import Path
 
-from qmtest import QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_TOKEN, QmTestCase
 
 PROJECT = "proj-1"
 
@@ -20,6 +21,13 @@ def git(cwd: Path, *args: str) -> str:
     env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
     return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
                           text=True).stdout
+
+
+def object_mode() -> int:
+    """The mode git gives packs, indexes and loose objects under this process's umask."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o444 & ~mask
 
 
 class GitCloneTest(QmTestCase):
@@ -112,10 +120,11 @@ class GitCloneTest(QmTestCase):
         git_dir = self.work / "out" / ".git"
         for path in (git_dir / "objects").rglob("*"):
             self.assertFalse(path.is_symlink(), path)
-        # The cache holds regular files only, private to the user.
+        # The cache holds regular files only, with git's modes for objects (the cache's
+        # folder keeps them private).
         for path in self.cache.iterdir():
             self.assertFalse(path.is_symlink(), path)
-            self.assertEqual(path.stat().st_mode & 0o777, 0o600, path)
+            self.assertEqual(path.stat().st_mode & 0o777, object_mode(), path)
 
         # A valid artifact behind a link is not reused either: it is fetched anew.
         pack = self.cache / f"pack-{pack_id}.pack"
@@ -161,7 +170,7 @@ class GitCloneTest(QmTestCase):
         names = sorted(p.name for p in self.cache.iterdir())
         self.assertEqual(len(names), 3, names)
         for path in self.cache.iterdir():
-            self.assertEqual(path.stat().st_mode & 0o777, 0o600, path)
+            self.assertEqual(path.stat().st_mode & 0o777, object_mode(), path)
         if os.geteuid() != 0:
             return  # giving a file away takes root
         for path in self.cache.iterdir():
@@ -277,6 +286,68 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(list(self.cache.glob("pack-*")), [])
         self.assertFalse((self.work / "out").exists())
 
+    def packed_object(self, repo, rev: str) -> tuple[int, int]:
+        """Offset and packed size, in the fixture's pack, of the object `rev` names."""
+        oid = git(repo.source, "rev-parse", rev).strip()
+        pack_id = repo.manifest["packs"][0]["pack_id"]
+        inspect = self.tmp / "inspect"
+        inspect.mkdir(exist_ok=True)
+        (inspect / "p.pack").write_bytes(repo.artifacts[f"{pack_id}.pack"].data)
+        (inspect / "p.idx").write_bytes(repo.artifacts[f"{pack_id}.idx"].data)
+        for line in git(inspect, "verify-pack", "-v", "p.idx").splitlines():
+            parts = line.split()
+            if parts and parts[0] == oid:
+                return int(parts[4]), int(parts[3])
+        raise AssertionError(f"{rev} is not in the pack")
+
+    def test_a_damaged_cached_pack_is_fetched_again(self):
+        """One bit flipped in the cached pack, in an object that only history holds or one the
+        checkout holds: the pack is hashed whole before reuse, so it is fetched again and the
+        clone is one git finds sound."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        self.assertEqual(self.clone(dest="first").status, 0)
+        pack = self.cache / f"pack-{repo.manifest['packs'][0]['pack_id']}.pack"
+        for i, rev in enumerate(("main~5:README.md", "main:README.md")):
+            with self.subTest(rev):
+                offset, size = self.packed_object(repo, rev)
+                data = bytearray(pack.read_bytes())
+                data[offset + size - 2] ^= 0x01
+                mode = pack.stat().st_mode
+                pack.chmod(0o600)
+                pack.write_bytes(bytes(data))
+                pack.chmod(mode)
+                self.fake.clear_requests()
+                result = self.clone(dest=f"again-{i}")
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(len(self.artifact_gets(".pack")), 1)
+                self.assert_healthy_clone(repo, self.work / f"again-{i}")
+
+    def test_a_pack_git_refuses_is_dropped_from_the_cache(self):
+        """A pack whose checksums hold but which holds a damaged object (the service's own
+        fault) passes every check of the download; git refuses it at the checkout. Its cache
+        entry goes, so that the next clone fetches it afresh instead of failing on it."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack = repo.manifest["packs"][0]
+        offset, size = self.packed_object(repo, "main:README.md")
+        bad = bytearray(repo.artifacts[f"{pack['pack_id']}.pack"].data)
+        bad[offset + size - 2] ^= 0x01
+        bad[-20:] = hashlib.sha1(bad[:-20]).digest()
+        idx = bytearray(repo.artifacts[f"{pack['pack_id']}.idx"].data)
+        idx[-40:-20] = bad[-20:]
+        idx[-20:] = hashlib.sha1(idx[:-20]).digest()
+        repo.artifacts[f"{pack['pack_id']}.pack"].data = bytes(bad)
+        repo.artifacts[f"{pack['pack_id']}.idx"].data = bytes(idx)
+        pack["pack_hash"] = bad[-20:].hex()
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.fake.clear_requests()
+                result = self.clone()
+                self.assertEqual(result.status, 1)
+                self.assertIn("Error: git reset --hard -q HEAD failed in out:", result.err)
+                self.assertEqual(len(self.artifact_gets(".pack")), 1)
+                self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".loose"])
+                self.assertFalse((self.work / "out").exists())
+
     def test_manifest_refusals_before_anything_is_written(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         good = repo.manifest
@@ -341,6 +412,23 @@ class GitCloneTest(QmTestCase):
         result = self.clone()
         self.assertEqual(result.status, 1)
         self.assertIn("destination directory is not empty: out", result.err)
+
+    def test_a_failed_clone_never_shows_the_api_urls_password(self):
+        """The repository's URL comes from the API URL, user information and all; messages
+        show it without, with and without the debug report."""
+        url = self.fake.url.replace("://", "://u:s3cr3t-pw@", 1)
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                env = {"QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+                       "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": PROJECT,
+                       "QUILLMARSH_DEBUG": "true" if debug else None}
+                result = self.run_qm("git", "clone", "missing", "out", "--cache-dir", str(self.cache),
+                                     cwd=self.work, env=self.env(env))
+                self.assertEqual(result.status, 1, result.err)
+                self.assertIn(f"GET {self.fake.url}/{PROJECT}/missing/fast/clone-manifest failed with 404",
+                              result.err)
+                self.assertNotIn("s3cr3t", result.err + result.out)
+                self.assertFalse((self.work / "out").exists())
 
     def test_a_tag_head_gives_a_detached_head_at_its_commit(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -586,6 +674,98 @@ exec '{real_git}' "$@"
         self.assertEqual(result.status, 0, result.err)
         self.assertIn("downloaded 0.00 MiB", result.out)
         self.assert_healthy_clone(repo, self.work / "out")
+
+    def test_clones_racing_for_one_destination_leave_one_clean_winner(self):
+        """Several clones into one destination, each held in its last download until all have
+        passed the destination's check (their temporary files show it), then let go at once:
+        one builds the repository, the others fail and take nothing away, as real git's do."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        racers = 4
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                name = f"race-{'empty' if existing else 'new'}"
+                dest = self.work / name
+                if existing:
+                    dest.mkdir()
+                self.cache = self.work / f"cache-{name}"
+                release = threading.Event()
+                repo.stall["blob"] = release
+                procs = [self.start_clone(name) for _ in range(racers)]
+                try:
+                    self.wait_for("every clone's download", lambda: len(self.temp_files()) == racers)
+                finally:
+                    release.set()
+                ends = [(p.communicate(timeout=120), p.returncode) for p in procs]
+                winners = [out.decode() for (out, _), status in ends if status == 0]
+                losers = [err.decode() for (_, err), status in ends if status != 0]
+                self.assertEqual(len(winners), 1, ends)
+                self.assertRegex(winners[0], r"^cloned demo installed 1 pack\(s\)")
+                for err in losers:
+                    self.assertEqual(err, f"Error: destination directory is not empty: {name}\n")
+                self.assert_healthy_clone(repo, dest)
+                self.assertEqual(self.temp_files(), [])
+        del repo.stall["blob"]
+
+        # Real git, two clones into one new destination: never two winners, and a winner's
+        # clone is sound. (On a loaded machine both of git's clones failed in one round of
+        # sixty, and into an existing empty folder git's loser may fail midway, in its
+        # template copy: qm's one winner every time is the stricter rule.)
+        for round in range(3):
+            with self.subTest(git=True, round=round):
+                dest = self.work / f"git-race-{round}"
+                env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+                procs = [subprocess.Popen(["git", "clone", "-q", f"file://{repo.source}", str(dest)],
+                                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         for _ in range(2)]
+                statuses = [p.communicate(timeout=120) and p.returncode for p in procs]
+                self.assertLessEqual(statuses.count(0), 1)
+                if 0 in statuses:
+                    git(dest, "fsck", "--full", "--strict")
+
+    def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
+        """Packs, indexes and loose objects are read-only for all under the umask, as git
+        writes them, so that whoever can read the checkout can read its objects; folders and
+        worktree files too. Compared with a real git clone under the same umask, for a fresh
+        cache, a reused one, a cache an older run left private (0600), and a cache filled
+        under another umask."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        blob = repo.manifest["large_blobs"][0]["oid"]
+
+        def modes(top: Path, loose: str) -> dict[str, int]:
+            git_dir = top / ".git"
+            packs = sorted((git_dir / "objects" / "pack").iterdir())
+            return {"pack": {p.stat().st_mode & 0o7777 for p in packs if p.suffix == ".pack"},
+                    "idx": {p.stat().st_mode & 0o7777 for p in packs if p.suffix == ".idx"},
+                    "loose": (git_dir / "objects" / loose[:2] / loose[2:]).stat().st_mode & 0o7777,
+                    "loose dir": (git_dir / "objects" / loose[:2]).stat().st_mode & 0o7777,
+                    "pack dir": (git_dir / "objects" / "pack").stat().st_mode & 0o7777,
+                    "git dir": git_dir.stat().st_mode & 0o7777,
+                    "top": top.stat().st_mode & 0o7777,
+                    "worktree file": (top / "README.md").stat().st_mode & 0o7777}
+
+        def under(mask: int, argv: list[str], **kw) -> subprocess.CompletedProcess:
+            return subprocess.run(argv, preexec_fn=lambda: os.umask(mask), capture_output=True, **kw)
+
+        env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+        rounds = [("fresh cache", 0o022, None), ("reused cache", 0o022, None),
+                  ("a cache left private", 0o022, 0o600), ("another umask", 0o077, None),
+                  ("group-writable umask", 0o002, None)]
+        for i, (name, mask, cache_mode) in enumerate(rounds):
+            with self.subTest(name):
+                if cache_mode is not None:
+                    for path in self.cache.iterdir():
+                        path.chmod(cache_mode)
+                dest = self.work / f"modes-{i}"
+                result = under(mask, self.qm_argv("git", "clone", "demo", str(dest), "--cache-dir", str(self.cache)),
+                               env=self.env(), cwd=self.work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                reference = self.work / f"git-{i}"
+                under(mask, ["git", "clone", "-q", f"file://{repo.source}", str(reference)], env=env, check=True)
+                # A loose object as git writes one, under the same umask.
+                loose = under(mask, ["git", "hash-object", "-w", "--stdin"], input=b"loose\n", env=env,
+                              cwd=reference, check=True).stdout.decode().strip()
+                self.assertEqual(modes(dest, blob.lower()), modes(reference, loose))
+                git(dest, "fsck", "--full", "--strict")
 
     def test_a_refused_download_leaves_no_partial_file(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

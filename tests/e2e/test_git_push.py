@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import struct
 import subprocess
 import threading
@@ -239,6 +240,12 @@ class PushTest(QmTestCase):
             ("a backslash", {b"b/back\\slash.txt": b"one", b"b/back/slash.txt": b"two"}, "b",
              b"Error: IO error: b/back/slash.txt and b/back\\slash.txt are different files with the "
              b"same repository path b/back/slash.txt; rename one of them\n"),
+            ("a backslash before nothing", {b"n/\\x": b"one", b"n/x": b"two"}, "n",
+             b'Error: IO error: n/\\x cannot be pushed: a "\\" in its name makes an empty, "." or ".." '
+             b"part of its repository path n//x; rename it\n"),
+            ("a backslash after a dot", {b"o/.\\x": b"one", b"o/x": b"two"}, "o",
+             b'Error: IO error: o/.\\x cannot be pushed: a "\\" in its name makes an empty, "." or ".." '
+             b"part of its repository path o/./x; rename it\n"),
             ("a file and a directory", {b"d/a\\b": b"one", b"d/a/b/c.txt": b"two"}, "d",
              b"Error: IO error: d/a\\b and d/a/b/c.txt cannot both be pushed: repository path d/a/b "
              b"would be a file and a directory; rename one of them\n"),
@@ -287,6 +294,88 @@ class PushTest(QmTestCase):
         self.assertQm(result, 1, stdout="", stderr="Error: IO error: file t/events is a kernel file: its "
                       "size does not tell what it holds, so it is not pushed\n")
         self.assertEqual(self.fake.requests, [])
+
+    def test_a_file_swapped_after_the_walk_is_not_read(self):
+        """The walk checks each file on a descriptor it lets go; the push's own open must find
+        that same file, whatever is put in its place meanwhile (here while the session is
+        being opened, after the credential went out)."""
+        cases = [("another file with its bytes",
+                  lambda p: (p.with_name("copy").write_bytes(p.read_bytes()), p.with_name("copy").replace(p)),
+                  "Error: file f.txt changed during push: another file is in its place\n")]
+        if os.geteuid() == 0:
+            tracing = self.tmp / "tracing"
+            tracing.mkdir()
+            if subprocess.run(["mount", "-t", "tracefs", "tracefs", str(tracing)],
+                              capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", "-l", str(tracing)], capture_output=True)
+                # An empty file that waits for events: read, it would hold the push for ever.
+                cases.append(("a trace pipe now", lambda p: (p.unlink(), os.symlink(tracing / "trace_pipe", p)),
+                              "Error: file f.txt is a kernel file: its size does not tell what it holds, "
+                              "so it is not pushed\n"))
+        session = "/project/proj-1/repos/demo/ingest/sessions"
+        for name, change, message in cases:
+            with self.subTest(name):
+                self.fake.clear_requests()
+                (self.work / "f.txt").unlink(missing_ok=True)
+                self.write("f.txt", b"original content\n")
+                gate = threading.Event()
+                self.fake.hold("POST", session, gate)
+                proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
+                                        cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                deadline = time.time() + 30
+                while not self.fake.requests_to("POST", session):
+                    self.assertLess(time.time(), deadline, "push never opened its session")
+                    time.sleep(0.02)
+                change(self.work / "f.txt")
+                gate.set()
+                try:
+                    out, err = proc.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    raise
+                self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
+                self.assertEqual(self.uploads(), [])
+                self.assertEqual(self.repo.commits, [])
+
+    def test_a_tree_of_more_files_than_descriptors_allowed(self):
+        """Each file is checked on a descriptor that the walk lets go again: a tree of more
+        files than the process may hold open is pushed whole."""
+        for i in range(300):
+            self.write(f"many/d{i % 7}/f{i:03d}.txt", f"file {i}\n".encode())
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        proc = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", "many"), cwd=self.work,
+                              env=self.env(), capture_output=True, preexec_fn=limit, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"(300 files,", proc.stdout)
+        self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "many/d3/f045.txt"), b"file 45\n")
+
+    def test_each_chunk_goes_once_however_often_it_occurs(self):
+        """One chunk over and over (9 MiB of zeros is 288 chunks of 32 KiB, all one), and two
+        copies of a large new file: each chunk is uploaded once and the summary counts it so."""
+        big = self.random_bytes(9 * MiB)
+        cases = [("one chunk over and over", {"zeros.bin": bytes(9 * MiB)}, 1, 32768),
+                 ("two copies of a large file", {"a.bin": big, "b.bin": big}, None, len(big))]
+        for name, tree, chunks, unique in cases:
+            with self.subTest(name):
+                self.git.chunks.clear()
+                self.fake.clear_requests()
+                d = self.work / name.replace(" ", "_")
+                for rel, data in tree.items():
+                    self.write(f"{d.name}/{rel}", data)
+                result = self.push(*sorted(f"{d.name}/{rel}" for rel in tree))
+                self.assertEqual(result.status, 0, result.err)
+                files = self.repo.commits[-1]["body"]["files"]
+                distinct = {c["hash"] for f in files for c in f["chunks"]}
+                if chunks is not None:
+                    self.assertEqual(len(distinct), chunks)
+                sent = [h for u in self.uploads() for h, _ in records(u.body)]
+                self.assertEqual(sorted(sent), sorted(distinct))
+                self.assertEqual(sum(len(u.body) for u in self.uploads()), unique + 36 * len(distinct))
+                self.assertQm(result, 0, stderr="", stdout=self.summary(len(tree), len(distinct), len(distinct), unique))
+                for rel, data in tree.items():
+                    self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", rel), data)
 
     def test_failed_push_clears_its_spinner(self):
         self.write("f.txt", b"x")

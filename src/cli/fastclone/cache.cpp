@@ -1,8 +1,10 @@
 #include "cli/fastclone/cache.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "support/fs/fd_io.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
@@ -39,6 +41,24 @@ CacheEntry cache_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return CacheEntry::Absent;
   return is_own_regular_file(st) ? CacheEntry::Usable : CacheEntry::Unusable;
+}
+
+mode_t object_file_mode() {
+  // The umask can only be read by setting it; it is read once, before anything of the
+  // clone creates a file.
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0444 & ~mask);
+  }();
+  return mode;
+}
+
+void settle_object_mode(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !is_own_regular_file(st)) return;
+  if ((st.st_mode & 0222) != 0) ::fchmod(fd.get(), object_file_mode());
 }
 
 fs::path default_cache_dir(const support::EnvLookup& env) {

@@ -39,10 +39,20 @@ enum class CacheEntry { Absent, Usable, Unusable };
 // Looked up without following a link.
 CacheEntry cache_entry(const fs::path& path);
 
-// The cache directory and the parents it lacks are made private to the user (0700); its
-// files are made 0600.
+// The cache directory and the parents it lacks are made private to the user (0700), which
+// keeps the cache private. Downloads in progress are 0600; a complete artifact gets
+// `object_file_mode`, since it is linked into repositories as it is.
 inline constexpr mode_t kCacheDirMode = 0700;
 inline constexpr mode_t kCacheFileMode = 0600;
+
+// The mode git gives packs, indexes and loose objects: read-only for all, under the umask
+// (0444 under 022, 0400 under 077).
+mode_t object_file_mode();
+
+// An artifact an older run left writable (0600) gets `object_file_mode`, so that the
+// repositories it is linked into can be read as git's own; failures are left to the copy
+// that installation then makes.
+void settle_object_mode(const fs::path& path);
 
 // The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none):
 // XDG_CACHE_HOME when it is absolute, else HOME's ".cache".

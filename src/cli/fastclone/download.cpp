@@ -127,12 +127,12 @@ std::expected<std::uint64_t, Error> fd_len(int fd, const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The check of a file in the cache, or of a download that completed in an earlier run.
+// The check of a file in the cache, or of a download that completed in an earlier run: a
+// pack's every byte is hashed.
 std::expected<void, Error> check_file(const ArtifactCheck& check, std::uint64_t expected_size,
-                                      const fs::path& path, bool full) {
+                                      const fs::path& path) {
   if (check.kind == ArtifactCheck::Kind::Index)
     return verify_cached_index(expected_size, check.pack_hash, path);
-  if (!full) return verify_cached_pack(expected_size, check.pack_hash, path);
   auto frame = verify_cached_pack(expected_size, check.pack_hash, path);
   if (!frame) return frame;
   auto digest = pack_body_digest(path);
@@ -144,7 +144,11 @@ std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::pat
   if (auto s = support::sync_fd(fd); !s)
     return std::unexpected(
         over(fmt::format("commit cache artifact {}", show(final_path)), s.error()));
-  remove_quietly(final_path);
+  if (::fchmod(fd, object_file_mode()) != 0)
+    return std::unexpected(
+        over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
+  // The rename replaces what is there in one step: a clone installing from the cache
+  // meanwhile finds the old file or the new one, never none.
   if (::rename(partial.c_str(), final_path.c_str()) != 0)
     return std::unexpected(
         over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
@@ -162,7 +166,12 @@ std::expected<bool, Error> reuse_final(const ArtifactCheck& check, std::uint64_t
     remove_quietly(final_path);
     return false;
   }
-  if (check_file(check, expected_size, final_path, false)) return true;
+  // A pack is hashed whole: a flipped bit in an object that only history holds would pass
+  // the checkout, and git would refuse the repository later.
+  if (check_file(check, expected_size, final_path)) {
+    settle_object_mode(final_path);
+    return true;
+  }
   remove_quietly(final_path);
   return false;
 }
@@ -291,7 +300,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
   auto len = fd_len(fd.get(), partial);
   if (!len) return std::unexpected(len.error());
   if (*len == expected_size) {
-    if (check_file(check, expected_size, partial, true)) {
+    if (check_file(check, expected_size, partial)) {
       if (auto c = commit(fd.get(), partial, final_path); !c) return std::unexpected(c.error());
       ctx.advance(expected_size);
       return CacheOutcome::Downloaded;
@@ -410,6 +419,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   const auto expected_size = blob.bytes;
   if (cache_entry(final_path) == CacheEntry::Usable) {
     if (verify_loose_blob(final_path, blob_id, expected_size)) {
+      settle_object_mode(final_path);
       ctx.advance(expected_size);
       return CacheOutcome::Reused;
     }
@@ -504,7 +514,10 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
   if (id != blob_id)
     return fail(Error(fmt::format("blob {} failed oid verification: downloaded {}", blob_id, id)));
   if (auto v = verify_loose_blob(temp, blob_id, expected_size); !v) return fail(v.error());
-  remove_quietly(final_path);
+  if (::fchmod(fd.get(), object_file_mode()) != 0)
+    return fail(
+        over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
+  // As for packs: replaced in one step, never missing for a clone installing meanwhile.
   if (::rename(temp.c_str(), final_path.c_str()) != 0)
     return fail(
         over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));

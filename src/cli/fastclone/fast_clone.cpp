@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,6 +21,7 @@
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/interrupt.hpp"
+#include "support/net/url.hpp"
 #include "support/net/url_resolve.hpp"
 #include "support/text/utf8.hpp"
 
@@ -28,11 +31,11 @@ namespace {
 
 using support::Error;
 
-// Whether something is at `dest` already (an empty directory, or a name such as a dangling
-// link that must not be taken away after a failure).
-std::expected<bool, Error> check_destination(const fs::path& dest) {
+// Fails when `dest` is something other than a missing path or an empty directory. This is
+// the early look; `claim_destination` decides.
+std::expected<void, Error> check_destination(const fs::path& dest) {
   struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0) return ::lstat(dest.c_str(), &st) == 0;
+  if (::stat(dest.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(
         Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
@@ -57,14 +60,79 @@ std::expected<bool, Error> check_destination(const fs::path& dest) {
   if (!empty)
     return std::unexpected(
         Error(fmt::format("destination directory is not empty: {}", show(dest))));
-  return true;
+  return {};
+}
+
+// How much of the destination this run holds: nothing yet, the .git it made in a directory
+// that was there, or the directory itself.
+enum class Claim { None, Inside, Whole };
+
+// Whether the directory holds `only` and nothing else.
+bool holds_only(const fs::path& dir, std::string_view only) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool alone = true;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno != 0) alone = false;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != only) {
+      alone = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return alone;
+}
+
+// Makes `dest` this run's alone. Its .git is made with mkdir, which fails when another run
+// got there first, so two clones into one destination never build in one folder: one goes
+// on, the other finds it not empty and leaves it as it is. `dest` is made when missing (and
+// the folders above it, as git's init makes them); an existing directory must still hold
+// nothing beside the new .git.
+std::expected<Claim, Error> claim_destination(const fs::path& dest) {
+  bool made = ::mkdir(dest.c_str(), 0777) == 0;
+  if (!made && errno == ENOENT && dest.has_parent_path()) {
+    if (auto parents = support::create_dir_all(dest.parent_path()); !parents)
+      return std::unexpected(
+          over(fmt::format("create {}", show(dest.parent_path())), parents.error()));
+    made = ::mkdir(dest.c_str(), 0777) == 0;
+  }
+  if (!made && errno != EEXIST)
+    return std::unexpected(over(fmt::format("create {}", show(dest)), support::IoError::last()));
+  // Only what this run made goes again; a directory another run is filling is not empty.
+  auto lost = [&](Error e) {
+    if (made) ::rmdir(dest.c_str());
+    return std::unexpected(std::move(e));
+  };
+  const auto not_empty = [&] {
+    return Error(fmt::format("destination directory is not empty: {}", show(dest)));
+  };
+  const auto git_dir = dest / ".git";
+  if (::mkdir(git_dir.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return lost(not_empty());
+    if (err == ENOTDIR)
+      return lost(Error(fmt::format("destination exists and is not a directory: {}", show(dest))));
+    return lost(over(fmt::format("create {}", show(git_dir)), support::IoError::from_errno(err)));
+  }
+  if (!holds_only(dest, ".git")) {
+    ::rmdir(git_dir.c_str());
+    return lost(not_empty());
+  }
+  return made ? Claim::Whole : Claim::Inside;
 }
 
 std::expected<support::Url, Error> repository_url(const std::string& text) {
   auto url = support::parse_url(text);
   if (!url)
-    return std::unexpected(Error::wrap(fmt::format("invalid repo URL: {}", text),
-                                       support::IoError::other("relative URL without a base")));
+    return std::unexpected(
+        Error::wrap(fmt::format("invalid repo URL: {}", support::url_without_secrets(text)),
+                    support::IoError::other("relative URL without a base")));
   if (url->scheme != "http" && url->scheme != "https")
     return std::unexpected(Error("fast-clone requires an http(s) repo URL"));
   // The path ends in "/" so that artifact references resolve below the repository.
@@ -79,7 +147,8 @@ std::expected<support::Url, Error> repository_url(const std::string& text) {
 std::expected<CloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
   auto manifest_url = support::resolve_url(ctx.repo_url, "fast/clone-manifest");
   if (!manifest_url) return std::unexpected(Error(std::move(manifest_url.error())));
-  auto url_text = manifest_url->serialize();
+  // The repository's URL comes from the API URL, whose user information may hold a password.
+  auto url_text = support::url_without_secrets(manifest_url->serialize());
   auto response = fetch(ctx, *manifest_url, std::nullopt);
   if (!response) return std::unexpected(response.error());
   auto status = status_text(response->status());
@@ -144,8 +213,15 @@ std::expected<void, Error> not_interrupted() {
 }
 
 // The install step: a new repository at `dest` holding the cached objects.
+// What a failed run learned of the cache: a thin pack that git's index-pack refused, and
+// whether git failed while it read the installed objects.
+struct Refusal {
+  const ManifestPack* thin = nullptr;
+  bool objects_read = false;
+};
+
 std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayout& cache,
-                                           const CloneManifest& manifest) {
+                                           const CloneManifest& manifest, Refusal& refusal) {
   auto init = run_git_process({"init", "-q", "--", dest.string()}, std::nullopt);
   if (!init) return std::unexpected(over("spawn git", init.error()));
   if (!init->success)
@@ -177,7 +253,10 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
   for (const auto& pack : manifest.packs) {
     if (!pack.requires_fix_thin) continue;
     auto indexed = index_thin_pack(dest, git_dir, cache.pack(pack));
-    if (!indexed) return std::unexpected(indexed.error());
+    if (!indexed) {
+      if (!git_processes_stopped()) refusal.thin = &pack;
+      return std::unexpected(indexed.error());
+    }
   }
   return {};
 }
@@ -185,10 +264,13 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
 // The refs-and-checkout step: refs, HEAD and origin once every ref's object is there, then
 // the worktree unless the caller declined it.
 std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options,
-                                                 const CloneManifest& manifest, const Io& io) {
+                                                 const CloneManifest& manifest, const Io& io,
+                                                 Refusal& refusal) {
   auto git_dir = options.dest / ".git";
   if (auto present = check_ref_objects(git_dir, manifest); !present)
     return std::unexpected(present.error());
+  // From here on git reads the objects: a failure may be its refusal of a damaged one.
+  refusal.objects_read = true;
   auto detached = detached_head(options.dest, manifest);
   if (!detached) return std::unexpected(detached.error());
   if (auto w = write_clone_refs(git_dir, manifest, *detached); !w)
@@ -220,19 +302,21 @@ std::expected<void, Error> prune(const CacheLayout& cache, std::uint64_t max_byt
 // The steps from `git init` on; a failure in any of them takes back what they made.
 std::expected<void, Error> make_clone(const FastCloneOptions& options, const CacheLayout& cache,
                                       const CloneManifest& manifest, const Io& io,
-                                      FastCloneOutcome& outcome) {
-  if (auto i = install_objects(options.dest, cache, manifest); !i) return i;
-  if (auto r = set_refs_and_checkout(options, manifest, io); !r) return r;
+                                      FastCloneOutcome& outcome, Refusal& refusal) {
+  if (auto i = install_objects(options.dest, cache, manifest, refusal); !i) return i;
+  if (auto r = set_refs_and_checkout(options, manifest, io, refusal); !r) return r;
+  refusal.objects_read = false;
   if (!options.cache_max_bytes) return {};
   return prune(cache, *options.cache_max_bytes, manifest, outcome);
 }
 
 // After a failure or an interrupt, what this run made of the destination goes: the whole
-// directory when the run created it, else only what it put into the empty directory it
-// found there. True when nothing of it is left.
-bool remove_made(const fs::path& dest, bool existed) {
+// directory when the run created it, else what it put into the empty directory it claimed.
+// True when nothing of it is left.
+bool remove_made(const fs::path& dest, Claim claim) {
   std::error_code ec;
-  if (!existed) {
+  if (claim == Claim::None) return true;
+  if (claim == Claim::Whole) {
     fs::remove_all(dest, ec);
     return !ec;
   }
@@ -243,6 +327,25 @@ bool remove_made(const fs::path& dest, bool existed) {
     all = all && !one;
   }
   return all && !ec;
+}
+
+// Cache entries that git refused go, so that the next clone downloads them afresh rather
+// than failing on them until the cache is deleted by hand: a thin pack that index-pack
+// refused, and, when git failed while reading the objects, every plain pack that
+// `git verify-pack` finds damaged (a damaged object under a checksum that holds).
+void drop_refused(const CacheLayout& cache, const CloneManifest& manifest, const Refusal& refusal) {
+  auto drop = [&](const ManifestPack& pack) {
+    ::unlink(cache.pack(pack).c_str());
+    ::unlink(cache.index(pack).c_str());
+  };
+  if (refusal.thin) drop(*refusal.thin);
+  if (!refusal.objects_read) return;
+  for (const auto& pack : manifest.packs) {
+    if (pack.requires_fix_thin || git_processes_stopped()) continue;
+    auto checked =
+        run_git_process({"verify-pack", cache.index(pack).string()}, cache.dir().string());
+    if (checked && !checked->success) drop(pack);
+  }
 }
 
 }  // namespace
@@ -259,8 +362,7 @@ std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string messa
 std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& options, const Io& io) {
   auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
-  auto dest_existed = check_destination(options.dest);
-  if (!dest_existed) return std::unexpected(dest_existed.error());
+  if (auto dest = check_destination(options.dest); !dest) return std::unexpected(dest.error());
   auto repo_url = repository_url(options.repo_url);
   if (!repo_url) return std::unexpected(repo_url.error());
 
@@ -300,25 +402,36 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (progress) progress->finish_and_clear();
   progress.reset();
 
-  io.note(fmt::format("installing objects into {}\n", show(options.dest)));
-  // An interrupt takes back the destination as a failure does. It stops the git that runs
-  // and waits for the step under way, which no longer starts git, so that nothing writes
-  // into the destination while it goes; the process ends before this thread goes on.
+  // An interrupt takes back what this run made of the destination, as a failure does. It
+  // stops the git that runs and waits for the step under way, which no longer starts git,
+  // so that nothing writes into the destination while it goes; the process ends before this
+  // thread goes on.
   std::mutex installing;
-  const bool existed = *dest_existed;
+  Claim claim = Claim::None;
   support::InterruptCleanup on_interrupt(
       [&] {
         stop_git_processes();
         std::lock_guard lock(installing);
-        return remove_made(options.dest, existed);
+        return remove_made(options.dest, claim);
       },
       fmt::format("{} may hold a partial clone; remove it before cloning again",
                   show(options.dest)));
+  {
+    std::lock_guard lock(installing);
+    auto claimed = claim_destination(options.dest);
+    if (!claimed) return std::unexpected(claimed.error());
+    claim = *claimed;
+  }
+  io.note(fmt::format("installing objects into {}\n", show(options.dest)));
   std::expected<void, Error> made;
   {
     std::lock_guard lock(installing);
-    made = make_clone(options, cache, *manifest, io, outcome);
-    if (!made) remove_made(options.dest, existed);
+    Refusal refusal;
+    made = make_clone(options, cache, *manifest, io, outcome, refusal);
+    if (!made) {
+      remove_made(options.dest, claim);
+      drop_refused(cache, *manifest, refusal);
+    }
   }
   if (!made) return std::unexpected(made.error());
   return outcome;

@@ -39,9 +39,10 @@ std::expected<void, support::Error> write_repo_file(const fs::path& path, std::s
   return {};
 }
 
-// Copies what `in` (a regular file) holds into a new `dest`, never through a link there.
-std::expected<void, support::Error> copy_contents(int in, const struct stat& st,
-                                                  const fs::path& source, const fs::path& dest) {
+// Copies what `in` (a regular file) holds into a new `dest` of mode `mode`, never through a
+// link there.
+std::expected<void, support::Error> copy_contents(int in, mode_t mode, const fs::path& source,
+                                                  const fs::path& dest) {
   auto fail = [&](const support::IoError& e) {
     return std::unexpected(over(fmt::format("copy {} to {}", show(source), show(dest)), e));
   };
@@ -63,7 +64,7 @@ std::expected<void, support::Error> copy_contents(int in, const struct stat& st,
       break;
     }
   }
-  if (!error && ::fchmod(out.get(), st.st_mode & 07777) != 0) error = support::IoError::last();
+  if (!error && ::fchmod(out.get(), mode) != 0) error = support::IoError::last();
   if (::close(out.release()) != 0 && !error) error = support::IoError::last();
   if (error) return fail(*error);
   return {};
@@ -112,10 +113,15 @@ std::expected<void, support::Error> install_artifact(const fs::path& source, con
   if (auto made = support::create_dir_all(parent); !made)
     return std::unexpected(
         over(fmt::format("create install parent {}", show(parent)), made.error()));
+  // Objects get git's own mode under this run's umask: a cache file made under another
+  // umask is copied rather than linked, so its mode stays what the other repositories have.
+  const mode_t mode = object_file_mode();
   // The file just checked, by its descriptor, not whatever its name holds by now.
   const std::string held = fmt::format("/proc/self/fd/{}", in.get());
-  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  return copy_contents(in.get(), st, source, dest);
+  if ((st.st_mode & 07777) == mode &&
+      ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return {};
+  return copy_contents(in.get(), mode, source, dest);
 }
 
 std::expected<std::uint64_t, support::Error> index_thin_pack(const fs::path& dest,

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, support::Error> file_len(
     const fs::path& path);
 
-// Makes `dest` hold the bytes of `source`: nothing when a file of the same size is there,
-// else a hard link, else a copy.
+// Makes `dest` hold the bytes of `source` with git's mode for objects: nothing when a file
+// of the same size is there, else a hard link when the source has that mode, else a copy.
 [[nodiscard]] std::expected<void, support::Error> install_artifact(const fs::path& source,
                                                                    const fs::path& dest);
 

@@ -17,8 +17,8 @@ namespace qm::cli::fastclone {
 namespace fs = std::filesystem;
 using git_objects::ObjectId;
 
-// A cached pack: exact size, "PACK" signature and the expected trailer. The body is not
-// read; a cached pack only ever comes from a download that passed `verify_pack_file`.
+// A pack's frame: exact size, "PACK" signature and the expected trailer; the body is not
+// read. A pack is reused only after `verify_pack_file` with its `pack_body_digest` too.
 [[nodiscard]] std::expected<void, support::Error> verify_cached_pack(std::uint64_t expected_size,
                                                                      const ObjectId& pack_hash,
                                                                      const fs::path& path);

@@ -21,6 +21,12 @@ std::string kernel_file_refusal(std::string_view path) {
       "file {} is a kernel file: its size does not tell what it holds, so it is not pushed", path);
 }
 
+FileIdentity file_identity(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 void emit_push_progress(const PushProgressCallback& callback, PushProgress event) {
   if (callback) callback(std::move(event));
 }

@@ -5,6 +5,8 @@
 // lacks, only those are uploaded in batches (a large, mostly new file is streamed whole),
 // and the commit names every file by its chunk list.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -21,17 +23,29 @@
 
 namespace qm::sdk {
 
+// What a walk saw of a local file. Each later open checks it on its own descriptor, so a
+// file swapped since (another file, or one changed in size or time) is never read as the one
+// that was checked.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct PushSource {
   struct Path {
     // A plain string: a std::filesystem::path also keeps a list of its components, which
     // for a push of many files costs more than the names.
     std::string path;
+    std::optional<FileIdentity> walked;  // none: whatever regular file is there
   };
   struct Bytes {
     std::string data;
   };
   std::variant<Path, Bytes> value;
 };
+
+FileIdentity file_identity(const struct stat& st);
 
 struct PushFile {
   std::string path;  // inside the repository, "/"-separated
@@ -62,7 +76,8 @@ std::string kernel_file_refusal(std::string_view path);
 using PushProgressCallback = std::function<void(PushProgress)>;
 
 inline constexpr std::uint64_t kDefaultBatchTargetBytes = 50331648;  // 48 MiB
-// A file at least this large whose data is at least half missing is streamed whole.
+// A file at least this large whose data is at least half missing is streamed whole, unless
+// that would send one of its chunks twice.
 inline constexpr std::uint64_t kStreamThresholdBytes = 8388608;  // 8 MiB
 
 struct PushOptions {

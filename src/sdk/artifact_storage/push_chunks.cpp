@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "support/async.hpp"
 #include "support/crypto.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace qm::sdk::push {
 
@@ -21,25 +20,28 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
   Content c;
   if (const auto* p = std::get_if<PushSource::Path>(&file.source.value)) {
     c.name_ = &p->path;
-    // The walk took a regular file; what is there now may be a pipe or a device, whose open
-    // would wait for a writer (or take a terminal), and whose reads are no file's content.
-    c.fd_.reset(::open(p->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!c.fd_.valid()) {
-      const int err = errno;
+    // What is there now may be a pipe or a device, whose open would wait for a writer (or
+    // take a terminal) and whose reads are no file's content, or a kernel file: all is
+    // decided on the descriptor that is then read.
+    auto opened = support::open_regular_file(p->path);
+    if (!opened) {
+      const auto& e = opened.error();
+      if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
+        return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
+      if (support::is_not_regular(e)) return std::unexpected(c.not_regular());
       // A socket cannot be opened at all, nor a device without its driver or a terminal
       // that is not there (/dev/tty without a controlling terminal).
-      if (err == ENXIO && ::stat(p->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      struct stat st {};
+      if (e.code.value() == ENXIO && ::stat(p->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return std::unexpected(c.not_regular());
-      return std::unexpected(c.fault(support::IoError::from_errno(err)));
+      return std::unexpected(c.fault(e));
     }
-    if (::fstat(c.fd_.get(), &st) != 0) return std::unexpected(c.fault(support::IoError::last()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(c.not_regular());
-    c.size_ = static_cast<std::uint64_t>(st.st_size);
-    struct statfs fs {};
-    if (::fstatfs(c.fd_.get(), &fs) == 0 &&
-        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
-      return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
+    if (p->walked) {
+      if (auto changed = c.changed_since_walk(*p->walked, file_identity(opened->st)))
+        return std::unexpected(std::move(*changed));
+    }
+    c.fd_ = std::move(opened->fd);
+    c.size_ = static_cast<std::uint64_t>(opened->st.st_size);
     const int flags = ::fcntl(c.fd_.get(), F_GETFL);
     if (flags == -1 || ::fcntl(c.fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
       return std::unexpected(c.fault(support::IoError::last()));
@@ -47,6 +49,19 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
     c.bytes_ = &std::get<PushSource::Bytes>(file.source.value).data;
   }
   return c;
+}
+
+std::optional<support::IoError> Content::changed_since_walk(const FileIdentity& walked,
+                                                            const FileIdentity& now) const {
+  if (now == walked) return std::nullopt;
+  std::string_view how;
+  if (now.dev != walked.dev || now.ino != walked.ino)
+    how = ": another file is in its place";
+  else if (now.size < walked.size)
+    how = ": it is shorter than when it was read";
+  else if (now.size > walked.size)
+    how = ": it is longer than when it was read";
+  return support::IoError::other(fmt::format("file {} changed during push{}", *name_, how));
 }
 
 std::expected<std::size_t, support::IoError> Content::read(std::uint8_t* buf, std::size_t cap) {

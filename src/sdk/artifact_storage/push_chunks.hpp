@@ -113,6 +113,9 @@ class Content {
   support::IoError fault(const support::IoError& e) const;
   support::IoError not_regular() const;
   support::IoError longer() const;
+  // Why the file now open is not the one the walk saw, if it is not.
+  std::optional<support::IoError> changed_since_walk(const FileIdentity& walked,
+                                                     const FileIdentity& now) const;
   const std::string* name_ = nullptr;  // a local file's path
   support::UniqueFd fd_;
   const std::string* bytes_ = nullptr;

@@ -239,16 +239,31 @@ class BatchQueue {
 };
 
 // Which files go whole: large ones whose data is mostly missing. Decided on the missing set
-// itself, before it is emptied as chunks are placed.
+// itself, before it is emptied as chunks are placed. A stream carries every chunk of its file,
+// so a file goes whole only when that sends no chunk twice: none repeated within it, and
+// none that an earlier stream carried. Any other file's chunks go once each in the shared
+// batches.
 std::vector<bool> streamed_files(const PushPlan& plan) {
   std::vector<bool> streamed(plan.per_file.size(), false);
+  std::vector<bool> carried(plan.table.ids.size(), false), in_file(plan.table.ids.size(), false);
   for (std::size_t i = 0; i < plan.per_file.size(); ++i) {
     const FileChunks& f = plan.per_file[i];
+    if (f.size < kStreamThresholdBytes || plan.missing.empty()) continue;
+    const auto chunks = f.chunks(plan.table);
     std::uint64_t missing_bytes = 0;
-    if (!plan.missing.empty())
-      for (auto c : f.chunks(plan.table))
-        if (plan.missing.contains(c)) missing_bytes += plan.table.sizes[c];
-    streamed[i] = f.size >= kStreamThresholdBytes && 2 * missing_bytes >= f.size;
+    bool once = true;
+    for (auto c : chunks) {
+      if (carried[c] || in_file[c]) {
+        once = false;
+        break;
+      }
+      in_file[c] = true;
+      if (plan.missing.contains(c)) missing_bytes += plan.table.sizes[c];
+    }
+    for (auto c : chunks) in_file[c] = false;
+    streamed[i] = once && 2 * missing_bytes >= f.size;
+    if (streamed[i])
+      for (auto c : chunks) carried[c] = true;
   }
   return streamed;
 }
@@ -337,7 +352,7 @@ std::expected<void, SdkError> write_batches(PushPlan& plan, BatchRing& ring, Bat
       offset += batch.bytes.data_bytes;
       return publish(std::move(batch));
     };
-    // A stream carries every chunk of its file, sent before or not.
+    // A stream carries every chunk of its file, each once (see `streamed_files`).
     auto every = [&](std::uint32_t c) {
       to_upload.erase(c);
       return true;

@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "support/fs/read_file.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli {
@@ -45,10 +44,13 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 // A push of many paths is no help to find the one that failed unless the error names it.
-CliError fault(const std::string& path, int err) {
-  const auto error = support::IoError::from_errno(err);
+CliError fault(const std::string& path, const support::IoError& error) {
   return CliError(
       support::IoError{error.code, fmt::format("failed to read {}: {}", path, error.text())});
+}
+
+CliError fault(const std::string& path, int err) {
+  return fault(path, support::IoError::from_errno(err));
 }
 
 struct DirId {
@@ -57,26 +59,26 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
-// Files of /proc and /sys give a size (0, or a page) that says nothing of what a read
-// yields: the environment, memory maps, keys. Elsewhere an empty file that yields data, or
-// that would wait for data (a trace pipe), is the same kind: a file on disk never waits.
-bool is_kernel_file(const std::string& path, const struct stat& st) {
-  struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) == 0 &&
-      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
-    return true;
+// A "\" becomes "/" in the repository path, so the parts it makes must be names: an empty,
+// "." or ".." part reaches one path two ways (`\x` beside `x`, `a\\b`, `.\x`), and git
+// refuses such a tree. The names a path keeps are those below the parent of its argument.
+bool backslash_makes_odd_part(std::string_view root, std::string_view local) {
+  if (local.find('\\') == std::string_view::npos) return false;
+  auto base = components(root);
+  if (!base.empty() && base.back() != "/") base.pop_back();
+  const auto parts = components(local);
+  for (std::size_t i = base.size(); i < parts.size(); ++i) {
+    std::string_view name = parts[i];
+    if (name.find('\\') == std::string_view::npos) continue;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = name.find('\\', start);
+      const auto piece = name.substr(start, end == std::string_view::npos ? end : end - start);
+      if (piece.empty() || piece == "." || piece == "..") return true;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
   }
-  if (st.st_size != 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;  // the hashing names why it cannot be read
-  char byte;
-  ssize_t n;
-  do {
-    n = ::read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  return n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK));
+  return false;
 }
 
 struct Walk {
@@ -99,11 +101,29 @@ struct Walk {
       return std::unexpected(fault(path, err));
     }
     if (S_ISREG(st.st_mode)) {
-      if (is_kernel_file(path, st)) {
-        return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
+      // Checked on its own descriptor, which is then let go (a tree may hold more files than
+      // a process may hold open); each later open must find this same file.
+      auto file = support::open_regular_file(path);
+      if (!file) {
+        const auto& e = file.error();
+        if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
+          return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
+        if (support::is_not_regular(e)) {  // no longer a regular file since the look
+          if (skipped) skipped(path);
+          return {};
+        }
+        return std::unexpected(fault(path, e));
       }
-      files.push_back({push_repository_path(root, path), {sdk::PushSource::Path{path}}});
-      ids.push_back({st.st_dev, st.st_ino});
+      auto repository_path = push_repository_path(root, path);
+      if (backslash_makes_odd_part(root, path)) {
+        return std::unexpected(CliError(support::IoError::other(fmt::format(
+            "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
+            "of its repository path {}; rename it",
+            path, repository_path))));
+      }
+      files.push_back({std::move(repository_path),
+                       {sdk::PushSource::Path{path, sdk::file_identity(file->st)}}});
+      ids.push_back({file->st.st_dev, file->st.st_ino});
       return {};
     }
     if (!S_ISDIR(st.st_mode)) {

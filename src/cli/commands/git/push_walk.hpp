@@ -31,9 +31,11 @@ struct PushFileId {
 // Walks `root` depth first, entries of each directory in byte order of their names, ".git"
 // entries left out, links followed, and appends each regular file. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
-// a directory, a dangling link included, is skipped and named through `skipped`. A kernel
-// file (/proc, /sys), whose size does not bound what it yields, fails the walk. `ids` gets
-// the file of each path appended to `files`.
+// a directory, a dangling link included, is skipped and named through `skipped`. Each file
+// is opened and checked on its descriptor, and listed with what was seen of it, which the
+// push's own opens check again. A kernel file, whose size does not bound what it yields, an
+// unreadable file, and a name whose "\" would make an empty, "." or ".." part of its
+// repository path fail the walk. `ids` gets the file of each path appended to `files`.
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view path)>& skipped);

@@ -367,9 +367,23 @@ TEST(FastCloneInstall, ThinPackCompletedByGit) {
             fmt::format("open thin pack cache {}", (f.dir / "nothing.pack").string()));
 }
 
+// A cache file with git's mode for objects is linked; one with another mode (an older
+// cache's 0600, or one made under another umask) is copied with git's mode, since the links
+// of one file share its mode.
 TEST(FastCloneInstall, LinksCopiesAndLeavesSameSizedFiles) {
   testing::TempDir dir;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(object_file_mode(), 0444 & ~mask);
   write_text(dir / "src", "12345");
+  ::chmod((dir / "src").c_str(), 0600);
+  ASSERT_TRUE(install_artifact(dir / "src", dir / "copied"));
+  EXPECT_EQ(fs::hard_link_count(dir / "src"), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "copied").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, object_file_mode());
+  EXPECT_EQ(read_text(dir / "copied"), "12345");
+  ::chmod((dir / "src").c_str(), object_file_mode());
   ASSERT_TRUE(install_artifact(dir / "src", dir / "a/b/dest"));
   EXPECT_EQ(read_text(dir / "a/b/dest"), "12345");
   EXPECT_EQ(fs::hard_link_count(dir / "src"), 2u);

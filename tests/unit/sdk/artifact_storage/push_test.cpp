@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -246,6 +247,14 @@ struct PushRun {
     std::ofstream(dir / name, std::ios::binary) << data;
     return {name, {PushSource::Path{(dir / name).string()}}};
   }
+  // As the command's walk lists it: with what it saw of the file.
+  PushFile walked(const std::string& name, const std::string& data) const {
+    auto f = file(name, data);
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / name).c_str(), &st), 0);
+    std::get<PushSource::Path>(f.source.value).walked = file_identity(st);
+    return f;
+  }
 };
 
 struct ExpectedUpload {
@@ -359,6 +368,65 @@ TEST(Push, BatchesAreTheChunksInOrderCutAtTheTarget) {
     }
     EXPECT_EQ(outcome->chunks_uploaded * kChunkRecordHeader + outcome->bytes_uploaded,
               uploaded_bytes);
+  }
+}
+
+// A chunk goes once per push however often it occurs, and the counts say so. A large new
+// file is streamed whole only when its stream sends no chunk twice; otherwise its chunks go
+// once each in the shared batches.
+TEST(Push, EachChunkIsSentOnce) {
+  const std::string big = random_bytes(9 << 20, 11);
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;
+    std::vector<bool> streamed;
+  };
+  const Case cases[] = {
+      {"one chunk over and over", {std::string(9 << 20, '\0')}, {false}},
+      {"two copies of a large file", {big, big}, {true, false}},
+      {"a part of a large file, then the file", {big.substr(0, 200000), big}, {false, true}},
+      {"a large file, then a part of it", {big, big.substr(0, 200000)}, {true, false}},
+      {"a large file holding a run of one chunk", {big + std::string(1 << 20, '\0')}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushRun run;
+    std::vector<PushFile> files;
+    for (std::size_t i = 0; i < c.data.size(); ++i)
+      files.push_back(run.file(fmt::format("f{}.bin", i), c.data[i]));
+    auto outcome = run.push(std::move(files), 1 << 20);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    const auto commit = nlohmann::json::parse(run.service->requests().back().body);
+    std::map<std::string, std::uint64_t> distinct;
+    for (std::size_t i = 0; i < c.data.size(); ++i) {
+      EXPECT_EQ(commit["files"][i].contains("file_token"), c.streamed[i]) << i;
+      for (const auto& chunk : commit["files"][i]["chunks"])
+        distinct[chunk["hash"]] = chunk["size"];
+    }
+    std::map<std::string, int> sent;
+    std::uint64_t wire = 0;
+    for (const auto& upload : run.service->uploads()) {
+      for (std::size_t pos = 0; pos < upload.body.size();) {
+        const std::string_view id = std::string_view(upload.body).substr(pos, 32);
+        std::uint32_t size = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+          size = size << 8 | static_cast<unsigned char>(upload.body[pos + 32 + k]);
+        sent[support::hex_encode(id)] += 1;
+        pos += kChunkRecordHeader + size;
+        wire += size;
+      }
+    }
+    EXPECT_EQ(sent.size(), distinct.size());
+    for (const auto& [id, times] : sent) {
+      EXPECT_TRUE(distinct.contains(id)) << id;
+      EXPECT_EQ(times, 1) << id;
+    }
+    std::uint64_t unique_bytes = 0;
+    for (const auto& [id, size] : distinct) unique_bytes += size;
+    EXPECT_EQ(outcome->chunks_uploaded, distinct.size());
+    EXPECT_EQ(outcome->chunks_total, distinct.size());
+    EXPECT_EQ(outcome->bytes_uploaded, unique_bytes);
+    EXPECT_EQ(wire, unique_bytes);
   }
 }
 
@@ -519,12 +587,30 @@ TEST(Push, FaultsOfTheFirstReadNameTheFile) {
       {"a pipe now", become_fifo, kNotRegular},
       {"a device now", become_device, kNotRegular},
       {"a socket now", become_socket, kNotRegular},
+      // What the walk checked is what is read: the same bytes in another file are not it.
+      {"another file with its bytes",
+       [](const auto& b) {
+         auto other = b;
+         other += ".new";
+         std::filesystem::copy_file(b, other);
+         std::filesystem::rename(other, b);
+       },
+       "file {} changed during push: another file is in its place"},
+      {"rewritten in place",
+       [](const auto& b) {
+         std::ofstream(b, std::ios::binary) << random_bytes(3000, 7);
+         const auto later = std::filesystem::last_write_time(b) + std::chrono::seconds(1);
+         std::filesystem::last_write_time(b, later);
+       },
+       "file {} changed during push"},
+      {"grown", [](const auto& b) { std::ofstream(b, std::ios::app) << "more"; },
+       "file {} changed during push: it is longer than when it was read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PushRun run;
-    std::vector<PushFile> files = {run.file("a.bin", random_bytes(3000, 1)),
-                                   run.file("b.bin", random_bytes(3000, 2))};
+    std::vector<PushFile> files = {run.walked("a.bin", random_bytes(3000, 1)),
+                                   run.walked("b.bin", random_bytes(3000, 2))};
     const auto b = run.dir / "b.bin";
     c.change(b);
     auto outcome = run.push(std::move(files), 20000);

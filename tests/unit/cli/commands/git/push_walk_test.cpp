@@ -50,7 +50,7 @@ class PushWalkTree : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void write(const fs::path& p, const std::string& text = "x") {
-    fs::create_directories(p.parent_path());
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
   std::vector<std::string> walk(const std::string& root,
@@ -136,6 +136,50 @@ TEST_F(PushWalkTree, UnreadablePathsNamed) {
   };
   for (const auto& [root, error] : cases) EXPECT_EQ(walk_error(root), error) << root;
   fs::permissions("t/locked", fs::perms::owner_all);
+}
+
+// A "\\" that would make an empty, "." or ".." part of a repository path is refused by name,
+// wherever the name is (an entry, or the argument itself); one between names is a "/".
+TEST_F(PushWalkTree, BackslashMakingNoNameRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"u/\\x",
+       "u/\\x cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
+       "of its repository path u//x; rename it"},
+      {"a\\\\b",
+       "a\\\\b cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" "
+       "part of its repository path a//b; rename it"},
+      {"d/.\\x",
+       "d/.\\x cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" "
+       "part of its repository path d/./x; rename it"},
+      {"e/..\\x",
+       "e/..\\x cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" "
+       "part of its repository path e/../x; rename it"},
+      {"f/x\\",
+       "f/x\\ cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" "
+       "part of its repository path f/x/; rename it"},
+      {"g\\/y",
+       "g\\/y cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" "
+       "part of its repository path g//y; rename it"},
+  };
+  for (const auto& [file, error] : refused) {
+    SCOPED_TRACE(file);
+    write(file);
+    if (file.starts_with("u/")) write("u/x");
+    const std::string root = file.substr(0, file.find('/'));
+    std::vector<sdk::PushFile> files;
+    auto r = collect_push_files(root, files, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<CliError::Io>());
+    EXPECT_EQ(r.error().text(), "IO error: " + error);
+  }
+  // The argument's own name counts; the folders above it do not reach the repository.
+  for (const std::string root : {".\\z", "..\\top"}) {
+    write(root + "/ok.txt");
+    std::vector<sdk::PushFile> files;
+    EXPECT_FALSE(collect_push_files(root, files, {}).has_value()) << root;
+  }
+  write("..\\top/a\\b.txt");
+  EXPECT_EQ(walk("..\\top/a\\b.txt"), std::vector<std::string>{"a/b.txt"});
 }
 
 TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {
