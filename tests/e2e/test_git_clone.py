@@ -237,6 +237,26 @@ class GitCloneTest(QmTestCase):
         self.assertEqual(sorted(p.name for p in dest.iterdir()), [".git"])
         git(dest, "fsck", "--full", "--strict")
 
+    def test_no_default_cache_without_a_real_home(self):
+        # A relative HOME would put the artifact cache into the working tree; with no cache
+        # folder named, nothing is asked of the platform and nothing is written.
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        self.fake.auth.add_api_key("k1", organization_id=DEFAULT_ORG, project_id="proj-1")
+        result = self.run_qm("git", "clone", "demo", "out", cwd=self.work,
+                             env={"HOME": "home", "XDG_CACHE_HOME": "cache",
+                                  "QUILLMARSH_API_KEY": "k1"})
+        self.assertEqual((result.status, result.err),
+                         (1, "Error: cannot determine the home directory; set HOME\n"))
+        self.assertEqual(list(self.work.iterdir()), [])
+        # The key is looked at; no credential is minted, nothing downloaded.
+        self.assertEqual([r.path for r in self.fake.requests], ["/platform/v1/keys/introspect"])
+        # An absolute XDG_CACHE_HOME is a cache folder of its own.
+        result = self.run_qm("git", "clone", "demo", "out", cwd=self.work,
+                             env={"HOME": "home", "XDG_CACHE_HOME": str(self.cache),
+                                  "QUILLMARSH_API_KEY": "k1"})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue((self.cache / "quillmarsh" / "git-fast-clone").is_dir())
+
     def test_cut_download_resumes_with_a_range(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         repo.cut_after["pack"] = 600

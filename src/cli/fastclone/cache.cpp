@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "cli/config_files.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/text/utf8.hpp"
 
@@ -61,14 +62,15 @@ void settle_object_mode(const fs::path& path) {
   if ((st.st_mode & 0222) != 0) ::fchmod(fd.get(), object_file_mode());
 }
 
-fs::path default_cache_dir(const support::EnvLookup& env) {
-  fs::path base = ".";
-  const auto xdg = env("XDG_CACHE_HOME");
-  const auto home = env("HOME");
-  if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+std::expected<fs::path, CliError> default_cache_dir(const support::EnvLookup& env) {
+  fs::path base;
+  if (const auto xdg = env("XDG_CACHE_HOME");
+      xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
     base = *xdg;
-  } else if (home && !home->empty()) {
-    base = fs::path(*home) / ".cache";
+  } else {
+    auto home = real_home_dir(env);
+    if (!home) return std::unexpected(std::move(home.error()));
+    base = *home / ".cache";
   }
   return base / "quillmarsh" / "git-fast-clone";
 }

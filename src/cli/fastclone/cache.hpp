@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "cli/error.hpp"
 #include "cli/fastclone/manifest.hpp"
 #include "support/env.hpp"
 
@@ -54,9 +56,10 @@ mode_t object_file_mode();
 // that installation then makes.
 void settle_object_mode(const fs::path& path);
 
-// The user's cache directory joined with quillmarsh/git-fast-clone ("." when there is none):
-// XDG_CACHE_HOME when it is absolute, else HOME's ".cache".
-fs::path default_cache_dir(const support::EnvLookup& env);
+// The user's cache directory joined with quillmarsh/git-fast-clone: XDG_CACHE_HOME when it is
+// absolute, else the home folder's ".cache". Without a real, absolute home folder there is
+// none, rather than one in the working tree: "cannot determine the home directory; set HOME".
+std::expected<fs::path, CliError> default_cache_dir(const support::EnvLookup& env);
 
 class CacheLayout {
  public:

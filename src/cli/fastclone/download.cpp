@@ -19,6 +19,7 @@
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/fs/file_lock.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/url.hpp"
 #include "support/net/url_resolve.hpp"
@@ -94,10 +95,8 @@ std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
       if (auto r = remove_unusable(); !r) return std::unexpected(r.error());
       continue;
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(over(fmt::format("lock {}", show(partial)), IoError::last()));
-    }
+    if (auto locked = support::lock_exclusive(fd.get()); !locked)
+      return std::unexpected(over(fmt::format("lock {}", show(partial)), locked.error()));
     if (::lstat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
         current.st_dev == held.st_dev)
       return fd;
@@ -468,13 +467,10 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     if (fd.get() < 0)
       return std::unexpected(
           over(fmt::format("create temp loose object {}", show(temp)), IoError::last()));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        auto e = IoError::last();
-        fd.reset();
-        remove_quietly(temp);
-        return std::unexpected(over(fmt::format("lock {}", show(temp)), e));
-      }
+    if (auto locked = support::lock_exclusive(fd.get()); !locked) {
+      fd.reset();
+      remove_quietly(temp);
+      return std::unexpected(over(fmt::format("lock {}", show(temp)), locked.error()));
     }
   }
   // From here on every failure removes the temporary file.

@@ -75,6 +75,13 @@ SaveError SavedFileUpdate::failed(std::string step, IoError error) const {
       std::move(step), named_, std::move(error), {}, location_ == named_ ? fs::path() : location_};
 }
 
+std::expected<void, IoError> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
 std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
@@ -86,9 +93,7 @@ std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& n
     refused.code = std::error_code(ENODEV, std::generic_category());
     return std::unexpected(std::move(refused));
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
+  if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
   return FileLock(std::move(fd));
 }
 

@@ -27,6 +27,10 @@
 
 namespace qm::support {
 
+// Waits for an exclusive flock(2) on `fd`, asking again after an interrupted wait. The one
+// way the program locks a file, whether a lock file beside a saved one or a download's own.
+[[nodiscard]] std::expected<void, IoError> lock_exclusive(int fd);
+
 // An exclusive flock(2), held until the object goes. The lock file stays afterwards: removing
 // it would let the next run lock a new file while another still holds the old one.
 class FileLock {

@@ -86,6 +86,14 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   auto project = require_project(context);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto ok = check_name("repo", name); !ok) return std::unexpected(ok.error());
+  std::filesystem::path cache_dir;
+  if (options.cache_dir) {
+    cache_dir = *options.cache_dir;
+  } else if (auto found = fastclone::default_cache_dir(context.env)) {
+    cache_dir = std::move(*found);
+  } else {
+    return std::unexpected(std::move(found.error()));
+  }
   auto client = git_service_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   auto remote_url = sdk::git_remote_url(*client, *project, name);
@@ -101,8 +109,7 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   clone.repo_url = remote_url;
   clone.dest = options.dest ? std::filesystem::path(*options.dest)
                             : std::filesystem::path(default_clone_dest(remote_url));
-  clone.cache_dir = options.cache_dir ? std::filesystem::path(*options.cache_dir)
-                                      : fastclone::default_cache_dir(context.env);
+  clone.cache_dir = std::move(cache_dir);
   clone.git_username = credential->gitUsername;
   clone.token = credential->token;
   clone.checkout = !options.no_checkout;
