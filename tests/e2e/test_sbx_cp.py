@@ -246,6 +246,10 @@ class OtherUserTest(QmTestCase):
             os.chown(path, NOBODY, NOBODY)
 
     def cp_as(self, setpriv: list[str], dest: Path):
+        # The settings and credentials must be the running user's own (or root's) to be read.
+        owner = NOBODY if setpriv == self.AS_NOBODY else 0
+        for path in [self.home, *self.home.rglob("*")]:
+            os.chown(path, owner, owner)
         proc = subprocess.run(["setpriv", *setpriv, *self.qm_argv("sbx", "cp", "web:/f", str(dest))],
                               stdin=subprocess.DEVNULL, capture_output=True, env=self.env(),
                               cwd=str(self.work), timeout=60)
