@@ -310,7 +310,7 @@ TEST(TerminalOutput, LeavesATerminalThatTakesNothing) {
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   constexpr std::size_t kLimit = 8192;
   constexpr std::size_t kChunk = 1024;
-  constexpr int kChunks = 64;  // far more than the pipe and the queue hold together
+  constexpr int kChunks = 256;  // far more than the pipe and the queue hold together
   auto r = async::run_main([&](async::Executor ex) -> async::Awaitable<void> {
     auto output = TerminalOutput::start(ex, fds[1], kLimit);
     auto writer =

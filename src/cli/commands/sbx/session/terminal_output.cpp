@@ -32,10 +32,7 @@ void terminal_writer_thread(int fd, std::shared_ptr<TerminalOutput::Shared> shar
       shared->chunks.pop_front();
     }
     for (std::size_t at = 0; going && at < chunk.size(); at += TerminalOutput::kPiece) {
-      if (shared->stopped) {
-        going = false;
-        break;
-      }
+      if (shared->stopped) break;
       auto piece = std::string_view(chunk).substr(at, TerminalOutput::kPiece);
       (void)support::write_all(fd, piece);
       going = written.send(piece.size());
