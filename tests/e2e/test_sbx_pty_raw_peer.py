@@ -75,14 +75,14 @@ class Terminal:
         """Whether the terminal has no room left for qm's output."""
         return not select.select([], [self.slave], [], 0)[1]
 
-    def blocking_flag(self) -> bool:
+    def non_blocking(self) -> bool:
         """Whether qm's descriptors, which share the file description of `slave`, are
         non-blocking: the user's shell would inherit that."""
         return bool(fcntl.fcntl(self.slave, fcntl.F_GETFL) & os.O_NONBLOCK)
 
     def paste(self, data: bytes) -> threading.Thread:
-        """Writes `data` to the terminal in a thread of its own (it blocks when qm stops
-        reading); `self.pasted` counts what the terminal took."""
+        """Writes `data` to the terminal in a thread of its own (it waits while qm does not
+        read); `self.pasted` counts what the terminal took."""
         self.pasted = 0
 
         def write() -> None:
@@ -229,7 +229,7 @@ class StalledPeerTest(QmTestCase):
         modes = termios.tcgetattr(term.slave)
         self.assertTrue(modes[3] & termios.ICANON and modes[3] & termios.ECHO, "terminal left raw")
         self.assertEqual(modes, term.modes, "terminal modes not restored")
-        self.assertFalse(term.blocking_flag(), "terminal left non-blocking")
+        self.assertFalse(term.non_blocking(), "terminal left non-blocking")
 
     def test_every_ending_ends_a_session_whose_terminal_is_not_read(self):
         # The sandbox prints and the terminal takes nothing (a frozen emulator, a stalled outer
