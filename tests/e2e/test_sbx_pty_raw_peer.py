@@ -1,13 +1,15 @@
 """`qm sbx ssh` and `qm sbx pty attach` in a pseudo-terminal against a WebSocket peer on a bare
-socket: one that stops reading under a flood of Pings or a big paste (a signal, the peer's
-Close or the terminal going away must still end the session, and the terminal gets its modes
-back), one that breaks the protocol, and one behind an HTTP proxy."""
+socket: one that stops reading under a flood of Pings or a big paste, and one that prints to a
+terminal nobody reads (a signal, the peer's Close or the terminal going away must still end the
+session, and the terminal gets its modes back), one that breaks the protocol, and one behind an
+HTTP proxy."""
 
 import fcntl
 import os
 import pty
 import select
 import signal
+import socket
 import subprocess
 import termios
 import threading
@@ -21,6 +23,10 @@ from fake.connect_proxy import ConnectProxy
 PINGS = 1_000_000
 PASTE = 16 << 20
 MARK = b"MARK"
+# Session output in data frames, far more than a terminal holds (64 KiB on Linux) and less than
+# qm keeps for one that is not read.
+OUTPUT_FRAME = b"\x82\x7e" + (1 + (16 << 10)).to_bytes(2, "big") + b"\x00" + b"y" * (16 << 10)
+OUTPUT_BEFORE_CLOSE = 512 << 10
 
 
 def send_queue(local: int, remote: int) -> int:
@@ -31,14 +37,18 @@ def send_queue(local: int, remote: int) -> int:
 
 
 class Terminal:
-    """qm on a fresh pseudo-terminal that is its controlling terminal; what it prints is
-    drained so that its writes never wait."""
+    """qm on a fresh pseudo-terminal that is its controlling terminal. What it prints is
+    drained so that its writes never wait, unless `read` is false: then nobody reads it."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str):
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str, read: bool = True):
         self.master, self.slave = pty.openpty()
+        # This side never waits in a write or a read: a thread blocked in a write on the master
+        # keeps it open after `hang_up` closes it, and the terminal is then never hung up.
+        os.set_blocking(self.master, False)
         self.modes = termios.tcgetattr(self.slave)
         self.output = bytearray()
         self.closed = threading.Event()
+        self.paster = None
 
         def controlling_terminal() -> None:
             os.setsid()
@@ -47,7 +57,8 @@ class Terminal:
         self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      env=env, cwd=cwd, preexec_fn=controlling_terminal)
         self.drainer = threading.Thread(target=self._drain, daemon=True)
-        self.drainer.start()
+        if read:
+            self.drainer.start()
 
     def _drain(self) -> None:
         while not self.closed.is_set():
@@ -55,12 +66,23 @@ class Terminal:
             if ready:
                 try:
                     self.output += os.read(self.master, 1 << 16)
+                except BlockingIOError:
+                    pass
                 except OSError:
                     return
 
+    def full(self) -> bool:
+        """Whether the terminal has no room left for qm's output."""
+        return not select.select([], [self.slave], [], 0)[1]
+
+    def non_blocking(self) -> bool:
+        """Whether qm's descriptors, which share the file description of `slave`, are
+        non-blocking: the user's shell would inherit that."""
+        return bool(fcntl.fcntl(self.slave, fcntl.F_GETFL) & os.O_NONBLOCK)
+
     def paste(self, data: bytes) -> threading.Thread:
-        """Writes `data` to the terminal in a thread of its own (it blocks when qm stops
-        reading); `self.pasted` counts what the terminal took."""
+        """Writes `data` to the terminal in a thread of its own (it waits while qm does not
+        read); `self.pasted` counts what the terminal took."""
         self.pasted = 0
 
         def write() -> None:
@@ -69,26 +91,39 @@ class Terminal:
                 while self.pasted < len(data) and not self.closed.is_set():
                     _, ready, _ = select.select([], [self.master], [], 0.05)
                     if ready:
-                        self.pasted += os.write(self.master, view[self.pasted:self.pasted + 4096])
+                        try:
+                            self.pasted += os.write(self.master, view[self.pasted:self.pasted + 4096])
+                        except BlockingIOError:
+                            pass
             except (OSError, ValueError):  # the terminal was closed
                 pass
 
-        t = threading.Thread(target=write, daemon=True)
-        t.start()
-        return t
+        self.paster = threading.Thread(target=write, daemon=True)
+        self.paster.start()
+        return self.paster
 
     def hang_up(self) -> None:
+        """Closes the master, which hangs the terminal up once nothing else holds it: the
+        threads of this side are stopped first."""
         self.closed.set()
-        self.drainer.join(5)
+        for t in (self.drainer, self.paster):
+            if t is not None and t.is_alive():
+                t.join(5)
+                assert not t.is_alive(), "a thread of the test still uses the terminal"
         os.close(self.master)
         self.master = -1
+        # A terminal that was hung up reads as ended on every description of it.
+        assert select.select([self.slave], [], [], 0)[0] and os.read(self.slave, 1) == b"", \
+            "the terminal was not hung up"
 
     def close(self) -> None:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.closed.set()
-        self.drainer.join(5)
+        for t in (self.drainer, self.paster):
+            if t is not None and t.is_alive():
+                t.join(5)
         for fd in (self.master, self.slave):
             if fd >= 0:
                 os.close(fd)
@@ -103,12 +138,12 @@ class StalledPeerTest(QmTestCase):
         self.fake.pty.raw_rcvbuf = 4096  # the stall comes early
         self.session = self.fake.pty.add("box1", session_id="s1")
 
-    def start(self, command: str, script, env=None) -> Terminal:
+    def start(self, command: str, script, env=None, read: bool = True) -> Terminal:
         self.fake.pty.raw = script
         args = (["sbx", "ssh", "web", "--shell", "/bin/sh"] if command == "ssh" else
                 ["sbx", "pty", "attach", "web", "s1", "--token", self.session.token])
         term = Terminal(self.qm_argv(*args), self.env({"TERM": "xterm", **(env or {})}),
-                        str(self.work))
+                        str(self.work), read)
         self.addCleanup(term.close)
         return term
 
@@ -187,10 +222,98 @@ class StalledPeerTest(QmTestCase):
             # Standard input is read only while little waits to be sent.
             self.assertLess(term.pasted, PASTE // 2)
         if ending != "terminal closed":
-            modes = termios.tcgetattr(term.slave)
-            self.assertTrue(modes[3] & termios.ICANON and modes[3] & termios.ECHO, "terminal left raw")
-            self.assertEqual(modes, term.modes, "terminal modes not restored")
+            self.assert_terminal_put_back(term)
         term.close()
+
+    def assert_terminal_put_back(self, term: Terminal) -> None:
+        modes = termios.tcgetattr(term.slave)
+        self.assertTrue(modes[3] & termios.ICANON and modes[3] & termios.ECHO, "terminal left raw")
+        self.assertEqual(modes, term.modes, "terminal modes not restored")
+        self.assertFalse(term.non_blocking(), "terminal left non-blocking")
+
+    def test_every_ending_ends_a_session_whose_terminal_is_not_read(self):
+        # The sandbox prints and the terminal takes nothing (a frozen emulator, a stalled outer
+        # link): each ending still ends the session at once, puts the modes back, and drops the
+        # output the terminal did not take, so that the shell's prompt is not stuck behind it.
+        endings = [("SIGINT", 130), ("SIGQUIT", 131), ("SIGTERM", 0), ("SIGHUP", 0), ("peer Close", 0),
+                   ("terminal closed", 0)]
+        for command in ("ssh", "pty attach"):
+            for ending, status in endings:
+                with self.subTest(command=command, ending=ending):
+                    self.run_unread_case(command, ending, status)
+
+    def run_unread_case(self, command: str, ending: str, status: int) -> None:
+        ready = threading.Event()
+        printed = threading.Event()
+        send_close = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+        peer_box = {}
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer_box["peer"] = peer
+            peer.recv()
+            # A small send buffer: the peer's sending stalls soon after qm's reading does.
+            peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 16)
+            ready.set()
+            if ending == "peer Close":
+                for _ in range(OUTPUT_BEFORE_CLOSE // len(OUTPUT_FRAME)):
+                    peer.sock.sendall(OUTPUT_FRAME)
+                printed.set()
+                send_close.wait()
+                peer.send(rawws.CLOSE)
+            else:
+                while not done.is_set():
+                    peer.sock.sendall(OUTPUT_FRAME)
+            done.wait()
+
+        term = self.start(command, script, read=False)
+        wait_until(ready.is_set, "the ready frame")
+        peer = peer_box["peer"]
+        qm_port, peer_port = peer.sock.getpeername()[1], peer.sock.getsockname()[1]
+        if ending == "peer Close":
+            wait_until(lambda: printed.is_set() and term.full(), "the output to fill the terminal")
+            send_close.set()
+        else:
+            seen = [-1]
+
+            def stalled() -> bool:
+                # The terminal is full, and the peer's sending waits on a queue that no longer
+                # moves between two looks: qm holds back the peer.
+                queued = send_queue(peer_port, qm_port)
+                held = term.full() and queued > 0 and queued == seen[0]
+                seen[0] = queued
+                return held
+
+            wait_until(stalled, "the output to stall qm's reading", timeout=60)
+            if ending == "terminal closed":
+                term.hang_up()
+            else:
+                term.proc.send_signal(getattr(signal, ending))
+        self.assertEqual(self.wait_exit(term), status)
+        done.set()
+        if ending != "terminal closed":
+            self.assert_terminal_put_back(term)
+            self.assertFalse(term.full(), "the output the terminal did not take was kept")
+        term.close()
+
+    def test_output_before_the_exit_all_reaches_a_terminal_that_reads(self):
+        # More output than qm keeps for the terminal, so that the peer is held back on the way,
+        # then the exit frame: the session ends only once the terminal has all of it, in order.
+        output = b"".join(b"%07d\n" % i for i in range(300_000))
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            for at in range(0, len(output), 16 << 10):
+                peer.send(rawws.BINARY, b"\x00" + output[at:at + (16 << 10)])
+            peer.send(rawws.BINARY, b"\x03\x00\x00\x00\x05")
+            peer.recv()
+
+        term = self.start("pty attach", script)
+        self.assertEqual(self.wait_exit(term), 5)
+        wait_until(lambda: len(term.output) >= len(output), "the output to reach the terminal")
+        self.assertTrue(bytes(term.output) == output, "output lost, reordered or added to")
+        self.assert_terminal_put_back(term)
 
     def test_protocol_error_fails_the_session(self):
         def script(peer: rawws.RawPeer) -> None:

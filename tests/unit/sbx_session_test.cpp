@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
 #include "cli/commands/sbx/session/pty_tokens.hpp"
 #include "cli/commands/sbx/session/session_commands.hpp"
+#include "cli/commands/sbx/session/terminal_output.hpp"
 #include "cli/commands/sbx/session/tunnel_protocol.hpp"
+#include "support/async.hpp"
 
 using namespace std::string_literals;
 
@@ -259,6 +264,74 @@ TEST(SshSession, TerminalType) {
   EXPECT_EQ(session_terminal_type("xterm-kitty"), "xterm-256color");
   EXPECT_EQ(session_terminal_type("XTERM"), "xterm-256color");
   EXPECT_EQ(session_terminal_type(std::nullopt), "xterm-256color");
+}
+
+namespace async = qm::support::async;
+
+TEST(TerminalOutput, WritesEverythingInOrderAndHoldsTheWriterBack) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string read;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) read.append(buffer, n);
+  });
+  std::string sent;
+  constexpr std::size_t kLimit = 4096;
+  auto r = async::run_main([&](async::Executor ex) -> async::Awaitable<void> {
+    auto output = TerminalOutput::start(ex, fds[1], kLimit);
+    for (int i = 0; i < 200; ++i) {
+      // Sizes across the limit and the piece, some bigger than both.
+      std::string chunk(1 + (i * 97) % 9000, static_cast<char>('a' + i % 26));
+      sent += chunk;
+      co_await output->write(std::move(chunk));
+      EXPECT_LE(output->pending(), kLimit + 9000);
+    }
+    co_await output->write("");
+    EXPECT_TRUE(co_await output->drain(std::chrono::seconds(60)));
+    EXPECT_EQ(output->pending(), 0u);
+    EXPECT_FALSE(output->stop());
+    co_await output->write("dropped");
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read.size(), sent.size());
+  EXPECT_TRUE(read == sent);
+}
+
+TEST(TerminalOutput, LeavesATerminalThatTakesNothing) {
+  // A pipe nobody reads stands for a terminal nobody reads. Its ends stay open: the abandoned
+  // writer may still wait in a write on it when the test is over.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr std::size_t kLimit = 8192;
+  constexpr std::size_t kChunk = 1024;
+  constexpr int kChunks = 256;  // far more than the pipe and the queue hold together
+  auto r = async::run_main([&](async::Executor ex) -> async::Awaitable<void> {
+    auto output = TerminalOutput::start(ex, fds[1], kLimit);
+    auto writer =
+        async::spawn(ex, [](std::shared_ptr<TerminalOutput> out) -> async::Awaitable<int> {
+          int queued = 0;
+          for (int i = 0; i < kChunks; ++i, ++queued) co_await out->write(std::string(kChunk, 'x'));
+          co_return queued;
+        }(output));
+    // Lets the writer queue all it may before being held back.
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    // Whenever the time runs out, the terminal has not taken everything.
+    EXPECT_FALSE(co_await output->drain(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(writer->running()) << "the writer was not held back";
+    EXPECT_LE(output->pending(), kLimit + kChunk);
+    EXPECT_TRUE(output->stop()) << "nothing was dropped";
+    // Once stopped, writes are dropped at once and the waiting writer goes on.
+    co_await writer->join();
+    EXPECT_EQ(writer->result(), kChunks);
+    EXPECT_FALSE(co_await output->drain(std::chrono::hours(1)));
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
 }
 
 }  // namespace

@@ -120,9 +120,10 @@ std::expected<void, IoError> enter_raw_terminal() {
   return {};
 }
 
-bool restore_raw_terminal() {
+bool restore_raw_terminal(bool drop_output) {
   std::lock_guard lock(state_mutex);
   if (!active) return false;
+  if (drop_output) ::tcflush(saved_fd, TCOFLUSH);
   ::tcsetattr(saved_fd, TCSANOW, &saved);
   disarm_terminal_restore_on_signal();
   if (close_fd) ::close(saved_fd);

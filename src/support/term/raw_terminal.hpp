@@ -26,8 +26,10 @@ void disarm_terminal_restore_on_signal();
 // failure the terminal is left as it was.
 [[nodiscard]] std::expected<void, IoError> enter_raw_terminal();
 
-// Writes the saved attributes back, once; true when there was something to restore.
-bool restore_raw_terminal();
+// Writes the saved attributes back at once, without waiting for output to drain; true when
+// there was something to restore. With `drop_output`, output that the terminal has not taken
+// yet is discarded first: on a terminal nobody reads it would hold back every later write.
+bool restore_raw_terminal(bool drop_output = false);
 
 bool raw_terminal_active();
 

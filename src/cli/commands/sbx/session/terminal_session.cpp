@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli/commands/sbx/session/pty_protocol.hpp"
+#include "cli/commands/sbx/session/terminal_output.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/term/raw_terminal.hpp"
 #include "support/term/terminal.hpp"
@@ -38,6 +39,12 @@ constexpr auto kCloseWindow = std::chrono::milliseconds(200);
 // Standard input is read only while less than this waits to be sent, so a paste into a
 // session whose peer stopped reading holds back the terminal instead of filling memory.
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
+// Session output waiting for the terminal, beyond which the peer is held back. Room enough that
+// the peer's Close still gets through after a screenful or two that the terminal did not take.
+constexpr std::size_t kMaxPendingOutput = 1 << 20;
+// At the end of a session, how long the terminal may take none of the output still waiting
+// before it is dropped; one that reads, however slowly, gets all of it.
+constexpr auto kOutputStallWindow = std::chrono::seconds(1);
 
 struct LoopEvent {
   enum class Kind {
@@ -102,11 +109,6 @@ struct Outgoing {
   async::Notifier changed;
 };
 
-// Blocking writes: standard output keeps its blocking mode, shared with the user's shell.
-void write_stdout_all(std::string_view bytes) {
-  (void)support::write_all(STDOUT_FILENO, bytes);
-}
-
 void write_stderr_all(std::string_view bytes) {
   (void)support::write_all(STDERR_FILENO, bytes);
 }
@@ -126,7 +128,8 @@ bool is_session_failure(const support::WsError& error) {
 
 // Session output to the terminal until the exit frame, a Close, or the end of the stream.
 async::Awaitable<ReaderEnd> pty_output_reader(std::shared_ptr<WsConnection> ws,
-                                              std::shared_ptr<Outgoing> outgoing) {
+                                              std::shared_ptr<Outgoing> outgoing,
+                                              std::shared_ptr<TerminalOutput> output) {
   while (true) {
     auto message = co_await ws->receive();
     if (!message) {
@@ -141,7 +144,7 @@ async::Awaitable<ReaderEnd> pty_output_reader(std::shared_ptr<WsConnection> ws,
     auto incoming = read_pty_message(*message);
     switch (incoming.kind) {
       case PtyIncoming::Kind::Output:
-        write_stdout_all(incoming.output);
+        co_await output->write(std::string(incoming.output));
         break;
       case PtyIncoming::Kind::Exit:
         co_return ReaderEnd{incoming.status, {}};
@@ -204,6 +207,27 @@ async::Awaitable<void> forward_pty_signal(std::shared_ptr<async::SignalListener>
   if (kind == LoopEvent::Kind::Interrupt) events.push(LoopEvent{kind, {}});
 }
 
+bool is_ending_signal(LoopEvent::Kind kind) {
+  using Kind = LoopEvent::Kind;
+  return kind == Kind::Hangup || kind == Kind::Terminate || kind == Kind::Interrupt ||
+         kind == Kind::Quit;
+}
+
+// An interrupt ends the command with 128 + SIGINT, a quit with 128 + SIGQUIT.
+bool sets_exit_status(LoopEvent::Kind kind) {
+  return kind == LoopEvent::Kind::Interrupt || kind == LoopEvent::Kind::Quit;
+}
+std::int32_t signal_exit_status(LoopEvent::Kind kind) {
+  return kind == LoopEvent::Kind::Quit ? 128 + SIGQUIT : 128 + SIGINT;
+}
+
+// The next signal that ends a session, among the events that still come once the loop is over.
+async::Awaitable<LoopEvent::Kind> next_ending_signal(Events::Consumer& events) {
+  while (auto event = co_await events.receive())
+    if (is_ending_signal(event->kind)) co_return event->kind;
+  co_return LoopEvent::Kind::InputEnd;  // cannot happen while the loop holds its producer
+}
+
 template <typename T>
 async::Awaitable<void> announce_when_done(std::shared_ptr<async::Task<T>> task,
                                           Events::Producer events, LoopEvent::Kind kind) {
@@ -217,21 +241,35 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
     std::shared_ptr<WsConnection> ws, std::shared_ptr<bool> raw_mode) {
   using Result = std::expected<PtyLoopOutcome, CliError>;
   auto ex = co_await asio::this_coro::executor;
-  auto outgoing = std::make_shared<Outgoing>(ex);
-  auto credit = std::make_shared<InputCredit>();
-  auto reader = async::spawn(ex, pty_output_reader(ws, outgoing));
-  auto writer = async::spawn(ex, pty_writer(ws, outgoing, credit));
-  auto [producer, events] = Events::make(ex, std::numeric_limits<std::size_t>::max());
-
-  auto restore = [&] {
+  std::shared_ptr<TerminalOutput> output;
+  try {
+    output = TerminalOutput::start(ex, STDOUT_FILENO, kMaxPendingOutput);
+  } catch (const std::system_error&) {
     if (*raw_mode) {
       *raw_mode = false;
       support::restore_raw_terminal();
     }
+    co_return Result(std::unexpected(CliError::other("failed to start the terminal writer")));
+  }
+  auto outgoing = std::make_shared<Outgoing>(ex);
+  auto credit = std::make_shared<InputCredit>();
+  auto reader = async::spawn(ex, pty_output_reader(ws, outgoing, output));
+  auto writer = async::spawn(ex, pty_writer(ws, outgoing, credit));
+  auto [producer, events] = Events::make(ex, std::numeric_limits<std::size_t>::max());
+
+  // Output the terminal did not take is dropped with `drop_output`, so that neither the
+  // restore nor what is written after it waits behind it.
+  auto restore = [&](bool drop_output = false) {
+    if (*raw_mode) {
+      *raw_mode = false;
+      support::restore_raw_terminal(drop_output);
+    }
   };
-  // Every way out: the input thread stops, and nothing waits on the connection any more.
+  // Every way out: the input thread and the terminal writer stop, and nothing waits on the
+  // connection any more.
   auto stop_all = [&] {
     credit->stop();
+    output->stop();
     ws->abort();
     reader->cancel();
     writer->cancel();
@@ -288,9 +326,11 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
   bool reader_finished = false;
   bool interrupted = false;
   bool running = true;
+  LoopEvent::Kind ending = LoopEvent::Kind::InputEnd;
   while (running) {
     auto event = co_await events.receive();
     if (!event) break;  // cannot happen while the loop holds its producer
+    ending = event->kind;
     switch (event->kind) {
       case LoopEvent::Kind::Input: {
         std::size_t n = event->bytes.size();
@@ -320,7 +360,7 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
       }
       case LoopEvent::Kind::Interrupt:
       case LoopEvent::Kind::Quit:
-        outcome.exit_status = event->kind == LoopEvent::Kind::Quit ? 128 + SIGQUIT : 128 + SIGINT;
+        outcome.exit_status = signal_exit_status(event->kind);
         interrupted = true;
         running = false;
         break;
@@ -328,10 +368,23 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
   }
 
   credit->stop();
+  // A signal ends the session at once: output the terminal has not taken yet is dropped.
+  // Otherwise it goes out first, unless the terminal stops taking it or a signal comes.
+  const bool signalled = is_ending_signal(ending);
+  bool drop_output = signalled && output->stop();
   outgoing->close = true;
   outgoing->changed.notify();
   (void)co_await writer->join_for(kCloseWindow);
-  restore();
+  if (!signalled) {
+    using namespace asio::experimental::awaitable_operators;
+    auto drained = co_await (output->drain(kOutputStallWindow) || next_ending_signal(events));
+    if (drained.index() == 1 && sets_exit_status(std::get<1>(drained))) {
+      outcome.exit_status = signal_exit_status(std::get<1>(drained));
+      interrupted = true;
+    }
+    if (drained.index() == 1 || !std::get<0>(drained)) drop_output = output->stop();
+  }
+  restore(drop_output || !output->has_room());
   if (!outcome.exit_status && !reader_finished && !interrupted) {
     if (co_await reader->join_for(kLateExitWindow)) {
       if (reader->end() != async::TaskEnd::Finished) {
