@@ -520,8 +520,16 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       if (s->empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
         return fail(*big, e.line), std::nullopt;
+      // The copies double, so that a long result is a few large copies.
+      const std::size_t size = static_cast<std::size_t>(times) * s->size();
       std::string out;
-      for (std::int64_t i = 0; i < times; ++i) out += *s;
+      out.reserve(size);
+      if (size) out = *s;
+      while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      const StrData& t = *seq.text();
+      if (t.measured())
+        return Value::measured(std::move(out), static_cast<std::size_t>(times) * t.length(),
+                               t.ascii());
       return Value(std::move(out));
     }
     if (auto* l = seq.list(); l && l->kind.empty()) {
@@ -692,11 +700,21 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     const auto stride = step < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(step)
                                  : static_cast<std::uint64_t>(step);
     s.reserve(v.string()->size() / stride + 1);
+    // An ASCII text backwards is its bytes backwards.
+    if (step == -1 && chars->ascii()) {
+      const std::string& b = *v.string();
+      if (start > stop)
+        s.assign(b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - start),
+                 b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - stop));
+      return Value(std::move(s));
+    }
   }
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
     const auto at = static_cast<std::size_t>(i);
     if (l)
       items.push_back(l->items[at]);
+    else if (chars->ascii())
+      s += (*v.string())[at];
     else
       s += (*chars)[at];
     if (__builtin_add_overflow(i, step, &i)) break;

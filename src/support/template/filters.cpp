@@ -540,11 +540,18 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
   const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
   std::string out;
   if (auto* s = v.string(); s && !arg(*bound, 1)) {
-    // A string's characters, without a value made for each.
+    // A string's characters, without a value made for each, into a result measured first.
+    const StrData& t = *v.text();
+    const std::uint64_t seps = t.length() ? t.length() - 1 : 0;
+    if (auto big = too_large(seps, sep.size())) return std::unexpected(*big);
+    if (auto big = too_large(seps * sep.size() + s->size())) return std::unexpected(*big);
+    if (sep.empty()) return v;
+    out.reserve(static_cast<std::size_t>(seps * sep.size() + s->size()));
     for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
-      decode_utf8(*s, next);
-      if (auto big = too_large(out.size() + sep.size() + (next - pos)))
-        return std::unexpected(*big);
+      if (t.ascii())
+        ++next;
+      else
+        decode_utf8(*s, next);
       if (pos) out += sep;
       out.append(*s, pos, next - pos);
     }
@@ -720,6 +727,10 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
   ARGS("reverse")
   if (auto* s = v.string()) {
     std::string out(s->rbegin(), s->rend());
+    if (v.text()->ascii()) {
+      const std::size_t n = out.size();
+      return Value::measured(std::move(out), n, true);
+    }
     // Each code point's bytes back in their order.
     for (std::size_t b = 0; b < out.size();) {
       std::size_t e = b + 1;
@@ -898,7 +909,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   std::vector<std::string> attrs;
   if (auto& a = arg(*bound, 2); a && a->string()) {
     for (const auto& part : py_split(*a->string(), std::string(","), -1, false))
-      attrs.push_back(py_strip(part, std::nullopt, true, true));
+      attrs.emplace_back(py_strip(part, std::nullopt, true, true));
   }
   // Every key is a list, as jinja2 makes it: lists compare items for equality before order,
   // so equal keys never need an order (undefined attributes, dicts).
@@ -1243,6 +1254,12 @@ Result f_trim(Evaluator&, const Value& v, Args& args) {
   ARGS("trim", "chars")
   std::optional<std::string> chars;
   if (auto& c = arg(*bound, 0); c && !c->is_none()) chars = str(*c);
+  if (auto* s = v.string()) {
+    const std::string_view kept = py_strip(*s, chars, true, true);
+    // Nothing stripped is the same text.
+    if (kept.size() == s->size()) return v;
+    return Value(kept);
+  }
   return Value(py_strip(str(v), chars, true, true));
 }
 
@@ -1263,11 +1280,13 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
     if (std::get<std::int64_t>(len->data) <= room) return v;
     return std::unexpected(fmt::format("'{}' object cannot be truncated", type_name(v)));
   }
-  const std::string& s = *v.string();
-  const auto cps = code_points(s);
-  const auto n = static_cast<std::int64_t>(cps.size());
-  if (n <= room) return Value(s);
-  std::string head(cps.range(0, static_cast<std::size_t>(*length - end_len)));
+  const StrData& t = *v.text();
+  if (static_cast<std::int64_t>(t.length()) <= room) return v;
+  // The head's end, found by reading no further.
+  const std::string& s = t.bytes();
+  std::size_t cut = 0;
+  for (std::int64_t k = 0; k < *length - end_len && cut < s.size(); ++k) decode_utf8(s, cut);
+  std::string head = s.substr(0, cut);
   if (flag(arg(*bound, 1))) return Value(head + end);
   const auto sp = head.rfind(' ');
   if (sp != std::string::npos) head.resize(sp);

@@ -127,7 +127,10 @@ Result m_capitalize(Evaluator&, const Value& self, Args& args) {
 Result strip_method(const Value& self, Args& args, std::string_view name, bool l, bool r) {
   ARGS(name, "chars")
   GET_OR_FAIL(chars, opt_str((*bound)[0]))
-  return Value(py_strip(*self.string(), *chars, l, r));
+  const std::string_view kept = py_strip(*self.string(), *chars, l, r);
+  // Nothing stripped is the same text.
+  if (kept.size() == self.string()->size()) return self;
+  return Value(kept);
 }
 Result m_strip(Evaluator&, const Value& self, Args& args) {
   return strip_method(self, args, "strip", true, true);

@@ -37,9 +37,8 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   return std::string_view::npos;
 }
 
-std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
-                     bool right) {
-  const auto cps = code_points(s);
+std::string_view py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                          bool right) {
   std::optional<CodePoints> set;
   if (chars) set.emplace(*chars);
   auto strip_me = [&](std::string_view c) {
@@ -51,12 +50,21 @@ std::string py_strip(std::string_view s, const std::optional<std::string>& chars
       if ((*set)[j] == c) return true;
     return false;
   };
-  std::size_t b = 0, e = cps.size();
-  if (left)
-    while (b < e && strip_me(cps[b])) ++b;
-  if (right)
-    while (e > b && strip_me(cps[e - 1])) --e;
-  return std::string(cps.range(b, e));
+  // Only the ends are read, a code point at a time.
+  std::size_t b = 0, e = s.size();
+  while (left && b < e) {
+    std::size_t next = b;
+    decode_utf8(s, next);
+    if (!strip_me(s.substr(b, next - b))) break;
+    b = next;
+  }
+  while (right && e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!strip_me(s.substr(start, e - start))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
 }
 
 std::vector<std::string_view> py_split(std::string_view s, const std::optional<std::string>& sep,
@@ -338,7 +346,7 @@ std::string ascii_digits(std::string_view s) {
 }  // namespace
 
 std::optional<double> parse_float(std::string_view s) {
-  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
+  const std::string t(py_strip(ascii_digits(s), std::nullopt, true, true));
   std::string clean;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '_') {
@@ -367,7 +375,7 @@ std::optional<double> parse_float(std::string_view s) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s, int base, bool* too_big) {
-  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
+  const std::string t(py_strip(ascii_digits(s), std::nullopt, true, true));
   std::string_view b = t;
   bool neg = false;
   if (!b.empty() && (b[0] == '-' || b[0] == '+')) {

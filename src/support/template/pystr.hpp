@@ -14,9 +14,9 @@ bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next);
 // The first `needle` in `hay` at or after `from` (npos if none), in time linear in both: the
 // library's search compares anew from every start, quadratic for a long needle of repeats.
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
-// strip/lstrip/rstrip: with no characters given, white space.
-std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
-                     bool right);
+// strip/lstrip/rstrip: with no characters given, white space. The result is a view into `s`.
+std::string_view py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                          bool right);
 // split/rsplit: with no separator, runs of white space; `max` < 0 means no limit. The parts
 // are views into `s`.
 std::vector<std::string_view> py_split(std::string_view s, const std::optional<std::string>& sep,

@@ -127,6 +127,15 @@ bool removed(const Value& key) {
 }
 }  // namespace
 
+std::size_t DictData::size() const {
+  return items_.size() - dead_;
+}
+
+std::vector<std::pair<Value, Value>>& DictData::release() {
+  index_.clear();
+  return items_;
+}
+
 const std::vector<std::pair<Value, Value>>& DictData::items() const {
   if (dead_) compact();
   return items_;

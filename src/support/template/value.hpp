@@ -56,7 +56,7 @@ struct DictData {
 
   // The items in insertion order.
   const std::vector<std::pair<Value, Value>>& items() const;
-  std::size_t size() const { return items_.size() - dead_; }
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
@@ -68,10 +68,7 @@ struct DictData {
   std::optional<std::pair<Value, Value>> take_last();
   void clear();
   // The items, for a dict about to be freed to give up what it holds.
-  std::vector<std::pair<Value, Value>>& release() {
-    index_.clear();
-    return items_;
-  }
+  std::vector<std::pair<Value, Value>>& release();
 
  private:
   // Where the item of `key` is in `items_`.
