@@ -545,6 +545,12 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   }
   if (op == "%") {
     if (auto* s = a.string()) {
+      // "%s" of a text is that text, as Python gives it.
+      if (*s == "%s") {
+        const auto* l = b.list();
+        const Value& arg = l && l->tuple && l->items.size() == 1 ? l->items[0] : b;
+        if (arg.string()) return arg;
+      }
       auto r = percent_format(*s, b);
       if (!r) return fail(r.error(), e.line), std::nullopt;
       return Value(std::move(*r));
@@ -700,13 +706,24 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     const auto stride = step < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(step)
                                  : static_cast<std::uint64_t>(step);
     s.reserve(v.string()->size() / stride + 1);
-    // An ASCII text backwards is its bytes backwards.
-    if (step == -1 && chars->ascii()) {
+    // An ASCII text is sliced as its bytes.
+    if (chars->ascii()) {
       const std::string& b = *v.string();
-      if (start > stop)
+      if (step == -1 && start > stop) {
         s.assign(b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - start),
                  b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - stop));
-      return Value(std::move(s));
+      } else {
+        // The distance left to `stop`, which fits, decides before a stride is taken.
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
+          s.push_back(b[static_cast<std::size_t>(i)]);
+          const auto left = static_cast<std::uint64_t>(step > 0 ? stop - i : i - stop);
+          if (left <= stride) break;
+          i = step > 0 ? i + static_cast<std::int64_t>(stride)
+                       : i - static_cast<std::int64_t>(stride);
+        }
+      }
+      const std::size_t n = s.size();
+      return Value::measured(std::move(s), n, true);
     }
   }
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {

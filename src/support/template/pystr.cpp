@@ -1,5 +1,7 @@
 #include "support/template/pystr.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -22,6 +24,12 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   const std::size_t m = needle.size();
   if (m < 64) return hay.find(needle, from);
   if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
+  // glibc's memmem takes the two-way algorithm for a needle this long: linear time, no table.
+  if (m > 256) {
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), m);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data())
+              : std::string_view::npos;
+  }
   // Knuth-Morris-Pratt: the longest proper border of each prefix of the needle.
   std::vector<std::size_t> border(m + 1, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {

@@ -54,8 +54,17 @@ std::size_t line_break_end(std::string_view s, std::size_t pos, std::size_t& nex
 
 template <typename Line>
 void each_line(std::string_view s, bool keepends, Line&& line) {
+  // The bytes a line break can start with: other bytes are passed over without decoding.
+  auto may_break = [](unsigned char c) {
+    return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e) ||
+           c == 0xC2 || c == 0xE2;
+  };
   std::size_t start = 0, pos = 0;
   while (pos < s.size()) {
+    if (!may_break(static_cast<unsigned char>(s[pos]))) {
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (const std::size_t brk_end = line_break_end(s, pos, next)) {
       if (!line(s.substr(start, (keepends ? brk_end : pos) - start))) return;
