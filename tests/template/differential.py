@@ -12,10 +12,12 @@ or render). A case that differs is put into a kind: the tag of the chunk that di
 (else "combined"), and how it differs. The shortest case of each kind is its example.
 
 With --check the exit status is 1 when a kind outside EXCLUSIONS shows up; it is 2 when
-EXCLUSIONS does not name exactly the items of the README's list of what is left out.
+EXCLUSIONS does not name exactly the items of the README's list of what is left out, or puts
+one of EXAMPLES under the wrong name.
 Needs Debian's python3-jinja2 (3.1.2) and /usr/bin/python3.
 """
 import argparse
+import html
 import json
 import multiprocessing
 import os
@@ -41,13 +43,22 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 's
 # two lists cannot drift apart. A mismatch that one explains is counted apart and does not fail
 # --check. Each takes the template, qm's result and jinja2's, both (status, text), status "ok",
 # "syntax", "render", "crash" or "hang".
+ESCAPE = r'\|\s*(?:e|escape|forceescape)\b'
 EXCLUSIONS = {
     'No loader': None,
-    'No autoescape': None,
+    # Escaping an escaped value again, or what jinja2's Markup escapes in its other operands
+    # (an escaped value in parentheses, then an operator or a method): the two agree once
+    # every entity is unescaped.
+    'No autoescape': lambda t, q, j: q[0] == j[0] == 'ok' and (
+        len(re.findall(ESCAPE, t)) > 1 or
+        re.search(ESCAPE + r'[^}]*?\)\s*(?:[+%]|\.\w+\()', t) is not None) and (
+        unescaped(q[1]) == unescaped(j[1])),
     '64-bit integers': lambda t, q, j: j[0] == 'ok' and (
         'integer result out of range' in q[1] or 'integer literal is too large' in q[1]),
-    '64 MiB size limit': lambda t, q, j: j[0] == 'ok' and 'result too large (over 64 MiB)' in q[1],
-    'Out of memory': lambda t, q, j: j[0] == 'ok' and q[0] == 'render' and (
+    # Where jinja2 runs out of time instead, depending on the machine's load, as well.
+    'Size limits': lambda t, q, j: j[0] in ('ok', 'timeout') and re.search(
+        r'result too large \(over \d+ MiB\)', q[1]) is not None,
+    'Out of memory': lambda t, q, j: j[0] in ('ok', 'timeout') and q[0] == 'render' and (
         q[1].startswith('out of memory')),
     # jinja2 prints a generator (or reversed, …) object with its address.
     'Lazy results print as lists': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
@@ -86,12 +97,46 @@ EXCLUSIONS = {
     # `is sameas` of equal strings, or a NaN found equal to itself in a list.
     'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'sameas|\bnan\b', t, re.I) is not None,
-    'Constant base of a power': None,
     'Own random source': None,
     'Depth limits': None,
     'Work limits': None,
     'Width limit': None,
 }
+
+
+def unescaped(text):
+    """The text with its HTML entities unescaped, again and again while that changes it."""
+    while True:
+        plain = html.unescape(text)
+        if plain == text:
+            return text
+        text = plain
+
+
+# Mismatches that must be put under an exclusion (or under none), checked before every run:
+# the template, qm's result, jinja2's, and the exclusion's name.
+EXAMPLES = [
+    ("{{ 'x' * 2**30 }}", ('render', 'result too large (over 64 MiB) (in t:1)'), ('ok', 'x'),
+     'Size limits'),
+    ("{{ 'x' * 2**30 }}", ('render', 'result too large (over 64 MiB) (in t:1)'),
+     ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
+    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 256 MiB) (in t:1)'),
+     ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
+    ("{{ 'x' * 2**30 }}", ('render', 'out of memory (in t:1)'),
+     ('timeout', 'jinja2 took over 5 s'), 'Out of memory'),
+    ("{{ '<'|e|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), 'No autoescape'),
+    ("{{ ('<'|e) + '>' }}", ('ok', '&lt;>'), ('ok', '&lt;&gt;'), 'No autoescape'),
+    ("{{ '<'|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), None),
+    ("{{ 'x' * 2**30 }}", ('render', 'integer result out of range (in t:1)'),
+     ('timeout', 'jinja2 took over 5 s'), None),
+]
+
+
+def check_examples():
+    """An error text when an example is not put where it belongs, else None."""
+    wrong = [f'{t!r}: {excluded(t, q, j)} where {name}' for t, q, j, name in EXAMPLES
+             if excluded(t, q, j) != name]
+    return 'EXCLUSIONS put examples wrong: ' + '; '.join(wrong) if wrong else None
 
 
 def readme_names(path=README):
@@ -382,7 +427,7 @@ def main():
     ap.add_argument('--report', help='write the kinds found here (Markdown), also as it goes')
     ap.add_argument('--check', action='store_true', help='fail on a kind not excluded')
     args = ap.parse_args()
-    problem = check_exclusions()
+    problem = check_exclusions() or check_examples()
     if problem:
         print(problem, file=sys.stderr)
         return 2

@@ -48,6 +48,9 @@ std::expected<void, std::string> hashable(const Value& v);
 // The `reverse` of a sort, which Python reads as an integer: none, a float or a string fails.
 std::expected<bool, std::string> reverse_arg(const std::optional<Value>& v);
 
+// Python's str.upper() or str.lower(); an ASCII text is mapped byte by byte.
+Value change_case(const StrData& t, bool upper);
+
 // Python's printf-style `%` formatting and str.format.
 std::expected<std::string, std::string> percent_format(std::string_view fmt, const Value& args);
 std::expected<std::string, std::string> str_format(std::string_view fmt, Args& args);

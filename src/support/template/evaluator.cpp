@@ -41,7 +41,7 @@ void Scope::set(std::string_view name, Value v) {
 }
 
 std::string undefined_message(const Value& v) {
-  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && !u->hint.empty()) return u->hint;
+  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return *u->hint;
   return "value is undefined";
 }
 
@@ -281,7 +281,7 @@ Value Evaluator::getattr(const Value& obj, std::string_view name) {
   if (auto m = plain ? find_method(obj, name) : std::nullopt) return std::move(*m);
   if (auto n = number_attr(obj, name)) return std::move(*n);
   if (auto* d = obj.dict()) {
-    if (auto* v = d->find(Value(std::string(name)))) return *v;
+    if (auto* v = d->find(name)) return *v;
   }
   if (auto* l = obj.list(); l && !l->fields.empty()) {
     for (std::size_t i = 0; i < l->fields.size(); ++i)
@@ -308,9 +308,9 @@ Result Evaluator::getitem(const Value& obj, const Value& key) {
   };
   if (auto* l = obj.list()) {
     if (auto i = l->kind.empty() ? index(l->items.size()) : std::nullopt) return l->items[*i];
-  } else if (auto* s = obj.string()) {
+  } else if (auto* t = obj.text()) {
     if (as_int(key)) {
-      const auto cps = code_points(*s);
+      const CodePoints cps(*t);
       if (auto i = index(cps.size())) return Value(std::string(cps[*i]));
     }
   } else if (auto* d = obj.dict()) {
@@ -503,7 +503,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     auto *l = a.list(), *r = b.list();
     if (l && r && l->tuple == r->tuple && l->kind.empty() && r->kind.empty()) {
-      if (auto big = too_large(footprint(l->items) + footprint(r->items)))
+      if (auto big = list_too_large(footprint(l->items) + footprint(r->items)))
         return fail(*big, e.line), std::nullopt;
       std::vector<Value> items = l->items;
       items.insert(items.end(), r->items.begin(), r->items.end());
@@ -520,13 +520,21 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       if (s->empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
         return fail(*big, e.line), std::nullopt;
+      // The copies double, so that a long result is a few large copies.
+      const std::size_t size = static_cast<std::size_t>(times) * s->size();
       std::string out;
-      for (std::int64_t i = 0; i < times; ++i) out += *s;
+      out.reserve(size);
+      if (size) out = *s;
+      while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      const StrData& t = *seq.text();
+      if (t.measured())
+        return Value::measured(std::move(out), static_cast<std::size_t>(times) * t.length(),
+                               t.ascii());
       return Value(std::move(out));
     }
     if (auto* l = seq.list(); l && l->kind.empty()) {
       if (l->items.empty()) times = 0;
-      if (auto big = too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
+      if (auto big = list_too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
         return fail(*big, e.line), std::nullopt;
       std::vector<Value> items;
       for (std::int64_t i = 0; i < times; ++i)
@@ -537,6 +545,12 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   }
   if (op == "%") {
     if (auto* s = a.string()) {
+      // "%s" of a text is that text, as Python gives it.
+      if (*s == "%s") {
+        const auto* l = b.list();
+        const Value& arg = l && l->tuple && l->items.size() == 1 ? l->items[0] : b;
+        if (arg.string()) return arg;
+      }
       auto r = percent_format(*s, b);
       if (!r) return fail(r.error(), e.line), std::nullopt;
       return Value(std::move(*r));
@@ -588,28 +602,58 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
   return Value(*c >= 0);
 }
 
-namespace {
-
-// An expression of literals only, which jinja2 evaluates when it compiles.
-bool is_constant(const Expr& e) {
+bool Evaluator::folds(const Expr& e, const ScopePtr& scope) {
+  auto all = [&](const std::vector<ExprPtr>& items) {
+    return std::all_of(items.begin(), items.end(),
+                       [&](const ExprPtr& p) { return !p || folds(*p, scope); });
+  };
+  auto args = [&](const CallArgs& a) {
+    return all(a.positional) &&
+           std::all_of(a.keyword.begin(), a.keyword.end(),
+                       [&](const auto& kv) { return folds(*kv.second, scope); });
+  };
+  // Whether a part that folds is true, when working it out succeeds.
+  auto truth = [&](const Expr& part) -> std::optional<bool> {
+    if (!folds(part, scope)) return std::nullopt;
+    auto v = evaluate(part, scope);
+    if (!v) return std::nullopt;
+    return truthy(*v);
+  };
   switch (e.kind) {
     case Expr::Kind::Const:
       return true;
-    case Expr::Kind::List:
-    case Expr::Kind::Tuple:
-    case Expr::Kind::Dict:
-    case Expr::Kind::Unary:
-    case Expr::Kind::Binary:
-    case Expr::Kind::Compare:
-    case Expr::Kind::Cond:
-      return std::all_of(e.items.begin(), e.items.end(),
-                         [](const ExprPtr& p) { return !p || is_constant(*p); });
-    default:
+    case Expr::Kind::Name:
+    case Expr::Kind::Call:
       return false;
+    case Expr::Kind::Binary:
+      // `and` and `or` stop at a left side that decides, as Python's do.
+      if (e.name == "and" || e.name == "or") {
+        auto left = truth(*e.items[0]);
+        if (!left) return false;
+        return *left == (e.name == "or") || folds(*e.items[1], scope);
+      }
+      return all(e.items);
+    case Expr::Kind::Cond: {
+      // Only the branch taken counts.
+      auto test = truth(*e.items[0]);
+      if (!test) return false;
+      const Expr* taken = *test ? e.items[1].get() : e.items[2].get();
+      return taken && folds(*taken, scope);
+    }
+    case Expr::Kind::Filter:
+      // A filter block's filters have no operand; filters that take the render context are
+      // left to the render.
+      if (!e.items[0]) return false;
+      for (std::string_view name :
+           {"map", "select", "reject", "selectattr", "rejectattr", "random"})
+        if (e.name == name) return false;
+      return all(e.items) && args(e.args);
+    case Expr::Kind::Test:
+      return all(e.items) && args(e.args);
+    default:
+      return all(e.items);
   }
 }
-
-}  // namespace
 
 std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const ScopePtr& scope) {
   std::optional<std::int64_t> part[3];
@@ -632,7 +676,7 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     // jinja2 works out a slice of constants when it compiles, where a failure becomes an
     // undefined value; at render time the failure is an error.
     if (std::all_of(e.items.begin(), e.items.end(),
-                    [](const ExprPtr& p) { return !p || is_constant(*p); }))
+                    [&](const ExprPtr& p) { return !p || folds(*p, scope); }))
       return Value::undefined(fmt::format("'{} object' cannot be sliced", type_name(v)));
     if (bad_index && (l || v.string()))
       return fail("slice indices must be integers or None or have an __index__ method", e.line),
@@ -641,7 +685,7 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     return fail(fmt::format("'{}' object is not subscriptable", type_name(v)), e.line),
            std::nullopt;
   }
-  if (!l) chars.emplace(*v.string());
+  if (!l) chars.emplace(*v.text());
   const auto n = static_cast<std::int64_t>(l ? l->items.size() : chars->size());
   const std::int64_t step = part[2].value_or(1);
   if (step == 0) return fail("slice step cannot be zero", e.line), std::nullopt;
@@ -662,11 +706,32 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     const auto stride = step < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(step)
                                  : static_cast<std::uint64_t>(step);
     s.reserve(v.string()->size() / stride + 1);
+    // An ASCII text is sliced as its bytes.
+    if (chars->ascii()) {
+      const std::string& b = *v.string();
+      if (step == -1 && start > stop) {
+        s.assign(b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - start),
+                 b.rbegin() + static_cast<std::ptrdiff_t>(b.size() - 1 - stop));
+      } else {
+        // The distance left to `stop`, which fits, decides before a stride is taken.
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
+          s.push_back(b[static_cast<std::size_t>(i)]);
+          const auto left = static_cast<std::uint64_t>(step > 0 ? stop - i : i - stop);
+          if (left <= stride) break;
+          i = step > 0 ? i + static_cast<std::int64_t>(stride)
+                       : i - static_cast<std::int64_t>(stride);
+        }
+      }
+      const std::size_t n = s.size();
+      return Value::measured(std::move(s), n, true);
+    }
   }
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
     const auto at = static_cast<std::size_t>(i);
     if (l)
       items.push_back(l->items[at]);
+    else if (chars->ascii())
+      s += (*v.string())[at];
     else
       s += (*chars)[at];
     if (__builtin_add_overflow(i, step, &i)) break;
@@ -740,15 +805,37 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Binary: {
       if (e.name == "~") {
-        std::string out;
+        // The parts are texts already or made into texts, then copied once into a result of
+        // their size. Its length and kind follow from theirs where those are known, so that
+        // growing a text in a loop never reads it again.
+        std::vector<Value> parts;
+        parts.reserve(e.items.size());
+        std::uint64_t size = 0;
+        std::size_t length = 0;
+        bool ascii = true, measured = true;
         for (const auto& i : e.items) {
           auto v = eval(*i, scope);
           if (!v) return std::nullopt;
-          const std::string part = str(*v);
-          if (auto big = too_large(out.size() + part.size()))
-            return fail(*big, e.line), std::nullopt;
-          out += part;
+          if (!v->text()) {
+            std::string made = str(*v);
+            const auto [n, a] = measure_text(made);
+            v = Value::measured(std::move(made), n, a);
+          }
+          const StrData& t = *v->text();
+          if (t.measured()) {
+            length += t.length();
+            ascii = ascii && t.ascii();
+          } else {
+            measured = false;
+          }
+          size += t.bytes().size();
+          if (auto big = too_large(size)) return fail(*big, e.line), std::nullopt;
+          parts.push_back(std::move(*v));
         }
+        std::string out;
+        out.reserve(room_for(size));
+        for (const auto& p : parts) out += *p.string();
+        if (measured) return Value::measured(std::move(out), length, ascii);
         return Value(std::move(out));
       }
       auto a = eval(*e.items[0], scope);
@@ -759,7 +846,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       if (!b) return std::nullopt;
       // jinja2 writes a constant as its literal, a negative one without parentheses, and
       // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
-      if (e.name == "**" && is_constant(*e.items[0]) && !is_constant(*e.items[1])) {
+      if (e.name == "**" && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
         const auto* d = std::get_if<double>(&a->data);
         const auto* i = std::get_if<std::int64_t>(&a->data);
         if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {

@@ -71,6 +71,8 @@ class Evaluator {
   std::optional<Value> compare_op(const Expr& e, std::string_view op, const Value& a,
                                   const Value& b);
   std::optional<Value> slice(const Expr& e, const Value& v, const ScopePtr& scope);
+  // Whether jinja2 works `e` out when it compiles (its optimizer folds it into a constant).
+  bool folds(const Expr& e, const ScopePtr& scope);
   std::optional<Value> filter_chain(const Expr& chain, Value v, const ScopePtr& scope);
   bool fail(std::string message, std::size_t line);
   // Appends to an output, which stays within the size limit.

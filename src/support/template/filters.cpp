@@ -154,7 +154,7 @@ Result batch(const Value& v, const Value& linecount, const std::optional<Value>&
           return std::unexpected(
               fmt::format("can't multiply sequence by non-int of type '{}'", type_name(linecount)));
         const auto missing = static_cast<std::uint64_t>(*n) - cur.size();
-        if (auto big = too_large(missing, footprint(*fill))) return std::unexpected(*big);
+        if (auto big = list_too_large(missing, footprint(*fill))) return std::unexpected(*big);
         cur.insert(cur.end(), missing, *fill);
       }
     }
@@ -199,7 +199,7 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
   if (by != "key" && by != "value")
     return std::unexpected(std::string("You can only sort by either \"key\" or \"value\""));
   std::vector<Value> items, keys;
-  for (const auto& [k, val] : d->items) {
+  for (const auto& [k, val] : d->items()) {
     items.push_back(Value::list({k, val}, true));
     keys.push_back(fold(by == "key" ? k : val, cs));
   }
@@ -260,7 +260,7 @@ std::expected<void, std::string> sorted_repr(std::string& out, const Value& v, i
     out += !l->tuple ? "]" : l->items.size() == 1 ? ",)" : ")";
   } else if (auto* d = v.dict()) {
     std::vector<const std::pair<Value, Value>*> items;
-    for (const auto& kv : d->items) items.push_back(&kv);
+    for (const auto& kv : d->items()) items.push_back(&kv);
     std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) {
       if (auto c = compare(a->first, b->first)) return *c < 0;
       return type_name(a->first) < type_name(b->first);
@@ -303,8 +303,8 @@ Result f_random(Evaluator&, const Value& v, Args& args) {
     return l->items[random_below(l->items.size())];
   }
   if (auto* d = v.dict()) {
-    if (d->items.empty()) return none;
-    const Value key(static_cast<std::int64_t>(random_below(d->items.size())));
+    if (d->empty()) return none;
+    const Value key(static_cast<std::int64_t>(random_below(d->size())));
     if (const Value* x = d->find(key)) return *x;
     return std::unexpected(repr(key));
   }
@@ -357,6 +357,12 @@ Result f_filesizeformat(Evaluator&, const Value& v, Args& args) {
 
 Result f_first(Evaluator&, const Value& v, Args& args) {
   ARGS("first")
+  if (auto* s = v.string()) {
+    if (s->empty()) return Value::undefined("No first item, sequence was empty.");
+    std::size_t end = 0;
+    decode_utf8(*s, end);
+    return Value(s->substr(0, end));
+  }
   GET_OR_FAIL(items, items_of(v))
   if (items->empty()) return Value::undefined("No first item, sequence was empty.");
   return (*items)[0];
@@ -366,6 +372,12 @@ Result f_last(Evaluator&, const Value& v, Args& args) {
   ARGS("last")
   if (auto* l = v.list(); l && l->iterator())
     return std::unexpected(fmt::format("'{}' object is not reversible", type_name(v)));
+  if (auto* s = v.string()) {
+    if (s->empty()) return Value::undefined("No last item, sequence was empty.");
+    std::size_t start = s->size() - 1;
+    while (start > 0 && (static_cast<unsigned char>((*s)[start]) & 0xC0) == 0x80) --start;
+    return Value(s->substr(start));
+  }
   GET_OR_FAIL(items, items_of(v))
   if (items->empty()) return Value::undefined("No last item, sequence was empty.");
   return items->back();
@@ -487,17 +499,39 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
   }
   const bool first = flag(arg(*bound, 1)), blank = flag(arg(*bound, 2));
   const std::string& text = *v.string();
-  auto lines = py_splitlines(text + "\n", false);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // The first line is indented as it stands, blank or not.
-    const bool indent = i == 0 ? first : blank || !lines[i].empty();
-    if (auto big = too_large(out.size() + 1 + (indent ? pad.size() : 0) + lines[i].size()))
-      return std::unexpected(*big);
-    if (i) out += "\n";
-    if (indent) out += pad;
-    out += lines[i];
+  // jinja2 splits the text with a line feed added: an empty text, or one that ends in a line
+  // break other than a lone carriage return, has an empty last line.
+  bool empty_last = text.empty();
+  if (!text.empty() && text.back() != '\r') {
+    std::size_t start = text.size() - 1, next = 0;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    empty_last = line_break_end(text, start, next) != 0;
   }
+  // Each line of the text, then the empty one; the first pass only counts the result's size.
+  auto lines = [&](auto&& line) {
+    std::size_t i = 0;
+    each_line(text, false, [&](std::string_view l) {
+      line(i++, l);
+      return true;
+    });
+    if (empty_last) line(i, std::string_view());
+  };
+  auto indented = [&](std::size_t i, std::string_view l) {
+    // The first line is indented as it stands, blank or not.
+    return i == 0 ? first : blank || !l.empty();
+  };
+  std::uint64_t size = 0;
+  lines([&](std::size_t i, std::string_view l) {
+    size += (i ? 1 : 0) + (indented(i, l) ? pad.size() : 0) + l.size();
+  });
+  if (auto big = too_large(size)) return std::unexpected(*big);
+  std::string out;
+  out.reserve(size);
+  lines([&](std::size_t i, std::string_view l) {
+    if (i) out += '\n';
+    if (indented(i, l)) out += pad;
+    out += l;
+  });
   return Value(std::move(out));
 }
 
@@ -506,11 +540,18 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
   const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
   std::string out;
   if (auto* s = v.string(); s && !arg(*bound, 1)) {
-    // A string's characters, without a value made for each.
+    // A string's characters, without a value made for each, into a result measured first.
+    const StrData& t = *v.text();
+    const std::uint64_t seps = t.length() ? t.length() - 1 : 0;
+    if (auto big = too_large(seps, sep.size())) return std::unexpected(*big);
+    if (auto big = too_large(seps * sep.size() + s->size())) return std::unexpected(*big);
+    if (sep.empty()) return v;
+    out.reserve(static_cast<std::size_t>(seps * sep.size() + s->size()));
     for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
-      decode_utf8(*s, next);
-      if (auto big = too_large(out.size() + sep.size() + (next - pos)))
-        return std::unexpected(*big);
+      if (t.ascii())
+        ++next;
+      else
+        decode_utf8(*s, next);
       if (pos) out += sep;
       out.append(*s, pos, next - pos);
     }
@@ -529,10 +570,10 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
 
 Result f_length(Evaluator&, const Value& v, Args& args) {
   ARGS("length")
-  if (auto* s = v.string()) return Value(static_cast<std::int64_t>(code_point_count(*s)));
+  if (auto* t = v.text()) return Value(static_cast<std::int64_t>(t->length()));
   if (auto* l = v.list(); l && !l->iterator())
     return Value(static_cast<std::int64_t>(l->items.size()));
-  if (auto* d = v.dict()) return Value(static_cast<std::int64_t>(d->items.size()));
+  if (auto* d = v.dict()) return Value(static_cast<std::int64_t>(d->size()));
   if (v.is_undefined()) return Value(std::int64_t{0});
   return std::unexpected(fmt::format("object of type '{}' has no len()", type_name(v)));
 }
@@ -545,10 +586,12 @@ Result f_list(Evaluator&, const Value& v, Args& args) {
 
 Result f_lower(Evaluator&, const Value& v, Args& args) {
   ARGS("lower")
+  if (auto* t = v.text()) return change_case(*t, false);
   return Value(to_lower(str(v)));
 }
 Result f_upper(Evaluator&, const Value& v, Args& args) {
   ARGS("upper")
+  if (auto* t = v.text()) return change_case(*t, true);
   return Value(to_upper(str(v)));
 }
 
@@ -684,6 +727,10 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
   ARGS("reverse")
   if (auto* s = v.string()) {
     std::string out(s->rbegin(), s->rend());
+    if (v.text()->ascii()) {
+      const std::size_t n = out.size();
+      return Value::measured(std::move(out), n, true);
+    }
     // Each code point's bytes back in their order.
     for (std::size_t b = 0; b < out.size();) {
       std::size_t e = b + 1;
@@ -829,7 +876,7 @@ Result slice(const Value& v, const Value& slices, const std::optional<Value>& fi
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(slices)));
   if (*n == 0) return std::unexpected(std::string("integer division or modulo by zero"));
   if (*n < 0) return lazy({});
-  if (auto big = too_large(static_cast<std::uint64_t>(*n), sizeof(Value) + sizeof(ListData)))
+  if (auto big = list_too_large(static_cast<std::uint64_t>(*n), sizeof(Value) + sizeof(ListData)))
     return std::unexpected(*big);
   const auto len = static_cast<std::int64_t>(items->size());
   const std::int64_t per = len / *n, extra = len % *n;
@@ -862,7 +909,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   std::vector<std::string> attrs;
   if (auto& a = arg(*bound, 2); a && a->string()) {
     for (const auto& part : py_split(*a->string(), std::string(","), -1, false))
-      attrs.push_back(py_strip(part, std::nullopt, true, true));
+      attrs.emplace_back(py_strip(part, std::nullopt, true, true));
   }
   // Every key is a list, as jinja2 makes it: lists compare items for equality before order,
   // so equal keys never need an order (undefined attributes, dicts).
@@ -891,31 +938,46 @@ Result f_string(Evaluator&, const Value& v, Args& args) {
 
 Result f_striptags(Evaluator&, const Value& v, Args& args) {
   ARGS("striptags")
-  std::string s = str(v), no_tags;
+  std::string made;
+  if (!v.string()) made = str(v);
+  const std::string_view s = v.string() ? std::string_view(*v.string()) : made;
+  // Comments go first, then tags (a comment inside a tag takes its '>' with it).
+  std::string no_comments;
+  no_comments.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s.compare(i, 4, "<!--") == 0) {
-      const auto end = s.find("-->", i + 4);
-      if (end != std::string::npos) {
-        i = end + 3;
-        continue;
-      }
+    const auto open = s.find("<!--", i);
+    const auto close = open == std::string_view::npos ? open : s.find("-->", open + 4);
+    if (close == std::string_view::npos) {
+      no_comments += s.substr(i);
+      break;
     }
-    if (s[i] == '<') {
-      const auto end = s.find('>', i + 1);
-      if (end != std::string::npos) {
-        i = end + 1;
-        continue;
-      }
-    }
-    no_tags += s[i++];
+    no_comments += s.substr(i, open - i);
+    i = close + 3;
   }
+  // Then runs of white space become one space, none at either end.
   std::string joined;
-  for (const auto& w : py_split(no_tags, std::nullopt, -1, false)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
+  joined.reserve(no_comments.size());
+  bool space = false;
+  for (std::size_t i = 0, next = 0; i < no_comments.size(); i = next) {
+    if (no_comments[i] == '<') {
+      const auto end = no_comments.find('>', i + 1);
+      if (end != std::string::npos) {
+        next = end + 1;
+        continue;
+      }
+    }
+    if (is_space_at(no_comments, i, next)) {
+      space = !joined.empty();
+      continue;
+    }
+    if (space) joined += ' ';
+    space = false;
+    joined.append(no_comments, i, next - i);
   }
+  std::string().swap(no_comments);
   // Unescape the entities the escaping filter writes, and numeric ones.
   std::string out;
+  out.reserve(joined.size());
   for (std::size_t i = 0; i < joined.size();) {
     if (joined[i] == '&') {
       const auto semi = joined.find(';', i);
@@ -1119,14 +1181,14 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     if (big) return std::unexpected(*big);
     out += ']';
   } else if (auto* dd = v.dict()) {
-    if (dd->items.empty()) {
+    if (dd->empty()) {
       out += "{}";
       return {};
     }
     // Python sorts the keys as they are, before writing them as text, so keys that cannot be
     // ordered fail and numbers go by value.
     std::vector<Value> order, keys;
-    for (const auto& [k, x] : dd->items) {
+    for (const auto& [k, x] : dd->items()) {
       order.emplace_back(static_cast<std::int64_t>(order.size()));
       keys.push_back(k);
     }
@@ -1134,7 +1196,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     if (!sorted) return std::unexpected(sorted.error());
     std::vector<std::pair<std::string, const Value*>> entries;
     for (const auto& at : order) {
-      const auto& [k, x] = dd->items[static_cast<std::size_t>(std::get<std::int64_t>(at.data))];
+      const auto& [k, x] = dd->items()[static_cast<std::size_t>(std::get<std::int64_t>(at.data))];
       std::string key;
       if (auto* ks = k.string())
         key = *ks;
@@ -1192,6 +1254,12 @@ Result f_trim(Evaluator&, const Value& v, Args& args) {
   ARGS("trim", "chars")
   std::optional<std::string> chars;
   if (auto& c = arg(*bound, 0); c && !c->is_none()) chars = str(*c);
+  if (auto* s = v.string()) {
+    const std::string_view kept = py_strip(*s, chars, true, true);
+    // Nothing stripped is the same text.
+    if (kept.size() == s->size()) return v;
+    return Value(kept);
+  }
   return Value(py_strip(str(v), chars, true, true));
 }
 
@@ -1212,11 +1280,13 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
     if (std::get<std::int64_t>(len->data) <= room) return v;
     return std::unexpected(fmt::format("'{}' object cannot be truncated", type_name(v)));
   }
-  const std::string& s = *v.string();
-  const auto cps = code_points(s);
-  const auto n = static_cast<std::int64_t>(cps.size());
-  if (n <= room) return Value(s);
-  std::string head(cps.range(0, static_cast<std::size_t>(*length - end_len)));
+  const StrData& t = *v.text();
+  if (static_cast<std::int64_t>(t.length()) <= room) return v;
+  // The head's end, found by reading no further.
+  const std::string& s = t.bytes();
+  std::size_t cut = 0;
+  for (std::int64_t k = 0; k < *length - end_len && cut < s.size(); ++k) decode_utf8(s, cut);
+  std::string head = s.substr(0, cut);
   if (flag(arg(*bound, 1))) return Value(head + end);
   const auto sp = head.rfind(' ');
   if (sp != std::string::npos) head.resize(sp);
@@ -1266,7 +1336,7 @@ Result f_xmlattr(Evaluator&, const Value& v, Args& args) {
   auto* d = v.dict();
   if (!d) return std::unexpected(fmt::format("'{}' object has no attribute 'items'", type_name(v)));
   std::string out;
-  for (const auto& [k, x] : d->items) {
+  for (const auto& [k, x] : d->items()) {
     if (x.is_none() || x.is_undefined()) continue;
     auto* key = k.string();
     if (!key) return std::unexpected(std::string("expected string or bytes-like object"));
@@ -1284,10 +1354,12 @@ Result f_xmlattr(Evaluator&, const Value& v, Args& args) {
 Result f_urlencode(Evaluator&, const Value& v, Args& args) {
   ARGS("urlencode")
   if (v.string()) return Value(url_quote(*v.string(), false));
+  // A failed lazy result is iterated, and fails.
+  if (auto* f = dynamic_cast<const FailedIterator*>(v.object())) return std::unexpected(f->error);
   if (!v.dict() && !v.list()) return Value(url_quote(str(v), false));
   std::vector<std::pair<Value, Value>> pairs;
   if (auto* d = v.dict()) {
-    pairs = d->items;
+    pairs = d->items();
   } else {
     for (const auto& item : v.list()->items) {
       GET_OR_FAIL(kv, iterate(item))
@@ -1322,53 +1394,53 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
 // are runs of ASCII white space and words, a word ending after a hyphen that joins letters
 // and before an em-dash (textwrap's wordsep_re); a chunk of white space (as str.strip() sees
 // it) is dropped at the start of every line but the first, and at the end of every line.
-std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bool break_long,
-                                   bool break_on_hyphens) {
+// Calls `emit` with each line. Chunks are made one at a time, and a line's chunks follow one
+// another in the text, so that a long line costs its code points and nothing a chunk.
+template <typename Emit>
+void wrap_line(std::string_view line, std::int64_t width, bool break_long, bool break_on_hyphens,
+               Emit&& emit) {
   auto ascii_space = [](char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  // The line as code points: the rules look behind and ahead by a few characters.
+  // The line as code points: the rules look behind and ahead by a few characters. An ASCII
+  // line is read as its bytes.
   const auto at = code_points(line);
-  std::vector<char32_t> cps;
-  cps.reserve(at.size());
-  for (std::size_t pos = 0; pos < line.size();) cps.push_back(decode_utf8(line, pos));
-  const std::size_t n = cps.size();
+  std::vector<char32_t> decoded;
+  if (!at.ascii()) {
+    decoded.reserve(at.size());
+    for (std::size_t pos = 0; pos < line.size();) decoded.push_back(decode_utf8(line, pos));
+  }
+  const std::size_t n = at.size();
+  auto cp = [&](std::size_t k) -> char32_t {
+    return at.ascii() ? static_cast<unsigned char>(line[k]) : decoded[k];
+  };
   auto word = [&](std::size_t k) {
     if (k >= n) return false;
-    const char32_t c = cps[k];
+    const char32_t c = cp(k);
     if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0 || c == '_';
     return is_letter(c) || numeric_type(c) != NumericType::None;
   };
   auto letter = [&](std::size_t k) {
     if (k >= n || !word(k)) return false;
-    return cps[k] < 0x80 ? !std::isdigit(static_cast<int>(cps[k])) : !is_decimal_digit(cps[k]);
+    return cp(k) < 0x80 ? !std::isdigit(static_cast<int>(cp(k))) : !is_decimal_digit(cp(k));
   };
   auto word_punct = [&](std::size_t k) {
     return k < n &&
-           (word(k) || std::u32string_view(U"!\"'&.,?").find(cps[k]) != std::u32string_view::npos);
+           (word(k) || std::u32string_view(U"!\"'&.,?").find(cp(k)) != std::u32string_view::npos);
   };
-  auto dash = [&](std::size_t k) { return k < n && cps[k] == '-'; };
-  // Where the run of hyphens from each position ends, so that a long run costs no more
-  // than once.
-  std::vector<std::size_t> dash_end(n + 1, n);
-  for (std::size_t k = n; k-- > 0;) dash_end[k] = dash(k) ? dash_end[k + 1] : k;
-  // -{2,} followed by a word character, from k: where the hyphens end, else 0.
+  auto dash = [&](std::size_t k) { return k < n && cp(k) == '-'; };
+  // -{2,} followed by a word character, from k: where the hyphens end, else 0. Asked only
+  // where no hyphen comes before k, so that each run of hyphens is read once or twice.
   auto em_dash = [&](std::size_t k) {
-    const std::size_t e = dash_end[k];
+    std::size_t e = k;
+    while (dash(e)) ++e;
     return e - k >= 2 && word(e) ? e : std::size_t{0};
   };
-  struct Chunk {
-    std::string_view text;
-    std::int64_t size = 0;  // in code points
-  };
-  std::vector<Chunk> chunks;
-  auto add = [&](std::size_t from, std::size_t to) {
-    chunks.push_back({at.range(from, to), static_cast<std::int64_t>(to - from)});
-  };
-  for (std::size_t p = 0; p < n;) {
+  // Where the chunk that starts at p ends.
+  auto chunk_end = [&](std::size_t p) {
     std::size_t end = p;
-    if (ascii_space(cps[p])) {
-      while (end < n && ascii_space(cps[end])) ++end;
+    if (ascii_space(cp(p))) {
+      while (end < n && ascii_space(cp(end))) ++end;
     } else if (!break_on_hyphens) {
-      while (end < n && !ascii_space(cps[end])) ++end;
+      while (end < n && !ascii_space(cp(end))) ++end;
     } else if (p > 0 && word_punct(p - 1) && em_dash(p)) {
       end = em_dash(p);
     } else {
@@ -1378,74 +1450,64 @@ std::vector<std::string> wrap_line(std::string_view line, std::int64_t width, bo
             ((letter(k - 1) && k >= 2 && letter(k - 2)) ||
              (k >= 3 && letter(k - 1) && dash(k - 2) && letter(k - 3))) &&
             letter(k + 1) && (letter(k + 2) || (dash(k + 2) && letter(k + 3)))) {
-          end = k + 1;
-          break;
+          return k + 1;
         }
-        if (k >= n || ascii_space(cps[k])) {
-          end = k;
-          break;
-        }
-        if (word_punct(k - 1) && em_dash(k)) {
-          end = k;
-          break;
-        }
+        if (k >= n || ascii_space(cp(k))) return k;
+        if (word_punct(k - 1) && em_dash(k)) return k;
       }
     }
-    add(p, end);
-    p = end;
-  }
-  auto blank = [](std::string_view c) {
+    return end;
+  };
+  auto blank = [&](std::size_t from, std::size_t to) {
+    const std::string_view c = at.range(from, to);
     for (std::size_t pos = 0, next = 0; pos < c.size(); pos = next)
       if (!is_space_at(c, pos, next)) return false;
     return true;
   };
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < chunks.size()) {
-    std::vector<std::string_view> cur;
+  // The current chunk is [cs, ce), in code points; cutting a long word moves cs.
+  std::size_t cs = 0, ce = n ? chunk_end(0) : 0;
+  auto next_chunk = [&] {
+    cs = ce;
+    if (cs < n) ce = chunk_end(cs);
+  };
+  bool any_line = false;
+  while (cs < n) {
+    if (any_line && blank(cs, ce)) next_chunk();
+    // The line is [ls, le), `taken` pieces, the last of them from `last`.
+    const std::size_t ls = cs;
+    std::size_t le = cs, last = cs, taken = 0;
     std::int64_t len = 0;
-    if (!lines.empty() && blank(chunks[i].text)) ++i;
-    while (i < chunks.size() && len + chunks[i].size <= width) {
-      len += chunks[i].size;
-      cur.push_back(chunks[i++].text);
+    while (cs < n && len + static_cast<std::int64_t>(ce - cs) <= width) {
+      len += static_cast<std::int64_t>(ce - cs);
+      last = cs, le = ce, ++taken;
+      next_chunk();
     }
-    if (i < chunks.size() && chunks[i].size > width) {
+    if (cs<n&& static_cast<std::int64_t>(ce - cs)> width) {
       if (break_long) {
         const std::int64_t space_left = width < 1 ? 1 : width - len;
-        auto& c = chunks[i];
         // Cut at space_left, or after the last hyphen before it that has something other
         // than hyphens in front of it.
-        std::size_t cut = 0, after_hyphen = 0;
         std::int64_t keep = space_left, hyphen_at = -1;
-        bool other_before = false, other_before_hyphen = false;
+        bool other_before = false;
         for (std::int64_t k = 0; k < space_left; ++k) {
-          const char32_t ch = decode_utf8(c.text, cut);
-          if (ch == '-' && k > 0 && other_before) {
-            hyphen_at = k;
-            after_hyphen = cut;
-            other_before_hyphen = true;
-          }
+          const char32_t ch = cp(cs + static_cast<std::size_t>(k));
+          if (ch == '-' && k > 0 && other_before) hyphen_at = k;
           if (ch != '-') other_before = true;
         }
-        if (break_on_hyphens && c.size > space_left && other_before_hyphen) {
-          keep = hyphen_at + 1;
-          cut = after_hyphen;
-        }
-        cur.push_back(c.text.substr(0, cut));
-        c.text.remove_prefix(cut);
-        c.size -= keep;
-      } else if (cur.empty()) {
-        cur.push_back(chunks[i++].text);
+        if (break_on_hyphens && hyphen_at >= 0) keep = hyphen_at + 1;
+        last = cs, le = cs + static_cast<std::size_t>(keep), ++taken;
+        cs = le;
+      } else if (taken == 0) {
+        last = cs, le = ce, ++taken;
+        next_chunk();
       }
     }
-    if (!cur.empty() && blank(cur.back())) cur.pop_back();
-    if (!cur.empty()) {
-      std::string joined;
-      for (auto c : cur) joined += c;
-      lines.push_back(std::move(joined));
+    if (taken && blank(last, le)) le = last, --taken;
+    if (taken) {
+      emit(at.range(ls, le));
+      any_line = true;
     }
   }
-  return lines;
 }
 
 Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
@@ -1460,20 +1522,24 @@ Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
       arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
   const bool break_on_hyphens = flag(arg(*bound, 3), true);
   std::string out;
-  const auto lines = py_splitlines(*v.string(), false);
+  out.reserve(room_for(std::min<std::size_t>(v.string()->size(), kMaxSize)));
   std::optional<std::string> big;
   auto append = [&](std::string_view part) {
     if (!big) big = too_large(out.size() + part.size());
     if (!big) out += part;
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) append(wrap);
-    const auto wrapped = wrap_line(lines[i], *width, break_long, break_on_hyphens);
-    for (std::size_t k = 0; k < wrapped.size(); ++k) {
-      if (k) append(wrap);
-      append(wrapped[k]);
-    }
-  }
+  bool first_line = true;
+  each_line(*v.string(), false, [&](std::string_view line) {
+    if (!first_line) append(wrap);
+    first_line = false;
+    bool first = true;
+    wrap_line(line, *width, break_long, break_on_hyphens, [&](std::string_view wrapped) {
+      if (!first) append(wrap);
+      first = false;
+      append(wrapped);
+    });
+    return !big;
+  });
   if (big) return std::unexpected(*big);
   return Value(std::move(out));
 }
@@ -1484,7 +1550,7 @@ Result f_items(Evaluator&, const Value& v, Args& args) {
   auto* d = v.dict();
   if (!d) return deferred(std::unexpected(fmt::format("Can only get item pairs from a mapping.")));
   std::vector<Value> out;
-  for (const auto& [k, x] : d->items) out.push_back(Value::list({k, x}, true));
+  for (const auto& [k, x] : d->items()) out.push_back(Value::list({k, x}, true));
   return lazy(std::move(out));
 }
 

@@ -226,8 +226,11 @@ Text layout_number(char sign, std::string_view prefix, std::string_view digits,
     else
       left = pad;
   }
-  if (auto big =
-          too_large(static_cast<std::uint64_t>(std::max<std::int64_t>(pad, 0)), s.fill.size()))
+  // The whole result counts, not the padding alone: a width at the limit is past it.
+  const std::uint64_t padding = static_cast<std::uint64_t>(std::max<std::int64_t>(pad, 0));
+  if (auto big = too_large(padding, s.fill.size())) return std::unexpected(*big);
+  if (auto big = too_large(padding * s.fill.size() + (sign ? 1 : 0) + prefix.size() +
+                           grouped.size() + rest.size()))
     return std::unexpected(*big);
   std::string out = repeat(s.fill, left);
   if (sign) out += sign;
@@ -326,6 +329,34 @@ Text format_int(std::int64_t n, Spec s, std::string_view type_name) {
 // Python's format(value, spec) for the values a template has.
 Text format_field(const Value& v, std::string_view spec_text);
 
+// A `%s`, `%r` or `%a` conversion, appended to `out`. A text is read in place, and only as far
+// as its precision and width need: its length is known with it.
+std::expected<void, std::string> percent_text(const Value& v, const Spec& s, std::string& out) {
+  const StrData* t = s.type == 's' ? v.text() : nullptr;
+  std::string made;
+  if (!t) made = s.type == 's' ? str(v) : s.type == 'r' ? repr(v) : ascii_repr(v);
+  std::string_view body = t ? std::string_view(t->bytes()) : std::string_view(made);
+  std::optional<std::size_t> length;
+  if (s.precision >= 0) {
+    std::size_t pos = 0, n = 0;
+    for (; pos < body.size() && n < static_cast<std::size_t>(s.precision); ++n)
+      decode_utf8(body, pos);
+    body = body.substr(0, pos);
+    length = n;
+  }
+  std::size_t pad = 0;
+  if (s.width > 0) {
+    const std::size_t n = length ? *length : t ? t->length() : code_point_count(body);
+    if (static_cast<std::uint64_t>(s.width) > n) pad = static_cast<std::size_t>(s.width) - n;
+  }
+  if (auto big = too_large(std::uint64_t{out.size()} + body.size() + pad))
+    return std::unexpected(*big);
+  if (s.align != '<') out.append(pad, ' ');
+  out += body;
+  if (s.align == '<') out.append(pad, ' ');
+  return {};
+}
+
 // One `%` conversion of Python's printf-style formatting.
 Text percent_one(const Value& v, const Spec& s) {
   const char t = s.type;
@@ -337,17 +368,6 @@ Text percent_one(const Value& v, const Spec& s) {
     return std::unexpected(v.is_undefined() ? undefined_message(v) : std::move(message));
   };
   switch (t) {
-    case 's':
-    case 'r':
-    case 'a': {
-      numeric = false;
-      body = t == 's' ? str(v) : t == 'r' ? repr(v) : ascii_repr(v);
-      if (s.precision >= 0) {
-        const auto cps = code_points(body);
-        body.resize(cps.offset(std::min(cps.size(), static_cast<std::size_t>(s.precision))));
-      }
-      break;
-    }
     case 'c': {
       numeric = false;
       if (auto* text = v.string(); text && code_point_count(*text) == 1) {
@@ -455,6 +475,11 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
     values.push_back(args);
   std::size_t next = 0;
   std::string out;
+  // Room for the texts given, which are usually copied whole.
+  std::uint64_t room = f.size();
+  for (const auto& v : values)
+    if (auto* t = v.string()) room += t->size();
+  out.reserve(room_for(static_cast<std::size_t>(std::min(room, kMaxSize))));
   bool used_mapping = false;
   for (std::size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') {
@@ -477,7 +502,7 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       if (close >= f.size()) return std::unexpected(std::string("incomplete format key"));
       if (args.is_undefined()) return std::unexpected(undefined_message(args));
       if (!mapping) return std::unexpected(std::string("format requires a mapping"));
-      const Value* v = mapping->find(Value(std::string(f.substr(i + 1, close - i - 1))));
+      const Value* v = mapping->find(f.substr(i + 1, close - i - 1));
       if (!v) return std::unexpected(fmt::format("KeyError: '{}'", f.substr(i + 1, close - i - 1)));
       keyed = *v;
       used_mapping = true;
@@ -537,6 +562,10 @@ std::expected<std::string, std::string> percent_format(std::string_view f, const
       v = values[next++];
     }
     s.type = t;
+    if (t == 's' || t == 'r' || t == 'a') {
+      if (auto done = percent_text(v, s, out); !done) return std::unexpected(done.error());
+      continue;
+    }
     auto r = percent_one(v, s);
     if (!r) return std::unexpected(r.error());
     if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
@@ -610,8 +639,17 @@ std::expected<Spec, std::string> parse_spec(std::string_view f, char default_ali
   return s;
 }
 
-Text format_text(std::string_view text, std::string_view spec_text) {
-  if (spec_text.empty()) return std::string(text);
+// A text laid out by a spec, appended to `out`. A string value's text is read only as far as
+// the spec needs: its length is known with it.
+std::expected<void, std::string> format_text(const StrData& t, std::string_view spec_text,
+                                             std::string& out) {
+  const std::string_view text = t.bytes();
+  auto append = [&](std::string_view part) -> std::expected<void, std::string> {
+    if (auto big = too_large(std::uint64_t{out.size()} + part.size())) return std::unexpected(*big);
+    out += part;
+    return {};
+  };
+  if (spec_text.empty()) return append(text);
   auto spec = parse_spec(spec_text, '<', 's');
   if (!spec) return std::unexpected(spec.error());
   const Spec& s = *spec;
@@ -627,28 +665,32 @@ Text format_text(std::string_view text, std::string_view spec_text) {
         std::string("Alternate form (#) not allowed in string format specifier"));
   if (s.align == '=')
     return std::unexpected(std::string("'=' alignment not allowed in string format specifier"));
-  std::string body;
+  std::string_view body = text;
+  std::optional<std::size_t> length;
   if (s.precision >= 0) {
-    std::int64_t n = 0;
-    for (std::size_t pos = 0; pos < text.size() && n < s.precision; ++n) {
-      const std::size_t start = pos;
+    std::size_t pos = 0, n = 0;
+    for (; pos < text.size() && n < static_cast<std::size_t>(s.precision); ++n)
       decode_utf8(text, pos);
-      body += text.substr(start, pos - start);
-    }
-  } else {
-    body = text;
+    body = text.substr(0, pos);
+    length = n;
   }
-  const std::int64_t pad = s.width - static_cast<std::int64_t>(code_point_count(body));
-  if (pad <= 0) return body;
+  if (s.width <= 0) return append(body);
+  const std::int64_t pad = s.width - static_cast<std::int64_t>(length ? *length : t.length());
+  if (pad <= 0) return append(body);
   if (auto big = too_large(static_cast<std::uint64_t>(pad), s.fill.size()))
+    return std::unexpected(*big);
+  if (auto big = too_large(std::uint64_t{out.size()} + body.size() +
+                           static_cast<std::uint64_t>(pad) * s.fill.size()))
     return std::unexpected(*big);
   // Unlike str.center, an odd pad puts the extra fill on the right.
   const std::int64_t left = s.align == '>' ? pad : s.align == '^' ? pad / 2 : 0;
-  return repeat(s.fill, left) + body + repeat(s.fill, pad - left);
+  out += repeat(s.fill, left);
+  out += body;
+  out += repeat(s.fill, pad - left);
+  return {};
 }
 
 Text format_field(const Value& v, std::string_view spec_text) {
-  if (auto* text = v.string()) return format_text(*text, spec_text);
   const bool number = as_number(v).has_value();
   if (!number || spec_text.empty()) {
     if (!spec_text.empty())
@@ -674,9 +716,8 @@ struct Numbering {
   std::size_t next = 0;
 };
 
-Text build(std::string_view f, Args& args, int depth, Numbering& numbering) {
+Text build(std::string_view f, Args& args, int depth, Numbering& numbering, std::string out = {}) {
   if (depth <= 0) return std::unexpected(std::string("Max string recursion exceeded"));
-  std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) {
     const char c = f[i];
     if (c == '}') {
@@ -780,6 +821,10 @@ Text build(std::string_view f, Args& args, int depth, Numbering& numbering) {
       expanded = std::move(*e);
       spec_text = expanded;
     }
+    if (const StrData* t = v.text()) {
+      if (auto done = format_text(*t, spec_text, out); !done) return std::unexpected(done.error());
+      continue;
+    }
     auto r = format_field(v, spec_text);
     if (!r) return std::unexpected(r.error());
     if (auto big = too_large(out.size() + r->size())) return std::unexpected(*big);
@@ -792,7 +837,15 @@ Text build(std::string_view f, Args& args, int depth, Numbering& numbering) {
 
 std::expected<std::string, std::string> str_format(std::string_view f, Args& args) {
   Numbering numbering;
-  return build(f, args, 2, numbering);
+  // Room for the texts given, which are usually copied whole.
+  std::uint64_t room = f.size();
+  for (const auto& v : args.positional)
+    if (auto* t = v.string()) room += t->size();
+  for (const auto& [k, v] : args.keyword)
+    if (auto* t = v.string()) room += t->size();
+  std::string out;
+  out.reserve(room_for(static_cast<std::size_t>(std::min(room, kMaxSize))));
+  return build(f, args, 2, numbering, std::move(out));
 }
 
 }  // namespace qm::support::tmpl

@@ -38,6 +38,16 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
   return out;
 }
 
+Value change_case(const StrData& t, bool upper) {
+  if (!t.ascii()) return Value((upper ? to_upper : to_lower)(t.bytes()));
+  std::string out = t.bytes();
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return Value::measured(std::move(out), t.length(), true);
+}
+
 namespace {
 
 struct BoundMethod final : Object {
@@ -80,15 +90,16 @@ std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, 
 }
 
 // More parts than this make a list past the size limit, whatever their texts.
-constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxSize / sizeof(Value));
+constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxListSize / sizeof(Value));
 
-Result str_list(std::vector<std::string> parts) {
+// The parts are measured before any becomes a value.
+Result str_list(const std::vector<std::string_view>& parts) {
   std::uint64_t size = 0;
   for (const auto& p : parts) size += sizeof(Value) + p.size();
-  if (auto big = too_large(size)) return std::unexpected(*big);
+  if (auto big = list_too_large(size)) return std::unexpected(*big);
   std::vector<Value> items;
   items.reserve(parts.size());
-  for (auto& p : parts) items.emplace_back(std::move(p));
+  for (auto p : parts) items.emplace_back(p);
   return Value::list(std::move(items));
 }
 
@@ -99,10 +110,12 @@ Result case_method(const Value& self, Args& args, std::string_view name,
 }
 
 Result m_upper(Evaluator&, const Value& self, Args& args) {
-  return case_method(self, args, "upper", to_upper);
+  ARGS("upper")
+  return change_case(*self.text(), true);
 }
 Result m_lower(Evaluator&, const Value& self, Args& args) {
-  return case_method(self, args, "lower", to_lower);
+  ARGS("lower")
+  return change_case(*self.text(), false);
 }
 Result m_title(Evaluator&, const Value& self, Args& args) {
   return case_method(self, args, "title", py_title);
@@ -114,7 +127,10 @@ Result m_capitalize(Evaluator&, const Value& self, Args& args) {
 Result strip_method(const Value& self, Args& args, std::string_view name, bool l, bool r) {
   ARGS(name, "chars")
   GET_OR_FAIL(chars, opt_str((*bound)[0]))
-  return Value(py_strip(*self.string(), *chars, l, r));
+  const std::string_view kept = py_strip(*self.string(), *chars, l, r);
+  // Nothing stripped is the same text.
+  if (kept.size() == self.string()->size()) return self;
+  return Value(kept);
 }
 Result m_strip(Evaluator&, const Value& self, Args& args) {
   return strip_method(self, args, "strip", true, true);
@@ -274,14 +290,20 @@ Result m_zfill(Evaluator&, const Value& self, Args& args) {
   if (!(*bound)[0])
     return std::unexpected(std::string("zfill() takes exactly one argument (0 given)"));
   GET_OR_FAIL(width, opt_int((*bound)[0], 0))
-  std::string s = *self.string();
-  const auto len = static_cast<std::int64_t>(code_point_count(s));
-  if (*width <= len) return Value(std::move(s));
-  if (auto big = too_large(static_cast<std::uint64_t>(*width) + s.size()))
-    return std::unexpected(*big);
+  const StrData& t = *self.text();
+  const auto len = static_cast<std::int64_t>(t.length());
+  if (*width <= len) return self;
+  // The result is the text and its zeros.
+  const auto zeros = static_cast<std::uint64_t>(*width - len);
+  if (auto big = too_large(zeros + t.bytes().size())) return std::unexpected(*big);
+  const std::string& s = t.bytes();
   const std::size_t at = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  s.insert(at, static_cast<std::size_t>(*width - len), '0');
-  return Value(std::move(s));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(zeros) + s.size());
+  out.append(s, 0, at);
+  out.append(static_cast<std::size_t>(zeros), '0');
+  out.append(s, at);
+  return Value::measured(std::move(out), static_cast<std::size_t>(*width), t.ascii());
 }
 Result pad_method(const Value& self, Args& args, std::string_view name, char align) {
   ARGS(name, "width", "fillchar")
@@ -321,19 +343,19 @@ Result m_partition(Evaluator&, const Value& self, Args& args) {
 Result m_items(Evaluator&, const Value& self, Args& args) {
   ARGS("items")
   std::vector<Value> out;
-  for (const auto& [k, v] : self.dict()->items) out.push_back(Value::list({k, v}, true));
+  for (const auto& [k, v] : self.dict()->items()) out.push_back(Value::list({k, v}, true));
   return Value::sequence(std::move(out), "dict_items");
 }
 Result m_keys(Evaluator&, const Value& self, Args& args) {
   ARGS("keys")
   std::vector<Value> out;
-  for (const auto& kv : self.dict()->items) out.push_back(kv.first);
+  for (const auto& kv : self.dict()->items()) out.push_back(kv.first);
   return Value::sequence(std::move(out), "dict_keys");
 }
 Result m_values(Evaluator&, const Value& self, Args& args) {
   ARGS("values")
   std::vector<Value> out;
-  for (const auto& kv : self.dict()->items) out.push_back(kv.second);
+  for (const auto& kv : self.dict()->items()) out.push_back(kv.second);
   return Value::sequence(std::move(out), "dict_values");
 }
 Result m_get(Evaluator&, const Value& self, Args& args) {
@@ -446,6 +468,12 @@ struct Function final : Object {
   bool callable() const override { return true; }
   std::string str() const override { return fmt::format("<function {}>", name); }
   Result call(Evaluator& ev, Args& args) override { return fn(ev, args); }
+  // `dict` is Python's type, whose class method fromkeys makes a dict.
+  Value attr(std::string_view attr_name) const override {
+    if (name == "dict" && attr_name == "fromkeys")
+      if (auto m = find_method(Value::dict(DictData()), attr_name)) return std::move(*m);
+    return Object::attr(attr_name);
+  }
 };
 
 Result g_range(Evaluator&, Args& args) {
@@ -474,7 +502,7 @@ Result g_range(Evaluator&, Args& args) {
   const __int128 span = step > 0 ? __int128{stop} - start : __int128{start} - stop;
   const __int128 by = step > 0 ? __int128{step} : -__int128{step};
   const auto count = static_cast<std::uint64_t>(span <= 0 ? 0 : (span - 1) / by + 1);
-  if (auto big = too_large(count, sizeof(Value))) return std::unexpected(*big);
+  if (auto big = list_too_large(count, sizeof(Value))) return std::unexpected(*big);
   std::vector<Value> items;
   items.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k)
@@ -513,7 +541,7 @@ Result g_dict(Evaluator&, Args& args) {
 struct Namespace final : Object {
   DictData attrs;
   void release(std::vector<Value>& out) override {
-    for (auto& [k, v] : attrs.items) {
+    for (auto& [k, v] : attrs.release()) {
       out.push_back(std::move(k));
       out.push_back(std::move(v));
     }
@@ -521,7 +549,7 @@ struct Namespace final : Object {
   }
   std::string type_name() const override { return "Namespace"; }
   Value attr(std::string_view name) const override {
-    if (auto* v = attrs.find(Value(std::string(name)))) return *v;
+    if (auto* v = attrs.find(name)) return *v;
     return Object::attr(name);
   }
   bool set_attr(std::string_view name, Value v) override {

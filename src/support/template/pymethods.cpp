@@ -344,7 +344,7 @@ Result m_maketrans(Evaluator&, const Value&, Args& args) {
     if (!d)
       return std::unexpected(
           std::string("if you give only one argument to maketrans it must be a dict"));
-    for (const auto& [k, v] : d->items) {
+    for (const auto& [k, v] : d->items()) {
       if (auto* ks = k.string()) {
         if (code_point_count(*ks) != 1)
           return std::unexpected(std::string("string keys in translate table must be of length 1"));
@@ -383,7 +383,7 @@ Result m_format_map(Evaluator&, const Value& self, Args& args) {
     return std::unexpected(
         fmt::format("'{}' object is not subscriptable", type_name(*(*bound)[0])));
   Args named;
-  for (const auto& [k, v] : d->items)
+  for (const auto& [k, v] : d->items())
     if (auto* ks = k.string()) named.keyword.emplace_back(*ks, v);
   auto r = str_format(*self.string(), named);
   if (!r) return std::unexpected(r.error());
@@ -560,7 +560,7 @@ Result m_update(Evaluator&, const Value& self, Args& args) {
     // Python asks the argument for `keys` first, which an undefined value refuses.
     if (src.is_undefined()) return std::unexpected(undefined_message(src));
     if (auto* other = src.dict()) {
-      pairs = other->items;
+      pairs = other->items();
     } else {
       GET_OR_FAIL(items, iterate(src))
       for (std::size_t i = 0; i < items->size(); ++i) {
@@ -589,11 +589,7 @@ Result m_dict_pop(Evaluator&, const Value& self, Args& args) {
   if (!(*bound)[0]) return std::unexpected(std::string("pop expected at least 1 argument, got 0"));
   GET_OR_FAIL(ok, hashable(*(*bound)[0]))
   DictData& d = dict_of(self);
-  if (auto at = d.position(*(*bound)[0])) {
-    Value v = std::move(d.items[*at].second);
-    d.erase(*at);
-    return v;
-  }
+  if (auto v = d.take(*(*bound)[0])) return std::move(*v);
   if ((*bound)[1]) return *(*bound)[1];
   return std::unexpected(repr(*(*bound)[0]));
 }
@@ -614,10 +610,9 @@ Result m_setdefault(Evaluator&, const Value& self, Args& args) {
 Result m_popitem(Evaluator&, const Value& self, Args& args) {
   ARGS("popitem")
   DictData& d = dict_of(self);
-  if (d.items.empty()) return std::unexpected(std::string("'popitem(): dictionary is empty'"));
-  auto [k, v] = std::move(d.items.back());
-  d.erase(d.items.size() - 1);
-  return Value::list({std::move(k), std::move(v)}, true);
+  auto last = d.take_last();
+  if (!last) return std::unexpected(std::string("'popitem(): dictionary is empty'"));
+  return Value::list({std::move(last->first), std::move(last->second)}, true);
 }
 
 // dict.fromkeys: a new dict, whichever dict it is called on.

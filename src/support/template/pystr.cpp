@@ -1,5 +1,7 @@
 #include "support/template/pystr.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -22,6 +24,12 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   const std::size_t m = needle.size();
   if (m < 64) return hay.find(needle, from);
   if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
+  // glibc's memmem takes the two-way algorithm for a needle this long: linear time, no table.
+  if (m > 256) {
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), m);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data())
+              : std::string_view::npos;
+  }
   // Knuth-Morris-Pratt: the longest proper border of each prefix of the needle.
   std::vector<std::size_t> border(m + 1, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {
@@ -37,9 +45,8 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   return std::string_view::npos;
 }
 
-std::string py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
-                     bool right) {
-  const auto cps = code_points(s);
+std::string_view py_strip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                          bool right) {
   std::optional<CodePoints> set;
   if (chars) set.emplace(*chars);
   auto strip_me = [&](std::string_view c) {
@@ -51,17 +58,26 @@ std::string py_strip(std::string_view s, const std::optional<std::string>& chars
       if ((*set)[j] == c) return true;
     return false;
   };
-  std::size_t b = 0, e = cps.size();
-  if (left)
-    while (b < e && strip_me(cps[b])) ++b;
-  if (right)
-    while (e > b && strip_me(cps[e - 1])) --e;
-  return std::string(cps.range(b, e));
+  // Only the ends are read, a code point at a time.
+  std::size_t b = 0, e = s.size();
+  while (left && b < e) {
+    std::size_t next = b;
+    decode_utf8(s, next);
+    if (!strip_me(s.substr(b, next - b))) break;
+    b = next;
+  }
+  while (right && e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!strip_me(s.substr(start, e - start))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
 }
 
-std::vector<std::string> py_split(std::string_view s, const std::optional<std::string>& sep,
-                                  std::int64_t max, bool from_right) {
-  std::vector<std::string> out;
+std::vector<std::string_view> py_split(std::string_view s, const std::optional<std::string>& sep,
+                                       std::int64_t max, bool from_right) {
+  std::vector<std::string_view> out;
   if (sep) {
     if (!from_right) {
       std::size_t pos = 0;
@@ -87,6 +103,25 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
     return out;
   }
   // White-space splitting: words between runs of white space, none empty.
+  if (!from_right) {
+    std::size_t pos = 0, next = 0;
+    while (pos < s.size()) {
+      if (is_space_at(s, pos, next)) {
+        pos = next;
+        continue;
+      }
+      // Past the last split, the rest keeps its spacing.
+      if (max >= 0 && static_cast<std::int64_t>(out.size()) == max) {
+        out.push_back(s.substr(pos));
+        break;
+      }
+      const std::size_t b = pos;
+      while (pos < s.size() && !is_space_at(s, pos, next)) pos = next;
+      out.push_back(s.substr(b, pos - b));
+    }
+    return out;
+  }
+  // From the right: the words, then the last `max` of them split off.
   struct Word {
     std::size_t b, e;
   };
@@ -100,21 +135,13 @@ std::vector<std::string> py_split(std::string_view s, const std::optional<std::s
     std::size_t b = pos;
     while (pos < s.size() && !is_space_at(s, pos, next)) pos = next;
     words.push_back({b, pos});
-    // From the left, words past the last split are not needed one by one.
-    if (!from_right && max >= 0 && words.size() > static_cast<std::uint64_t>(max)) break;
   }
   if (max < 0 || static_cast<std::size_t>(max) >= words.size()) {
     for (auto w : words) out.emplace_back(s.substr(w.b, w.e - w.b));
     return out;
   }
+  // From the right, the rest keeps its spacing, before the white space of the last split.
   const auto m = static_cast<std::size_t>(max);
-  if (!from_right) {
-    for (std::size_t i = 0; i < m; ++i)
-      out.emplace_back(s.substr(words[i].b, words[i].e - words[i].b));
-    // The rest keeps its spacing, after the white space that ends the last split.
-    out.emplace_back(s.substr(words[m].b));
-    return out;
-  }
   const std::size_t first = words.size() - m;
   out.emplace_back(s.substr(0, words[first - 1].e));
   for (std::size_t i = first; i < words.size(); ++i)
@@ -240,27 +267,23 @@ std::string py_title(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> py_splitlines(std::string_view s, bool keepends, std::size_t max_lines) {
-  std::vector<std::string> out;
-  std::size_t start = 0, pos = 0;
-  while (pos < s.size() && out.size() <= max_lines) {
-    std::size_t next = pos;
-    const char32_t c = decode_utf8(s, next);
-    std::size_t brk_end = 0;
-    if (c == '\r' && next < s.size() && s[next] == '\n') {
-      brk_end = next + 1;
-    } else if (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
-               c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029) {
-      brk_end = next;
-    }
-    if (brk_end) {
-      out.emplace_back(s.substr(start, (keepends ? brk_end : pos) - start));
-      start = pos = brk_end;
-    } else {
-      pos = next;
-    }
-  }
-  if (start < s.size()) out.emplace_back(s.substr(start));
+std::size_t line_break_end(std::string_view s, std::size_t pos, std::size_t& next) {
+  next = pos;
+  const char32_t c = decode_utf8(s, next);
+  if (c == '\r' && next < s.size() && s[next] == '\n') return next + 1;
+  if (c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+      c == 0x85 || c == 0x2028 || c == 0x2029)
+    return next;
+  return 0;
+}
+
+std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends,
+                                            std::size_t max_lines) {
+  std::vector<std::string_view> out;
+  each_line(s, keepends, [&](std::string_view line) {
+    out.push_back(line);
+    return out.size() <= max_lines;
+  });
   return out;
 }
 
@@ -331,7 +354,7 @@ std::string ascii_digits(std::string_view s) {
 }  // namespace
 
 std::optional<double> parse_float(std::string_view s) {
-  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
+  const std::string t(py_strip(ascii_digits(s), std::nullopt, true, true));
   std::string clean;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '_') {
@@ -360,7 +383,7 @@ std::optional<double> parse_float(std::string_view s) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s, int base, bool* too_big) {
-  std::string t = py_strip(ascii_digits(s), std::nullopt, true, true);
+  const std::string t(py_strip(ascii_digits(s), std::nullopt, true, true));
   std::string_view b = t;
   bool neg = false;
   if (!b.empty() && (b[0] == '-' || b[0] == '+')) {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -36,7 +38,7 @@ void free_nested(std::vector<Value>& pending) {
     if (auto* l = std::get_if<ListPtr>(&v.data)) {
       for (auto& x : (*l)->items) detach(x, pending);
     } else if (auto* d = std::get_if<DictPtr>(&v.data)) {
-      for (auto& [k, x] : (*d)->items) {
+      for (auto& [k, x] : (*d)->release()) {
         detach(k, pending);
         detach(x, pending);
       }
@@ -108,7 +110,7 @@ ListData::~ListData() {
 
 DictData::~DictData() {
   std::vector<Value> pending;
-  for (auto& [k, x] : items) {
+  for (auto& [k, x] : items_) {
     detach(k, pending);
     detach(x, pending);
   }
@@ -118,14 +120,31 @@ DictData::~DictData() {
 namespace {
 // Below this many items a scan is as quick as hashing, and needs no index.
 constexpr std::size_t kIndexFrom = 8;
+
+bool removed(const Value& key) {
+  auto* o = std::get_if<ObjectPtr>(&key.data);
+  return o && !*o;
+}
 }  // namespace
 
-std::size_t DictData::slot(const Value& key, std::size_t hash) const {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const auto& [at, h] = index_[i];
-    if (at == 0 || (h == hash && equal(items[at - 1].first, key))) return i;
-  }
+std::size_t DictData::size() const {
+  return items_.size() - dead_;
+}
+
+std::vector<std::pair<Value, Value>>& DictData::release() {
+  index_.clear();
+  return items_;
+}
+
+const std::vector<std::pair<Value, Value>>& DictData::items() const {
+  if (dead_) compact();
+  return items_;
+}
+
+void DictData::compact() const {
+  std::erase_if(items_, [](const auto& kv) { return removed(kv.first); });
+  dead_ = 0;
+  index_.clear();
 }
 
 void DictData::index(std::size_t at, std::size_t hash) const {
@@ -135,53 +154,203 @@ void DictData::index(std::size_t at, std::size_t hash) const {
   index_[i] = {at + 1, hash};
 }
 
-std::optional<std::size_t> DictData::position(const Value& key) const {
+// Linear probing's deletion: the slots after the freed one that its hole would hide from
+// their lookups move back into it.
+void DictData::unindex(std::size_t at) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash_value(items_[at].first) & mask;
+  while (index_[i].first != at + 1) i = (i + 1) & mask;
+  for (std::size_t j = (i + 1) & mask; index_[j].first != 0; j = (j + 1) & mask) {
+    const std::size_t home = index_[j].second & mask;
+    // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!stays) {
+      index_[i] = index_[j];
+      i = j;
+    }
+  }
+  index_[i] = {0, 0};
+}
+
+template <typename Same>
+std::optional<std::size_t> DictData::position(std::size_t hash, const Same& same) const {
   // Hashes are compared first here too, so that a small dict and a large one agree.
-  if (items.size() < kIndexFrom) {
-    const std::size_t hash = hash_value(key);
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (hash_value(items[i].first) == hash && equal(items[i].first, key)) return i;
+  if (index_.empty() && items_.size() < kIndexFrom) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (hash_value(items_[i].first) == hash && same(items_[i].first)) return i;
     return std::nullopt;
   }
-  // Built afresh when missing, or when the items changed behind the index's back.
-  if (indexed_ != items.size() || index_.empty()) {
+  if (index_.empty()) {
+    if (dead_) compact();
     std::size_t size = 16;
-    while (size < items.size() * 2) size *= 2;
+    while (size < items_.size() * 2) size *= 2;
     index_.assign(size, {0, 0});
-    for (std::size_t i = 0; i < items.size(); ++i) index(i, hash_value(items[i].first));
-    indexed_ = items.size();
+    for (std::size_t i = 0; i < items_.size(); ++i) index(i, hash_value(items_[i].first));
   }
-  const std::size_t at = index_[slot(key, hash_value(key))].first;
-  if (at == 0) return std::nullopt;
-  return at - 1;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const auto& [at, h] = index_[i];
+    if (at == 0) return std::nullopt;
+    if (h == hash && same(items_[at - 1].first)) return at - 1;
+  }
+}
+
+std::optional<std::size_t> DictData::position(const Value& key) const {
+  return position(hash_value(key), [&](const Value& k) { return equal(k, key); });
 }
 
 const Value* DictData::find(const Value& key) const {
   auto at = position(key);
-  return at ? &items[*at].second : nullptr;
+  return at ? &items_[*at].second : nullptr;
+}
+
+const Value* DictData::find(std::string_view key) const {
+  // A text's hash is that of its bytes.
+  auto at = position(std::hash<std::string_view>{}(key), [&](const Value& k) {
+    const std::string* s = k.string();
+    return s && *s == key;
+  });
+  return at ? &items_[*at].second : nullptr;
 }
 
 void DictData::put(Value key, Value value) {
   if (auto at = position(key)) {
-    items[*at].second = std::move(value);
+    items_[*at].second = std::move(value);
     return;
   }
-  items.emplace_back(std::move(key), std::move(value));
-  // An index in step takes the new item; past half full it is left to be built larger.
-  if (!index_.empty() && indexed_ + 1 == items.size() && items.size() * 2 <= index_.size()) {
-    index(items.size() - 1, hash_value(items.back().first));
-    indexed_ = items.size();
+  items_.emplace_back(std::move(key), std::move(value));
+  if (index_.empty()) return;
+  // Past half full the index is left to be built larger, without the items removed.
+  if (size() * 2 > index_.size()) {
+    compact();
+    return;
   }
+  index(items_.size() - 1, hash_value(items_.back().first));
 }
 
 void DictData::erase(std::size_t at) {
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
-  index_.clear();
+  if (index_.empty()) {
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+    return;
+  }
+  unindex(at);
+  items_[at] = {Value(Value::Data(ObjectPtr())), Value()};
+  ++dead_;
+  while (!items_.empty() && removed(items_.back().first)) {
+    items_.pop_back();
+    --dead_;
+  }
+  // Removed items never take more room than the items kept.
+  if (dead_ > size()) compact();
+}
+
+std::optional<Value> DictData::take(const Value& key) {
+  auto at = position(key);
+  if (!at) return std::nullopt;
+  Value v = std::move(items_[*at].second);
+  erase(*at);
+  return v;
+}
+
+std::optional<std::pair<Value, Value>> DictData::take_last() {
+  if (empty()) return std::nullopt;
+  // Removed items never end the list.
+  auto last = items_.back();
+  erase(items_.size() - 1);
+  return last;
 }
 
 void DictData::clear() {
-  items.clear();
+  items_.clear();
+  dead_ = 0;
   index_.clear();
+}
+
+namespace {
+
+// Code points and whether all are ASCII, eight bytes at a time: a continuation byte is one
+// whose top two bits are 10.
+std::pair<std::size_t, bool> measure(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t seen = 0;
+  std::size_t continuations = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    seen |= w;
+    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    seen |= c;
+    continuations += (c & 0xC0) == 0x80;
+  }
+  return {s.size() - continuations, (seen & kHigh) == 0};
+}
+
+// The empty text and those of one code point below 256, made once, as Python keeps them: the
+// characters of a text then cost their slot alone.
+const StrPtr* shared_text(std::string_view s) {
+  static const auto table = [] {
+    std::vector<StrPtr> t;
+    t.reserve(257);
+    for (char32_t c = 0; c < 256; ++c) {
+      std::string b;
+      append_utf8(b, c);
+      t.push_back(std::make_shared<const StrData>(std::move(b), 1, c < 0x80));
+    }
+    t.push_back(std::make_shared<const StrData>(std::string(), 0, true));
+    return t;
+  }();
+  if (s.empty()) return &table[256];
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (s.size() == 1 && c < 0x80) return &table[c];
+  if (s.size() == 2 && (c == 0xC2 || c == 0xC3) &&
+      (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80)
+    return &table[((c & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F)];
+  return nullptr;
+}
+
+}  // namespace
+
+StrData::StrData(std::string bytes, std::size_t length, bool ascii)
+    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {}
+
+std::uint64_t StrData::shape() const {
+  std::uint64_t s = shape_.load(std::memory_order_relaxed);
+  if (s == 0) {
+    const auto [length, ascii] = measure(bytes_);
+    s = kKnown | (ascii ? kAscii : 0) | length;
+    shape_.store(s, std::memory_order_relaxed);
+  }
+  return s;
+}
+
+std::size_t StrData::hash() const {
+  // A hash of 0 is worked out again each time: it stands for one not known yet.
+  std::size_t h = hash_.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = std::hash<std::string>{}(bytes_);
+    hash_.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+
+Value::Value(std::string s) {
+  if (const StrPtr* shared = shared_text(s))
+    data = *shared;
+  else
+    data = StrPtr(std::make_shared<const StrData>(std::move(s)));
+}
+
+Value Value::measured(std::string s, std::size_t length, bool ascii) {
+  if (const StrPtr* shared = shared_text(s)) return Value(Data(*shared));
+  return Value(Data(StrPtr(std::make_shared<const StrData>(std::move(s), length, ascii))));
+}
+
+Value Value::undefined(std::string hint) {
+  if (hint.empty()) return Value();
+  return Value(Data(Undefined{std::make_shared<const std::string>(std::move(hint))}));
 }
 
 Value Value::list(std::vector<Value> items, bool tuple) {
@@ -277,7 +446,7 @@ bool truthy(const Value& v) {
       // An iterator has no length: it is true even when it would give nothing.
       return v.list()->iterator() || !v.list()->items.empty();
     case 7:
-      return !v.dict()->items.empty();
+      return !v.dict()->empty();
     default:
       return true;
   }
@@ -299,7 +468,10 @@ bool equal(const Value& a, const Value& b) {
   }
   if (a.data.index() != b.data.index()) return false;
   if (a.is_undefined() || a.is_none()) return true;
-  if (auto* s = a.string()) return *s == *b.string();
+  if (auto* s = a.text()) {
+    const StrData* t = b.text();
+    return s == t || (s->bytes().size() == t->bytes().size() && s->bytes() == t->bytes());
+  }
   if (auto* l = a.list()) {
     const auto* r = b.list();
     if (l == r) return true;
@@ -322,9 +494,9 @@ bool equal(const Value& a, const Value& b) {
   if (auto* l = a.dict()) {
     const auto* r = b.dict();
     if (l == r) return true;
-    if (l->items.size() != r->items.size()) return false;
-    if (!spend_nested(1 + l->items.size())) return false;
-    for (const auto& [k, val] : l->items) {
+    if (l->size() != r->size()) return false;
+    if (!spend_nested(1 + l->size())) return false;
+    for (const auto& [k, val] : l->items()) {
       const Value* o = r->find(k);
       if (!o || !equal(*o, val)) return false;
     }
@@ -341,7 +513,7 @@ std::size_t hash_value(const Value& v) {
       return std::hash<std::int64_t>{}(static_cast<std::int64_t>(*d));
     return std::hash<double>{}(*d);
   }
-  if (auto* s = v.string()) return std::hash<std::string>{}(*s);
+  if (auto* s = v.text()) return s->hash();
   if (auto* l = v.list()) {
     // Nested containers count by their size only: a value that holds another twice over and
     // over would take time exponential in its depth to hash whole.
@@ -373,6 +545,7 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   if (auto* s = a.string()) {
     auto* t = b.string();
     if (!t) return fail("");
+    if (s == t) return 0;
     // UTF-8 byte order is code point order.
     const int c = s->compare(*t);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -556,13 +729,13 @@ void write_str(const Value& v, std::string& out) {
     if (l->view()) out += ")";
     return;
   }
-  const auto* d = v.dict();
+  const auto& items = v.dict()->items();
   out += "{";
-  for (std::size_t i = 0; i < d->items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    write_repr(d->items[i].first, out);
+    write_repr(items[i].first, out);
     out += ": ";
-    write_repr(d->items[i].second, out);
+    write_repr(items[i].second, out);
     if (stop(out)) return;
   }
   out += "}";
@@ -604,7 +777,7 @@ bool contains(const Value& v, const void* container) {
       for (const auto& i : l->items) todo.push_back(&i);
     } else {
       const auto* d = x->dict() ? x->dict() : x->object()->members();
-      for (const auto& [k, i] : d->items) {
+      for (const auto& [k, i] : d->items()) {
         todo.push_back(&k);
         todo.push_back(&i);
       }
@@ -615,18 +788,25 @@ bool contains(const Value& v, const void* container) {
 
 CodePoints::CodePoints(std::string_view s) : s_(s) {
   ascii_ = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii_) return;
-  const bool narrow = s.size() <= UINT32_MAX;
+  if (!ascii_) index();
+}
+
+CodePoints::CodePoints(const StrData& t) : s_(t.bytes()), ascii_(t.ascii()) {
+  if (!ascii_) index();
+}
+
+void CodePoints::index() {
+  const bool narrow = s_.size() <= UINT32_MAX;
   if (narrow)
-    starts_.reserve(code_point_count(s));
+    starts_.reserve(code_point_count(s_));
   else
-    wide_.reserve(code_point_count(s));
-  for (std::size_t pos = 0; pos < s.size(); ++count_) {
+    wide_.reserve(code_point_count(s_));
+  for (std::size_t pos = 0; pos < s_.size(); ++count_) {
     if (narrow)
       starts_.push_back(static_cast<std::uint32_t>(pos));
     else
       wide_.push_back(pos);
-    decode_utf8(s, pos);
+    decode_utf8(s_, pos);
   }
 }
 
@@ -635,14 +815,32 @@ CodePoints code_points(std::string_view s) {
 }
 
 std::size_t code_point_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+  return measure(s).first;
 }
 
+std::size_t room_for(std::size_t n) {
+  if (n < (std::size_t{64} << 10)) return n;
+  const std::size_t step = std::bit_floor(n) / 8;
+  return (n + step - 1) / step * step;
+}
+
+std::pair<std::size_t, bool> measure_text(std::string_view s) {
+  return measure(s);
+}
+
+namespace {
+std::optional<std::string> past(std::uint64_t count, std::uint64_t unit, std::uint64_t limit) {
+  if (unit == 0 || count <= limit / unit) return std::nullopt;
+  return fmt::format("result too large (over {} MiB)", limit >> 20);
+}
+}  // namespace
+
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
-  if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
-  return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
+  return past(count, unit, kMaxSize);
+}
+
+std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t unit) {
+  return past(count, unit, kMaxListSize);
 }
 
 Result within_limit(Result r) {
@@ -663,27 +861,39 @@ std::uint64_t footprint(const std::vector<Value>& items) {
 }
 
 std::optional<std::string> grow(ListData& list, std::uint64_t added) {
-  if (list.counted == 0 || list.counted + added > kMaxSize) list.counted = footprint(list.items);
-  if (auto big = too_large(list.counted + added)) return big;
+  if (list.counted == 0 || list.counted + added > kMaxListSize)
+    list.counted = footprint(list.items);
+  if (auto big = list_too_large(list.counted + added)) return big;
   list.counted += added;
   return std::nullopt;
 }
 
 std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   if (v.is_undefined()) return std::vector<Value>{};
-  if (auto* s = v.string()) {
-    if (auto e = too_large(code_point_count(*s), sizeof(Value) + 4)) return std::unexpected(*e);
+  if (auto* t = v.text()) {
+    // Each character a slot, with its bytes.
+    if (auto e = list_too_large(t->length(), sizeof(Value))) return std::unexpected(*e);
+    if (auto e = list_too_large(t->length() * sizeof(Value) + t->bytes().size()))
+      return std::unexpected(*e);
     std::vector<Value> out;
-    const auto cps = code_points(*s);
-    out.reserve(cps.size());
-    for (std::size_t i = 0; i < cps.size(); ++i) out.emplace_back(std::string(cps[i]));
+    out.reserve(t->length());
+    if (t->ascii()) {
+      for (char c : t->bytes()) out.emplace_back(std::string(1, c));
+      return out;
+    }
+    const std::string& s = t->bytes();
+    for (std::size_t pos = 0; pos < s.size();) {
+      const std::size_t start = pos;
+      decode_utf8(s, pos);
+      out.push_back(Value::measured(s.substr(start, pos - start), 1, false));
+    }
     return out;
   }
   if (auto* l = v.list()) return l->items;
   if (auto* d = v.dict()) {
     std::vector<Value> out;
-    out.reserve(d->items.size());
-    for (const auto& kv : d->items) out.push_back(kv.first);
+    out.reserve(d->size());
+    for (const auto& kv : d->items()) out.push_back(kv.first);
     return out;
   }
   if (auto* f = dynamic_cast<const FailedIterator*>(v.object())) return std::unexpected(f->error);

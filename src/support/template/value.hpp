@@ -3,6 +3,7 @@
 // The values a template works with, with Python's meaning: truth, equality, ordering, str()
 // and repr() follow the language the templates are written in.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,51 +54,99 @@ struct DictData {
   DictData& operator=(DictData&&) = default;
   ~DictData();
 
-  // In insertion order. Reading them and changing a value in place are free; adding, removing
-  // or reordering items goes through the members below, which keep the index in step.
-  std::vector<std::pair<Value, Value>> items;
+  // The items in insertion order.
+  const std::vector<std::pair<Value, Value>>& items() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
   const Value* find(const Value& key) const;
-  // Where the item of `key` is in `items`.
-  std::optional<std::size_t> position(const Value& key) const;
+  const Value* find(std::string_view key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
   void put(Value key, Value value);
-  // Removes the item at `at`.
-  void erase(std::size_t at);
+  // Removes the item of `key` and gives its value; nullopt when there is none.
+  std::optional<Value> take(const Value& key);
+  // Removes the last item and gives it; nullopt when there is none.
+  std::optional<std::pair<Value, Value>> take_last();
   void clear();
+  // The items, for a dict about to be freed to give up what it holds.
+  std::vector<std::pair<Value, Value>>& release();
 
  private:
+  // Where the item of `key` is in `items_`.
+  std::optional<std::size_t> position(const Value& key) const;
+  // The same for a key that is a text: `same` tells the key of an item that equals it.
+  template <typename Same>
+  std::optional<std::size_t> position(std::size_t hash, const Same& same) const;
+  void erase(std::size_t at);
+  // Drops the items removed, which `items_` keeps in place (their key a null object) while
+  // the index points past them, so that removing one is not a shift of all after it.
+  void compact() const;
   // Positions of the items by their keys' hash, built on the first lookup in a dict past a
   // few items so that finding a key is not a scan; empty when not built. Each slot holds a
   // position plus one (0: free), and a slot's hash sits beside it.
-  std::size_t slot(const Value& key, std::size_t hash) const;
   void index(std::size_t at, std::size_t hash) const;
+  void unindex(std::size_t at);
+  mutable std::vector<std::pair<Value, Value>> items_;
+  mutable std::size_t dead_ = 0;  // removed items still in `items_`
   mutable std::vector<std::pair<std::size_t, std::size_t>> index_;
-  mutable std::size_t indexed_ = 0;  // the items the index holds
 };
 
+// A string value's text, shared by every value that holds it and never changed once made, so
+// that passing a long text around copies no bytes. Its length in code points, whether it is all
+// ASCII and its hash are worked out when first asked and kept.
+class StrData {
+ public:
+  explicit StrData(std::string bytes) : bytes_(std::move(bytes)) {}
+  StrData(std::string bytes, std::size_t length, bool ascii);
+  StrData(const StrData&) = delete;
+  StrData& operator=(const StrData&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  std::size_t length() const { return shape() & kLengthMask; }
+  bool ascii() const { return (shape() & kAscii) != 0; }
+  // Whether the length and kind are known without reading the text.
+  bool measured() const { return shape_.load(std::memory_order_relaxed) != 0; }
+  std::size_t hash() const;
+
+ private:
+  static constexpr std::uint64_t kKnown = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kAscii = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kLengthMask = kAscii - 1;
+  std::uint64_t shape() const;
+
+  std::string bytes_;
+  // Relaxed: racing readers of a shared constant work out the same value.
+  mutable std::atomic<std::uint64_t> shape_{0};  // kKnown, kAscii and the length; 0: unknown
+  mutable std::atomic<std::size_t> hash_{0};     // 0: unknown
+};
+
+using StrPtr = std::shared_ptr<const StrData>;
 using ListPtr = std::shared_ptr<ListData>;
 using DictPtr = std::shared_ptr<DictData>;
 using ObjectPtr = std::shared_ptr<Object>;
 
 struct Value {
   struct Undefined {
-    std::string hint;  // the message an error about this value gives
+    // The message an error about this value gives; shared, so that a value stays small.
+    std::shared_ptr<const std::string> hint;
   };
   struct None {};
-  using Data = std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListPtr,
-                            DictPtr, ObjectPtr>;
+  using Data = std::variant<Undefined, None, bool, std::int64_t, double, StrPtr, ListPtr, DictPtr,
+                            ObjectPtr>;
   Data data;
 
   Value() : data(Undefined{}) {}
   Value(Data d) : data(std::move(d)) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
   Value(bool b) : data(b) {}
   Value(std::int64_t i) : data(i) {}
   Value(double d) : data(d) {}
 
   static Value none() { return Value(Data(None{})); }
-  static Value undefined(std::string hint) { return Value(Data(Undefined{std::move(hint)})); }
+  static Value undefined(std::string hint);
+  // A text whose length in code points and kind are known already (the parts it was made of).
+  static Value measured(std::string s, std::size_t length, bool ascii);
   static Value list(std::vector<Value> items, bool tuple = false);
   // A list with a `kind` of ListData.
   static Value sequence(std::vector<Value> items, std::string_view kind);
@@ -107,8 +156,15 @@ struct Value {
   bool is_undefined() const { return std::holds_alternative<Undefined>(data); }
   bool is_none() const { return std::holds_alternative<None>(data); }
   bool is_bool() const { return std::holds_alternative<bool>(data); }
-  bool is_string() const { return std::holds_alternative<std::string>(data); }
-  const std::string* string() const { return std::get_if<std::string>(&data); }
+  bool is_string() const { return std::holds_alternative<StrPtr>(data); }
+  const std::string* string() const {
+    auto* p = std::get_if<StrPtr>(&data);
+    return p ? &(*p)->bytes() : nullptr;
+  }
+  const StrData* text() const {
+    auto* p = std::get_if<StrPtr>(&data);
+    return p ? p->get() : nullptr;
+  }
   const ListData* list() const;
   const DictData* dict() const;
   Object* object() const;
@@ -195,6 +251,8 @@ inline constexpr std::string_view kHoldsItself = "a list, dict or namespace cann
 class CodePoints {
  public:
   explicit CodePoints(std::string_view s);
+  // A string value's text, whose kind is known: an ASCII one is not read at all.
+  explicit CodePoints(const StrData& t);
   std::size_t size() const { return ascii_ ? s_.size() : count_; }
   bool empty() const { return size() == 0; }
   // The byte offset where code point `i` starts; `size()` gives the text's end.
@@ -219,21 +277,34 @@ class CodePoints {
   // Where each code point starts, for a text that is not ASCII: 32 bits where they suffice.
   std::vector<std::uint32_t> starts_;
   std::vector<std::size_t> wide_;
+  void index();
 };
 // The text must outlive the result.
 CodePoints code_points(std::string_view s);
 std::size_t code_point_count(std::string_view s);
+// The room to reserve for a text of `n` bytes: past 64 KiB rounded up to an eighth of its
+// power of two. A text grown a step at a time in a loop then takes blocks of the sizes just
+// freed, where exact sizes, each larger than the last, would each be a fresh mapping of
+// pages from the system.
+std::size_t room_for(std::size_t n);
+// The length in code points of UTF-8 text, and whether it is all ASCII.
+std::pair<std::size_t, bool> measure_text(std::string_view s);
 
-// No text or list a template builds, nor the rendered output, may pass this size: a text
-// counts its bytes, a list its items with the texts they hold. Builders check before they
+// No text a template builds, nor the rendered output, may pass kMaxSize bytes, and no list
+// kMaxListSize, counting each item's slot and the bytes of its text. Builders check before they
 // allocate, so that no template can ask for unbounded memory.
 inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
-// The error when `count` parts of `unit` bytes each would pass the limit; nullopt when they fit.
+inline constexpr std::uint64_t kMaxListSize = std::uint64_t{256} << 20;
+// The error when a text of `count` parts of `unit` bytes each would pass the limit; nullopt
+// when it fits.
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
+// The same for a list of `count` items of `unit` bytes each.
+std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t unit = 1);
 // A built-in's result past the limit becomes its error: the last check on every value a filter
 // or method builds, behind the checks builders make before they allocate.
 Result within_limit(Result r);
-// What a value adds to a list it is put in: its own slot and its text.
+// What a value adds to a list it is put in: its own slot and its text. A text held twice
+// counts twice, as it would print.
 std::uint64_t footprint(const Value& v);
 std::uint64_t footprint(const std::vector<Value>& items);
 // For a list that grows in place (append, extend, insert): the limit's error when items of

@@ -289,6 +289,7 @@ TEST(Template, RefusesTagsThatNeedALoader) {
 TEST(Template, OverflowAndOversizeAreRenderErrors) {
   const std::string out_of_range = "integer result out of range";
   const std::string too_large = "result too large (over 64 MiB)";
+  const std::string list_too_large = "result too large (over 256 MiB)";
   const std::string too_wide = "width too big";
   const std::pair<const char*, const std::string&> cases[] = {
       {"{{ '%*d' % (10000000000, 1) }}", too_wide},
@@ -313,15 +314,15 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{{ 'x'.center(10000000000) }}", too_large},
       {"{{ 'x'.ljust(10000000000) }}", too_large},
       {"{{ 'x'.rjust(10000000000, 'é') }}", too_large},
-      {"{{ [1] | batch(10000000000, 0) | list }}", too_large},
-      {"{{ [1] | slice(10000000000) | list }}", too_large},
+      {"{{ [1] | batch(10000000000, 0) | list }}", list_too_large},
+      {"{{ [1] | slice(10000000000) | list }}", list_too_large},
       {"{{ 'ab' * 100000000 }}", too_large},
       {"{{ ['x' * 1000000] * 100 }}", too_large},
       {"{{ ('x' * 60000000) ~ ('x' * 10000000) }}", too_large},
       {"{{ ('x' * 60000000) + ('x' * 10000000) }}", too_large},
       {"{{ (['x' * 60000000]) + (['x' * 10000000]) }}", too_large},
-      {"{{ range(100000000) | length }}", too_large},
-      {"{{ ('x' * 10000000) | list | length }}", too_large},
+      {"{{ range(100000000) | length }}", list_too_large},
+      {"{{ ('x' * 20000000) | list | length }}", list_too_large},
       {"{{ ('x' * 1000) | wordwrap(1, wrapstring='y' * 1000000) }}", too_large},
       {"{{ ('x' * 1000) | replace('', 'y' * 1000000) }}", too_large},
       {"{{ ('x' * 1000).replace('x', 'y' * 1000000) }}", too_large},
@@ -331,24 +332,24 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{{ ('{0:99999}' * 6000000).format(1) }}", too_large},
       {"{{ ('%99999s' * 6000000) % ((1,) * 6000000) }}", too_large},
       {"{{ ('\n' * 1000) | indent('y' * 1000000, blank=true) }}", too_large},
-      {"{% set l = [] %}{% for i in range(100) %}{{ l.append('x' * 1000000) }}{% endfor %}",
-       too_large},
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.append('x' * 1000000) }}{% endfor %}",
+       list_too_large},
       {"{% set s = 'x' * 1000000 %}{% for i in range(100) %}{{ s }}{% endfor %}", too_large},
       {"{% set s %}{% for i in range(100) %}{{ 'x' * 1000000 }}{% endfor %}{% endset %}",
        too_large},
       {"{{ ('\t' * 1000).expandtabs(100000) | length }}", too_large},
       {"{{ ('x' * 1000).translate({120: 'y' * 100000}) | length }}", too_large},
-      {"{% set l = [] %}{% for i in range(70) %}{{ l.extend(['x' * 1000000]) }}{% endfor %}"
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.extend(['x' * 1000000]) }}{% endfor %}"
        "{{ l | length }}",
-       too_large},
-      {"{% set l = [] %}{% for i in range(70) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
+       list_too_large},
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
        "{{ l | length }}",
-       too_large},
+       list_too_large},
       // Lists of many short parts pass the limit by their items.
-      {"{{ ('a ' * 3000000).split() | length }}", too_large},
-      {"{{ ('a,' * 3000000).split(',') | length }}", too_large},
-      {"{{ ('a,' * 3000000).rsplit(',') | length }}", too_large},
-      {"{{ ('a\n' * 3000000).splitlines() | length }}", too_large},
+      {"{{ ('a ' * 12000000).split() | length }}", list_too_large},
+      {"{{ ('a,' * 12000000).split(',') | length }}", list_too_large},
+      {"{{ ('a,' * 12000000).rsplit(',') | length }}", list_too_large},
+      {"{{ ('a\n' * 12000000).splitlines() | length }}", list_too_large},
       // Filters that make a text longer than it was.
       {"{{ ('<' * 20000000) | escape | length }}", too_large},
       {"{{ ('<' * 20000000) | tojson | length }}", too_large},
@@ -650,6 +651,181 @@ TEST(Template, LongStringsRenderWithinAnAddressSpaceLimit) {
   ASSERT_EQ(lines->size(), greedy.size());
   for (std::size_t i = 0; i < greedy.size(); ++i)
     EXPECT_EQ((*lines)[i], "out of memory (in limited:1)") << greedy[i];
+}
+
+// Filters that remake a long text line by line or word by word (striptags, indent, wordwrap)
+// keep a few bytes a character beside their result, with many short lines or words as with
+// one long line.
+TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::vector<std::string> sources = {
+      "{{ ('<b>a</b> <!-- c --> ' * 10**6)|striptags|length }}",
+      "{{ ('a b\n' * 5*10**6)|striptags|length }}",
+      "{{ ('a\n' * 10**7)|indent|length }}",
+      "{{ ('ab ' * 7*10**6)|indent(first=true)|length }}",
+      "{{ ('a b\n' * 5*10**6)|wordwrap(3)|length }}",
+      "{{ ('a ' * 10**7)|wordwrap|length }}",
+      "{{ ('x' * 2*10**7)|wordwrap|length }}",
+      "{{ ('é-è ' * 2*10**6)|wordwrap|length }}",
+  };
+  // 20 million characters (8 million of them not ASCII) in 192 MiB, with the 20 MB text.
+  auto lines = render_in_limited_child(sources, std::uint64_t{192} << 20);
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*lines)[i], "ok") << sources[i];
+}
+
+// Sizes are checked on the result a builder would make, before it makes it: a width just past
+// the limit fails with the limit's error, not by running out of memory on the way.
+TEST(Template, WidthsPastTheLimitFailBeforeBuilding) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::vector<std::string> sources = {
+      "{{ '{:>99999999999}'.format(1) }}",
+      "{{ '{:>67108865}'.format(1) }}",
+      "{{ '{:x>99999999999}'.format('a') }}",
+      "{{ '{:,}'.format(10**18)|length }}{{ '{:>99999999999,}'.format(10**18) }}",
+      "{{ '{:>99999999999.3f}'.format(1.5) }}",
+  };
+  auto lines = render_in_limited_child(sources, std::uint64_t{48} << 20);
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    EXPECT_EQ((*lines)[i], "result too large (over 64 MiB) (in limited:1)") << sources[i];
+}
+
+// Work of an ordinary size is never refused: long strings are iterated, lists of millions of
+// items built, and a result within the limit is allowed however large its arguments.
+TEST(Template, OrdinaryLargeWorkIsNotRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"{% set s = 'ab' * 1000000 %}{{ s|first }}{{ s|last }}{{ s|max }}{{ s|min }} "
+       "{{ s|unique|list }} {{ s|map('upper')|list|length }} {{ s|list|length }}",
+       "abba ['a', 'b'] 2000000 2000000"},
+      {"{% set n = namespace(i=0) %}{% for c in 'é' * 2000000 %}{% set n.i = n.i + 1 %}"
+       "{% endfor %}{{ n.i }}",
+       "2000000"},
+      {"{{ range(2000000)|length }} {{ range(4000000)|list|length }} "
+       "{{ (range(3000000)|list + [1])|length }} {{ ([0] * 4000000)|length }}",
+       "2000000 4000000 3000001 4000000"},
+      {"{{ ('a ' * 3000000).split()|length }} {{ ('a\n' * 3000000).splitlines()|length }}",
+       "3000000 3000000"},
+      {"{{ ('x' * 33554432).zfill(33554433)|length }} {{ ('-' ~ 'x' * 33554432).zfill(3)|length }}",
+       "33554433 33554433"},
+      {"{% set rows = [] %}{% for i in range(100000) %}{% set _ = rows.append({'name': 'app-' ~ i, "
+       "'port': 8000 + i, 'tags': ['web', 'v' ~ i % 3]}) %}{% endfor %}{{ rows|length }} "
+       "{{ rows|map(attribute='name')|join(',')|length }} "
+       "{{ (rows|sort(attribute='port', reverse=true)|first).name }}",
+       "100000 988889 app-99999"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({});
+    ASSERT_TRUE(out) << source << ": " << out.error().text();
+    EXPECT_EQ(*out, expected) << source;
+  }
+}
+
+// A text is shared by the values that hold it and keeps its length in code points and its
+// kind once they are known: UTF-8 of every width, around the eight bytes read at a time.
+TEST(TemplateValue, TextsAreSharedAndKnowTheirLength) {
+  const std::pair<std::string, std::size_t> texts[] = {
+      {"", 0},
+      {"a", 1},
+      {"abcdefg", 7},
+      {"abcdefgh", 8},
+      {"abcdefghi", 9},
+      {"\u00e9", 1},
+      {"abcdefg\u00e9", 8},
+      {"\u20ac\u20ac\u20ac", 3},
+      {"\U0001d400abcdef\U0001d400", 8},
+      {std::string(1000, 'x') + "\u00e9" + std::string(7, 'y'), 1008},
+  };
+  for (const auto& [bytes, length] : texts) {
+    const tmpl::Value v(bytes);
+    const tmpl::Value copy = v;  // NOLINT(performance-unnecessary-copy-initialization)
+    ASSERT_NE(v.text(), nullptr);
+    EXPECT_EQ(v.text(), copy.text()) << bytes;
+    EXPECT_EQ(v.text()->length(), length) << bytes;
+    EXPECT_EQ(v.text()->ascii(), bytes.size() == length) << bytes;
+    EXPECT_TRUE(v.text()->measured()) << bytes;
+    EXPECT_EQ(tmpl::code_point_count(bytes), length) << bytes;
+  }
+  const tmpl::Value known = tmpl::Value::measured(std::string(100, 'z'), 100, true);
+  EXPECT_TRUE(known.text()->measured());
+  EXPECT_FALSE(tmpl::Value(std::string(100, 'z')).text()->measured());
+  // The empty text and each of one code point below 256 are made once.
+  EXPECT_EQ(tmpl::Value("").text(), tmpl::Value(std::string()).text());
+  EXPECT_EQ(tmpl::Value("q").text(), tmpl::Value(std::string("q")).text());
+  EXPECT_EQ(tmpl::Value("\u00ff").text(), tmpl::Value(std::string("\u00ff")).text());
+  EXPECT_NE(tmpl::Value("\u0100").text(), tmpl::Value(std::string("\u0100")).text());
+}
+
+// Removing keys from a large dict leaves its items in insertion order and every other key
+// found, through any mix of removals, additions, overwrites and popping the last item; a
+// list of the same changes is the reference.
+TEST(TemplateValue, DictRemovalsKeepOrderAndLookups) {
+  std::mt19937 rng(7);
+  for (const std::size_t keys : {5u, 40u, 3000u}) {
+    tmpl::DictData d;
+    std::vector<std::pair<std::int64_t, std::int64_t>> model;
+    auto in_model = [&](std::int64_t k) {
+      return std::find_if(model.begin(), model.end(),
+                          [&](const auto& kv) { return kv.first == k; });
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const auto k = static_cast<std::int64_t>(rng() % keys);
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          const auto v = static_cast<std::int64_t>(step);
+          d.put(tmpl::Value(k), tmpl::Value(v));
+          if (auto it = in_model(k); it != model.end())
+            it->second = v;
+          else
+            model.emplace_back(k, v);
+          break;
+        }
+        case 2: {
+          auto taken = d.take(tmpl::Value(k));
+          auto it = in_model(k);
+          ASSERT_EQ(taken.has_value(), it != model.end()) << "take " << k;
+          if (taken) {
+            EXPECT_EQ(tmpl::as_int(*taken), it->second);
+            model.erase(it);
+          }
+          break;
+        }
+        default: {
+          if (rng() % 8) break;
+          auto last = d.take_last();
+          ASSERT_EQ(last.has_value(), !model.empty());
+          if (last) {
+            EXPECT_EQ(tmpl::as_int(last->first), model.back().first);
+            model.pop_back();
+          }
+        }
+      }
+      ASSERT_EQ(d.size(), model.size()) << "step " << step;
+      const tmpl::Value* found = d.find(tmpl::Value(k));
+      auto it = in_model(k);
+      ASSERT_EQ(found != nullptr, it != model.end()) << "find " << k << " at step " << step;
+      if (found) {
+        EXPECT_EQ(tmpl::as_int(*found), it->second);
+      }
+      if (step % 97 == 0) {
+        const auto& items = d.items();
+        ASSERT_EQ(items.size(), model.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          EXPECT_EQ(tmpl::as_int(items[i].first), model[i].first) << "step " << step;
+          EXPECT_EQ(tmpl::as_int(items[i].second), model[i].second) << "step " << step;
+        }
+      }
+    }
+  }
 }
 
 // An unknown filter or test where it may never run fails only when it does, with the text it
