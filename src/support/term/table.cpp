@@ -147,7 +147,14 @@ std::size_t Table::rendered_size() const {
 }
 
 std::string Table::render() const {
-  if (!header_ && row_ends_.empty()) return {};
+  std::string text;
+  text.reserve(rendered_size());
+  render_to(text);
+  return text;
+}
+
+void Table::render_to(std::string& text) const {
+  if (!header_ && row_ends_.empty()) return;
   const auto widths = this->widths();
   const std::size_t columns = widths.size();
 
@@ -160,8 +167,6 @@ std::string Table::render() const {
   const bool right = border_[C::RightBorder].has_value();
   const bool inner = border_[C::VerticalLines].has_value();
 
-  std::string text;
-  text.reserve(rendered_size());
   bool first_line = true;
   const auto new_line = [&] {
     if (!first_line) text += '\n';
@@ -225,7 +230,6 @@ std::string Table::render() const {
   if (border_[C::BottomBorder]) {
     rule(C::BottomBorder, C::BottomLeftCorner, C::BottomBorderIntersections, C::BottomRightCorner);
   }
-  return text;
 }
 
 }  // namespace qm::support

@@ -63,6 +63,8 @@ class Table {
   // The table's lines joined by "\n", without a final line break; empty for a table with
   // neither header nor rows.
   std::string render() const;
+  // The same appended to `out`, which a caller may have sized for what follows.
+  void render_to(std::string& out) const;
 
   // What a table built from a reply takes, for callers that bound it by the reply's size:
   // the bytes its rows hold, the size of `render()`, and the least a body row adds to that

@@ -96,8 +96,14 @@ std::expected<std::string, CliError> snapshot_list_text(std::vector<nlohmann::js
     // A wide cell widens every row of its column.
     if (table.held_bytes() + table.rendered_size() > limit) return too_large();
   }
-  std::string text = table.render();
-  text += fmt::format("\n{} snapshot{}\n", items.size(), items.size() == 1 ? "" : "s");
+  // The rows hold what is shown: the items go before the text is made.
+  const std::string count =
+      fmt::format("\n{} snapshot{}\n", items.size(), items.size() == 1 ? "" : "s");
+  std::vector<nlohmann::json>().swap(items);
+  std::string text;
+  text.reserve(table.rendered_size() + count.size());
+  table.render_to(text);
+  text += count;
   return text;
 }
 
