@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/text/icu.hpp"
 #include "support/text/unicode.hpp"
@@ -98,6 +99,22 @@ bool plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x7F;
 }
 
+// The end of the run of printable ASCII that starts at `from`, eight bytes at a step.
+std::size_t plain_ascii_end(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::size_t end = from;
+  while (text.size() - end >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + end, 8);
+    // A byte below 0x20, or one at 0x7F or above: the step's bytes are taken one by one.
+    if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+    end += 8;
+  }
+  while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
+
 // A control character as "\x1b"; any other character as "\u200b" or "\U000e0041".
 std::string_view control_escape(char32_t cp, char (&buf)[16]) {
   return {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", std::uint32_t(cp)).size};
@@ -117,8 +134,7 @@ void append_escaped(std::string& out, std::string_view text, EscapeRule rule) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (plain_ascii(c)) {
       // Most text is plain ASCII: copy the run whole.
-      std::size_t end = i + 1;
-      while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+      const std::size_t end = plain_ascii_end(text, i);
       out.append(text.substr(i, end - i));
       before = static_cast<unsigned char>(text[end - 1]);
       i = end;

@@ -155,6 +155,26 @@ TEST(Text, FieldsAndCellsStayOnTheirLine) {
     EXPECT_EQ(escape_controls(escape_field(c.in)), c.cell) << c.in;
     EXPECT_EQ(escape_controls(c.cell), c.cell) << c.in;
   }
+  // Plain ASCII is copied in steps of eight bytes: a byte to escape or keep is found at every
+  // place of a step, the first and the last byte of the text included.
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (const auto& [inserted, field] :
+         std::vector<std::pair<std::string, std::string>>{{"\n", "\\x0a"},
+                                                          {"\x1f", "\\x1f"},
+                                                          {"\x7f", "\\x7f"},
+                                                          {"~", "~"},
+                                                          {" ", " "},
+                                                          {"\u00e9", "\u00e9"},
+                                                          {"\xff", "\xff"},
+                                                          {"\u0085", "\\x85"}}) {
+      const std::string plain = "abcdefghijklmnopqrstuvwx";
+      std::string in = plain;
+      in.insert(at, inserted);
+      std::string want = plain;
+      want.insert(at, field);
+      EXPECT_EQ(escape_field(in), want) << at << " " << field;
+    }
+  }
 }
 
 // Python's str.replace is the model: left to right, no overlap, the replacement not searched.
