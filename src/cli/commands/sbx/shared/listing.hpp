@@ -108,7 +108,9 @@ struct ListFilter {
   bool archived = false;
 };
 
-// Renders rows page by page; keeps the counters and whether the header went out.
+// Renders rows page by page; keeps the counters and whether the header went out. The service's
+// texts are written as fields (`append_field`): a name with a line break or a tab cannot forge
+// a row, in a file or a pipe either.
 class ListPrinter {
  public:
   ListPrinter(ListFilter filter, Timestamp now) : filter_(filter), now_(now) {}
