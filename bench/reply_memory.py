@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Peak memory and time of qm's list and describe commands against replies of a given size.
 
-    reply_memory.py [--qm PATH] [--mib N] [--kinds tiny,deep,strings] [--only WORDS] [--key K]
-                    [--cap-gb G]
+    reply_memory.py [--qm PATH] [--mib N] [--kinds tiny,deep,strings,numbers] [--only WORDS]
+                    [--key K] [--cap-gb G]
 
-A small server on loopback answers every request with the same body: a reply of about N MiB
-(default 120, under the 128 MiB limit on a body read whole) made of tiny objects
-(`{"a":{}}`), of objects nested to the depth limit, or of long strings, spread over every
-member name a list reply uses (or all under the one `--key`). Each command runs once, measured with wait4(2): exit status, wall
-time, peak resident memory. `--cap-gb` sets an address-space limit on qm (default 6), so a
-command that would take the machine's memory fails instead.
+The qm measured is `--qm`, else $QM_BIN, else the first of build-bench/qm, build-rel/qm and
+build/qm that exists. A small server on loopback answers every request with the same body: a
+reply of about N MiB (default 120, under the 128 MiB limit on a body read whole) made of tiny
+objects (`{"a":{}}`), of objects nested to the depth limit, of long strings, or of bare
+numbers (`1`), spread over every member name a list reply uses (or all under the one
+`--key`). Each command runs once, measured with wait4(2): exit status, wall time, peak
+resident memory. `--cap-gb` sets an address-space limit on qm (default 6), so a command that
+would take the machine's memory fails instead.
 """
 
 from __future__ import annotations
@@ -42,6 +44,8 @@ COMMANDS = [
 def body(kind: str, size: int, keys: list[str]) -> bytes:
     if kind == "tiny":
         item = b'{"a":{}}'
+    elif kind == "numbers":
+        item = b"1"
     elif kind == "deep":
         depth = 120
         item = b'{"a":' * depth + b"1" + b"}" * depth
@@ -76,6 +80,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def default_qm() -> str:
+    if os.environ.get("QM_BIN"):
+        return os.environ["QM_BIN"]
+    for build in ("build-bench", "build-rel"):
+        path = os.path.join(ROOT, build, "qm")
+        if os.path.exists(path):
+            return path
+    return os.path.join(ROOT, "build", "qm")
+
+
 def run(qm: str, args: list[str], env: dict[str, str], cap: int) -> tuple[int, float, int]:
     def limit() -> None:
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -89,7 +106,7 @@ def run(qm: str, args: list[str], env: dict[str, str], cap: int) -> tuple[int, f
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--qm", default=os.path.join(os.path.dirname(__file__), "..", "build", "qm"))
+    ap.add_argument("--qm", default=default_qm())
     ap.add_argument("--mib", type=float, default=120)
     ap.add_argument("--kinds", default="tiny,deep,strings")
     ap.add_argument("--only", default="")

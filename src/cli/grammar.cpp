@@ -82,7 +82,7 @@ Command root_command() {
   root.group(ArgGroup{"Cli",
                       {"debug", "api_url", "cloud_url", "api_key", "personal_access_token",
                        "namespace", "organization", "project"}});
-  root.arg(text_option("debug", "debug", "Show detailed error information and stack traces")
+  root.arg(text_option("debug", "debug", "Show detailed error information")
                .action(ArgAction::SetTrue)
                .env("QUILLMARSH_DEBUG"));
   root.arg(

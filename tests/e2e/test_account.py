@@ -67,7 +67,7 @@ class SecretsTest(QmTestCase):
 
     def test_names_from_the_platform_on_a_terminal(self):
         # Invisible and control characters are shown escaped, and the table is as wide as what
-        # is shown; off a terminal the names stay exact.
+        # is shown; off a terminal the table is written alike, so that it lines up there too.
         names = ["we\u200bb", "red\x1b[31m", "a\u202etxt.exe", "x\u2028y\U000e0041", "web"]
         result = self.run_qm("secrets", "set", *(f"{n}=1" for n in names))
         self.assertQm(result, 0, "5 secrets set\n", "")
@@ -81,9 +81,7 @@ class SecretsTest(QmTestCase):
             self.assertIn(f"│ {escaped} ", text)
         for raw in ("\u200b", "\x1b", "\u202e", "\u2028", "\U000e0041"):
             self.assertNotIn(raw, text)
-        exact = self.run_qm("secrets", "ls").out
-        for name in names:
-            self.assertIn(f"│ {name} ", exact)
+        self.assertEqual(self.run_qm("secrets", "ls").out, text)
 
 
 class CronTest(QmTestCase):

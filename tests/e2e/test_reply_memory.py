@@ -57,25 +57,31 @@ class ReplyMemoryTest(QmTestCase):
         deep = b'{"a":' * 120 + b"1" + b"}" * 120
         text = b"x" * (MIB // 4)
         long_strings = b'{"id":"%s","status":"%s"}' % (text, text)
+        small = b'{"pid":1,"status":"r"}'
+        self.fake.sandboxes.add("box1", name="web")
         cases = [
             # (command, path, list member)
             (("fs", "ls"), f"{PLATFORM}/file-systems", "items"),
             (("sbx", "checkpoint", "ls"), f"{NS}/snapshots", "snapshots"),
             (("sbx", "ls"), f"{NS}/sandboxes", "sandboxes"),
+            (("sbx", "ps", "web"), "/api/v1/processes", "processes"),
         ]
         for argv, path, key in cases:
             for shape, item in (("tiny objects", tiny), ("deep objects", deep),
-                                ("long strings", long_strings)):
+                                ("long strings", long_strings), ("bare numbers", b"1"),
+                                ("small objects", small)):
                 with self.subTest(" ".join(argv), shape=shape):
                     self.fake.clear_scripts()
                     body = list_reply(key, item, size)
                     self.fake.script("GET", path, body=body, content_type="application/json")
                     status, err, peak = self.run_measured(*argv, address_space=3 << 30)
-                    # Refused as a reply too large to hold, or shown; never out of memory.
+                    # Refused as a reply too large to hold (or, where items are typed, of the
+                    # wrong type), or shown; never out of memory.
                     self.assertIn(status, (0, 1), err[:300])
                     self.assertNotIn("out of memory", err)
                     if status == 1:
-                        self.assertIn("values would take more than", err)
+                        self.assertRegex(err, r"would take more than \d+ bytes of memory|"
+                                              r"invalid type: integer `1`, expected struct")
                     if not SANITIZED:
                         self.assertLess(peak, 20 * len(body) + 64 * MIB,
                                         f"peak {peak} bytes for a reply of {len(body)}")

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import re
+
 from qmtest import QmTestCase
 
 NS = "/v1/namespaces/default"
+MIB = 1 << 20
 
 
 class CheckpointTest(QmTestCase):
@@ -78,3 +81,31 @@ class CheckpointTest(QmTestCase):
         self.fake.script("GET", f"{NS}/snapshots", status=500, body="x")
         self.assertQm(self.run_qm("sbx", "checkpoint", "ls"), 1, "",
                       "Error: failed to list snapshots (HTTP 500 Internal Server Error): x\n")
+
+    def test_ls_rows_stay_in_their_cells(self):
+        self.fake.snapshots.add("s-1\n│ forged ┆ row", created_at="2020-01-01T10:00:00Z",
+                                base_image="py\tx")
+        result = self.run_qm("sbx", "checkpoint", "ls")
+        self.assertEqual(result.status, 0, result.err)
+        lines = result.out.splitlines()
+        self.assertEqual(len(lines), 6, result.out)  # top, header, rule, one row, bottom, count
+        self.assertIn("│ s-1\\x0a│ forged ┆ row ┆", lines[3])
+        self.assertIn("┆ py\\x09x ", lines[3])
+
+    def test_ls_of_millions_of_tiny_items_is_refused_by_its_bound(self):
+        # A list of bare numbers would take hundreds of bytes a row to show: the rows are
+        # charged against what the reply may make qm hold, 16 times its size plus 16 MiB.
+        body = b'{"snapshots":[' + b",".join([b"1"] * (4 * MIB)) + b"]}"
+        self.fake.script("GET", f"{NS}/snapshots", body=body, content_type="application/json")
+        limit = 16 * len(body) + 16 * MIB
+        self.assertQm(self.run_qm("sbx", "checkpoint", "ls"), 1, "",
+                      "Error: failed to list snapshots: the rows would take more than "
+                      f"{limit} bytes of memory to show\n")
+        # The same kind of list within the bound is shown.
+        self.fake.clear_scripts()
+        body = b'{"snapshots":[' + b",".join([b"1"] * 1000) + b"]}"
+        self.fake.script("GET", f"{NS}/snapshots", body=body, content_type="application/json")
+        result = self.run_qm("sbx", "checkpoint", "ls")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.out.endswith("\n1000 snapshots\n"))
+        self.assertEqual(len(re.findall(r"^│ - +┆", result.out, re.M)), 1000)

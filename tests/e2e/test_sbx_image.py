@@ -111,7 +111,7 @@ class DescribeTest(ImageTestCase):
                       "Dockerfile:\n  FROM a\n  RUN b\n"
                       "Owner:       null\n"
                       "Public:      false\n"
-                      "RootfsDiskBytes:10737418240\n"
+                      "RootfsDiskBytes: 10737418240\n"
                       'Tags:        ["x",1]\n', "")
 
     def test_falls_back_to_the_list_on_404(self):

@@ -45,6 +45,30 @@ class CreateTest(SandboxTestCase):
         self.assertEqual(create.bearer, "pat-test-0123456789abcdef")
         self.assertEqual(len(self.gets("sbx1")), 2)
 
+    def test_cpus_that_are_no_number_create_nothing(self):
+        # NaN and infinity would be sent as null; "1e999" reads as infinity. Both commands
+        # refuse them before any request, as they refuse such a --timeout.
+        for command in (("sbx", "create"), ("sbx", "run", "--", "echo")):
+            for value in ("nan", "inf", "-inf", "1e999"):
+                with self.subTest(command=command, value=value):
+                    where = 2  # after "sbx create" or "sbx run"
+                    argv = [*command[:where], f"--cpus={value}", *command[where:]]
+                    self.assertQm(self.run_qm(*argv), 1, "",
+                                  "Error: --cpus must be a finite number of CPUs\n")
+        self.assertEqual(self.fake.requests_to("POST"), [])
+        self.assertQm(self.run_qm("sbx", "create", "--cpus=0.5", "--no-wait"), 0)
+        self.assertEqual(self.fake.last("POST", BOX).json()["resources"]["cpus"], 0.5)
+
+    def test_a_negative_value_is_shown_how_to_pass(self):
+        # After "--" the value would be the sandbox's NAME; joined with "=" it reaches the option.
+        result = self.run_qm("sbx", "create", "--memory", "-1")
+        self.assertEqual(result.status, 2)
+        self.assertIn("  tip: to pass '-1' as a value, use '--memory=-1'\n", result.err)
+        self.assertNotIn("'-- -1'", result.err)
+        result = self.run_qm("sbx", "create", "--memory=-1", "--no-wait")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.fake.last("POST", BOX).json()["resources"]["memory_mb"], -1)
+
     def test_deadline_passes_on_the_injected_clock(self):
         self.fake.sandboxes.script_create("pending", sandbox_id="slow1")
         # Refused polls are retried until the deadline as well.

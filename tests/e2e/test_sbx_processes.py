@@ -75,8 +75,9 @@ class PsKillRestartTest(ProcessTestCase):
         self.assertQm(self.run_qm("sbx", "ps", "web"), 1, "",
                       "Error: process request failed (HTTP 599 <unknown status code>): odd\n")
 
-    def test_control_characters_are_escaped_on_a_terminal_only(self):
-        # The invisible bidirectional controls too: "exe.txt" would show as "txt.exe".
+    def test_control_characters_are_escaped_wherever_the_table_goes(self):
+        # Control characters are escaped in a file or pipe too; the invisible bidirectional
+        # controls ("exe.txt" would show as "txt.exe") on a terminal only.
         command = "x\x1b]0;pwned\x07\x1b[2J\x7f\u009b a\u202eexe.txt\u2066\u200f\u061c"
         self.fake.processes.add("box1", 7, command)
         shown = self.run_on_terminal("sbx", "ps", "web")
@@ -84,10 +85,26 @@ class PsKillRestartTest(ProcessTestCase):
                       shown)
         for raw in ("\x1b", "\u202e", "\u2066", "\u200f", "\u061c"):
             self.assertNotIn(raw.encode(), shown)
-        # Off a terminal and as JSON the text stays exact.
-        self.assertIn(command.encode(), self.run_qm("sbx", "ps", "web").stdout)
+        piped = self.run_qm("sbx", "ps", "web").out
+        self.assertIn("x\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b a\u202eexe.txt\u2066\u200f\u061c\n",
+                      piped)
+        # As JSON the text stays exact.
         as_json = self.run_on_terminal("sbx", "ps", "web", "7", "--json").replace(b"\r\n", b"\n")
         self.assertEqual(json.loads(as_json)["command"], command)
+
+    def test_arguments_cannot_forge_rows(self):
+        # Whoever starts a process chooses its arguments: a line break or tab in one stays in
+        # the Command field, and a script reading the lines sees one row per process.
+        self.fake.processes.add("box1", 7, "sh", ["-c", "x\n8\trunning\tyes\tforged\t0\thealthy\tsh"],
+                                managed={"name": "a\tb", "restart_count": 1,
+                                         "health_status": "ok\r\n"})
+        out = self.run_qm("sbx", "ps", "web").out
+        lines = out.split("\n")
+        self.assertEqual(len(lines), 3, out)  # header, one row, ""
+        self.assertEqual(lines[1], "7\trunning\tyes\ta\\x09b\t1\tok\\x0d\\x0a\t"
+                                   "sh -c x\\x0a8\\x09running\\x09yes\\x09forged\\x090\\x09"
+                                   "healthy\\x09sh")
+        self.assertEqual(self.run_qm("sbx", "ps", "web", "7").out, out)
 
     def test_kill_and_restart_by_name_and_pid(self):
         self.fake.processes.add("box1", 7, "sleep")

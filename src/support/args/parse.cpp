@@ -237,10 +237,21 @@ class Internals::Parser {
         if (auto r = resolve_pending(); !r) return std::unexpected(r.error());
       } else {
         // An unknown flag is the error to report, even over an option left without value.
+        // That option takes the word as its value only when joined to it by "=": after "--"
+        // the word would be a positional value instead.
+        const Arg* waiting = in_value && pending_ && pending_->raw.empty() &&
+                                     pending_->arg->takes_value() && !pending_->arg->is_positional()
+                                 ? pending_->arg
+                                 : nullptr;
         pending_.reset();
         std::string shown = "-" + utf8_lossy_per_byte(std::string_view(word).substr(i, 1));
         std::vector<std::string> tips;
-        if (!trailing && v_.has_positionals()) {
+        if (waiting) {
+          const std::string value = utf8_lossy_per_byte(word);
+          const std::string option =
+              waiting->long_ ? "--" + *waiting->long_ : std::string("-") + *waiting->short_;
+          tips.push_back("to pass '" + value + "' as a value, use '" + option + "=" + value + "'");
+        } else if (!trailing && v_.has_positionals()) {
           tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
         }
         return std::unexpected(

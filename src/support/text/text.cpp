@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/text/icu.hpp"
 #include "support/text/unicode.hpp"
@@ -18,28 +19,35 @@ namespace {
 
 // Characters that a terminal shows as something else than themselves, so that one name or id
 // could pass for another: the invisible formatting controls of bidirectional text (Unicode's
-// Bidi_Control), which reorder what follows them; characters that display as nothing (zero
-// width spaces and joiners, the word joiner and invisible operators, the byte order mark, the
-// soft hyphen, tags); and the line and paragraph separators, which break the line.
+// Bidi_Control), which reorder what follows them; characters that display as nothing (the
+// format characters other than the prepended concatenation marks, which show as signs, and
+// every code point that is ignorable by default, assigned or not: zero width spaces and
+// joiners, the Hangul fillers, tags); and the line and paragraph separators, which break the
+// line. Variation selectors are judged by what they follow (`stray_selector`).
 bool shown_escaped(char32_t c) {
   switch (c) {
     case 0x00AD:  // soft hyphen
     case 0x034F:  // combining grapheme joiner
     case 0x061C:  // Arabic letter mark
     case 0x180E:  // Mongolian vowel separator
+    case 0x3164:  // Hangul filler
     case 0xFEFF:  // zero width no-break space (byte order mark)
+    case 0xFFA0:  // halfwidth Hangul filler
       return true;
     default:
       break;
   }
-  return (c >= 0x17B4 && c <= 0x17B5) ||    // Khmer inherent vowels, which are not written
+  return (c >= 0x115F && c <= 0x1160) ||    // Hangul choseong and jungseong fillers
+         (c >= 0x17B4 && c <= 0x17B5) ||    // Khmer inherent vowels, which are not written
          (c >= 0x200B && c <= 0x200F) ||    // zero width space, joiners, marks
          (c >= 0x2028 && c <= 0x202E) ||    // line and paragraph separators, embeddings
-         (c >= 0x2060 && c <= 0x2064) ||    // word joiner, invisible operators
-         (c >= 0x2066 && c <= 0x206F) ||    // isolates, deprecated format characters
+         (c >= 0x2060 && c <= 0x206F) ||    // word joiner, invisible operators, isolates
+         (c >= 0xFFF0 && c <= 0xFFFB) ||    // unassigned; interlinear annotation
+         (c >= 0x13430 && c <= 0x1343F) ||  // Egyptian hieroglyph format controls
          (c >= 0x1BCA0 && c <= 0x1BCA3) ||  // shorthand format controls
          (c >= 0x1D173 && c <= 0x1D17A) ||  // musical formatting
-         (c >= 0xE0000 && c <= 0xE007F);    // tags
+         (c >= 0xE0000 && c <= 0xE00FF) ||  // tags, and the unassigned code points around them
+         (c >= 0xE01F0 && c <= 0xE0FFF);    // unassigned, after the variation selectors
 }
 
 // A variation selector that follows a character it cannot vary, and so displays as nothing
@@ -84,18 +92,60 @@ bool joins_emoji(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Bytes that may need escaping: all but printable ASCII.
+bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
+// The end of the run of printable ASCII that starts at `from`, eight bytes at a step.
+std::size_t plain_ascii_end(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::size_t end = from;
+  while (text.size() - end >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + end, 8);
+    // A byte below 0x20, or one at 0x7F or above: the step's bytes are taken one by one.
+    if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+    end += 8;
+  }
+  while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
+
+// A control character as "\x1b"; any other character as "\u200b" or "\U000e0041".
+std::string_view control_escape(char32_t cp, char (&buf)[16]) {
+  return {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", std::uint32_t(cp)).size};
+}
+std::string_view char_escape(char32_t cp, char (&buf)[16]) {
+  return {buf, (cp > 0xFFFF ? fmt::format_to_n(buf, sizeof buf, "\\U{:08x}", std::uint32_t(cp))
+                            : fmt::format_to_n(buf, sizeof buf, "\\u{:04x}", std::uint32_t(cp)))
+                   .size};
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, EscapeRule rule) {
+  char buf[16];
   char32_t before = 0;  // the code point before this one, as written
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (plain_ascii(c)) {
+      // Most text is plain ASCII: copy the run whole.
+      const std::size_t end = plain_ascii_end(text, i);
+      out.append(text.substr(i, end - i));
+      before = static_cast<unsigned char>(text[end - 1]);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       before = c;
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-        out += fmt::format("\\x{:02x}", c);
-      } else {
+      if (!rule.line_breaks && (c == '\n' || c == '\t')) {
         out += static_cast<char>(c);
+      } else {
+        out += control_escape(c, buf);
       }
       ++i;
       continue;
@@ -107,17 +157,41 @@ std::string escape_controls(std::string_view text) {
       out += static_cast<char>(c);
     } else if (cp >= 0x80 && cp <= 0x9F) {
       // The C1 controls.
-      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
-    } else if ((shown_escaped(cp) && !(cp == 0x200D && joins_emoji(text, i))) ||
-               stray_selector(cp, before)) {
-      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp))
-                         : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      out += control_escape(cp, buf);
+    } else if ((rule.line_breaks && (cp == 0x2028 || cp == 0x2029)) ||
+               (rule.invisible && ((shown_escaped(cp) && !(cp == 0x200D && joins_emoji(text, i))) ||
+                                   stray_selector(cp, before)))) {
+      out += char_escape(cp, buf);
     } else {
       out.append(text.substr(i, next - i));
     }
     before = next == i + 1 ? 0xFFFD : cp;
     i = next;
   }
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, {.line_breaks = false, .invisible = true});
+  return out;
+}
+
+std::string escape_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_field(out, text);
+  return out;
+}
+
+void append_field(std::string& out, std::string_view text) {
+  append_escaped(out, text, {.line_breaks = true, .invisible = false});
+}
+
+std::string escape_cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, {.line_breaks = true, .invisible = true});
   return out;
 }
 

@@ -11,14 +11,39 @@ namespace qm::support {
 // are never white space.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Text from elsewhere made safe for a terminal: C0 and C1 control characters (and DEL) other
-// than line feed and tab are written as visible escapes ("\x1b", "\x9b"), so that the text cannot
-// move the cursor, recolour or retitle the terminal, or hide itself; so are the invisible
-// controls of bidirectional text ("\u202e"), so that it cannot show itself reordered, and
-// the characters that display as nothing or as a line break ("\u200b", "\u2028", the tags
-// "\U000e0041"), so that "we\u200bb" cannot pass for "web". A zero width joiner between two
-// pictographs of an emoji is kept. Other bytes are kept.
+// How text from elsewhere is escaped: C0 and C1 control characters (and DEL) always become
+// visible escapes ("\x1b", "\x9b"), so that the text cannot move the cursor, recolour or
+// retitle a terminal, or hide itself.
+struct EscapeRule {
+  // Line feed and tab too, and the line and paragraph separators (U+2028, U+2029), so that the
+  // text stays one field of one line: a name cannot forge a row of a table or a record.
+  bool line_breaks = false;
+  // The characters a terminal shows as something else than themselves, so that one name
+  // could pass for another: the invisible controls of bidirectional text ("\u202e"), which
+  // show it reordered; the characters that display as nothing ("\u200b", the Hangul fillers,
+  // tags, format controls, code points that are ignorable by default even where unassigned)
+  // or break the line. A zero width joiner between two pictographs of an emoji is kept, as
+  // is a variation selector after a character it can vary.
+  bool invisible = true;
+};
+
+// Appends `text` to `out` escaped by `rule`; other bytes, invalid UTF-8 included, are kept.
+void append_escaped(std::string& out, std::string_view text, EscapeRule rule);
+
+// Text for a terminal, as a whole: controls and invisible characters escaped, line feeds and
+// tabs kept.
 std::string escape_controls(std::string_view text);
+
+// One field or cell of a line laid out by qm, wherever it is written: controls and line
+// breaks escaped. A terminal gets the invisible characters escaped as well (`for_terminal`
+// over the whole text).
+std::string escape_field(std::string_view text);
+void append_field(std::string& out, std::string_view text);
+
+// One cell of a table, which is laid out for a person and measured as it is written:
+// everything above escaped, whatever the output, so that its columns line up wherever it is
+// shown.
+std::string escape_cell(std::string_view text);
 
 // escape_controls when the text goes to a terminal; the text as it is otherwise.
 std::string for_terminal(std::string_view text, bool terminal);

@@ -417,6 +417,11 @@ TEST(Grammar, RootHelpListsVisibleCommandsAndHidesSecrets) {
       << t;
   EXPECT_EQ(t.find("key-secret"), std::string::npos);
   EXPECT_EQ(t.find("pat-secret"), std::string::npos);
+  // --debug adds the error's structured rendering to its report, no stack trace.
+  EXPECT_NE(t.find("      --debug                        Show detailed error information "
+                   "[env: QUILLMARSH_DEBUG=]\n"),
+            std::string::npos)
+      << t;
   EXPECT_NE(t.find("[env: QUILLMARSH_API_KEY]"), std::string::npos);
   EXPECT_NE(t.find("[env: QUILLMARSH_API_URL=http://local]"), std::string::npos);
   const std::string after =

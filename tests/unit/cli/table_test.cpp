@@ -102,20 +102,68 @@ TEST(NewTable, EscapedCellsAlignAsShown) {
   EXPECT_NE(shown.find("│ red\\x1b[31m    ┆ ok"), std::string::npos) << shown;
 }
 
-TEST(NewTable, MultiLineCellsAndShortRows) {
+// A cell is one line, whatever its text: a line break or a tab from a name cannot forge a row,
+// and the escapes are what is written on a terminal and off it alike.
+TEST(NewTable, LineBreaksAndTabsStayInTheirCell) {
   auto table = new_table({"Key", "Value"});
   table.add_row({"a", "first\nsecond line\r\nthird"});
+  table.add_row({"evil\n│ forged ┆ row │", "x\ty\u2028z"});
   table.add_row({"only"});
-  EXPECT_EQ(table.render(), lines({
-                                "┌──────┬─────────────┐",
-                                "│ Key  ┆ Value       │",
-                                "╞══════╪═════════════╡",
-                                "│ a    ┆ first       │",
-                                "│      ┆ second line │",
-                                "│      ┆ third       │",
-                                "│ only ┆             │",
-                                "└──────┴─────────────┘",
-                            }));
+  EXPECT_EQ(table.render(),
+            lines({
+                "┌──────────────────────────┬───────────────────────────────────┐",
+                "│ Key                      ┆ Value                             │",
+                "╞══════════════════════════╪═══════════════════════════════════╡",
+                "│ a                        ┆ first\\x0asecond line\\x0d\\x0athird │",
+                "│ evil\\x0a│ forged ┆ row │ ┆ x\\x09y\\u2028z                     │",
+                "│ only                     ┆                                   │",
+                "└──────────────────────────┴───────────────────────────────────┘",
+            }));
+}
+
+// Every cell is written escaped, so that the columns line up in a file as on a terminal: each
+// line is as wide as the others when shown, whether or not a terminal escapes it again.
+TEST(NewTable, InvisibleCharactersAreEscapedWhereverTheTableGoes) {
+  auto table = new_table({"Name"});
+  table.add_row({"we\u200bb"});
+  table.add_row({"we\u1160b"});
+  table.add_row({"\U0001f469\u200d\U0001f4bb"});
+  const std::string out = table.render();
+  EXPECT_EQ(out, qm::support::escape_controls(out));
+  EXPECT_NE(out.find("│ we\\u200bb │"), std::string::npos) << out;
+  EXPECT_NE(out.find("│ we\\u1160b │"), std::string::npos) << out;
+  EXPECT_NE(out.find("│ \U0001f469\u200d\U0001f4bb      │"), std::string::npos) << out;
+}
+
+// The sizes a caller charges against a reply's bound are the table's own.
+TEST(Table, RenderedSizeIsTheSizeOfTheRendering) {
+  auto bordered = [] { return new_table({"ID", "Név"}); };
+  auto ascii = [] {
+    Table t;
+    t.set_border(*BorderSet::parse("| --+=++:-+++++++++")).set_header({"h1", "h2", "h3"});
+    return t;
+  };
+  for (auto make : {+bordered, +ascii}) {
+    Table table = make();
+    EXPECT_EQ(table.rendered_size(), table.render().size());
+    for (const auto& row : std::vector<std::vector<std::string>>{{"1", "alpha"},
+                                                                 {"世界", "e\u0301"},
+                                                                 {"\x1b[31m", ""},
+                                                                 {"only"},
+                                                                 {},
+                                                                 {"\xff\xfe", "🚀"}}) {
+      table.add_row(row);
+      EXPECT_EQ(table.rendered_size(), table.render().size()) << table.render();
+    }
+  }
+  // Without lines between rows, each row takes at least a row of empty cells.
+  Table table = bordered();
+  table.add_row({"a-long-id", "x"});
+  const std::size_t one = table.rendered_size();
+  table.add_row({}).add_row({"", ""});
+  EXPECT_EQ(table.rendered_size(), one + 2 * table.empty_row_size());
+  EXPECT_GE(table.held_bytes(), std::string_view("a-long-id").size());
+  EXPECT_EQ(Table().rendered_size(), 0u);
 }
 
 TEST(NewTable, HeaderOnlyAndEmptyCells) {

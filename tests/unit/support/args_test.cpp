@@ -391,7 +391,20 @@ TEST(Args, UsageErrorsAreExact) {
        "error: invalid value '0' for '--gpus <GPUS>': 0 is not in 1..=4294967295"
        "\n\nUsage: tool box create [OPTIONS] [NAME]" +
            try_help},
+      // A negative value of an option goes joined to it: after "--" it would be the NAME.
       {"box create --memory -5",
+       {},
+       "error: unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use "
+       "'--memory=-5'\n\n"
+       "Usage: tool box create [OPTIONS] [NAME]" +
+           try_help},
+      {"box create --memory -15",
+       {},
+       "error: unexpected argument '-1' found\n\n  tip: to pass '-15' as a value, use "
+       "'--memory=-15'\n\n"
+       "Usage: tool box create [OPTIONS] [NAME]" +
+           try_help},
+      {"box create -5",
        {},
        "error: unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'\n\n"
        "Usage: tool box create [OPTIONS] [NAME]" +

@@ -73,11 +73,6 @@ constexpr Tip kTips[] = {
      "  curl \"{0}/api/v1/files?path=/tmp/hello.txt\"{1}"},
 };
 
-nlohmann::json cpus_value(double cpus) {
-  if (!std::isfinite(cpus)) return nullptr;
-  return cpus;
-}
-
 nlohmann::json string_array(const std::vector<std::string>& items) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& s : items) out.push_back(s);
@@ -97,8 +92,16 @@ std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view va
                         {"mount_path", value.substr(colon + 1)}};
 }
 
+std::expected<void, CliError> check_cpus(std::optional<double> cpus) {
+  if (cpus && !std::isfinite(*cpus)) {
+    return std::unexpected(CliError::usage("--cpus must be a finite number of CPUs"));
+  }
+  return {};
+}
+
 std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions& args,
                                                             std::optional<std::uint64_t> disk_mib) {
+  if (auto ok = check_cpus(args.spec.cpus); !ok) return std::unexpected(std::move(ok.error()));
   nlohmann::json mounts = nlohmann::json::array();
   for (const auto& fs : args.file_systems) {
     auto mount = parse_filesystem_arg(fs);
@@ -111,7 +114,7 @@ std::expected<nlohmann::json, CliError> create_request_body(const CreateOptions&
   if (!args.snapshot || any_resource) {
     nlohmann::json resources = nlohmann::json::object();
     if (args.spec.cpus) {
-      resources["cpus"] = cpus_value(*args.spec.cpus);
+      resources["cpus"] = *args.spec.cpus;
     } else if (!args.snapshot) {
       resources["cpus"] = 1.0;
     }

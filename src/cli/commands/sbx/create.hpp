@@ -52,7 +52,12 @@ struct CreateSandboxResult {
 // One --filesystem value "ID:PATH" as a mount object.
 [[nodiscard]] std::expected<nlohmann::json, CliError> parse_filesystem_arg(std::string_view value);
 
-// The request body for the options; `disk_mib` is the converted disk size.
+// --cpus must be a finite number: NaN and infinity ("1e999" too) would be sent as null. The
+// `Usage` error "--cpus must be a finite number of CPUs".
+[[nodiscard]] std::expected<void, CliError> check_cpus(std::optional<double> cpus);
+
+// The request body for the options (checked by `check_cpus`); `disk_mib` is the converted
+// disk size.
 [[nodiscard]] std::expected<nlohmann::json, CliError> create_request_body(
     const CreateOptions& args, std::optional<std::uint64_t> disk_mib);
 

@@ -83,17 +83,8 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
     if (!response) return std::unexpected(std::move(response.error()));
     auto body = response->bytes();
     if (!body) return std::unexpected(CliError(std::move(body.error())));
-    if (!decode_list_page(*body, page)) {
-      // Not valid JSON: the strict reader gives the error, with its position. The page
-      // decoder accepts what it accepts, so it always has one. The records read so far go
-      // first, so that the two readers' bounds on memory do not add up.
-      page = ListPage();
-      auto reply = support::parse_json_body(*body);
-      return std::unexpected(
-          CliError(reply ? support::HttpError{support::HttpError::Kind::Decode,
-                                              "error decoding response body", nullptr}
-                         : std::move(reply.error())));
-    }
+    if (auto read = decode_list_page(*body, page); !read)
+      return std::unexpected(CliError(std::move(read.error())));
     if (auto printed = io.show(printer.page(page)); !printed) return printed;
     auto next = next_page_url(url, page);
     if (!next) return std::unexpected(CliError::other(std::move(next.error())));

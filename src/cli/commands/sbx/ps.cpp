@@ -1,5 +1,8 @@
 #include "cli/commands/sbx/ps.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "cli/commands/sbx/shared/process_request.hpp"
 #include "cli/commands/sbx/shared/process_table.hpp"
 #include "cli/grammar_builders.hpp"
@@ -29,6 +32,23 @@ std::expected<PsOptions, std::string> read_ps(Matches& matches) {
   return r.finish(std::move(v));
 }
 
+namespace {
+
+// The rows go out a slice at a time: the text of a long list is never held whole beside the
+// list itself.
+Outcome show_process_table(const Io& io, std::span<const nlohmann::json> processes) {
+  constexpr std::size_t kSlice = 4096;
+  std::string text(kProcessTableHeader);
+  for (std::size_t start = 0; start < processes.size(); start += kSlice) {
+    append_process_rows(text, processes.subspan(start, std::min(kSlice, processes.size() - start)));
+    if (auto shown = io.show(text); !shown) return shown;
+    text.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
 Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io) {
   std::string suffix;
   if (options.process) {
@@ -42,10 +62,8 @@ Outcome run_ps(CliContext& context, const PsOptions& options, const Io& io) {
   if (options.process) return io.show(process_table_text({&*reply, 1}));
   if (reply->is_object()) {
     auto it = reply->find("processes");
-    if (it != reply->end() && it->is_array() && !it->empty()) {
-      std::vector<nlohmann::json> list(it->begin(), it->end());
-      return io.show(process_table_text(list));
-    }
+    if (it != reply->end() && it->is_array() && !it->empty())
+      return show_process_table(io, it->get_ref<const nlohmann::json::array_t&>());
   }
   return io.print("No processes found.\n");
 }

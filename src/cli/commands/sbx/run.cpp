@@ -64,7 +64,8 @@ std::expected<RunOptions, std::string> read_run(Matches& matches) {
 
 namespace {
 
-// Create's body for run's spec alone; with no file systems to read it cannot fail.
+// Create's body for run's spec alone; with no file systems to read and the CPUs checked, it
+// cannot fail.
 nlohmann::json run_create_body(const RunOptions& options) {
   return *create_request_body(CreateOptions{.spec = options.spec}, options.spec.disk_mb);
 }
@@ -86,6 +87,7 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
   if (auto ok = check_exec_timeout(options.timeout); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  if (auto ok = check_cpus(options.spec.cpus); !ok) return std::unexpected(std::move(ok.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   io.note(fmt::format(

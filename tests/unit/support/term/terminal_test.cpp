@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -47,6 +49,10 @@ TEST(DisplayWidth, CountsColumnsAsATerminalDoes) {
       {"\uff71", 1},                      // halfwidth katakana
       {"\ud55c\uae00", 4},                // Hangul syllables
       {"\u1100\u1161\u11a8", 2},          // conjoining jamo: leading wide, vowel and final zero
+      {"\u1100\ud7b0", 2},                // an archaic vowel of the extended jamo too
+      {"\ua960\u1161\ud7cb", 2},          // and an archaic leading and final consonant
+      {"\u0600\u0661", 2},                // a sign spanning the digits after it, and a digit
+      {"\u4dc0\u3248", 4},                // hexagram, circled number: wide in the C library
       {"\U0001F680", 2},                  // emoji
       {"\U0001F468\u200D\U0001F469", 4},  // joiner itself takes nothing
       {"a\u200bb", 2},                    // zero-width space
@@ -62,6 +68,25 @@ TEST(DisplayWidth, CountsColumnsAsATerminalDoes) {
   for (const auto& c : cases) {
     EXPECT_EQ(display_width(c.text), c.width) << c.text;
   }
+}
+
+// The C library's wcwidth is what terminals such as tmux lay text out by: every character it
+// gives a width has that width here too. Those it gives none (controls, separators, unassigned
+// code points) are escaped, or unknown to a terminal alike.
+TEST(DisplayWidth, EveryCharacterAsTheCLibraryMeasuresIt) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  int differences = 0;
+  for (char32_t c = 0x20; c <= 0x10FFFF && differences < 20; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int libc = ::wcwidth(static_cast<wchar_t>(c));
+    if (libc >= 0 && char_width(c) != libc) {
+      ++differences;
+      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << ": " << char_width(c)
+                    << ", the C library " << libc;
+    }
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(DisplayWidth, TruncateNeverSplitsACharacter) {

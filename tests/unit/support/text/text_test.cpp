@@ -79,8 +79,16 @@ TEST(Text, EscapeControls) {
            {"\u200d\U0001f4bb", "\\u200d\U0001f4bb"},
            {"\U0001f469\u200dx", "\U0001f469\\u200dx"},
            {"\U0001f469\u200d\u200d\U0001f4bb", "\U0001f469\\u200d\\u200d\U0001f4bb"},
-           // Their neighbours and cut forms are kept.
-           {"\u202f\u2065\u061b", "\u202f\u2065\u061b"},
+           // Their neighbours and cut forms are kept; the code points set aside as ignorable
+           // are escaped even where unassigned.
+           {"\u202f\u2065\u061b", "\u202f\\u2065\u061b"},
+           // Fillers that show as blank: "we\u1160b" is no "web".
+           {"we\u1160b \u115f\u3164\uffa0", "we\\u1160b \\u115f\\u3164\\uffa0"},
+           {"\ufff0\ufff9a\ufffa\ufffb\U00013430\U00013438\U000e0080\U000e01f0\U000e0fff",
+            "\\ufff0\\ufff9a\\ufffa\\ufffb\\U00013430\\U00013438\\U000e0080\\U000e01f0"
+            "\\U000e0fff"},
+           // Signs that span the digits after them show, and are kept.
+           {"\u0600\u0661\u06dd\U000110bd", "\u0600\u0661\u06dd\U000110bd"},
            // Marks that display as nothing: the grapheme joiner, the Khmer inherent vowels, and
            // variation selectors after a character they cannot vary. After an emoji (keycaps
            // too), an ideograph or a Mongolian letter a selector is kept.
@@ -102,9 +110,10 @@ TEST(Text, EscapeControls) {
 }
 
 // What is escaped beyond the C0 and C1 controls is, as ICU has the properties, code point for
-// code point: Unicode's Bidi_Control, the line and paragraph separators (Zl, Zp), the format
-// characters (Cf) and marks (Mn) that are ignorable by default (they display as nothing; a
-// variation selector alone has nothing to vary), and the tags block.
+// code point: Unicode's Bidi_Control, the line and paragraph separators (Zl, Zp), every code
+// point that is ignorable by default, assigned or not (it displays as nothing; a variation
+// selector alone has nothing to vary), and the format characters (Cf) other than the
+// prepended concatenation marks, which show as signs.
 TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
   const auto& u = qm::support::icu();
   for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
@@ -115,10 +124,56 @@ TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
     const auto category = u.char_type(cp);
     const bool invisible = u.has_binary_property(cp, UCHAR_BIDI_CONTROL) ||
                            category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
-                           ((category == U_FORMAT_CHAR || category == U_NON_SPACING_MARK) &&
-                            u.has_binary_property(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) ||
-                           (c >= 0xE0000 && c <= 0xE007F);
+                           u.has_binary_property(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                           (category == U_FORMAT_CHAR &&
+                            !u.has_binary_property(cp, UCHAR_PREPENDED_CONCATENATION_MARK));
     ASSERT_EQ(escape_controls(one) != one, invisible) << static_cast<std::uint32_t>(c);
+  }
+}
+
+// The three rules apart: a field of a line escapes line breaks and tabs wherever it goes and
+// leaves invisible characters to a terminal; a table cell escapes both.
+TEST(Text, FieldsAndCellsStayOnTheirLine) {
+  struct Case {
+    std::string in, field, cell;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "plain", "plain"},
+           {"evil\nsbx-forged\trunning", "evil\\x0asbx-forged\\x09running",
+            "evil\\x0asbx-forged\\x09running"},
+           {"a\r\n\v\f\x1c\u0085b", "a\\x0d\\x0a\\x0b\\x0c\\x1c\\x85b",
+            "a\\x0d\\x0a\\x0b\\x0c\\x1c\\x85b"},
+           {"one\u2028two\u2029", "one\\u2028two\\u2029", "one\\u2028two\\u2029"},
+           {"we\u200bb \u202e", "we\u200bb \u202e", "we\\u200bb \\u202e"},
+           {"\U0001f469\u200d\U0001f4bb \u00e9", "\U0001f469\u200d\U0001f4bb \u00e9",
+            "\U0001f469\u200d\U0001f4bb \u00e9"},
+           {"\xff\xfe", "\xff\xfe", "\xff\xfe"},
+       }) {
+    EXPECT_EQ(escape_field(c.in), c.field) << c.in;
+    EXPECT_EQ(escape_cell(c.in), c.cell) << c.in;
+    // A terminal escapes what a field leaves, and nothing twice.
+    EXPECT_EQ(escape_controls(escape_field(c.in)), c.cell) << c.in;
+    EXPECT_EQ(escape_controls(c.cell), c.cell) << c.in;
+  }
+  // Plain ASCII is copied in steps of eight bytes: a byte to escape or keep is found at every
+  // place of a step, the first and the last byte of the text included.
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (const auto& [inserted, field] :
+         std::vector<std::pair<std::string, std::string>>{{"\n", "\\x0a"},
+                                                          {"\x1f", "\\x1f"},
+                                                          {"\x7f", "\\x7f"},
+                                                          {"~", "~"},
+                                                          {" ", " "},
+                                                          {"\u00e9", "\u00e9"},
+                                                          {"\xff", "\xff"},
+                                                          {"\u0085", "\\x85"}}) {
+      const std::string plain = "abcdefghijklmnopqrstuvwx";
+      std::string in = plain;
+      in.insert(at, inserted);
+      std::string want = plain;
+      want.insert(at, field);
+      EXPECT_EQ(escape_field(in), want) << at << " " << field;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "cli/commands/sbx/shared/snapshot_table.hpp"
 #include "cli/commands/sbx/shared/values.hpp"
 #include "cli/http_client.hpp"
+#include "support/json/json_reply.hpp"
 
 namespace qm::cli::sbx {
 
@@ -23,9 +24,15 @@ Outcome run_checkpoint_ls(CliContext& context, const CheckpointLsOptions&, const
   auto response =
       send_checked(*client, support::Request("GET", std::move(*url)), "failed to list snapshots");
   if (!response) return std::unexpected(std::move(response.error()));
-  auto reply = read_json_body(*response);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return io.show(snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now()));
+  auto body = response->bytes();
+  if (!body) return std::unexpected(CliError(std::move(body.error())));
+  const std::size_t limit = reply_memory_limit(body->size());
+  auto reply = support::parse_json_body(*body);
+  if (!reply) return std::unexpected(CliError(std::move(reply.error())));
+  std::string().swap(*body);
+  auto text = snapshot_list_text(snapshot_items(std::move(*reply)), timestamp_now(), limit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return io.show(*text);
 }
 
 }  // namespace qm::cli::sbx

@@ -15,6 +15,7 @@
 #include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -211,8 +212,12 @@ std::string render_image_describe(const nlohmann::json& t) {
       support::decode_utf8(label, i);
       ++chars;
     }
-    if (chars < 13) label.append(13 - chars, ' ');
-    out += label + (it->is_string() ? it->get<std::string>() : support::compact_json(*it)) + "\n";
+    // Padded to 13 characters, and apart from its value however long it is.
+    label.append(chars < 13 ? 13 - chars : 1, ' ');
+    support::append_field(out, label);
+    support::append_field(out,
+                          it->is_string() ? it->get<std::string>() : support::compact_json(*it));
+    out += '\n';
   }
   return out;
 }

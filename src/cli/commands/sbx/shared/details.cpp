@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "support/json/json_reply.hpp"
 #include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -74,7 +76,7 @@ std::string time_or_empty(const nlohmann::json* v, Timestamp now) {
 }
 
 void line(std::string& out, std::string_view label, std::string_view value) {
-  out += fmt::format("{:<17}{}\n", fmt::format("{}:", label), value);
+  out += fmt::format("{:<17}{}\n", fmt::format("{}:", label), support::escape_field(value));
 }
 
 }  // namespace
@@ -125,19 +127,32 @@ std::string sandbox_details_text(const nlohmann::json& record, bool archived, Ti
   return out;
 }
 
+bool ssh_config_word(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
 std::string ssh_config_text(const nlohmann::json& record) {
   const nlohmann::json* id = json_member(&record, "sandbox_id");
   if (id == nullptr) id = json_member(&record, "id");
   const bool usable =
       id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty();
   const std::string sandbox_id = usable ? id->get<std::string>() : std::string("-");
+  if (!ssh_config_word(sandbox_id)) {
+    return "SSH Config: left out, as the sandbox ID holds characters other than letters, "
+           "digits, '.', '_' and '-', which an SSH config would not read as one word\n";
+  }
   std::string alias = sandbox_id;
   if (const auto* name = json_member(&record, "name"); name != nullptr && name->is_string()) {
     auto trimmed = trim_unicode_space(name->get_ref<const std::string&>());
-    if (!trimmed.empty()) alias = std::string(trimmed);
+    if (ssh_config_word(trimmed)) alias = std::string(trimmed);
   }
   auto hosted = support::parse_url(kHostedSandboxBase);
   std::string host = hosted && hosted->host ? *hosted->host : std::string(kHostedSandboxBase);
+  // A fixed value; checked all the same, so that no value of the block goes unchecked.
+  if (!ssh_config_word(host)) return "SSH Config: left out, as the host name is not one word\n";
   return fmt::format(
       "SSH Config:\n"
       "Host qm-{}\n"

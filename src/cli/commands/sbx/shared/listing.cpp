@@ -15,6 +15,7 @@
 #include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::sbx {
@@ -67,8 +68,7 @@ ListField field_of(const nlohmann::json* v) {
   switch (v->type()) {
     case nlohmann::json::value_t::string:
       f.kind = ListField::Kind::String;
-      f.decoded = v->get_ref<const std::string&>();
-      f.is_decoded = true;
+      f.string = v->get_ref<const std::string&>();
       break;
     case nlohmann::json::value_t::number_unsigned:
       f.kind = ListField::Kind::Unsigned;
@@ -141,8 +141,35 @@ using support::JsonCursor;
 class PageDecoder {
  public:
   PageDecoder(std::string_view body, ListPage& page)
-      : c_(body), page_(page), max_records_(max_records(body.size())) {}
+      : body_(body), c_(body), page_(page), limit_(reply_memory_limit(body.size())) {}
 
+  std::expected<void, support::HttpError> decode() {
+    page_.decoded.clear();
+    // Room kept from an earlier, larger page is given back rather than charged.
+    held_ = held(page_);
+    if (held_ > limit_ / 2) {
+      page_ = ListPage();
+      held_ = 0;
+    }
+    if (read()) return {};
+    page_ = ListPage();
+    if (too_large_) {
+      const support::JsonReader at(body_);
+      return std::unexpected(support::HttpError{
+          support::HttpError::Kind::Decode, "error decoding response body",
+          support::as_cause(
+              at.error_at(static_cast<std::size_t>(c_.pos() - body_.data()),
+                          fmt::format("values would take more than {} bytes of memory", limit_)))});
+    }
+    // Not JSON: the strict reader gives the error, with its position. The page decoder
+    // accepts what it accepts, so it always has one.
+    auto reply = support::parse_json_body(body_);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::unexpected(support::HttpError{support::HttpError::Kind::Decode,
+                                              "error decoding response body", nullptr});
+  }
+
+ private:
   bool read() {
     page_.sandboxes.kind = ListItems::Kind::Absent;
     page_.sandboxes.count = 0;
@@ -171,13 +198,29 @@ class PageDecoder {
     list.kind = ListItems::Kind::Array;
     return c_.elements([&] {
       if (list.count == list.records.size()) {
-        // Past this the general reader gives the error.
-        if (page_.sandboxes.records.size() + page_.items.records.size() >= max_records_)
-          return false;
+        if (list.records.size() == list.records.capacity() && !grow(list.records)) return false;
         list.records.emplace_back();
       }
       return record(list.records[list.count++]);
     });
+  }
+
+  // Room for more records, charged: while the list moves it holds its old and its new room at
+  // once. It doubles where the bound allows, else takes what is left.
+  bool grow(std::vector<ListRecord>& records) {
+    constexpr std::size_t kSize = sizeof(ListRecord);
+    const std::size_t room = records.capacity();
+    const std::size_t left = limit_ > held_ ? (limit_ - held_) / kSize : 0;
+    const std::size_t want = std::min(std::max<std::size_t>(16, 2 * room), left);
+    if (want <= room) return refuse();
+    records.reserve(want);
+    held_ += (records.capacity() - room) * kSize;
+    return true;
+  }
+
+  bool refuse() {
+    too_large_ = true;
+    return false;
   }
 
   // The members a row shows: a new column is one more line here.
@@ -217,7 +260,13 @@ class PageDecoder {
   bool field(ListField& f) {
     if (c_.at('"')) {
       f.kind = ListField::Kind::String;
-      return c_.string(f.view, f.decoded, f.is_decoded);
+      bool is_decoded = false;
+      if (!c_.string(f.string, scratch_, is_decoded)) return false;
+      if (!is_decoded) return true;
+      held_ += sizeof(std::string) + heap(scratch_);
+      if (held_ > limit_) return refuse();
+      f.string = page_.decoded.emplace_back(std::move(scratch_));
+      return true;
     }
     if (c_.at('-') || (c_.pos() != c_.end() && *c_.pos() >= '0' && *c_.pos() <= '9')) {
       auto n = c_.number();
@@ -265,18 +314,21 @@ class PageDecoder {
     return true;
   }
 
-  // The records a page of `size` bytes may hold, in the memory the general reader allows its
-  // values: a record takes far more than the text of an empty one. A third, as the vector's
-  // last growth holds its old and its new room at once.
-  static std::size_t max_records(std::size_t size) {
-    const support::JsonParseOptions limits;
-    return (size * limits.memory_factor + limits.memory_base) / (3 * sizeof(ListRecord));
+  // What a string takes beyond its own slot: nothing within the short-string buffer.
+  static std::size_t heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+  // What a page keeps from one reply to the next: its records' room.
+  static std::size_t held(const ListPage& page) {
+    return (page.sandboxes.records.capacity() + page.items.records.capacity()) * sizeof(ListRecord);
   }
 
+  std::string_view body_;
   JsonCursor c_;
   ListPage& page_;
-  std::size_t max_records_;
-  std::string scratch_;  // escaped links, copied into their slot
+  std::size_t limit_;
+  std::size_t held_ = 0;
+  bool too_large_ = false;
+  std::string scratch_;  // an escaped string, decoded
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -372,8 +424,8 @@ void append_numbers_and_time(std::string& out, const ListRecord& item, bool arch
 
 }  // namespace
 
-bool decode_list_page(std::string_view body, ListPage& page) {
-  return PageDecoder(body, page).read();
+std::expected<void, support::HttpError> decode_list_page(std::string_view body, ListPage& page) {
+  return PageDecoder(body, page).decode();
 }
 
 ListPage list_page(const nlohmann::json& reply) {
@@ -419,7 +471,7 @@ std::string ListPrinter::page(const ListPage& page) {
 bool ListPrinter::start_row(const ListRecord& item, std::string_view header, std::string& out) {
   ++shown_;
   if (filter_.quiet) {
-    out.append(id_text(item));
+    support::append_field(out, id_text(item));
     out += '\n';
     return false;
   }
@@ -440,7 +492,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
   if (!start_row(item, "ID\tName\tStatus\tImage\tCPUs\tMemory\tDisk\tCreated At\n", out)) return;
   for (std::string_view cell :
        {id_text(item), string_or(item.name, ""), string_or(item.status, "-"), image_text(item)}) {
-    out.append(cell);
+    support::append_field(out, cell);
     out += '\t';
   }
   append_numbers_and_time(out, item, false, now_);
@@ -449,7 +501,7 @@ void ListPrinter::live_row(const ListRecord& item, std::string& out) {
 void ListPrinter::archive_row(const ListRecord& item, std::string& out) {
   if (!start_row(item, "ID\tName\tImage\tCPUs\tMemory\tDisk\tArchived At\n", out)) return;
   for (std::string_view cell : {id_text(item), string_or(item.name, ""), image_text(item)}) {
-    out.append(cell);
+    support::append_field(out, cell);
     out += '\t';
   }
   append_numbers_and_time(out, item, true, now_);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/commands/sbx/shared/values.hpp"
+#include "support/net/http_error.hpp"
 
 namespace qm::cli::sbx {
 
@@ -27,16 +29,16 @@ inline constexpr std::string_view kDefaultImage = "quillmarsh/ubuntu-minimal";
 struct ListField {
   enum class Kind : std::uint8_t { Absent, String, Unsigned, Signed, Float, Other };
   Kind kind = Kind::Absent;
-  // A String's text: a view of the body it was read from, or, where it had to be decoded
-  // (escapes, or a parsed reply), `decoded`, which keeps its capacity from record to record.
-  std::string_view view;
-  std::string decoded;
-  bool is_decoded = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
+  // A String's text: a view of the body it was read from, of the page's decoded texts (where
+  // it had escapes), or of a parsed reply.
+  std::string_view string;
+  union {
+    std::uint64_t u = 0;
+    std::int64_t i;
+    double f;
+  };
 
-  std::string_view text() const { return is_decoded ? std::string_view(decoded) : view; }
+  std::string_view text() const { return string; }
   bool present() const { return kind != Kind::Absent; }
   bool is_string() const { return kind == Kind::String; }
   // A number of any kind as a double, as an untyped value gives it.
@@ -76,14 +78,20 @@ struct ListPage {
   static constexpr std::size_t kLinks = 14;
   ListItems sandboxes, items;
   std::array<std::optional<std::string>, kLinks> links;  // string values only
+  // The texts of this page's strings that had escapes; a deque, so that views of them stay
+  // good as more are added.
+  std::deque<std::string> decoded;
 };
 
 // Reads a reply straight from its bytes into `page` (reusing its buffers), with the general
 // reader's rules: duplicate keys allowed (the last wins), nesting limited. Strings without
-// escapes stay views of `body`, so the page is good only while `body` lives. False when the
-// text is not valid JSON; the general parse then gives the error.
-[[nodiscard]] bool decode_list_page(std::string_view body, ListPage& page);
-// The same page read from a parsed reply.
+// escapes stay views of `body`, so the page is good only while `body` lives. What the records
+// hold is charged against `reply_memory_limit`: a reply past it is refused with "error
+// decoding response body", caused by "values would take more than N bytes of memory". A text
+// that is not JSON gets the general reader's error. A page that was not read holds nothing.
+[[nodiscard]] std::expected<void, support::HttpError> decode_list_page(std::string_view body,
+                                                                       ListPage& page);
+// The same page read from a parsed reply, whose strings it views.
 ListPage list_page(const nlohmann::json& reply);
 
 // The CPUs cell of an item's "resources" (null when absent or not an object).
@@ -100,7 +108,9 @@ struct ListFilter {
   bool archived = false;
 };
 
-// Renders rows page by page; keeps the counters and whether the header went out.
+// Renders rows page by page; keeps the counters and whether the header went out. The service's
+// texts are written as fields (`append_field`): a name with a line break or a tab cannot forge
+// a row, in a file or a pipe either.
 class ListPrinter {
  public:
   ListPrinter(ListFilter filter, Timestamp now) : filter_(filter), now_(now) {}

@@ -4,6 +4,7 @@
 
 #include "cli/commands/sbx/shared/common.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -34,9 +35,17 @@ std::string log_lines_text(const sdk::SandboxLogsResponse& page) {
 std::string log_streams_text(const sdk::SandboxProcessLogFiltersResponse& reply) {
   if (reply.processes.empty()) return "No process logs found.\n";
   std::string out = "Process ID\tPID\tManaged ID\tName\tLogs\tCommand\n";
-  for (const auto& p : reply.processes)
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", p.processId, p.processPid, p.processManagedId,
-                       p.processManagedName, p.logCount, p.processCommand);
+  // Each text is one field: a line break or tab in a command cannot forge a row.
+  for (const auto& p : reply.processes) {
+    for (const std::string* text :
+         {&p.processId, &p.processPid, &p.processManagedId, &p.processManagedName}) {
+      support::append_field(out, *text);
+      out += '\t';
+    }
+    out += fmt::format("{}\t", p.logCount);
+    support::append_field(out, p.processCommand);
+    out += '\n';
+  }
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "cli/commands/sbx/shared/process_table.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "support/json/json_reply.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -29,30 +28,42 @@ std::string count_text(const nlohmann::json* v) {
                                                  : std::string();
 }
 
-std::string row(const nlohmann::json& p) {
+void append_row(std::string& out, const nlohmann::json& p) {
   const auto* managed = json_member(&p, "managed");
-  bool is_managed = managed != nullptr && !managed->is_null();
-  std::string command = string_or(json_member(&p, "command"), "");
-  bool any = json_member(&p, "command") != nullptr && json_member(&p, "command")->is_string();
+  const bool is_managed = managed != nullptr && !managed->is_null();
+  const nlohmann::json* m = is_managed ? managed : nullptr;
+  const auto* command_value = json_member(&p, "command");
+  std::string command = string_or(command_value, "");
+  bool any = command_value != nullptr && command_value->is_string();
   for (const auto& arg : support::string_items(json_member(&p, "args"))) {
     if (any) command += ' ';
     command += arg;
     any = true;
   }
-  const nlohmann::json* m = is_managed ? managed : nullptr;
-  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", pid_text(json_member(&p, "pid")),
-                     string_or(json_member(&p, "status"), ""), is_managed ? "yes" : "no",
-                     string_or(json_member(m, "name"), ""),
-                     count_text(json_member(m, "restart_count")),
-                     string_or(json_member(m, "health_status"), ""), command);
+  out += pid_text(json_member(&p, "pid"));
+  out += '\t';
+  support::append_field(out, string_or(json_member(&p, "status"), ""));
+  out += is_managed ? "\tyes\t" : "\tno\t";
+  support::append_field(out, string_or(json_member(m, "name"), ""));
+  out += '\t';
+  out += count_text(json_member(m, "restart_count"));
+  out += '\t';
+  support::append_field(out, string_or(json_member(m, "health_status"), ""));
+  out += '\t';
+  support::append_field(out, command);
+  out += '\n';
 }
 
 }  // namespace
 
 std::string process_table_text(std::span<const nlohmann::json> processes) {
   std::string out(kProcessTableHeader);
-  for (const auto& p : processes) out += row(p);
+  append_process_rows(out, processes);
   return out;
+}
+
+void append_process_rows(std::string& out, std::span<const nlohmann::json> processes) {
+  for (const auto& p : processes) append_row(out, p);
 }
 
 }  // namespace qm::cli::sbx

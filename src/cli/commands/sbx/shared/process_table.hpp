@@ -1,7 +1,8 @@
 #pragma once
 
 // The tab-separated process table of `qm sbx ps`, built from the proxy's untyped process
-// objects.
+// objects. Each text is escaped as one field (`escape_field`): an argument holding a line
+// break or a tab, which whoever starts the process chooses, cannot forge a row.
 
 #include <nlohmann/json.hpp>
 #include <span>
@@ -14,5 +15,7 @@ inline constexpr std::string_view kProcessTableHeader =
 
 // The header line and one line per process.
 std::string process_table_text(std::span<const nlohmann::json> processes);
+// One line per process, appended to `out`.
+void append_process_rows(std::string& out, std::span<const nlohmann::json> processes);
 
 }  // namespace qm::cli::sbx

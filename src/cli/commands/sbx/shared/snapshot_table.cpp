@@ -34,11 +34,8 @@ std::vector<nlohmann::json> snapshot_items(nlohmann::json reply) {
   auto it = reply.find("snapshots");
   if (it == reply.end()) it = reply.find("items");
   if (it == reply.end() || !it->is_array()) return {};
-  // Moved out one by one: a copy would hold the list twice.
-  std::vector<nlohmann::json> out;
-  out.reserve(it->size());
-  for (auto& item : *it) out.push_back(std::move(item));
-  return out;
+  // Taken whole: a copy would hold the list twice.
+  return std::move(it->get_ref<nlohmann::json::array_t&>());
 }
 
 void sort_by_created_at_desc(std::vector<nlohmann::json>& items) {
@@ -69,27 +66,45 @@ std::string snapshot_size_text(const nlohmann::json* value) {
   return fmt::format("{} B", n);
 }
 
-std::string snapshot_list_text(std::vector<nlohmann::json> items, Timestamp now) {
+std::expected<std::string, CliError> snapshot_list_text(std::vector<nlohmann::json> items,
+                                                        Timestamp now, std::size_t limit) {
   if (items.empty()) return "No snapshots found.\n";
-  sort_by_created_at_desc(items);
+  const auto too_large = [&] {
+    return std::unexpected(CliError::other(fmt::format(
+        "failed to list snapshots: the rows would take more than {} bytes of memory to show",
+        limit)));
+  };
   auto table =
       new_table({"ID", "Status", "Type", "Sandbox ID", "Base Image", "Size", "Created At"});
+  // Every row shows at least as much as a row of empty cells: a list of millions of tiny items
+  // is refused before it is sorted.
+  if (items.size() > limit / table.empty_row_size()) return too_large();
+  sort_by_created_at_desc(items);
   for (const auto& item : items) {
     if (!item.is_object()) {
       table.add_row({"-", "-", "-", "-", "-", "-", "-"});
-      continue;
+    } else {
+      const auto* id = json_member(&item, "snapshot_id");
+      if (id == nullptr) id = json_member(&item, "id");
+      table.add_row({string_or(id, "-"), string_or(json_member(&item, "status"), "-"),
+                     string_or(json_member(&item, "snapshot_type"), "-"),
+                     string_or(json_member(&item, "sandbox_id"), "-"),
+                     string_or(json_member(&item, "base_image"), "-"),
+                     snapshot_size_text(json_member(&item, "size_bytes")),
+                     format_relative_time_at(json_member(&item, "created_at"), now)});
     }
-    const auto* id = json_member(&item, "snapshot_id");
-    if (id == nullptr) id = json_member(&item, "id");
-    table.add_row({string_or(id, "-"), string_or(json_member(&item, "status"), "-"),
-                   string_or(json_member(&item, "snapshot_type"), "-"),
-                   string_or(json_member(&item, "sandbox_id"), "-"),
-                   string_or(json_member(&item, "base_image"), "-"),
-                   snapshot_size_text(json_member(&item, "size_bytes")),
-                   format_relative_time_at(json_member(&item, "created_at"), now)});
+    // A wide cell widens every row of its column.
+    if (table.held_bytes() + table.rendered_size() > limit) return too_large();
   }
-  return fmt::format("{}\n{} snapshot{}\n", table.render(), items.size(),
-                     items.size() == 1 ? "" : "s");
+  // The rows hold what is shown: the items go before the text is made.
+  const std::string count =
+      fmt::format("\n{} snapshot{}\n", items.size(), items.size() == 1 ? "" : "s");
+  std::vector<nlohmann::json>().swap(items);
+  std::string text;
+  text.reserve(table.rendered_size() + count.size());
+  table.render_to(text);
+  text += count;
+  return text;
 }
 
 }  // namespace qm::cli::sbx

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "support/json/json.hpp"
 #include "support/time.hpp"
 
 namespace qm::cli {
@@ -234,6 +235,13 @@ void ports_body_fields(nlohmann::json& body, const std::vector<std::uint16_t>& p
   } else if (allow_unauthenticated_access) {
     body["allow_unauthenticated_access"] = true;
   }
+}
+
+std::size_t reply_memory_limit(std::size_t size) {
+  const support::JsonParseOptions options;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (size > (kMax - options.memory_base) / options.memory_factor) return kMax;
+  return size * options.memory_factor + options.memory_base;
 }
 
 }  // namespace qm::cli

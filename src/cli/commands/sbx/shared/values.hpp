@@ -4,6 +4,7 @@
 // KEY=VALUE environment lists, "identifier:/path" arguments and the port-exposure members
 // of a sandbox request body. None of them sends a request or keeps state.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,10 @@ struct SandboxPath {
   std::string_view path;
 };
 SandboxPath parse_sandbox_path(std::string_view arg);
+
+// What the values read from a reply of `size` bytes, and the rows shown from them, may take
+// in memory: the strict JSON reader's bound, 16 times the size plus 16 MiB.
+std::size_t reply_memory_limit(std::size_t size);
 
 // Writes "exposed_ports" and "allow_unauthenticated_access" into a request body.
 void ports_body_fields(nlohmann::json& body, const std::vector<std::uint16_t>& ports,

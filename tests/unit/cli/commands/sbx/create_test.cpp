@@ -41,10 +41,17 @@ TEST(SbxCreateBody, DefaultsAndSnapshots) {
                     {"memory_mb", 1024},
                     {"disk_mb", 4096},
                     {"gpus", json::array({{{"count", 1}, {"model", "A10"}}})}}}}));
+}
 
-  Create nan;
-  nan.spec.cpus = std::nan("");
-  EXPECT_EQ(body_of(nan)["resources"]["cpus"], json(nullptr));
+// NaN and infinity would be written as null, which asks for no CPUs at all.
+TEST(SbxCreateBody, CpusThatAreNoNumberAreRefused) {
+  for (double cpus : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Create c;
+    c.spec.cpus = cpus;
+    auto body = qm::cli::sbx::create_request_body(c, std::nullopt);
+    ASSERT_FALSE(body) << cpus;
+    EXPECT_EQ(body.error().text(), "--cpus must be a finite number of CPUs");
+  }
 }
 
 TEST(SbxCreateBody, OptionalMembers) {

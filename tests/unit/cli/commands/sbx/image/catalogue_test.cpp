@@ -80,6 +80,14 @@ TEST(ImageCatalogue, Rendering) {
             "X:           {}\nSSx:         1\n\xC3\x89tat:        ok\n");
   EXPECT_EQ(render_image_describe(json::array()),
             "Name:        -\nID:          -\nSnapshot ID: -\n");
+  // A label of 13 characters or more stays apart from its value; a member's text stays on its
+  // line.
+  EXPECT_EQ(render_image_describe(json{{"rootfsDiskBytes", 10737418240},
+                                       {"abcdefghijkl", "x"},
+                                       {"note", "a\nName:        forged"}}),
+            "Name:        -\nID:          -\nSnapshot ID: -\n"
+            "Abcdefghijkl: x\nNote:        a\\x0aName:        forged\n"
+            "RootfsDiskBytes: 10737418240\n");
 }
 
 TEST(ImageCatalogue, DescribeLabelsUpperCaseTheFirstCharacterFully) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace qm::cli::sbx {
 namespace {
 
@@ -63,6 +67,77 @@ TEST(SbxDetails, FullTerminatedArchivedRecord) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_NE(ssh_config_text(record).find("Host qm-sbx2\n"), std::string::npos);
   EXPECT_NE(ssh_config_text(json::array()).find("    User -\n"), std::string::npos);
+}
+
+// A record's text stays on its own line: a name with a line break cannot add a line to the
+// details, nor a directive to the SSH block that users paste into ~/.ssh/config.
+TEST(SbxDetails, RecordTextCannotAddLines) {
+  json record = {{"sandbox_id", "sbx1"},
+                 {"name", "web\n    ProxyCommand touch /tmp/x"},
+                 {"status", "running\tnow"},
+                 {"entrypoint", {"sh", "-c", "a\rb"}}};
+  const auto text = sandbox_details_text(record, false, Timestamp{});
+  EXPECT_NE(text.find("Name:            web\\x0a    ProxyCommand touch /tmp/x\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Status:          running\\x09now\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Entrypoint:      sh -c a\\x0db\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17) << text;
+}
+
+TEST(SbxDetails, SshBlockHoldsOnlyWords) {
+  struct Case {
+    json name;
+    json id;
+    std::string host;  // the alias after "qm-"; empty: the block is left out
+  };
+  for (const auto& c : std::vector<Case>{
+           {"web", "sbx1", "web"},
+           {"  my-app_2.v1 ", "sbx1", "my-app_2.v1"},
+           {"web\n    ProxyCommand touch /tmp/x", "sbx1", "sbx1"},
+           {"my app", "sbx1", "sbx1"},
+           {"caf\u00e9", "sbx1", "sbx1"},
+           {"we\u200bb", "sbx1", "sbx1"},
+           {"a#b", "sbx1", "sbx1"},
+           {"*", "sbx1", "sbx1"},
+           {"!web", "sbx1", "sbx1"},
+           {"a,b", "sbx1", "sbx1"},
+           {"%h", "sbx1", "sbx1"},
+           {"\"q\"", "sbx1", "sbx1"},
+           {"x=y", "sbx1", "sbx1"},
+           {nullptr, "sbx1", "sbx1"},
+           {"web", "sbx1\n    ProxyCommand touch /tmp/x", ""},
+           {"web", "sbx 1", ""},
+           {"web", "%r", ""},
+           {"web", nullptr, "web"},  // "User -", as for a record without an ID
+       }) {
+    json record = {{"name", c.name}, {"sandbox_id", c.id}};
+    const auto block = ssh_config_text(record);
+    if (c.host.empty()) {
+      EXPECT_EQ(block,
+                "SSH Config: left out, as the sandbox ID holds characters other than letters, "
+                "digits, '.', '_' and '-', which an SSH config would not read as one word\n")
+          << record.dump();
+      continue;
+    }
+    const std::string user = c.id.is_string() ? c.id.get<std::string>() : "-";
+    EXPECT_EQ(block,
+              "SSH Config:\n"
+              "Host qm-" +
+                  c.host +
+                  "\n"
+                  "    HostName sandbox.quillmarsh.com\n"
+                  "    User " +
+                  user +
+                  "\n"
+                  "    # Set this to the private key whose public key you registered with "
+                  "`qm sbx ssh keys add`\n"
+                  "    IdentityFile ~/.ssh/id_ed25519_quillmarsh\n"
+                  "    IdentitiesOnly yes\n"
+                  "    ServerAliveInterval 30\n"
+                  "    ServerAliveCountMax 3\n")
+        << record.dump();
+  }
 }
 
 }  // namespace

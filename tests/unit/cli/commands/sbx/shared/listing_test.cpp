@@ -185,7 +185,7 @@ TEST(SbxListing, PageDecoderAcceptsWhatTheGeneralReaderAccepts) {
   const std::string base = "http://h:8/v1/namespaces/ns/sandboxes";
   const auto same_as_general_reader = [&](const std::string& text) {
     ListPage from_bytes;
-    const bool decoded = decode_list_page(text, from_bytes);
+    const bool decoded = decode_list_page(text, from_bytes).has_value();
     auto tree = support::parse_json(text, {.allow_duplicate_keys = true});
     EXPECT_EQ(decoded, tree.has_value()) << text;
     if (!decoded || !tree) return;

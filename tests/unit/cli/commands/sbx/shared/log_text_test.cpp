@@ -66,7 +66,7 @@ TEST(SbxLogText, Streams) {
           "lastSeen": 2, "logCount": 42}]})");
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(log_streams_text(*one),
-            "Process ID\tPID\tManaged ID\tName\tLogs\tCommand\np\t123\tm\tweb\t42\ta\tb\n");
+            "Process ID\tPID\tManaged ID\tName\tLogs\tCommand\np\t123\tm\tweb\t42\ta\\x09b\n");
   EXPECT_EQ(sdk::to_json(*one).dump(),
             R"({"processes":[{"processId":"p","processPid":"123","processCommand":"a\tb",)"
             R"("processManagedId":"m","processManagedName":"web","firstSeen":-1,"lastSeen":2,)"

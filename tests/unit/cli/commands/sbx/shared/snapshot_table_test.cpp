@@ -47,11 +47,12 @@ TEST(SbxSnapshotTable, ItemsAndOrder) {
 }
 
 TEST(SbxSnapshotTable, TableAlignsWideCharacters) {
-  EXPECT_EQ(snapshot_list_text({}, Timestamp{}), "No snapshots found.\n");
-  auto text = snapshot_list_text(
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  EXPECT_EQ(*snapshot_list_text({}, Timestamp{}, kLimit), "No snapshots found.\n");
+  auto text = *snapshot_list_text(
       {json::parse(R"({"snapshot_id": "快照一", "status": "completed", "size_bytes": 512})"),
        json::parse(R"({"snapshot_id": "s2🚀", "sandbox_id": 5})"), json(3)},
-      Timestamp{});
+      Timestamp{}, kLimit);
   EXPECT_TRUE(text.ends_with("\n3 snapshots\n")) << text;
   std::vector<std::size_t> widths;
   std::size_t start = 0;
@@ -64,8 +65,29 @@ TEST(SbxSnapshotTable, TableAlignsWideCharacters) {
   ASSERT_GE(widths.size(), 6u);
   for (std::size_t i = 1; i + 1 < widths.size(); ++i) EXPECT_EQ(widths[i], widths[0]) << text;
   EXPECT_NE(text.find("- "), std::string::npos);
-  auto one = snapshot_list_text({json::parse(R"({"id": "a"})")}, Timestamp{});
+  auto one = *snapshot_list_text({json::parse(R"({"id": "a"})")}, Timestamp{}, kLimit);
   EXPECT_TRUE(one.ends_with("\n1 snapshot\n")) << one;
+}
+
+// What a reply may make qm hold bounds the rows shown from it too: millions of bare numbers,
+// or one wide cell that widens every row, are refused by name; the same rows within the bound
+// are shown.
+TEST(SbxSnapshotTable, RowsAreChargedAgainstTheReplysBound) {
+  const std::size_t limit = reply_memory_limit(2000);
+  const std::string refused = "failed to list snapshots: the rows would take more than " +
+                              std::to_string(limit) + " bytes of memory to show";
+  const auto list = [](std::size_t n, const json& item) { return std::vector<json>(n, item); };
+  auto wide = list(20000, json(1));
+  wide.push_back(json{{"id", std::string(2000, 'x')}});
+  for (auto items : {list(limit / 40, json(1)), wide}) {
+    auto text = snapshot_list_text(std::move(items), Timestamp{}, limit);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), refused);
+  }
+  auto shown = snapshot_list_text(list(1000, json(1)), Timestamp{}, limit);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->ends_with("\n1000 snapshots\n"));
+  EXPECT_LE(shown->size(), limit);
 }
 
 }  // namespace
