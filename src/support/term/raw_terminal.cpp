@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/interrupt.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -30,12 +32,16 @@ void restore_then_end(int signo) {
   const int saved_errno = errno;
   const int fd = signal_fd.exchange(-1);
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &signal_saved);
+  // What arming replaced: the default, or the entry's stand-in for SIGQUIT's.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signo) fallback = replaced[i];
+  }
   ::sigaction(signo, &fallback, nullptr);
-  // Blocked while this handler runs, the signal is delivered again, with its default
-  // action, as soon as the handler returns.
+  // Blocked while this handler runs, the signal is delivered again, with that action, as
+  // soon as the handler returns.
   ::raise(signo);
   errno = saved_errno;
 }
@@ -61,7 +67,7 @@ void arm_terminal_restore_on_signal(int fd, const termios& saved) {
     if (installed[i]) continue;
     struct sigaction current {};
     if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    if (!ends_as_by_default(kEndingSignals[i], current)) continue;
     struct sigaction ours {};
     ours.sa_handler = restore_then_end;
     sigemptyset(&ours.sa_mask);
