@@ -117,11 +117,10 @@ SignalPipe::SignalPipe(std::span<const int> signals) : saved_(std::make_unique<S
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     // One handler at a time on a thread, so that the bytes are in the order of delivery; a
-    // nested one would write a later signal first. Nothing here needs a call cut short.
+    // nested one would write a later signal first.
     sigemptyset(&sa.sa_mask);
     for (int other : signals) sigaddset(&sa.sa_mask, other);
     for (int other : kInterruptSignals) sigaddset(&sa.sa_mask, other);
-    sa.sa_flags = SA_RESTART;
     if (::sigaction(sig, &sa, &one.action) != 0) {
       g_signal_fd[sig].store(one.previous_fd);
       continue;

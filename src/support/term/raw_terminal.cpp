@@ -27,7 +27,7 @@ std::mutex signal_mutex;
 struct sigaction replaced[std::size(kEndingSignals)];
 bool installed[std::size(kEndingSignals)] = {};
 
-// Only async-signal-safe calls: tcsetattr, sigaction, raise.
+// Only async-signal-safe calls: tcsetattr, sigaction, raise, and the stand-in's _exit.
 void restore_then_end(int signo) {
   const int saved_errno = errno;
   const int fd = signal_fd.exchange(-1);
@@ -40,8 +40,11 @@ void restore_then_end(int signo) {
     if (kEndingSignals[i] == signo) fallback = replaced[i];
   }
   ::sigaction(signo, &fallback, nullptr);
-  // Blocked while this handler runs, the signal is delivered again, with that action, as
-  // soon as the handler returns.
+  // The stand-in ends the process here; the default action comes with the signal delivered
+  // again, blocked while this handler runs, as soon as the handler returns.
+  if ((fallback.sa_flags & SA_SIGINFO) == 0 && fallback.sa_handler != SIG_DFL &&
+      fallback.sa_handler != SIG_IGN)
+    fallback.sa_handler(signo);
   ::raise(signo);
   errno = saved_errno;
 }
