@@ -583,10 +583,11 @@ exec '{shutil.which("git")}' "$@"
         big.write_bytes(os.urandom(1 << 20))
         self.fake.files.serve(box.sandbox_id, "/big", str(big), piece=4096, delay=0.05)
         dest = self.work / "keep.bin"
-        # Two signals sent at once are both pending when qm takes them, and then the system
-        # delivers the one of the lower number first: that one counts as the first.
+        # Two signals sent at the same instant are taken up in either order (the system hands
+        # over the lower number first, and two threads may take one each): either counts as the
+        # first, but nothing ends qm as a signal's default action would.
         for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
-                              (signal.SIGHUP, signal.SIGINT), (signal.SIGQUIT, signal.SIGTERM)):
+                              (signal.SIGTERM, signal.SIGHUP), (signal.SIGQUIT, signal.SIGTERM)):
             with self.subTest(first=first.name, second=second.name):
                 dest.write_bytes(b"precious")
                 proc = self.start_qm("sbx", "cp", "web:/big", "keep.bin")
@@ -595,14 +596,15 @@ exec '{shutil.which("git")}' "$@"
                 proc.send_signal(first)
                 proc.send_signal(second)
                 code, err = self.finish(proc)
-                self.assertEqual((code, err), (128 + first, ""))
+                self.assertIn(code, (128 + first, 128 + second), err)
+                self.assertEqual(err, "")
                 self.assertEqual(sorted(os.listdir(self.work)), ["keep.bin"])
                 self.assertEqual(dest.read_bytes(), b"precious")
 
     def test_run_signals_back_to_back_delete_the_sandbox_or_name_it(self):
-        # As for the download: the lower number first.
+        # As for the download, either signal may count as the first.
         for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
-                              (signal.SIGHUP, signal.SIGTERM)):
+                              (signal.SIGTERM, signal.SIGHUP)):
             with self.subTest(first=first.name, second=second.name):
                 self.fake.clear_requests()
                 self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
@@ -614,7 +616,7 @@ exec '{shutil.which("git")}' "$@"
                 proc.send_signal(first)
                 proc.send_signal(second)
                 code, err = self.finish(proc)
-                self.assertEqual(code, 128 + first, err)
+                self.assertIn(code, (128 + first, 128 + second), err)
                 deletes = [r.path for r in self.fake.requests_to("DELETE")]
                 self.assertIn(deletes, ([], [f"{BOX}/sbx9"]))
                 if not deletes:
