@@ -31,6 +31,9 @@ constexpr std::string_view kMissingCommand =
     "<COMMAND>\n\nFor more information, try '--help'.\n";
 
 int finish(std::string_view to_stderr, int status) {
+  // A command that ends while an interrupt's clean-ups run ends with the interrupt's status,
+  // and says nothing of what the interrupt cut short.
+  support::halt_if_interrupted();
   std::fflush(stdout);
   // Through the shared lock, so that a spinner thread still winding down cannot interleave.
   if (!to_stderr.empty()) support::stderr_write(to_stderr);
@@ -92,6 +95,8 @@ int run(int argc, char** argv) {
   // Read before anything of ours installs a handler: a signal ignored at start (nohup) stays
   // ignored.
   support::note_start_signal_dispositions();
+  // Ctrl-\ ends every command as the other ending signals do, without a core file.
+  support::install_quit_stand_in();
   // Likewise the descriptors: only those the caller gave may be written through a path such
   // as /dev/fd/N. A closed standard one gets /dev/null, so that no connection or file of ours
   // takes its number and receives what is meant for it.

@@ -64,7 +64,9 @@ std::shared_ptr<OwnSandboxRemoval::Shared> make_shared_state(
 
 OwnSandboxRemoval::OwnSandboxRemoval(std::function<bool(const std::string&)> remove)
     : shared_(make_shared_state(std::move(remove))),
-      cleanup_([shared = shared_] { return shared->run(); }, unnamed_sandbox_left_running_line()) {}
+      // A further signal may cut the removal short: the line then names what is left.
+      cleanup_([shared = shared_] { return shared->run(); }, unnamed_sandbox_left_running_line(),
+               support::InterruptCleanup::Kind::Network) {}
 
 OwnSandboxRemoval::~OwnSandboxRemoval() {
   // An interrupt's clean-up waiting for the reply stops waiting before this one unregisters.

@@ -22,7 +22,8 @@ std::string unnamed_sandbox_left_running_line();
 // The removal of a sandbox that a command creates for its own use (a one-shot run, an image
 // builder). It registers with the interrupt clean-up before the create request is sent: an
 // interrupt while the request is in flight waits a little for the reply and removes the
-// sandbox it names, where registering after the reply would leave that sandbox running.
+// sandbox it names, where registering after the reply would leave that sandbox running. It is
+// a network clean-up: a further signal cuts it short, and its line then says what may be left.
 //
 //   OwnSandboxRemoval removal([&](const std::string& id) { return delete_it(id); });
 //   auto reply = create(...);                 // an interrupt from here on waits for the reply

@@ -91,6 +91,14 @@ std::expected<std::unique_ptr<SignalListener>, std::error_code> SignalListener::
   return listener;
 }
 
+SignalListener::~SignalListener() {
+  boost::system::error_code ec;
+  set_.clear(ec);
+  // The last listener of a signal gives it the default action, where SIGQUIT had the entry's
+  // stand-in for it.
+  reinstall_quit_stand_in();
+}
+
 Awaitable<bool> SignalListener::next() {
   auto [ec, signo] = co_await set_.async_wait(use_tuple);
   (void)signo;

@@ -313,6 +313,7 @@ class SignalListener {
   // Fails only when the signal cannot be handled at all.
   [[nodiscard]] static std::expected<std::unique_ptr<SignalListener>, std::error_code> create(
       const Executor& ex, int signal_number);
+  ~SignalListener();
   // True for a delivery; false when listening failed or was cancelled.
   Awaitable<bool> next();
 

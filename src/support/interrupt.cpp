@@ -60,6 +60,40 @@ void note_start_signal_dispositions() {
   (void)signal_ignored_at_start(SIGINT);
 }
 
+namespace {
+
+std::atomic<bool> g_quit_stand_in{false};
+
+void end_on_quit(int) {
+  ::_exit(128 + SIGQUIT);
+}
+
+void set_quit_stand_in() {
+  struct sigaction sa {};
+  sa.sa_handler = end_on_quit;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGQUIT, &sa, nullptr) == 0) g_quit_stand_in.store(true);
+}
+
+}  // namespace
+
+void install_quit_stand_in() {
+  if (!signal_ignored_at_start(SIGQUIT)) set_quit_stand_in();
+}
+
+bool ends_as_by_default(int signal_number, const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return false;
+  return action.sa_handler == SIG_DFL ||
+         (signal_number == SIGQUIT && action.sa_handler == end_on_quit);
+}
+
+void reinstall_quit_stand_in() {
+  struct sigaction now {};
+  if (g_quit_stand_in.load() && ::sigaction(SIGQUIT, nullptr, &now) == 0 &&
+      (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+    set_quit_stand_in();
+}
+
 struct SignalPipe::Saved {
   struct One {
     int sig;
@@ -82,7 +116,11 @@ SignalPipe::SignalPipe(std::span<const int> signals) : saved_(std::make_unique<S
     Saved::One one{sig, g_signal_fd[sig].exchange(write_end_.get() + 1), {}};
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    // One handler at a time on a thread, so that the bytes are in the order of delivery; a
+    // nested one would write a later signal first.
     sigemptyset(&sa.sa_mask);
+    for (int other : signals) sigaddset(&sa.sa_mask, other);
+    for (int other : kInterruptSignals) sigaddset(&sa.sa_mask, other);
     if (::sigaction(sig, &sa, &one.action) != 0) {
       g_signal_fd[sig].store(one.previous_fd);
       continue;
@@ -105,6 +143,7 @@ SignalPipe::~SignalPipe() {
 
 struct InterruptCleanup::Entry {
   std::function<bool()> run;
+  Kind kind = Kind::Local;
   mutable std::mutex line_mutex;  // guards failure_line, which may change during a run
   std::string failure_line;
   std::uint64_t order = 0;  // registration order; an interrupt runs the latest first
@@ -112,6 +151,7 @@ struct InterruptCleanup::Entry {
   // Dropped: unregistered before it ran; its owner took care of what it was for.
   enum class State { Pending, Succeeded, Failed, Dropped };
   std::atomic<State> state{State::Pending};
+  bool taken = false;  // under the registry's mutex: an interrupt has taken it up
 
   bool run_once() {
     std::lock_guard lock(mutex);
@@ -124,6 +164,7 @@ struct InterruptCleanup::Entry {
     if (state.load() == State::Pending) state.store(State::Dropped);
   }
 
+  // Pending here is a clean-up that never ran or was cut short while it ran.
   bool owes_line() const {
     const State s = state.load();
     return (s == State::Pending || s == State::Failed) && !line().empty();
@@ -137,6 +178,14 @@ struct InterruptCleanup::Entry {
 
 namespace {
 
+[[noreturn]] void halt() {
+  // The watcher ends the process; signals that reach this thread meanwhile only feed its pipe.
+  for (;;) ::pause();
+}
+
+// Set on the threads that run an interrupt's clean-ups, which must never halt.
+thread_local bool t_cleanup_thread = false;
+
 // The registered clean-ups, and while there are any, the caught signals and their watcher.
 class Registry {
  public:
@@ -146,21 +195,30 @@ class Registry {
   }
 
   void add(std::shared_ptr<InterruptCleanup::Entry> entry) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (closed_ && !t_cleanup_thread) {
+      // The last clean-up has been taken up and the process ends in a moment: what this
+      // thread would set up now could never be undone.
+      lock.unlock();
+      halt();
+    }
     entry->order = next_order_++;
     entries_.emplace(entry->order, std::move(entry));
-    if (entries_.size() == 1) start();
+    // An interrupt under way takes up what is registered meanwhile with the rest.
+    if (!pipe_ && !interrupted_) start();
   }
 
   void remove(InterruptCleanup::Entry* entry) {
     std::unique_lock lock(mutex_);
     entries_.erase(entry->order);
-    if (!entries_.empty()) return;
+    // Once an interrupt is under way, or its signal has come, the signals stay caught until
+    // the process ends, so that a later one cannot end it with its own status.
+    if (!entries_.empty() || !pipe_ || under_way()) return;
     // Everything of this round is taken over here, so that another thread may start the
     // next one meanwhile; the dispositions come back at once, before that round installs
     // its own.
     auto pipe = std::move(pipe_);
-    if (pipe) pipe->restore();
+    pipe->restore();
     auto watcher = std::move(watcher_);
     UniqueFd stop_read = std::move(stop_read_);
     UniqueFd stop_write = std::move(stop_write_);
@@ -178,41 +236,19 @@ class Registry {
     // A signal whose handler ran as the dispositions came back reached only the pipe;
     // sent again, it meets the disposition it now has.
     unsigned char sig = 0;
-    while (pipe && pipe->fd() >= 0 && ::read(pipe->fd(), &sig, 1) == 1) {
+    while (pipe->fd() >= 0 && ::read(pipe->fd(), &sig, 1) == 1) {
       if (sig != 0) ::kill(::getpid(), sig);
     }
   }
 
- private:
-  void start() {
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0) return;
-    stop_read_.reset(stop[0]);
-    stop_write_.reset(stop[1]);
-    pipe_ = std::make_unique<SignalPipe>(std::span<const int>(kInterruptSignals));
-    if (pipe_->fd() < 0) return;
-    watcher_ = std::thread(
-        [this, signals = pipe_->fd(), stop = stop_read_.get()] { watch(signals, stop); });
-  }
-
-  static int next_signal(int signals, int stop, int timeout_ms) {
-    for (;;) {
-      pollfd fds[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
-      const auto n = poll_fds(fds, stop >= 0 ? 2 : 1, timeout_ms);
-      if (!n || *n == 0) return -1;
-      if (fds[0].revents & POLLIN) {
-        unsigned char sig = 0;
-        if (::read(signals, &sig, 1) == 1) return sig;
-        continue;
-      }
-      return 0;
-    }
-  }
-
- public:
   bool interrupted() {
     std::lock_guard lock(mutex_);
     return under_way();
+  }
+
+  int cut_fd() {
+    std::lock_guard lock(mutex_);
+    return cut_read_.get();
   }
 
   // Registers a deferral, or false when an interrupt is under way already.
@@ -244,6 +280,26 @@ class Registry {
   }
 
  private:
+  // Under `mutex_`. Without a thread for the watcher the signals keep their dispositions: the
+  // command runs as if nothing were registered, rather than not at all.
+  void start() {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+    auto pipe = std::make_unique<SignalPipe>(std::span<const int>(kInterruptSignals));
+    if (pipe->fd() < 0) return;
+    try {
+      watcher_ = std::thread(
+          [this, signals = pipe->fd(), stop = stop_read.get()] { watch(signals, stop); });
+    } catch (const std::system_error&) {
+      pipe->restore();
+      return;
+    }
+    pipe_ = std::move(pipe);
+    stop_read_ = std::move(stop_read);
+    stop_write_ = std::move(stop_write);
+  }
+
   // Under `mutex_`: the watcher has begun, or a signal is delivered that it has not taken up
   // yet (it takes the signal up under the mutex, so that one of the two is always seen).
   bool under_way() {
@@ -252,19 +308,75 @@ class Registry {
     return pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
   }
 
+  // The next clean-up to run, the latest registered first; none once all are taken up (the
+  // network ones are passed over once cut).
+  std::shared_ptr<InterruptCleanup::Entry> next_locked() {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      auto& e = it->second;
+      if (!e->taken && !(cut_ && e->kind == InterruptCleanup::Kind::Network)) return e;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<InterruptCleanup::Entry> take_next() {
+    std::lock_guard lock(mutex_);
+    auto e = next_locked();
+    if (e) {
+      e->taken = true;
+      taken_.push_back(e);
+    }
+    return e;
+  }
+
+  void run_all() {
+    while (auto e = take_next()) e->run_once();
+  }
+
+  // Runs what is left and waits for the local clean-ups taken up elsewhere; true, with the
+  // registry closed, when nothing was registered meanwhile.
+  bool finished() {
+    run_all();
+    std::vector<std::shared_ptr<InterruptCleanup::Entry>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = taken_;
+    }
+    for (auto& e : taken) {
+      if (e->kind == InterruptCleanup::Kind::Local) e->run_once();
+    }
+    std::lock_guard lock(mutex_);
+    if (next_locked()) return false;
+    closed_ = true;
+    return true;
+  }
+
+  void cut() {
+    {
+      std::lock_guard lock(mutex_);
+      cut_ = true;
+    }
+    if (cut_write_.valid()) {
+      const unsigned char byte = 1;
+      [[maybe_unused]] auto n = ::write(cut_write_.get(), &byte, 1);
+    }
+  }
+
   void watch(int signals, int stop) {
-    std::vector<std::shared_ptr<InterruptCleanup::Entry>> entries;
+    t_cleanup_thread = true;
     std::string deferred;
     int sig = 0;
     while (sig == 0) {
       pollfd fds[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
-      const auto n = poll_fds(fds, stop >= 0 ? 2 : 1, -1);
+      const auto n = poll_fds(fds, 2, -1);
       if (!n || *n == 0 || (fds[0].revents & POLLIN) == 0) return;
       std::lock_guard lock(mutex_);
       if (unsigned char byte = 0; ::read(signals, &byte, 1) == 1) sig = byte;
       if (sig == 0) continue;
       interrupted_ = true;
-      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) entries.push_back(it->second);
+      if (int cut[2]; ::pipe2(cut, O_CLOEXEC) == 0) {
+        cut_read_.reset(cut[0]);
+        cut_write_.reset(cut[1]);
+      }
       for (auto& [id, deferral] : deferrals_) {
         deferred += deferral.line + "\n";
         deferral.announced = true;
@@ -280,14 +392,25 @@ class Registry {
       done_read->reset(done[0]);
       done_write.reset(done[1]);
     }
-    std::thread([entries, done_read, done_write = std::move(done_write)] {
-      for (auto& e : entries) e->run_once();
-      const unsigned char byte = 1;
-      [[maybe_unused]] auto n = ::write(done_write.get(), &byte, 1);
-    }).detach();
-    // Waits for the clean-ups, a second signal or the time limit, whichever comes first.
-    next_signal(signals, done_read->get(),
-                static_cast<int>(std::chrono::milliseconds(kInterruptCleanupLimit).count()));
+    bool running = false;
+    try {
+      std::thread([this, done_read, done_write = std::move(done_write)] {
+        t_cleanup_thread = true;
+        run_all();
+        const unsigned char byte = 1;
+        [[maybe_unused]] auto n = ::write(done_write.get(), &byte, 1);
+      }).detach();
+      running = true;
+    } catch (const std::system_error&) {
+      // Without a thread for them the clean-ups run here, each to its end.
+    }
+    // Waits for the clean-ups, a further signal or the time limit, whichever comes first; the
+    // latter two cut the network clean-ups short.
+    if (running && wait_for_runner(signals, done_read->get())) cut();
+    // What is left, or was registered meanwhile, until nothing is: the local clean-ups the
+    // runner is still busy with are waited for (each runs under its own lock).
+    while (!finished()) {
+    }
     // Work that must not be cut short is waited for, beyond the limit and any later signal.
     {
       std::unique_lock lock(mutex_);
@@ -295,18 +418,47 @@ class Registry {
     }
     done_read.reset();
     std::string lines;
-    for (auto& e : entries) {
-      if (e->owes_line()) lines += e->line() + "\n";
+    {
+      std::lock_guard lock(mutex_);
+      // The latest first, as they were run; those never taken up are network ones, cut.
+      for (auto& e : taken_) {
+        if (e->owes_line()) lines += e->line() + "\n";
+      }
+      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (!it->second->taken && it->second->owes_line()) lines += it->second->line() + "\n";
+      }
     }
     // Nothing more can be done should standard error fail: the process ends either way.
     (void)write_all(STDERR_FILENO, lines);
     ::_exit(128 + sig);
   }
 
+  // True when a further signal or the time limit came before the runner was done.
+  static bool wait_for_runner(int signals, int done) {
+    const auto deadline = std::chrono::steady_clock::now() + kInterruptCleanupLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd fds[2] = {{signals, POLLIN, 0}, {done, POLLIN, 0}};
+      const int n = ::poll(fds, done >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;
+      if (n == 0) continue;
+      if (fds[0].revents & POLLIN) return true;
+      if (fds[1].revents != 0) return false;
+    }
+  }
+
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<InterruptCleanup::Entry>> entries_;
   std::uint64_t next_order_ = 0;
   bool interrupted_ = false;  // a watcher has begun the clean-ups
+  bool cut_ = false;          // a further signal or the time limit came: network ones no more
+  bool closed_ = false;       // the last clean-up is taken up: the process ends
+  std::vector<std::shared_ptr<InterruptCleanup::Entry>> taken_;  // in the order they were taken
+  UniqueFd cut_read_;
+  UniqueFd cut_write_;
   struct Deferral {
     std::string line;
     bool announced = false;  // its line is written
@@ -321,10 +473,11 @@ class Registry {
 
 }  // namespace
 
-InterruptCleanup::InterruptCleanup(std::function<bool()> run, std::string failure_line)
+InterruptCleanup::InterruptCleanup(std::function<bool()> run, std::string failure_line, Kind kind)
     : entry_(std::make_shared<Entry>()) {
   entry_->run = std::move(run);
   entry_->failure_line = std::move(failure_line);
+  entry_->kind = kind;
   Registry::get().add(entry_);
 }
 
@@ -348,14 +501,9 @@ bool interrupt_under_way() {
   return Registry::get().interrupted();
 }
 
-namespace {
-
-[[noreturn]] void halt() {
-  // The watcher ends the process; signals that reach this thread meanwhile only feed its pipe.
-  for (;;) ::pause();
+int interrupt_cut_fd() {
+  return Registry::get().cut_fd();
 }
-
-}  // namespace
 
 void halt_if_interrupted() {
   if (interrupt_under_way()) halt();

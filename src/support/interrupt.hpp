@@ -1,13 +1,19 @@
 #pragma once
 
 // What happens to SIGINT, SIGTERM, SIGHUP and SIGQUIT while a command has something to undo (a
-// half-written download, a sandbox created for its own use). The signals are caught by a
-// handler that only writes to a pipe; a watcher thread reads the pipe, runs every registered
-// clean-up once, bounded by kInterruptCleanupLimit, writes the line of each clean-up that
-// failed or did not finish to standard error and ends the process with 128 + the signal
-// number. A second signal during the clean-up ends the process at once, with those lines.
-// Blocked transfers and waits need no checks of their own: the process ends around them.
-// Work that must not be cut short halfway (`InterruptDeferral`) holds the end back instead.
+// half-written download, a sandbox created for its own use, a child process). The signals are
+// caught by a handler that only writes to a pipe; a watcher thread reads the pipe, runs every
+// registered clean-up once, writes the line of each clean-up that failed or did not finish to
+// standard error and ends the process with 128 + the number of the first signal.
+//
+// Clean-ups are local (removing files and directories of this run, stopping its children) or
+// network ones (a request that removes a sandbox). A further signal, or the time limit
+// `kInterruptCleanupLimit`, cuts the network clean-ups short, and their lines say what may be
+// left; the local ones always run to their end, however many signals come, and a child that
+// outlasts the cut is killed. Blocked transfers and waits need no checks of their own: the
+// process ends around them. Work that must not be cut short halfway (`InterruptDeferral`)
+// holds the end back instead. Where no thread can be started for the watcher, the signals keep
+// their dispositions and the command runs without it.
 //
 // A signal that was ignored when the program started (`nohup`, a background job of a
 // non-interactive shell) stays ignored: nothing here, nor any other listener of ours, catches it.
@@ -38,6 +44,18 @@ inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 bool signal_ignored_at_start(int signal_number);
 void note_start_signal_dispositions();
 
+// SIGQUIT (Ctrl-\\) ends the program as the other ending signals do: status 128 + its number,
+// and no core file in the user's folder, whether or not a clean-up is registered. The entry
+// installs this stand-in for the default action once (unless SIGQUIT was ignored at start).
+void install_quit_stand_in();
+// Whether `action`, the disposition of `signal_number`, ends the program as by default: the
+// default itself or the stand-in above. Code that replaces such a disposition for a while
+// (a raw terminal's restore) treats both alike and puts back what it found.
+bool ends_as_by_default(int signal_number, const struct sigaction& action);
+// Puts the stand-in back where someone reset SIGQUIT to its default (an event loop's signal
+// listener does when it goes); nothing when the entry never installed it.
+void reinstall_quit_stand_in();
+
 // While alive, the given signals are caught and each delivery makes `fd()` readable (one
 // byte per delivery: the signal number). The previous dispositions come back on destruction.
 // A signal ignored at start (or ignored now) is left alone and never shows up on the pipe.
@@ -66,12 +84,19 @@ class SignalPipe {
 // One clean-up, registered for its lifetime. It runs at most once: on an interrupt (on the
 // watcher's side) or through `run_now` (on the caller's), whichever comes first. An
 // interrupt runs the registered clean-ups one after another, the latest registered first
-// (a spinner's line goes before the sandbox it waited for).
+// (a spinner's line goes before the sandbox it waited for), those registered while it runs
+// included.
 class InterruptCleanup {
  public:
+  enum class Kind {
+    Local,    // runs to its end before the process ends, whatever comes
+    Network,  // cut short by a further signal or the time limit, and then not waited for
+  };
+
   // `run` returns true when it succeeded; `failure_line` (without a line end) is written when
-  // it fails, does not finish in time or is cut short; an empty one writes nothing.
-  InterruptCleanup(std::function<bool()> run, std::string failure_line);
+  // it fails or, for a network clean-up, is cut short or never starts; an empty one writes
+  // nothing.
+  InterruptCleanup(std::function<bool()> run, std::string failure_line, Kind kind = Kind::Local);
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
   // Unregisters. A clean-up that an interrupt has not started yet never runs afterwards;
@@ -91,8 +116,14 @@ class InterruptCleanup {
   std::shared_ptr<Entry> entry_;
 };
 
-// Whether an interrupt's clean-up has begun: the process is ending.
+// Whether an interrupt's clean-up has begun, or a signal that begins one has been delivered:
+// the process is ending. Cheap enough to ask before each step of a long run.
 bool interrupt_under_way();
+
+// During an interrupt, a descriptor that becomes readable once the clean-ups are cut short
+// (a further signal came, or the time limit passed); -1 outside one. A local clean-up that
+// waits on something that may never end (a child that ignores SIGTERM) stops waiting then.
+int interrupt_cut_fd();
 
 // Once an interrupt's clean-up has begun, the calling thread waits here for the process to
 // end, so that what it would start next (a request, a copy) is never started. Returns at

@@ -6,11 +6,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "support/fs/fd_io.hpp"
@@ -135,6 +139,17 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   return out;
 }
 
+// The signals a child gets at their default action: every one but those ignored when we
+// started, which a caller's `nohup` meant for the whole job.
+sigset_t signals_to_default() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (signal_ignored_at_start(sig)) sigdelset(&set, sig);
+  }
+  return set;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -144,6 +159,71 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+// What a child's owner and an interrupt's stop share. The owner reaps the child only under
+// the mutex, so that while `reaped` is false the id is still this child's to signal.
+struct Child::Watch {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool reaped = false;
+  bool closed = false;  // an interrupt's stop has run: the child is not started any more
+
+  // Sends SIGTERM and waits for the child to end; once the interrupt's clean-ups are cut
+  // short, or the time limit has passed, SIGKILL instead, and the wait goes on.
+  bool stop() {
+    UniqueFd pidfd;
+    pid_t id = -1;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      if (pid <= 0 || reaped) return true;
+      id = pid;
+      // Its end is seen through this descriptor whoever reaps it.
+      pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
+      ::kill(id, SIGTERM);
+    }
+    const int cut = interrupt_cut_fd();
+    const auto deadline = std::chrono::steady_clock::now() + kInterruptCleanupLimit;
+    bool killed = false;
+    for (;;) {
+      if (ended(pidfd.get(), id)) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!killed && left.count() > 0) {
+        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {cut, POLLIN, 0}};
+        // Without a process descriptor (an old kernel) the end is looked for now and then.
+        const int timeout = pidfd.valid() ? static_cast<int>(left.count()) : 10;
+        const int n = ::poll(fds, 2, std::min(timeout, static_cast<int>(left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n > 0 && (fds[1].revents & POLLIN) == 0)) continue;
+      }
+      if (!killed) {
+        std::lock_guard lock(mutex);
+        if (!reaped) ::kill(id, SIGKILL);
+        killed = true;
+      }
+      if (pidfd.valid()) {
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        (void)poll_fds(&fd, 1, -1);
+      } else {
+        ::usleep(10'000);
+      }
+    }
+  }
+
+  // Whether the child has ended (reaped or not).
+  bool ended(int pidfd, pid_t id) {
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      return ::poll(&fd, 1, 0) > 0;
+    }
+    std::lock_guard lock(mutex);
+    if (reaped) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == id;
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 // Errors and statuses
@@ -209,10 +289,10 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
+  const sigset_t defaults = signals_to_default();
+  sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -224,11 +304,24 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   auto argv = pointers(argv_store);
   auto envp = pointers(env_store);
 
+  // The stop is in place before the child exists, so that no interrupt can come between the
+  // two and leave it running; once the stop has run, nothing is started.
+  auto watch = std::make_shared<Child::Watch>();
+  auto on_interrupt =
+      std::make_unique<InterruptCleanup>([watch] { return watch->stop(); }, std::string());
   pid_t pid = -1;
   const bool search = spec.program.find('/') == std::string::npos;
-  const int rc =
-      search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = EINTR;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (!watch->closed) {
+      rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                                   envp.data())
+                  : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                                  envp.data());
+      if (rc == 0) watch->pid = pid;
+    }
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -248,6 +341,8 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   child.in_fd_ = ours[0];
   child.out_fd_ = ours[1];
   child.err_fd_ = ours[2];
+  child.watch_ = std::move(watch);
+  child.on_interrupt_ = std::move(on_interrupt);
   return child;
 }
 
@@ -267,7 +362,9 @@ Child::Child(Child&& other) noexcept
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
       out_buffer_(std::move(other.out_buffer_)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      watch_(std::move(other.watch_)),
+      on_interrupt_(std::move(other.on_interrupt_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -279,6 +376,8 @@ Child& Child::operator=(Child&& other) noexcept {
     err_fd_ = std::exchange(other.err_fd_, -1);
     out_buffer_ = std::move(other.out_buffer_);
     status_ = std::move(other.status_);
+    watch_ = std::move(other.watch_);
+    on_interrupt_ = std::move(other.on_interrupt_);
   }
   return *this;
 }
@@ -292,6 +391,8 @@ void Child::release() {
   close_fd(out_fd_);
   close_fd(err_fd_);
   if (pid_ > 0 && !status_) (void)wait();
+  on_interrupt_.reset();
+  watch_.reset();
   pid_ = -1;
 }
 
@@ -404,17 +505,51 @@ std::expected<int, IoError> wait_child(pid_t pid) {
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(ProcessError::from_errno("no child to wait for", ECHILD));
-  auto status = wait_child(pid_);
-  if (!status) {
-    return std::unexpected(ProcessError::from_errno("failed to wait for " + quote_name(name_),
-                                                    status.error().code.value()));
+  auto failed = [&](int err) {
+    return std::unexpected(
+        ProcessError::from_errno("failed to wait for " + quote_name(name_), err));
+  };
+  // Waited for without reaping first, so that the id stays this child's for as long as an
+  // interrupt may signal it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return failed(errno);
   }
-  status_ = ExitStatus::from_wait_status(*status);
+  int status = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (watch_) lock = std::unique_lock(watch_->mutex);
+    auto reaped = wait_child(pid_);
+    if (!reaped) return failed(reaped.error().code.value());
+    status = *reaped;
+    if (watch_) watch_->reaped = true;
+  }
+  status_ = ExitStatus::from_wait_status(status);
+  // Nothing left to stop: an interrupt from now on does not wait for this object's owner.
+  on_interrupt_.reset();
   return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(ProcessError::from_errno("no child to wait for", ECHILD));
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::nullopt;
+    return std::unexpected(
+        ProcessError::from_errno("failed to wait for " + quote_name(name_), errno));
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  auto status = wait();
+  if (!status) return std::unexpected(status.error());
+  return *status;
 }
 
 std::expected<void, ProcessError> Child::kill(int signal) {
   if (pid_ <= 0 || status_) return {};
+  std::unique_lock<std::mutex> lock;
+  if (watch_) lock = std::unique_lock(watch_->mutex);
+  if (watch_ && watch_->reaped) return {};
   if (::kill(pid_, signal) != 0) {
     return std::unexpected(
         ProcessError::from_errno("failed to signal " + quote_name(name_), errno));

@@ -11,10 +11,15 @@
 //                                      until it ends, then wait();
 //   - feed a child and read its reply: run(spec, request) with `in` and `out` as pipes.
 //
-// Children start with the default action for every signal and an empty signal mask, so a
-// signal we ignore (SIGPIPE) is not ignored by them too. They get their three standard
-// streams and no other descriptor of ours: a connection that carried a credential, or a
-// file a library opened without close-on-exec, stays with us.
+// Children start with the default action for every signal that was not ignored when we
+// started, and an empty signal mask: a signal we ignore (SIGPIPE, SIGXFSZ) is not ignored by
+// them too, while one our caller ignored (`nohup`) stays ignored. They get their three
+// standard streams and no other descriptor of ours: a connection that carried a credential,
+// or a file a library opened without close-on-exec, stays with us.
+//
+// An interrupt (support/interrupt.hpp) stops every child that has not been waited for with
+// SIGTERM, and waits for it before the process ends; one still running when the interrupt's
+// clean-ups are cut short (a further signal, the time limit) gets SIGKILL.
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/interrupt.hpp"
 
 namespace qm::support {
 
@@ -108,6 +114,8 @@ struct ProcessOutput {
 // A started child. Moving is allowed, copying is not. Destroying a child that was not
 // waited for closes our ends of its pipes and then waits for it, so no zombie is left.
 class Child {
+  struct Watch;
+
  public:
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -138,6 +146,8 @@ class Child {
 
   // Waits for the child to end. Once it has, later calls give the same status.
   [[nodiscard]] std::expected<ExitStatus, ProcessError> wait();
+  // The status when the child has ended, nullopt while it runs; never waits.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
 
   // Sends `signal` to the child unless it was already waited for.
   [[nodiscard]] std::expected<void, ProcessError> kill(int signal);
@@ -154,6 +164,8 @@ class Child {
   int err_fd_ = -1;
   std::string out_buffer_;  // read by read_line beyond the line it returned
   std::optional<ExitStatus> status_;
+  std::shared_ptr<Watch> watch_;                    // shared with the interrupt's stop
+  std::unique_ptr<InterruptCleanup> on_interrupt_;  // until the child is reaped
 };
 
 // Starts `spec`. Fails when a file for a stream cannot be opened, the program cannot be

@@ -6,7 +6,9 @@ of a non-interactive shell) stays ignored."""
 from __future__ import annotations
 
 import os
+import pty
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -15,7 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-from qmtest import QmTestCase, Reply, sse
+from qmtest import DEFAULT_PROJECT, QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
@@ -30,13 +32,37 @@ def signal_masks(pid: int) -> tuple[int, int]:
     return int(fields["SigIgn"], 16), int(fields["SigCgt"], 16)
 
 
-def starting_with(ignored: tuple[int, ...]):
-    """A preexec_fn: the child starts with these signals ignored and the others of CAUGHT at
-    their default, whatever the test runner was started with."""
+def starting_with(ignored: tuple[int, ...], limits: dict[int, int] | None = None):
+    """A preexec_fn: the child starts with these signals ignored and the other standard ones
+    at their default, whatever the test runner was started with, and with these resource
+    limits."""
     def prepare() -> None:
-        for sig in CAUGHT:
-            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+        for sig in range(1, 32):
+            if sig not in (signal.SIGKILL, signal.SIGSTOP):
+                signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+        for limit, value in (limits or {}).items():
+            resource.setrlimit(limit, (value, value))
     return prepare
+
+
+def ended(pid: int) -> bool:
+    """Whether process `pid` has ended: gone, or a zombie left to its new parent."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def kill_if_running(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def sandbox_left(sandbox_id: str) -> str:
+    return f"Sandbox {sandbox_id} may still be running; remove it with: qm sbx terminate {sandbox_id}\n"
 
 
 class InterruptCase(QmTestCase):
@@ -45,13 +71,23 @@ class InterruptCase(QmTestCase):
         self.use_pat()
 
     def start_qm(self, *args: str, ignored: tuple[int, ...] = (),
-                 env: dict[str, str] | None = None) -> subprocess.Popen:
-        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL,
+                 env: dict[str, str] | None = None,
+                 limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+        proc = subprocess.Popen(self.qm_argv(*args), stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env(env), cwd=str(self.work),
-                                preexec_fn=starting_with(ignored))
+                                preexec_fn=starting_with(ignored, limits))
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
+
+    def stand_in(self, name: str, script: str) -> str:
+        """Puts an executable `name` with this shell script first on a PATH, which it returns."""
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        program = bin_dir / name
+        program.write_text("#!/bin/sh\n" + script)
+        program.chmod(0o755)
+        return f"{bin_dir}:{os.environ.get('PATH', '')}"
 
     def wait_until(self, what, condition, timeout: float = 20) -> None:
         deadline = time.monotonic() + timeout
@@ -466,3 +502,271 @@ class SpinnerTest(InterruptCase):
         self.assertEqual(lines, ["Creating sandbox with default image...",
                                  "Sandbox sbx9 may still be running; remove it with: "
                                  "qm sbx terminate sbx9"])
+
+
+# A stand-in program that stays until killed: it makes the file $READY once it runs (its process
+# id in it) and, on each SIGTERM it catches, the file $TERMED.
+CATCHES_TERM = """import os, signal, sys
+signal.signal(signal.SIGTERM, lambda *a: open(os.environ["TERMED"], "w").close())
+with open(os.environ["READY"] + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.environ["READY"] + ".tmp", os.environ["READY"])
+while True:
+    signal.pause()
+"""
+
+
+class FurtherSignalTest(BuildCase):
+    """Signals that come while the clean-ups run. The local ones (qm's temporary files, what the
+    run made on disk, its children) still run to their end; a network one may be cut short, and
+    then qm names what it leaves. The status is the first signal's."""
+
+    def test_clone_interrupted_twice_removes_the_destination_and_stops_git(self):
+        """git's checkout outlasts the SIGTERM that qm sends it; the second signal comes once it
+        has caught that one. qm kills it, waits for it and removes what the run made."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        ready, termed = self.tmp / "ready", self.tmp / "termed"
+        path = self.stand_in("git", f"""if [ "$1" = reset ]; then exec python3 -c '{CATCHES_TERM}'; fi
+exec '{shutil.which("git")}' "$@"
+""")
+        for first, second in ((signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                              (signal.SIGHUP, signal.SIGHUP)):
+            with self.subTest(first=first.name, second=second.name):
+                ready.unlink(missing_ok=True)
+                termed.unlink(missing_ok=True)
+                proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir",
+                                     str(self.work / "cache"),
+                                     env={"PATH": path, "READY": str(ready), "TERMED": str(termed)})
+                self.wait_until("the checkout", ready.exists)
+                git = int(ready.read_text())
+                self.addCleanup(kill_if_running, git)
+                proc.send_signal(first)
+                self.wait_until("git's SIGTERM", lambda: termed.exists() or proc.poll() is not None)
+                proc.send_signal(second)
+                code, err = self.finish(proc)
+                self.assertEqual(code, 128 + first, err)
+                self.assertTrue(ended(git), "git outlived qm")
+                self.assertFalse((self.work / "out").exists(), "the destination is left")
+                self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
+
+    def test_builder_removal_cut_short_still_removes_the_build_context(self):
+        """The builder's removal waits on the fake when the second signal comes: it is cut
+        short and named, and the build context archive goes all the same."""
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT)):
+            with self.subTest(first=first.name, second=second.name):
+                self.fake.clear_requests()
+                self.fake.clear_scripts()
+                self.fake.sandboxes.script_create("running", sandbox_id=f"bld-{first.name}")
+                tmp = self.tmp / f"tmp-{first.name}"
+                tmp.mkdir()
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                self.fake.hold("PUT", "/api/v1/files", gate)
+                self.fake.hold("DELETE", f"{BOX}/{{id}}", gate)
+                proc = self.start_qm("sbx", "image", "create", dockerfile, env={"TMPDIR": str(tmp)})
+                self.wait_until("the upload", lambda: self.fake.requests_to("PUT", "/api/v1/files"))
+                proc.send_signal(first)
+                self.wait_until("the builder's removal", self.builder_deletes)
+                proc.send_signal(second)
+                code, err = self.finish(proc)
+                gate.set()
+                self.assertEqual(code, 128 + first, err)
+                self.assertTrue(err.endswith(sandbox_left(f"bld-{first.name}")), err)
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_download_signals_back_to_back_leave_no_temporary_file(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        big = self.tmp / "big.bin"
+        big.write_bytes(os.urandom(1 << 20))
+        self.fake.files.serve(box.sandbox_id, "/big", str(big), piece=4096, delay=0.05)
+        dest = self.work / "keep.bin"
+        # Two signals sent at the same instant are taken up in either order (the system hands
+        # over the lower number first, and two threads may take one each): either counts as the
+        # first, but nothing ends qm as a signal's default action would.
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
+                              (signal.SIGTERM, signal.SIGHUP), (signal.SIGQUIT, signal.SIGTERM)):
+            with self.subTest(first=first.name, second=second.name):
+                dest.write_bytes(b"precious")
+                proc = self.start_qm("sbx", "cp", "web:/big", "keep.bin")
+                self.wait_until("the temporary file", lambda: any(
+                    n.startswith(".keep.bin.qm-") for n in os.listdir(self.work)))
+                proc.send_signal(first)
+                proc.send_signal(second)
+                code, err = self.finish(proc)
+                self.assertIn(code, (128 + first, 128 + second), err)
+                self.assertEqual(err, "")
+                self.assertEqual(sorted(os.listdir(self.work)), ["keep.bin"])
+                self.assertEqual(dest.read_bytes(), b"precious")
+
+    def test_run_signals_back_to_back_delete_the_sandbox_or_name_it(self):
+        # As for the download, either signal may count as the first.
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
+                              (signal.SIGTERM, signal.SIGHUP)):
+            with self.subTest(first=first.name, second=second.name):
+                self.fake.clear_requests()
+                self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0),
+                                           chunk_delay=30)
+                proc = self.start_qm("sbx", "run", "--", "sleep", "100")
+                self.wait_until("the run",
+                                lambda: self.fake.requests_to("POST", "/api/v1/processes/run"))
+                proc.send_signal(first)
+                proc.send_signal(second)
+                code, err = self.finish(proc)
+                self.assertIn(code, (128 + first, 128 + second), err)
+                deletes = [r.path for r in self.fake.requests_to("DELETE")]
+                self.assertIn(deletes, ([], [f"{BOX}/sbx9"]))
+                if not deletes:
+                    self.assertTrue(err.endswith(sandbox_left("sbx9")), err)
+
+
+class QuitWithoutCoreTest(InterruptCase):
+    """Ctrl-\\\\ ends every command with 131 and leaves no core file, also where the command has
+    nothing to clean up, with core files allowed and written to the current folder."""
+
+    def test_commands_without_clean_ups(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        (self.work / "local.bin").write_bytes(b"x" * 1000)
+        (self.work / "notes.txt").write_bytes(b"hello\n")
+        self.fake.git.add_repo(DEFAULT_PROJECT, "demo")
+        (self.work / "site").mkdir()
+        (self.work / "site" / "a.txt").write_bytes(b"a" * 100)
+        self.assertTrue(box)
+        cases = [
+            ("upload", ("sbx", "cp", "local.bin", "web:/dest"), ("PUT", "/api/v1/files")),
+            ("exec", ("sbx", "exec", "web", "--", "sleep", "9"),
+             ("POST", "/api/v1/processes/run")),
+            ("git push", ("git", "push", "--repo", "demo", "site"),
+             ("POST", "/artifact-storage/v1/token")),
+            ("parse", ("parse", "notes.txt"), ("PUT", "/documents/v2/files")),
+        ]
+        for name, args, (method, path) in cases:
+            with self.subTest(command=name):
+                self.fake.clear_requests()
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                rule = self.fake.hold(method, path, gate)
+                proc = self.start_qm(*args, limits={resource.RLIMIT_CORE: resource.RLIM_INFINITY})
+                self.wait_until("the request", lambda: self.fake.requests_to(method, path))
+                proc.send_signal(signal.SIGQUIT)
+                code, err = self.finish(proc)
+                gate.set()
+                self.assertEqual(code, 131, err)
+                self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [])
+                with self.fake.server.lock:
+                    if rule in self.fake.server.rules:
+                        self.fake.server.rules.remove(rule)
+
+
+class ThreadLimitTest(InterruptCase):
+    """No thread can be started (each would take a stack larger than the address space may
+    grow): the commands run all the same, without a watcher for their interrupts."""
+
+    LIMITS = {resource.RLIMIT_STACK: 2 << 30, resource.RLIMIT_AS: 1 << 30}
+
+    def run_limited(self, *args: str, env: dict[str, str] | None = None) -> tuple[int, str, str]:
+        proc = self.start_qm(*args, env=env, limits=self.LIMITS)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_commands_run_without_threads(self):
+        box = self.fake.sandboxes.add("box1", name="web")
+        box.files["/f"] = b"data" * 1000
+        (self.work / "notes.txt").write_bytes(b"hello\n")
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        self.fake_browser()
+        # Each command with what shows that it did its work.
+        cases = [
+            ("sbx cp", ("sbx", "cp", "web:/f", "out.bin"),
+             lambda out: (self.work / "out.bin").read_bytes() == box.files["/f"]),
+            ("parse", ("parse", "notes.txt"), lambda out: out == "# notes.txt\n\nhello\n"),
+            ("sbx run", ("sbx", "run", "--", "true"),
+             lambda out: [r.path for r in self.fake.requests_to("DELETE")] == [f"{BOX}/sbx9"]),
+            ("git clone", ("git", "clone", "demo", "cloned", "--cache-dir", str(self.work / "cache")),
+             lambda out: (self.work / "cloned" / ".git").is_dir()),
+            ("init", ("init", "--no-confirm"),
+             lambda out: (self.work / ".quillmarsh" / "config.toml").is_file()),
+            ("login", ("login",), lambda out: "token" in self.credentials_path.read_text()),
+        ]
+        for name, args, did_its_work in cases:
+            with self.subTest(command=name):
+                self.fake.clear_requests()
+                self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                self.fake.auth.script_poll("approved")
+                code, out, err = self.run_limited(*args)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(did_its_work(out), (out, err))
+
+
+class ChildSignalsTest(InterruptCase):
+    """Children start with the signals at their default that qm catches or ignores for itself
+    (SIGPIPE, SIGXFSZ), and keep ignored those that were ignored when qm started: a stand-in
+    for each program records the signals it ignores."""
+
+    RECORD = """name=$(basename "$0")
+grep '^SigIgn' /proc/self/status | cut -f2 > "$RECORDS/.$name" && mv "$RECORDS/.$name" "$RECORDS/$name"
+"""
+
+    def ignored(self, name: str) -> int:
+        """The standard signals (1 to 31) the stand-in `name` ignored, as a mask."""
+        return int((self.tmp / "records" / name).read_text(), 16) & 0x7fffffff
+
+    def test_deploy_program_python_parser_and_tput(self):
+        records = self.tmp / "records"
+        records.mkdir()
+        path = self.stand_in("quillmarsh-deploy", self.RECORD)
+        self.stand_in("python3", self.RECORD + f'exec {shutil.which("python3")} "$@"\n')
+        self.stand_in("tput", self.RECORD + "echo 80\n")
+        (self.work / "app.py").write_text("from quillmarsh import Image\n"
+                                          "api = Image('api', '1.0', 'alpine')\n")
+        self.fake.sandboxes.add("box1", name="web")
+        env = {"PATH": path, "RECORDS": str(records), "TERM": "xterm",
+               "DOCKER_HOST": f"unix://{self.tmp}/no-engine.sock"}
+        for ignored in ((), (signal.SIGHUP,)):
+            expected = sum(1 << (sig - 1) for sig in ignored)
+            with self.subTest(ignored=[sig.name for sig in ignored]):
+                for record in records.iterdir():
+                    record.unlink()
+                self.finish(self.start_qm("deploy", ignored=ignored, env=env))
+                self.finish(self.start_qm("build-images", "app.py", ignored=ignored, env=env))
+                # A terminal that gives no size: qm asks tput.
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                proc = self.start_qm("sbx", "ssh", "web", ignored=ignored, env=env, stdin=slave)
+                os.close(slave)
+                self.wait_until("tput", lambda: (records / "tput").exists() or proc.poll() is not None)
+                proc.kill()
+                self.finish(proc)
+                for name in ("quillmarsh-deploy", "python3", "tput"):
+                    self.assertEqual(self.ignored(name), expected, name)
+
+
+class ParserInterruptTest(InterruptCase):
+    """An interrupt while qm build-images waits for its Python source parser stops the parser
+    and waits for it; qm then ends with 128 + the signal."""
+
+    def test_parser_is_stopped_and_waited_for(self):
+        ready = self.tmp / "ready"
+        # It never answers, and goes at SIGTERM.
+        path = self.stand_in("python3", """echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY"
+exec sleep 600
+""")
+        (self.work / "app.py").write_text("from quillmarsh import Image\n"
+                                          "api = Image('api', '1.0', 'alpine')\n")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                ready.unlink(missing_ok=True)
+                proc = self.start_qm("build-images", "app.py", env={"PATH": path, "READY": str(ready)})
+                self.wait_until("the parser", ready.exists)
+                parser = int(ready.read_text())
+                self.addCleanup(kill_if_running, parser)
+                proc.send_signal(sig)
+                code = proc.wait(timeout=20)
+                outlived = not ended(parser)
+                kill_if_running(parser)  # it holds qm's standard error open
+                _, err = proc.communicate(timeout=20)
+                self.assertFalse(outlived, "the parser outlived qm")
+                self.assertEqual((code, err), (128 + sig, b""))

@@ -1,5 +1,6 @@
 """A signal that ends qm while a prompt holds the terminal leaves the terminal as it was,
-and qm ends as that signal ends a program."""
+and qm ends with 128 + the signal; SIGQUIT leaves no core file, even where core files are
+allowed and written to the current folder."""
 
 import os
 import signal
@@ -15,8 +16,8 @@ class PromptSignalTest(QmTestCase):
 
     def start(self, directory, *args):
         directory.mkdir()
-        return self.tmux(["sh", "-c", STTY_WRAP, "sh", *self.qm_argv("init", *args)],
-                         env={"D": str(directory)})
+        return self.tmux(["sh", "-c", "ulimit -c unlimited; " + STTY_WRAP, "sh",
+                          *self.qm_argv("init", *args)], env={"D": str(directory)})
 
     def test_signal_at_each_prompt(self):
         prompts = {
@@ -39,6 +40,7 @@ class PromptSignalTest(QmTestCase):
                     self.assertEqual(pane.wait_exit(), 128 + signo)
                     self.assertEqual((d / "before").read_text(), (d / "after").read_text(),
                                      "terminal modes not restored")
+                    self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [])
                     pane.close()
 
 

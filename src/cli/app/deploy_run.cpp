@@ -1,17 +1,12 @@
 #include "cli/app/deploy_run.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <span>
 
 #include "cli/app/deploy_events.hpp"
@@ -20,8 +15,6 @@
 #include "support/process.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
-
-extern char** environ;
 
 namespace qm::cli::app {
 
@@ -33,19 +26,18 @@ CliError io(int err) {
 
 // Passes `sig` on to the child and waits for it to end, up to the interrupt clean-up's limit
 // or another signal (on `signals`), after which it is killed.
-void stop_child(pid_t pid, int sig, int signals) {
-  int status = 0;
-  if (::kill(pid, sig) == 0) {
+void stop_child(support::Child& child, int sig, int signals) {
+  if (child.kill(sig)) {
     const auto deadline = std::chrono::steady_clock::now() + support::kInterruptCleanupLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid || (done < 0 && errno != EINTR)) return;
+      auto done = child.try_wait();
+      if (!done || *done) return;
       pollfd fd{signals, POLLIN, 0};
       if (::poll(&fd, 1, 20) > 0) break;
     }
   }
-  ::kill(pid, SIGKILL);
-  (void)support::wait_child(pid);
+  (void)child.kill(SIGKILL);
+  (void)child.wait();
 }
 
 }  // namespace
@@ -60,55 +52,24 @@ std::expected<void, CliError> run_deploy_program(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env,
     const std::function<void(std::string_view)>& err, std::string_view program) {
-  // Our environment with the overrides replacing variables of the same name.
-  std::map<std::string, std::string> overrides(env.begin(), env.end());
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string_view::npos && overrides.contains(std::string(kv.substr(0, eq)))) continue;
-    env_strings.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{std::string(program)};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(io(errno));
-  const support::UniqueFd read_end(out[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  support::close_inherited_descriptors(actions);
-  // The child starts with SIGINT at its default even though we catch it meanwhile, unless
-  // it was ignored when we started (nohup): then it stays ignored for both of us.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (!support::signal_ignored_at_start(SIGINT)) sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawnp(&pid, argv_strings[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    if (rc == ENOENT) {
+  support::ProcessSpec spec;
+  spec.program = std::string(program);
+  spec.args = args;
+  // Our environment with the overrides replacing variables of the same name; of two
+  // overrides of one name, the first.
+  for (const auto& [k, v] : env) spec.env.try_emplace(k, v);
+  spec.out = support::Stdio::pipe();
+  // Started as every child is: the signals we catch or ignore are at their default for it,
+  // unless ignored when we started (nohup), and it is stopped should we be interrupted.
+  auto child = support::spawn(spec);
+  if (!child) {
+    const int code = child.error().code.value();
+    if (code == ENOENT) {
       return std::unexpected(CliError::usage(fmt::format(
           "'{}' not found on PATH. Install the Python quillmarsh package: pip install quillmarsh",
           program)));
     }
-    return std::unexpected(io(rc));
+    return std::unexpected(io(code));
   }
   // Ctrl-C stops the deploy program; catching it here lets the command report the cancel.
   // The other ending signals are passed on, so that the program is not left running alone.
@@ -125,7 +86,7 @@ std::expected<void, CliError> run_deploy_program(
   };
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     if (auto ready = support::poll_fds(fds, watch.fd() >= 0 ? 2 : 1, -1); !ready) {
       return std::unexpected(io(ready.error().code.value()));
     }
@@ -133,15 +94,17 @@ std::expected<void, CliError> run_deploy_program(
       unsigned char sig = SIGINT;
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
       if (sig != SIGINT) {
-        stop_child(pid, sig, watch.fd());
+        stop_child(*child, sig, watch.fd());
         return std::unexpected(CliError::exit_code(128 + sig));
       }
-      if (::kill(pid, SIGKILL) != 0) return std::unexpected(io(errno));
-      (void)support::wait_child(pid);
+      if (auto killed = child->kill(SIGKILL); !killed) {
+        return std::unexpected(io(killed.error().code.value()));
+      }
+      (void)child->wait();
       return std::unexpected(CliError::cancelled());
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const auto got = support::read_some(read_end.get(), buf, sizeof buf);
+    const auto got = support::read_some(child->stdout_fd(), buf, sizeof buf);
     if (!got) {
       if (got.error().code.value() == EAGAIN) continue;
       return std::unexpected(io(got.error().code.value()));
@@ -157,12 +120,11 @@ std::expected<void, CliError> run_deploy_program(
   if (!pending.empty()) {
     if (auto r = handle_line(pending, false); !r) return r;
   }
-  auto waited = support::wait_child(pid);
+  auto waited = child->wait();
   if (!waited) return std::unexpected(io(waited.error().code.value()));
-  const int status = *waited;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return std::unexpected(CliError::exit_code(WEXITSTATUS(status)));
+  if (waited->code) {
+    if (*waited->code == 0) return {};
+    return std::unexpected(CliError::exit_code(*waited->code));
   }
   return std::unexpected(CliError::exit_code(1));
 }

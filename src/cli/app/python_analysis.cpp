@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +16,6 @@
 #include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
 #include "support/text/utf8.hpp"
-
-extern char** environ;
 
 namespace qm::cli::app {
 
@@ -116,20 +112,16 @@ while True:
 // standard error is the user's, so a broken interpreter explains itself.
 class Python3Parser final : public ModuleParser {
  public:
-  ~Python3Parser() override {
-    // The child ends when its input closes; only then can it be waited for.
-    to_child_.reset();
-    from_child_.reset();
-    if (pid_ > 0) (void)support::wait_child(pid_);
-  }
+  // The child ends when its input closes, which dropping it does before waiting for it.
+  ~Python3Parser() override = default;
 
   std::expected<std::optional<PyModule>, support::Error> parse(std::string_view source) override {
-    if (pid_ <= 0) {
+    if (!child_) {
       if (auto started = start(); !started) return std::unexpected(started.error());
     }
     // Whatever the reason the child cannot be written to, it is the same failure.
-    if (!support::write_all(to_child_.get(), fmt::format("{}\n", source.size())) ||
-        !support::write_all(to_child_.get(), source)) {
+    if (!support::write_all(child_->stdin_fd(), fmt::format("{}\n", source.size())) ||
+        !support::write_all(child_->stdin_fd(), source)) {
       return std::unexpected(
           support::Error("python3 ended while reading the application's source"));
     }
@@ -141,7 +133,7 @@ class Python3Parser final : public ModuleParser {
         break;
       }
       char chunk[65536];
-      const auto n = support::read_some(from_child_.get(), chunk, sizeof chunk);
+      const auto n = support::read_some(child_->stdout_fd(), chunk, sizeof chunk);
       if (!n || *n == 0) {
         return std::unexpected(
             support::Error("python3 ended while parsing the application's source"));
@@ -164,51 +156,32 @@ class Python3Parser final : public ModuleParser {
 
  private:
   std::expected<void, support::Error> start() {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-      return std::unexpected(
-          support::Error::wrap("failed to start python3", support::IoError::last()));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      const auto err = support::IoError::last();
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      return std::unexpected(support::Error::wrap("failed to start python3", err));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    support::close_inherited_descriptors(actions);
-    const std::string script(kScript);
-    char arg0[] = "python3";
-    char arg1[] = "-I";
-    char arg2[] = "-c";
-    char* argv[] = {arg0, arg1, arg2, const_cast<char*>(script.c_str()), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    if (rc != 0) {
-      ::close(in_pipe[1]);
-      ::close(out_pipe[0]);
-      const auto err = support::IoError::from_errno(rc);
-      if (rc == ENOENT) {
+    support::ProcessSpec spec;
+    spec.program = "python3";
+    // Ctrl-C reaches the parser with us; it then ends quietly rather than with a traceback,
+    // and we stop it anyway. Left alone where SIGINT was ignored from the start.
+    spec.args = {"-I", "-c",
+                 "import signal\n"
+                 "if signal.getsignal(signal.SIGINT) is signal.default_int_handler:\n"
+                 "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n" +
+                     std::string(kScript)};
+    spec.in = support::Stdio::pipe();
+    spec.out = support::Stdio::pipe();
+    auto child = support::spawn(spec);
+    if (!child) {
+      const auto err = support::IoError::from_errno(child.error().code.value());
+      if (child.error().code.value() == ENOENT) {
         return std::unexpected(support::Error::wrap(
             "python3 was not found on PATH; it is needed to read the application's Python source",
             err));
       }
       return std::unexpected(support::Error::wrap("failed to start python3", err));
     }
-    pid_ = pid;
-    to_child_.reset(in_pipe[1]);
-    from_child_.reset(out_pipe[0]);
+    child_.emplace(std::move(*child));
     return {};
   }
 
-  pid_t pid_ = -1;
-  support::UniqueFd to_child_;
-  support::UniqueFd from_child_;
+  std::optional<support::Child> child_;
   std::string buffer_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "cli/image_build/runner.hpp"
 #include "support/interrupt.hpp"
 
@@ -70,19 +72,23 @@ void ping_builder_health_once(const sdk::SandboxProxyClient& client) {
 
 HealthPinger::HealthPinger(sdk::SandboxProxyClient client, std::chrono::milliseconds period)
     : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, client = std::move(client), period] {
-    auto next = std::chrono::steady_clock::now() + period;
-    std::unique_lock lock(state->mutex);
-    while (true) {
-      if (state->wake.wait_until(lock, next, [&] { return state->stopping; })) return;
-      lock.unlock();
-      ping_builder_health_once(client);
-      lock.lock();
-      // Missed ticks are skipped: the next ping falls on the next point of the grid.
-      auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += period;
-    }
-  });
+  try {
+    thread_ = std::thread([state = state_, client = std::move(client), period] {
+      auto next = std::chrono::steady_clock::now() + period;
+      std::unique_lock lock(state->mutex);
+      while (true) {
+        if (state->wake.wait_until(lock, next, [&] { return state->stopping; })) return;
+        lock.unlock();
+        ping_builder_health_once(client);
+        lock.lock();
+        // Missed ticks are skipped: the next ping falls on the next point of the grid.
+        auto now = std::chrono::steady_clock::now();
+        while (next <= now) next += period;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the build goes on without the pings.
+  }
 }
 
 void HealthPinger::stop() {

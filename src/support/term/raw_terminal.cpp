@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/interrupt.hpp"
+
 namespace qm::support {
 
 namespace {
@@ -25,17 +27,24 @@ std::mutex signal_mutex;
 struct sigaction replaced[std::size(kEndingSignals)];
 bool installed[std::size(kEndingSignals)] = {};
 
-// Only async-signal-safe calls: tcsetattr, sigaction, raise.
+// Only async-signal-safe calls: tcsetattr, sigaction, raise, and the stand-in's _exit.
 void restore_then_end(int signo) {
   const int saved_errno = errno;
   const int fd = signal_fd.exchange(-1);
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &signal_saved);
+  // What arming replaced: the default, or the entry's stand-in for SIGQUIT's.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signo) fallback = replaced[i];
+  }
   ::sigaction(signo, &fallback, nullptr);
-  // Blocked while this handler runs, the signal is delivered again, with its default
-  // action, as soon as the handler returns.
+  // The stand-in ends the process here; the default action comes with the signal delivered
+  // again, blocked while this handler runs, as soon as the handler returns.
+  if ((fallback.sa_flags & SA_SIGINFO) == 0 && fallback.sa_handler != SIG_DFL &&
+      fallback.sa_handler != SIG_IGN)
+    fallback.sa_handler(signo);
   ::raise(signo);
   errno = saved_errno;
 }
@@ -61,7 +70,7 @@ void arm_terminal_restore_on_signal(int fd, const termios& saved) {
     if (installed[i]) continue;
     struct sigaction current {};
     if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    if (!ends_as_by_default(kEndingSignals[i], current)) continue;
     struct sigaction ours {};
     ours.sa_handler = restore_then_end;
     sigemptyset(&ours.sa_mask);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "support/term/display_width.hpp"
 
 namespace qm::support {
@@ -66,21 +68,25 @@ Spinner::Spinner(std::string message, Options options)
     draw_locked();
   }
   if (interval_.count() > 0) {
-    ticker_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-        // Keep the lock order of every drawing path: standard error first. A frame is
-        // skipped while someone else holds standard error, so that a thread stopping the
-        // spinner under a StderrGuard never waits on the ticker it joins.
-        lock.unlock();
-        {
-          StderrGuard guard(std::try_to_lock);
-          if (guard.owns_lock()) tick();
+    try {
+      ticker_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+          // Keep the lock order of every drawing path: standard error first. A frame is
+          // skipped while someone else holds standard error, so that a thread stopping the
+          // spinner under a StderrGuard never waits on the ticker it joins.
+          lock.unlock();
+          {
+            StderrGuard guard(std::try_to_lock);
+            if (guard.owns_lock()) tick();
+          }
+          lock.lock();
         }
-        lock.lock();
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the frame stays as drawn and moves with each update alone.
+    }
   }
 }
 

@@ -1,9 +1,6 @@
 #include "support/term/terminal.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +13,6 @@
 #include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
 #include "support/term/raw_terminal.hpp"
-
-extern char** environ;
 
 namespace qm::support {
 namespace {
@@ -32,35 +27,22 @@ std::recursive_mutex& stderr_mutex() {
 std::optional<unsigned> tput_number(const char* what) {
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  close_inherited_descriptors(actions);
-  char arg0[] = "tput";
-  std::string arg1(what);
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "tput", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
+  ProcessSpec spec;
+  spec.program = "tput";
+  spec.args = {what};
+  spec.in = Stdio::null();
+  spec.out = Stdio::pipe();
+  auto child = spawn(spec);
+  if (!child) return std::nullopt;
   std::string out;
   char buf[64];
   for (;;) {
-    const auto n = read_some(fds[0], buf, sizeof buf);
+    const auto n = read_some(child->stdout_fd(), buf, sizeof buf);
     if (!n || *n == 0) break;
     if (out.size() < 64) out.append(buf, *n);
   }
-  ::close(fds[0]);
   // A child that cannot be waited for counts as a success, as its output is already read.
-  const int status = wait_child(pid).value_or(0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (auto status = child->wait(); status && !status->success()) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/fs/temp_file.hpp"
@@ -108,9 +110,9 @@ TEST_F(InterruptTest, FailureLineSetLaterIsTheOneWritten) {
       ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("sandbox sbx9 left\n"));
 }
 
-// A second signal while the clean-up hangs ends the process at once, with the first signal's
+// A second signal while a network clean-up hangs ends it at once, with the first signal's
 // status and the clean-up's line, well before the time limit would.
-TEST_F(InterruptTest, SecondSignalEndsTheCleanUpAtOnce) {
+TEST_F(InterruptTest, SecondSignalEndsANetworkCleanUpAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -121,11 +123,105 @@ TEST_F(InterruptTest, SecondSignalEndsTheCleanUpAtOnce) {
               ::sleep(60);
               return true;
             },
-            "sandbox left running");
+            "sandbox left running", InterruptCleanup::Kind::Network);
         interrupt_and_wait(SIGTERM);
       },
       ::testing::ExitedWithCode(128 + SIGTERM), ::testing::StrEq("ran\nsandbox left running\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kInterruptCleanupLimit);
+}
+
+// Further signals cut only the network clean-ups: the local ones still run to their end, and
+// the network ones cut short or never started say what they leave. The process ends with the
+// first signal's status.
+TEST_F(InterruptTest, FurtherSignalsCutOnlyNetworkCleanUps) {
+  struct Case {
+    const char* name;
+    int first, second;
+  };
+  const Case cases[] = {{"INT then TERM", SIGINT, SIGTERM},
+                        {"TERM then INT", SIGTERM, SIGINT},
+                        {"QUIT then QUIT", SIGQUIT, SIGQUIT}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto line = [](std::string_view text) {
+            [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+          };
+          InterruptCleanup earlier_local(
+              [&] {
+                line("earlier local ran\n");
+                return true;
+              },
+              "earlier local left");
+          InterruptCleanup never_started([] { return true; }, "sandbox A left",
+                                         InterruptCleanup::Kind::Network);
+          // More signals while a local clean-up runs do not end it.
+          InterruptCleanup slow_local(
+              [&] {
+                for (int i = 0; i < 3; ++i) ::kill(::getpid(), c.second);
+                line("slow local ran\n");
+                return true;
+              },
+              "slow local left");
+          // The further signal comes while this one waits for a reply that never comes.
+          InterruptCleanup hanging(
+              [&]() -> bool {
+                line("delete sent\n");
+                ::kill(::getpid(), c.second);
+                for (;;) ::pause();
+              },
+              "sandbox B left", InterruptCleanup::Kind::Network);
+          interrupt_and_wait(c.first);
+        },
+        ::testing::ExitedWithCode(128 + c.first),
+        ::testing::StrEq("delete sent\nslow local ran\nearlier local ran\n"
+                         "sandbox B left\nsandbox A left\n"))
+        << c.name;
+  }
+}
+
+// Whether the thread `tid` of this process is asleep (blocked in a wait), from its stat line.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// The owner unregisters the last clean-up while the interrupt runs it, and a later signal
+// comes once the owner waits for that run: the signals are still caught, and the process ends
+// with the first one's status, not by the later one.
+TEST_F(InterruptTest, LaterSignalAfterTheLastCleanUpGoesKeepsTheFirstStatus) {
+  EXPECT_EXIT(
+      {
+        int started[2];
+        int go[2];
+        if (::pipe(started) != 0 || ::pipe(go) != 0) ::_exit(1);
+        auto cleanup = std::make_unique<InterruptCleanup>(
+            [&] {
+              note_run();
+              char byte = 0;
+              [[maybe_unused]] auto w = ::write(started[1], "x", 1);
+              [[maybe_unused]] auto r = ::read(go[0], &byte, 1);
+              return true;
+            },
+            "");
+        ::kill(::getpid(), SIGINT);
+        char byte = 0;
+        if (::read(started[0], &byte, 1) != 1) ::_exit(2);
+        std::atomic<bool> unregistering{false};
+        std::thread later([&] {
+          while (!unregistering.load() || !asleep(::getpid())) ::sched_yield();
+          ::kill(::getpid(), SIGTERM);
+          [[maybe_unused]] auto w = ::write(go[1], "x", 1);
+        });
+        later.detach();
+        unregistering = true;
+        cleanup.reset();
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
 }
 
 // Work that must not be cut short holds the end back: its line comes as the interrupt does, a

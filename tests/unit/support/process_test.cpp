@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
+#include "support/interrupt.hpp"
 
 namespace {
 
@@ -243,6 +247,7 @@ TEST(Process, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
 }
 
 TEST(Process, ChildrenDoNotInheritOurIgnoredSigpipe) {
+  note_start_signal_dispositions();  // before SIGPIPE is ignored, as the entry does
   struct sigaction ignore {
   }, old{};
   ignore.sa_handler = SIG_IGN;
@@ -392,6 +397,156 @@ TEST(Process, ChildrenGetOnlyTheirStandardDescriptors) {
   for (int fd : leaked) EXPECT_EQ(::fcntl(fd, F_GETFD), 0) << fd;
   for (int fd : leaked) ::close(fd);
   std::remove(listing.c_str());
+}
+
+}  // namespace
+}  // namespace qm::support
+
+namespace qm::support {
+namespace {
+
+// The ignored signals of process `pid`, as a mask (bit n-1: signal n).
+std::uint64_t ignored_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
+std::uint64_t bit(int sig) {
+  return std::uint64_t{1} << (sig - 1);
+}
+
+// A child starts with every signal at its default but those ignored when we started: SIGPIPE
+// and SIGXFSZ, which we ignore ourselves, are not ignored by it, while a SIGHUP ignored by
+// whoever started us (`nohup`) stays ignored. The death test's child is started with SIGHUP
+// ignored (and whatever the test framework ignores around its start); SIGPIPE and SIGXFSZ are
+// ignored after its start. Signals 32 and 33 belong to the C library, which leaves them
+// ignored in children.
+TEST(Process, ChildrenKeepOnlyTheSignalsIgnoredAtOurStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct sigaction ignore {};
+  struct sigaction old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  EXPECT_EXIT(
+      {
+        note_start_signal_dispositions();
+        const std::uint64_t at_start = ignored_signals(::getpid()) & 0x7fffffff;
+        if ((at_start & bit(SIGHUP)) == 0) ::_exit(3);
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ProcessSpec spec;
+        spec.program = "sleep";
+        spec.args = {"60"};
+        auto child = spawn(spec);
+        if (!child) ::_exit(2);
+        // The start returns once the program runs (the parent waits for the exec).
+        const std::uint64_t seen = ignored_signals(child->pid()) & 0x7fffffff;
+        (void)child->kill(SIGKILL);
+        ::_exit(seen == at_start ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// Where the death test's child finds the parent's directory (the child runs the test again
+// from the start).
+class ChildInterruptTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDirVariable = "QM_TEST_CHILD_INTERRUPT_DIR";
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+    if (const char* inherited = std::getenv(kDirVariable)) {
+      dir_ = inherited;
+      return;
+    }
+    char tmpl[] = "/tmp/qm-child-interrupt-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    own_ = true;
+    ::setenv(kDirVariable, dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!own_) return;
+    ::unsetenv(kDirVariable);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+  bool own_ = false;
+};
+
+// Waits for `path` to exist: the child says so by making it.
+void wait_for_file(const std::string& path) {
+  while (::access(path.c_str(), F_OK) != 0) ::sched_yield();
+}
+
+// Whether process `pid` has ended: gone, or a zombie left to its new parent.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// How one child of ours meets SIGTERM, and what this process gets.
+struct InterruptedChild {
+  const char* name;
+  const char* on_term;  // "default" or "catch"
+  int first, further;   // `further`: 0 for none
+};
+
+// Starts the child, sends `first` to this process once the child runs and, for one that
+// catches SIGTERM, `further` once it has caught one; then waits for the end.
+[[noreturn]] void interrupt_with_a_child(const InterruptedChild& c, const std::string& ready,
+                                         const std::string& termed, const std::string& pid_file) {
+  constexpr const char* kChild =
+      "import signal, sys\n"
+      "if sys.argv[3] == 'catch':\n"
+      "    signal.signal(signal.SIGTERM, lambda *a: open(sys.argv[2], 'w').close())\n"
+      "open(sys.argv[1], 'w').close()\n"
+      "while True:\n"
+      "    signal.pause()\n";
+  ProcessSpec spec;
+  spec.program = "python3";
+  spec.args = {"-c", kChild, ready, termed, c.on_term};
+  auto child = spawn(spec);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().text().c_str());
+    ::_exit(1);
+  }
+  std::ofstream(pid_file) << child->pid();
+  wait_for_file(ready);
+  ::kill(::getpid(), c.first);
+  if (c.further != 0) {
+    wait_for_file(termed);
+    ::kill(::getpid(), c.further);
+  }
+  for (;;) ::pause();
+}
+
+// An interrupt stops a running child with SIGTERM and waits for it before the process ends;
+// one that outlasts SIGTERM is killed once a further signal comes.
+TEST_F(ChildInterruptTest, InterruptStopsRunningChildrenAndWaitsForThem) {
+  const InterruptedChild cases[] = {{"ends on SIGTERM", "default", SIGINT, 0},
+                                    {"outlasts SIGTERM", "catch", SIGTERM, SIGINT},
+                                    {"outlasts SIGTERM, Ctrl-\\ twice", "catch", SIGQUIT, SIGQUIT}};
+  for (const InterruptedChild& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"ready", "termed", "pid"}) std::filesystem::remove(at(name));
+    EXPECT_EXIT(interrupt_with_a_child(c, at("ready"), at("termed"), at("pid")),
+                ::testing::ExitedWithCode(128 + c.first), ::testing::IsEmpty());
+    if (!own_) continue;  // the death test's child passes the cases before its own
+    pid_t pid = 0;
+    std::ifstream(at("pid")) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ended(pid)) << "the child outlived us";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
