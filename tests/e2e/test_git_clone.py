@@ -468,21 +468,30 @@ class GitCloneTest(QmTestCase):
                                  [f"remote.origin.url {self.fake.url}/{PROJECT}/demo",
                                   "remote.origin.fetch +refs/heads/*:refs/remotes/origin/*"])
 
-    def test_a_cached_blob_with_bytes_after_its_stream_is_fetched_again(self):
+    def test_a_cached_blob_that_git_would_refuse_is_fetched_again(self):
+        """Bytes after the stream, or a stream cut inside its closing checksum (every byte of
+        the blob still inflates): git calls either object corrupt, so neither is reused."""
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         self.assertEqual(self.clone().status, 0)
         (cached,) = self.cache.glob("blob-*.loose")
-        cached.write_bytes(cached.read_bytes() + b"garbage")
-        self.fake.clear_requests()
-        result = self.clone(dest="again")
-        self.assertEqual(result.status, 0, result.err)
-        self.assertEqual(len(self.artifact_gets(".blob")), 1)
-        self.assertEqual(self.artifact_gets(".pack") + self.artifact_gets(".idx"), [])
-        stream = zlib.decompressobj()
-        stream.decompress(cached.read_bytes())
-        self.assertTrue(stream.eof)
-        self.assertEqual(stream.unused_data, b"")
-        self.assert_healthy_clone(repo, self.work / "again")
+        good = cached.read_bytes()
+        cases = [("bytes after its stream", good + b"garbage")]
+        cases += [(f"its last {n} bytes cut", good[:-n]) for n in (1, 2, 3, 4)]
+        for i, (name, damaged) in enumerate(cases):
+            with self.subTest(name):
+                cached.chmod(0o644)
+                cached.write_bytes(damaged)
+                self.fake.clear_requests()
+                dest = f"again-{i}"
+                result = self.clone(dest=dest)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(len(self.artifact_gets(".blob")), 1)
+                self.assertEqual(self.artifact_gets(".pack") + self.artifact_gets(".idx"), [])
+                stream = zlib.decompressobj()
+                stream.decompress(cached.read_bytes())
+                self.assertTrue(stream.eof)
+                self.assertEqual(stream.unused_data, b"")
+                self.assert_healthy_clone(repo, self.work / dest)
 
     def test_a_body_longer_than_declared_is_cut_off_and_dropped(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
