@@ -753,8 +753,8 @@ exec '{real_git}' "$@"
 
     def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
         """Packs, indexes and loose objects are read-only for all under the umask, as git
-        writes them, so that whoever can read the checkout can read its objects; folders and
-        worktree files too. Compared with a real git clone under the same umask, for a fresh
+        writes them, so that whoever can read the checkout can read its objects; folders,
+        the repository's own files (HEAD, refs, config, index) and worktree files too. Compared with a real git clone under the same umask, for a fresh
         cache, a reused one, a cache an older run left private (0600), and a cache filled
         under another umask."""
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -769,6 +769,9 @@ exec '{real_git}' "$@"
                     "loose dir": (git_dir / "objects" / loose[:2]).stat().st_mode & 0o7777,
                     "pack dir": (git_dir / "objects" / "pack").stat().st_mode & 0o7777,
                     "git dir": git_dir.stat().st_mode & 0o7777,
+                    # The files of the repository itself, git's or written by qm.
+                    **{name: (git_dir / name).stat().st_mode & 0o7777
+                       for name in ("HEAD", "packed-refs", "refs/heads/main", "config", "index")},
                     "top": top.stat().st_mode & 0o7777,
                     "worktree file": (top / "README.md").stat().st_mode & 0o7777}
 

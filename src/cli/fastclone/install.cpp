@@ -31,10 +31,11 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// Writes a repository file whole: a temporary sibling flushed to disk, then renamed.
+// Writes a repository file whole: a temporary sibling flushed to disk, then renamed; its
+// mode is the one git would give it under this run's umask.
 std::expected<void, support::Error> write_repo_file(const fs::path& path, std::string_view text,
                                                     const std::string& context) {
-  if (auto w = support::write_file_atomic(path, text, 0644); !w)
+  if (auto w = support::write_file_atomic(path, text, repository_file_mode()); !w)
     return std::unexpected(over(context, w.error()));
   return {};
 }
