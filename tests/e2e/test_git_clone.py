@@ -9,10 +9,14 @@ import signal
 import subprocess
 import threading
 import time
+import unittest
 import zlib
 from pathlib import Path
 
 from qmtest import DEFAULT_ORG, DEFAULT_TOKEN, QmTestCase
+
+from fake.fastclone import build_fixture_repo  # noqa: E402  (the path is qmtest's)
+from fake.fastclone import git as fixture_git  # noqa: E402
 
 PROJECT = "proj-1"
 
@@ -750,6 +754,36 @@ exec '{real_git}' "$@"
                 self.assertLessEqual(statuses.count(0), 1)
                 if 0 in statuses:
                     git(dest, "fsck", "--full", "--strict")
+
+    # The pruning clone removes what its own manifest does not list, whoever is using it.
+    @unittest.expectedFailure
+    def test_a_pruning_clone_leaves_what_another_clone_installs_from(self):
+        """Two repositories' clones share a cache. One has its pack and index in the cache and
+        waits for its blob (its temporary file shows it) while the other clones with a
+        cache limit of 0 and prunes; then the first goes on to install from the cache."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        source = self.tmp / "other-source"
+        build_fixture_repo(source)
+        (source / "other.txt").write_text("another repository\n")
+        fixture_git(source, "add", "other.txt")
+        fixture_git(source, "commit", "-q", "-m", "other")
+        other = self.fake.fastclone.add_repo(PROJECT, "other", source)
+        release = threading.Event()
+        other.stall["blob"] = release
+        proc = subprocess.Popen(self.qm_argv("git", "clone", "other", "b", "--cache-dir", str(self.cache)),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env(), cwd=str(self.work))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        try:
+            self.wait_for("the other clone's blob download", self.temp_files)
+            pruning = self.clone("--cache-max-bytes", "0", dest="a")
+        finally:
+            release.set()
+        self.assertEqual(pruning.status, 0, pruning.err)
+        self.assert_healthy_clone(repo, self.work / "a")
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err.decode())
+        git(self.work / "b", "fsck", "--full", "--strict")
 
     def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
         """Packs, indexes and loose objects are read-only for all under the umask, as git
