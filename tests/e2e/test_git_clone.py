@@ -439,20 +439,34 @@ class GitCloneTest(QmTestCase):
 
     def test_a_failed_clone_never_shows_the_api_urls_password(self):
         """The repository's URL comes from the API URL, user information and all; messages
-        show it without, with and without the debug report."""
+        show it without, with and without the debug report: a manifest that is not there, and
+        a git that fails to record the URL as the origin's."""
         url = self.fake.url.replace("://", "://u:s3cr3t-pw@", 1)
-        for debug in (False, True):
-            with self.subTest(debug=debug):
-                env = {"QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
-                       "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": PROJECT,
-                       "QUILLMARSH_DEBUG": "true" if debug else None}
-                result = self.run_qm("git", "clone", "missing", "out", "--cache-dir", str(self.cache),
-                                     cwd=self.work, env=self.env(env))
-                self.assertEqual(result.status, 1, result.err)
-                self.assertIn(f"GET {self.fake.url}/{PROJECT}/missing/fast/clone-manifest failed with 404",
-                              result.err)
-                self.assertNotIn("s3cr3t", result.err + result.out)
-                self.assertFalse((self.work / "out").exists())
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        failing_git = bin_dir / "git"
+        failing_git.write_text(f"""#!/bin/sh
+if [ "$1" = config ]; then echo "error: could not lock config file" >&2; exit 255; fi
+exec '{shutil.which("git")}' "$@"
+""")
+        failing_git.chmod(0o755)
+        cases = [("missing", None, f"GET {self.fake.url}/{PROJECT}/missing/fast/clone-manifest failed with 404"),
+                 ("demo", f"{bin_dir}:{os.environ.get('PATH', '')}",
+                  f"Error: git config remote.origin.url {self.fake.url}/{PROJECT}/demo failed in out:\n"
+                  "error: could not lock config file\n")]
+        for repo, path, message in cases:
+            for debug in (False, True):
+                with self.subTest(repo=repo, debug=debug):
+                    env = {"QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+                           "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": PROJECT,
+                           "QUILLMARSH_DEBUG": "true" if debug else None, "PATH": path}
+                    result = self.run_qm("git", "clone", repo, "out", "--cache-dir", str(self.cache),
+                                         cwd=self.work, env=self.env(env))
+                    self.assertEqual(result.status, 1, result.err)
+                    self.assertIn(message, result.err)
+                    self.assertNotIn("s3cr3t", result.err + result.out)
+                    self.assertFalse((self.work / "out").exists())
 
     def test_a_tag_head_gives_a_detached_head_at_its_commit(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

@@ -16,17 +16,20 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/net/http.hpp"
+#include "support/net/url.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 
 namespace {
 
+// The arguments as an error shows them: the origin's URL comes from the API URL, whose user
+// information may hold a password.
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out.push_back(' ');
-    out += a;
+    out += a.find("://") == std::string::npos ? a : support::url_without_secrets(a);
   }
   return out;
 }
