@@ -9,10 +9,14 @@ import signal
 import subprocess
 import threading
 import time
+import unittest
 import zlib
 from pathlib import Path
 
 from qmtest import DEFAULT_ORG, DEFAULT_TOKEN, QmTestCase
+
+from fake.fastclone import build_fixture_repo  # noqa: E402  (the path is qmtest's)
+from fake.fastclone import git as fixture_git  # noqa: E402
 
 PROJECT = "proj-1"
 
@@ -435,20 +439,34 @@ class GitCloneTest(QmTestCase):
 
     def test_a_failed_clone_never_shows_the_api_urls_password(self):
         """The repository's URL comes from the API URL, user information and all; messages
-        show it without, with and without the debug report."""
+        show it without, with and without the debug report: a manifest that is not there, and
+        a git that fails to record the URL as the origin's."""
         url = self.fake.url.replace("://", "://u:s3cr3t-pw@", 1)
-        for debug in (False, True):
-            with self.subTest(debug=debug):
-                env = {"QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
-                       "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": PROJECT,
-                       "QUILLMARSH_DEBUG": "true" if debug else None}
-                result = self.run_qm("git", "clone", "missing", "out", "--cache-dir", str(self.cache),
-                                     cwd=self.work, env=self.env(env))
-                self.assertEqual(result.status, 1, result.err)
-                self.assertIn(f"GET {self.fake.url}/{PROJECT}/missing/fast/clone-manifest failed with 404",
-                              result.err)
-                self.assertNotIn("s3cr3t", result.err + result.out)
-                self.assertFalse((self.work / "out").exists())
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        failing_git = bin_dir / "git"
+        failing_git.write_text(f"""#!/bin/sh
+if [ "$1" = config ]; then echo "error: could not lock config file" >&2; exit 255; fi
+exec '{shutil.which("git")}' "$@"
+""")
+        failing_git.chmod(0o755)
+        cases = [("missing", None, f"GET {self.fake.url}/{PROJECT}/missing/fast/clone-manifest failed with 404"),
+                 ("demo", f"{bin_dir}:{os.environ.get('PATH', '')}",
+                  f"Error: git config remote.origin.url {self.fake.url}/{PROJECT}/demo failed in out:\n"
+                  "error: could not lock config file\n")]
+        for repo, path, message in cases:
+            for debug in (False, True):
+                with self.subTest(repo=repo, debug=debug):
+                    env = {"QUILLMARSH_API_URL": url, "QUILLMARSH_PAT": DEFAULT_TOKEN,
+                           "QUILLMARSH_ORGANIZATION_ID": DEFAULT_ORG, "QUILLMARSH_PROJECT_ID": PROJECT,
+                           "QUILLMARSH_DEBUG": "true" if debug else None, "PATH": path}
+                    result = self.run_qm("git", "clone", repo, "out", "--cache-dir", str(self.cache),
+                                         cwd=self.work, env=self.env(env))
+                    self.assertEqual(result.status, 1, result.err)
+                    self.assertIn(message, result.err)
+                    self.assertNotIn("s3cr3t", result.err + result.out)
+                    self.assertFalse((self.work / "out").exists())
 
     def test_a_tag_head_gives_a_detached_head_at_its_commit(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -468,21 +486,30 @@ class GitCloneTest(QmTestCase):
                                  [f"remote.origin.url {self.fake.url}/{PROJECT}/demo",
                                   "remote.origin.fetch +refs/heads/*:refs/remotes/origin/*"])
 
-    def test_a_cached_blob_with_bytes_after_its_stream_is_fetched_again(self):
+    def test_a_cached_blob_that_git_would_refuse_is_fetched_again(self):
+        """Bytes after the stream, or a stream cut inside its closing checksum (every byte of
+        the blob still inflates): git calls either object corrupt, so neither is reused."""
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         self.assertEqual(self.clone().status, 0)
         (cached,) = self.cache.glob("blob-*.loose")
-        cached.write_bytes(cached.read_bytes() + b"garbage")
-        self.fake.clear_requests()
-        result = self.clone(dest="again")
-        self.assertEqual(result.status, 0, result.err)
-        self.assertEqual(len(self.artifact_gets(".blob")), 1)
-        self.assertEqual(self.artifact_gets(".pack") + self.artifact_gets(".idx"), [])
-        stream = zlib.decompressobj()
-        stream.decompress(cached.read_bytes())
-        self.assertTrue(stream.eof)
-        self.assertEqual(stream.unused_data, b"")
-        self.assert_healthy_clone(repo, self.work / "again")
+        good = cached.read_bytes()
+        cases = [("bytes after its stream", good + b"garbage")]
+        cases += [(f"its last {n} bytes cut", good[:-n]) for n in (1, 2, 3, 4)]
+        for i, (name, damaged) in enumerate(cases):
+            with self.subTest(name):
+                cached.chmod(0o644)
+                cached.write_bytes(damaged)
+                self.fake.clear_requests()
+                dest = f"again-{i}"
+                result = self.clone(dest=dest)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(len(self.artifact_gets(".blob")), 1)
+                self.assertEqual(self.artifact_gets(".pack") + self.artifact_gets(".idx"), [])
+                stream = zlib.decompressobj()
+                stream.decompress(cached.read_bytes())
+                self.assertTrue(stream.eof)
+                self.assertEqual(stream.unused_data, b"")
+                self.assert_healthy_clone(repo, self.work / dest)
 
     def test_a_body_longer_than_declared_is_cut_off_and_dropped(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -742,10 +769,40 @@ exec '{real_git}' "$@"
                 if 0 in statuses:
                     git(dest, "fsck", "--full", "--strict")
 
+    # The pruning clone removes what its own manifest does not list, whoever is using it.
+    @unittest.expectedFailure
+    def test_a_pruning_clone_leaves_what_another_clone_installs_from(self):
+        """Two repositories' clones share a cache. One has its pack and index in the cache and
+        waits for its blob (its temporary file shows it) while the other clones with a
+        cache limit of 0 and prunes; then the first goes on to install from the cache."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        source = self.tmp / "other-source"
+        build_fixture_repo(source)
+        (source / "other.txt").write_text("another repository\n")
+        fixture_git(source, "add", "other.txt")
+        fixture_git(source, "commit", "-q", "-m", "other")
+        other = self.fake.fastclone.add_repo(PROJECT, "other", source)
+        release = threading.Event()
+        other.stall["blob"] = release
+        proc = subprocess.Popen(self.qm_argv("git", "clone", "other", "b", "--cache-dir", str(self.cache)),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env(), cwd=str(self.work))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        try:
+            self.wait_for("the other clone's blob download", self.temp_files)
+            pruning = self.clone("--cache-max-bytes", "0", dest="a")
+        finally:
+            release.set()
+        self.assertEqual(pruning.status, 0, pruning.err)
+        self.assert_healthy_clone(repo, self.work / "a")
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err.decode())
+        git(self.work / "b", "fsck", "--full", "--strict")
+
     def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
         """Packs, indexes and loose objects are read-only for all under the umask, as git
-        writes them, so that whoever can read the checkout can read its objects; folders and
-        worktree files too. Compared with a real git clone under the same umask, for a fresh
+        writes them, so that whoever can read the checkout can read its objects; folders,
+        the repository's own files (HEAD, refs, config, index) and worktree files too. Compared with a real git clone under the same umask, for a fresh
         cache, a reused one, a cache an older run left private (0600), and a cache filled
         under another umask."""
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -760,6 +817,9 @@ exec '{real_git}' "$@"
                     "loose dir": (git_dir / "objects" / loose[:2]).stat().st_mode & 0o7777,
                     "pack dir": (git_dir / "objects" / "pack").stat().st_mode & 0o7777,
                     "git dir": git_dir.stat().st_mode & 0o7777,
+                    # The files of the repository itself, git's or written by qm.
+                    **{name: (git_dir / name).stat().st_mode & 0o7777
+                       for name in ("HEAD", "packed-refs", "refs/heads/main", "config", "index")},
                     "top": top.stat().st_mode & 0o7777,
                     "worktree file": (top / "README.md").stat().st_mode & 0o7777}
 

@@ -6,6 +6,7 @@ import json
 import os
 import random
 import resource
+import stat
 import struct
 import subprocess
 import threading
@@ -25,6 +26,110 @@ def records(body: bytes) -> list[tuple[str, int]]:
         out.append((body[pos:pos + 32].hex(), size))
         pos += 36 + size
     return out
+
+
+GIT_ENV = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+
+# Pieces of generated names: dots, backslashes, ".git", one letter in two Unicode forms and in
+# two cases, bytes that are no UTF-8, a newline.
+NAME_PIECES = [b"a", b"b", b"A", b"c", b".", b"..", b"\\", b".git", b"\xc3\xa9", b"e\xcc\x81", b"\xff",
+               b"\xfe", b" ", b"x.", b"\n"]
+
+
+def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
+    """Files, folders, pipes and dangling links under names made of NAME_PIECES; a name with
+    a backslash or a byte that is no UTF-8 sometimes gets a twin: another file on the
+    repository path it stands for, or below it."""
+    os.makedirs(top, exist_ok=True)
+    for _ in range(rng.randint(1, 4)):
+        name = b"".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 3)))
+        path = os.path.join(top, name)
+        # Names that git takes for ".git" on other systems (".git.", ".GIT") are pushed as
+        # they are, like any other name the walk does not leave out: not generated here.
+        if name in (b".", b"..") or os.path.lexists(path) or any(
+                p != b".git" and p.rstrip(b". ").lower() == b".git" for p in name.split(b"\\")):
+            continue
+        kind = rng.random()
+        if kind < 0.6 or depth == 0:
+            with open(path, "wb") as f:
+                f.write(rng.randbytes(rng.choice([0, 1, 3000])))
+            # Another file on the same repository path, or below it.
+            if (b"\\" in name or b"\xff" in name) and rng.random() < 0.5:
+                twin = name.replace(b"\\", b"/").replace(b"\xff", b"\xfe") + rng.choice([b"", b"/z"])
+                try:
+                    os.makedirs(os.path.dirname(os.path.join(top, twin)), exist_ok=True)
+                    with open(os.path.join(top, twin), "xb") as f:
+                        f.write(b"twin")
+                except OSError:
+                    pass
+        elif kind < 0.9:
+            generated_tree(rng, path, depth - 1)
+        elif kind < 0.95:
+            os.mkfifo(path)
+        else:
+            os.symlink(b"nowhere", path)
+
+
+def push_model(root: bytes) -> tuple[str, dict[str, bytes] | None]:
+    """What a push of the relative folder `root` does, from the rules alone: the refusal's
+    kind, or the content of every repository path."""
+    files: list[tuple[str, tuple[int, int], bytes]] = []
+
+    def walk(path: bytes) -> str | None:
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return None  # a dangling link: skipped
+        if stat.S_ISREG(st.st_mode):
+            for name in path.split(b"/"):
+                if b"\\" in name and any(p in (b"", b".", b"..", b".git") for p in name.split(b"\\")):
+                    return "cannot be pushed"
+            with open(path, "rb") as f:
+                files.append((path.decode("utf-8", "replace").replace("\\", "/"), (st.st_dev, st.st_ino), f.read()))
+            return None
+        if stat.S_ISDIR(st.st_mode):
+            for name in sorted(os.listdir(path)):
+                if name != b".git" and (refused := walk(path + b"/" + name)):
+                    return refused
+        return None
+
+    if refused := walk(root):
+        return refused, None
+    if not files:
+        return "no files found", None
+    seen: dict[str, tuple[int, int]] = {}
+    for path, ident, _ in files:
+        if seen.setdefault(path, ident) != ident:
+            return "with the same repository path", None
+    for path in seen:
+        if any(other.startswith(path + "/") for other in seen):
+            return "would be a file and a directory", None
+    return "pushed", {path: data for path, _, data in files}
+
+
+def git_refusal(paths: dict[str, bytes], git_dir: str) -> str | None:
+    """What git says of a commit tree holding exactly these files: index them, write the tree
+    and check it strictly."""
+    subprocess.run(["git", "init", "-q", git_dir], env=GIT_ENV, check=True)
+    entries = b""
+    for path, data in paths.items():
+        oid = subprocess.run(["git", "hash-object", "-w", "--stdin"], input=data, cwd=git_dir, env=GIT_ENV,
+                             capture_output=True, check=True).stdout.strip()
+        entries += b"100644 " + oid + b"\t" + path.encode() + b"\0"
+    steps = [["git", "update-index", "-z", "--add", "--index-info"], ["git", "write-tree"],
+             ["git", "fsck", "--strict", "--no-dangling"]]
+    for i, argv in enumerate(steps):
+        done = subprocess.run(argv, input=entries if i == 0 else None, cwd=git_dir, env=GIT_ENV,
+                              capture_output=True)
+        if done.returncode != 0:
+            return done.stderr.decode("utf-8", "replace")
+        if i == 0:
+            # A path git will not hold is left out with a warning, not an error.
+            listed = subprocess.run(["git", "ls-files", "-z"], cwd=git_dir, env=GIT_ENV, capture_output=True,
+                                    check=True).stdout.split(b"\0")[:-1]
+            if sorted(listed) != sorted(p.encode() for p in paths):
+                return done.stderr.decode("utf-8", "replace")
+    return None
 
 
 class PushTest(QmTestCase):
@@ -246,6 +351,13 @@ class PushTest(QmTestCase):
             ("a backslash after a dot", {b"o/.\\x": b"one", b"o/x": b"two"}, "o",
              b'Error: IO error: o/.\\x cannot be pushed: a "\\" in its name makes an empty, "." or ".." '
              b"part of its repository path o/./x; rename it\n"),
+            # The walk leaves every ".git" out; git refuses a tree that holds one.
+            ("a backslash that makes a .git folder", {b"g/.git\\hooks\\post-checkout": b"#!/bin/sh\n"}, "g",
+             b'Error: IO error: g/.git\\hooks\\post-checkout cannot be pushed: a "\\" in its name makes a ".git" '
+             b"part of its repository path g/.git/hooks/post-checkout, which git refuses; rename it\n"),
+            ("a backslash that makes a .git file", {b"h/a.txt": b"a", b"h/x\\.git": b"one"}, "h",
+             b'Error: IO error: h/x\\.git cannot be pushed: a "\\" in its name makes a ".git" '
+             b"part of its repository path h/x/.git, which git refuses; rename it\n"),
             ("a file and a directory", {b"d/a\\b": b"one", b"d/a/b/c.txt": b"two"}, "d",
              b"Error: IO error: d/a\\b and d/a/b/c.txt cannot both be pushed: repository path d/a/b "
              b"would be a file and a directory; rename one of them\n"),
@@ -275,6 +387,41 @@ class PushTest(QmTestCase):
         result = self.run_qm("git", "push", "--repo", "demo", "f.txt", "./f.txt", cwd=self.work / "same")
         self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(b"(2 files,", result.stdout)
+
+    def test_generated_trees_against_the_path_rules_and_git(self):
+        """Random trees of awkward names: qm refuses what the rules refuse, with no request,
+        and pushes exactly the files the rules give, as a tree that git holds whole and whose
+        strict check passes."""
+        seen: dict[str, int] = {}
+        for seed in range(150):
+            with self.subTest(seed=seed):
+                top = os.fsencode(self.work / f"gen{seed}")
+                generated_tree(random.Random(seed), os.path.join(top, b"t"))
+                here = os.getcwd()
+                os.chdir(top)
+                try:
+                    verdict, files = push_model(b"t")
+                finally:
+                    os.chdir(here)
+                seen[verdict] = seen.get(verdict, 0) + 1
+                self.fake.clear_requests()
+                commits = len(self.repo.commits)
+                result = self.run_qm("git", "push", "--repo", "demo", "t", cwd=os.fsdecode(top))
+                if files is None:
+                    self.assertEqual(result.status, 1, result.out)
+                    self.assertIn(verdict, result.err)
+                    self.assertEqual(len(self.repo.commits), commits)
+                    if verdict != "no files found":
+                        self.assertEqual(self.fake.requests, [])
+                    continue
+                self.assertEqual(result.status, 0, result.err)
+                pushed = {f["path"]: b"".join(self.git.chunks[c["hash"]] for c in f["chunks"])
+                          for f in self.repo.commits[-1]["body"]["files"]}
+                self.assertEqual(pushed, files)
+                self.assertIsNone(git_refusal(pushed, os.fsdecode(os.path.join(top, b"oracle"))))
+        # The generator reaches every outcome.
+        self.assertEqual(sorted(seen), ["cannot be pushed", "no files found", "pushed",
+                                        "with the same repository path", "would be a file and a directory"])
 
     def test_a_kernel_file_that_would_wait_for_data_is_refused_at_once(self):
         """The trace pipe is empty and waits for events: read, it would hold the push forever

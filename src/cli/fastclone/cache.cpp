@@ -44,15 +44,27 @@ CacheEntry cache_entry(const fs::path& path) {
   return is_own_regular_file(st) ? CacheEntry::Usable : CacheEntry::Unusable;
 }
 
-mode_t object_file_mode() {
+namespace {
+
+mode_t process_umask() {
   // The umask can only be read by setting it; it is read once, before anything of the
   // clone creates a file.
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0444 & ~mask);
+  static const mode_t mask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
   }();
-  return mode;
+  return mask;
+}
+
+}  // namespace
+
+mode_t object_file_mode() {
+  return 0444 & ~process_umask();
+}
+
+mode_t repository_file_mode() {
+  return 0666 & ~process_umask();
 }
 
 void settle_object_mode(const fs::path& path) {

@@ -50,6 +50,8 @@ inline constexpr mode_t kCacheFileMode = 0600;
 // The mode git gives packs, indexes and loose objects: read-only for all, under the umask
 // (0444 under 022, 0400 under 077).
 mode_t object_file_mode();
+// The mode git gives the other files of a repository (HEAD, refs): 0666 under the umask.
+mode_t repository_file_mode();
 
 // An artifact an older run left writable (0600) gets `object_file_mode`, so that the
 // repositories it is linked into can be read as git's own; failures are left to the copy

@@ -16,25 +16,29 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/net/http.hpp"
+#include "support/net/url.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
 
 namespace {
 
+// The arguments as an error shows them: the origin's URL comes from the API URL, whose user
+// information may hold a password.
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out.push_back(' ');
-    out += a;
+    out += a.find("://") == std::string::npos ? a : support::url_without_secrets(a);
   }
   return out;
 }
 
-// Writes a repository file whole: a temporary sibling flushed to disk, then renamed.
+// Writes a repository file whole: a temporary sibling flushed to disk, then renamed; its
+// mode is the one git would give it under this run's umask.
 std::expected<void, support::Error> write_repo_file(const fs::path& path, std::string_view text,
                                                     const std::string& context) {
-  if (auto w = support::write_file_atomic(path, text, 0644); !w)
+  if (auto w = support::write_file_atomic(path, text, repository_file_mode()); !w)
     return std::unexpected(over(context, w.error()));
   return {};
 }

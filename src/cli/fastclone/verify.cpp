@@ -228,6 +228,11 @@ std::expected<void, Error> verify_loose_blob(const fs::path& path, const ObjectI
   if (count != expected_size)
     return std::unexpected(Error(
         fmt::format("loose blob {} has {} bytes, expected {}", show(path), count, expected_size)));
+  // Every byte of the blob may inflate from a file cut inside the stream's checksum; git
+  // refuses such an object.
+  if (!stream_end)
+    return std::unexpected(
+        Error(fmt::format("loose blob {} ends before its compressed stream does", show(path))));
   auto id = git_objects::finish_object_id(std::move(hasher));
   if (id != blob_id)
     return std::unexpected(

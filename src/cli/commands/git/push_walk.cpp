@@ -61,9 +61,12 @@ struct DirId {
 
 // A "\" becomes "/" in the repository path, so the parts it makes must be names: an empty,
 // "." or ".." part reaches one path two ways (`\x` beside `x`, `a\\b`, `.\x`), and git
-// refuses such a tree. The names a path keeps are those below the parent of its argument.
-bool backslash_makes_odd_part(std::string_view root, std::string_view local) {
-  if (local.find('\\') == std::string_view::npos) return false;
+// refuses such a tree; so it does a ".git" part, which the walk itself always leaves out. The
+// names a path keeps are those below the parent of its argument.
+enum class OddPart { None, Name, Git };
+
+OddPart backslash_makes_odd_part(std::string_view root, std::string_view local) {
+  if (local.find('\\') == std::string_view::npos) return OddPart::None;
   auto base = components(root);
   if (!base.empty() && base.back() != "/") base.pop_back();
   const auto parts = components(local);
@@ -73,12 +76,13 @@ bool backslash_makes_odd_part(std::string_view root, std::string_view local) {
     for (std::size_t start = 0;;) {
       const std::size_t end = name.find('\\', start);
       const auto piece = name.substr(start, end == std::string_view::npos ? end : end - start);
-      if (piece.empty() || piece == "." || piece == "..") return true;
+      if (piece.empty() || piece == "." || piece == "..") return OddPart::Name;
+      if (piece == ".git") return OddPart::Git;
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
   }
-  return false;
+  return OddPart::None;
 }
 
 struct Walk {
@@ -115,11 +119,19 @@ struct Walk {
         return std::unexpected(fault(path, e));
       }
       auto repository_path = push_repository_path(root, path);
-      if (backslash_makes_odd_part(root, path)) {
-        return std::unexpected(CliError(support::IoError::other(fmt::format(
-            "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
-            "of its repository path {}; rename it",
-            path, repository_path))));
+      switch (backslash_makes_odd_part(root, path)) {
+        case OddPart::None:
+          break;
+        case OddPart::Name:
+          return std::unexpected(CliError(support::IoError::other(fmt::format(
+              "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
+              "of its repository path {}; rename it",
+              path, repository_path))));
+        case OddPart::Git:
+          return std::unexpected(CliError(support::IoError::other(
+              fmt::format("{} cannot be pushed: a \"\\\" in its name makes a \".git\" part of its "
+                          "repository path {}, which git refuses; rename it",
+                          path, repository_path))));
       }
       files.push_back({std::move(repository_path),
                        {sdk::PushSource::Path{path, sdk::file_identity(file->st)}}});

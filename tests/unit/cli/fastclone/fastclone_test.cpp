@@ -166,6 +166,46 @@ TEST(FastCloneVerify, LooseBlobWrittenByGit) {
             fmt::format("inflate loose blob {}", copy.string()));
 }
 
+// A loose object cut anywhere is corrupt to git, even where every byte of the blob still
+// inflates and only the end of the stream (its checksum) is gone: git refuses it on checkout,
+// so the cache must not reuse it. Every cut is put to git as well.
+TEST(FastCloneVerify, LooseBlobCutAnywhereIsRefusedAsGitRefusesIt) {
+  Fixture f;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += std::to_string(i * 7919 % 10007);
+  write_text(f.repo / "big", content);
+  auto oid = sh(f.repo, "git hash-object -w big").substr(0, 40);
+  auto object = f.repo / ".git" / "objects" / oid.substr(0, 2) / oid.substr(2);
+  const auto whole = read_text(object);
+  ASSERT_TRUE(verify_loose_blob(object, id(oid), content.size()));
+  ::chmod(object.c_str(), 0644);
+  auto git_reads = [&] {
+    return testing::run_capture(
+               "cd " + shell_quote(f.repo.string()) +
+               " && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git cat-file "
+               "blob " +
+               oid + " > /dev/null 2>&1")
+        .has_value();
+  };
+  std::vector<std::size_t> cuts;
+  for (std::size_t cut = 1; cut <= 64 && cut < whole.size(); ++cut) cuts.push_back(cut);
+  for (std::size_t cut = 65; cut < whole.size(); cut += whole.size() / 16) cuts.push_back(cut);
+  for (auto cut : cuts) {
+    write_text(object, whole.substr(0, whole.size() - cut));
+    EXPECT_FALSE(git_reads()) << "git read the object without its last " << cut << " bytes";
+    EXPECT_FALSE(verify_loose_blob(object, id(oid), content.size()))
+        << "reused without its last " << cut << " bytes";
+  }
+  write_text(object, whole.substr(0, whole.size() - 1));
+  auto cut = verify_loose_blob(object, id(oid), content.size());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(),
+            fmt::format("loose blob {} ends before its compressed stream does", object.string()));
+  write_text(object, whole);
+  EXPECT_TRUE(git_reads());
+  EXPECT_TRUE(verify_loose_blob(object, id(oid), content.size()));
+}
+
 TEST(FastCloneInstall, IndexListsExactlyThePackedObjects) {
   Fixture f;
   auto listed = sh(f.repo, "git show-index < " + shell_quote(f.idx.string()) + " | cut -d' ' -f2");

@@ -182,6 +182,34 @@ TEST_F(PushWalkTree, BackslashMakingNoNameRefused) {
   EXPECT_EQ(walk("..\\top/a\\b.txt"), std::vector<std::string>{"a/b.txt"});
 }
 
+// The walk leaves every ".git" entry out, so a "\\" must not make a ".git" part either; other
+// names stay as they are, as the walk pushes a folder of such a name.
+TEST_F(PushWalkTree, BackslashMakingGitPartRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"h/.git\\hooks\\post-checkout", "h/.git/hooks/post-checkout"},
+      {"i/x\\.git", "i/x/.git"},
+      {"j/x\\.git\\config", "j/x/.git/config"},
+      {"k\\.git/config", "k/.git/config"},
+  };
+  for (const auto& [file, repository_path] : refused) {
+    SCOPED_TRACE(file);
+    write(file);
+    const std::string root = file.substr(0, file.find('/'));
+    std::vector<sdk::PushFile> files;
+    auto r = collect_push_files(root, files, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              fmt::format("IO error: {} cannot be pushed: a \"\\\" in its name makes a \".git\" "
+                          "part of its repository path {}, which git refuses; rename it",
+                          file, repository_path));
+  }
+  write("l/a\\.gitx");
+  write("l/a\\.GIT.txt");
+  write("l/.git/config");
+  EXPECT_EQ(walk("l"), (std::vector<std::string>{"l/a/.GIT.txt", "l/a/.gitx"}))
+      << "a plain .git entry is left out";
+}
+
 TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {
   write("s/a.txt");
   ASSERT_EQ(mkfifo("s/pipe", 0600), 0);
