@@ -266,9 +266,30 @@ std::string_view trim_end_ws(std::string_view s) {
 
 }  // namespace
 
+// A match goes one call deeper at each "*", "**" and group, any of which may match nothing:
+// far more of them than any real pattern holds would run it out of stack.
+constexpr std::size_t kMaxNestingNodes = 1024;
+
 std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
   auto tokens = IgnoreParser(pattern).parse();
   if (!tokens) return std::unexpected(std::move(tokens.error()));
+  std::size_t nesting = 0;
+  for (const auto& tok : *tokens) {
+    if (tok.kind == Kind::Star || tok.kind == Kind::RecursivePrefix ||
+        tok.kind == Kind::RecursiveZeroOrMore || tok.kind == Kind::Alternates)
+      ++nesting;
+    for (const auto& alt : tok.alternatives) {
+      for (const auto& t : alt) {
+        if (t.kind == Kind::Star || t.kind == Kind::RecursivePrefix ||
+            t.kind == Kind::RecursiveZeroOrMore)
+          ++nesting;
+      }
+    }
+  }
+  if (nesting > kMaxNestingNodes) {
+    return std::unexpected(
+        fmt::format("more than {} wildcards and groups in one pattern", kMaxNestingNodes));
+  }
   Glob g;
   auto add = [&g](const Token& t) {
     g.nodes_.push_back(Node{.token = t, .next = g.nodes_.size() + 1, .branches = {}});
