@@ -232,6 +232,32 @@ class DockerTlsTest(QmTestCase):
                 self.assertIn(str(folder / file), err)
                 self.assertIn(why, err)
 
+    def test_an_encrypted_client_key_is_an_error_without_a_prompt(self):
+        # The Docker CLI cannot use a key that asks for a passphrase either; qm has none to
+        # give, and must neither ask for one on the terminal nor fail outside its own errors.
+        port, log = self.start_engine(tls=True)
+        key = self.certs / "client-key.pem"
+        cases = {
+            "PKCS #8": ["pkey", "-in", str(key), "-aes256", "-passout", "pass:secret"],
+            "traditional": ["rsa", "-in", str(key), "-aes256", "-traditional", "-passout",
+                            "pass:secret"],
+        }
+        cert_dir = self.client_dir()
+        for name, argv in cases.items():
+            with self.subTest(name):
+                (cert_dir / "key.pem").write_bytes(subprocess.run(
+                    ["openssl", *argv], check=True, capture_output=True, timeout=60).stdout)
+                self.assertIn(b"ENCRYPTED", (cert_dir / "key.pem").read_bytes())
+                r = self.run_qm("build-images", "app.py", cwd=self.work, stdin=b"secret\n",
+                                env={"DOCKER_CONFIG": str(self.docker_config),
+                                     "DOCKER_HOST": f"tcp://127.0.0.1:{port}",
+                                     "DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": str(cert_dir)})
+                err = r.stderr.decode()
+                self.assertEqual(r.status, 1, err)
+                self.assertIn("Error: Docker daemon not reachable: ", err)
+                self.assertNotIn("pass phrase", err)
+        self.assertFalse(log.exists() and log.read_text())
+
     def test_a_password_in_docker_host_is_not_shown(self):
         # Port 9 takes no connection, so each run ends in an error that names the engine.
         cases = [

@@ -47,12 +47,18 @@ class CpTest(QmTestCase):
     def test_a_source_that_is_no_regular_file_is_named(self):
         # Never 0 bytes with success, never a wait on a FIFO: what the source is, by name.
         os.mkfifo(self.work / "fifo")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(str(self.work / "socket"))
         cases = [
             (".", "not a regular file: a directory", None),
             ("fifo", "not a regular file: a named pipe (FIFO)", None),
+            ("socket", "not a regular file: a socket", None),
             ("/dev/stdin", "not a regular file: a named pipe (FIFO)", b"piped"),
             ("/dev/null", "not a regular file: a device", None),
             ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
+            # A namespace handle: a regular file of size 0 that no read gets anything from.
+            ("/proc/self/ns/net", "a kernel file: its size does not tell what it holds", None),
         ]
         for src, what, stdin in cases:
             with self.subTest(src):

@@ -134,7 +134,12 @@ struct Walk {
       } else if (fs::is_regular_file(st)) {
         if (excluded(rel, false)) continue;
         if (is_link ? excluded_in_context(real, false) : excluded(real, false)) continue;
-        files.push_back({path, rel, 0});
+        // The file judged here, and not whatever is put at its path before it is read: a
+        // link is taken at the target found inside, any other entry as it is (not followed).
+        struct stat found {};
+        if ((is_link ? ::stat(target.c_str(), &found) : ::lstat(path.c_str(), &found)) != 0)
+          continue;
+        files.push_back({path, rel, 0, found.st_dev, found.st_ino});
       }
     }
     return {};
@@ -244,6 +249,10 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
     const support::UniqueFd& fd = opened->fd;
     const struct stat& st = opened->st;
+    if (st.st_dev != f.device || st.st_ino != f.inode) {
+      return std::unexpected(SandboxImageError::other(fmt::format(
+          "Build context file changed while archiving: {} (replaced)", f.absolute_path.string())));
+    }
     const std::uint64_t expected = static_cast<std::uint64_t>(st.st_size);
     support::TarHeader h{.name = f.archive_name,
                          .mode = st.st_mode,

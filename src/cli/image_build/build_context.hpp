@@ -9,6 +9,8 @@
 // that leads outside it (to ~/.ssh, say) or back into a directory being walked is left out
 // with a warning, so an untrusted checkout cannot smuggle the user's files into an image.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,9 @@ struct ContextFile {
   std::filesystem::path absolute_path;
   std::string archive_name;  // relative, "/"-separated, lossy UTF-8
   std::uint64_t size = 0;
+  // The file the walk found there: the archive reads that file or none.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Walks the context (entries in directory order, depth first) and reads each file's size.

@@ -57,6 +57,8 @@ bool on_kernel_file_system(int fd) {
     case PSTOREFS_MAGIC:
     case EFIVARFS_MAGIC:
     case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:  // namespace handles (/proc/PID/ns/*): a read fails
+    case 0x19800202:  // mqueue: a line of the queue's state, shorter than its size
     case 0x62656570:  // configfs
     case 0x65735543:  // fusectl
       return true;
@@ -98,6 +100,16 @@ std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rule
     if (::fstatat(rules.dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
       return std::unexpected(refusal(ELOOP, "a symbolic link, which is not followed here"));
+    }
+  }
+  // A socket (or a device without a driver) cannot be opened at all: say what it is rather
+  // than "No such device or address".
+  if (err == ENXIO) {
+    struct stat st {};
+    if (::fstatat(rules.dir_fd, path.c_str(), &st, rules.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        !S_ISREG(st.st_mode)) {
+      return std::unexpected(not_regular(st.st_mode));
     }
   }
   return std::unexpected(IoError::from_errno(err));

@@ -312,6 +312,10 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
       curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
       curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+      // An encrypted key gets an empty passphrase, so that it fails to load as the Docker
+      // CLI's does: without one, curl (7.88) takes the length of a null passphrase for a key
+      // given as bytes, and OpenSSL would otherwise ask for it on the terminal.
+      curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
     }
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

@@ -90,8 +90,7 @@ class EnvFileParser {
       name = std::string(text_.substr(begin, close - begin));
       // A name is joined to its value as NAME=VALUE and split again at the first '=': one
       // holding '=' would come out as another name.
-      if (name.find('=') != std::string::npos)
-        return fail(fmt::format("the name {} contains '='", name));
+      if (name.find('=') != std::string::npos) return fail("the quoted name contains '='");
     } else {
       std::size_t begin = pos_;
       while (!at_end() && !is_space(peek()) && peek() != '=' && peek() != '#') advance();
@@ -99,7 +98,8 @@ class EnvFileParser {
       if (name.empty()) return fail("missing name before '='");
     }
     skip_blanks();
-    if (peek() != '=') return fail(fmt::format("expected '=' after the name {}", name));
+    // The text is not repeated: a line without '=' may be a secret's value alone.
+    if (peek() != '=') return fail("expected '=' after the name");
     advance();
     skip_blanks();
 

@@ -168,9 +168,9 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 }  // namespace
 
 // One glob against one path. A state (node, byte) that failed once fails again, so it is
-// remembered: every state is tried at most once, which keeps "*a*a*a…b" polynomial instead
-// of backtracking through every way of splitting the path, and a branch of alternatives
-// costs its own nodes however many groups come before or after it.
+// remembered: every state is tried at most once, which keeps "*a*a*a…b" within nodes × path
+// length instead of backtracking through every way of splitting the path, and a branch of
+// alternatives costs its own nodes however many groups come before or after it.
 class Glob::Run {
  public:
   Run(const Glob& g, std::string_view s) : g_(g), s_(s) {}
@@ -214,11 +214,22 @@ class Glob::Run {
           ni = node.next;
           break;
         }
-        case Kind::Star:
-          for (std::size_t k = si;; ++k) {
+        case Kind::Star: {
+          // From a start in a name, a "*" reaches the ends from there to the name's end; when
+          // none leads on, no later start in that name leads on either. Those starts are
+          // marked failed, and a try stops at the first one already marked, so that each
+          // start of each "*" is tried once, whichever order they come in.
+          const std::size_t row = ni * (s.size() + 1);
+          if (failed_[row + si]) return false;
+          std::size_t k = si;
+          for (;; ++k) {
+            if (k > si && failed_[row + k]) break;
             if (from(node.next, k)) return true;
-            if (k >= s.size() || s[k] == '/') return false;
+            if (k >= s.size() || s[k] == '/') break;
           }
+          for (std::size_t j = si; j <= k; ++j) failed_[row + j] = true;
+          return false;
+        }
         case Kind::RecursivePrefix:
           // "**" with nothing after it (in some branch) matches everything.
           if (g_.reaches_end_[node.next]) return true;
@@ -266,9 +277,30 @@ std::string_view trim_end_ws(std::string_view s) {
 
 }  // namespace
 
+// A match goes one call deeper at each "*", "**" and group, any of which may match nothing:
+// far more of them than any real pattern holds would run it out of stack.
+constexpr std::size_t kMaxNestingNodes = 1024;
+
 std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
   auto tokens = IgnoreParser(pattern).parse();
   if (!tokens) return std::unexpected(std::move(tokens.error()));
+  std::size_t nesting = 0;
+  for (const auto& tok : *tokens) {
+    if (tok.kind == Kind::Star || tok.kind == Kind::RecursivePrefix ||
+        tok.kind == Kind::RecursiveZeroOrMore || tok.kind == Kind::Alternates)
+      ++nesting;
+    for (const auto& alt : tok.alternatives) {
+      for (const auto& t : alt) {
+        if (t.kind == Kind::Star || t.kind == Kind::RecursivePrefix ||
+            t.kind == Kind::RecursiveZeroOrMore)
+          ++nesting;
+      }
+    }
+  }
+  if (nesting > kMaxNestingNodes) {
+    return std::unexpected(
+        fmt::format("more than {} wildcards and groups in one pattern", kMaxNestingNodes));
+  }
   Glob g;
   auto add = [&g](const Token& t) {
     g.nodes_.push_back(Node{.token = t, .next = g.nodes_.size() + 1, .branches = {}});

@@ -65,7 +65,7 @@ TEST(SecretPairs, EnvFileEntriesComeFirstSorted) {
   EXPECT_EQ(secret_pairs({"A=2"}, dir / "good.env").error().text(), "duplicate secret name: A");
   EXPECT_EQ(secret_pairs({}, dir / "bad.env").error().text(),
             "failed to read env file " + (dir / "bad.env").string() +
-                ": line 2: expected '=' after the name NOVALUE");
+                ": line 2: expected '=' after the name");
   EXPECT_EQ(secret_pairs({}, dir / "missing.env").error().text(),
             "failed to read env file " + (dir / "missing.env").string() +
                 ": No such file or directory (os error 2)");
@@ -235,7 +235,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
                 ": line 2: unterminated double-quoted value"},
            {{nul, {}}, "invalid secret name, NUL bytes are not allowed"},
            {{eq, {"C=1"}},
-            "failed to read env file " + eq.string() + ": line 1: the name A=B contains '='"},
+            "failed to read env file " + eq.string() + ": line 1: the quoted name contains '='"},
        }) {
     auto r = run(run_secrets_set, c.options);
     EXPECT_EQ(r.status, 1) << c.message;

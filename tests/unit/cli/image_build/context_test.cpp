@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -147,6 +148,68 @@ TEST(BuildContext, LinksToExcludedContentAreLeftOut) {
   EXPECT_EQ(lines_of(*listing), (std::set<std::string>{"Dockerfile", ".dockerignore", "conf/a.txt",
                                                        "src/main.c", "keys/a.txt", "main_link.c"}));
   EXPECT_EQ(p.result->files, 6u);
+}
+
+// The walk decides which files go in (a link leading outside the context is left out); the
+// archive reads them later. Whatever is put at a path in between, a link to a file outside the
+// context or a folder above it replaced by such a link, is not read: the run names the file.
+TEST(BuildContext, AFileReplacedAfterTheWalkIsNotArchived) {
+  struct Case {
+    const char* what;
+    const char* path;  // in the context, replaced once the walk is over
+    std::function<void(const fs::path& ctx, const fs::path& outside)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", "a.txt",
+       [](const fs::path& ctx, const fs::path& outside) {
+         fs::create_symlink(outside / "secret", ctx / ".new");
+         fs::rename(ctx / ".new", ctx / "a.txt");
+       }},
+      {"its folder, by a link to a folder outside", "sub/secret",
+       [](const fs::path& ctx, const fs::path& outside) {
+         fs::rename(ctx / "sub", ctx / ".old");
+         fs::create_directory_symlink(outside, ctx / "sub");
+       }},
+      {"another file of the context", "a.txt",
+       [](const fs::path& ctx, const fs::path&) {
+         write_text(ctx / ".new", "written meanwhile\n");
+         fs::rename(ctx / ".new", ctx / "a.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path ctx = dir / "ctx";
+    const fs::path outside = dir / "outside";
+    write_text(ctx / "Dockerfile", "FROM alpine\n");
+    write_text(ctx / "a.txt", "inside\n");
+    write_text(ctx / "sub/secret", "inside\n");
+    write_text(outside / "secret", "OUTSIDE\n");
+    fs::create_directories(dir / "tmp");
+    testing::EnvVar tmp("TMPDIR", (dir / "tmp").string());
+
+    // The archive's first progress line comes once the walk is over and before any file is
+    // read; a terminal's in-place line shows it.
+    bool replaced = false;
+    BuildProgress progress(
+        [&](std::string_view s) {
+          if (!replaced && s.find("Creating build context archive: 0%") != std::string_view::npos) {
+            c.replace(ctx, outside);
+            replaced = true;
+          }
+        },
+        true);
+    auto archive = LocalArchive::create();
+    ASSERT_TRUE(archive.has_value());
+    auto result = pack_build_context(ctx, *archive, progress);
+    progress.finish();
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().text(), "Build context file changed while archiving: " +
+                                           (ctx / c.path).string() + " (replaced)");
+    }
+  }
 }
 
 TEST(BuildContext, EmptyContextAndParseErrors) {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "unit/core_test_support.hpp"
 
@@ -25,6 +30,16 @@ TEST(ReadFile, ReadsRegularFilesAndTellsWhatElseIsThere) {
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
   fs::create_symlink("/proc/self/status", dir / "status");
+  // A namespace handle is a regular file that no read gets anything from.
+  fs::create_symlink("/proc/self/ns/net", dir / "netns");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   struct Case {
     const char* name;
     const char* text;
@@ -37,6 +52,8 @@ TEST(ReadFile, ReadsRegularFilesAndTellsWhatElseIsThere) {
            Case{"zero", "not a regular file: a device", true},
            Case{"pagemap", "a kernel file: its size does not tell what it holds", true},
            Case{"status", "a kernel file: its size does not tell what it holds", true},
+           Case{"netns", "a kernel file: its size does not tell what it holds", true},
+           Case{"socket", "not a regular file: a socket", true},
            Case{"plain", "larger than 3 B", false},
            Case{"missing", "No such file or directory (os error 2)", false},
        }) {
@@ -48,6 +65,33 @@ TEST(ReadFile, ReadsRegularFilesAndTellsWhatElseIsThere) {
   EXPECT_TRUE(is_absent(read_file(dir / "missing", 1).error()));
   EXPECT_TRUE(is_absent(read_file(dir / "plain" / "below", 1).error()));
   EXPECT_FALSE(is_absent(read_file(dir / "dir", 1).error()));
+  ::close(listener);
+}
+
+// A message queue's file gives a line of its state, shorter than the size it shows: read by
+// that size, it looks like a file that shrank. Where the queues' file system is mounted, one
+// is a kernel file like the others.
+TEST(ReadFile, MessageQueuesAreKernelFiles) {
+  std::string mount_point;
+  {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string device, point, type, rest; mounts >> device >> point >> type;) {
+      std::getline(mounts, rest);
+      if (type == "mqueue") {
+        mount_point = point;
+        break;
+      }
+    }
+  }
+  if (mount_point.empty()) GTEST_SKIP() << "no message queue file system is mounted";
+  const std::string name = "/qm-read-file-test-" + std::to_string(::getpid());
+  const mqd_t queue = ::mq_open(name.c_str(), O_CREAT | O_RDONLY, 0600, nullptr);
+  if (queue == static_cast<mqd_t>(-1)) GTEST_SKIP() << "cannot make a message queue";
+  auto r = read_file(mount_point + name, 1 << 20);
+  ::mq_close(queue);
+  ::mq_unlink(name.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a kernel file: its size does not tell what it holds");
 }
 
 TEST(ReadFile, SizeIsRefusedBeforeAnythingIsRead) {

@@ -117,29 +117,34 @@ TEST(EnvFile, AgreesWithPythonDotenv) {
   }
 }
 
+// A rejected line is located, never repeated: a line without '=' may well be a secret's value
+// pasted alone, and a quoted "name" holding '=' a whole NAME=VALUE entry.
 TEST(EnvFile, RejectedLines) {
   struct Bad {
     std::string text;
     std::string error;
   };
   for (const auto& c : std::vector<Bad>{
-           {"FOO", "line 1: expected '=' after the name FOO"},
-           {"A=1\n\n# c\nexport FOO\n", "line 4: expected '=' after the name FOO"},
-           {"FOO # comment", "line 1: expected '=' after the name FOO"},
+           {"FOO", "line 1: expected '=' after the name"},
+           {"sk_live_0123456789", "line 1: expected '=' after the name"},
+           {"A=1\n\n# c\nexport FOO\n", "line 4: expected '=' after the name"},
+           {"FOO # comment", "line 1: expected '=' after the name"},
            {"=value", "line 1: missing name before '='"},
            {"A=1\nB=\"open\nC=3", "line 2: unterminated double-quoted value"},
            {"A='open", "line 1: unterminated single-quoted value"},
            {"A=\"x\" y", "line 1: unexpected text after the closing quote"},
            {"A=\"two\nlines\" y", "line 1: unexpected text after the closing quote"},
-           {"A=\"multi\nline\"\nB", "line 3: expected '=' after the name B"},
+           {"A=\"multi\nline\"\nB", "line 3: expected '=' after the name"},
            {"''=x", "line 1: unterminated or empty quoted name"},
            // python-dotenv reads the name A=B here; a secret's name never holds '='.
-           {"X=1\n'A=B'=value\n", "line 2: the name A=B contains '='"},
-           {"export '=A'=1", "line 1: the name =A contains '='"},
+           {"X=1\n'A=B'=value\n", "line 2: the quoted name contains '='"},
+           {"'TOKEN=sk_live_0123456789'", "line 1: the quoted name contains '='"},
+           {"export '=A'=1", "line 1: the quoted name contains '='"},
        }) {
     auto parsed = qm::support::parse_env_file(c.text);
     ASSERT_FALSE(parsed) << json(c.text).dump();
     EXPECT_EQ(parsed.error().text(), c.error) << json(c.text).dump();
+    EXPECT_EQ(parsed.error().text().find("sk_live"), std::string::npos);
   }
 }
 

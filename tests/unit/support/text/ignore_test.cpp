@@ -83,6 +83,38 @@ TEST(Glob, ErrorReasons) {
   }
 }
 
+// Every "*", "**" and group of a glob may match nothing, so a match tries them one inside the
+// other: a line of a hundred thousand "*" (or "{,}") ran a match out of stack. Such a line is
+// refused; one at the limit still matches, as deep as it goes.
+TEST(Glob, WildcardsAndGroupsAreBounded) {
+  const std::string too_many_reason = "more than 1024 wildcards and groups in one pattern";
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  for (const std::string& glob : {repeat("*", 100000) + "b", repeat("{,}", 60000) + "b",
+                                  repeat("*{a,}", 513) + "b", repeat("{a,}/", 1025) + "b"}) {
+    SCOPED_TRACE(glob.size());
+    auto g = Glob::compile(glob);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error(), too_many_reason);
+  }
+  auto at_limit = Glob::compile(repeat("a*", 1024));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_TRUE(at_limit->matches(std::string(1024, 'a')));
+  EXPECT_FALSE(at_limit->matches(std::string(1023, 'a')));
+  // Literals never nest: a long one is no wildcard.
+  auto literal = Glob::compile(std::string(4000, 'x') + "*");
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_TRUE(literal->matches(std::string(4000, 'x') + "y"));
+  // A line of an ignore file gets "**/" in front when it has no "/": it counts.
+  IgnoreMatcher m;
+  auto added = m.add_line(repeat("a*", 1024));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().ends_with("': " + too_many_reason)) << added.error().substr(0, 80);
+}
+
 TEST(IgnoreMatcher, GitignoreRules) {
   auto m = matcher(
       "# comment\n\n*.log\n!keep.log\n/build\ncache/\ndocs/*.md\nvendor\n!vendor/keep.txt\n"
