@@ -193,6 +193,50 @@ TEST(SavedFileUpdate, CommitRemovesStaleTemporaryFiles) {
   EXPECT_TRUE(fs::is_symlink(dir / ".credentials.toml.qm-bbbbbbbb"));
 }
 
+// The update follows the links of the folder it locked, not of whatever holds that folder's
+// name once the lock is granted: someone who may write the folder above swaps in a folder of
+// their own while the update waits, whose link leads to another of the user's files.
+TEST(SavedFileUpdate, FollowsTheLinksOfTheFolderItLocked) {
+  TempDir top;
+  const fs::path config = top / "config";
+  const fs::path planted = top / "planted";
+  const fs::path other_file = top / "pyproject.toml";
+  fs::create_directory(config);
+  fs::create_directory(planted);
+  write_text(config / "credentials.toml", "mine\n");
+  write_text(other_file, "theirs\n");
+  fs::create_symlink(other_file, planted / "credentials.toml");
+
+  UniqueFd config_fd(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(config_fd.valid());
+  auto lock = FileLock::acquire(config_fd.get(), ".credentials.toml.lock");
+  ASSERT_TRUE(lock);
+  std::optional<FileLock> held(std::move(*lock));
+  struct stat lock_st {};
+  ASSERT_EQ(::stat((config / ".credentials.toml.lock").c_str(), &lock_st), 0);
+
+  std::atomic<bool> done = false;
+  std::string error;
+  std::thread saver([&] {
+    auto update = SavedFileUpdate::begin(config / "credentials.toml", kRules);
+    if (!update) {
+      error = update.error().text();
+    } else if (auto committed = update->commit(update->contents().value_or("") + "saved\n");
+               !committed) {
+      error = committed.error().text();
+    }
+    done = true;
+  });
+  while (!done && !someone_waits_for(lock_st.st_ino)) std::this_thread::yield();
+  fs::rename(config, top / "moved");
+  fs::rename(planted, config);
+  held.reset();
+  saver.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_text(other_file), "theirs\n");
+  EXPECT_EQ(read_text(top / "moved" / "credentials.toml"), "mine\nsaved\n");
+}
+
 // The room check writes beside the file and leaves nothing there.
 TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
   TempDir dir;
