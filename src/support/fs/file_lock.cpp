@@ -142,7 +142,9 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
 
   // The links are followed from the folder just opened and locked, each read on a descriptor
   // and each next folder opened from the one before: whatever is renamed meanwhile, the file
-  // read and replaced is the one these links name.
+  // read and replaced is the one these links name. A link is followed only when it is ours or
+  // root's, whoever owns its folder: anyone else's (a .gitignore in a folder anyone may write)
+  // could lead the save to any file we may change.
   update.location_ = path;
   fs::path name = path.filename();
   UniqueFd hop_dir;  // the folder of `location_`, once a link has led out of the named one
@@ -153,6 +155,9 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (hops == kMaxLinkHops)
       return std::unexpected(SaveError{"read", path, IoError::from_errno(ELOOP), {}});
+    if (!owned_as(st, Owner::SelfOrRoot))
+      return std::unexpected(
+          SaveError{"read", update.location_, IoError::from_errno(EPERM), st.st_uid});
     std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
     const ssize_t n = ::readlinkat(link.get(), "", to.data(), to.size());
     if (n < 0 || static_cast<std::size_t>(n) >= to.size())

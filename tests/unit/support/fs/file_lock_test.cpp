@@ -237,6 +237,26 @@ TEST(SavedFileUpdate, FollowsTheLinksOfTheFolderItLocked) {
   EXPECT_EQ(read_text(top / "moved" / "credentials.toml"), "mine\nsaved\n");
 }
 
+// A link is followed only when it is the running user's or root's, whoever may own the file: a
+// link that another user put into a folder anyone may write (a .gitignore in /tmp) could lead
+// the save to any file the running user may change.
+TEST(SavedFileUpdate, DoesNotFollowAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a link away";
+  TempDir shared;
+  write_text(shared / "target", "kept\n");
+  const fs::path link = shared / ".gitignore";
+  fs::create_symlink(shared / "target", link);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  for (Owner owner : {Owner::Anyone, Owner::SelfOrRoot}) {
+    auto update =
+        SavedFileUpdate::begin(link, SaveRules{.limit = 1 << 20, .owner = owner, .lock = false});
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().text(), link.string() + " is owned by another user (uid 4242)");
+  }
+  EXPECT_EQ(read_text(shared / "target"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 // The room check writes beside the file and leaves nothing there.
 TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
   TempDir dir;
