@@ -261,6 +261,25 @@ class LoginCredentialsFileTest(QmTestCase):
                     self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
                 self.assertEqual(stat.S_IMODE(self.credentials_path.stat().st_mode), 0o600)
 
+    def test_a_umask_without_the_owners_bits_breaks_no_later_login(self):
+        # A login under a umask that takes the owner's own bits (777) leaves nothing behind that
+        # the same user cannot open again: the next logins, under any umask, work too.
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        for p in (self.tmp, self.home, self.work):
+            os.chown(p, OTHER_UID, OTHER_UID)
+        for umask in ("777", "277", "022", "777"):
+            with self.subTest(umask=umask):
+                result = self.run_program(["setpriv", f"--reuid={OTHER_UID}",
+                                           f"--regid={OTHER_UID}", "--clear-groups", "sh", "-c",
+                                           f'umask {umask}; exec "$0" "$@"',
+                                           *self.qm_argv("login")])
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(self.read_credentials()[self.api_url]["token"],
+                                 self.fake.auth.access_token)
+                self.assertEqual(stat.S_IMODE((self.config_dir / ".credentials.toml.lock")
+                                              .stat().st_mode), 0o600)
+
     def test_a_linked_file_stays_a_link(self):
         dotfiles = self.tmp / "dotfiles"
         dotfiles.mkdir()

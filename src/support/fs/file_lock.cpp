@@ -96,6 +96,12 @@ std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& n
     refused.code = std::error_code(ENODEV, std::generic_category());
     return std::unexpected(std::move(refused));
   }
+  // A umask that takes the owner's own bits (277, 777) would leave a lock file that no later
+  // run of ours could open; the mode is set on the descriptor. This run holds the lock either
+  // way.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
+    [[maybe_unused]] const int changed = ::fchmod(fd.get(), 0600);
+  }
   if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
   return FileLock(std::move(fd));
 }

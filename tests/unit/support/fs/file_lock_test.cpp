@@ -257,6 +257,20 @@ TEST(SavedFileUpdate, DoesNotFollowAnotherUsersLink) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
+// Whatever the umask, its owner can open the lock file again: one made with mode 0 or 0400
+// would refuse every later save of the file.
+TEST(FileLock, LockFileStaysOpenableUnderAnyUmask) {
+  for (mode_t mask : {0777, 0377, 0277, 0077, 0}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const mode_t before = ::umask(mask);
+    auto update = SavedFileUpdate::begin(dir / "f", kRules);
+    ::umask(before);
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(qm::testing::file_mode(dir / ".f.lock"), 0600u);
+  }
+}
+
 // The room check writes beside the file and leaves nothing there.
 TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
   TempDir dir;
