@@ -347,5 +347,26 @@ class DeepFileTest(QmTestCase):
 
 
 
+class LongLineTest(QmTestCase):
+    """A settings file of one long line, up to the reader's limit, of floats or of inline tables
+    with keys (a project file in a cloned repository may be anyone's) is read in time
+    proportional to its size: qm never spends minutes of processor time on one. The processor
+    time, not the wall clock, is bounded, so a busy machine does not matter."""
+
+    def test_long_lines_are_read_at_once(self):
+        limit = 1 << 20
+        lines = {
+            "floats": "x = [" + "1.5, " * ((limit - 16) // 5) + "]\n",
+            "inline tables": "x = [" + "{a = 1}, " * ((limit - 16) // 9) + "]\n",
+        }
+        for what, text in lines.items():
+            self.assertLessEqual(len(text), limit)
+            with self.subTest(what=what):
+                self.write_project_settings(text)
+                result = self.run_program(["sh", "-c", 'ulimit -t 20; exec "$0" "$@"',
+                                           *self.qm_argv("whoami")], timeout=120)
+                self.assertQm(result, 0, "", NOT_LOGGED_IN)
+        self.assertEqual(self.fake.requests, [])
+
 if __name__ == "__main__":
     unittest.main()
