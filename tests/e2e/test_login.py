@@ -248,6 +248,17 @@ class LoginCredentialsFileTest(QmTestCase):
                       + "login successful!\n")
         # The browser gets the whole URL.
         self.assertEqual(urls.read_text(), f"{console}/cli/login?user_code=QWER-TYUI\n")
+        # A browser reads user information after "http:" with any slashes or backslashes too.
+        host = self.api_url.removeprefix("http://")
+        for spelling in (f"http:robot:hunter2@{host}", f"HTTP:/robot:hunter2@{host}",
+                         f"http:///robot:hunter2@{host}", f"http:\\\\robot:hunter2@{host}"):
+            with self.subTest(spelling=spelling):
+                urls.unlink()
+                result = self.run_qm("login", env={"QUILLMARSH_CLOUD_URL": spelling})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertNotIn("hunter2", result.err)
+                self.assertIn("URL: " + spelling.replace("robot:hunter2@", ""), result.err)
+                self.assertEqual(urls.read_text(), f"{spelling}/cli/login?user_code=QWER-TYUI\n")
 
     def test_folders_are_private_under_any_umask(self):
         for umask in ("000", "077"):
