@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -21,31 +23,36 @@ static_assert(!toml::impl::is_non_ascii_horizontal_whitespace(U'\uFEFE'));
 
 // ---- reading -------------------------------------------------------------------------------
 
-// Byte offsets of the lines of a text, for turning toml++'s positions (line, and column in
-// code points, both from 1) back into places in the text.
+// Where the code points of a text start, for turning toml++'s positions (line, and column in
+// code points, both from 1) back into places in the text. Each lookup takes the same time
+// however long its line: a walk along the line would make a file of one long line (a million
+// bytes of floats or inline tables, whose every value or key is looked up) take minutes.
 class SourceIndex {
  public:
   explicit SourceIndex(std::string_view text) : text_(text) {
-    line_starts_.push_back(0);
+    // toml++ counts its positions in 32 bits too.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) return;
+    starts_.reserve(text.size());
+    line_first_.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation
+      starts_.push_back(static_cast<std::uint32_t>(i));
+      if (text[i] == '\n') line_first_.push_back(starts_.size());
     }
   }
 
   // The text from a position on; empty when the position is unknown or out of range.
   std::string_view at(const toml::source_position& pos) const {
-    if (pos.line == 0 || pos.line > line_starts_.size() || pos.column == 0) return {};
-    std::size_t i = line_starts_[pos.line - 1];
-    for (auto col = pos.column; col > 1 && i < text_.size(); --col) {
-      ++i;  // past the lead byte, then past continuation bytes
-      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text_.substr(std::min(i, text_.size()));
+    if (pos.line == 0 || pos.line > line_first_.size() || pos.column == 0) return {};
+    const std::size_t code_point = line_first_[pos.line - 1] + (pos.column - 1);
+    if (code_point >= starts_.size()) return {};
+    return text_.substr(starts_[code_point]);
   }
 
  private:
   std::string_view text_;
-  std::vector<std::size_t> line_starts_;
+  std::vector<std::uint32_t> starts_;    // byte offset of each code point
+  std::vector<std::size_t> line_first_;  // index in `starts_` of each line's first code point
 };
 
 bool is_bare_key(std::string_view key) {

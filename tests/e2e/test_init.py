@@ -324,6 +324,31 @@ class InitOtherUsersDirectoryTest(QmTestCase):
                 self.assertEqual(os.listdir(settings), [])
                 settings.unlink() if settings.is_symlink() else settings.rmdir()
 
+    def test_another_users_gitignore_link_is_not_followed(self):
+        # In a folder anyone may write (/tmp), another user puts a repository marker and a
+        # .gitignore that links to a file of the running user's: the project set-up there adds
+        # its line to no file but one of its own.
+        if os.geteuid() != 0:
+            self.skipTest("only root may give files away")
+        self.use_pat()
+        shared = self.tmp / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        target = self.tmp / "sudoers"
+        target.write_text("root ALL=(ALL) ALL\n")
+        (shared / ".git").mkdir()
+        gitignore = shared / ".gitignore"
+        gitignore.symlink_to(target)
+        for p in (shared / ".git", gitignore):
+            os.lchown(p, 4242, 4242)
+        project = shared / "project"
+        project.mkdir()
+        result = self.run_qm("init", "--no-confirm", cwd=project)
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(saved(shared), result.err)
+        self.assertEqual(target.read_text(), "root ALL=(ALL) ALL\n")
+        self.assertTrue(gitignore.is_symlink())
+
 
 class InitTerminalTest(QmTestCase):
     def setUp(self) -> None:

@@ -248,6 +248,17 @@ class LoginCredentialsFileTest(QmTestCase):
                       + "login successful!\n")
         # The browser gets the whole URL.
         self.assertEqual(urls.read_text(), f"{console}/cli/login?user_code=QWER-TYUI\n")
+        # A browser reads user information after "http:" with any slashes or backslashes too.
+        host = self.api_url.removeprefix("http://")
+        for spelling in (f"http:robot:hunter2@{host}", f"HTTP:/robot:hunter2@{host}",
+                         f"http:///robot:hunter2@{host}", f"http:\\\\robot:hunter2@{host}"):
+            with self.subTest(spelling=spelling):
+                urls.unlink()
+                result = self.run_qm("login", env={"QUILLMARSH_CLOUD_URL": spelling})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertNotIn("hunter2", result.err)
+                self.assertIn("URL: " + spelling.replace("robot:hunter2@", ""), result.err)
+                self.assertEqual(urls.read_text(), f"{spelling}/cli/login?user_code=QWER-TYUI\n")
 
     def test_folders_are_private_under_any_umask(self):
         for umask in ("000", "077"):
@@ -260,6 +271,25 @@ class LoginCredentialsFileTest(QmTestCase):
                 for folder in (self.home / ".config", self.config_dir):
                     self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
                 self.assertEqual(stat.S_IMODE(self.credentials_path.stat().st_mode), 0o600)
+
+    def test_a_umask_without_the_owners_bits_breaks_no_later_login(self):
+        # A login under a umask that takes the owner's own bits (777) leaves nothing behind that
+        # the same user cannot open again: the next logins, under any umask, work too.
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        for p in (self.tmp, self.home, self.work):
+            os.chown(p, OTHER_UID, OTHER_UID)
+        for umask in ("777", "277", "022", "777"):
+            with self.subTest(umask=umask):
+                result = self.run_program(["setpriv", f"--reuid={OTHER_UID}",
+                                           f"--regid={OTHER_UID}", "--clear-groups", "sh", "-c",
+                                           f'umask {umask}; exec "$0" "$@"',
+                                           *self.qm_argv("login")])
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(self.read_credentials()[self.api_url]["token"],
+                                 self.fake.auth.access_token)
+                self.assertEqual(stat.S_IMODE((self.config_dir / ".credentials.toml.lock")
+                                              .stat().st_mode), 0o600)
 
     def test_a_linked_file_stays_a_link(self):
         dotfiles = self.tmp / "dotfiles"

@@ -3,13 +3,14 @@ qm reads them, files no reader should read whole, and files too deep to read."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import subprocess
 import sys
 import unittest
 from pathlib import Path
 
-from qmtest import FakePlatform, QmTestCase, wait_until
+from qmtest import PASS, FakePlatform, QmTestCase, wait_until
 
 NOBODY = 65534
 OTHER_UID = 4242  # a user with no entry in the user database
@@ -248,6 +249,75 @@ class ProjectFileRaceTest(QmTestCase):
         self.race(self.mine, self.plant(self.mine.parent / "theirs.toml"), runs=150)
 
 
+def flock_waiters(inode: int) -> bool:
+    """Whether the kernel lists a process waiting for a flock on the file with this inode."""
+    with open("/proc/locks") as locks:
+        return any("-> FLOCK" in line and any(f.endswith(f":{inode}") for f in line.split())
+                   for line in locks)
+
+
+class SwappedFolderTest(QmTestCase):
+    """Someone who may write the folder above the configuration folder (or above a project's
+    .quillmarsh) swaps in a folder of their own while a save waits for its lock, with a link to
+    another of the user's files in it: the save goes to the folder it locked, and the other file
+    never gets the token or the project."""
+
+    def test_save_stays_in_the_folder_it_locked(self):
+        self.fake_browser()
+        self.fake.auth.exchange_organization = "org-1"
+        self.fake.auth.exchange_project = "proj-1"
+        other_file = self.tmp / "pyproject.toml"
+        cases = {
+            "credentials": (("login",), self.config_dir, "credentials.toml",
+                            ("POST", "/platform/cli/login/exchange"),
+                            lambda: self.write_credentials(token="old",
+                                                           api_url="https://k.example"),
+                            self.fake.auth.access_token),
+            "project": (("init", "--no-confirm"), self.work / ".quillmarsh", "config.toml",
+                        ("GET", "/platform/v1/organizations/org-1/projects"),
+                        lambda: (self.use_pat(), self.write_project_settings({"kept": 1})),
+                        "proj-1"),
+        }
+        for what, (args, folder, name, request, prepare, saved) in cases.items():
+            with self.subTest(what):
+                prepare()
+                other_file.write_text('[tool]\nname = "mine"\n')
+                planted = self.tmp / "planted"
+                planted.mkdir()
+                (planted / name).symlink_to(other_file)
+                held: dict[str, int] = {}
+
+                def hold_lock(_req, lock=folder / f".{name}.lock"):
+                    fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                    held["fd"] = fd
+                    return PASS
+
+                rule = self.fake.script(*request, hold_lock)
+                proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        env=self.env(), cwd=self.work)
+                moved = self.tmp / "moved"
+                try:
+                    inode = wait_until(lambda: "fd" in held and os.fstat(held["fd"]).st_ino,
+                                       "the lock to be held")
+                    wait_until(lambda: flock_waiters(inode), "qm to wait for the lock")
+                    folder.rename(moved)
+                    planted.rename(folder)
+                finally:
+                    if "fd" in held:
+                        os.close(held["fd"])
+                    _, err = proc.communicate(timeout=60)
+                    rule.cancel()
+                    if moved.exists():
+                        folder.rename(planted)
+                        moved.rename(folder)
+                    (planted / name).unlink()
+                    planted.rmdir()
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(other_file.read_text(), '[tool]\nname = "mine"\n')
+                self.assertIn(saved, (folder / name).read_text())
+
 class DeepFileTest(QmTestCase):
     """A settings or credentials file nested past any sensible depth is not valid TOML: it
     counts as empty, and qm does not crash on it."""
@@ -275,6 +345,28 @@ class DeepFileTest(QmTestCase):
                 self.credentials_path.unlink()
         self.assertEqual(self.fake.requests, [])
 
+
+
+class LongLineTest(QmTestCase):
+    """A settings file of one long line, up to the reader's limit, of floats or of inline tables
+    with keys (a project file in a cloned repository may be anyone's) is read in time
+    proportional to its size: qm never spends minutes of processor time on one. The processor
+    time, not the wall clock, is bounded, so a busy machine does not matter."""
+
+    def test_long_lines_are_read_at_once(self):
+        limit = 1 << 20
+        lines = {
+            "floats": "x = [" + "1.5, " * ((limit - 16) // 5) + "]\n",
+            "inline tables": "x = [" + "{a = 1}, " * ((limit - 16) // 9) + "]\n",
+        }
+        for what, text in lines.items():
+            self.assertLessEqual(len(text), limit)
+            with self.subTest(what=what):
+                self.write_project_settings(text)
+                result = self.run_program(["sh", "-c", 'ulimit -t 20; exec "$0" "$@"',
+                                           *self.qm_argv("whoami")], timeout=120)
+                self.assertQm(result, 0, "", NOT_LOGGED_IN)
+        self.assertEqual(self.fake.requests, [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <utility>
 
 #include "support/fs/atomic_file.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view kTempInfix = ".qm-";
 constexpr std::size_t kTempSuffixDigits = 8;
 constexpr auto kStaleAfter = std::chrono::hours(24);
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinkHops = 40;
 
 fs::path folder_of(const fs::path& file) {
   fs::path dir = file.parent_path();
@@ -93,6 +96,12 @@ std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& n
     refused.code = std::error_code(ENODEV, std::generic_category());
     return std::unexpected(std::move(refused));
   }
+  // A umask that takes the owner's own bits (277, 777) would leave a lock file that no later
+  // run of ours could open; the mode is set on the descriptor. This run holds the lock either
+  // way.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
+    [[maybe_unused]] const int changed = ::fchmod(fd.get(), 0600);
+  }
   if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
   return FileLock(std::move(fd));
 }
@@ -137,18 +146,64 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     update.lock_ = std::move(*lock);
   }
 
-  auto target = link_target(path);
-  if (!target) return std::unexpected(SaveError{"read", path, std::move(target.error()), {}});
-  update.location_ = std::move(*target);
-  const fs::path name = update.location_.filename();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(SaveError{"read", path, IoError::from_errno(EISDIR), {}});
-  if (update.location_ == path) {
+  // The links are followed from the folder just opened and locked, each read on a descriptor
+  // and each next folder opened from the one before: whatever is renamed meanwhile, the file
+  // read and replaced is the one these links name. A link is followed only when it is ours or
+  // root's, whoever owns its folder: anyone else's (a .gitignore in a folder anyone may write)
+  // could lead the save to any file we may change.
+  update.location_ = path;
+  fs::path name = path.filename();
+  UniqueFd hop_dir;  // the folder of `location_`, once a link has led out of the named one
+  for (int hops = 0;; ++hops) {
+    const int at = hop_dir.valid() ? hop_dir.get() : named_dir->get();
+    UniqueFd link(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinkHops)
+      return std::unexpected(SaveError{"read", path, IoError::from_errno(ELOOP), {}});
+    if (!owned_as(st, Owner::SelfOrRoot))
+      return std::unexpected(
+          SaveError{"read", update.location_, IoError::from_errno(EPERM), st.st_uid});
+    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlinkat(link.get(), "", to.data(), to.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= to.size())
+      return std::unexpected(SaveError{"read",
+                                       update.location_,
+                                       n < 0 ? IoError::last() : IoError::from_errno(ENAMETOOLONG),
+                                       {}});
+    to.resize(static_cast<std::size_t>(n));
+    const fs::path target(to);
+    update.location_ = target.is_absolute() ? target : update.location_.parent_path() / target;
+    name = target.filename();
+    if (name.empty() || name == "." || name == "..")
+      return std::unexpected(SaveError{"read", path, IoError::from_errno(EISDIR), {}});
+    const fs::path folder = target.parent_path();
+    UniqueFd next;
+    if (folder.empty()) {
+      next.reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    } else {
+      auto opened = open_directory(folder, OpenRules{.dir_fd = at});
+      if (!opened)
+        return std::unexpected(SaveError{
+            "open the folder", folder_of(update.location_), std::move(opened.error()), {}});
+      next = std::move(*opened);
+    }
+    if (!next.valid())
+      return std::unexpected(
+          SaveError{"open the folder", folder_of(update.location_), IoError::last(), {}});
+    hop_dir = std::move(next);
+  }
+  if (!hop_dir.valid()) {
     update.dir_ = std::move(*named_dir);
   } else {
-    auto dir = open_folder(folder_of(update.location_), rules.owner);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    update.dir_ = std::move(*dir);
+    struct stat st {};
+    if (::fstat(hop_dir.get(), &st) != 0)
+      return std::unexpected(
+          SaveError{"open the folder", folder_of(update.location_), IoError::last(), {}});
+    if (!owned_as(st, rules.owner))
+      return std::unexpected(SaveError{"open the folder", folder_of(update.location_),
+                                       IoError::from_errno(EPERM), st.st_uid});
+    update.dir_ = std::move(hop_dir);
     update.named_dir_ = std::move(*named_dir);
   }
 

@@ -68,11 +68,13 @@ struct SaveError {
 
 // One change of a saved file. `begin` takes the lock beside the file as named, follows the
 // links it names to the file they end at (which need not exist), opens that file's folder and
-// reads what the file holds, all on descriptors: the folder and the file are checked against
-// `rules.owner`, and the reader's refusals hold (no FIFO, device or kernel file, nothing past
-// `rules.limit`). `commit` writes a temporary file in that folder and renames it over the file,
-// removing first the temporary files of saves cut short more than a day ago (beside the file,
-// and beside the link where the file was once saved).
+// reads what the file holds, all on descriptors from the folder it locked (a folder renamed
+// into the named one's place meanwhile changes nothing): the folder and the file are checked
+// against `rules.owner`, a link on the way must be the running user's or root's whatever
+// `rules.owner` says, and the reader's refusals hold (no FIFO, device or kernel file, nothing
+// past `rules.limit`). `commit` writes a temporary file in that folder and renames it
+// over the file, removing first the temporary files of saves cut short more than a day ago
+// (beside the file, and beside the link where the file was once saved).
 // While one update of a file is alive, a second `begin` of it in the same process waits for
 // it, as one in another process would.
 class SavedFileUpdate {

@@ -594,12 +594,30 @@ std::optional<Url> parse_url_noting(std::string_view raw, ParseNotes& notes) {
   return url;
 }
 
+// Where the authority of `url` starts, if it has one. A special scheme other than "file" has
+// one however many slashes or backslashes follow its colon ("http:u:p@h" and "http:///u:p@h"
+// are "http://u:p@h/" to a browser); any other scheme only after "//".
+std::optional<std::size_t> authority_start(std::string_view url) {
+  // A browser skips leading controls and spaces.
+  std::size_t from = 0;
+  while (from < url.size() && static_cast<unsigned char>(url[from]) <= 0x20) ++from;
+  const auto colon = url.find(':', from);
+  if (colon != std::string_view::npos && colon > from) {
+    const std::string scheme = ascii::lower(url.substr(from, colon - from));
+    if (is_special_scheme(scheme) && scheme != "file")
+      return std::min(url.find_first_not_of("/\\", colon + 1), url.size());
+  }
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  return scheme_end + 3;
+}
+
 }  // namespace
 
 std::string url_without_userinfo(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority = scheme_end + 3;
+  const auto start = authority_start(url);
+  if (!start) return std::string(url);
+  const auto authority = *start;
   // The user information may itself hold a raw "?" or "#" ("https://u:p#w@h"), so only a "/"
   // bounds it: everything up to the last "@" before the first "/" goes, even when that hides
   // an "@" that was meant as part of a query or fragment.

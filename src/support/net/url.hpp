@@ -54,7 +54,8 @@ std::optional<std::string> url_host_error(std::string_view input);
 
 // The URL text without its user information ("user:password@"), for showing: a password in
 // a URL must never be printed. The user information ends at the last "@" before the first "/"
-// after "//". Text without an authority is returned as it is.
+// after "//", or for http, https, ws, wss and ftp after the colon and any slashes or
+// backslashes, as a browser reads them. Text without an authority is returned as it is.
 std::string url_without_userinfo(std::string_view url);
 
 // The URL text for error texts: user information, query and fragment dropped, since each may

@@ -192,7 +192,11 @@ TEST(Toml, ReadsTomlOnePointOne) {
         "b\xC3\xBC"
         "cher = 1\n",
         "[t\xC3\xA9]\n", "x.\xC3\xA9 = 1\n", "x = 0x1p3\n", "x = -0x1.8p1\n", "x = [1, 0x1p3]\n",
-        "t = { a = 1,, }\n", "s = \"\\x4\"\n", "t = 7:32\n"}) {
+        "t = { a = 1,, }\n", "s = \"\\x4\"\n", "t = 7:32\n",
+        // After letters of several bytes on the same line.
+        "t = { \"\xC3\xA9\xC3\xA9\" = 1, b\xC3\xBC"
+        "cher = 2 }\n",
+        "x = [\"\xC3\xA9\xE3\x81\x82\", 0x1p3]\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_toml(bad));
   }
@@ -202,6 +206,10 @@ TEST(Toml, ReadsTomlOnePointOne) {
       "cher' = 2\n[\"t\xC3\xA9\"]\nx = 0x1f\n");
   ASSERT_TRUE(quoted) << quoted.error().text();
   EXPECT_EQ((*quoted)["t\xC3\xA9"]["x"].value<std::int64_t>(), 31);
+  auto after_wide_letters = parse_toml(
+      "t = { \"\xC3\xA9\xE3\x81\x82\" = 1, 'b\xC3\xBC"
+      "cher' = 2, k = [0.5, \"\xC3\xA9\", 1.5] }\n");
+  ASSERT_TRUE(after_wide_letters) << after_wide_letters.error().text();
 }
 
 // Letters from the ranges where toml++'s whitespace table had no answer, in every place its

@@ -193,6 +193,84 @@ TEST(SavedFileUpdate, CommitRemovesStaleTemporaryFiles) {
   EXPECT_TRUE(fs::is_symlink(dir / ".credentials.toml.qm-bbbbbbbb"));
 }
 
+// The update follows the links of the folder it locked, not of whatever holds that folder's
+// name once the lock is granted: someone who may write the folder above swaps in a folder of
+// their own while the update waits, whose link leads to another of the user's files.
+TEST(SavedFileUpdate, FollowsTheLinksOfTheFolderItLocked) {
+  TempDir top;
+  const fs::path config = top / "config";
+  const fs::path planted = top / "planted";
+  const fs::path other_file = top / "pyproject.toml";
+  fs::create_directory(config);
+  fs::create_directory(planted);
+  write_text(config / "credentials.toml", "mine\n");
+  write_text(other_file, "theirs\n");
+  fs::create_symlink(other_file, planted / "credentials.toml");
+
+  UniqueFd config_fd(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(config_fd.valid());
+  auto lock = FileLock::acquire(config_fd.get(), ".credentials.toml.lock");
+  ASSERT_TRUE(lock);
+  std::optional<FileLock> held(std::move(*lock));
+  struct stat lock_st {};
+  ASSERT_EQ(::stat((config / ".credentials.toml.lock").c_str(), &lock_st), 0);
+
+  std::atomic<bool> done = false;
+  std::string error;
+  std::thread saver([&] {
+    auto update = SavedFileUpdate::begin(config / "credentials.toml", kRules);
+    if (!update) {
+      error = update.error().text();
+    } else if (auto committed = update->commit(update->contents().value_or("") + "saved\n");
+               !committed) {
+      error = committed.error().text();
+    }
+    done = true;
+  });
+  while (!done && !someone_waits_for(lock_st.st_ino)) std::this_thread::yield();
+  fs::rename(config, top / "moved");
+  fs::rename(planted, config);
+  held.reset();
+  saver.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_text(other_file), "theirs\n");
+  EXPECT_EQ(read_text(top / "moved" / "credentials.toml"), "mine\nsaved\n");
+}
+
+// A link is followed only when it is the running user's or root's, whoever may own the file: a
+// link that another user put into a folder anyone may write (a .gitignore in /tmp) could lead
+// the save to any file the running user may change.
+TEST(SavedFileUpdate, DoesNotFollowAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a link away";
+  TempDir shared;
+  write_text(shared / "target", "kept\n");
+  const fs::path link = shared / ".gitignore";
+  fs::create_symlink(shared / "target", link);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  for (Owner owner : {Owner::Anyone, Owner::SelfOrRoot}) {
+    auto update =
+        SavedFileUpdate::begin(link, SaveRules{.limit = 1 << 20, .owner = owner, .lock = false});
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().text(), link.string() + " is owned by another user (uid 4242)");
+  }
+  EXPECT_EQ(read_text(shared / "target"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Whatever the umask, its owner can open the lock file again: one made with mode 0 or 0400
+// would refuse every later save of the file.
+TEST(FileLock, LockFileStaysOpenableUnderAnyUmask) {
+  for (mode_t mask : {0777, 0377, 0277, 0077, 0}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const mode_t before = ::umask(mask);
+    auto update = SavedFileUpdate::begin(dir / "f", kRules);
+    ::umask(before);
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(qm::testing::file_mode(dir / ".f.lock"), 0600u);
+  }
+}
+
 // The room check writes beside the file and leaves nothing there.
 TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
   TempDir dir;

@@ -262,6 +262,18 @@ TEST(Url, ShownWithoutSecrets) {
            {"https://u#p@[::1]:9", "https://[::1]:9", "https://[::1]:9"},
            {"http://host#frag@x", "http://x", "http://x"},
            {"http://host?mail=a@b", "http://b", "http://b"},
+           // A special scheme's authority needs no "//": browsers read user information
+           // after "http:", "http:/", "http:///" or backslashes too.
+           {"http:robot:hunter2@h:1/x", "http:h:1/x", "http:h:1/x"},
+           {"HTTPS:/u:p@h/x?q=1#f", "HTTPS:/h/x?q=1#f", "HTTPS:/h/x"},
+           {"http:///u:p@h/x", "http:///h/x", "http:///h/x"},
+           {"ws:\\\\u:p@h/x", "ws:\\\\h/x", "ws:\\\\h/x"},
+           {"https:\\/u:p@h", "https:\\/h", "https:\\/h"},
+           {"ftp:u:p@h/x", "ftp:h/x", "ftp:h/x"},
+           {"http:h/a@b", "http:h/a@b", "http:h/a@b"},
+           // Other schemes have an authority only after "//".
+           {"foo:u:p@h", "foo:u:p@h", "foo:u:p@h"},
+           {"mailto:a@b", "mailto:a@b", "mailto:a@b"},
            {"not a url", "not a url", "not a url"},
            {"not a url?token=secret", "not a url?token=secret", "not a url"},
        }) {
