@@ -217,13 +217,16 @@ std::expected<void, CliError> save_project_config(const support::TomlTable& tabl
 std::expected<void, CliError> ensure_gitignore_entry(const fs::path& path) {
   constexpr std::string_view kLine = ".quillmarsh/";
   // A .gitignore is no secret and may be anyone's: it keeps its own mode, a new one gets the
-  // usual 0644, and no lock file goes beside it into the work tree.
+  // usual 0644, and no lock file goes beside it into the work tree. It is the repository's
+  // own file, so a link there (which git itself does not follow) is left alone: it could lead
+  // to any file of the user's.
   auto update =
       support::SavedFileUpdate::begin(path, support::SaveRules{.limit = kGitignoreLimit,
                                                                .mode = 0644,
                                                                .keep_mode = true,
                                                                .owner = support::Owner::Anyone,
-                                                               .lock = false});
+                                                               .lock = false,
+                                                               .follow_links = false});
   if (!update) return std::unexpected(save_failed(update.error()));
   std::string text = update->contents().value_or(std::string());
   if (!support::is_valid_utf8(text))

@@ -169,8 +169,10 @@ class InitTest(QmTestCase):
                     self.config.unlink(missing_ok=True)
 
     def test_links_stay_and_leftovers_go(self):
-        # A linked settings file and .gitignore (a dotfiles checkout) stay links; the temporary
-        # files of saves killed more than a day ago go.
+        # A linked settings file (a dotfiles checkout) stays a link and its target gets the
+        # change; the temporary files of saves killed more than a day ago go. A linked
+        # .gitignore is the repository's own, and git reads no .gitignore through a link: it is
+        # left as it is.
         self.use_pat()
         (self.work / ".git").mkdir()
         dotfiles = self.tmp / "dotfiles"
@@ -181,8 +183,7 @@ class InitTest(QmTestCase):
         self.config.symlink_to(dotfiles / "config.toml")
         (self.work / ".gitignore").symlink_to(dotfiles / "gitignore")
         leftovers = [self.config.parent / ".config.toml.qm-0123abcd",
-                     dotfiles / ".config.toml.qm-4567cdef", self.work / "..gitignore.qm-89abcdef",
-                     dotfiles / ".gitignore.qm-fedcba98"]
+                     dotfiles / ".config.toml.qm-4567cdef"]
         young = dotfiles / ".config.toml.qm-00000000"  # may be a save under way
         for path in [*leftovers, young]:
             path.write_text("old")
@@ -194,7 +195,7 @@ class InitTest(QmTestCase):
         self.assertEqual(self.read_toml(dotfiles / "config.toml"), {
             "quillmarsh": {"apikey": "k"}, "organization": "org-1", "project": "proj-1"})
         self.assertTrue((self.work / ".gitignore").is_symlink())
-        self.assertEqual((dotfiles / "gitignore").read_text(), "build/\n.quillmarsh/\n")
+        self.assertEqual((dotfiles / "gitignore").read_text(), "build/\n")
         self.assertEqual([p for p in leftovers if p.exists()], [])
         self.assertTrue(young.exists())
 

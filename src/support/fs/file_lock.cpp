@@ -159,6 +159,11 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     UniqueFd link(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (!rules.follow_links) {
+      IoError refused = IoError::other("a symbolic link, which is not followed here");
+      refused.code = std::error_code(ELOOP, std::generic_category());
+      return std::unexpected(SaveError{"read", path, std::move(refused), {}});
+    }
     if (hops == kMaxLinkHops)
       return std::unexpected(SaveError{"read", path, IoError::from_errno(ELOOP), {}});
     if (!owned_as(st, Owner::SelfOrRoot))

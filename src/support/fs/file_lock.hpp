@@ -51,6 +51,9 @@ struct SaveRules {
   bool keep_mode = false;           // an existing file keeps its own permission bits instead
   Owner owner = Owner::SelfOrRoot;  // whose folders and file may be read and replaced
   bool lock = true;                 // hold ".NAME.lock" beside the file from the read on
+  // Whether a link at the path is followed to the file it names. A file a repository carries
+  // (a .gitignore) is not: its links are the repository's, and could lead anywhere.
+  bool follow_links = true;
 };
 
 // A step of a save that failed or was refused.

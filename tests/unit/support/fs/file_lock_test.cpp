@@ -257,6 +257,23 @@ TEST(SavedFileUpdate, DoesNotFollowAnotherUsersLink) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
+// A file a repository carries (a .gitignore) is saved only as itself: a link there, even the
+// user's own, is the repository's and could lead to any of the user's files.
+TEST(SavedFileUpdate, LinksAreNotFollowedWhereTheRulesSaySo) {
+  TempDir dir;
+  write_text(dir / "bashrc", "kept\n");
+  const fs::path link = dir / ".gitignore";
+  fs::create_symlink("bashrc", link);
+  auto update = SavedFileUpdate::begin(
+      link,
+      SaveRules{.limit = 1 << 20, .owner = Owner::Anyone, .lock = false, .follow_links = false});
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().text(),
+            "cannot read " + link.string() + ": a symbolic link, which is not followed here");
+  EXPECT_EQ(read_text(dir / "bashrc"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 // Whatever the umask, its owner can open the lock file again: one made with mode 0 or 0400
 // would refuse every later save of the file.
 TEST(FileLock, LockFileStaysOpenableUnderAnyUmask) {
