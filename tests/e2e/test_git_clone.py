@@ -825,6 +825,36 @@ exec '{real_git}' "$@"
         self.assertIn("downloaded 0.00 MiB", result.out)
         self.assert_healthy_clone(repo, self.work / "out")
 
+    def test_an_interrupted_index_pack_leaves_its_pack_in_the_cache(self):
+        """git's index-pack of a pack that needs completing waits until the test has signalled
+        qm, which stops it: that is no refusal of the pack, which stays cached for the next
+        clone."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack = repo.manifest["packs"][0]
+        pack["requires_fix_thin"] = True
+        real_git = shutil.which("git")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        marker = self.tmp / "index-pack-started"
+        wrapper = bin_dir / "git"
+        wrapper.write_text(f"""#!/bin/sh
+if [ "$1" = index-pack ]; then : > '{marker}'; exec sleep 600; fi
+exec '{real_git}' "$@"
+""")
+        wrapper.chmod(0o755)
+        proc = self.start_clone(path=f"{bin_dir}:{os.environ.get('PATH', '')}")
+        self.wait_for("the index-pack", marker.exists)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertFalse((self.work / "out").exists())
+        self.assertTrue((self.cache / f"pack-{pack['pack_id']}.pack").is_file())
+        self.fake.clear_requests()
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.artifact_gets(".pack"), [])
+        self.assert_healthy_clone(repo, self.work / "out")
+
     def test_clones_racing_for_one_destination_leave_one_clean_winner(self):
         """Several clones into one destination, each held in its last download until all have
         passed the destination's check (their temporary files show it), then let go at once:

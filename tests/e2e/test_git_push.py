@@ -76,9 +76,11 @@ def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
             # Another file on the same repository path, or below it.
             if (b"\\" in name or b"\xff" in name) and rng.random() < 0.5:
                 twin = name.replace(b"\\", b"/").replace(b"\xff", b"\xfe") + rng.choice([b"", b"/z"])
+                # Joined as text: a twin that begins with "/" stays inside `top`.
+                twin_path = top + b"/" + twin
                 try:
-                    os.makedirs(os.path.dirname(os.path.join(top, twin)), exist_ok=True)
-                    with open(os.path.join(top, twin), "xb") as f:
+                    os.makedirs(os.path.dirname(twin_path), exist_ok=True)
+                    with open(twin_path, "xb") as f:
                         f.write(b"twin")
                 except OSError:
                     pass

@@ -82,8 +82,11 @@ bool git_takes_as_own(uid_t owner) {
 // command line only; an empty value forgets the values before it. Values this does not
 // understand count as trusting, so that the refusal is never stricter than git.
 std::expected<bool, Error> git_trusts(const fs::path& real) {
-  auto listed = run_git_process({"config", "--show-scope", "--get-all", "-z", "safe.directory"},
-                                std::string("/"));
+  // No repository is looked for (one above the working directory, broken or another
+  // user's, would fail the query); the scopes git reads the setting from are all there is.
+  auto listed = run_git_process(
+      {"--git-dir=/dev/null", "config", "--show-scope", "--get-all", "-z", "safe.directory"},
+      std::string("/"));
   if (!listed) return std::unexpected(over("spawn git", listed.error()));
   if (!listed->success) return false;  // none set (status 1), or the files cannot be read
   const char* home = std::getenv("HOME");
