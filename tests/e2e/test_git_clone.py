@@ -27,6 +27,11 @@ def git(cwd: Path, *args: str) -> str:
                           text=True).stdout
 
 
+def cache_kinds(cache: Path) -> list[str]:
+    """What the cache holds: the suffix of each file, and its lock by name."""
+    return sorted(p.name if p.name == ".lock" else p.suffix for p in cache.iterdir())
+
+
 def object_mode() -> int:
     """The mode git gives packs, indexes and loose objects under this process's umask."""
     mask = os.umask(0)
@@ -125,10 +130,11 @@ class GitCloneTest(QmTestCase):
         for path in (git_dir / "objects").rglob("*"):
             self.assertFalse(path.is_symlink(), path)
         # The cache holds regular files only, with git's modes for objects (the cache's
-        # folder keeps them private).
+        # folder keeps them private), and its lock private to the user.
         for path in self.cache.iterdir():
             self.assertFalse(path.is_symlink(), path)
-            self.assertEqual(path.stat().st_mode & 0o777, object_mode(), path)
+            mode = 0o600 if path.name == ".lock" else object_mode()
+            self.assertEqual(path.stat().st_mode & 0o777, mode, path)
 
         # A valid artifact behind a link is not reused either: it is fetched anew.
         pack = self.cache / f"pack-{pack_id}.pack"
@@ -171,10 +177,10 @@ class GitCloneTest(QmTestCase):
         first = self.clone()
         self.assertEqual(first.status, 0, first.err)
         self.assertEqual(self.cache.stat().st_mode & 0o777, 0o700)
-        names = sorted(p.name for p in self.cache.iterdir())
-        self.assertEqual(len(names), 3, names)
+        self.assertEqual(cache_kinds(self.cache), [".idx", ".lock", ".loose", ".pack"])
         for path in self.cache.iterdir():
-            self.assertEqual(path.stat().st_mode & 0o777, object_mode(), path)
+            mode = 0o600 if path.name == ".lock" else object_mode()
+            self.assertEqual(path.stat().st_mode & 0o777, mode, path)
         if os.geteuid() != 0:
             return  # giving a file away takes root
         for path in self.cache.iterdir():
@@ -369,7 +375,7 @@ class GitCloneTest(QmTestCase):
                 self.assertEqual(result.status, 1)
                 self.assertIn("Error: git reset --hard -q HEAD failed in out:", result.err)
                 self.assertEqual(len(self.artifact_gets(".pack")), 1)
-                self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".loose"])
+                self.assertEqual(cache_kinds(self.cache), [".lock", ".loose"])
                 self.assertFalse((self.work / "out").exists())
 
     def test_manifest_refusals_before_anything_is_written(self):
@@ -426,8 +432,105 @@ class GitCloneTest(QmTestCase):
         result = self.clone("--cache-max-bytes", "1")
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(", pruned 0.00 MiB/3 file(s)\n", result.out)
-        self.assertEqual(sorted(p.suffix for p in self.cache.iterdir()), [".idx", ".loose", ".pack"])
+        self.assertEqual(cache_kinds(self.cache), [".idx", ".lock", ".loose", ".pack"])
         git(self.work / "out", "fsck", "--full", "--strict")
+
+    def test_a_directory_at_a_cache_entry_s_name_goes(self):
+        """A directory where a cache file belongs (at an artifact's, a download's or the lock's
+        name, empty or not) is unusable like a link or another user's file: it goes, without
+        anything its links lead to, and the clone puts the file in its place."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack_id = repo.manifest["packs"][0]["pack_id"]
+        blob_oid = repo.manifest["large_blobs"][0]["oid"]
+        outside = self.work / "outside"
+        outside.mkdir()
+        (outside / "kept").write_text("the user's own\n")
+        names = [f"pack-{pack_id}.pack", f"pack-{pack_id}.idx", f"blob-{blob_oid}.loose",
+                 f"pack-{pack_id}.pack.partial", ".lock"]
+        for i, name in enumerate(names):
+            for filled in (False, True):
+                with self.subTest(name, filled=filled):
+                    shutil.rmtree(self.cache, ignore_errors=True)
+                    planted = self.cache / name
+                    planted.mkdir(parents=True)
+                    if filled:
+                        (planted / "sub").mkdir()
+                        (planted / "sub" / "file").write_text("x")
+                        os.symlink(outside, planted / "link")
+                    dest = f"out-{i}-{int(filled)}"
+                    result = self.clone(dest=dest)
+                    self.assertEqual(result.status, 0, result.err)
+                    self.assert_healthy_clone(repo, self.work / dest)
+                    # A download's file becomes its artifact.
+                    self.assertEqual(planted.is_file(), not name.endswith(".partial"), planted)
+                    self.assertEqual(cache_kinds(self.cache), [".idx", ".lock", ".loose", ".pack"])
+                    self.assertEqual([p.name for p in outside.iterdir()], ["kept"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
+    def test_a_destination_git_would_not_trust_is_refused_before_any_download(self):
+        """An existing empty folder of another user's: git works in a repository there only
+        when its safe.directory setting trusts it (or, for root, when sudo was run by the
+        folder's owner). Whatever git decides for a repository made there by the same user with
+        the same settings, qm decides too, before it fetches anything."""
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        nobody = 65534
+        as_nobody = ["setpriv", "--reuid", str(nobody), "--regid", str(nobody), "--clear-groups"]
+        os.chmod(self.tmp, 0o755)
+        git_config = self.tmp / "gitconfig"
+        cases = [
+            # (case, run as nobody, git's global settings, extra environment)
+            ("no setting", True, "", {}),
+            ("every folder trusted", True, "[safe]\n\tdirectory = *\n", {}),
+            ("this folder trusted on git's command line", True, "",
+             {"GIT_CONFIG_PARAMETERS": "'safe.directory'='{real}'"}),
+            ("trust taken back by an empty value", True, "[safe]\n\tdirectory = *\n\tdirectory =\n", {}),
+            ("another folder trusted", True, "[safe]\n\tdirectory = {real}-other\n", {}),
+            ("root in a folder of nobody's", False, "", {}),
+            ("root through sudo by the folder's owner", False, "", {"SUDO_UID": str(nobody)}),
+        ]
+        for i, (case, nobody_runs, settings, extra) in enumerate(cases):
+            with self.subTest(case):
+                owner = 0 if nobody_runs else nobody
+                runner = nobody if nobody_runs else 0
+                # The settings and credentials must be the running user's own (or root's).
+                for path in [self.home, *self.home.rglob("*"), self.work]:
+                    os.chown(path, runner, runner)
+                folders = []
+                for name in (f"theirs-{i}", f"oracle-{i}"):
+                    folder = self.work / name
+                    folder.mkdir()
+                    os.chown(folder, owner, owner)
+                    folder.chmod(0o777)
+                    folders.append(folder)
+                dest, oracle = folders
+                prefix = as_nobody if nobody_runs else []
+
+                def environment(folder: Path) -> dict[str, str]:
+                    real = os.path.realpath(folder)
+                    git_config.write_text(settings.format(real=real))
+                    return {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": str(git_config),
+                            **{k: v.format(real=real) for k, v in extra.items()}}
+
+                # git's own answer, for a repository made alike in the same kind of folder.
+                oracle_env = environment(oracle)
+                self.run_program([*prefix, "git", "init", "-q", str(oracle)], env=oracle_env)
+                trusted = self.run_program([*prefix, "git", "-C", str(oracle), "rev-parse", "--git-dir"],
+                                           env=oracle_env)
+                self.fake.clear_requests()
+                result = self.run_program([*prefix, *self.qm_argv("git", "clone", "demo", str(dest),
+                                                                  "--cache-dir", str(self.work / f"cache-{i}"))],
+                                          env=environment(dest))
+                if trusted.status == 0:
+                    self.assertEqual(result.status, 0, result.err)
+                    git(dest, "-c", "safe.directory=*", "fsck", "--full", "--strict")
+                    continue
+                self.assertIn("dubious ownership", trusted.err)
+                self.assertQm(result, 1, "", f"Error: destination directory {dest} is owned by another "
+                              f"user (uid {owner}), so git would refuse to work in a repository there "
+                              "(see safe.directory in `git help config`); clone into a folder of your own\n")
+                self.assertEqual(self.fake.requests_to("GET", f"/{PROJECT}/demo/fast/clone-manifest"), [])
+                self.assertEqual(self.artifact_gets(), [])
+                self.assertEqual(list(dest.iterdir()), [])
 
     def test_destination_that_is_not_empty(self):
         self.fake.fastclone.add_fixture(PROJECT, "demo")
@@ -722,6 +825,36 @@ exec '{real_git}' "$@"
         self.assertIn("downloaded 0.00 MiB", result.out)
         self.assert_healthy_clone(repo, self.work / "out")
 
+    def test_an_interrupted_index_pack_leaves_its_pack_in_the_cache(self):
+        """git's index-pack of a pack that needs completing waits until the test has signalled
+        qm, which stops it: that is no refusal of the pack, which stays cached for the next
+        clone."""
+        repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
+        pack = repo.manifest["packs"][0]
+        pack["requires_fix_thin"] = True
+        real_git = shutil.which("git")
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        marker = self.tmp / "index-pack-started"
+        wrapper = bin_dir / "git"
+        wrapper.write_text(f"""#!/bin/sh
+if [ "$1" = index-pack ]; then : > '{marker}'; exec sleep 600; fi
+exec '{real_git}' "$@"
+""")
+        wrapper.chmod(0o755)
+        proc = self.start_clone(path=f"{bin_dir}:{os.environ.get('PATH', '')}")
+        self.wait_for("the index-pack", marker.exists)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertFalse((self.work / "out").exists())
+        self.assertTrue((self.cache / f"pack-{pack['pack_id']}.pack").is_file())
+        self.fake.clear_requests()
+        result = self.clone()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.artifact_gets(".pack"), [])
+        self.assert_healthy_clone(repo, self.work / "out")
+
     def test_clones_racing_for_one_destination_leave_one_clean_winner(self):
         """Several clones into one destination, each held in its last download until all have
         passed the destination's check (their temporary files show it), then let go at once:
@@ -769,12 +902,11 @@ exec '{real_git}' "$@"
                 if 0 in statuses:
                     git(dest, "fsck", "--full", "--strict")
 
-    # The pruning clone removes what its own manifest does not list, whoever is using it.
-    @unittest.expectedFailure
     def test_a_pruning_clone_leaves_what_another_clone_installs_from(self):
         """Two repositories' clones share a cache. One has its pack and index in the cache and
         waits for its blob (its temporary file shows it) while the other clones with a
-        cache limit of 0 and prunes; then the first goes on to install from the cache."""
+        cache limit of 0: it leaves the cache as it is, and the first goes on to install from
+        the cache. Once no other clone runs, the next pruning clone prunes."""
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         source = self.tmp / "other-source"
         build_fixture_repo(source)
@@ -794,10 +926,22 @@ exec '{real_git}' "$@"
         finally:
             release.set()
         self.assertEqual(pruning.status, 0, pruning.err)
+        self.assertEqual(pruning.err, "installing objects into a\n"
+                         f"warning: another clone is using the cache {self.cache}; it was not pruned\n")
+        self.assertNotIn("pruned", pruning.out)
         self.assert_healthy_clone(repo, self.work / "a")
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err.decode())
         git(self.work / "b", "fsck", "--full", "--strict")
+        self.assertEqual(len(list(self.cache.glob("*.pack"))), 2)
+
+        alone = self.clone("--cache-max-bytes", "0", dest="c")
+        self.assertEqual(alone.status, 0, alone.err)
+        self.assertIn(", pruned ", alone.out)
+        self.assertEqual(sorted(p.name for p in self.cache.iterdir()),
+                         sorted([".lock", *(f"pack-{p['pack_id']}.{ext}" for p in repo.manifest["packs"]
+                                            for ext in ("pack", "idx")),
+                                 *(f"blob-{b['oid']}.loose" for b in repo.manifest["large_blobs"])]))
 
     def test_a_checkout_has_the_modes_of_git_s_own_clone(self):
         """Packs, indexes and loose objects are read-only for all under the umask, as git

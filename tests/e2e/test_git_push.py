@@ -33,7 +33,30 @@ GIT_ENV = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.dev
 # Pieces of generated names: dots, backslashes, ".git", one letter in two Unicode forms and in
 # two cases, bytes that are no UTF-8, a newline.
 NAME_PIECES = [b"a", b"b", b"A", b"c", b".", b"..", b"\\", b".git", b"\xc3\xa9", b"e\xcc\x81", b"\xff",
-               b"\xfe", b" ", b"x.", b"\n"]
+               b"\xfe", b" ", b"x.", b"\n", b".GIT", b"git~1", b"\xe2\x80\x8c"]
+
+
+class DotGitOracle:
+    """Whether git takes a tree entry's name for ".git": git's strict check of a tree that
+    holds it says hasDotgit. Asked of git once a name."""
+
+    def __init__(self, git_dir: str) -> None:
+        subprocess.run(["git", "init", "-q", git_dir], env=GIT_ENV, check=True)
+        self.git_dir = git_dir
+        self.blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], input=b"x", cwd=git_dir,
+                                   env=GIT_ENV, capture_output=True, check=True).stdout.strip()
+        self.answers: dict[bytes, bool] = {}
+
+    def __call__(self, name: bytes) -> bool:
+        if name not in self.answers:
+            tree = subprocess.run(["git", "mktree", "-z"], input=b"100644 blob " + self.blob + b"\t" + name + b"\0",
+                                  cwd=self.git_dir, env=GIT_ENV, capture_output=True, check=True).stdout.strip()
+            fsck = subprocess.run(["git", "fsck", "--strict", "--no-dangling"], cwd=self.git_dir, env=GIT_ENV,
+                                  capture_output=True)
+            # Only this tree is checked next time.
+            os.unlink(os.path.join(self.git_dir, ".git", "objects", tree[:2].decode(), tree[2:].decode()))
+            self.answers[name] = b"hasDotgit" in fsck.stderr
+        return self.answers[name]
 
 
 def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
@@ -44,10 +67,7 @@ def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
     for _ in range(rng.randint(1, 4)):
         name = b"".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 3)))
         path = os.path.join(top, name)
-        # Names that git takes for ".git" on other systems (".git.", ".GIT") are pushed as
-        # they are, like any other name the walk does not leave out: not generated here.
-        if name in (b".", b"..") or os.path.lexists(path) or any(
-                p != b".git" and p.rstrip(b". ").lower() == b".git" for p in name.split(b"\\")):
+        if name in (b".", b"..") or os.path.lexists(path):
             continue
         kind = rng.random()
         if kind < 0.6 or depth == 0:
@@ -56,9 +76,11 @@ def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
             # Another file on the same repository path, or below it.
             if (b"\\" in name or b"\xff" in name) and rng.random() < 0.5:
                 twin = name.replace(b"\\", b"/").replace(b"\xff", b"\xfe") + rng.choice([b"", b"/z"])
+                # Joined as text: a twin that begins with "/" stays inside `top`.
+                twin_path = top + b"/" + twin
                 try:
-                    os.makedirs(os.path.dirname(os.path.join(top, twin)), exist_ok=True)
-                    with open(os.path.join(top, twin), "xb") as f:
+                    os.makedirs(os.path.dirname(twin_path), exist_ok=True)
+                    with open(twin_path, "xb") as f:
                         f.write(b"twin")
                 except OSError:
                     pass
@@ -70,9 +92,10 @@ def generated_tree(rng: random.Random, top: bytes, depth: int = 3) -> None:
             os.symlink(b"nowhere", path)
 
 
-def push_model(root: bytes) -> tuple[str, dict[str, bytes] | None]:
+def push_model(root: bytes, dotgit: DotGitOracle) -> tuple[str, dict[str, bytes] | None]:
     """What a push of the relative folder `root` does, from the rules alone: the refusal's
-    kind, or the content of every repository path."""
+    kind, or the content of every repository path. A part that git takes for ".git" is
+    refused (the walk leaves out entries named exactly ".git")."""
     files: list[tuple[str, tuple[int, int], bytes]] = []
 
     def walk(path: bytes) -> str | None:
@@ -81,9 +104,13 @@ def push_model(root: bytes) -> tuple[str, dict[str, bytes] | None]:
         except FileNotFoundError:
             return None  # a dangling link: skipped
         if stat.S_ISREG(st.st_mode):
+            # The first odd part decides the message.
             for name in path.split(b"/"):
-                if b"\\" in name and any(p in (b"", b".", b"..", b".git") for p in name.split(b"\\")):
-                    return "cannot be pushed"
+                for part in name.split(b"\\"):
+                    if b"\\" in name and part in (b"", b".", b"..", b".git"):
+                        return "in its name makes"
+                    if dotgit(part.decode("utf-8", "replace").encode()):
+                        return "which git takes for"
             with open(path, "rb") as f:
                 files.append((path.decode("utf-8", "replace").replace("\\", "/"), (st.st_dev, st.st_ino), f.read()))
             return None
@@ -388,11 +415,35 @@ class PushTest(QmTestCase):
         self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(b"(2 files,", result.stdout)
 
+    def test_names_git_takes_for_dot_git_are_refused_as_git_refuses_them(self):
+        """A folder or file of each name, pushed: qm refuses it before any request exactly
+        when git refuses a tree holding it (git's index at a checkout, or its strict check)."""
+        names = [".GIT", ".git.", ".git ", ".Git. .", "git~1", "GIT~1", "git~1.", ".git:stream",
+                 ".g\u200cit", ".git\ufeff", "\u206a.GIT",
+                 ".gitx", "git~2", "x.git", "git~1x", ".GIT\u200c.", "..git", ".gi t"]
+        for i, name in enumerate(names):
+            for as_folder in (True, False):
+                with self.subTest(name, as_folder=as_folder):
+                    rel = f"n{i}/{name}/f" if as_folder else f"n{i}/{name}"
+                    self.write(f"{i}-{as_folder}/{rel}", b"x")
+                    refusal = git_refusal({rel: b"x"}, str(self.work / f"oracle-{i}-{as_folder}"))
+                    self.fake.clear_requests()
+                    result = self.push(f"n{i}", cwd=self.work / f"{i}-{as_folder}")
+                    if refusal is None:
+                        self.assertEqual(result.status, 0, result.err)
+                        self.assertEqual([f["path"] for f in self.repo.commits[-1]["body"]["files"]], [rel])
+                        continue
+                    self.assertQm(result, 1, stdout="", stderr=(
+                        f"Error: IO error: {rel} cannot be pushed: its repository path {rel} has the part "
+                        f'"{name}", which git takes for ".git" and refuses; rename it\n'))
+                    self.assertEqual(self.fake.requests, [])
+
     def test_generated_trees_against_the_path_rules_and_git(self):
         """Random trees of awkward names: qm refuses what the rules refuse, with no request,
         and pushes exactly the files the rules give, as a tree that git holds whole and whose
         strict check passes."""
         seen: dict[str, int] = {}
+        dotgit = DotGitOracle(os.fspath(self.work / "dotgit-oracle"))
         for seed in range(150):
             with self.subTest(seed=seed):
                 top = os.fsencode(self.work / f"gen{seed}")
@@ -400,7 +451,7 @@ class PushTest(QmTestCase):
                 here = os.getcwd()
                 os.chdir(top)
                 try:
-                    verdict, files = push_model(b"t")
+                    verdict, files = push_model(b"t", dotgit)
                 finally:
                     os.chdir(here)
                 seen[verdict] = seen.get(verdict, 0) + 1
@@ -420,7 +471,7 @@ class PushTest(QmTestCase):
                 self.assertEqual(pushed, files)
                 self.assertIsNone(git_refusal(pushed, os.fsdecode(os.path.join(top, b"oracle"))))
         # The generator reaches every outcome.
-        self.assertEqual(sorted(seen), ["cannot be pushed", "no files found", "pushed",
+        self.assertEqual(sorted(seen), ["in its name makes", "no files found", "pushed", "which git takes for",
                                         "with the same repository path", "would be a file and a directory"])
 
     def test_a_kernel_file_that_would_wait_for_data_is_refused_at_once(self):

@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "cli/config_files.hpp"
+#include "cli/fastclone/common.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli::fastclone {
@@ -42,6 +47,66 @@ CacheEntry cache_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return CacheEntry::Absent;
   return is_own_regular_file(st) ? CacheEntry::Usable : CacheEntry::Unusable;
+}
+
+std::expected<void, support::IoError> remove_cache_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(support::IoError::last());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(support::IoError{ec, {}});
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(support::IoError::last());
+  return {};
+}
+
+std::expected<void, support::IoError> rename_into_cache(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+    return std::unexpected(support::IoError::last());
+  if (auto removed = remove_cache_entry(to); !removed) return removed;
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(support::IoError::last());
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kCacheLockName = ".lock";
+
+}  // namespace
+
+std::expected<CacheUse, support::Error> CacheUse::begin(const fs::path& dir) {
+  const fs::path lock_path = dir / kCacheLockName;
+  auto fail = [&](const support::IoError& e) {
+    return std::unexpected(over(fmt::format("lock cache dir {}", show(dir)), e));
+  };
+  auto dir_fd = support::open_directory(dir);
+  if (!dir_fd) return fail(dir_fd.error());
+  // No clone of the user's locks anything else there (a link, a directory, another user's
+  // file), so it goes like any unusable entry.
+  if (cache_entry(lock_path) == CacheEntry::Unusable) {
+    if (auto removed = remove_cache_entry(lock_path); !removed) return fail(removed.error());
+  }
+  auto lock = support::FileLock::acquire_shared(dir_fd->get(), kCacheLockName);
+  if (!lock) return fail(lock.error());
+  return CacheUse(dir, std::move(*dir_fd), std::move(*lock));
+}
+
+std::expected<bool, support::Error> CacheUse::take_for_pruning() {
+  // Let go first: a shared lock that another holds as well cannot become exclusive.
+  lock_.reset();
+  auto alone = support::FileLock::try_acquire(dir_fd_.get(), kCacheLockName);
+  if (!alone)
+    return std::unexpected(over(fmt::format("lock cache dir {}", show(dir_)), alone.error()));
+  if (!*alone) return false;
+  lock_ = std::move(**alone);
+  return true;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +16,9 @@
 #include "cli/error.hpp"
 #include "cli/fastclone/manifest.hpp"
 #include "support/env.hpp"
+#include "support/error.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/fs/file_lock.hpp"
 
 namespace qm::cli::fastclone {
 
@@ -40,6 +44,39 @@ bool is_own_regular_file(const struct stat& st);
 enum class CacheEntry { Absent, Usable, Unusable };
 // Looked up without following a link.
 CacheEntry cache_entry(const fs::path& path);
+
+// Removes an unusable entry so that a cache file can take its name: a directory goes with all
+// it holds (links in it are removed, never followed), anything else is unlinked. Nothing there
+// is no failure.
+[[nodiscard]] std::expected<void, support::IoError> remove_cache_entry(const fs::path& path);
+
+// Renames `from` over `to` in one step. A directory at `to`, which a rename cannot replace
+// with a file, is removed first (`remove_cache_entry`).
+[[nodiscard]] std::expected<void, support::IoError> rename_into_cache(const fs::path& from,
+                                                                      const fs::path& to);
+
+// One clone's use of the cache, from its first look at an artifact to the end of its
+// installation: a shared lock on ".lock" in the cache directory. Pruning takes the lock
+// exclusive and never waits for it, so it removes nothing that a running clone has checked
+// and is about to install, and a clone never waits for another's downloads.
+class CacheUse {
+ public:
+  // Waits only while a pruning clone holds the lock. An unusable entry at the lock's name is
+  // removed as an artifact's would be.
+  [[nodiscard]] static std::expected<CacheUse, support::Error> begin(const fs::path& dir);
+
+  // Lets go of this clone's use and takes the cache for pruning: false, with nothing held,
+  // when another clone is using it.
+  [[nodiscard]] std::expected<bool, support::Error> take_for_pruning();
+
+ private:
+  CacheUse(fs::path dir, support::UniqueFd dir_fd, support::FileLock lock)
+      : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), lock_(std::move(lock)) {}
+
+  fs::path dir_;
+  support::UniqueFd dir_fd_;
+  std::optional<support::FileLock> lock_;
+};
 
 // The cache directory and the parents it lacks are made private to the user (0700), which
 // keeps the cache private. Downloads in progress are 0600; a complete artifact gets

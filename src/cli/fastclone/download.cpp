@@ -65,10 +65,11 @@ std::expected<void, Error> check_scheme(const support::Url& url) {
 // elsewhere) is removed, never written.
 std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
   auto remove_unusable = [&]() -> std::expected<void, Error> {
-    if (::unlink(partial.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(
-        over(fmt::format("remove {}, which is not a regular file of the user's", show(partial)),
-             IoError::last()));
+    if (auto removed = remove_cache_entry(partial); !removed)
+      return std::unexpected(
+          over(fmt::format("remove {}, which is not a regular file of the user's", show(partial)),
+               removed.error()));
+    return {};
   };
   for (;;) {
     if (cache_entry(partial) == CacheEntry::Unusable) {
@@ -148,9 +149,9 @@ std::expected<void, Error> commit(int fd, const fs::path& partial, const fs::pat
         over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
   // The rename replaces what is there in one step: a clone installing from the cache
   // meanwhile finds the old file or the new one, never none.
-  if (::rename(partial.c_str(), final_path.c_str()) != 0)
+  if (auto renamed = rename_into_cache(partial, final_path); !renamed)
     return std::unexpected(
-        over(fmt::format("commit cache artifact {}", show(final_path)), IoError::last()));
+        over(fmt::format("commit cache artifact {}", show(final_path)), renamed.error()));
   return {};
 }
 
@@ -514,9 +515,9 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     return fail(
         over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
   // As for packs: replaced in one step, never missing for a clone installing meanwhile.
-  if (::rename(temp.c_str(), final_path.c_str()) != 0)
+  if (auto renamed = rename_into_cache(temp, final_path); !renamed)
     return fail(
-        over(fmt::format("commit loose-object cache {}", show(final_path)), IoError::last()));
+        over(fmt::format("commit loose-object cache {}", show(final_path)), renamed.error()));
   return CacheOutcome::Downloaded;
 }
 

@@ -63,6 +63,89 @@ std::expected<void, Error> check_destination(const fs::path& dest) {
   return {};
 }
 
+// Whether git takes a folder of `owner`'s for the running user's own, as it must to work in a
+// repository there: the user's, or for root its own and those of the user who ran sudo.
+bool git_takes_as_own(uid_t owner) {
+  const uid_t me = ::geteuid();
+  if (owner == me) return true;
+  if (me != 0) return false;
+  const char* sudo = std::getenv("SUDO_UID");
+  if (!sudo || !*sudo) return false;
+  std::string_view digits = sudo;
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 10)
+    return false;
+  return std::stoull(std::string(digits)) == owner;
+}
+
+// Whether git's safe.directory setting trusts the repository whose worktree is `real` (a
+// path with no link in it). Git reads the setting from its system and global files and the
+// command line only; an empty value forgets the values before it. Values this does not
+// understand count as trusting, so that the refusal is never stricter than git.
+std::expected<bool, Error> git_trusts(const fs::path& real) {
+  // No repository is looked for (one above the working directory, broken or another
+  // user's, would fail the query); the scopes git reads the setting from are all there is.
+  auto listed = run_git_process(
+      {"--git-dir=/dev/null", "config", "--show-scope", "--get-all", "-z", "safe.directory"},
+      std::string("/"));
+  if (!listed) return std::unexpected(over("spawn git", listed.error()));
+  if (!listed->success) return false;  // none set (status 1), or the files cannot be read
+  const char* home = std::getenv("HOME");
+  auto matches = [&](std::string value) {
+    if (value == "*") return true;
+    if (value.starts_with("%(")) return true;
+    if (value == "~" || value.starts_with("~/")) {
+      if (!home || !*home) return false;
+      value = home + value.substr(1);
+    } else if (value.starts_with("~")) {
+      return true;  // another user's home
+    }
+    fs::path wanted(value);
+    if (value.ends_with("/*")) {
+      const std::string prefix = value.substr(0, value.size() - 1);
+      return (real.native() + "/").starts_with(prefix);
+    }
+    std::error_code ec;
+    return wanted == real || fs::canonical(wanted, ec) == real;
+  };
+  bool trusted = false;
+  const std::string& out = listed->out;
+  for (std::size_t at = 0; at < out.size();) {
+    const auto scope_end = out.find('\0', at);
+    if (scope_end == std::string::npos) break;
+    const auto value_end = out.find('\0', scope_end + 1);
+    if (value_end == std::string::npos) break;
+    const std::string_view scope(out.data() + at, scope_end - at);
+    std::string value = out.substr(scope_end + 1, value_end - scope_end - 1);
+    at = value_end + 1;
+    if (scope != "system" && scope != "global" && scope != "command") continue;
+    if (value.empty())
+      trusted = false;
+    else if (matches(std::move(value)))
+      trusted = true;
+  }
+  return trusted;
+}
+
+// An existing destination of another user's: git would refuse to work in the repository made
+// there, after every artifact was downloaded, unless the user has told git to trust it.
+std::expected<void, Error> check_destination_owner(const fs::path& dest) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || git_takes_as_own(st.st_uid))
+    return {};
+  std::error_code ec;
+  const auto real = fs::canonical(dest, ec);
+  if (!ec) {
+    auto trusted = git_trusts(real);
+    if (!trusted) return std::unexpected(trusted.error());
+    if (*trusted) return {};
+  }
+  return std::unexpected(Error(fmt::format(
+      "destination directory {} is owned by another user (uid {}), so git would refuse to work "
+      "in a repository there (see safe.directory in `git help config`); clone into a folder of "
+      "your own",
+      show(dest), st.st_uid)));
+}
+
 // How much of the destination this run holds: nothing yet, the .git it made in a directory
 // that was there, or the directory itself.
 enum class Claim { None, Inside, Whole };
@@ -208,7 +291,7 @@ std::expected<void, Error> fetch_artifacts(const FetchContext& ctx, const CacheL
 
 // Between the steps that write without git: none starts once an interrupt has come.
 std::expected<void, Error> not_interrupted() {
-  if (!git_processes_stopped()) return {};
+  if (!support::interrupt_under_way()) return {};
   return std::unexpected(Error("interrupted"));
 }
 
@@ -254,7 +337,8 @@ std::expected<void, Error> install_objects(const fs::path& dest, const CacheLayo
     if (!pack.requires_fix_thin) continue;
     auto indexed = index_thin_pack(dest, git_dir, cache.pack(pack));
     if (!indexed) {
-      if (!git_processes_stopped()) refusal.thin = &pack;
+      // An index-pack that an interrupt stopped refused nothing.
+      if (!support::interrupt_under_way()) refusal.thin = &pack;
       return std::unexpected(indexed.error());
     }
   }
@@ -289,9 +373,19 @@ std::expected<void, Error> set_refs_and_checkout(const FastCloneOptions& options
   return run_git(options.dest, {"reset", "--hard", "-q", "HEAD"});
 }
 
-// The prune step: the cache back within the limit, the manifest's artifacts kept.
-std::expected<void, Error> prune(const CacheLayout& cache, std::uint64_t max_bytes,
-                                 const CloneManifest& manifest, FastCloneOutcome& outcome) {
+// The prune step: the cache back within the limit, the manifest's artifacts kept. While
+// another clone uses the cache, what this one's manifest does not list may be what that one
+// is about to install: the cache is left as it is, and a later clone prunes it.
+std::expected<void, Error> prune(const CacheLayout& cache, CacheUse& use, std::uint64_t max_bytes,
+                                 const CloneManifest& manifest, const Io& io,
+                                 FastCloneOutcome& outcome) {
+  auto alone = use.take_for_pruning();
+  if (!alone) return std::unexpected(alone.error());
+  if (!*alone) {
+    io.note(fmt::format("warning: another clone is using the cache {}; it was not pruned\n",
+                        show(cache.dir())));
+    return {};
+  }
   auto pruned = prune_cache(cache.dir(), max_bytes, cache.kept(manifest));
   if (!pruned) return std::unexpected(pruned.error());
   outcome.pruned_files = pruned->files;
@@ -301,13 +395,13 @@ std::expected<void, Error> prune(const CacheLayout& cache, std::uint64_t max_byt
 
 // The steps from `git init` on; a failure in any of them takes back what they made.
 std::expected<void, Error> make_clone(const FastCloneOptions& options, const CacheLayout& cache,
-                                      const CloneManifest& manifest, const Io& io,
+                                      CacheUse& use, const CloneManifest& manifest, const Io& io,
                                       FastCloneOutcome& outcome, Refusal& refusal) {
   if (auto i = install_objects(options.dest, cache, manifest, refusal); !i) return i;
   if (auto r = set_refs_and_checkout(options, manifest, io, refusal); !r) return r;
   refusal.objects_read = false;
   if (!options.cache_max_bytes) return {};
-  return prune(cache, *options.cache_max_bytes, manifest, outcome);
+  return prune(cache, use, *options.cache_max_bytes, manifest, io, outcome);
 }
 
 // After a failure or an interrupt, what this run made of the destination goes: the whole
@@ -341,7 +435,7 @@ void drop_refused(const CacheLayout& cache, const CloneManifest& manifest, const
   if (refusal.thin) drop(*refusal.thin);
   if (!refusal.objects_read) return;
   for (const auto& pack : manifest.packs) {
-    if (pack.requires_fix_thin || git_processes_stopped()) continue;
+    if (pack.requires_fix_thin || support::interrupt_under_way()) continue;
     auto checked =
         run_git_process({"verify-pack", cache.index(pack).string()}, cache.dir().string());
     if (checked && !checked->success) drop(pack);
@@ -363,6 +457,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
   if (auto dest = check_destination(options.dest); !dest) return std::unexpected(dest.error());
+  if (auto owner = check_destination_owner(options.dest); !owner)
+    return std::unexpected(owner.error());
   auto repo_url = repository_url(options.repo_url);
   if (!repo_url) return std::unexpected(repo_url.error());
 
@@ -379,6 +475,9 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (auto made = support::create_dir_all(cache.dir(), kCacheDirMode); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
+  // Held to the end of the run, so that no clone prunes the artifacts this one checks.
+  auto use = CacheUse::begin(cache.dir());
+  if (!use) return std::unexpected(use.error());
   remove_stale_temps(cache.dir());
 
   std::uint64_t total = 0;
@@ -403,14 +502,13 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   progress.reset();
 
   // An interrupt takes back what this run made of the destination, as a failure does. It
-  // stops the git that runs and waits for the step under way, which no longer starts git,
-  // so that nothing writes into the destination while it goes; the process ends before this
-  // thread goes on.
+  // waits for the step under way, whose git the interrupt has stopped (children are stopped
+  // before this, which was registered earlier) and which starts no other, so that nothing
+  // writes into the destination while it goes; the process ends before this thread goes on.
   std::mutex installing;
   Claim claim = Claim::None;
   support::InterruptCleanup on_interrupt(
       [&] {
-        stop_git_processes();
         std::lock_guard lock(installing);
         return remove_made(options.dest, claim);
       },
@@ -427,7 +525,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   {
     std::lock_guard lock(installing);
     Refusal refusal;
-    made = make_clone(options, cache, *manifest, io, outcome, refusal);
+    made = make_clone(options, cache, *use, *manifest, io, outcome, refusal);
     if (!made) {
       remove_made(options.dest, claim);
       drop_refused(cache, *manifest, refusal);

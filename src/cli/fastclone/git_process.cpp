@@ -4,27 +4,14 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "support/fs/fd_io.hpp"
+#include "support/interrupt.hpp"
 #include "support/process.hpp"
 
 namespace qm::cli::fastclone {
 
 namespace {
-
-// The git that runs now, if any, for an interrupt to stop. Its id is set from its start until
-// just before it is waited for: while set, no other process can have been given that id.
-struct RunningGit {
-  std::mutex mutex;
-  pid_t pid = -1;
-  bool stopped = false;
-};
-
-RunningGit& running_git() {
-  static auto* running = new RunningGit();  // never destroyed: an interrupt may come at exit
-  return *running;
-}
 
 // Both pipes of `child` read to their end, at once so that neither fills up.
 std::expected<void, support::IoError> drain(const support::Child& child, std::string& out,
@@ -71,44 +58,19 @@ std::expected<GitOutput, support::IoError> run_git_process(
   spec.out = support::Stdio::pipe();
   spec.err = support::Stdio::pipe();
 
-  auto& running = running_git();
-  std::unique_lock lock(running.mutex);
-  if (running.stopped) return std::unexpected(support::IoError::from_errno(EINTR));
+  // An interrupt stops every child it knows of (support/process); none starts once it is
+  // under way, and one whose start it came in the middle of is stopped here.
+  if (support::interrupt_under_way()) return std::unexpected(support::IoError::from_errno(EINTR));
   auto child = support::spawn(spec);
   if (!child) return std::unexpected(support::IoError{child.error().code, {}});
-  running.pid = child->pid();
-  lock.unlock();
-  // Declared after the child, so it lets go of the id before the child is waited for.
-  struct Forget {
-    RunningGit& running;
-    ~Forget() {
-      std::lock_guard hold(running.mutex);
-      running.pid = -1;
-    }
-  };
+  if (support::interrupt_under_way()) (void)child->kill(SIGTERM);
   GitOutput output;
-  {
-    Forget forget{running};
-    if (auto read = drain(*child, output.out, output.err); !read)
-      return std::unexpected(read.error());
-  }
+  if (auto read = drain(*child, output.out, output.err); !read)
+    return std::unexpected(read.error());
   auto status = child->wait();
   if (!status) return std::unexpected(support::IoError{status.error().code, {}});
   output.success = status->success();
   return output;
-}
-
-void stop_git_processes() {
-  auto& running = running_git();
-  std::lock_guard lock(running.mutex);
-  running.stopped = true;
-  if (running.pid > 0) ::kill(running.pid, SIGTERM);
-}
-
-bool git_processes_stopped() {
-  auto& running = running_git();
-  std::lock_guard lock(running.mutex);
-  return running.stopped;
 }
 
 }  // namespace qm::cli::fastclone

@@ -21,14 +21,9 @@ struct GitOutput {
 };
 
 // Fails only when git cannot be started (not on the search path, a working directory
-// that cannot be entered) or its output cannot be read.
+// that cannot be entered, an interrupt under way: EINTR) or its output cannot be read.
 [[nodiscard]] std::expected<GitOutput, support::IoError> run_git_process(
     const std::vector<std::string>& args, const std::optional<std::string>& cwd,
     const std::optional<std::string>& stdin_file = std::nullopt);
-
-// For an interrupt: ends the git that runs now (SIGTERM, which git answers by removing its
-// temporary files) and refuses to start another; a refused start fails with EINTR.
-void stop_git_processes();
-bool git_processes_stopped();
 
 }  // namespace qm::cli::fastclone

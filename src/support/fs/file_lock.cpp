@@ -78,14 +78,19 @@ SaveError SavedFileUpdate::failed(std::string step, IoError error) const {
       std::move(step), named_, std::move(error), {}, location_ == named_ ? fs::path() : location_};
 }
 
-std::expected<void, IoError> lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+namespace {
+
+// flock(2), asked again after an interrupted wait.
+std::expected<void, IoError> flock_retrying(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
   return {};
 }
 
-std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name) {
+// A lock file in the folder open as `dir_fd`, made with mode 0600 when missing; a link or
+// anything but a regular file is refused.
+std::expected<UniqueFd, IoError> open_lock_file(int dir_fd, const fs::path& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(IoError::last());
@@ -102,8 +107,49 @@ std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& n
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
     [[maybe_unused]] const int changed = ::fchmod(fd.get(), 0600);
   }
-  if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
-  return FileLock(std::move(fd));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, IoError> lock_exclusive(int fd) {
+  return flock_retrying(fd, LOCK_EX);
+}
+
+std::expected<void, IoError> lock_shared(int fd) {
+  return flock_retrying(fd, LOCK_SH);
+}
+
+std::expected<bool, IoError> try_lock_exclusive(int fd) {
+  if (auto locked = flock_retrying(fd, LOCK_EX | LOCK_NB); !locked) {
+    if (locked.error().code == std::errc::operation_would_block) return false;
+    return std::unexpected(locked.error());
+  }
+  return true;
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name) {
+  auto fd = open_lock_file(dir_fd, name);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
+  return FileLock(std::move(*fd));
+}
+
+std::expected<FileLock, IoError> FileLock::acquire_shared(int dir_fd, const fs::path& name) {
+  auto fd = open_lock_file(dir_fd, name);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto locked = lock_shared(fd->get()); !locked) return std::unexpected(locked.error());
+  return FileLock(std::move(*fd));
+}
+
+std::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(int dir_fd,
+                                                                      const fs::path& name) {
+  auto fd = open_lock_file(dir_fd, name);
+  if (!fd) return std::unexpected(fd.error());
+  auto locked = try_lock_exclusive(fd->get());
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
 }
 
 void remove_stale_temporary_files(int dir_fd, const fs::path& name) {

@@ -30,15 +30,28 @@ namespace qm::support {
 // Waits for an exclusive flock(2) on `fd`, asking again after an interrupted wait. The one
 // way the program locks a file, whether a lock file beside a saved one or a download's own.
 [[nodiscard]] std::expected<void, IoError> lock_exclusive(int fd);
+// The same for a shared flock(2): many holders at once, none beside an exclusive one.
+[[nodiscard]] std::expected<void, IoError> lock_shared(int fd);
+// An exclusive flock(2) on `fd` if no one else holds one of either kind, without waiting:
+// false when someone does.
+[[nodiscard]] std::expected<bool, IoError> try_lock_exclusive(int fd);
 
-// An exclusive flock(2), held until the object goes. The lock file stays afterwards: removing
-// it would let the next run lock a new file while another still holds the old one.
+// A flock(2), exclusive unless taken shared, held until the object goes. The lock file stays
+// afterwards: removing it would let the next run lock a new file while another still holds the old
+// one.
 class FileLock {
  public:
   // Opens `name` in the folder open as `dir_fd` (made with mode 0600 when missing; a link or
   // anything but a regular file is refused) and waits for the lock.
   [[nodiscard]] static std::expected<FileLock, IoError> acquire(int dir_fd,
                                                                 const std::filesystem::path& name);
+  // The same file, opened alike, locked shared (`lock_shared`).
+  [[nodiscard]] static std::expected<FileLock, IoError> acquire_shared(
+      int dir_fd, const std::filesystem::path& name);
+  // The same file locked exclusive without waiting (`try_lock_exclusive`): nothing when someone
+  // else holds it.
+  [[nodiscard]] static std::expected<std::optional<FileLock>, IoError> try_acquire(
+      int dir_fd, const std::filesystem::path& name);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

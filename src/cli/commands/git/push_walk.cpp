@@ -59,30 +59,70 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
-// A "\" becomes "/" in the repository path, so the parts it makes must be names: an empty,
-// "." or ".." part reaches one path two ways (`\x` beside `x`, `a\\b`, `.\x`), and git
-// refuses such a tree; so it does a ".git" part, which the walk itself always leaves out. The
-// names a path keeps are those below the parent of its argument.
-enum class OddPart { None, Name, Git };
+// Whether git takes the path part `name` for ".git" and refuses a tree that holds it (fsck's
+// hasDotgit, and checkout where the file system would take it so): any case of ".git" or of
+// the short name "git~1" followed by nothing but dots and spaces, or by an alternate stream
+// (":..."); or ".git" in any case with the code points in it that HFS+ ignores.
+bool git_takes_for_dotgit(std::string_view name) {
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  auto rest_is_ignored = [](std::string_view rest) {
+    for (char c : rest) {
+      if (c == ':') return true;
+      if (c != '.' && c != ' ') return false;
+    }
+    return true;
+  };
+  std::string head;
+  for (char c : name.substr(0, 5)) head.push_back(lower(c));
+  if (head.starts_with(".git") && rest_is_ignored(name.substr(4))) return true;
+  if (head.starts_with("git~1") && rest_is_ignored(name.substr(5))) return true;
+  // HFS+ leaves these zero-width and direction marks out when it compares names.
+  auto ignored_by_hfs = [](char32_t c) {
+    return (c >= 0x200c && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x206a && c <= 0x206f) || c == 0xfeff;
+  };
+  std::string folded;
+  for (std::size_t at = 0; at < name.size() && folded.size() <= 4;) {
+    const char32_t c = support::decode_utf8(name, at);  // U+FFFD for a byte git rejects too
+    if (ignored_by_hfs(c)) continue;
+    if (c > 0x7f) return false;
+    folded.push_back(lower(static_cast<char>(c)));
+  }
+  return folded == ".git";
+}
 
-OddPart backslash_makes_odd_part(std::string_view root, std::string_view local) {
-  if (local.find('\\') == std::string_view::npos) return OddPart::None;
+// The parts of a repository path must be names git holds. A "\" becomes "/" there, so the
+// parts it makes must be names at all: an empty, "." or ".." part reaches one path two ways
+// (`\x` beside `x`, `a\\b`, `.\x`), and git refuses such a tree. No part may be one that git
+// takes for ".git" (the walk itself leaves out entries named ".git", but not ".GIT", nor a
+// ".git" made by a "\" or named as the argument). The parts a path keeps are those below the
+// parent of its argument.
+enum class OddPart { None, Name, Git, GitByBackslash };
+
+struct OddFind {
+  OddPart kind = OddPart::None;
+  std::string part;
+};
+
+OddFind odd_part(std::string_view root, std::string_view local) {
   auto base = components(root);
   if (!base.empty() && base.back() != "/") base.pop_back();
   const auto parts = components(local);
   for (std::size_t i = base.size(); i < parts.size(); ++i) {
     std::string_view name = parts[i];
-    if (name.find('\\') == std::string_view::npos) continue;
+    const bool split = name.find('\\') != std::string_view::npos;
     for (std::size_t start = 0;;) {
       const std::size_t end = name.find('\\', start);
       const auto piece = name.substr(start, end == std::string_view::npos ? end : end - start);
-      if (piece.empty() || piece == "." || piece == "..") return OddPart::Name;
-      if (piece == ".git") return OddPart::Git;
+      if (split && (piece.empty() || piece == "." || piece == ".."))
+        return {OddPart::Name, std::string(piece)};
+      if (split && piece == ".git") return {OddPart::GitByBackslash, std::string(piece)};
+      if (git_takes_for_dotgit(piece)) return {OddPart::Git, support::utf8_lossy(piece)};
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
   }
-  return OddPart::None;
+  return {};
 }
 
 struct Walk {
@@ -119,7 +159,7 @@ struct Walk {
         return std::unexpected(fault(path, e));
       }
       auto repository_path = push_repository_path(root, path);
-      switch (backslash_makes_odd_part(root, path)) {
+      switch (auto odd = odd_part(root, path); odd.kind) {
         case OddPart::None:
           break;
         case OddPart::Name:
@@ -127,11 +167,16 @@ struct Walk {
               "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
               "of its repository path {}; rename it",
               path, repository_path))));
-        case OddPart::Git:
+        case OddPart::GitByBackslash:
           return std::unexpected(CliError(support::IoError::other(
               fmt::format("{} cannot be pushed: a \"\\\" in its name makes a \".git\" part of its "
                           "repository path {}, which git refuses; rename it",
                           path, repository_path))));
+        case OddPart::Git:
+          return std::unexpected(CliError(support::IoError::other(
+              fmt::format("{} cannot be pushed: its repository path {} has the part \"{}\", "
+                          "which git takes for \".git\" and refuses; rename it",
+                          path, repository_path, odd.part))));
       }
       files.push_back({std::move(repository_path),
                        {sdk::PushSource::Path{path, sdk::file_identity(file->st)}}});

@@ -34,8 +34,9 @@ struct PushFileId {
 // a directory, a dangling link included, is skipped and named through `skipped`. Each file
 // is opened and checked on its descriptor, and listed with what was seen of it, which the
 // push's own opens check again. A kernel file, whose size does not bound what it yields, an
-// unreadable file, and a name whose "\" would make an empty, "." or ".." part of its
-// repository path fail the walk. `ids` gets the file of each path appended to `files`.
+// unreadable file, a name whose "\" would make an empty, "." or ".." part of its
+// repository path, and a repository path with a part that git takes for ".git" (".GIT",
+// ".git.", "git~1", ...) fail the walk. `ids` gets the file of each path appended to `files`.
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view path)>& skipped);

@@ -6,10 +6,14 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include "cli/fastclone/cache.hpp"
 #include "cli/fastclone/fast_clone.hpp"
+#include "cli/fastclone/git_process.hpp"
 #include "cli/fastclone/install.hpp"
 #include "cli/fastclone/manifest.hpp"
 #include "cli/fastclone/prune.hpp"
@@ -17,6 +21,7 @@
 #include "git_objects/error.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/fd_io.hpp"
+#include "support/interrupt.hpp"
 #include "support/net/url_resolve.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -524,6 +529,93 @@ TEST(FastClonePrune, StaleTemporaryFilesGo) {
   EXPECT_EQ(remove_stale_temps(dir.path()), 1u);
   EXPECT_FALSE(fs::exists(dir / held));
   EXPECT_EQ(remove_stale_temps(dir / "missing"), 0u);
+}
+
+// While a clone uses the cache, no other takes it for pruning, and a clone waits for one that
+// prunes; each run's hold is its own open of the lock, as another process's would be.
+TEST(FastCloneCache, UseAndPruningExcludeEachOther) {
+  testing::TempDir dir;
+  auto first = CacheUse::begin(dir.path());
+  auto second = CacheUse::begin(dir.path());
+  ASSERT_TRUE(first && second);
+  auto alone = first->take_for_pruning();
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(*alone) << "the second clone uses the cache";
+  // The first now holds nothing: it does not keep the second from pruning.
+  alone = second->take_for_pruning();
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(*alone);
+  support::UniqueFd other(::open((dir / ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(::flock(other.get(), LOCK_SH | LOCK_NB), 0) << "a clone would wait while it prunes";
+  second = std::unexpected(support::Error("gone"));  // its lock goes with it
+  EXPECT_EQ(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(fs::status(dir / ".lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What stands where a cache file belongs and cannot be one goes, so the file can take its
+// place; links in a directory are removed, never followed.
+TEST(FastCloneCache, UnusableEntriesMakeWay) {
+  testing::TempDir dir;
+  write_text(dir / "outside", "the user's own");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"missing", [](const fs::path&) {}},
+      {"empty directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"directory with files and links",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "sub");
+         write_text(p / "sub" / "file", "x");
+         fs::create_symlink(dir / "outside", p / "link");
+         fs::create_directory_symlink(dir.path(), p / "up");
+       }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(dir / "outside", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"file", [](const fs::path& p) { write_text(p, "old"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const auto target = dir / "pack-x.pack";
+    make(target);
+    write_text(dir / "new", "new");
+    ASSERT_TRUE(rename_into_cache(dir / "new", target));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    ASSERT_TRUE(remove_cache_entry(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    ASSERT_TRUE(remove_cache_entry(target)) << "nothing there is no failure";
+    make(target);
+    ASSERT_TRUE(remove_cache_entry(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_EQ(read_text(dir / "outside"), "the user's own");
+  }
+}
+
+// Once an interrupt is under way the clone's git runner starts no git, whether or not a
+// clean-up has run yet: stopping children is the interrupt's own, and one started meanwhile
+// would outlast it. The clean-up here holds the interrupt until the runner was tried.
+TEST(FastCloneGit, NoGitStartsOnceAnInterruptIsUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, SIG_DFL);
+        int go[2];
+        if (::pipe(go) != 0) ::_exit(1);
+        support::InterruptCleanup hold(
+            [&] {
+              char c;
+              return ::read(go[0], &c, 1) == 1;
+            },
+            "");
+        ::kill(::getpid(), SIGINT);
+        while (!support::interrupt_under_way()) {
+        }
+        auto ran = run_git_process({"--version"}, std::nullopt);
+        std::fputs(ran ? "git started\n" : fmt::format("{}\n", ran.error().text()).c_str(), stderr);
+        if (::write(go[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "^Interrupted system call");
 }
 
 // Progress goes to the caller's standard error, and only when that is a terminal.

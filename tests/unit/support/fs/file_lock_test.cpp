@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,42 @@ TEST(SavedFileUpdate, CheckRoomLeavesNothing) {
   ASSERT_TRUE(update->check_room(200000));
   EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{".f.lock", "f"}));
   EXPECT_EQ(read_text(dir / "f"), "old");
+}
+
+// Shared holders stand beside each other; an exclusive one stands alone, and the try never
+// waits for it. Each acquire is an open of its own, as another process's would be.
+TEST(FileLock, SharedAndTriedLocks) {
+  TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  {
+    auto one = FileLock::acquire_shared(folder.get(), "l");
+    auto two = FileLock::acquire_shared(folder.get(), "l");
+    ASSERT_TRUE(one && two);
+    auto alone = FileLock::try_acquire(folder.get(), "l");
+    ASSERT_TRUE(alone);
+    EXPECT_FALSE(alone->has_value()) << "shared holders keep the exclusive one out";
+  }
+  auto alone = FileLock::try_acquire(folder.get(), "l");
+  ASSERT_TRUE(alone);
+  ASSERT_TRUE(alone->has_value());
+  UniqueFd other(::openat(folder.get(), "l", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
+  auto again = try_lock_exclusive(other.get());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  alone->reset();
+  ASSERT_TRUE(lock_shared(other.get()));
+  EXPECT_EQ(fs::status(dir / "l").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A link or a directory at the name is refused, never locked through.
+  fs::create_symlink(dir / "l", dir / "link");
+  fs::create_directory(dir / "dir");
+  for (const char* name : {"link", "dir"}) {
+    EXPECT_FALSE(FileLock::acquire_shared(folder.get(), name)) << name;
+    EXPECT_FALSE(FileLock::try_acquire(folder.get(), name)) << name;
+  }
 }
 
 }  // namespace

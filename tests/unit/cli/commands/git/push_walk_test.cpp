@@ -210,6 +210,49 @@ TEST_F(PushWalkTree, BackslashMakingGitPartRefused) {
       << "a plain .git entry is left out";
 }
 
+// Parts that git takes for ".git" and refuses (fsck's hasDotgit; checkout too, where a file
+// system would take them so), whether an entry's name, a piece a "\\" makes, or the argument
+// itself; names that only look alike are pushed. The end-to-end tests ask git of each.
+TEST_F(PushWalkTree, PartsGitTakesForDotGitRefused) {
+  struct Refused {
+    std::string file;
+    std::string root;
+    std::string repository_path;
+    std::string part;
+  };
+  const Refused refused[] = {
+      {"a/.GIT/config", "a", "a/.GIT/config", ".GIT"},
+      {"b/.git.", "b", "b/.git.", ".git."},
+      {"c/.GiT . ./x", "c", "c/.GiT . ./x", ".GiT . ."},
+      {"d/git~1/x", "d", "d/git~1/x", "git~1"},
+      {"e/GIT~1.", "e", "e/GIT~1.", "GIT~1."},
+      {"f/.git:stream", "f", "f/.git:stream", ".git:stream"},
+      {"g/.g\u200cit/x", "g", "g/.g\u200cit/x", ".g\u200cit"},
+      {"h/.GIT\ufeff", "h", "h/.GIT\ufeff", ".GIT\ufeff"},
+      {"i/x\\.GIT", "i", "i/x/.GIT", ".GIT"},
+      {"j/.git/HEAD", "j/.git", ".git/HEAD", ".git"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    write(c.file);
+    std::vector<sdk::PushFile> files;
+    auto r = collect_push_files(c.root, files, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              fmt::format("IO error: {} cannot be pushed: its repository path {} has the part "
+                          "\"{}\", which git takes for \".git\" and refuses; rename it",
+                          c.file, c.repository_path, c.part));
+  }
+  for (const char* name : {".gitx", "git~2", "x.git", "git~1x", ".GIT.txt", "Git~10", ".gi t",
+                           ".g\u200cit\u200c.", ".git\xff", "..git", "git~1\u200c"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all("k");
+    write(fs::path("k") / name);
+    EXPECT_EQ(walk("k"),
+              std::vector<std::string>{push_repository_path("k", fmt::format("k/{}", name))});
+  }
+}
+
 TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {
   write("s/a.txt");
   ASSERT_EQ(mkfifo("s/pipe", 0600), 0);
