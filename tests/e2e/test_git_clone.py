@@ -467,6 +467,30 @@ class GitCloneTest(QmTestCase):
                     self.assertEqual([p.name for p in outside.iterdir()], ["kept"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
+    def test_a_full_cache_that_takes_no_lock_file_is_still_reused(self):
+        # A cache the user filled and then made read-only takes no lock file; it is used as it
+        # was before caches were locked.
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        nobody = 65534
+        os.chmod(self.tmp, 0o755)
+        for path in [self.home, *self.home.rglob("*"), self.work]:
+            os.chown(path, nobody, nobody)
+        as_nobody = ["setpriv", "--reuid", str(nobody), "--regid", str(nobody), "--clear-groups"]
+
+        def clone(dest):
+            return self.run_program([*as_nobody, *self.qm_argv(
+                "git", "clone", "demo", dest, "--cache-dir", str(self.cache))], cwd=self.work)
+
+        first = clone("first")
+        self.assertEqual(first.status, 0, first.err)
+        (self.cache / ".lock").unlink()
+        os.chmod(self.cache, 0o500)
+        second = clone("second")
+        self.assertEqual(second.status, 0, second.err)
+        self.assertIn("downloaded 0.00 MiB", second.out)
+        self.assertFalse((self.cache / ".lock").exists())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run qm as another user")
     def test_a_destination_git_would_not_trust_is_refused_before_any_download(self):
         """An existing empty folder of another user's: git works in a repository there only
         when its safe.directory setting trusts it (or, for root, when sudo was run by the

@@ -94,11 +94,18 @@ std::expected<CacheUse, support::Error> CacheUse::begin(const fs::path& dir) {
     if (auto removed = remove_cache_entry(lock_path); !removed) return fail(removed.error());
   }
   auto lock = support::FileLock::acquire_shared(dir_fd->get(), kCacheLockName);
-  if (!lock) return fail(lock.error());
+  if (!lock) {
+    const auto& code = lock.error().code;
+    if (code == std::errc::read_only_file_system || code == std::errc::permission_denied)
+      return CacheUse(dir, std::move(*dir_fd), std::nullopt);
+    return fail(lock.error());
+  }
   return CacheUse(dir, std::move(*dir_fd), std::move(*lock));
 }
 
 std::expected<bool, support::Error> CacheUse::take_for_pruning() {
+  // Nothing is locked where no lock file can be made; nothing can be removed there either.
+  if (read_only_) return true;
   // Let go first: a shared lock that another holds as well cannot become exclusive.
   lock_.reset();
   auto alone = support::FileLock::try_acquire(dir_fd_.get(), kCacheLockName);

@@ -62,7 +62,9 @@ CacheEntry cache_entry(const fs::path& path);
 class CacheUse {
  public:
   // Waits only while a pruning clone holds the lock. An unusable entry at the lock's name is
-  // removed as an artifact's would be.
+  // removed as an artifact's would be. A cache that takes no lock file (a read-only one, shared
+  // and filled by someone else) is used without one, as it was before caches were locked:
+  // nothing can be removed there either.
   [[nodiscard]] static std::expected<CacheUse, support::Error> begin(const fs::path& dir);
 
   // Lets go of this clone's use and takes the cache for pruning: false, with nothing held,
@@ -70,12 +72,16 @@ class CacheUse {
   [[nodiscard]] std::expected<bool, support::Error> take_for_pruning();
 
  private:
-  CacheUse(fs::path dir, support::UniqueFd dir_fd, support::FileLock lock)
-      : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), lock_(std::move(lock)) {}
+  CacheUse(fs::path dir, support::UniqueFd dir_fd, std::optional<support::FileLock> lock)
+      : dir_(std::move(dir)),
+        dir_fd_(std::move(dir_fd)),
+        lock_(std::move(lock)),
+        read_only_(!lock_) {}
 
   fs::path dir_;
   support::UniqueFd dir_fd_;
   std::optional<support::FileLock> lock_;
+  bool read_only_ = false;
 };
 
 // The cache directory and the parents it lacks are made private to the user (0700), which
