@@ -14,6 +14,9 @@ from qmtest import PASS, FakePlatform, QmTestCase, wait_until
 
 NOBODY = 65534
 OTHER_UID = 4242  # a user with no entry in the user database
+# Another user runs the swapper: the interpreter running the tests may sit in
+# a home that only its owner can enter.
+SYSTEM_PYTHON = "/usr/bin/python3"
 NOT_LOGGED_IN = ("You are not logged in and have not provided an API key.\n"
                  "Run 'qm login' to authenticate, or see 'qm --help' for API key options.\n")
 INTROSPECT = "/platform/v1/keys/introspect"
@@ -222,7 +225,7 @@ class ProjectFileRaceTest(QmTestCase):
         flags.mkdir()
         flags.chmod(0o777)
         ready, stop, count = flags / "ready", flags / "stop", flags / "count"
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b), str(ready),
+        swapper = subprocess.Popen([SYSTEM_PYTHON, "-c", SWAPPER, str(a), str(b), str(ready),
                                     str(stop), str(count)], user=OTHER_UID, group=OTHER_UID,
                                    extra_groups=[])
         try:
