@@ -1382,8 +1382,9 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
   const std::string s = str(v);
   for (std::size_t pos = 0; pos < s.size();) {
     const char32_t c = decode_utf8(s, pos);
+    // Python's \w: str.isalnum() (a letter, or a character with a numeric value) or '_'.
     const bool word = c == '_' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0
-                                            : is_alphabetic(c) || is_numeric(c));
+                                            : is_letter(c) || numeric_type(c) != NumericType::None);
     if (word && !in_word) ++n;
     in_word = word;
   }
