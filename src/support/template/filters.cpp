@@ -1513,14 +1513,22 @@ void wrap_line(std::string_view line, std::int64_t width, bool break_long, bool 
 
 Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   ARGS("wordwrap", "width", "break_long_words", "wrapstring", "break_on_hyphens")
+  // jinja2 joins with the wrap string first, then wraps each line, and textwrap checks the
+  // width only for a line: a text of no lines takes any width.
+  const auto& wrapstring = arg(*bound, 2);
+  if (wrapstring && wrapstring->is_undefined())
+    return std::unexpected(undefined_message(*wrapstring));
+  if (wrapstring && !wrapstring->is_none() && !wrapstring->string())
+    return std::unexpected(
+        fmt::format("'{}' object has no attribute 'join'", type_name(*wrapstring)));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (!v.string())
     return std::unexpected(fmt::format("'{}' object has no attribute 'splitlines'", type_name(v)));
+  if (v.string()->empty()) return v;
   GET_OR_FAIL(width, int_arg(arg(*bound, 0), 79))
   if (*width <= 0) return std::unexpected(fmt::format("invalid width {} (must be > 0)", *width));
   const bool break_long = flag(arg(*bound, 1), true);
-  const std::string wrap =
-      arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
+  const std::string wrap = wrapstring && !wrapstring->is_none() ? *wrapstring->string() : "\n";
   const bool break_on_hyphens = flag(arg(*bound, 3), true);
   std::string out;
   out.reserve(room_for(std::min<std::size_t>(v.string()->size(), kMaxSize)));
