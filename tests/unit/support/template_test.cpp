@@ -677,6 +677,32 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
   for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*lines)[i], "ok") << sources[i];
 }
 
+// Running out of memory while what was built is freed (a loop's values, many lists at once) is
+// still the render error, never an abort.
+TEST(Template, RunawayCollectionsEndInAnErrorUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::pair<std::string, std::string> cases[] = {
+      {"{% set l = [] %}{% for i in range(10000) %}{% set _ = l.append(range(10000)) %}"
+       "{% endfor %}{{ l|length }}",
+       "out of memory (in limited:1)"},
+      {"{% set d = {} %}{% for i in range(10000) %}{% set _ = d.update({i: range(10000)}) %}"
+       "{% endfor %}{{ d|length }}",
+       "out of memory (in limited:1)"},
+      {"{% set ns = namespace(l=[]) %}{% for i in range(10000) %}"
+       "{% set ns.l = ns.l + [range(10000)] %}{% endfor %}",
+       "out of memory (in limited:1)"},
+  };
+  for (const auto& [source, expected] : cases) {
+    // One child each: a failure leaves the heap in pieces that the next case could not use.
+    auto lines = render_in_limited_child({source}, std::uint64_t{768} << 20);
+    ASSERT_TRUE(lines) << source << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << source;
+    EXPECT_EQ(lines->front(), expected) << source;
+  }
+}
+
 // Sizes are checked on the result a builder would make, before it makes it: a width just past
 // the limit fails with the limit's error, not by running out of memory on the way.
 TEST(Template, WidthsPastTheLimitFailBeforeBuilding) {
