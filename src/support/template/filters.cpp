@@ -1035,7 +1035,11 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
     } else if (total.list() && x->list() && total.list()->kind.empty() && x->list()->kind.empty() &&
                total.list()->tuple == x->list()->tuple) {
       // Python adds a list only to a list and a tuple only to a tuple.
-      std::vector<Value> joined = total.list()->items;
+      if (auto big = list_too_large(footprint(total.list()->items) + footprint(x->list()->items)))
+        return std::unexpected(*big);
+      std::vector<Value> joined;
+      joined.reserve(total.list()->items.size() + x->list()->items.size());
+      joined.insert(joined.end(), total.list()->items.begin(), total.list()->items.end());
       joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
       total = Value::list(std::move(joined), total.list()->tuple);
     } else {

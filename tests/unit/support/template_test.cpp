@@ -677,13 +677,16 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
   for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*lines)[i], "ok") << sources[i];
 }
 
-// Running out of memory while what was built is freed (a loop's values, many lists at once) is
-// still the render error, never an abort.
+// A sum of lists stops at the list limit as it grows, not at the end; and running out of memory
+// while what was built is freed (a loop's values, many lists at once) is still the render error,
+// never an abort.
 TEST(Template, RunawayCollectionsEndInAnErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
   const std::pair<std::string, std::string> cases[] = {
+      {"{{ ([[1] * 1000000] * 300)|sum(start=[])|length }}",
+       "result too large (over 256 MiB) (in limited:1)"},
       {"{% set l = [] %}{% for i in range(10000) %}{% set _ = l.append(range(10000)) %}"
        "{% endfor %}{{ l|length }}",
        "out of memory (in limited:1)"},
