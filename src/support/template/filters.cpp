@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "support/template/builtins.hpp"
+#include "support/template/entities.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
 #include "support/text/ascii.hpp"
@@ -975,43 +976,8 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
     joined.append(no_comments, i, next - i);
   }
   std::string().swap(no_comments);
-  // Unescape the entities the escaping filter writes, and numeric ones.
-  std::string out;
-  out.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size();) {
-    if (joined[i] == '&') {
-      const auto semi = joined.find(';', i);
-      if (semi != std::string::npos && semi - i <= 10) {
-        const std::string ent = joined.substr(i + 1, semi - i - 1);
-        std::optional<char32_t> cp;
-        if (ent == "amp")
-          cp = '&';
-        else if (ent == "lt")
-          cp = '<';
-        else if (ent == "gt")
-          cp = '>';
-        else if (ent == "quot")
-          cp = '"';
-        else if (ent == "apos")
-          cp = '\'';
-        else if (ent == "nbsp")
-          cp = 0xa0;
-        else if (ent.size() > 1 && ent[0] == '#') {
-          const bool hex = ent[1] == 'x' || ent[1] == 'X';
-          auto n = parse_int(ent.substr(hex ? 2 : 1), hex ? 16 : 10);
-          if (n && *n > 0 && *n <= 0x10FFFF && !(*n >= 0xD800 && *n <= 0xDFFF))
-            cp = static_cast<char32_t>(*n);
-        }
-        if (cp) {
-          append_utf8(out, *cp);
-          i = semi + 1;
-          continue;
-        }
-      }
-    }
-    out += joined[i++];
-  }
-  return Value(std::move(out));
+  // Then markupsafe unescapes it with Python's html.unescape.
+  return Value(html_unescape(joined));
 }
 
 Result f_sum(Evaluator& ev, const Value& v, Args& args) {
