@@ -193,6 +193,50 @@ TEST(Template, DictKeysAgreeWithJinja2) {
   expect_agreement(cases);
 }
 
+// Differences from jinja2 found by hostile templates and not mended yet; each case renders
+// otherwise in jinja2. Disabled so that the suite stays green: run them with
+// --gtest_also_run_disabled_tests, and enable the test once they agree.
+TEST(Template, DISABLED_LoopsOverChangingValuesAndFoldedConstantsAgreeWithJinja2) {
+  const std::vector<Case> cases = {
+      // Python's dict iterator fails once the dict changed size (or its keys) under it.
+      {"dict popped while iterated",
+       "{% set d = {'a': 1, 'b': 2} %}{% for k in d %}{{ d.pop(k) }}"
+       "{% endfor %}"},
+      {"dict grown while iterated",
+       "{% set d = {'a': 1} %}{% for k in d %}"
+       "{% set _ = d.update({k ~ 'x': 1}) %}{% endfor %}{{ d }}"},
+      {"dict keys changed while iterated",
+       "{% set d = {'a': 1} %}{% for k in d %}{{ d.pop(k) }}"
+       "{{ d.setdefault(k ~ 'x', 2) }}{% endfor %}"},
+      // A list is iterated live, by position.
+      {"list popped while iterated",
+       "{% set l = [1, 2] %}{% for x in l %}{{ l.pop() }}{{ x }}{% endfor %}"},
+      {"list grown while iterated",
+       "{% set l = [1, 2] %}{% for x in l %}"
+       "{{ l.append(3) if l|length < 4 }}{{ x }}{% endfor %}"},
+      // A loop's filter runs lazily, item by item, between the turns of the body.
+      {"loop filter runs between turns",
+       "{% set l = [] %}{% for x in [1, 2] "
+       "if l.append(x) is none %}{{ l }}{% endfor %}"},
+      {"loop filter sees what the body set",
+       "{% set ns = namespace(i=0) %}{% for x in [1, 2, 3] "
+       "if x > ns.i %}{% set ns.i = 5 %}{{ x }}{% endfor %}"},
+      // jinja2 writes a folded constant into its code as str() of a float: inf and nan are
+      // then names Python does not know, wherever the constant is not a whole output.
+      {"folded infinity beside a variable", "{% set k = 1 %}{{ (1e308 * 10) ~ k }}"},
+      {"folded infinity assigned", "{% set x = 1e308 * 10 %}{{ x }}"},
+      {"infinite literal in a list", "{% set x = [1e999] %}{{ x }}"},
+      {"folded nan as a test", "{% if (1e999 - 1e999) %}y{% endif %}"},
+      {"folded infinity raised to a variable", "{% set k = 1 %}{{ (1e308 * 10) ** k }}"},
+      // A slice of a constant that cannot be sliced folds into an undefined value only as a
+      // whole output; written into the code, the slice fails when run.
+      {"constant slice beside a variable", "{% set k = 1 %}{{ (0[1:]) ~ k }}"},
+      {"constant slice assigned", "{% set x = 2[1:] %}{{ x }}"},
+      {"constant slice in a list", "{% set k = 3 %}{{ [0.0[1:], k] }}"},
+  };
+  expect_agreement(cases);
+}
+
 // Python's format specs, many at once: a fixed sample of specs for str.format and for `%`
 // over values of every kind, each a case of its own so that one failure names its spec.
 TEST(Template, FormatSpecsAgreeWithPython) {
