@@ -959,13 +959,17 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
   std::string joined;
   joined.reserve(no_comments.size());
   bool space = false;
+  // Once no '>' follows, none follows any later '<' either: not looking again keeps a text of
+  // many unclosed tags linear.
+  bool closed = true;
   for (std::size_t i = 0, next = 0; i < no_comments.size(); i = next) {
-    if (no_comments[i] == '<') {
+    if (closed && no_comments[i] == '<') {
       const auto end = no_comments.find('>', i + 1);
       if (end != std::string::npos) {
         next = end + 1;
         continue;
       }
+      closed = false;
     }
     if (is_space_at(no_comments, i, next)) {
       space = !joined.empty();
