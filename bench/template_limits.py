@@ -62,6 +62,7 @@ CASES = ["{{ (%s)|length }}" % c for c in CASES] + [
     "{{ range(5*10**6)|list|length }}",
     "{{ ('x' * 2**25).zfill(2**25 + 1)|length }}",
     "{{ ('<b>a</b> <!-- c --> ' * 3*10**6)|striptags|length }}",
+    "{{ ('<' * 10**6)|striptags|length }}",
     "{{ ('a\\n' * 10**7)|indent|length }}",
     "{{ ('a b\\n' * 15*10**6)|wordwrap(3)|length }}",
     "{{ ('a ' * 3*10**7)|wordwrap|length }}",

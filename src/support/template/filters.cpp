@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "support/template/builtins.hpp"
+#include "support/template/entities.hpp"
 #include "support/template/evaluator.hpp"
 #include "support/template/pystr.hpp"
 #include "support/text/ascii.hpp"
@@ -958,13 +959,17 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
   std::string joined;
   joined.reserve(no_comments.size());
   bool space = false;
+  // Once no '>' follows, none follows any later '<' either: not looking again keeps a text of
+  // many unclosed tags linear.
+  bool closed = true;
   for (std::size_t i = 0, next = 0; i < no_comments.size(); i = next) {
-    if (no_comments[i] == '<') {
+    if (closed && no_comments[i] == '<') {
       const auto end = no_comments.find('>', i + 1);
       if (end != std::string::npos) {
         next = end + 1;
         continue;
       }
+      closed = false;
     }
     if (is_space_at(no_comments, i, next)) {
       space = !joined.empty();
@@ -975,43 +980,8 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
     joined.append(no_comments, i, next - i);
   }
   std::string().swap(no_comments);
-  // Unescape the entities the escaping filter writes, and numeric ones.
-  std::string out;
-  out.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size();) {
-    if (joined[i] == '&') {
-      const auto semi = joined.find(';', i);
-      if (semi != std::string::npos && semi - i <= 10) {
-        const std::string ent = joined.substr(i + 1, semi - i - 1);
-        std::optional<char32_t> cp;
-        if (ent == "amp")
-          cp = '&';
-        else if (ent == "lt")
-          cp = '<';
-        else if (ent == "gt")
-          cp = '>';
-        else if (ent == "quot")
-          cp = '"';
-        else if (ent == "apos")
-          cp = '\'';
-        else if (ent == "nbsp")
-          cp = 0xa0;
-        else if (ent.size() > 1 && ent[0] == '#') {
-          const bool hex = ent[1] == 'x' || ent[1] == 'X';
-          auto n = parse_int(ent.substr(hex ? 2 : 1), hex ? 16 : 10);
-          if (n && *n > 0 && *n <= 0x10FFFF && !(*n >= 0xD800 && *n <= 0xDFFF))
-            cp = static_cast<char32_t>(*n);
-        }
-        if (cp) {
-          append_utf8(out, *cp);
-          i = semi + 1;
-          continue;
-        }
-      }
-    }
-    out += joined[i++];
-  }
-  return Value(std::move(out));
+  // Then markupsafe unescapes it with Python's html.unescape.
+  return Value(html_unescape(joined));
 }
 
 Result f_sum(Evaluator& ev, const Value& v, Args& args) {
@@ -1035,7 +1005,11 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
     } else if (total.list() && x->list() && total.list()->kind.empty() && x->list()->kind.empty() &&
                total.list()->tuple == x->list()->tuple) {
       // Python adds a list only to a list and a tuple only to a tuple.
-      std::vector<Value> joined = total.list()->items;
+      if (auto big = list_too_large(footprint(total.list()->items) + footprint(x->list()->items)))
+        return std::unexpected(*big);
+      std::vector<Value> joined;
+      joined.reserve(total.list()->items.size() + x->list()->items.size());
+      joined.insert(joined.end(), total.list()->items.begin(), total.list()->items.end());
       joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
       total = Value::list(std::move(joined), total.list()->tuple);
     } else {
@@ -1382,8 +1356,9 @@ Result f_wordcount(Evaluator&, const Value& v, Args& args) {
   const std::string s = str(v);
   for (std::size_t pos = 0; pos < s.size();) {
     const char32_t c = decode_utf8(s, pos);
+    // Python's \w: str.isalnum() (a letter, or a character with a numeric value) or '_'.
     const bool word = c == '_' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0
-                                            : is_alphabetic(c) || is_numeric(c));
+                                            : is_letter(c) || numeric_type(c) != NumericType::None);
     if (word && !in_word) ++n;
     in_word = word;
   }
@@ -1512,14 +1487,22 @@ void wrap_line(std::string_view line, std::int64_t width, bool break_long, bool 
 
 Result f_wordwrap(Evaluator&, const Value& v, Args& args) {
   ARGS("wordwrap", "width", "break_long_words", "wrapstring", "break_on_hyphens")
+  // jinja2 joins with the wrap string first, then wraps each line, and textwrap checks the
+  // width only for a line: a text of no lines takes any width.
+  const auto& wrapstring = arg(*bound, 2);
+  if (wrapstring && wrapstring->is_undefined())
+    return std::unexpected(undefined_message(*wrapstring));
+  if (wrapstring && !wrapstring->is_none() && !wrapstring->string())
+    return std::unexpected(
+        fmt::format("'{}' object has no attribute 'join'", type_name(*wrapstring)));
   if (v.is_undefined()) return std::unexpected(undefined_message(v));
   if (!v.string())
     return std::unexpected(fmt::format("'{}' object has no attribute 'splitlines'", type_name(v)));
+  if (v.string()->empty()) return v;
   GET_OR_FAIL(width, int_arg(arg(*bound, 0), 79))
   if (*width <= 0) return std::unexpected(fmt::format("invalid width {} (must be > 0)", *width));
   const bool break_long = flag(arg(*bound, 1), true);
-  const std::string wrap =
-      arg(*bound, 2) && !arg(*bound, 2)->is_none() ? str(*arg(*bound, 2)) : "\n";
+  const std::string wrap = wrapstring && !wrapstring->is_none() ? *wrapstring->string() : "\n";
   const bool break_on_hyphens = flag(arg(*bound, 3), true);
   std::string out;
   out.reserve(room_for(std::min<std::size_t>(v.string()->size(), kMaxSize)));

@@ -40,7 +40,9 @@ SIMPLE_TEST(t_string, v.is_string())
 SIMPLE_TEST(t_mapping, v.dict() != nullptr)
 SIMPLE_TEST(t_sequence,
             v.string() || (v.list() && v.list()->kind.empty()) || v.dict() || v.is_undefined())
-SIMPLE_TEST(t_iterable, v.string() || v.list() || v.dict() || v.is_undefined())
+// A lazy result whose work failed is still a generator, which fails only when iterated.
+SIMPLE_TEST(t_iterable, v.string() || v.list() || v.dict() || v.is_undefined() ||
+                            dynamic_cast<const FailedIterator*>(v.object()) != nullptr)
 // An undefined value can be called (to fail), as jinja2's can.
 SIMPLE_TEST(t_callable, v.is_undefined() || (v.object() && v.object()->callable()))
 SIMPLE_TEST(t_lower, py_islower(str(v)))

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "support/text/unicode.hpp"
@@ -20,17 +22,30 @@ namespace qm::support::tmpl {
 namespace {
 
 // Moves the containers and objects only `v` holds into `pending`, leaving `v` without them.
-void detach(Value& v, std::vector<Value>& pending) {
-  if (auto* l = std::get_if<ListPtr>(&v.data); l && l->use_count() == 1)
-    pending.push_back(std::move(v));
-  else if (auto* d = std::get_if<DictPtr>(&v.data); d && d->use_count() == 1)
-    pending.push_back(std::move(v));
-  else if (auto* o = std::get_if<ObjectPtr>(&v.data); o && o->use_count() == 1)
-    pending.push_back(std::move(v));
+// Where memory has run out (freeing is often what follows), `v` is freed where it is instead:
+// its own destructor frees what it holds the same way, so the fall-back nests only as deep as
+// the failures do.
+void detach(Value& v, std::vector<Value>& pending) noexcept {
+  const bool owned = [&] {
+    if (auto* l = std::get_if<ListPtr>(&v.data)) return l->use_count() == 1;
+    if (auto* d = std::get_if<DictPtr>(&v.data)) return d->use_count() == 1;
+    if (auto* o = std::get_if<ObjectPtr>(&v.data)) return o->use_count() == 1;
+    return false;
+  }();
+  if (owned) {
+    try {
+      pending.push_back(std::move(v));
+    } catch (const std::bad_alloc&) {
+      // push_back moved nothing: `v` is freed below.
+    } catch (const std::length_error&) {
+    }
+  }
   v = Value::none();
 }
 
-void free_nested(std::vector<Value>& pending) {
+// Never throws: it runs in destructors. An object whose `release` runs out of memory keeps
+// what it did not move, and its own destructor frees that.
+void free_nested(std::vector<Value>& pending) noexcept {
   std::vector<Value> held;
   while (!pending.empty()) {
     Value v = std::move(pending.back());
@@ -43,7 +58,11 @@ void free_nested(std::vector<Value>& pending) {
         detach(x, pending);
       }
     } else if (auto* o = std::get_if<ObjectPtr>(&v.data)) {
-      (*o)->release(held);
+      try {
+        (*o)->release(held);
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
       for (auto& x : held) detach(x, pending);
       held.clear();
     }
@@ -97,7 +116,11 @@ void reset_work() {
 
 void release_held(Object& o) {
   std::vector<Value> held, pending;
-  o.release(held);
+  try {
+    o.release(held);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   for (auto& x : held) detach(x, pending);
   free_nested(pending);
 }
