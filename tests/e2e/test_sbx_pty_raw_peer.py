@@ -40,7 +40,10 @@ class Terminal:
     """qm on a fresh pseudo-terminal that is its controlling terminal. What it prints is
     drained so that its writes never wait, unless `read` is false: then nobody reads it."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str, read: bool = True):
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str, read: bool = True,
+                 stdout: int | None = None, stderr: int | None = None, controlling: bool = True):
+        """`stdout` and `stderr` go elsewhere where given; without `controlling` the terminal
+        is only qm's standard input, so that hanging it up sends no SIGHUP."""
         self.master, self.slave = pty.openpty()
         # This side never waits in a write or a read: a thread blocked in a write on the master
         # keeps it open after `hang_up` closes it, and the terminal is then never hung up.
@@ -52,10 +55,13 @@ class Terminal:
 
         def controlling_terminal() -> None:
             os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if controlling:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
-                                     env=env, cwd=cwd, preexec_fn=controlling_terminal)
+        self.proc = subprocess.Popen(argv, stdin=self.slave, env=env, cwd=cwd,
+                                     stdout=self.slave if stdout is None else stdout,
+                                     stderr=self.slave if stderr is None else stderr,
+                                     preexec_fn=controlling_terminal)
         self.drainer = threading.Thread(target=self._drain, daemon=True)
         if read:
             self.drainer.start()
@@ -138,12 +144,12 @@ class StalledPeerTest(QmTestCase):
         self.fake.pty.raw_rcvbuf = 4096  # the stall comes early
         self.session = self.fake.pty.add("box1", session_id="s1")
 
-    def start(self, command: str, script, env=None, read: bool = True) -> Terminal:
+    def start(self, command: str, script, env=None, read: bool = True, **streams) -> Terminal:
         self.fake.pty.raw = script
         args = (["sbx", "ssh", "web", "--shell", "/bin/sh"] if command == "ssh" else
                 ["sbx", "pty", "attach", "web", "s1", "--token", self.session.token])
         term = Terminal(self.qm_argv(*args), self.env({"TERM": "xterm", **(env or {})}),
-                        str(self.work), read)
+                        str(self.work), read, **streams)
         self.addCleanup(term.close)
         return term
 
@@ -314,6 +320,63 @@ class StalledPeerTest(QmTestCase):
         wait_until(lambda: len(term.output) >= len(output), "the output to reach the terminal")
         self.assertTrue(bytes(term.output) == output, "output lost, reordered or added to")
         self.assert_terminal_put_back(term)
+
+    def test_a_peer_that_prints_on_past_the_end_does_not_hold_the_session(self):
+        # The terminal that is standard input goes away (without a SIGHUP: it is not qm's
+        # controlling terminal) while the peer prints to a standard output that keeps up with
+        # qm, and the peer never answers qm's Close: what waited at the end goes out, and qm
+        # ends instead of following the peer for as long as it prints.
+        for command in ("ssh", "pty attach"):
+            with self.subTest(command=command):
+                self.run_printing_on_case(command)
+
+    def run_printing_on_case(self, command: str) -> None:
+        ready = threading.Event()
+        closed = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            ready.set()
+
+            def hear() -> None:
+                try:
+                    while (frame := peer.recv())[0] != -1:
+                        if frame[0] == rawws.CLOSE:
+                            closed.set()
+                except OSError:
+                    pass
+
+            threading.Thread(target=hear, daemon=True).start()
+            while not done.is_set():
+                peer.sock.sendall(OUTPUT_FRAME)
+
+        out_r, out_w = os.pipe()
+        self.addCleanup(os.close, out_r)
+        term = self.start(command, script, stdout=out_w, controlling=False)
+        os.close(out_w)
+        taken = [0]
+
+        def take() -> None:
+            # A few bytes a read: far slower than qm receives, so its queue never runs empty,
+            # and yet standard output never stops taking.
+            try:
+                while chunk := os.read(out_r, 16):
+                    taken[0] += len(chunk)
+            except OSError:  # closed by the clean-up of a failed case
+                pass
+
+        reader = threading.Thread(target=take, daemon=True)
+        reader.start()
+        wait_until(ready.is_set, "the ready frame")
+        wait_until(lambda: taken[0] >= 1 << 20, "the output to flow")
+        term.hang_up()
+        self.assertEqual(self.wait_exit(term), 0)
+        wait_until(closed.is_set, "qm's Close")
+        done.set()
+        reader.join(20)
+        term.close()
 
     def test_protocol_error_fails_the_session(self):
         def script(peer: rawws.RawPeer) -> None:
