@@ -303,6 +303,51 @@ class StalledPeerTest(QmTestCase):
             self.assertFalse(term.full(), "the output the terminal did not take was kept")
         term.close()
 
+    def test_a_signal_ends_the_session_when_standard_error_takes_nothing(self):
+        # Standard error is a pipe nobody reads (a pager that stopped, a stalled logger), with
+        # standard output on the terminal or in that same pipe: a signal still ends qm, with
+        # the terminal put back.
+        endings = [("SIGINT", 130), ("SIGQUIT", 131), ("SIGTERM", 0), ("SIGHUP", 0)]
+        for stdout in ("terminal", "the same pipe"):
+            for ending, status in endings:
+                with self.subTest(stdout=stdout, ending=ending):
+                    self.run_stderr_unread_case(stdout, ending, status)
+
+    def run_stderr_unread_case(self, stdout: str, ending: str, status: int) -> None:
+        running = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            # Only the session's own loop answers a Ping: once the Pong is in, it listens for
+            # signals.
+            peer.send(rawws.PING, b"up")
+            while peer.recv() != (rawws.PONG, b"up"):
+                pass
+            running.set()
+            peer.send(rawws.BINARY, b"\x00output")
+            done.wait()
+
+        err_r, err_w = os.pipe()
+        self.addCleanup(os.close, err_r)
+        os.set_blocking(err_w, False)
+        try:
+            while os.write(err_w, b"e" * 4096):
+                pass
+        except BlockingIOError:
+            pass
+        os.set_blocking(err_w, True)
+        streams = {"stderr": err_w, **({"stdout": err_w} if stdout == "the same pipe" else {})}
+        term = self.start("pty attach", script, **streams)
+        os.close(err_w)
+        wait_until(running.is_set, "the session to run")
+        term.proc.send_signal(getattr(signal, ending))
+        self.assertEqual(self.wait_exit(term), status)
+        done.set()
+        self.assert_terminal_put_back(term)
+        term.close()
+
     def test_output_before_the_exit_all_reaches_a_terminal_that_reads(self):
         # More output than qm keeps for the terminal, so that the peer is held back on the way,
         # then the exit frame: the session ends only once the terminal has all of it, in order.
