@@ -54,6 +54,10 @@ class Terminal:
         self.paster = None
 
         def controlling_terminal() -> None:
+            # As a shell starts a command in the foreground: a signal that the test runner
+            # inherited as ignored (a background job, nohup) would stay ignored in qm.
+            for signo in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+                signal.signal(signo, signal.SIG_DFL)
             os.setsid()
             if controlling:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
