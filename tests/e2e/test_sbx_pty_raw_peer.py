@@ -40,7 +40,10 @@ class Terminal:
     """qm on a fresh pseudo-terminal that is its controlling terminal. What it prints is
     drained so that its writes never wait, unless `read` is false: then nobody reads it."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str, read: bool = True):
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str, read: bool = True,
+                 stdout: int | None = None, stderr: int | None = None, controlling: bool = True):
+        """`stdout` and `stderr` go elsewhere where given; without `controlling` the terminal
+        is only qm's standard input, so that hanging it up sends no SIGHUP."""
         self.master, self.slave = pty.openpty()
         # This side never waits in a write or a read: a thread blocked in a write on the master
         # keeps it open after `hang_up` closes it, and the terminal is then never hung up.
@@ -51,11 +54,18 @@ class Terminal:
         self.paster = None
 
         def controlling_terminal() -> None:
+            # As a shell starts a command in the foreground: a signal that the test runner
+            # inherited as ignored (a background job, nohup) would stay ignored in qm.
+            for signo in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+                signal.signal(signo, signal.SIG_DFL)
             os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if controlling:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
-                                     env=env, cwd=cwd, preexec_fn=controlling_terminal)
+        self.proc = subprocess.Popen(argv, stdin=self.slave, env=env, cwd=cwd,
+                                     stdout=self.slave if stdout is None else stdout,
+                                     stderr=self.slave if stderr is None else stderr,
+                                     preexec_fn=controlling_terminal)
         self.drainer = threading.Thread(target=self._drain, daemon=True)
         if read:
             self.drainer.start()
@@ -138,12 +148,12 @@ class StalledPeerTest(QmTestCase):
         self.fake.pty.raw_rcvbuf = 4096  # the stall comes early
         self.session = self.fake.pty.add("box1", session_id="s1")
 
-    def start(self, command: str, script, env=None, read: bool = True) -> Terminal:
+    def start(self, command: str, script, env=None, read: bool = True, **streams) -> Terminal:
         self.fake.pty.raw = script
         args = (["sbx", "ssh", "web", "--shell", "/bin/sh"] if command == "ssh" else
                 ["sbx", "pty", "attach", "web", "s1", "--token", self.session.token])
         term = Terminal(self.qm_argv(*args), self.env({"TERM": "xterm", **(env or {})}),
-                        str(self.work), read)
+                        str(self.work), read, **streams)
         self.addCleanup(term.close)
         return term
 
@@ -297,6 +307,51 @@ class StalledPeerTest(QmTestCase):
             self.assertFalse(term.full(), "the output the terminal did not take was kept")
         term.close()
 
+    def test_a_signal_ends_the_session_when_standard_error_takes_nothing(self):
+        # Standard error is a pipe nobody reads (a pager that stopped, a stalled logger), with
+        # standard output on the terminal or in that same pipe: a signal still ends qm, with
+        # the terminal put back.
+        endings = [("SIGINT", 130), ("SIGQUIT", 131), ("SIGTERM", 0), ("SIGHUP", 0)]
+        for stdout in ("terminal", "the same pipe"):
+            for ending, status in endings:
+                with self.subTest(stdout=stdout, ending=ending):
+                    self.run_stderr_unread_case(stdout, ending, status)
+
+    def run_stderr_unread_case(self, stdout: str, ending: str, status: int) -> None:
+        running = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            # Only the session's own loop answers a Ping: once the Pong is in, it listens for
+            # signals.
+            peer.send(rawws.PING, b"up")
+            while peer.recv() != (rawws.PONG, b"up"):
+                pass
+            running.set()
+            peer.send(rawws.BINARY, b"\x00output")
+            done.wait()
+
+        err_r, err_w = os.pipe()
+        self.addCleanup(os.close, err_r)
+        os.set_blocking(err_w, False)
+        try:
+            while os.write(err_w, b"e" * 4096):
+                pass
+        except BlockingIOError:
+            pass
+        os.set_blocking(err_w, True)
+        streams = {"stderr": err_w, **({"stdout": err_w} if stdout == "the same pipe" else {})}
+        term = self.start("pty attach", script, **streams)
+        os.close(err_w)
+        wait_until(running.is_set, "the session to run")
+        term.proc.send_signal(getattr(signal, ending))
+        self.assertEqual(self.wait_exit(term), status)
+        done.set()
+        self.assert_terminal_put_back(term)
+        term.close()
+
     def test_output_before_the_exit_all_reaches_a_terminal_that_reads(self):
         # More output than qm keeps for the terminal, so that the peer is held back on the way,
         # then the exit frame: the session ends only once the terminal has all of it, in order.
@@ -314,6 +369,63 @@ class StalledPeerTest(QmTestCase):
         wait_until(lambda: len(term.output) >= len(output), "the output to reach the terminal")
         self.assertTrue(bytes(term.output) == output, "output lost, reordered or added to")
         self.assert_terminal_put_back(term)
+
+    def test_a_peer_that_prints_on_past_the_end_does_not_hold_the_session(self):
+        # The terminal that is standard input goes away (without a SIGHUP: it is not qm's
+        # controlling terminal) while the peer prints to a standard output that keeps up with
+        # qm, and the peer never answers qm's Close: what waited at the end goes out, and qm
+        # ends instead of following the peer for as long as it prints.
+        for command in ("ssh", "pty attach"):
+            with self.subTest(command=command):
+                self.run_printing_on_case(command)
+
+    def run_printing_on_case(self, command: str) -> None:
+        ready = threading.Event()
+        closed = threading.Event()
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def script(peer: rawws.RawPeer) -> None:
+            peer.recv()
+            ready.set()
+
+            def hear() -> None:
+                try:
+                    while (frame := peer.recv())[0] != -1:
+                        if frame[0] == rawws.CLOSE:
+                            closed.set()
+                except OSError:
+                    pass
+
+            threading.Thread(target=hear, daemon=True).start()
+            while not done.is_set():
+                peer.sock.sendall(OUTPUT_FRAME)
+
+        out_r, out_w = os.pipe()
+        self.addCleanup(os.close, out_r)
+        term = self.start(command, script, stdout=out_w, controlling=False)
+        os.close(out_w)
+        taken = [0]
+
+        def take() -> None:
+            # A few bytes a read: far slower than qm receives, so its queue never runs empty,
+            # and yet standard output never stops taking.
+            try:
+                while chunk := os.read(out_r, 16):
+                    taken[0] += len(chunk)
+            except OSError:  # closed by the clean-up of a failed case
+                pass
+
+        reader = threading.Thread(target=take, daemon=True)
+        reader.start()
+        wait_until(ready.is_set, "the ready frame")
+        wait_until(lambda: taken[0] >= 1 << 20, "the output to flow")
+        term.hang_up()
+        self.assertEqual(self.wait_exit(term), 0)
+        wait_until(closed.is_set, "qm's Close")
+        done.set()
+        reader.join(20)
+        term.close()
 
     def test_protocol_error_fails_the_session(self):
         def script(peer: rawws.RawPeer) -> None:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -300,6 +302,60 @@ TEST(TerminalOutput, WritesEverythingInOrderAndHoldsTheWriterBack) {
   ::close(fds[0]);
   EXPECT_EQ(read.size(), sent.size());
   EXPECT_TRUE(read == sent);
+}
+
+TEST(TerminalOutput, DrainWaitsForWhatWasQueuedNotForLaterOutput) {
+  // A peer that goes on printing after the session has ended, to a terminal that reads: the
+  // drain ends once what waited at its start is out, not when the peer stops. The terminal
+  // reads only while the peer is well ahead of it, so the queue never runs empty meanwhile.
+  // The pipe's ends stay open: the abandoned writer may still wait in a write on it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr std::size_t kLimit = 64 << 10;
+  constexpr std::size_t kChunk = 4096;
+  // Far more than gets through while a sound drain takes out the queue and waits its stall.
+  constexpr std::size_t kFlood = std::size_t{1} << 30;
+  constexpr std::size_t kOver = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> queued = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (std::size_t read = 0;;) {
+      std::size_t q;
+      while ((q = queued.load()) < read + kLimit / 2) queued.wait(q);
+      auto n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0 || queued.load() == kOver) break;
+      read += static_cast<std::size_t>(n);
+    }
+  });
+  bool ended = false;
+  auto r = async::run_main([&](async::Executor ex) -> async::Awaitable<void> {
+    auto output = TerminalOutput::start(ex, fds[1], kLimit);
+    auto flood =
+        async::spawn(ex,
+                     [](std::shared_ptr<TerminalOutput> out, const bool& ended,
+                        std::atomic<std::size_t>& queued) -> async::Awaitable<int> {
+                       for (std::size_t sent = 0; sent < kFlood && !ended; sent += kChunk) {
+                         co_await out->write(std::string(kChunk, 'x'));
+                         queued += kChunk;
+                         queued.notify_all();
+                       }
+                       co_return 0;
+                     }(output, ended, queued));
+    while (output->pending() < kLimit) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    (void)co_await output->drain(std::chrono::seconds(1));
+    EXPECT_TRUE(flood->running()) << "the drain waited for output queued after it began";
+    ended = true;
+    output->stop();
+    co_await flood->join();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  queued = kOver;
+  queued.notify_all();
+  // A byte for a reader that waits on an empty pipe; a full one is being read.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  (void)!::write(fds[1], "", 1);
+  reader.join();
 }
 
 TEST(TerminalOutput, LeavesATerminalThatTakesNothing) {

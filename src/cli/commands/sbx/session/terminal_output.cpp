@@ -81,10 +81,13 @@ async::Awaitable<void> TerminalOutput::write(std::string bytes) {
 
 async::Awaitable<bool> TerminalOutput::drain(std::chrono::steady_clock::duration stall) {
   using namespace asio::experimental::awaitable_operators;
-  while (!stopped_ && pending_ > 0) {
+  // Output queued from now on is not waited for: a peer that goes on printing would otherwise
+  // hold the end of the session for as long as the terminal keeps up.
+  const std::size_t goal = written_ + pending_;
+  while (!stopped_ && written_ < goal) {
     const std::size_t before = written_;
     asio::steady_timer timer(ex_, stall);
-    while (!stopped_ && pending_ > 0 && written_ == before) {
+    while (!stopped_ && written_ < goal && written_ == before) {
       auto which = co_await (changed_.wait() || timer.async_wait(async::use_tuple));
       if (which.index() == 1) co_return false;
     }

@@ -36,8 +36,8 @@ class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
   // Dropped once stopped. Write failures are not reported: the next bytes go out as usual.
   support::async::Awaitable<void> write(std::string bytes);
 
-  // Waits until everything queued has been written and the terminal has room again: true then;
-  // false when it took nothing for `stall` meanwhile, or once stopped.
+  // Waits until everything queued so far has been written and the terminal has room again:
+  // true then; false when it took nothing for `stall` meanwhile, or once stopped.
   support::async::Awaitable<bool> drain(std::chrono::steady_clock::duration stall);
 
   // Whether the descriptor would take more output now; a terminal with none left is not read.

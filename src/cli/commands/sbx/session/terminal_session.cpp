@@ -1,6 +1,7 @@
 #include "cli/commands/sbx/session/terminal_session.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,14 @@ struct Outgoing {
 
 void write_stderr_all(std::string_view bytes) {
   (void)support::write_all(STDERR_FILENO, bytes);
+}
+
+// Whether standard error takes a byte now. One that nobody reads (a stopped pager, a stalled
+// log) would hold the command in a write after the session has already ended.
+bool stderr_has_room() {
+  pollfd fd{STDERR_FILENO, POLLOUT, 0};
+  auto ready = support::poll_fds(&fd, 1, 0);
+  return !ready || *ready != 0;
 }
 
 struct ReaderEnd {
@@ -475,7 +484,7 @@ std::expected<void, CliError> run_pty_session(const CliContext& context,
   support::restore_raw_terminal();
   if (!ran) return std::unexpected(CliError::other(ran.error()));
   if (failure) return std::unexpected(std::move(*failure));
-  if (outcome.reader_unfinished) write_stderr_all("\n");
+  if (outcome.reader_unfinished && stderr_has_room()) write_stderr_all("\n");
   if (outcome.exit_status && *outcome.exit_status != 0)
     return std::unexpected(CliError::exit_code(*outcome.exit_status));
   return {};
