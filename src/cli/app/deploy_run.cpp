@@ -120,6 +120,13 @@ std::expected<void, CliError> run_deploy_program(
   if (!pending.empty()) {
     if (auto r = handle_line(pending, false); !r) return r;
   }
+  // The program may run on after closing its output. An ending signal then stops it as it stops
+  // any child on an interrupt, and ends the command with 128 + its number, rather than reaching
+  // a pipe that is no longer read; one that came meanwhile is sent again.
+  watch.restore();
+  for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
+    ::kill(::getpid(), sig);
+  }
   auto waited = child->wait();
   if (!waited) return std::unexpected(io(waited.error().code.value()));
   if (waited->code) {
