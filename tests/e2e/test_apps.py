@@ -289,6 +289,17 @@ class DeployTest(TextQmTestCase):
                 self.assertEqual((proc.returncode, err), (128 + sig, b""))
                 self.assertFalse(Path(f"/proc/{child}").exists(), "the deploy program is left")
 
+    def test_quit_leaves_no_core_file(self):
+        """SIGQUIT reaches the program as SIGTERM: with core files allowed, neither qm nor the
+        program leaves one."""
+        self.use_pat()
+        record = self.work / "record.json"
+        proc = self.start_deploy(record)
+        proc.send_signal(signal.SIGQUIT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (131, b""))
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [])
+
     def test_missing_program(self):
         self.use_pat()
         result = self.qm("deploy", env={"PATH": str(self.work)})

@@ -25,9 +25,10 @@ CliError io(int err) {
 }
 
 // Passes `sig` on to the child and waits for it to end, up to the interrupt clean-up's limit
-// or another signal (on `signals`), after which it is killed.
+// or another signal (on `signals`), after which it is killed. SIGQUIT goes on as SIGTERM, as
+// to any child stopped on an interrupt: the program would leave a core file in the user's folder.
 void stop_child(support::Child& child, int sig, int signals) {
-  if (child.kill(sig)) {
+  if (child.kill(sig == SIGQUIT ? SIGTERM : sig)) {
     const auto deadline = std::chrono::steady_clock::now() + support::kInterruptCleanupLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto done = child.try_wait();
