@@ -363,6 +363,42 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
         self.assertEqual(self.builder_deletes(), [])
 
 
+class InterruptBeforeBuilderCreateTest(BuildCase):
+    """An interrupt after the template build is prepared and before the builder's create request
+    goes out. strace sends the signal as qm writes its line about creating the builder (the
+    how-manieth of its writes that is, counted in a run without it): no builder is created, none
+    is said to be left, and nothing waits for the reply of a request never sent."""
+
+    def test_no_builder_is_created_or_named(self):
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        tmp = self.tmp / "tmpdir"
+        tmp.mkdir()
+        argv = self.qm_argv("sbx", "image", "create", dockerfile)
+        log = self.tmp / "writes"
+        plain = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=write", *argv],
+                                 env={"TMPDIR": str(tmp)})
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+        writes = [line for line in lines if line.split()[0] == main and " write(" in line]
+        nth = next(i for i, line in enumerate(writes, 1) if "Creating rootfs builder" in line)
+        for sig, status in SIGNALS:
+            with self.subTest(signal=sig.name):
+                self.fake.clear_requests()
+                result = self.run_program(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                     "-e", f"inject=write:signal={sig.name}:when={nth}", *argv],
+                    env={"TMPDIR": str(tmp)})
+                self.assertEqual(result.status, status, result.err)
+                self.assertTrue(result.err.endswith("Creating rootfs builder sandbox from "
+                                                    "quillmarsh/rootfs-builder:latest...\n"),
+                                result.err)
+                self.assertEqual(self.fake.requests_to("POST", BOX), [])
+                self.assertEqual(os.listdir(tmp), [])
+
+
 class IgnoredAtStartTest(BuildCase):
     """Started with a signal ignored, qm leaves it ignored while it holds something to undo,
     so that signal neither ends the command nor undoes anything."""
