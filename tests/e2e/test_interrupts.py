@@ -15,6 +15,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 from pathlib import Path
 
 from qmtest import DEFAULT_PROJECT, QmTestCase, Reply, sse
@@ -584,6 +585,30 @@ exec '{shutil.which("git")}' "$@"
                 self.assertTrue(ended(git), "git outlived qm")
                 self.assertFalse((self.work / "out").exists(), "the destination is left")
                 self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
+
+    @unittest.expectedFailure  # only the direct child is stopped; what it started runs on
+    def test_clone_interrupted_while_a_git_wrapper_runs_a_program_of_its_own(self):
+        """git may be a wrapper that runs the real one as its own child rather than in its
+        place. The interrupt stops the wrapper; the program the wrapper started must not keep
+        qm waiting on the output it still holds, nor outlive qm."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        ready = self.tmp / "ready"
+        path = self.stand_in("git", f"""if [ "$1" = reset ]; then
+  sh -c 'echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY" && exec sleep 600'
+  exit 0
+fi
+exec '{shutil.which("git")}' "$@"
+""")
+        proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
+                             env={"PATH": path, "READY": str(ready)})
+        self.wait_until("the checkout", ready.exists)
+        grandchild = int(ready.read_text())
+        self.addCleanup(kill_if_running, grandchild)
+        proc.send_signal(signal.SIGINT)
+        code, err = self.finish(proc)
+        self.assertEqual(code, 130, err)
+        self.assertTrue(ended(grandchild), "the wrapper's program outlived qm")
+        self.assertFalse((self.work / "out").exists(), "the destination is left")
 
     def test_builder_removal_cut_short_still_removes_the_build_context(self):
         """The builder's removal waits on the fake when the second signal comes: it is cut
