@@ -41,6 +41,15 @@ def children_of(pid: int) -> list[int]:
     return found
 
 
+def ended(pid: int) -> bool:
+    """Whether process `pid` has ended: gone, or a zombie left to its new parent."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat.rsplit(")", 1)[1].split()[0] == "Z"
+
+
 def allow_core_files() -> None:
     """A preexec_fn: core files allowed (written to the current folder on these machines)."""
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -287,7 +296,7 @@ class DeployTest(TextQmTestCase):
                 proc.send_signal(sig)
                 _, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (128 + sig, b""))
-                self.assertFalse(Path(f"/proc/{child}").exists(), "the deploy program is left")
+                self.assertTrue(ended(child), "the deploy program is left")
 
     def test_quit_leaves_no_core_file(self):
         """SIGQUIT reaches the program as SIGTERM: with core files allowed, neither qm nor the
