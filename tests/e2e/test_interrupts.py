@@ -228,6 +228,44 @@ class RunInterruptTest(InterruptCase):
         self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
 
 
+class NoRequestAfterTheSignalTest(InterruptCase):
+    """The command's own thread runs on while the interrupt's clean-ups do, and starts no
+    request meanwhile. strace sends the signal as the run request's transfer is set up (curl's
+    socketpair for it, the how-manieth counted in a run without the signal), after the last
+    look for an interrupt before that request: the command never starts in the sandbox that is
+    being removed."""
+
+    def script(self) -> None:
+        self.fake.clear_requests()
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0))
+
+    def test_the_command_does_not_start_in_a_sandbox_being_removed(self):
+        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
+        self.script()
+        log = self.tmp / "calls"
+        plain = self.run_program(["strace", "-f", "-qq", "-o", str(log),
+                                  "-e", "trace=execve,socketpair,sendto", *argv])
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+        nth = 0
+        for line in lines:
+            if line.split()[0] == main and " socketpair(" in line:
+                nth += 1
+            if "POST /api/v1/processes/run" in line:
+                break
+        for sig, status in SIGNALS:
+            with self.subTest(signal=sig.name):
+                self.script()
+                result = self.run_program(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
+                     "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
+                self.assertEqual(result.status, status, result.err)
+                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+                self.assertEqual([r.path for r in self.fake.requests_to("DELETE")], [f"{BOX}/sbx9"])
+
+
 def thread_count(pid: int) -> int:
     try:
         return len(os.listdir(f"/proc/{pid}/task"))
