@@ -230,40 +230,48 @@ class RunInterruptTest(InterruptCase):
 
 class NoRequestAfterTheSignalTest(InterruptCase):
     """The command's own thread runs on while the interrupt's clean-ups do, and starts no
-    request meanwhile. strace sends the signal as the run request's transfer is set up (curl's
-    socketpair for it, the how-manieth counted in a run without the signal), after the last
-    look for an interrupt before that request: the command never starts in the sandbox that is
-    being removed."""
+    request meanwhile. strace sends the signal as the transfer of one of its requests is set up
+    (curl's socketpair for it, the how-manieth counted in a run without the signal), after the
+    last look for an interrupt before that request: the request never goes out, the command
+    never starts in the sandbox, and the sandbox goes all the same."""
 
     def script(self) -> None:
         self.fake.clear_requests()
-        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx9")
         self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0))
 
-    def test_the_command_does_not_start_in_a_sandbox_being_removed(self):
+    def test_one_shot_run(self):
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
         self.script()
         log = self.tmp / "calls"
-        plain = self.run_program(["strace", "-f", "-qq", "-o", str(log),
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
                                   "-e", "trace=execve,socketpair,sendto", *argv])
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
         main = lines[0].split()[0]
-        nth = 0
-        for line in lines:
-            if line.split()[0] == main and " socketpair(" in line:
-                nth += 1
-            if "POST /api/v1/processes/run" in line:
-                break
-        for sig, status in SIGNALS:
-            with self.subTest(signal=sig.name):
-                self.script()
-                result = self.run_program(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
-                     "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
-                self.assertEqual(result.status, status, result.err)
-                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
-                self.assertEqual([r.path for r in self.fake.requests_to("DELETE")], [f"{BOX}/sbx9"])
+
+        def transfer_of(request: str) -> int:
+            nth = 0
+            for line in lines:
+                if line.split()[0] == main and " socketpair(" in line:
+                    nth += 1
+                if request in line:
+                    return nth
+            self.fail(f"no {request} in a plain run")
+
+        for request in (f"GET {BOX}/sbx9", "POST /api/v1/processes/run"):
+            nth = transfer_of(request)
+            for sig, status in SIGNALS:
+                with self.subTest(request=request, signal=sig.name):
+                    self.script()
+                    result = self.run_program(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
+                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
+                    self.assertEqual(result.status, status, result.err)
+                    method, path = request.split(" ")
+                    self.assertEqual(self.fake.requests_to(method, path), [])
+                    self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                     [f"{BOX}/sbx9"])
 
 
 def thread_count(pid: int) -> int:
@@ -416,7 +424,8 @@ class InterruptBeforeBuilderCreateTest(BuildCase):
         tmp.mkdir()
         argv = self.qm_argv("sbx", "image", "create", dockerfile)
         log = self.tmp / "writes"
-        plain = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=write", *argv],
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                  "-e", "trace=write", *argv],
                                  env={"TMPDIR": str(tmp)})
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
