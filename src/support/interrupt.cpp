@@ -317,7 +317,12 @@ class Registry {
   bool under_way() {
     if (interrupted_) return true;
     pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
-    return pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+    if (pending.fd < 0) return false;
+    // A signal that cuts the look short was delivered just now: looked at again, it shows.
+    int n = 0;
+    while ((n = ::poll(&pending, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (pending.revents & POLLIN) != 0;
   }
 
   // The next clean-up to run, the latest registered first; none once all are taken up (the

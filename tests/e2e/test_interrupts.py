@@ -274,6 +274,41 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                                      [f"{BOX}/sbx9"])
 
 
+    def test_signal_at_each_look_before_the_run_request(self):
+        """The signal at each poll of the command's thread from the status poll to the run
+        request: the looks for an interrupt among them (the last one just before the run
+        request goes out) see it even when the signal cuts them short."""
+        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
+        self.script()
+        log = self.tmp / "calls"
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                  "-e", "trace=execve,poll,sendto", *argv])
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+        polls, first, last = 0, None, None
+        for line in lines:
+            if line.split()[0] != main:
+                continue
+            if " poll(" in line:
+                polls += 1
+            if f"GET {BOX}/sbx9" in line:
+                first = polls + 1
+            if "POST /api/v1/processes/run" in line:
+                last = polls
+                break
+        self.assertIsNotNone(first)
+        self.assertIsNotNone(last)
+        for nth in range(first, last + 1):
+            with self.subTest(poll=nth):
+                self.script()
+                result = self.run_program(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll",
+                     "-e", f"inject=poll:signal=SIGINT:when={nth}", *argv])
+                self.assertEqual(result.status, 130, result.err)
+                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+
+
 def thread_count(pid: int) -> int:
     try:
         return len(os.listdir(f"/proc/{pid}/task"))
