@@ -71,6 +71,11 @@ OwnSandboxRemoval::OwnSandboxRemoval(std::function<bool(const std::string&)> rem
 OwnSandboxRemoval::~OwnSandboxRemoval() {
   // An interrupt's clean-up waiting for the reply stops waiting before this one unregisters.
   not_created();
+  // Once an interrupt is under way the sandbox goes, however the command's work ended: its
+  // thread may get here first (its next request refused) while the interrupt has not taken the
+  // removal up yet, and unregistering would then drop it. Run here, or waited for when the
+  // interrupt runs it.
+  if (support::interrupt_under_way()) (void)cleanup_.run_now();
 }
 
 void OwnSandboxRemoval::created(const std::string& sandbox_id) {

@@ -141,6 +141,13 @@ SignalPipe::~SignalPipe() {
   restore();
 }
 
+namespace {
+
+// How many clean-ups the calling thread is running (one run through `run_now` included).
+thread_local int t_cleanups_running = 0;
+
+}  // namespace
+
 struct InterruptCleanup::Entry {
   std::function<bool()> run;
   Kind kind = Kind::Local;
@@ -155,7 +162,12 @@ struct InterruptCleanup::Entry {
 
   bool run_once() {
     std::lock_guard lock(mutex);
-    if (state.load() == State::Pending) state.store(run() ? State::Succeeded : State::Failed);
+    if (state.load() == State::Pending) {
+      ++t_cleanups_running;
+      const bool ok = run();
+      --t_cleanups_running;
+      state.store(ok ? State::Succeeded : State::Failed);
+    }
     return state.load() == State::Succeeded;
   }
 
@@ -305,7 +317,12 @@ class Registry {
   bool under_way() {
     if (interrupted_) return true;
     pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
-    return pending.fd >= 0 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+    if (pending.fd < 0) return false;
+    // A signal that cuts the look short was delivered just now: looked at again, it shows.
+    int n = 0;
+    while ((n = ::poll(&pending, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (pending.revents & POLLIN) != 0;
   }
 
   // The next clean-up to run, the latest registered first; none once all are taken up (the
@@ -499,6 +516,10 @@ void InterruptCleanup::set_failure_line(std::string failure_line) {
 
 bool interrupt_under_way() {
   return Registry::get().interrupted();
+}
+
+bool new_requests_refused() {
+  return !t_cleanup_thread && t_cleanups_running == 0 && interrupt_under_way();
 }
 
 int interrupt_cut_fd() {

@@ -120,6 +120,13 @@ class InterruptCleanup {
 // the process is ending. Cheap enough to ask before each step of a long run.
 bool interrupt_under_way();
 
+// Whether the calling thread must start no request now: an interrupt is under way and the
+// thread is running none of its clean-ups. The command's threads run on while the clean-ups
+// do (a wait that a stopped child or a reply ends goes on to the next step); the HTTP client
+// refuses their requests then, so that nothing new is sent after the signal, while the
+// clean-ups' own requests (a sandbox's removal) go ahead.
+bool new_requests_refused();
+
 // During an interrupt, a descriptor that becomes readable once the clean-ups are cut short
 // (a further signal came, or the time limit passed); -1 outside one. A local clean-up that
 // waits on something that may never end (a child that ignores SIGTERM) stops waiting then.

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import signal
 import subprocess
 from pathlib import Path
@@ -38,6 +39,20 @@ def children_of(pid: int) -> list[int]:
             if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
                 found.append(int(entry.name))
     return found
+
+
+def ended(pid: int) -> bool:
+    """Whether process `pid` has ended: gone, or a zombie left to its new parent."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat.rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def allow_core_files() -> None:
+    """A preexec_fn: core files allowed (written to the current folder on these machines)."""
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
 def kill_if_running(pid: int) -> None:
@@ -252,6 +267,47 @@ class DeployTest(TextQmTestCase):
                 _, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (status, b""))
                 self.assertFalse(Path(f"/proc/{child}").exists(), "the deploy program is left")
+
+    def start_deploy(self, record: Path, **extra: str) -> subprocess.Popen:
+        """qm deploy with the stand-in, once the program has started (written its record)."""
+        record.unlink(missing_ok=True)
+        proc = subprocess.Popen(self.qm_argv("deploy"), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env(self.deploy_env(b"", FAKE_DEPLOY_SLEEP="100", **extra)),
+                                cwd=str(self.work), preexec_fn=allow_core_files)
+        self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+        wait_until(lambda: record.exists() and record.read_text().endswith("}"),
+                   "the deploy program", timeout=30)
+        return proc
+
+    def test_signals_once_the_program_closed_its_output(self):
+        """A program that closed its output may still run: qm waits for it, and an ending signal
+        then stops it (SIGTERM) and ends qm with 128 + its number, SIGINT included."""
+        self.use_pat()
+        record = self.work / "record.json"
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                proc = self.start_deploy(record, FAKE_DEPLOY_CLOSE_OUTPUT="1")
+                child = wait_until(lambda: children_of(proc.pid), "the child")[0]
+                self.addCleanup(kill_if_running, child)
+                # qm has read the end of the output once it waits for the program.
+                wait_until(lambda: Path(f"/proc/{proc.pid}/wchan").read_text() == "do_wait",
+                           "qm's wait for the program")
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (128 + sig, b""))
+                self.assertTrue(ended(child), "the deploy program is left")
+
+    def test_quit_leaves_no_core_file(self):
+        """SIGQUIT reaches the program as SIGTERM: with core files allowed, neither qm nor the
+        program leaves one."""
+        self.use_pat()
+        record = self.work / "record.json"
+        proc = self.start_deploy(record)
+        proc.send_signal(signal.SIGQUIT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (131, b""))
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [])
 
     def test_missing_program(self):
         self.use_pat()

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 from pathlib import Path
 
 from qmtest import DEFAULT_PROJECT, QmTestCase, Reply, sse
@@ -227,6 +228,87 @@ class RunInterruptTest(InterruptCase):
         self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
 
 
+class NoRequestAfterTheSignalTest(InterruptCase):
+    """The command's own thread runs on while the interrupt's clean-ups do, and starts no
+    request meanwhile. strace sends the signal as the transfer of one of its requests is set up
+    (curl's socketpair for it, the how-manieth counted in a run without the signal), after the
+    last look for an interrupt before that request: the request never goes out, the command
+    never starts in the sandbox, and the sandbox goes all the same."""
+
+    def script(self) -> None:
+        self.fake.clear_requests()
+        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx9")
+        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0))
+
+    def test_one_shot_run(self):
+        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
+        self.script()
+        log = self.tmp / "calls"
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                  "-e", "trace=execve,socketpair,sendto", *argv])
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+
+        def transfer_of(request: str) -> int:
+            nth = 0
+            for line in lines:
+                if line.split()[0] == main and " socketpair(" in line:
+                    nth += 1
+                if request in line:
+                    return nth
+            self.fail(f"no {request} in a plain run")
+
+        for request in (f"GET {BOX}/sbx9", "POST /api/v1/processes/run"):
+            nth = transfer_of(request)
+            for sig, status in SIGNALS:
+                with self.subTest(request=request, signal=sig.name):
+                    self.script()
+                    result = self.run_program(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
+                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
+                    self.assertEqual(result.status, status, result.err)
+                    method, path = request.split(" ")
+                    self.assertEqual(self.fake.requests_to(method, path), [])
+                    self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                     [f"{BOX}/sbx9"])
+
+
+    def test_signal_at_each_look_before_the_run_request(self):
+        """The signal at each poll of the command's thread from the status poll to the run
+        request: the looks for an interrupt among them (the last one just before the run
+        request goes out) see it even when the signal cuts them short."""
+        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
+        self.script()
+        log = self.tmp / "calls"
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                  "-e", "trace=execve,poll,sendto", *argv])
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+        polls, first, last = 0, None, None
+        for line in lines:
+            if line.split()[0] != main:
+                continue
+            if " poll(" in line:
+                polls += 1
+            if f"GET {BOX}/sbx9" in line:
+                first = polls + 1
+            if "POST /api/v1/processes/run" in line:
+                last = polls
+                break
+        self.assertIsNotNone(first)
+        self.assertIsNotNone(last)
+        for nth in range(first, last + 1):
+            with self.subTest(poll=nth):
+                self.script()
+                result = self.run_program(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll",
+                     "-e", f"inject=poll:signal=SIGINT:when={nth}", *argv])
+                self.assertEqual(result.status, 130, result.err)
+                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+
+
 def thread_count(pid: int) -> int:
     try:
         return len(os.listdir(f"/proc/{pid}/task"))
@@ -361,6 +443,43 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
         self.assertTrue(err.endswith("\nA sandbox was being created and may still be running; "
                                      "find it with: qm sbx ls\n"), err)
         self.assertEqual(self.builder_deletes(), [])
+
+
+class InterruptBeforeBuilderCreateTest(BuildCase):
+    """An interrupt after the template build is prepared and before the builder's create request
+    goes out. strace sends the signal as qm writes its line about creating the builder (the
+    how-manieth of its writes that is, counted in a run without it): no builder is created, none
+    is said to be left, and nothing waits for the reply of a request never sent."""
+
+    def test_no_builder_is_created_or_named(self):
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        tmp = self.tmp / "tmpdir"
+        tmp.mkdir()
+        argv = self.qm_argv("sbx", "image", "create", dockerfile)
+        log = self.tmp / "writes"
+        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                  "-e", "trace=write", *argv],
+                                 env={"TMPDIR": str(tmp)})
+        self.assertEqual(plain.status, 0, plain.err)
+        lines = log.read_text().splitlines()
+        main = lines[0].split()[0]
+        writes = [line for line in lines if line.split()[0] == main and " write(" in line]
+        nth = next(i for i, line in enumerate(writes, 1) if "Creating rootfs builder" in line)
+        for sig, status in SIGNALS:
+            with self.subTest(signal=sig.name):
+                self.fake.clear_requests()
+                result = self.run_program(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                     "-e", f"inject=write:signal={sig.name}:when={nth}", *argv],
+                    env={"TMPDIR": str(tmp)})
+                self.assertEqual(result.status, status, result.err)
+                self.assertTrue(result.err.endswith("Creating rootfs builder sandbox from "
+                                                    "quillmarsh/rootfs-builder:latest...\n"),
+                                result.err)
+                self.assertEqual(self.fake.requests_to("POST", BOX), [])
+                self.assertEqual(os.listdir(tmp), [])
 
 
 class IgnoredAtStartTest(BuildCase):
@@ -548,6 +667,30 @@ exec '{shutil.which("git")}' "$@"
                 self.assertTrue(ended(git), "git outlived qm")
                 self.assertFalse((self.work / "out").exists(), "the destination is left")
                 self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
+
+    @unittest.expectedFailure  # only the direct child is stopped; what it started runs on
+    def test_clone_interrupted_while_a_git_wrapper_runs_a_program_of_its_own(self):
+        """git may be a wrapper that runs the real one as its own child rather than in its
+        place. The interrupt stops the wrapper; the program the wrapper started must not keep
+        qm waiting on the output it still holds, nor outlive qm."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        ready = self.tmp / "ready"
+        path = self.stand_in("git", f"""if [ "$1" = reset ]; then
+  sh -c 'echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY" && exec sleep 600'
+  exit 0
+fi
+exec '{shutil.which("git")}' "$@"
+""")
+        proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
+                             env={"PATH": path, "READY": str(ready)})
+        self.wait_until("the checkout", ready.exists)
+        grandchild = int(ready.read_text())
+        self.addCleanup(kill_if_running, grandchild)
+        proc.send_signal(signal.SIGINT)
+        code, err = self.finish(proc)
+        self.assertEqual(code, 130, err)
+        self.assertTrue(ended(grandchild), "the wrapper's program outlived qm")
+        self.assertFalse((self.work / "out").exists(), "the destination is left")
 
     def test_builder_removal_cut_short_still_removes_the_build_context(self):
         """The builder's removal waits on the fake when the second signal comes: it is cut

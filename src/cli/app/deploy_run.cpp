@@ -25,9 +25,10 @@ CliError io(int err) {
 }
 
 // Passes `sig` on to the child and waits for it to end, up to the interrupt clean-up's limit
-// or another signal (on `signals`), after which it is killed.
+// or another signal (on `signals`), after which it is killed. SIGQUIT goes on as SIGTERM, as
+// to any child stopped on an interrupt: the program would leave a core file in the user's folder.
 void stop_child(support::Child& child, int sig, int signals) {
-  if (child.kill(sig)) {
+  if (child.kill(sig == SIGQUIT ? SIGTERM : sig)) {
     const auto deadline = std::chrono::steady_clock::now() + support::kInterruptCleanupLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto done = child.try_wait();
@@ -119,6 +120,13 @@ std::expected<void, CliError> run_deploy_program(
   }
   if (!pending.empty()) {
     if (auto r = handle_line(pending, false); !r) return r;
+  }
+  // The program may run on after closing its output. An ending signal then stops it as it stops
+  // any child on an interrupt, and ends the command with 128 + its number, rather than reaching
+  // a pipe that is no longer read; one that came meanwhile is sent again.
+  watch.restore();
+  for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
+    ::kill(::getpid(), sig);
   }
   auto waited = child->wait();
   if (!waited) return std::unexpected(io(waited.error().code.value()));

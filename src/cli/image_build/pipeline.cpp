@@ -228,7 +228,12 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     if (!deleted) delete_error = std::move(deleted.error());
     return deleted.has_value();
   });
-  support::halt_if_interrupted();
+  // No create request goes out once an interrupt is under way; the removal must then not wait
+  // for its reply, nor say that a sandbox may be left.
+  if (support::interrupt_under_way()) {
+    removal.not_created();
+    support::halt_if_interrupted();
+  }
   auto created = sdk::create_sandbox(sandboxes, create);
   if (!created) return std::unexpected(SandboxImageError(std::move(created.error())));
   const std::string sandbox_id = created->value.sandbox_id;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "support/interrupt.hpp"
 #include "support/json/json_member.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
@@ -465,6 +466,12 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
+// Called once the connection is ready, just before the request goes out: none goes out from a
+// command's thread once an interrupt is under way (see `new_requests_refused`).
+int before_request(void*, char*, char*, int, int) {
+  return new_requests_refused() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // The transport step: callbacks, redirects, time limits, proxy or Unix socket, trust roots.
 void set_transport(Response::Transfer& transfer, const CurlTransport& state,
                    const Request& request) {
@@ -477,6 +484,7 @@ void set_transport(Response::Transfer& transfer, const CurlTransport& state,
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

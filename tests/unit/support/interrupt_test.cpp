@@ -293,6 +293,37 @@ TEST_F(InterruptTest, SignalDeliveredButNotYetTakenUpCountsAtOnce) {
       ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("ran\n"));
 }
 
+// Once an interrupt is under way, the command's threads are refused new requests, and the
+// clean-ups are not: those on the interrupt's threads and one the command runs itself.
+TEST_F(InterruptTest, NewRequestsAreRefusedOutsideTheCleanUpsOnly) {
+  auto say = [](std::string_view text) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  EXPECT_EXIT(
+      {
+        InterruptCleanup earlier(
+            [&] {
+              say(new_requests_refused() ? "earlier refused\n" : "earlier allowed\n");
+              return true;
+            },
+            "");
+        InterruptCleanup later(
+            [&] {
+              say(new_requests_refused() ? "later refused\n" : "later allowed\n");
+              return true;
+            },
+            "");
+        if (new_requests_refused()) ::_exit(2);
+        ::pthread_kill(::pthread_self(), SIGINT);
+        // Run here unless the interrupt took it first; either way it runs once, allowed.
+        later.run_now();
+        if (!new_requests_refused()) ::_exit(3);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(128 + SIGINT),
+      ::testing::StrEq("later allowed\nearlier allowed\n"));
+}
+
 // Once the last clean-up is gone, the signals have their former dispositions again.
 TEST_F(InterruptTest, DispositionsComeBackWhenNoCleanUpIsLeft) {
   EXPECT_EXIT(
