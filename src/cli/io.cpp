@@ -52,7 +52,9 @@ std::expected<void, CliError> Io::print(std::string_view text) const {
 }
 
 std::expected<void, CliError> Io::show(std::string_view text) const {
-  return print(support::for_terminal(text, stdout_terminal));
+  // Off a terminal nothing changes: a listing's text, which may be large, is not copied.
+  if (!stdout_terminal) return print(text);
+  return print(support::for_terminal(text, true));
 }
 
 void Io::note(std::string_view text) const {

@@ -194,7 +194,9 @@ TEST(PtyTokens, ScalarText) {
 
 TEST(PtyTokens, ListingShapes) {
   using nlohmann::json;
-  auto entries = [](const json& reply) { return parse_pty_session_listing(reply); };
+  auto entries = [](const json& reply) {
+    return parse_pty_session_listing(reply, std::size_t{16} << 20);
+  };
   json one = {{"session_id", "s1"}};
   for (const char* member : {"sessions", "items", "pty_sessions", "ptySessions"}) {
     auto r = entries(json{{member, json::array({one})}});
@@ -227,7 +229,9 @@ TEST(PtyTokens, ListingShapes) {
 
 TEST(PtyTokens, EntryFields) {
   using nlohmann::json;
-  auto parse = [](json entry) { return parse_pty_session_listing(json::array({entry}))->front(); };
+  auto parse = [](json entry) {
+    return parse_pty_session_listing(json::array({entry}), std::size_t{16} << 20)->front();
+  };
   EXPECT_EQ(parse({{"session_id", "s"}, {"command", "bash"}, {"args", {"-l", nullptr, 3}}}).command,
             "bash -l 3");
   EXPECT_EQ(parse({{"session_id", "s"},
@@ -251,7 +255,7 @@ TEST(PtyListing, TableMasksJsonKeeps) {
       {"s1", "bash", "running", "2", "2024-01-01", std::string(40, 'T')},
       {"s2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "short"},
   };
-  auto table = render_pty_table(entries);
+  auto table = *render_pty_table(entries, std::size_t{16} << 20);
   EXPECT_NE(table.find("TTTTTTTTTT****"), std::string::npos);
   EXPECT_EQ(table.find(std::string(11, 'T')), std::string::npos);
   EXPECT_EQ(table.find("short"), std::string::npos);

@@ -39,41 +39,44 @@ std::string deployed_at(const json& item) {
                      tod.seconds().count());
 }
 
-std::string render_applications(const json& body, std::string_view cloud_url,
-                                const std::optional<std::string>& organization,
-                                const std::optional<std::string>& project) {
-  std::vector<const json*> items;
+std::expected<std::string, CliError> render_applications(
+    const json& body, std::string_view cloud_url, const std::optional<std::string>& organization,
+    const std::optional<std::string>& project, std::size_t limit) {
+  const json* apps = nullptr;
   if (body.is_object()) {
-    if (auto apps = body.find("applications"); apps != body.end() && apps->is_array()) {
-      for (const auto& item : *apps) {
-        if (item.is_object()) {
-          auto t = item.find("tombstoned");
-          if (t != item.end() && t->is_boolean() && t->get<bool>()) continue;
-        }
-        items.push_back(&item);
+    if (auto it = body.find("applications"); it != body.end() && it->is_array()) apps = &*it;
+  }
+  const auto live = [](const json& item) {
+    if (!item.is_object()) return true;
+    auto t = item.find("tombstoned");
+    return t == item.end() || !t->is_boolean() || !t->get<bool>();
+  };
+  ReplyTable table({"Name", "Description", "Deployed At"}, limit, "failed to list applications");
+  if (apps != nullptr) {
+    if (auto room = table.expect(apps->size(), sizeof(json)); !room)
+      return std::unexpected(room.error());
+    for (const json& item : *apps) {
+      if (!live(item)) continue;
+      std::string name = "-", description;
+      if (item.is_object()) {
+        if (auto n = item.find("name"); n != item.end() && n->is_string())
+          name = n->get<std::string>();
+        if (auto d = item.find("description"); d != item.end() && d->is_string())
+          description = d->get<std::string>();
       }
+      auto added = table.add_row({name, description, deployed_at(item)});
+      if (!added) return std::unexpected(added.error());
     }
   }
-  if (items.empty()) return "No applications found\n";
-  auto table = new_table({"Name", "Description", "Deployed At"});
-  for (const json* item : items) {
-    std::string name = "-", description;
-    if (item->is_object()) {
-      if (auto n = item->find("name"); n != item->end() && n->is_string())
-        name = n->get<std::string>();
-      if (auto d = item->find("description"); d != item->end() && d->is_string())
-        description = d->get<std::string>();
-    }
-    table.add_row({name, description, deployed_at(*item)});
-  }
-  std::string out = table.render() + "\n";
-  out += items.size() == 1 ? std::string("1 application\n")
-                           : fmt::format("{} applications\n", items.size());
+  const std::size_t count = table.row_count();
+  if (count == 0) return "No applications found\n";
+  std::string tail =
+      count == 1 ? std::string("1 application\n") : fmt::format("{} applications\n", count);
   if (organization && project) {
-    out += fmt::format("\nView all applications: {}/organizations/{}/projects/{}/applications\n",
-                       cloud_url, *organization, *project);
+    tail += fmt::format("\nView all applications: {}/organizations/{}/projects/{}/applications\n",
+                        cloud_url, *organization, *project);
   }
-  return out;
+  return table.text(tail);
 }
 
 }  // namespace qm::cli::app

@@ -85,17 +85,21 @@ std::expected<CronOptions, std::string> read_cron(Matches& matches) {
   return std::unexpected(support::args::unrecognized_subcommand_text(name));
 }
 
-std::string render_cron_schedules(std::string_view application,
-                                  const std::vector<sdk::CronSchedule>& schedules) {
+std::expected<std::string, CliError> render_cron_schedules(
+    std::string_view application, const std::vector<sdk::CronSchedule>& schedules,
+    std::size_t limit) {
   if (schedules.empty()) return fmt::format("no cron schedules found for '{}'\n", application);
-  auto table = new_table({"ID", "Expression", "Next Run (UTC)", "Last Run (UTC)", "Status"});
-  for (const auto& s : schedules) {
-    table.add_row({s.id, s.cron_expression, sdk::format_utc_timestamp(s.next_fire_time_ms),
-                   s.last_fired_at_ms ? sdk::format_utc_timestamp(*s.last_fired_at_ms) : "never",
-                   s.enabled ? "active" : "disabled"});
-  }
-  return fmt::format("{}\n{} schedule{}\n", table.render(), schedules.size(),
-                     schedules.size() == 1 ? "" : "s");
+  ReplyTable table({"ID", "Expression", "Next Run (UTC)", "Last Run (UTC)", "Status"}, limit,
+                   "failed to list cron schedules");
+  auto rows = table.add_rows(schedules, [](const sdk::CronSchedule& s) {
+    return std::vector<std::string>{
+        s.id, s.cron_expression, sdk::format_utc_timestamp(s.next_fire_time_ms),
+        s.last_fired_at_ms ? sdk::format_utc_timestamp(*s.last_fired_at_ms) : "never",
+        s.enabled ? "active" : "disabled"};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text(
+      fmt::format("{} schedule{}\n", schedules.size(), schedules.size() == 1 ? "" : "s"));
 }
 
 namespace {
@@ -128,9 +132,12 @@ Outcome create(CliContext& context, const CronCreateOptions& o, const Io& io) {
 Outcome list(CliContext& context, const CronListOptions& o, const Io& io) {
   auto client = sdk_client_from_context(context);
   if (!client) return std::unexpected(std::move(client.error()));
+  const ReplyMeter meter(client->http_client);
   auto listed = sdk::list_cron_schedules(*client, context.namespace_, o.application);
   if (!listed) return std::unexpected(map_cron_sdk_error(std::move(listed.error())));
-  return io.show(render_cron_schedules(o.application, listed->schedules));
+  auto text = render_cron_schedules(o.application, listed->schedules, meter.limit());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return io.show(*text);
 }
 
 Outcome remove(CliContext& context, const CronDeleteOptions& o, const Io& io) {

@@ -2,6 +2,7 @@
 
 // `qm cron` (also `qm app cron`): the cron schedules of an application.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ Command cron_command();
 [[nodiscard]] Outcome run_cron(CliContext& context, const CronOptions& options, const Io& io);
 
 // The `ls` output: a table and a count line, or the sentence for an application without
-// schedules.
-std::string render_cron_schedules(std::string_view application,
-                                  const std::vector<sdk::CronSchedule>& schedules);
+// schedules. The rows are charged against `limit` (`ReplyTable`, as "failed to list cron
+// schedules").
+[[nodiscard]] std::expected<std::string, CliError> render_cron_schedules(
+    std::string_view application, const std::vector<sdk::CronSchedule>& schedules,
+    std::size_t limit);
 
 }  // namespace qm::cli

@@ -37,20 +37,22 @@ std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_clien
                                               *context.project);
 }
 
-std::string render_file_systems(const std::vector<FileSystem>& file_systems, bool json) {
+std::expected<std::string, CliError> render_file_systems(
+    const std::vector<FileSystem>& file_systems, bool json, std::size_t limit) {
   if (json) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& f : file_systems) array.push_back(support::to_ordered_json(f));
     return pretty_json(array);
   }
   if (file_systems.empty()) return "No file systems found.\n";
-  auto table = new_table({"Name", "ID", "Region", "Status"});
-  auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
-  for (const auto& f : file_systems) {
-    table.add_row({cell(f.name), cell(f.id), cell(f.region), cell(f.status)});
-  }
-  return fmt::format("{}\n{} file system{}\n", table.render(), file_systems.size(),
-                     file_systems.size() == 1 ? "" : "s");
+  ReplyTable table({"Name", "ID", "Region", "Status"}, limit, "failed to list file systems");
+  auto rows = table.add_rows(file_systems, [](const FileSystem& f) {
+    auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+    return std::vector<std::string>{cell(f.name), cell(f.id), cell(f.region), cell(f.status)};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text(
+      fmt::format("{} file system{}\n", file_systems.size(), file_systems.size() == 1 ? "" : "s"));
 }
 
 Command fs_create_command() {
@@ -89,10 +91,12 @@ std::expected<FsLsOptions, std::string> read_fs_ls(Matches& matches) {
 Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io) {
   auto client = file_systems_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
+  const ReplyMeter meter(client->client().http_client);
   auto file_systems = client->list_all();
   if (!file_systems) return std::unexpected(list_error(std::move(file_systems.error())));
-  const std::string text = render_file_systems(*file_systems, options.json);
-  return options.json ? io.print(text) : io.show(text);
+  auto text = render_file_systems(*file_systems, options.json, meter.limit());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return options.json ? io.print(*text) : io.show(*text);
 }
 
 Command fs_rm_command() {

@@ -43,9 +43,10 @@ Command fs_rm_command();
 // The client for the context's organization and project; the credential is checked first.
 [[nodiscard]] std::expected<sdk::file_systems::FileSystemsClient, CliError> file_systems_client(
     const CliContext& context);
-// The `ls` output: pretty JSON with every record's seven keys, or a table and a count line.
-std::string render_file_systems(const std::vector<sdk::file_systems::FileSystem>& file_systems,
-                                bool json);
+// The `ls` output: pretty JSON with every record's seven keys, or a table and a count line
+// whose rows are charged against `limit` (`ReplyTable`, as "failed to list file systems").
+[[nodiscard]] std::expected<std::string, CliError> render_file_systems(
+    const std::vector<sdk::file_systems::FileSystem>& file_systems, bool json, std::size_t limit);
 
 // The group: its grammar and the reading of its matches (the project context is needed).
 Command fs_command();

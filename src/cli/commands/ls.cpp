@@ -5,6 +5,7 @@
 #include "cli/app/applications.hpp"
 #include "cli/grammar_builders.hpp"
 #include "cli/http_client.hpp"
+#include "cli/table.hpp"
 
 namespace qm::cli {
 
@@ -38,6 +39,7 @@ Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
   if (!client) return std::unexpected(client.error());
   auto url = namespace_url(context.api_url, context.namespace_, "applications");
   if (!url) return std::unexpected(std::move(url.error()));
+  const ReplyMeter meter(*client);
   auto response = send_request(*client, PendingRequest("GET", std::move(*url)));
   if (!response) return std::unexpected(CliError(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -46,8 +48,10 @@ Outcome run_ls(CliContext& context, const LsOptions&, const Io& io) {
   }
   auto body = read_json_body(*response);
   if (!body) return std::unexpected(body.error());
-  return io.show(
-      app::render_applications(*body, context.cloud_url, context.organization, context.project));
+  auto text = app::render_applications(*body, context.cloud_url, context.organization,
+                                       context.project, meter.limit());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return io.show(*text);
 }
 
 }  // namespace qm::cli

@@ -75,13 +75,16 @@ std::expected<std::pair<std::string, std::string>, CliError> require_org_and_pro
   return std::pair{*context.organization, *context.project};
 }
 
-std::expected<std::vector<Secret>, CliError> fetch_secrets(const CliContext& context) {
+std::expected<std::vector<Secret>, CliError> fetch_secrets(const CliContext& context,
+                                                           std::size_t* row_limit) {
   auto ids = require_org_and_project(context);
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto client = sdk_client_from_context(context);
   if (!client) return std::unexpected(std::move(client.error()));
+  const ReplyMeter meter(client->http_client);
   auto all = sdk::secrets::list_all_secrets(*client, ids->first, ids->second);
   if (!all) return std::unexpected(map_fetch_error(std::move(all.error())));
+  if (row_limit != nullptr) *row_limit = meter.limit();
   return std::move(*all);
 }
 
@@ -132,11 +135,15 @@ std::expected<std::vector<SecretInput>, CliError> secret_pairs(
   return pairs;
 }
 
-std::string render_secrets(const std::vector<Secret>& secrets) {
+std::expected<std::string, CliError> render_secrets(const std::vector<Secret>& secrets,
+                                                    std::size_t limit) {
   if (secrets.empty()) return "no secrets found\n";
-  auto table = new_table({"Name", "Created At"});
-  for (const auto& s : secrets) table.add_row({s.name, s.created_at});
-  return fmt::format("{}\n{}", table.render(), count_line(secrets.size(), ""));
+  ReplyTable table({"Name", "Created At"}, limit, "failed to list secrets");
+  auto rows = table.add_rows(secrets, [](const Secret& s) {
+    return std::vector<std::string>{s.name, s.created_at};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text(count_line(secrets.size(), ""));
 }
 
 Command secrets_ls_command() {
@@ -146,9 +153,12 @@ std::expected<SecretsLsOptions, std::string> read_secrets_ls(Matches&) {
   return SecretsLsOptions{};
 }
 Outcome run_secrets_ls(CliContext& context, const SecretsLsOptions&, const Io& io) {
-  auto secrets = fetch_secrets(context);
+  std::size_t limit = 0;
+  auto secrets = fetch_secrets(context, &limit);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  return io.show(render_secrets(*secrets));
+  auto text = render_secrets(*secrets, limit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return io.show(*text);
 }
 
 Command secrets_set_command() {

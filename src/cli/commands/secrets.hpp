@@ -2,6 +2,7 @@
 
 // `qm secrets ls|set|rm`: the secrets of the project.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,15 +47,18 @@ Command secrets_rm_command();
 // one missing.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, CliError> require_org_and_project(
     const CliContext& context);
-// Every secret of the project, following the listing's pages to the end.
+// Every secret of the project, following the listing's pages to the end; `row_limit`, where
+// given, gets what the pages read may make qm hold (`reply_memory_limit`).
 [[nodiscard]] std::expected<std::vector<sdk::secrets::Secret>, CliError> fetch_secrets(
-    const CliContext& context);
+    const CliContext& context, std::size_t* row_limit = nullptr);
 // The pairs to store: the env file's entries (sorted) first, then the arguments, each checked;
 // the first bad entry is the error and nothing is returned.
 [[nodiscard]] std::expected<std::vector<sdk::secrets::SecretInput>, CliError> secret_pairs(
     const std::vector<std::string>& args, const std::optional<std::filesystem::path>& env_file);
-// The `ls` output: a table and a count line, or "no secrets found".
-std::string render_secrets(const std::vector<sdk::secrets::Secret>& secrets);
+// The `ls` output: a table and a count line, or "no secrets found". The rows are charged
+// against `limit` (`ReplyTable`, as "failed to list secrets").
+[[nodiscard]] std::expected<std::string, CliError> render_secrets(
+    const std::vector<sdk::secrets::Secret>& secrets, std::size_t limit);
 
 // The group: its grammar and the reading of its matches (the project context is needed).
 Command secrets_command();

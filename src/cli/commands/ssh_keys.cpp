@@ -69,15 +69,17 @@ CliError map_ssh_keys_status(SdkError error) {
   return CliError(std::move(error));
 }
 
-std::string render_ssh_keys(const std::vector<sdk::ApiSshKey>& keys) {
+std::expected<std::string, CliError> render_ssh_keys(const std::vector<sdk::ApiSshKey>& keys,
+                                                     std::size_t limit) {
   if (keys.empty()) return "no ssh keys registered\n";
-  auto table = new_table({"ID", "Name", "Type", "Fingerprint", "Created", "Last Used"});
-  for (const auto& k : keys) {
-    table.add_row(
-        {k.id, k.name, k.key_type, k.fingerprint, k.created_at, k.last_used_at.value_or("-")});
-  }
-  return fmt::format("{}\n{} ssh key{}\n", table.render(), keys.size(),
-                     keys.size() == 1 ? "" : "s");
+  ReplyTable table({"ID", "Name", "Type", "Fingerprint", "Created", "Last Used"}, limit,
+                   "failed to list ssh keys");
+  auto rows = table.add_rows(keys, [](const sdk::ApiSshKey& k) {
+    return std::vector<std::string>{k.id,          k.name,       k.key_type,
+                                    k.fingerprint, k.created_at, k.last_used_at.value_or("-")};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text(fmt::format("{} ssh key{}\n", keys.size(), keys.size() == 1 ? "" : "s"));
 }
 
 namespace {

@@ -116,6 +116,8 @@ HttpError error_with_cause(HttpError::Kind kind, std::string message, std::strin
 struct HttpClient::State {
   ClientOptions options;
   std::shared_ptr<const HttpTransport> transport;
+  std::shared_ptr<std::atomic<std::size_t>> whole_body_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace {
@@ -198,6 +200,9 @@ const Headers& HttpClient::default_headers() const {
 }
 std::optional<std::chrono::milliseconds> HttpClient::timeout() const {
   return state_->options.timeout;
+}
+std::size_t HttpClient::whole_body_bytes() const {
+  return state_->whole_body_bytes->load(std::memory_order_relaxed);
 }
 
 // One exchange: the easy handle in its own multi handle, driven only while the caller waits
@@ -623,7 +628,9 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   auto all = merged_headers(state_->options, request);
   if (!all) return std::unexpected(all.error());
   request.headers = std::move(*all);
-  return state_->transport->send(std::move(request));
+  auto response = state_->transport->send(std::move(request));
+  if (response) response->whole_body_bytes_ = state_->whole_body_bytes;
+  return response;
 }
 
 namespace {
@@ -709,7 +716,10 @@ std::expected<std::string, HttpError> Response::bytes() {
   for (;;) {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return out;
+    if (chunk->empty()) {
+      if (whole_body_bytes_) whole_body_bytes_->fetch_add(out.size(), std::memory_order_relaxed);
+      return out;
+    }
     if (chunk->size() > kWholeBodyLimit - out.size())
       return std::unexpected(HttpError{
           HttpError::Kind::Body,

@@ -12,6 +12,7 @@
 // The exchange itself goes through a `HttpTransport`: curl's unless the options name another,
 // which lets a test serve scripted replies in process.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -147,6 +148,10 @@ class HttpClient {
 
   const Headers& default_headers() const;
   std::optional<std::chrono::milliseconds> timeout() const;
+  // The bytes of the bodies read whole (`Response::bytes`, `text`) from the responses of this
+  // client and its copies: a caller that bounds what it builds from replies by their size
+  // counts them from here.
+  std::size_t whole_body_bytes() const;
 
   struct State;
 
@@ -233,8 +238,12 @@ class Response {
   [[nodiscard]] std::expected<ErrorBody, HttpError> error_body();
 
  private:
+  friend class HttpClient;
+
   std::expected<ErrorBody, HttpError> read_error_body(bool whole);
   std::unique_ptr<BodyStream> body_;
+  // The sending client's count of bytes read whole (`HttpClient::whole_body_bytes`).
+  std::shared_ptr<std::atomic<std::size_t>> whole_body_bytes_;
   std::uint16_t status_ = 0;
   Headers headers_;
   std::string url_;

@@ -106,6 +106,10 @@ std::size_t Table::held_bytes() const {
              sizeof(std::size_t);
 }
 
+std::size_t Table::empty_row_held() const {
+  return (column_count() + 1) * sizeof(std::size_t);
+}
+
 std::size_t Table::empty_row_size() const {
   return row_line_size(widths()) + 1;
 }

@@ -67,10 +67,11 @@ class Table {
   void render_to(std::string& out) const;
 
   // What a table built from a reply takes, for callers that bound it by the reply's size:
-  // the bytes its rows hold, the size of `render()`, and the least a body row adds to that
-  // size (a row of empty cells and its line break).
+  // the bytes its rows hold, the size of `render()`, and the least a body row adds to each
+  // (a row of empty cells: its offsets, and its line with the line break).
   std::size_t held_bytes() const;
   std::size_t rendered_size() const;
+  std::size_t empty_row_held() const;
   std::size_t empty_row_size() const;
 
  private:

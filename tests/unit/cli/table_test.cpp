@@ -12,6 +12,8 @@
 namespace {
 
 using qm::cli::new_table;
+using qm::cli::reply_memory_limit;
+using qm::cli::ReplyTable;
 using qm::support::BorderSet;
 using qm::support::display_width;
 using qm::support::Table;
@@ -204,6 +206,81 @@ TEST(Table, AsciiBordersWithRowLinesAndMissingPieces) {
 
 TEST(Table, EmptyTableRendersNothing) {
   EXPECT_EQ(Table().render(), "");
+}
+
+// Each body row of a cell per column adds at least a row of empty cells to what it holds.
+TEST(Table, EachRowHoldsAtLeastAnEmptyRowsOffsets) {
+  Table table = new_table({"A", "B", "C"});
+  const std::size_t before = table.held_bytes();
+  for (int i = 0; i < 1000; ++i) table.add_row({"", "", ""});
+  EXPECT_GE(table.held_bytes(), before + 1000 * table.empty_row_held());
+}
+
+TEST(ReplyTable, RowsWithinTheBoundAreTheListTable) {
+  ReplyTable rows({"ID", "Name"}, reply_memory_limit(0), "failed to list things");
+  auto plain = new_table({"ID", "Name"});
+  ASSERT_TRUE(rows.add_rows(std::vector<int>{1, 22}, [](int n) {
+    return std::vector<std::string>{std::to_string(n), std::string(n, 'x')};
+  }));
+  plain.add_row({"1", "x"}).add_row({"22", std::string(22, 'x')});
+  EXPECT_EQ(rows.row_count(), 2u);
+  EXPECT_EQ(rows.text("2 things\n"), plain.render() + "\n2 things\n");
+  EXPECT_EQ(rows.text("head\n", ""), "head\n" + plain.render() + "\n");
+}
+
+// What rows shown from a reply take, beside the records they come from, is bounded by what the
+// reply may make qm hold: millions of tiny items are refused before a row is made, a wide cell
+// that widens every row when it comes, and records far larger than their rows by their own
+// size. Each is refused by the limit's name.
+TEST(ReplyTable, RowsPastTheReplysBoundAreRefusedByName) {
+  const std::size_t limit = reply_memory_limit(1000);
+  constexpr std::size_t kNone = std::size_t(-1);
+  struct Case {
+    const char* what;
+    std::size_t records;
+    std::size_t wide_at;  // the record whose cell is 2000 wide
+    std::size_t record_bytes;
+    bool before_any_row;
+  };
+  const Case cases[] = {
+      {"bare numbers", limit / 40, kNone, 16, true},
+      {"a wide first cell", 20000, 0, 16, false},
+      {"a wide cell after narrow ones", 20000, 10000, 16, false},
+      {"records larger than their rows", limit / 1000, kNone, 2000, true},
+  };
+  const auto cells = [](std::size_t w) { return std::vector<std::string>{std::string(w, 'x')}; };
+  for (const auto& c : cases) {
+    ReplyTable rows({"ID"}, limit, "failed to list things");
+    std::vector<std::size_t> widths(c.records, 1);
+    if (c.wide_at != kNone) widths[c.wide_at] = 2000;
+    auto made = rows.add_rows(widths, cells, c.record_bytes);
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(made.error().text(), "failed to list things: the rows would take more than " +
+                                       std::to_string(limit) + " bytes of memory to show")
+        << c.what;
+    EXPECT_EQ(rows.row_count() == 0, c.before_any_row) << c.what;
+  }
+  // The same rows fit where the records are few.
+  ReplyTable few({"ID"}, limit, "failed to list things");
+  std::vector<std::size_t> widths(1000, 1);
+  widths.front() = 2000;
+  EXPECT_TRUE(few.add_rows(widths, cells, 16));
+}
+
+// A listing of pages charges each page's records while its rows are made, gives them up when
+// the next page comes, and is allowed more as more replies are read.
+TEST(ReplyTable, PagesRaiseTheLimitAndGiveUpTheirRecords) {
+  const std::size_t small = reply_memory_limit(0);
+  ReplyTable rows({"ID"}, small, "failed to list things");
+  const std::size_t page = small / 4;
+  ASSERT_TRUE(rows.expect(1, page));
+  ASSERT_TRUE(rows.expect(1, page));
+  ASSERT_TRUE(rows.expect(1, page));
+  EXPECT_FALSE(rows.expect(1, page));
+  rows.release_records();
+  EXPECT_TRUE(rows.expect(1, page));
+  rows.set_limit(reply_memory_limit(std::size_t{1} << 20));
+  EXPECT_TRUE(rows.expect(1, 2 * page));
 }
 
 }  // namespace

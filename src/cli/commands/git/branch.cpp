@@ -14,11 +14,15 @@ using namespace grammar;
 
 namespace {}  // namespace
 
-std::string render_branch_table(const std::vector<sdk::Branch>& branches) {
+std::expected<std::string, CliError> render_branch_table(const std::vector<sdk::Branch>& branches,
+                                                         std::size_t limit) {
   if (branches.empty()) return "no branches found\n";
-  auto table = new_table({"Branch", "OID"});
-  for (const auto& b : branches) table.add_row({b.name, b.oid});
-  return table.render() + "\n";
+  ReplyTable table({"Branch", "OID"}, limit, "failed to list branches");
+  auto rows = table.add_rows(branches, [](const sdk::Branch& b) {
+    return std::vector<std::string>{b.name, b.oid};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text("");
 }
 
 Command branch_ls_command() {
@@ -36,10 +40,13 @@ std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches) {
 Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const Io& io) {
   auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
+  const ReplyMeter meter(s->client.git_transport);
   auto reply = sdk::list_branches(s->client, s->project, options.repo);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*reply));
-  return io.show(render_branch_table(reply->branches));
+  auto text = render_branch_table(reply->branches, meter.limit());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return io.show(*text);
 }
 
 Command branch_rm_command() {
@@ -78,6 +85,7 @@ std::expected<InfoOptions, std::string> read_info(Matches& matches) {
 Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) {
   auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
+  const ReplyMeter meter(s->client.git_transport);
   auto branches = sdk::list_branches(s->client, s->project, options.repo);
   if (!branches) return std::unexpected(map_git_sdk_error(std::move(branches.error())));
   auto refs = sdk::list_refs(s->client, s->project, options.repo);
@@ -95,9 +103,10 @@ Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) 
     doc["url"] = url;
     return print_json(io, doc);
   }
+  auto table = render_branch_table(branches->branches, meter.limit());
+  if (!table) return std::unexpected(std::move(table.error()));
   return io.show(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
-                             branches->branches.size(), render_branch_table(branches->branches),
-                             refs->refs.size()));
+                             branches->branches.size(), *table, refs->refs.size()));
 }
 
 }  // namespace qm::cli::git

@@ -41,8 +41,9 @@ Command info_command();
 [[nodiscard]] std::expected<InfoOptions, std::string> read_info(Matches& matches);
 [[nodiscard]] Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io);
 
-// The branch table (name and object id) and its newline, or "no branches
-// found".
-std::string render_branch_table(const std::vector<sdk::Branch>& branches);
+// The branch table (name and object id) and its newline, or "no branches found". The rows
+// are charged against `limit` (`ReplyTable`, as "failed to list branches").
+[[nodiscard]] std::expected<std::string, CliError> render_branch_table(
+    const std::vector<sdk::Branch>& branches, std::size_t limit);
 
 }  // namespace qm::cli::git

@@ -51,17 +51,20 @@ std::expected<OpsOptions, std::string> read_ops(Matches& matches) {
 Outcome run_ops(CliContext& context, const OpsOptions& options, const Io& io) {
   auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
+  const ReplyMeter meter(s->client.git_transport);
   auto log = sdk::list_operations(s->client, s->project, options.repo,
                                   {options.git_username, options.git_token});
   if (!log) return std::unexpected(map_git_sdk_error(std::move(log.error())));
   if (options.json) return print_json(io, sdk::encode_operation_log(*log));
   if (log->operations.empty()) return io.print("no operations found\n");
-  auto table = new_table({"Op ID", "Kind", "Actor", "Refs", "Time"});
-  for (const auto& op : log->operations) {
-    table.add_row(
-        {op.op_id, op.kind, op.actor, std::to_string(op.refs.size()), std::to_string(op.at_secs)});
-  }
-  return io.show(table.render() + "\n");
+  ReplyTable table({"Op ID", "Kind", "Actor", "Refs", "Time"}, meter.limit(),
+                   "failed to list operations");
+  auto rows = table.add_rows(log->operations, [](const auto& op) {
+    return std::vector<std::string>{op.op_id, op.kind, op.actor, std::to_string(op.refs.size()),
+                                    std::to_string(op.at_secs)};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return io.show(table.text(""));
 }
 
 }  // namespace qm::cli::git

@@ -27,13 +27,17 @@ std::expected<RefsOptions, std::string> read_refs(Matches& matches) {
 Outcome run_refs(CliContext& context, const RefsOptions& options, const Io& io) {
   auto s = start_git_session(context, {{"repo", options.repo}});
   if (!s) return std::unexpected(std::move(s.error()));
+  const ReplyMeter meter(s->client.git_transport);
   auto reply = sdk::list_refs(s->client, s->project, options.repo);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*reply));
   if (reply->refs.empty()) return io.print("no refs found\n");
-  auto table = new_table({"Ref", "OID"});
-  for (const auto& r : reply->refs) table.add_row({r.name, r.oid});
-  return io.show(table.render() + "\n");
+  ReplyTable table({"Ref", "OID"}, meter.limit(), "failed to list refs");
+  auto rows = table.add_rows(reply->refs, [](const auto& r) {
+    return std::vector<std::string>{r.name, r.oid};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return io.show(table.text(""));
 }
 
 }  // namespace qm::cli::git

@@ -83,14 +83,17 @@ Outcome run_ls(CliContext& context, const LsOptions& options, const Io& io) {
   if (!s) return std::unexpected(std::move(s.error()));
   auto credential = project_credential(*s);
   if (!credential) return std::unexpected(std::move(credential.error()));
+  const ReplyMeter meter(s->client.git_transport);
   auto reply = sdk::list_repos(s->client, s->project, *credential);
   if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
   if (options.json) return print_json(io, support::to_ordered_json(*reply));
   if (reply->repos.empty()) return io.print("no repos found\n");
-  auto table = new_table({"Name", "Default Branch", "Status"});
-  for (const auto& repo : reply->repos)
-    table.add_row({repo.name, repo.default_branch, repo.status});
-  return io.show(fmt::format("{}\n{} repos\n", table.render(), reply->repos.size()));
+  ReplyTable table({"Name", "Default Branch", "Status"}, meter.limit(), "failed to list repos");
+  auto rows = table.add_rows(reply->repos, [](const auto& repo) {
+    return std::vector<std::string>{repo.name, repo.default_branch, repo.status};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return io.show(table.text(fmt::format("{} repos\n", reply->repos.size())));
 }
 
 // ---- rm

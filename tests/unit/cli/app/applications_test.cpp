@@ -7,6 +7,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::size_t kLimit = std::size_t{16} << 20;
+
 TEST(Applications, DeployedAt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"created_at": 0})", "1970-01-01 00:00:00"},
@@ -29,7 +31,7 @@ TEST(Applications, DeployedAt) {
 TEST(Applications, Rendering) {
   for (const char* empty : {R"({})", R"({"applications": 5})", R"([])", R"("x")",
                             R"({"applications": [{"name": "a", "tombstoned": true}]})"}) {
-    EXPECT_EQ(render_applications(json::parse(empty), "https://c", "o", "p"),
+    EXPECT_EQ(*render_applications(json::parse(empty), "https://c", "o", "p", kLimit),
               "No applications found\n")
         << empty;
   }
@@ -38,7 +40,7 @@ TEST(Applications, Rendering) {
       {"name": "gone", "tombstoned": true},
       {"name": 5, "tombstoned": "true"},
       7]})");
-  const std::string out = render_applications(body, "https://console", "org-1", "proj-1");
+  const std::string out = *render_applications(body, "https://console", "org-1", "proj-1", kLimit);
   EXPECT_NE(out.find("api"), std::string::npos);
   EXPECT_EQ(out.find("gone"), std::string::npos);
   EXPECT_NE(out.find("1970-01-01 00:00:00"), std::string::npos);
@@ -46,8 +48,8 @@ TEST(Applications, Rendering) {
       "\n3 applications\n\nView all applications: https://console/organizations/org-1/projects/"
       "proj-1/applications\n"))
       << out;
-  const std::string one = render_applications(json::parse(R"({"applications": [{"name": "a"}]})"),
-                                              "c", std::nullopt, "p");
+  const std::string one = *render_applications(json::parse(R"({"applications": [{"name": "a"}]})"),
+                                               "c", std::nullopt, "p", kLimit);
   EXPECT_TRUE(one.ends_with("\n1 application\n")) << one;
 }
 

@@ -73,10 +73,11 @@ TEST(SecretPairs, EnvFileEntriesComeFirstSorted) {
 }
 
 TEST(SecretsOutput, TableAndCount) {
-  EXPECT_EQ(qm::cli::render_secrets({}), "no secrets found\n");
-  auto one = qm::cli::render_secrets({{"s1", "API", "2026-01-01"}});
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  EXPECT_EQ(*qm::cli::render_secrets({}, kLimit), "no secrets found\n");
+  auto one = *qm::cli::render_secrets({{"s1", "API", "2026-01-01"}}, kLimit);
   EXPECT_TRUE(one.ends_with("└──────┴────────────┘\n1 secret\n")) << one;
-  auto two = qm::cli::render_secrets({{"s1", "A", "t"}, {"s2", "B", "t"}});
+  auto two = *qm::cli::render_secrets({{"s1", "A", "t"}, {"s2", "B", "t"}}, kLimit);
   EXPECT_TRUE(two.ends_with("\n2 secrets\n")) << two;
 }
 

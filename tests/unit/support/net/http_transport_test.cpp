@@ -154,4 +154,23 @@ TEST(HttpTransport, StreamedUploadsAreReadWholeAndUnmatchedRequestsFail) {
   EXPECT_EQ(mock->unmatched(), std::vector<std::string>{"DELETE http://api.test/upload"});
 }
 
+// What a caller bounds by the replies' size: every body read whole through the client or a
+// copy of it counts, and a body read in pieces or left unread does not.
+TEST(HttpTransport, BodiesReadWholeAreCountedAcrossCopies) {
+  auto mock = std::make_shared<HttpMock>();
+  mock->on("GET", "/whole", Reply{200, {}, {"abc", "de"}, {}, {}}, -1);
+  mock->on("GET", "/streamed", Reply{200, {}, {"12345"}, {}, {}}, -1);
+  auto client = client_on(mock);
+  const HttpClient copy = client;
+  EXPECT_EQ(client.whole_body_bytes(), 0u);
+  ASSERT_EQ(client.send(Request("GET", "http://api.test/whole"))->bytes(), "abcde");
+  ASSERT_EQ(copy.send(Request("GET", "http://api.test/whole"))->text(), "abcde");
+  auto streamed = client.send(Request("GET", "http://api.test/streamed"));
+  ASSERT_EQ(streamed->read_chunk(), "12345");
+  (void)client.send(Request("GET", "http://api.test/whole"));
+  EXPECT_EQ(client.whole_body_bytes(), 10u);
+  EXPECT_EQ(copy.whole_body_bytes(), 10u);
+  EXPECT_EQ(client_on(mock).whole_body_bytes(), 0u);
+}
+
 }  // namespace

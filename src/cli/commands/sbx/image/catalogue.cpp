@@ -100,9 +100,9 @@ std::expected<std::string, CliError> template_page_url(std::string_view api_url,
   return fmt::format("{}{}", trim_trailing_slashes(api_url), next);
 }
 
-std::expected<void, CliError> for_each_template(
+std::expected<void, CliError> for_each_template_page(
     const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
-    const std::function<bool(const nlohmann::json&)>& visit,
+    const TemplatePageVisit& visit,
     const std::function<void(std::uint64_t, const std::string&)>& on_page,
     std::uint64_t max_pages) {
   std::string url = fmt::format("{}?pageSize=100", templates_url);
@@ -123,11 +123,13 @@ std::expected<void, CliError> for_each_template(
     auto body = read_json_body(*response);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!body->is_object() || body->empty()) return {};
-    if (auto items = body->find("items"); items != body->end() && items->is_array()) {
-      for (const auto& item : *items) {
-        if (visit(item)) return {};
-      }
-    }
+    nlohmann::json::array_t none;
+    auto items = body->find("items");
+    auto found =
+        visit(items != body->end() && items->is_array() ? items->get_ref<nlohmann::json::array_t&>()
+                                                        : none);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return {};
     auto pagination = body->find("pagination");
     if (pagination == body->end() || !pagination->is_object()) return {};
     auto next = pagination->find("next");
@@ -136,6 +138,22 @@ std::expected<void, CliError> for_each_template(
     if (!next_url) return std::unexpected(std::move(next_url.error()));
     url = std::move(*next_url);
   }
+}
+
+std::expected<void, CliError> for_each_template(
+    const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
+    const std::function<bool(const nlohmann::json&)>& visit,
+    const std::function<void(std::uint64_t, const std::string&)>& on_page,
+    std::uint64_t max_pages) {
+  return for_each_template_page(
+      client, api_url, templates_url,
+      [&](nlohmann::json::array_t& items) -> std::expected<bool, CliError> {
+        for (const auto& item : items) {
+          if (visit(item)) return true;
+        }
+        return false;
+      },
+      on_page, max_pages);
 }
 
 std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
@@ -169,19 +187,36 @@ std::expected<std::string, CliError> template_path_segment(std::string_view name
   return support::encode_path_segment(name_or_id);
 }
 
-std::string render_image_list(const std::vector<nlohmann::json>& templates, bool as_json) {
-  if (as_json) {
-    nlohmann::json arr = templates;
-    return pretty_json(arr);
+ImageListing::ImageListing(bool as_json)
+    : as_json_(as_json),
+      rows_({"Name", "ID", "Snapshot ID"}, reply_memory_limit(0), "failed to list images") {}
+
+std::expected<void, CliError> ImageListing::add_page(nlohmann::json::array_t& templates,
+                                                     std::size_t limit) {
+  if (as_json_) {
+    // Moved, not copied: the values are held once.
+    auto& all = templates_.get_ref<nlohmann::json::array_t&>();
+    if (all.empty()) {
+      all = std::move(templates);
+    } else {
+      for (auto& t : templates) all.push_back(std::move(t));
+    }
+    return {};
   }
-  if (templates.empty()) return "No images found.\n";
-  auto table = new_table({"Name", "ID", "Snapshot ID"});
-  for (const auto& t : templates) {
-    table.add_row(
-        {string_or_dash(t, "name"), string_or_dash(t, "id"), string_or_dash(t, "snapshotId")});
-  }
-  return fmt::format("{}\n{} image{}\n", table.render(), templates.size(),
-                     templates.size() == 1 ? "" : "s");
+  // The page's templates are given up once its rows are made.
+  rows_.release_records();
+  rows_.set_limit(limit);
+  return rows_.add_rows(templates, [](const nlohmann::json& t) {
+    return std::vector<std::string>{string_or_dash(t, "name"), string_or_dash(t, "id"),
+                                    string_or_dash(t, "snapshotId")};
+  });
+}
+
+std::string ImageListing::text() const {
+  if (as_json_) return pretty_json(templates_);
+  const std::size_t count = rows_.row_count();
+  if (count == 0) return "No images found.\n";
+  return rows_.text(fmt::format("{} image{}\n", count, count == 1 ? "" : "s"));
 }
 
 std::string render_image_describe(const nlohmann::json& t) {
@@ -227,13 +262,17 @@ std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, 
   if (!url) return std::unexpected(std::move(url.error()));
   auto client = api_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
-  std::vector<nlohmann::json> templates;
-  auto r = for_each_template(*client, context.api_url, url->url, [&](const nlohmann::json& t) {
-    templates.push_back(t);
-    return false;
-  });
+  const ReplyMeter meter(*client);
+  ImageListing listing(as_json);
+  auto r = for_each_template_page(
+      *client, context.api_url, url->url,
+      [&](nlohmann::json::array_t& templates) -> std::expected<bool, CliError> {
+        auto added = listing.add_page(templates, meter.limit());
+        if (!added) return std::unexpected(std::move(added.error()));
+        return false;
+      });
   if (!r) return r;
-  const std::string text = render_image_list(templates, as_json);
+  const std::string text = listing.text();
   return as_json ? io.print(text) : io.show(text);
 }
 

@@ -17,6 +17,7 @@
 #include "cli/context.hpp"
 #include "cli/error.hpp"
 #include "cli/io.hpp"
+#include "cli/table.hpp"
 #include "sdk/client.hpp"
 #include "support/net/http.hpp"
 #include "support/term/terminal.hpp"
@@ -58,6 +59,14 @@ struct TemplatesSdkClient {
     const std::function<bool(const nlohmann::json&)>& visit,
     const std::function<void(std::uint64_t, const std::string&)>& on_page = {},
     std::uint64_t max_pages = kMaxTemplatePages);
+// The same a page at a time: `visit` gets each page's templates (none where the page has no
+// list), which it may take, and ends the walk with true or an error.
+using TemplatePageVisit = std::function<std::expected<bool, CliError>(nlohmann::json::array_t&)>;
+[[nodiscard]] std::expected<void, CliError> for_each_template_page(
+    const support::HttpClient& client, std::string_view api_url, const std::string& templates_url,
+    const TemplatePageVisit& visit,
+    const std::function<void(std::uint64_t, const std::string&)>& on_page = {},
+    std::uint64_t max_pages = kMaxTemplatePages);
 
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, CliError> find_image_in_paginated_list(
     const support::HttpClient& client, const CliContext& context, const std::string& templates_url,
@@ -67,7 +76,23 @@ struct TemplatesSdkClient {
 [[nodiscard]] std::expected<std::string, CliError> template_path_segment(
     std::string_view name_or_id);
 
-std::string render_image_list(const std::vector<nlohmann::json>& templates, bool as_json);
+// The text of `qm sbx image ls`, made page by page: with `as_json` the templates themselves,
+// taken from each page, else a table whose rows are charged against what the replies read so
+// far may make qm hold (`ReplyTable`, as "failed to list images").
+class ImageListing {
+ public:
+  explicit ImageListing(bool as_json);
+  // Takes the page's templates; `limit` is `reply_memory_limit` of every page read so far.
+  [[nodiscard]] std::expected<void, CliError> add_page(nlohmann::json::array_t& templates,
+                                                       std::size_t limit);
+  std::string text() const;
+
+ private:
+  bool as_json_;
+  nlohmann::json templates_ = nlohmann::json::array();
+  ReplyTable rows_;
+};
+
 std::string render_image_describe(const nlohmann::json& tmpl);
 
 // The handlers' work, writing results to `out` and debug lines to `err`.

@@ -14,6 +14,7 @@
 
 #include "cli/cache.hpp"
 #include "cli/defaults.hpp"
+#include "cli/table.hpp"
 #include "support/fs/read_file.hpp"
 #include "support/json/json_write.hpp"
 #include "support/text/percent.hpp"
@@ -211,7 +212,7 @@ std::optional<std::string> json_scalar_text(const nlohmann::json& value) {
 }
 
 std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
-    const nlohmann::json& reply) {
+    const nlohmann::json& reply, std::size_t limit) {
   const nlohmann::json* items = nullptr;
   nlohmann::json single;
   if (reply.is_array()) {
@@ -232,7 +233,11 @@ std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
   } else {
     return std::unexpected(CliError::other("unexpected PTY session listing response type"));
   }
+  // An entry holds far more than a reply of tiny sessions does: refused before it is made.
+  if (items->size() > limit / kLeastPtyEntryBytes)
+    return std::unexpected(rows_too_large("failed to list PTY sessions", limit));
   std::vector<PtySessionEntry> out;
+  out.reserve(items->size());
   for (const auto& value : *items) {
     auto entry = parse_entry(value);
     if (!entry) return std::unexpected(std::move(entry.error()));

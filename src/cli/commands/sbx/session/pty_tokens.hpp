@@ -3,6 +3,7 @@
 // The local store of PTY session tokens ("pty_tokens" in the local text cache), and the
 // reading of the proxy's session listings.
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,9 +46,17 @@ struct PtySessionEntry {
   bool operator==(const PtySessionEntry&) const = default;
 };
 
-// The entries of a listing reply of any accepted shape, in order.
+// What an entry and the reply's value it is read from hold at least: that value is an object
+// with one member or more (a tree node each).
+inline constexpr std::size_t kLeastPtyEntryBytes =
+    sizeof(PtySessionEntry) + sizeof(nlohmann::json) + sizeof(nlohmann::json::object_t) +
+    sizeof(nlohmann::json::object_t::value_type) + 4 * sizeof(void*);
+
+// The entries of a listing reply of any accepted shape, in order. They are charged, beside the
+// reply's values they come from (`kLeastPtyEntryBytes` each), against `limit`, what the reply
+// may make qm hold: past it, `rows_too_large` as "failed to list PTY sessions".
 [[nodiscard]] std::expected<std::vector<PtySessionEntry>, CliError> parse_pty_session_listing(
-    const nlohmann::json& reply);
+    const nlohmann::json& reply, std::size_t limit);
 
 // The tokens of a listing, entry by entry in order: one that the entry carries is remembered
 // (for the first kPtyTokenCacheEntries such entries only, so a long listing costs a bounded

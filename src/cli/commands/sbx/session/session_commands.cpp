@@ -85,14 +85,22 @@ std::expected<void, CliError> run_ssh_session(const CliContext& context,
   return run_pty_session(context, sandbox->sandbox_id, *sandbox, session_id, token);
 }
 
-std::string render_pty_table(const std::vector<PtySessionEntry>& entries) {
-  auto table = new_table({"Session ID", "Command", "Status", "Clients", "Created", "Token"});
-  auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
-  for (const auto& e : entries) {
-    table.add_row({e.session_id, cell(e.command), cell(e.status), cell(e.clients), cell(e.created),
-                   e.token ? mask_credential(*e.token) : "-"});
-  }
-  return table.render() + "\n";
+std::expected<std::string, CliError> render_pty_table(const std::vector<PtySessionEntry>& entries,
+                                                      std::size_t limit) {
+  ReplyTable table({"Session ID", "Command", "Status", "Clients", "Created", "Token"}, limit,
+                   "failed to list PTY sessions");
+  // Each entry's reply value is held beside it.
+  auto rows = table.add_rows(
+      entries,
+      [](const PtySessionEntry& e) {
+        auto cell = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+        return std::vector<std::string>{e.session_id,    cell(e.command),
+                                        cell(e.status),  cell(e.clients),
+                                        cell(e.created), e.token ? mask_credential(*e.token) : "-"};
+      },
+      kLeastPtyEntryBytes);
+  if (!rows) return std::unexpected(rows.error());
+  return table.text("");
 }
 
 std::string render_pty_json(const std::vector<PtySessionEntry>& entries) {
@@ -114,20 +122,27 @@ std::expected<void, CliError> run_pty_list(const CliContext& context, std::strin
   if (!client) return std::unexpected(std::move(client.error()));
   auto sandbox = resolve_sandbox(context, sandbox_id);
   if (!sandbox) return std::unexpected(std::move(sandbox.error()));
+  const ReplyMeter meter(*client);
   auto response =
       send_to_sandbox(*client, sdk::sandbox_proxy_request(*sandbox, "GET", "/api/v1/pty"), *sandbox,
                       "failed to list PTY sessions");
   if (!response) return std::unexpected(std::move(response.error()));
   auto reply = read_json_body(*response);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto entries = parse_pty_session_listing(*reply);
+  auto entries = parse_pty_session_listing(*reply, meter.limit());
   if (!entries) return std::unexpected(std::move(entries.error()));
   exchange_pty_tokens(context, sandbox->sandbox_id, *entries);
   if (entries->empty()) {
     out(json ? std::string("[]\n") : fmt::format("No PTY sessions for sandbox {}.\n", sandbox_id));
     return {};
   }
-  out(json ? render_pty_json(*entries) : render_pty_table(*entries));
+  if (json) {
+    out(render_pty_json(*entries));
+    return {};
+  }
+  auto text = render_pty_table(*entries, meter.limit());
+  if (!text) return std::unexpected(std::move(text.error()));
+  out(*text);
   return {};
 }
 

@@ -44,8 +44,10 @@ std::string session_terminal_type(const std::optional<std::string>& term);
     const CliContext& context, std::string_view sandbox_id,
     const std::vector<std::string>& session_ids, const TextOut& out);
 
-// The table of `qm sbx pty ls` (tokens masked) and its JSON form (tokens whole).
-std::string render_pty_table(const std::vector<PtySessionEntry>& entries);
+// The table of `qm sbx pty ls` (tokens masked), its rows charged against `limit`
+// (`ReplyTable`, as "failed to list PTY sessions"), and its JSON form (tokens whole).
+[[nodiscard]] std::expected<std::string, CliError> render_pty_table(
+    const std::vector<PtySessionEntry>& entries, std::size_t limit);
 std::string render_pty_json(const std::vector<PtySessionEntry>& entries);
 
 }  // namespace qm::cli

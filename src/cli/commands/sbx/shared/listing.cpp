@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "cli/table.hpp"
 #include "support/json/json.hpp"
 #include "support/json/json_cursor.hpp"
 #include "support/json/json_reply.hpp"

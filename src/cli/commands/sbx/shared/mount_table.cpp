@@ -5,11 +5,15 @@
 
 namespace qm::cli::sbx {
 
-std::string mount_table_text(std::span<const sdk::FileSystemMount> mounts) {
-  if (mounts.empty()) return "No file systems mounted.\n";
-  auto table = new_table({"File System ID", "Mount Path"});
-  for (const auto& m : mounts) table.add_row({m.file_system_id, m.mount_path});
-  return table.render() + "\n";
+std::expected<std::string, CliError> mount_table_text(std::span<const sdk::FileSystemMount> mounts,
+                                                      std::size_t limit, std::string_view head) {
+  if (mounts.empty()) return std::string(head) + "No file systems mounted.\n";
+  ReplyTable table({"File System ID", "Mount Path"}, limit, "failed to show mounts");
+  auto rows = table.add_rows(mounts, [](const sdk::FileSystemMount& m) {
+    return std::vector<std::string>{m.file_system_id, m.mount_path};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return table.text(head, "");
 }
 
 std::string mounts_json_text(std::span<const sdk::FileSystemMount> mounts) {

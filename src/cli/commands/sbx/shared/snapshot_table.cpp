@@ -69,42 +69,31 @@ std::string snapshot_size_text(const nlohmann::json* value) {
 std::expected<std::string, CliError> snapshot_list_text(std::vector<nlohmann::json> items,
                                                         Timestamp now, std::size_t limit) {
   if (items.empty()) return "No snapshots found.\n";
-  const auto too_large = [&] {
-    return std::unexpected(CliError::other(fmt::format(
-        "failed to list snapshots: the rows would take more than {} bytes of memory to show",
-        limit)));
-  };
-  auto table =
-      new_table({"ID", "Status", "Type", "Sandbox ID", "Base Image", "Size", "Created At"});
-  // Every row shows at least as much as a row of empty cells: a list of millions of tiny items
-  // is refused before it is sorted.
-  if (items.size() > limit / table.empty_row_size()) return too_large();
+  ReplyTable table({"ID", "Status", "Type", "Sandbox ID", "Base Image", "Size", "Created At"},
+                   limit, "failed to list snapshots");
+  if (auto room = table.expect(items.size(), sizeof(nlohmann::json)); !room)
+    return std::unexpected(room.error());
   sort_by_created_at_desc(items);
   for (const auto& item : items) {
+    std::expected<void, CliError> added;
     if (!item.is_object()) {
-      table.add_row({"-", "-", "-", "-", "-", "-", "-"});
+      added = table.add_row({"-", "-", "-", "-", "-", "-", "-"});
     } else {
       const auto* id = json_member(&item, "snapshot_id");
       if (id == nullptr) id = json_member(&item, "id");
-      table.add_row({string_or(id, "-"), string_or(json_member(&item, "status"), "-"),
-                     string_or(json_member(&item, "snapshot_type"), "-"),
-                     string_or(json_member(&item, "sandbox_id"), "-"),
-                     string_or(json_member(&item, "base_image"), "-"),
-                     snapshot_size_text(json_member(&item, "size_bytes")),
-                     format_relative_time_at(json_member(&item, "created_at"), now)});
+      added = table.add_row({string_or(id, "-"), string_or(json_member(&item, "status"), "-"),
+                             string_or(json_member(&item, "snapshot_type"), "-"),
+                             string_or(json_member(&item, "sandbox_id"), "-"),
+                             string_or(json_member(&item, "base_image"), "-"),
+                             snapshot_size_text(json_member(&item, "size_bytes")),
+                             format_relative_time_at(json_member(&item, "created_at"), now)});
     }
-    // A wide cell widens every row of its column.
-    if (table.held_bytes() + table.rendered_size() > limit) return too_large();
+    if (!added) return std::unexpected(added.error());
   }
   // The rows hold what is shown: the items go before the text is made.
-  const std::string count =
-      fmt::format("\n{} snapshot{}\n", items.size(), items.size() == 1 ? "" : "s");
+  const std::size_t count = items.size();
   std::vector<nlohmann::json>().swap(items);
-  std::string text;
-  text.reserve(table.rendered_size() + count.size());
-  table.render_to(text);
-  text += count;
-  return text;
+  return table.text(fmt::format("{} snapshot{}\n", count, count == 1 ? "" : "s"));
 }
 
 }  // namespace qm::cli::sbx

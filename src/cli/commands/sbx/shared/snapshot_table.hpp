@@ -11,6 +11,7 @@
 
 #include "cli/commands/sbx/shared/values.hpp"
 #include "cli/error.hpp"
+#include "cli/table.hpp"
 
 namespace qm::cli::sbx {
 
@@ -20,10 +21,9 @@ std::vector<nlohmann::json> snapshot_items(nlohmann::json reply);
 void sort_by_created_at_desc(std::vector<nlohmann::json>& items);
 // "512 B", "1.5 KB", "5120.0 MB"; "-" for anything but a signed 64-bit integer.
 std::string snapshot_size_text(const nlohmann::json* value);
-// The table, its line break and the count line; "No snapshots found.\n" without items. What
-// the rows take to hold and to show is charged against `limit`, what the reply may make qm
-// hold (`reply_memory_limit`): past it, the `Other` error "failed to list snapshots: the rows
-// would take more than {limit} bytes of memory to show".
+// The table, its line break and the count line; "No snapshots found.\n" without items. The
+// rows are charged against `limit`, what the reply may make qm hold (`ReplyTable`), as "failed
+// to list snapshots".
 [[nodiscard]] std::expected<std::string, CliError> snapshot_list_text(
     std::vector<nlohmann::json> items, Timestamp now, std::size_t limit);
 // A number with exactly one digit after the point, ties to even: "1.5".

@@ -237,11 +237,4 @@ void ports_body_fields(nlohmann::json& body, const std::vector<std::uint16_t>& p
   }
 }
 
-std::size_t reply_memory_limit(std::size_t size) {
-  const support::JsonParseOptions options;
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  if (size > (kMax - options.memory_base) / options.memory_factor) return kMax;
-  return size * options.memory_factor + options.memory_base;
-}
-
 }  // namespace qm::cli

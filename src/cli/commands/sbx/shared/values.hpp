@@ -59,10 +59,6 @@ struct SandboxPath {
 };
 SandboxPath parse_sandbox_path(std::string_view arg);
 
-// What the values read from a reply of `size` bytes, and the rows shown from them, may take
-// in memory: the strict JSON reader's bound, 16 times the size plus 16 MiB.
-std::size_t reply_memory_limit(std::size_t size);
-
 // Writes "exposed_ports" and "allow_unauthenticated_access" into a request body.
 void ports_body_fields(nlohmann::json& body, const std::vector<std::uint16_t>& ports,
                        bool allow_unauthenticated_access);

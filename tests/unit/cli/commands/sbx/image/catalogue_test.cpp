@@ -71,8 +71,8 @@ TEST(ImageCatalogue, ForeignLinkEndsTheListingBeforeAnyRequestThere) {
 }
 
 TEST(ImageCatalogue, Rendering) {
-  EXPECT_EQ(render_image_list({}, false), "No images found.\n");
-  EXPECT_EQ(render_image_list({}, true), "[]\n");
+  EXPECT_EQ(ImageListing(false).text(), "No images found.\n");
+  EXPECT_EQ(ImageListing(true).text(), "[]\n");
   json t = {{"name", "web"},  {"id", "tpl-1"},       {"\xC3\xA9tat", "ok"},
             {"\xC3\x9Fx", 1}, {"x", json::object()}, {"dockerfile", "FROM a\r\nRUN b"}};
   EXPECT_EQ(render_image_describe(t),

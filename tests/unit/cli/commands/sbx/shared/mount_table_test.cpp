@@ -7,8 +7,10 @@
 namespace qm::cli::sbx {
 namespace {
 
+constexpr std::size_t kLimit = std::size_t{16} << 20;
+
 TEST(SbxMountTable, EmptyAndJson) {
-  EXPECT_EQ(mount_table_text({}), "No file systems mounted.\n");
+  EXPECT_EQ(*mount_table_text({}, kLimit), "No file systems mounted.\n");
   EXPECT_EQ(mounts_json_text({}), "[]\n");
   std::vector<sdk::FileSystemMount> mounts{{"fs1", "/mnt/a"}, {"fs2", "/mnt/b"}};
   EXPECT_EQ(mounts_json_text(mounts),
@@ -18,7 +20,7 @@ TEST(SbxMountTable, EmptyAndJson) {
 
 TEST(SbxMountTable, WideCharactersStayAligned) {
   std::vector<sdk::FileSystemMount> mounts{{"技能", "/mnt/数据"}, {"fs-😀", "/x"}, {"a", "/b"}};
-  auto text = mount_table_text(mounts);
+  auto text = *mount_table_text(mounts, kLimit);
   ASSERT_TRUE(text.ends_with("\n"));
   std::size_t start = 0, width = 0;
   int lines = 0;
