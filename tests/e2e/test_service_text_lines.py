@@ -1,0 +1,85 @@
+"""Text from a reply in the lines that commands lay out around it (sentences, labelled values,
+describe blocks, a bare ID): each text stays one field of its line, whatever the output, so that
+a name, ID or URL from the service cannot start a line of its own, move the cursor or change the
+terminal's state (a title, the clipboard, the colours)."""
+
+from __future__ import annotations
+
+import os
+import pty
+import subprocess
+
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
+
+NS = "/v1/namespaces/default"
+PLATFORM = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}"
+
+# A line break and a tab that would forge a line; a screen clear, a clipboard write and a colour
+# (the last with the one-character C1 form of CSI); a line separator.
+FORGED = "x\nforged line\t\x1b[2J\x1b]52;c;ZXZpbA==\x07\u009b31m\u2028y"
+ESCAPED = "x\\x0aforged line\\x09\\x1b[2J\\x1b]52;c;ZXZpbA==\\x07\\x9b31m\\u2028y"
+
+
+def raw_controls(text: str) -> list[str]:
+    """Characters of `text` that no escaped field holds: controls other than line feed, and the
+    line and paragraph separators."""
+    return [c for c in text if (ord(c) < 0x20 and c not in "\n\r") or 0x7F <= ord(c) <= 0x9F
+            or c in "\u2028\u2029"]
+
+
+class ServiceTextInLinesTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.fake.sandboxes.add("box1", name="web", sandbox_url="https://box1.example")
+
+    def on_terminal(self, *args: str) -> str:
+        """Standard output and error of qm, both on one terminal, without colours."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=slave, env=self.env({"NO_COLOR": "1"}), cwd=self.work)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        proc.wait(timeout=60)
+        return out.decode()
+
+    def test_service_text_stays_one_field_of_its_line(self):
+        def token(fake):
+            fake.script("POST", "/artifact-storage/v1/token", json={
+                "token": "gtok-1", "tokenType": "git", "expiresAt": FORGED,
+                "gitUsername": FORGED, "repoPattern": "*", "scopes": [FORGED]})
+
+        def organization(fake):
+            fake.auth.organizations[0]["name"] = FORGED
+            fake.auth.projects[DEFAULT_ORG][0]["name"] = FORGED
+
+        cases = [
+            # (command, what the service answers)
+            (("git", "token"), token),
+            (("whoami",), organization),
+        ]
+        for argv, answer in cases:
+            answer(self.fake)
+            with self.subTest(" ".join(argv), output="pipe"):
+                result = self.run_qm(*argv)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertIn(ESCAPED, result.out + result.err)
+                self.assertEqual(raw_controls(result.out + result.err), [],
+                                 result.out + result.err)
+                self.assertNotIn("\nforged line", result.out + result.err)
+            with self.subTest(" ".join(argv), output="terminal"):
+                # Lines as the terminal makes them, without the spinner's own line clearing.
+                shown = self.on_terminal(*argv).replace("\r\n", "\n").replace("\r\x1b[2K", "")
+                self.assertIn(ESCAPED, shown)
+                self.assertEqual(raw_controls(shown), [], shown)
+                self.assertNotIn("\nforged line", shown)
+            self.fake.clear_scripts()
