@@ -62,10 +62,19 @@ class ServiceTextInLinesTest(QmTestCase):
             fake.auth.organizations[0]["name"] = FORGED
             fake.auth.projects[DEFAULT_ORG][0]["name"] = FORGED
 
+        def image(fake):
+            fake.images.add_template("tpl", id=FORGED, snapshotId=FORGED,
+                                     dockerfile=f"FROM python:3\nRUN {FORGED}\n")
+
+        def url(fake):
+            fake.sandboxes.get("box1").sandbox_url = FORGED
+
         cases = [
             # (command, what the service answers)
             (("git", "token"), token),
             (("whoami",), organization),
+            (("sbx", "image", "describe", "tpl"), image),
+            (("sbx", "port", "ls", "web"), url),
         ]
         for argv, answer in cases:
             answer(self.fake)
