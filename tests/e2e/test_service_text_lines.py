@@ -1,7 +1,8 @@
-"""Text from a reply in the lines that commands lay out around it (sentences, labelled values,
-describe blocks, a bare ID): each text stays one field of its line, whatever the output, so that
-a name, ID or URL from the service cannot start a line of its own, move the cursor or change the
-terminal's state (a title, the clipboard, the colours)."""
+"""Text from a reply in the lines that commands lay out around it: each text stays one field of
+its line, so that a name, ID or URL from the service cannot start a line of its own, move the
+cursor or change the terminal's state (a title, the clipboard, the colours). Labelled values and
+describe blocks are escaped whatever the output; sentences and a bare ID are escaped on a
+terminal and keep the service's text as received otherwise, for scripts to capture."""
 
 from __future__ import annotations
 
@@ -69,22 +70,45 @@ class ServiceTextInLinesTest(QmTestCase):
         def url(fake):
             fake.sandboxes.get("box1").sandbox_url = FORGED
 
+        def file_system(fake):
+            fake.script("POST", f"{PLATFORM}/file-systems", json={"id": FORGED, "name": FORGED})
+
+        def schedule(fake):
+            fake.script("POST", f"{NS}/applications/api/cron-schedules",
+                        json={"schedule_id": FORGED}, status=201)
+
+        def snapshot(fake):
+            fake.script("POST", f"{NS}/sandboxes/{{ident}}/snapshot",
+                        json={"snapshot_id": FORGED, "status": "completed"})
+            fake.script("GET", f"{NS}/snapshots/{{sid}}",
+                        json={"snapshot_id": FORGED, "status": "completed"})
+
+        def created(fake):
+            fake.script("POST", f"{NS}/sandboxes", json={"sandbox_id": FORGED, "status": "running"})
+
         cases = [
-            # (command, what the service answers)
-            (("git", "token"), token),
-            (("whoami",), organization),
-            (("sbx", "image", "describe", "tpl"), image),
-            (("sbx", "port", "ls", "web"), url),
+            # (command, what the service answers, escaped whatever the output)
+            (("git", "token"), token, True),
+            (("whoami",), organization, True),
+            (("sbx", "image", "describe", "tpl"), image, True),
+            (("sbx", "port", "ls", "web"), url, True),
+            (("fs", "create", "--name", "data"), file_system, False),
+            (("app", "cron", "create", "api", "--schedule", "0 * * * *"), schedule, False),
+            (("sbx", "checkpoint", "web"), snapshot, False),
+            (("sbx", "create", "--no-wait"), created, False),
         ]
-        for argv, answer in cases:
+        for argv, answer, everywhere in cases:
             answer(self.fake)
             with self.subTest(" ".join(argv), output="pipe"):
                 result = self.run_qm(*argv)
                 self.assertEqual(result.status, 0, result.err)
-                self.assertIn(ESCAPED, result.out + result.err)
-                self.assertEqual(raw_controls(result.out + result.err), [],
-                                 result.out + result.err)
-                self.assertNotIn("\nforged line", result.out + result.err)
+                if everywhere:
+                    self.assertIn(ESCAPED, result.out + result.err)
+                    self.assertEqual(raw_controls(result.out + result.err), [],
+                                     result.out + result.err)
+                    self.assertNotIn("\nforged line", result.out + result.err)
+                else:
+                    self.assertIn(FORGED, result.out + result.err)
             with self.subTest(" ".join(argv), output="terminal"):
                 # Lines as the terminal makes them, without the spinner's own line clearing.
                 shown = self.on_terminal(*argv).replace("\r\n", "\n").replace("\r\x1b[2K", "")

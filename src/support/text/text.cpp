@@ -199,6 +199,10 @@ std::string for_terminal(std::string_view text, bool terminal) {
   return terminal ? escape_controls(text) : std::string(text);
 }
 
+std::string field_for_terminal(std::string_view text, bool terminal) {
+  return terminal ? escape_field(text) : std::string(text);
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {

@@ -48,6 +48,10 @@ std::string escape_cell(std::string_view text);
 // escape_controls when the text goes to a terminal; the text as it is otherwise.
 std::string for_terminal(std::string_view text, bool terminal);
 
+// A text from elsewhere in a sentence: one field of its line on a terminal (escape_field), so
+// that it cannot start a line of its own there; as it is otherwise, for scripts to capture.
+std::string field_for_terminal(std::string_view text, bool terminal);
+
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; the replacement is not
 // searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
