@@ -6,6 +6,7 @@ terminal and keep the service's text as received otherwise, for scripts to captu
 
 from __future__ import annotations
 
+import json
 import os
 import pty
 import subprocess
@@ -116,3 +117,28 @@ class ServiceTextInLinesTest(QmTestCase):
                 self.assertEqual(raw_controls(shown), [], shown)
                 self.assertNotIn("\nforged line", shown)
             self.fake.clear_scripts()
+
+    def test_json_output_writes_controls_and_separators_as_escapes(self):
+        # The same values, but no character that a terminal could act on (U+009B begins a
+        # control sequence) or that reads as a line break.
+        text = "a\u009b2J\u0085b\x7fc\u2028d\u2029e"
+        escaped = "a\\u009b2J\\u0085b\\u007fc\\u2028d\\u2029e"
+        self.fake.processes.add("box1", 7, text, [text])
+        self.fake.account.add_file_system(text, description=text)
+        self.fake.images.add_template(text, id="tpl-1")
+        self.fake.sandboxes.get("box1").file_systems = [
+            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
+        cases = [
+            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
+            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "fs", "ls", "web", "--json"), None),
+        ]
+        for argv, member in cases:
+            with self.subTest(" ".join(argv)):
+                result = self.run_qm(*argv)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(raw_controls(result.out), [], result.out)
+                self.assertIn(escaped, result.out)
+                if member is not None:
+                    self.assertEqual(member(json.loads(result.out)), text)
