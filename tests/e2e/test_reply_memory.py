@@ -86,6 +86,29 @@ class ReplyMemoryTest(QmTestCase):
                         self.assertLess(peak, 20 * len(body) + 64 * MIB,
                                         f"peak {peak} bytes for a reply of {len(body)}")
 
+    # Known fault: the image and application listings charge nothing against the bound, and a
+    # list of bare numbers (two bytes each) becomes a table row of about forty bytes, held
+    # several times over: about 80 times the reply at its peak.
+    @unittest.expectedFailure
+    @unittest.skipIf(SANITIZED, "the sanitizers take memory of their own")
+    def test_image_and_application_listings_stay_within_the_bound(self):
+        body_size = 4 * MIB
+        cases = [
+            (("sbx", "image", "ls"), f"{PLATFORM}/sandbox-templates", "items", b"1"),
+            (("app", "ls"), f"{NS}/applications", "applications", b"1"),
+        ]
+        # The peak of a child counts what it held before it started qm: at most this process.
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        for argv, path, key, item in cases:
+            with self.subTest(" ".join(argv)):
+                self.fake.clear_scripts()
+                body = list_reply(key, item, body_size)
+                self.fake.script("GET", path, body=body, content_type="application/json")
+                status, err, peak = self.run_measured(*argv, address_space=3 << 30)
+                self.assertIn(status, (0, 1), err[:300])
+                self.assertLessEqual(peak, max(before, 16 * len(body) + 16 * MIB),
+                                     f"peak {peak} bytes for a reply of {len(body)}")
+
     def test_local_files_past_their_limit_are_refused_by_name(self):
         key = self.tmp / "key.pub"
         with open(key, "wb") as f:
