@@ -324,12 +324,10 @@ class LsTest(TextQmTestCase):
         self.assertEqual(session.wait_exit(), 0)
         self.assertEqual(len(set(self.line_ends(session, lines))), 1, session.capture())
 
-    # Known fault: noncharacters (U+FFFE, U+FDD0, U+3FFFE), to which the C library gives no
-    # width (wcwidth -1), are written as they are and counted as taking columns, but a terminal
-    # that takes its widths from the C library (tmux) shows nothing for them: "we\ufffeb" reads
-    # "web", and the rows of such names end short.
-    @unittest.expectedFailure
     def test_characters_without_a_width_cannot_pass_for_nothing(self):
+        # Noncharacters (U+FFFE, U+FDD0, U+3FFFE) have no width in the C library (wcwidth -1),
+        # and a terminal that takes its widths from it (tmux) shows nothing for them: written
+        # as they are, "we\ufffeb" would read "web", and its row would end short.
         self.use_pat()
         names = ["web", "we\ufffeb", "we\ufdd0b", "we\U0003fffeb"]
         self.fake.script("GET", "/v1/namespaces/{ns}/applications", json={"applications": [

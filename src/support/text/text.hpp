@@ -21,9 +21,9 @@ struct EscapeRule {
   // The characters a terminal shows as something else than themselves, so that one name
   // could pass for another: the invisible controls of bidirectional text ("\u202e"), which
   // show it reordered; the characters that display as nothing ("\u200b", the Hangul fillers,
-  // tags, format controls, code points that are ignorable by default even where unassigned)
-  // or break the line. A zero width joiner between two pictographs of an emoji is kept, as
-  // is a variation selector after a character it can vary.
+  // tags, format controls, code points that are ignorable by default even where unassigned,
+  // the noncharacters "\ufffe" and "\ufdd0") or break the line. A zero width joiner between two
+  // pictographs of an emoji is kept, as is a variation selector after a character it can vary.
   bool invisible = true;
 };
 
