@@ -9,7 +9,9 @@ from __future__ import annotations
 import json
 import os
 import pty
+import shlex
 import subprocess
+import unittest
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
 
@@ -142,3 +144,18 @@ class ServiceTextInLinesTest(QmTestCase):
                 self.assertIn(escaped, result.out)
                 if member is not None:
                     self.assertEqual(member(json.loads(result.out)), text)
+
+    # Known fault: the guide after sbx create puts the service's sandbox ID (and, in some tips,
+    # its URL) into command lines as they are, so a person who copies "qm sbx ssh ID" runs
+    # whatever the ID holds after a ";". Such a value needs quoting, or its commands left out.
+    @unittest.expectedFailure
+    def test_commands_of_the_guide_hold_the_service_text_as_one_word(self):
+        self.fake.script("POST", f"{NS}/sandboxes",
+                         json={"sandbox_id": "sbx1;touch${IFS}pwned", "status": "running"})
+        shown = self.on_terminal("sbx", "create", "--no-wait").replace("\r\n", "\n")
+        commands = [line for line in shown.splitlines() if line.startswith("  qm sbx ")]
+        self.assertEqual(len(commands), 3, shown)
+        for line in commands:
+            words = list(shlex.shlex(line, posix=True, punctuation_chars=True))
+            self.assertEqual([w for w in words if set(w) & set(";&|()`")], [], line)
+            self.assertEqual(words[3], "sbx1;touch${IFS}pwned", line)
