@@ -159,3 +159,14 @@ class ServiceTextInLinesTest(QmTestCase):
             words = list(shlex.shlex(line, posix=True, punctuation_chars=True))
             self.assertEqual([w for w in words if set(w) & set(";&|()`")], [], line)
             self.assertEqual(words[3], "sbx1;touch${IFS}pwned", line)
+
+    # Known fault: an error report shows the body of a refusal as received, and on a terminal
+    # only its controls are escaped: a line feed in it still starts a line of the report, which
+    # can pass for the command's own output. Off a terminal the body goes out whole.
+    @unittest.expectedFailure
+    def test_error_bodies_cannot_add_lines_to_the_report(self):
+        self.fake.script("DELETE", f"{NS}/sandboxes/web", status=400, content_type="text/plain",
+                         body=b"refused\nSandbox web terminated")
+        shown = self.on_terminal("sbx", "terminate", "web").replace("\r\n", "\n")
+        self.assertIn("refused", shown)
+        self.assertNotIn("\nSandbox web terminated", shown)
