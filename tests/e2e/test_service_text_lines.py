@@ -170,3 +170,13 @@ class ServiceTextInLinesTest(QmTestCase):
         shown = self.on_terminal("sbx", "terminate", "web").replace("\r\n", "\n")
         self.assertIn("refused", shown)
         self.assertNotIn("\nSandbox web terminated", shown)
+
+    # Known fault: on a terminal the JSON output keeps the characters that show as something
+    # else than themselves (a right-to-left override shows what follows it reversed, a zero
+    # width space shows as nothing), which the tables and fields escape there; as \u escapes
+    # they would be the same JSON values.
+    @unittest.expectedFailure
+    def test_json_output_on_a_terminal_shows_invisible_characters_escaped(self):
+        self.fake.processes.add("box1", 7, "ls\u202etxt.exe\u200b", [])
+        shown = self.on_terminal("sbx", "ps", "web", "--json")
+        self.assertIn("ls\\u202etxt.exe\\u200b", shown)
