@@ -89,6 +89,11 @@ class ServiceTextInLinesTest(QmTestCase):
         def created(fake):
             fake.script("POST", f"{NS}/sandboxes", json={"sandbox_id": FORGED, "status": "running"})
 
+        def copies(fake):
+            fake.script("POST", f"{NS}/sandboxes/{{ident}}/copy", json={
+                "source_sandbox_id": "box1",
+                "sandboxes": [{"sandbox_id": FORGED, "status": "running"}]})
+
         cases = [
             # (command, what the service answers, escaped whatever the output)
             (("git", "token"), token, True),
@@ -99,6 +104,7 @@ class ServiceTextInLinesTest(QmTestCase):
             (("app", "cron", "create", "api", "--schedule", "0 * * * *"), schedule, False),
             (("sbx", "checkpoint", "web"), snapshot, False),
             (("sbx", "create", "--no-wait"), created, False),
+            (("sbx", "copy", "web"), copies, False),
         ]
         for argv, answer, everywhere in cases:
             answer(self.fake)
