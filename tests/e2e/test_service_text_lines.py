@@ -126,6 +126,22 @@ class ServiceTextInLinesTest(QmTestCase):
                 self.assertNotIn("\nforged line", shown)
             self.fake.clear_scripts()
 
+    def test_init_shows_the_organization_and_project_names_on_their_lines(self):
+        self.fake.auth.organizations[0]["name"] = FORGED
+        self.fake.auth.projects[DEFAULT_ORG][0]["name"] = FORGED
+        (self.work / "piped").mkdir()
+        result = self.run_qm("init", "--no-confirm", "-d", str(self.work / "piped"))
+        self.assertEqual(result.status, 0, result.err)
+        # As received for a redirected output; one field of its line on a terminal.
+        self.assertIn(f"found organization: {FORGED} (org-1)\n", result.err)
+        self.assertIn(f"found project: {FORGED} (proj-1)\n", result.err)
+        (self.work / "shown").mkdir()
+        shown = self.on_terminal("init", "--no-confirm", "-d", str(self.work / "shown"))
+        shown = shown.replace("\r\n", "\n")
+        self.assertIn(f"found organization: {ESCAPED} (org-1)\n", shown)
+        self.assertIn(f"found project: {ESCAPED} (proj-1)\n", shown)
+        self.assertEqual(raw_controls(shown), [], shown)
+
     def test_json_output_writes_controls_and_separators_as_escapes(self):
         # The same values, but no character that a terminal could act on (U+009B begins a
         # control sequence) or that reads as a line break.
