@@ -142,6 +142,15 @@ class ServiceTextInLinesTest(QmTestCase):
         self.assertIn(f"found project: {ESCAPED} (proj-1)\n", shown)
         self.assertEqual(raw_controls(shown), [], shown)
 
+    def test_image_build_warnings_are_one_line_on_a_terminal(self):
+        # The builder sandbox cannot be removed: the warning quotes the service's refusal.
+        self.fake.script("DELETE", f"{NS}/sandboxes/{{ident}}", status=500,
+                         content_type="text/plain", body=FORGED.encode())
+        shown = self.on_terminal("sbx", "image", "import", "ubuntu").replace("\r\n", "\n")
+        self.assertIn("Failed to terminate rootfs builder sandbox", shown)
+        self.assertIn(ESCAPED, shown)
+        self.assertEqual(raw_controls(shown.replace("\r\x1b[2K", "")), [], shown)
+
     def test_json_output_writes_controls_and_separators_as_escapes(self):
         # The same values, but no character that a terminal could act on (U+009B begins a
         # control sequence) or that reads as a line break.
