@@ -7,6 +7,7 @@ import os
 import resource
 import signal
 import subprocess
+import unittest
 from pathlib import Path
 
 from typing import NamedTuple
@@ -378,6 +379,21 @@ class LsTest(TextQmTestCase):
         session = self.tmux(["cat", str(listing)], width=120, height=40)
         self.assertEqual(session.wait_exit(), 0)
         self.assertEqual(len(set(self.line_ends(session, lines))), 1, session.capture())
+
+    def test_characters_without_a_width_cannot_pass_for_nothing(self):
+        # Noncharacters (U+FFFE, U+FDD0, U+3FFFE) have no width in the C library (wcwidth -1),
+        # and a terminal that takes its widths from it (tmux) shows nothing for them: written
+        # as they are, "we\ufffeb" would read "web", and its row would end short.
+        self.use_pat()
+        names = ["web", "we\ufffeb", "we\ufdd0b", "we\U0003fffeb"]
+        self.fake.script("GET", "/v1/namespaces/{ns}/applications", json={"applications": [
+            {"name": name, "description": "", "created_at": 0} for name in names]})
+        session = self.qm_tmux("app", "ls", width=120, height=40)
+        self.assertEqual(session.wait_exit(), 0)
+        shown = [line.split("\u2506")[0] for line in session.capture().splitlines()
+                 if line.startswith("\u2502 we")]
+        self.assertEqual(len(set(shown)), len(names), session.capture())
+        self.assertEqual(len(set(self.line_ends(session, 4 + len(names)))), 1, session.capture())
 
     @staticmethod
     def line_ends(session, count: int) -> list[int]:

@@ -296,6 +296,22 @@ class CreateTest(BuildTestCase):
                              cwd=self.work / "my-app")
         self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
 
+    # Known fault: as sbx create once did, image create and import take --cpus nan, inf or
+    # 1e999, prepare a build and ask for a builder sandbox with "cpus": null, and fail only on
+    # reading its reply, leaving a prepared build behind.
+    @unittest.expectedFailure
+    def test_cpus_that_are_no_number_build_nothing(self):
+        self.app()
+        for command in (("sbx", "image", "create", "./Dockerfile"),
+                        ("sbx", "image", "import", "ubuntu")):
+            for value in ("nan", "inf", "1e999"):
+                with self.subTest(command=command, value=value):
+                    result = self.run_qm(*command, f"--cpus={value}", cwd=self.work / "my-app")
+                    self.assertEqual(result.status, 1, result.err)
+                    self.assertTrue(result.err.endswith(
+                        "Error: --cpus must be a finite number of CPUs\n"), result.err)
+        self.assertEqual(self.fake.requests_to("POST"), [])
+
     def test_namespace_is_one_segment_in_create_poll_and_delete(self):
         for namespace, segment in (("team a/b", "team%20a%2Fb"), ("team%b", "team%25b")):
             with self.subTest(namespace=namespace):

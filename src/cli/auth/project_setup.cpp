@@ -73,15 +73,17 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
     return std::unexpected(CliError::cancelled());
   }
   auto id_of = [](const nlohmann::json& item) { return support::string_member(item, "id"); };
-  // Names and IDs are the server's: shown escaped on a terminal. The choice list is drawn
-  // only on one.
+  // Names and IDs are the server's: shown escaped on a terminal, each one field of its line.
+  // The choice list is drawn only on one.
   const bool terminal = support::stderr_is_terminal();
-  auto name_of = [terminal](const nlohmann::json& item) {
-    return support::for_terminal(support::string_member(item, "name").value_or("unknown"),
-                                 terminal);
+  auto shown = [terminal](std::string_view text) {
+    return support::for_terminal(support::field_for_terminal(text, terminal), terminal);
+  };
+  auto name_of = [&](const nlohmann::json& item) {
+    return shown(support::string_member(item, "name").value_or("unknown"));
   };
   auto shown_id = [&](const nlohmann::json& item, std::string_view absent) {
-    return support::for_terminal(id_of(item).value_or(std::string(absent)), terminal);
+    return shown(id_of(item).value_or(std::string(absent)));
   };
   if (items.size() == 1) {
     std::string id = id_of(items[0]).value_or("");
@@ -95,9 +97,9 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
   for (std::size_t i = 0; i < items.size(); ++i) {
     listing +=
         fmt::format("  {}. {} (ID: {})\n", i + 1, name_of(items[i]), shown_id(items[i], "unknown"));
-    labels.push_back(support::escape_controls(
+    labels.push_back(support::escape_controls(support::escape_field(
         fmt::format("{} ({})", support::string_member(items[i], "name").value_or("unknown"),
-                    id_of(items[i]).value_or(""))));
+                    id_of(items[i]).value_or("")))));
   }
   support::stderr_write(listing);
   auto chosen = support::select(texts.prompt, labels);

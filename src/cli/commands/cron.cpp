@@ -10,6 +10,7 @@
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/overloaded.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 
@@ -126,7 +127,8 @@ Outcome create(CliContext& context, const CronCreateOptions& o, const Io& io) {
   auto created = sdk::create_cron_schedule(*client, context.namespace_, o.application, request);
   if (!created) return std::unexpected(map_cron_sdk_error(std::move(created.error())));
   return io.show(
-      fmt::format("Cron schedule created for '{}': {}\n", o.application, created->schedule_id));
+      fmt::format("Cron schedule created for '{}': {}\n", o.application,
+                  support::field_for_terminal(created->schedule_id, io.stdout_terminal)));
 }
 
 Outcome list(CliContext& context, const CronListOptions& o, const Io& io) {

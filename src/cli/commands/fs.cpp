@@ -8,6 +8,7 @@
 #include "cli/grammar_builders.hpp"
 #include "cli/json_output.hpp"
 #include "cli/table.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli {
 
@@ -75,8 +76,10 @@ Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const
   auto created = client->create({options.name, options.description});
   if (!created) return std::unexpected(CliError(std::move(created.error())));
   if (options.json) return io.print(pretty_json(support::to_ordered_json(*created)));
-  return io.show(fmt::format("Created file system '{}' ({}).\n",
-                             created->name.value_or(options.name), created->id.value_or("-")));
+  return io.show(fmt::format(
+      "Created file system '{}' ({}).\n",
+      support::field_for_terminal(created->name.value_or(options.name), io.stdout_terminal),
+      support::field_for_terminal(created->id.value_or("-"), io.stdout_terminal)));
 }
 
 Command fs_ls_command() {

@@ -40,12 +40,15 @@ std::string mask_credential(std::string_view credential) {
   return fmt::format("{}****", credential.substr(0, cut));
 }
 
+// The names and IDs come from the service: each stays one field of its line.
 std::string name_with_id(std::string_view id, const std::optional<std::string>& name) {
   if (name) {
     auto trimmed = support::trim_unicode_space(*name);
-    if (!trimmed.empty()) return fmt::format("{} ({})", trimmed, id);
+    if (!trimmed.empty()) {
+      return fmt::format("{} ({})", support::escape_field(trimmed), support::escape_field(id));
+    }
   }
-  return std::string(id);
+  return support::escape_field(id);
 }
 
 std::string render_whoami_text(const WhoamiReport& r) {
@@ -63,7 +66,9 @@ std::string render_whoami_text(const WhoamiReport& r) {
   }
   if (r.api_key) {
     out += fmt::format("\n  API Key\n    Key          : {}\n", mask_credential(*r.api_key));
-    if (r.scope && r.scope->id) out += fmt::format("    Key ID       : {}\n", *r.scope->id);
+    if (r.scope && r.scope->id) {
+      out += fmt::format("    Key ID       : {}\n", support::escape_field(*r.scope->id));
+    }
     if (r.scope && r.scope->organization_id) {
       out += fmt::format("    Organization : {}\n",
                          name_with_id(*r.scope->organization_id,
@@ -174,7 +179,7 @@ Outcome run_whoami(CliContext& ctx, const WhoamiOptions& options, const Io& io) 
   report.personal_access_token = ctx.personal_access_token;
 
   if (!json) {
-    write_stdout(render_whoami_text(report));
+    write_stdout(support::for_terminal(render_whoami_text(report), io.stdout_terminal));
     return {};
   }
   write_stdout(render_whoami_json(report));

@@ -27,8 +27,12 @@ void BuildProgress::finish() {
 
 void BuildProgress::report(BuildProgressEvent event) {
   // Messages carry the service's IDs and the builder's output: on a terminal their control
-  // characters are escaped, as in tables.
+  // characters are escaped, as in tables. A status or warning is one line there: a line feed
+  // or tab in what it quotes is escaped as in a field. The builder's lines are its own.
   auto shown = [this](std::string_view text) { return support::for_terminal(text, terminal_); };
+  auto one_line = [this](std::string_view text) {
+    return support::for_terminal(support::field_for_terminal(text, terminal_), terminal_);
+  };
   std::visit(support::overloaded{
                  [&](BuildProgressEvent::Status& s) {
                    if (is_spinner_line(s.message)) {
@@ -42,15 +46,15 @@ void BuildProgress::report(BuildProgressEvent event) {
                        options.out = err_;
                        spinner_ = std::make_unique<support::Spinner>("", std::move(options));
                      }
-                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", shown(s.message)));
+                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", one_line(s.message)));
                      return;
                    }
                    clear_spinner();
-                   err_(fmt::format("\u2699\uFE0F  {}\n", shown(s.message)));
+                   err_(fmt::format("\u2699\uFE0F  {}\n", one_line(s.message)));
                  },
                  [&](BuildProgressEvent::Warning& w) {
                    clear_spinner();
-                   err_(fmt::format("\u26A0\uFE0F  {}\n", shown(w.message)));
+                   err_(fmt::format("\u26A0\uFE0F  {}\n", one_line(w.message)));
                  },
                  [&](BuildProgressEvent::Output& o) {
                    clear_spinner();

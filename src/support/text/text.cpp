@@ -22,8 +22,9 @@ namespace {
 // Bidi_Control), which reorder what follows them; characters that display as nothing (the
 // format characters other than the prepended concatenation marks, which show as signs, and
 // every code point that is ignorable by default, assigned or not: zero width spaces and
-// joiners, the Hangul fillers, tags); and the line and paragraph separators, which break the
-// line. Variation selectors are judged by what they follow (`stray_selector`).
+// joiners, the Hangul fillers, tags; the noncharacters); and the line and paragraph
+// separators, which break the line. Variation selectors are judged by what they follow
+// (`stray_selector`).
 bool shown_escaped(char32_t c) {
   switch (c) {
     case 0x00AD:  // soft hyphen
@@ -47,7 +48,10 @@ bool shown_escaped(char32_t c) {
          (c >= 0x1BCA0 && c <= 0x1BCA3) ||  // shorthand format controls
          (c >= 0x1D173 && c <= 0x1D17A) ||  // musical formatting
          (c >= 0xE0000 && c <= 0xE00FF) ||  // tags, and the unassigned code points around them
-         (c >= 0xE01F0 && c <= 0xE0FFF);    // unassigned, after the variation selectors
+         (c >= 0xE01F0 && c <= 0xE0FFF) ||  // unassigned, after the variation selectors
+         // Noncharacters, which have no width in the C library: a terminal that takes its
+         // widths from it (tmux) shows nothing for them.
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
 // A variation selector that follows a character it cannot vary, and so displays as nothing
@@ -197,6 +201,10 @@ std::string escape_cell(std::string_view text) {
 
 std::string for_terminal(std::string_view text, bool terminal) {
   return terminal ? escape_controls(text) : std::string(text);
+}
+
+std::string field_for_terminal(std::string_view text, bool terminal) {
+  return terminal ? escape_field(text) : std::string(text);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -21,9 +21,9 @@ struct EscapeRule {
   // The characters a terminal shows as something else than themselves, so that one name
   // could pass for another: the invisible controls of bidirectional text ("\u202e"), which
   // show it reordered; the characters that display as nothing ("\u200b", the Hangul fillers,
-  // tags, format controls, code points that are ignorable by default even where unassigned)
-  // or break the line. A zero width joiner between two pictographs of an emoji is kept, as
-  // is a variation selector after a character it can vary.
+  // tags, format controls, code points that are ignorable by default even where unassigned,
+  // the noncharacters "\ufffe" and "\ufdd0") or break the line. A zero width joiner between two
+  // pictographs of an emoji is kept, as is a variation selector after a character it can vary.
   bool invisible = true;
 };
 
@@ -47,6 +47,10 @@ std::string escape_cell(std::string_view text);
 
 // escape_controls when the text goes to a terminal; the text as it is otherwise.
 std::string for_terminal(std::string_view text, bool terminal);
+
+// A text from elsewhere in a sentence: one field of its line on a terminal (escape_field), so
+// that it cannot start a line of its own there; as it is otherwise, for scripts to capture.
+std::string field_for_terminal(std::string_view text, bool terminal);
 
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; the replacement is not
 // searched again.

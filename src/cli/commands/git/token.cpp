@@ -7,6 +7,7 @@
 #include "sdk/artifact_storage/credentials.hpp"
 #include "support/env.hpp"
 #include "support/term/style.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::git {
 
@@ -35,17 +36,23 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
   if (options.json) return print_json(io, support::to_ordered_json(*credential));
 
   const bool color = support::colors_enabled(io.stdout_terminal, context.env);
+  // The values are the service's: each stays one field of its line, and the text goes out
+  // escaped for a terminal before the colours are put in.
+  const auto shown = [&](std::string_view value) {
+    return support::for_terminal(support::escape_field(value), io.stdout_terminal);
+  };
   auto label = [&](std::string_view name, std::string_view value) {
     return fmt::format("{} {}\n", support::paint(fmt::format("{}:", name), support::kDim, color),
-                       value);
+                       shown(value));
   };
   std::string scopes;
   for (const auto& scope : credential->scopes) scopes += (scopes.empty() ? "" : ", ") + scope;
-  std::string text = label("project", s->project) + label("repo", credential->repoPattern) +
-                     label("username", credential->gitUsername) +
-                     fmt::format("{} {}\n", support::paint("password:", support::kDim, color),
-                                 support::paint(credential->token, support::kYellow, color)) +
-                     label("expires", credential->expiresAt) + label("scopes", scopes);
+  std::string text =
+      label("project", s->project) + label("repo", credential->repoPattern) +
+      label("username", credential->gitUsername) +
+      fmt::format("{} {}\n", support::paint("password:", support::kDim, color),
+                  support::paint(shown(credential->token), support::kYellow, color)) +
+      label("expires", credential->expiresAt) + label("scopes", scopes);
   if (auto printed = io.print(text); !printed) return printed;
   if (credential->repoPattern == "*") return {};
 
@@ -55,7 +62,7 @@ Outcome run_token(CliContext& context, const TokenOptions& options, const Io& io
       support::paint("Remote URL", support::kBoldGreen, color),
       support::paint(url, support::kCyan, color),
       support::paint("Use this credential with Git or SDK clients", support::kBoldGreen, color),
-      support::paint("username:", support::kDim, color), credential->gitUsername,
+      support::paint("username:", support::kDim, color), shown(credential->gitUsername),
       support::paint("password:", support::kDim, color)));
 }
 

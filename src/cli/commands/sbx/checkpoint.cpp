@@ -138,9 +138,12 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
   if (!reply->is_object() || id_member == reply->end() || !id_member->is_string())
     return std::unexpected(CliError::other("failed to create snapshot: reply has no snapshot_id"));
   const std::string snapshot_id = id_member->get<std::string>();
-  io.note(support::for_terminal(fmt::format("Snapshot {} initiated ({})\n", snapshot_id,
-                                            string_member(*reply, "status", "unknown")),
-                                io.stderr_terminal));
+  io.note(support::for_terminal(
+      fmt::format("Snapshot {} initiated ({})\n",
+                  support::field_for_terminal(snapshot_id, io.stderr_terminal),
+                  support::field_for_terminal(string_member(*reply, "status", "unknown"),
+                                              io.stderr_terminal)),
+      io.stderr_terminal));
 
   auto progress = support::start_spinner(fmt::format("Waiting for snapshot to reach {}...", kReady),
                                          io.stderr_terminal, io.progress_sink());
@@ -180,7 +183,7 @@ Outcome create_snapshot(CliContext& context, const std::string& identifier,
     }
     clock.sleep_for(std::chrono::seconds(1));
   }
-  return io.show(snapshot_id + "\n");
+  return io.show(support::field_for_terminal(snapshot_id, io.stdout_terminal) + "\n");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ Outcome run_copy(CliContext& context, const CopyOptions& options, const Io& io) 
   auto body = support::utf8_lossy(*bytes);
   auto outcome =
       copy_outcome(options.sandbox_id, response->status(), status_text(response->status()),
-                   sdk::decode_copy_sandbox_response(*bytes), body);
+                   sdk::decode_copy_sandbox_response(*bytes), body, io.stdout_terminal);
   if (!outcome) return std::unexpected(CliError::other(std::move(outcome.error())));
   return io.show(*outcome);
 }

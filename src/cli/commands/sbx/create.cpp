@@ -156,13 +156,16 @@ std::expected<CreateSandboxResult, support::JsonPathError> decode_create_result(
 std::string create_ready_text(std::string_view api_url, const support::EnvLookup& env,
                               const std::optional<std::string>& name,
                               const CreateSandboxResult& result, unsigned tip) {
+  // The ID and the URLs are the service's: each stays one field of its line. The guide is
+  // shown only to a person at a terminal.
+  const std::string id = support::escape_field(result.sandbox_id);
   std::string out;
   if (name) {
-    out += fmt::format("Sandbox {} is ready.\nID: {}\n", *name, result.sandbox_id);
+    out += fmt::format("Sandbox {} is ready.\nID: {}\n", *name, id);
   } else {
-    out += fmt::format("Sandbox {} is ready.\n", result.sandbox_id);
+    out += fmt::format("Sandbox {} is ready.\n", id);
   }
-  const std::string& label = name ? *name : result.sandbox_id;
+  const std::string& label = name ? *name : id;
 
   std::string base;
   std::string host_line;
@@ -180,6 +183,7 @@ std::string create_ready_text(std::string_view api_url, const support::EnvLookup
       host_line = fmt::format(" \\\n     -H \"Host: {}\"", *target.host_header);
     }
   }
+  base = support::escape_field(base);
 
   out += "\nGet started:\n";
   out += fmt::format("  qm sbx ssh {}\n", label);

@@ -133,8 +133,10 @@ Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) 
   if (options.json) return io.print(pretty_json(sdk::to_json(*page)));
   if (auto printed = io.show(log_lines_text(*page)); !printed) return printed;
   if (page->nextToken)
-    io.note(support::for_terminal(fmt::format("nextToken: {}\n", *page->nextToken),
-                                  io.stderr_terminal));
+    io.note(support::for_terminal(
+        fmt::format("nextToken: {}\n",
+                    support::field_for_terminal(*page->nextToken, io.stderr_terminal)),
+        io.stderr_terminal));
   return {};
 }
 

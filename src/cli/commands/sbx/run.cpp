@@ -141,8 +141,10 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
 
   if (options.keep) {
     // The ID is the service's: escaped on a terminal, as tables are.
-    io.note(support::for_terminal(fmt::format("Sandbox {} kept alive.\n", *sandbox_id),
-                                  io.stderr_terminal));
+    io.note(support::for_terminal(
+        fmt::format("Sandbox {} kept alive.\n",
+                    support::field_for_terminal(*sandbox_id, io.stderr_terminal)),
+        io.stderr_terminal));
   } else if (removal) {
     // The clean-up's own outcome is not reported: the command's result is what counts.
     (void)removal->run_now();

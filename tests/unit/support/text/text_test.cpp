@@ -87,6 +87,10 @@ TEST(Text, EscapeControls) {
            {"\ufff0\ufff9a\ufffa\ufffb\U00013430\U00013438\U000e0080\U000e01f0\U000e0fff",
             "\\ufff0\\ufff9a\\ufffa\\ufffb\\U00013430\\U00013438\\U000e0080\\U000e01f0"
             "\\U000e0fff"},
+           // Noncharacters, which a terminal that takes its widths from the C library shows
+           // as nothing: "we\ufffeb" is no "web".
+           {"we\ufffeb\ufdd0\ufdef\U0001ffff\U0010fffe",
+            "we\\ufffeb\\ufdd0\\ufdef\\U0001ffff\\U0010fffe"},
            // Signs that span the digits after them show, and are kept.
            {"\u0600\u0661\u06dd\U000110bd", "\u0600\u0661\u06dd\U000110bd"},
            // Marks that display as nothing: the grapheme joiner, the Khmer inherent vowels, and
@@ -112,8 +116,9 @@ TEST(Text, EscapeControls) {
 // What is escaped beyond the C0 and C1 controls is, as ICU has the properties, code point for
 // code point: Unicode's Bidi_Control, the line and paragraph separators (Zl, Zp), every code
 // point that is ignorable by default, assigned or not (it displays as nothing; a variation
-// selector alone has nothing to vary), and the format characters (Cf) other than the
-// prepended concatenation marks, which show as signs.
+// selector alone has nothing to vary), the format characters (Cf) other than the
+// prepended concatenation marks, which show as signs, and the noncharacters, which have no
+// width.
 TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
   const auto& u = qm::support::icu();
   for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
@@ -126,7 +131,8 @@ TEST(Text, EscapedFormattingControlsAreTheInvisibleOnes) {
                            category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
                            u.has_binary_property(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
                            (category == U_FORMAT_CHAR &&
-                            !u.has_binary_property(cp, UCHAR_PREPENDED_CONCATENATION_MARK));
+                            !u.has_binary_property(cp, UCHAR_PREPENDED_CONCATENATION_MARK)) ||
+                           u.has_binary_property(cp, UCHAR_NONCHARACTER_CODE_POINT);
     ASSERT_EQ(escape_controls(one) != one, invisible) << static_cast<std::uint32_t>(c);
   }
 }

@@ -220,9 +220,10 @@ std::string ImageListing::text() const {
 }
 
 std::string render_image_describe(const nlohmann::json& t) {
-  std::string out =
-      fmt::format("Name:        {}\nID:          {}\nSnapshot ID: {}\n", string_or_dash(t, "name"),
-                  string_or_dash(t, "id"), string_or_dash(t, "snapshotId"));
+  std::string out = fmt::format("Name:        {}\nID:          {}\nSnapshot ID: {}\n",
+                                support::escape_field(string_or_dash(t, "name")),
+                                support::escape_field(string_or_dash(t, "id")),
+                                support::escape_field(string_or_dash(t, "snapshotId")));
   if (!t.is_object()) return out;
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& key = it.key();
@@ -235,7 +236,10 @@ std::string render_image_describe(const nlohmann::json& t) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out += fmt::format("  {}\n", line);
+        // Its own lines are the block's; within one, the text is a field.
+        out += "  ";
+        support::append_field(out, line);
+        out += '\n';
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
       }

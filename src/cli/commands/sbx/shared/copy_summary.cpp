@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/text/text.hpp"
+
 namespace qm::cli::sbx {
 
 namespace {
@@ -32,7 +34,7 @@ std::string format_copied_sandboxes(std::span<const sdk::CopiedSandbox> copies) 
 std::expected<std::string, std::string> copy_outcome(
     std::string_view identifier, std::uint16_t status, std::string_view status_text,
     const std::expected<sdk::CopySandboxResponse, support::JsonError>& decoded,
-    std::string_view body) {
+    std::string_view body, bool terminal) {
   if (status >= 200 && status <= 299) {
     if (!decoded)
       return std::unexpected(fmt::format("failed to parse sandbox copy response: {}; body: {}",
@@ -50,7 +52,7 @@ std::expected<std::string, std::string> copy_outcome(
     std::string ids;
     for (std::size_t i = 0; i < decoded->sandboxes.size(); ++i) {
       if (i) ids += ", ";
-      ids += decoded->sandboxes[i].sandbox_id;
+      ids += support::field_for_terminal(decoded->sandboxes[i].sandbox_id, terminal);
     }
     return fmt::format("Created sandboxes: {}\n", ids);
   }

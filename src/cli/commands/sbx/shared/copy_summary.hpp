@@ -15,11 +15,12 @@ namespace qm::cli::sbx {
 std::string format_copied_sandboxes(std::span<const sdk::CopiedSandbox> copies);
 
 // The result of a copy reply: the line for standard output, or the error text. `decoded`
-// is the decoding of `body`, whatever the status.
+// is the decoding of `body`, whatever the status. For a terminal the copies' IDs are fields of
+// the line.
 [[nodiscard]] std::expected<std::string, std::string> copy_outcome(
     std::string_view identifier, std::uint16_t status, std::string_view status_text,
     const std::expected<sdk::CopySandboxResponse, support::JsonError>& decoded,
-    std::string_view body);
+    std::string_view body, bool terminal = false);
 
 // The request timeout header's milliseconds, or the usage error text.
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_timeout_ms(double seconds);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/table.hpp"
+#include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
 
@@ -60,7 +61,9 @@ std::string ports_update_body(const std::vector<std::uint16_t>& ports, bool allo
 std::string port_ls_text(std::string_view identifier, const PortState& state) {
   std::string out = fmt::format("Sandbox: {}\nUnauthenticated access: {}\n", identifier,
                                 state.allow_unauthenticated_access ? "enabled" : "disabled");
-  if (state.sandbox_url) out += fmt::format("Management URL: {}\n", *state.sandbox_url);
+  if (state.sandbox_url) {
+    out += fmt::format("Management URL: {}\n", support::escape_field(*state.sandbox_url));
+  }
   if (state.exposed_ports.empty()) return out + "No user-exposed ports.\n";
   auto table = new_table({"Port"});
   for (auto p : state.exposed_ports) table.add_row({std::to_string(p)});

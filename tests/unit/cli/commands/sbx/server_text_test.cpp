@@ -13,7 +13,9 @@
 #include "cli/commands/sbx/checkpoint.hpp"
 #include "cli/commands/sbx/create.hpp"
 #include "cli/commands/sbx/image/register.hpp"
+#include "cli/commands/sbx/logs.hpp"
 #include "cli/commands/sbx/run.hpp"
+#include "support/text/text.hpp"
 #include "unit/core_test_support.hpp"
 #include "unit/handler_test_support.hpp"
 
@@ -118,6 +120,54 @@ TEST_F(ServerTextTest, SentencesEscapeTheServersTextOnATerminal) {
       } else {
         EXPECT_NE(both.find(c.exact), std::string::npos) << both;
       }
+    }
+  }
+}
+
+// A line feed or tab in the service's text would start a line of its own in the sentence a
+// person reads: on a terminal the text is one field of it; without one it stays exact.
+TEST_F(ServerTextTest, SentencesKeepTheServersTextOnItsLineOnATerminal) {
+  const std::string broken = "sb\nforged\tline";
+  const std::string shown = "sb\\x0aforged\\x09line";
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::function<HandlerRun(ServerTextTest&, bool)> command;
+    std::string sentence;  // around "{}", the text
+  };
+  const std::vector<Case> cases = {
+      {"run --keep: the kept-alive sentence",
+       {json_reply({{"sandbox_id", broken}}), json_reply({{"status", "running"}}),
+        event_stream("data: {\"exit_code\":0}\n\n")},
+       [](ServerTextTest& t, bool terminal) {
+         return t.run(sbx::run_run, sbx::RunOptions{.command = "true", .keep = true}, terminal);
+       },
+       "Sandbox {} kept alive.\n"},
+      {"checkpoint: the initiated sentence",
+       {json_reply({{"snapshot_id", broken}, {"status", "pending"}}),
+        json_reply({{"status", "completed"}, {"sandbox_id", "sb1"}, {"size_bytes", 1}})},
+       [](ServerTextTest& t, bool terminal) {
+         return t.run(sbx::run_checkpoint, sbx::CheckpointOptions{.sandbox_id = "sb1"}, terminal);
+       },
+       "Snapshot {} initiated (pending)\n"},
+      {"logs: the next page's token",
+       {json_reply({{"logs", nlohmann::json::array()}, {"nextToken", broken}})},
+       [](ServerTextTest& t, bool terminal) {
+         return t.run(sbx::run_logs, sbx::LogsOptions{.sandbox_id = "sb1"}, terminal);
+       },
+       "nextToken: {}\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (terminal ? ", on a terminal" : ", redirected"));
+      http = std::make_shared<qm::test::HttpMock>();
+      context.http_transport = http;
+      for (const auto& reply : c.replies) http->next(reply);
+      const HandlerRun r = c.command(*this, terminal);
+      const std::string both = r.out + r.err;
+      const std::string expected =
+          qm::support::replace_all(c.sentence, "{}", terminal ? shown : broken);
+      EXPECT_NE(both.find(expected), std::string::npos) << both;
     }
   }
 }
