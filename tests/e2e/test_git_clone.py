@@ -266,6 +266,13 @@ class GitCloneTest(QmTestCase):
                                   "QUILLMARSH_API_KEY": "k1"})
         self.assertEqual(result.status, 0, result.err)
         self.assertTrue((self.cache / "quillmarsh" / "git-fast-clone").is_dir())
+        # An empty cache folder name is no name for the working folder.
+        result = self.run_qm("git", "clone", "demo", "other", "--cache-dir", "", cwd=self.work,
+                             env={"QUILLMARSH_API_KEY": "k1"})
+        self.assertEqual(result.err, "Error: --cache-dir must not be empty\n")
+        self.assertNotEqual(result.status, 0)
+        self.assertFalse((self.work / "other").exists())
+        self.assertEqual([p.name for p in self.work.iterdir() if p.is_file()], [])
 
     def test_cut_download_resumes_with_a_range(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")

@@ -88,6 +88,9 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   if (auto ok = check_name("repo", name); !ok) return std::unexpected(ok.error());
   std::filesystem::path cache_dir;
   if (options.cache_dir) {
+    // An empty folder name would put the cache into the working folder.
+    if (options.cache_dir->empty())
+      return std::unexpected(CliError::usage("--cache-dir must not be empty"));
     cache_dir = *options.cache_dir;
   } else if (auto found = fastclone::default_cache_dir(context.env)) {
     cache_dir = std::move(*found);
