@@ -184,6 +184,33 @@ class PushTest(QmTestCase):
         return (f"pushed {commit} -> refs/heads/main ({files} files, {uploaded} of {total} chunks "
                 f"uploaded, {dedup} deduplicated, {wire} bytes on the wire)\n")
 
+    def push_changed_while_held(self, held: str, change, message: str, **popen) -> None:
+        """Pushes f.txt, changes it with `change` while the fake holds the first POST to
+        `held`, and expects the push to fail with `message`, having uploaded nothing."""
+        self.fake.clear_requests()
+        (self.work / "f.txt").unlink(missing_ok=True)
+        self.write("f.txt", b"original content\n")
+        gate = threading.Event()
+        self.fake.hold("POST", held, gate)
+        proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
+                                cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **popen)
+        deadline = time.time() + 30
+        while not self.fake.requests_to("POST", held):
+            self.assertLess(time.time(), deadline, f"push never sent POST {held}")
+            time.sleep(0.02)
+        change(self.work / "f.txt")
+        gate.set()
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+        self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
+        self.assertEqual(self.uploads(), [])
+        self.assertEqual(self.repo.commits, [])
+
     def uploads(self):
         return self.fake.requests_to("PUT", "/project/proj-1/repos/demo/ingest/sessions/{s}/chunks")
 
@@ -297,29 +324,7 @@ class PushTest(QmTestCase):
         missing = "/project/proj-1/repos/demo/ingest/sessions/{s}/missing"
         for name, change, message in cases:
             with self.subTest(name):
-                self.fake.clear_requests()
-                (self.work / "f.txt").unlink(missing_ok=True)
-                self.write("f.txt", b"original content\n")
-                gate = threading.Event()
-                self.fake.hold("POST", missing, gate)
-                proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
-                                        cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, start_new_session=True)
-                deadline = time.time() + 30
-                while not self.fake.requests_to("POST", missing):
-                    self.assertLess(time.time(), deadline, "push never asked for missing chunks")
-                    time.sleep(0.02)
-                change(self.work / "f.txt")
-                gate.set()
-                try:
-                    out, err = proc.communicate(timeout=60)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.communicate()
-                    raise
-                self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
-                self.assertEqual(self.uploads(), [])
-                self.assertEqual(self.repo.commits, [])
+                self.push_changed_while_held(missing, change, message, start_new_session=True)
 
     def test_link_loop_and_special_files(self):
         (self.work / "loop" / "d").mkdir(parents=True)
@@ -513,29 +518,7 @@ class PushTest(QmTestCase):
         session = "/project/proj-1/repos/demo/ingest/sessions"
         for name, change, message in cases:
             with self.subTest(name):
-                self.fake.clear_requests()
-                (self.work / "f.txt").unlink(missing_ok=True)
-                self.write("f.txt", b"original content\n")
-                gate = threading.Event()
-                self.fake.hold("POST", session, gate)
-                proc = subprocess.Popen(self.qm_argv("git", "push", "--repo", "demo", "f.txt"),
-                                        cwd=self.work, env=self.env(), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-                deadline = time.time() + 30
-                while not self.fake.requests_to("POST", session):
-                    self.assertLess(time.time(), deadline, "push never opened its session")
-                    time.sleep(0.02)
-                change(self.work / "f.txt")
-                gate.set()
-                try:
-                    out, err = proc.communicate(timeout=60)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.communicate()
-                    raise
-                self.assertEqual((proc.returncode, out, err.decode()), (1, b"", message))
-                self.assertEqual(self.uploads(), [])
-                self.assertEqual(self.repo.commits, [])
+                self.push_changed_while_held(session, change, message)
 
     def test_a_tree_of_more_files_than_descriptors_allowed(self):
         """Each file is checked on a descriptor that the walk lets go again: a tree of more
