@@ -177,6 +177,30 @@ def make_test_ca(d: Path) -> tuple[Path, Path, Path]:
     return d / "ca.pem", d / "leaf.pem", d / "leaf.key"
 
 
+def planted_entries(entry: Path, ours: Path, theirs: bytes) -> list[tuple[str, Any]]:
+    """What may stand at a cache entry in a folder that others can write to, as (what, plant)
+    pairs: each plant removes what stands at `entry` and puts its own there. Another user's
+    file (holding `theirs`) is among them when the tests run as root."""
+
+    def clear():
+        if entry.is_dir() and not entry.is_symlink():
+            entry.rmdir()
+        elif entry.exists() or entry.is_symlink():
+            entry.unlink()
+
+    def another_users():
+        entry.write_bytes(theirs)
+        os.chown(entry, 65534, 65534)
+
+    cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
+             ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
+             ("a FIFO", lambda: os.mkfifo(entry)),
+             ("a directory", lambda: entry.mkdir())]
+    if os.geteuid() == 0:
+        cases.append(("another user's file", another_users))
+    return [(what, lambda plant=plant: (clear(), plant())) for what, plant in cases]
+
+
 def wait_until(predicate, what, timeout=15.0):
     """Polls briefly until predicate() gives a true value, which it returns."""
     deadline = time.monotonic() + timeout

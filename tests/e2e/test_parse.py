@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
 import stat
 import time
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply, sse
+from qmtest import (DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply,
+                    planted_entries, sse)
 
 BASE = "/documents/v2"
 
@@ -216,25 +216,8 @@ class ParseTest(QmTestCase):
         os.chmod(self.cache, 0o777)
         ours = self.tmp / "ours.txt"
         ours.write_text("# A file of the user's own")
-        theirs = self.tmp / "theirs.txt"
-        theirs.write_text("# Planted")
-
-        def another_users():
-            shutil.copy(theirs, entry)
-            os.chown(entry, 65534, 65534)
-
-        cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
-                 ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
-                 ("a FIFO", lambda: os.mkfifo(entry)),
-                 ("a directory", lambda: entry.mkdir())]
-        if os.geteuid() == 0:
-            cases.append(("another user's file", another_users))
-        for what, plant in cases:
+        for what, plant in planted_entries(entry, ours, b"# Planted"):
             with self.subTest(what):
-                if entry.is_dir() and not entry.is_symlink():
-                    entry.rmdir()
-                elif entry.exists() or entry.is_symlink():
-                    entry.unlink()
                 plant()
                 self.fake.clear_requests()
                 self.assertQm(self.run_qm("parse", url, timeout=30), 0, "# Fresh\n", "Parsing...\n")

@@ -5,13 +5,13 @@ import json
 import os
 import re
 import shlex
-import shutil
 import signal
 import stat
 import time
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, STTY_WRAP, QmTestCase, json_reply, wait_until
+from qmtest import (DEFAULT_ORG, DEFAULT_PROJECT, STTY_WRAP, QmTestCase, json_reply,
+                    planted_entries, wait_until)
 
 def modes(path) -> str:
     """`stty -a` without the window size, which a resize changes on purpose."""
@@ -269,22 +269,8 @@ class PtyTokenCacheTest(QmTestCase):
         ours = self.tmp / "ours.txt"
         ours.write_text("a file of the user's own")
 
-        def another_users():
-            entry.write_text("planted-token")
-            os.chown(entry, 65534, 65534)
-
-        cases = [("a link to a file of the user's", lambda: entry.symlink_to(ours)),
-                 ("a link to /dev/zero", lambda: entry.symlink_to("/dev/zero")),
-                 ("a FIFO", lambda: os.mkfifo(entry)),
-                 ("a directory", lambda: entry.mkdir())]
-        if os.geteuid() == 0:
-            cases.append(("another user's file", another_users))
-        for what, plant in cases:
+        for what, plant in planted_entries(entry, ours, b"planted-token"):
             with self.subTest(what):
-                if entry.is_dir() and not entry.is_symlink():
-                    entry.rmdir()
-                elif entry.exists() or entry.is_symlink():
-                    entry.unlink()
                 plant()
                 self.assertEqual(self.listing(["s1"], tokens=False), {"s1": None})
 
