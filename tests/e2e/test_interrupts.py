@@ -299,14 +299,29 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                 break
         self.assertIsNotNone(first)
         self.assertIsNotNone(last)
+        # How many polls a transfer makes depends on timing: each run's own log tells whether
+        # its signal came before the run request went out, which is what is checked.
+        hits = 0
         for nth in range(first, last + 1):
             with self.subTest(poll=nth):
                 self.script()
+                log.unlink()
                 result = self.run_program(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll",
+                    ["strace", "-f", "-qq", "-s", "200", "-o", str(log), "-e", "trace=poll,sendto",
                      "-e", f"inject=poll:signal=SIGINT:when={nth}", *argv])
+                before = []
+                for line in log.read_text().splitlines():
+                    if "--- SIGINT" in line:
+                        break
+                    before.append(line)
+                else:
+                    continue  # this run made fewer polls: no signal
+                if any("POST /api/v1/processes/run" in line for line in before):
+                    continue  # the signal came after the run request
+                hits += 1
                 self.assertEqual(result.status, 130, result.err)
                 self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+        self.assertGreater(hits, 0)
 
 
 def thread_count(pid: int) -> int:
