@@ -201,6 +201,11 @@ def planted_entries(entry: Path, ours: Path, theirs: bytes) -> list[tuple[str, A
     return [(what, lambda plant=plant: (clear(), plant())) for what, plant in cases]
 
 
+# The tests run against the sanitized build (make sanitize): the sanitizers take address space,
+# threads and descriptors of their own.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
 def wait_until(predicate, what, timeout=15.0):
     """Polls briefly until predicate() gives a true value, which it returns."""
     deadline = time.monotonic() + timeout
@@ -403,12 +408,16 @@ class QmTestCase(unittest.TestCase):
                     env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
                     timeout: float = 60) -> QmResult:
         data = stdin.encode() if isinstance(stdin, str) else stdin
+        environment = self.env(env)
+        if argv[0] == "strace" and "ASAN_OPTIONS" in environment:
+            # LeakSanitizer cannot stop the threads of a traced process to look for leaks.
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.run(
             argv,
             input=data,
             stdin=None if data is not None else subprocess.DEVNULL,
             capture_output=True,
-            env=self.env(env),
+            env=environment,
             cwd=str(cwd or self.work),
             timeout=timeout,
         )

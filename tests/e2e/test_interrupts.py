@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_PROJECT, QmTestCase, Reply, sse
+from qmtest import DEFAULT_PROJECT, SANITIZED, QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
@@ -830,6 +830,7 @@ class ThreadLimitTest(InterruptCase):
         out, err = proc.communicate(timeout=60)
         return proc.returncode, out.decode(), err.decode()
 
+    @unittest.skipIf(SANITIZED, "the sanitizers reserve far more address space than the limit")
     def test_commands_run_without_threads(self):
         box = self.fake.sandboxes.add("box1", name="web")
         box.files["/f"] = b"data" * 1000

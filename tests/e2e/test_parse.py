@@ -9,7 +9,7 @@ import time
 import unittest
 
 from qmtest import (DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, QmTestCase, Reply,
-                    planted_entries, sse)
+                    SANITIZED, planted_entries, sse)
 
 BASE = "/documents/v2"
 
@@ -121,6 +121,7 @@ class ParseTest(QmTestCase):
         self.assertEqual(self.fake.requests, [])
         self.assertFalse(self.cache.exists())
 
+    @unittest.skipIf(SANITIZED, "the sanitizers open files of their own to report")
     def test_running_out_of_descriptors_is_named(self):
         # With few descriptors left, a request that cannot get a socket says so, rather than
         # blaming the server; runs that get one go through.

@@ -21,12 +21,11 @@ import resource
 import subprocess
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, SANITIZED, QmTestCase
 
 MIB = 1 << 20
 NS = "/v1/namespaces/default"
 PLATFORM = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}"
-SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def list_reply(key: str, item: bytes, size: int) -> bytes:
