@@ -668,7 +668,6 @@ exec '{shutil.which("git")}' "$@"
                 self.assertFalse((self.work / "out").exists(), "the destination is left")
                 self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
 
-    @unittest.expectedFailure  # only the direct child is stopped; what it started runs on
     def test_clone_interrupted_while_a_git_wrapper_runs_a_program_of_its_own(self):
         """git may be a wrapper that runs the real one as its own child rather than in its
         place. The interrupt stops the wrapper; the program the wrapper started must not keep
