@@ -340,7 +340,9 @@ sh -c 'trap "echo INT > \\"\\$GOT\\"; exit 0" INT; : > "$READY"; while :; do sle
         pane.send_keys("Enter")
         wait_until(ready.exists, "the program's own program")
         pane.send_keys("C-c")
-        self.assertEqual(pane.wait_exit(), 1)
+        # The program too ends at the Ctrl-C, and its output with it: qm may see that end
+        # before the signal, and then ends as the signal does (130), rather than as cancelled.
+        self.assertIn(pane.wait_exit(), (1, 130))
         wait_until(got.exists, "the program's own program to take the Ctrl-C")
 
     def test_missing_program(self):

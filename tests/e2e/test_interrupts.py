@@ -941,9 +941,11 @@ class ChildGroupTest(BuildCase):
     program where no watcher passes the terminal's Ctrl-C on. A stand-in for each program records
     its process id, its group and the group of qm, its parent."""
 
+    # The first run of each records (a later one may outlive qm, which the test ends).
     RECORD = """pgrp() { read -r s < "/proc/$1/stat"; set -- ${s##*") "}; echo "$3"; }
 name=$(basename "$0")
-echo "$$ $(pgrp $$) $(pgrp $PPID)" > "$RECORDS/.$name" && mv "$RECORDS/.$name" "$RECORDS/$name"
+[ -e "$RECORDS/$name" ] ||
+  { echo "$$ $(pgrp $$) $(pgrp $PPID)" > "$RECORDS/.$name" && mv "$RECORDS/.$name" "$RECORDS/$name"; }
 """
 
     def group(self, name: str) -> str:
@@ -995,6 +997,7 @@ echo "$$ $(pgrp $$) $(pgrp $PPID)" > "$RECORDS/.$name" && mv "$RECORDS/.$name" "
         # No thread for the watcher: git stays in qm's group, where the terminal's Ctrl-C
         # reaches it.
         shutil.rmtree(self.work / "out")
+        (records / "git").unlink()
         proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
                              env=env, limits=ThreadLimitTest.LIMITS)
         code, err = self.finish(proc)
