@@ -258,6 +258,11 @@ class Registry {
     return under_way();
   }
 
+  bool watched() {
+    std::lock_guard lock(mutex_);
+    return pipe_ != nullptr;
+  }
+
   int cut_fd() {
     std::lock_guard lock(mutex_);
     return cut_read_.get();
@@ -512,6 +517,10 @@ bool InterruptCleanup::run_now() {
 void InterruptCleanup::set_failure_line(std::string failure_line) {
   std::lock_guard lock(entry_->line_mutex);
   entry_->failure_line = std::move(failure_line);
+}
+
+bool interrupts_watched() {
+  return Registry::get().watched();
 }
 
 bool interrupt_under_way() {

@@ -116,6 +116,11 @@ class InterruptCleanup {
   std::shared_ptr<Entry> entry_;
 };
 
+// Whether the ending signals are caught now by the watcher that runs the clean-ups: false
+// while nothing is registered, and where no thread could be started for the watcher. A child
+// started outside our process group gets a terminal's Ctrl-C only through the watcher.
+bool interrupts_watched();
+
 // Whether an interrupt's clean-up has begun, or a signal that begins one has been delivered:
 // the process is ending. Cheap enough to ask before each step of a long run.
 bool interrupt_under_way();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -165,28 +167,52 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 struct Child::Watch {
   std::mutex mutex;
   pid_t pid = -1;
+  bool group = false;  // the child leads a process group of its own
   bool reaped = false;
   bool closed = false;  // an interrupt's stop has run: the child is not started any more
+  // Readable once an interrupt's stop is done with the child, so that its owner stops
+  // reading a pipe that something outside the child may hold open.
+  UniqueFd stopped;
+
+  // Under `mutex` and while the child is not reaped, so that the id (of the process and of
+  // its group, which the unreaped child keeps in use) is still this child's.
+  void send(int sig) const { ::kill(group ? -pid : pid, sig); }
 
   // Sends SIGTERM and waits for the child to end; once the interrupt's clean-ups are cut
-  // short, or the time limit has passed, SIGKILL instead, and the wait goes on.
+  // short, or the time limit has passed, SIGKILL instead, and the wait goes on. Once the
+  // child has ended, what is left of its group is killed.
   bool stop() {
     UniqueFd pidfd;
     pid_t id = -1;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      if (pid <= 0 || reaped) return true;
+      if (pid <= 0 || reaped) {
+        notify_stopped();
+        return true;
+      }
       id = pid;
       // Its end is seen through this descriptor whoever reaps it.
       pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
-      ::kill(id, SIGTERM);
+      send(SIGTERM);
+      // A member stopped by the terminal (reading it from outside the foreground) would
+      // otherwise take the SIGTERM only when continued.
+      if (group) send(SIGCONT);
     }
     const int cut = interrupt_cut_fd();
     const auto deadline = std::chrono::steady_clock::now() + kInterruptCleanupLimit;
     bool killed = false;
     for (;;) {
-      if (ended(pidfd.get(), id)) return true;
+      if (ended(pidfd.get(), id)) {
+        // Whatever the child started and left behind had the same SIGTERM and no claim to
+        // more time than the child took: it would only keep its output open.
+        {
+          std::lock_guard lock(mutex);
+          if (group && !reaped) send(SIGKILL);
+        }
+        notify_stopped();
+        return true;
+      }
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (!killed && left.count() > 0) {
@@ -199,7 +225,7 @@ struct Child::Watch {
       }
       if (!killed) {
         std::lock_guard lock(mutex);
-        if (!reaped) ::kill(id, SIGKILL);
+        if (!reaped) send(SIGKILL);
         killed = true;
       }
       if (pidfd.valid()) {
@@ -209,6 +235,12 @@ struct Child::Watch {
         ::usleep(10'000);
       }
     }
+  }
+
+  void notify_stopped() const {
+    if (!stopped.valid()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stopped.get(), &one, sizeof one);
   }
 
   // Whether the child has ended (reaped or not).
@@ -294,7 +326,6 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(spec.args.size() + 1);
@@ -307,8 +338,19 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   // The stop is in place before the child exists, so that no interrupt can come between the
   // two and leave it running; once the stop has run, nothing is started.
   auto watch = std::make_shared<Child::Watch>();
+  // Without it (no descriptor left), the owner reads on until the output ends, as it would.
+  watch->stopped.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto on_interrupt =
       std::make_unique<InterruptCleanup>([watch] { return watch->stop(); }, std::string());
+  // Outside our group, the child gets no Ctrl-C from the terminal: only the watcher, which
+  // the registration above started, passes one on.
+  const bool own_group = spec.own_group && interrupts_watched();
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   const bool search = spec.program.find('/') == std::string::npos;
   int rc = EINTR;
@@ -319,7 +361,10 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
                                    envp.data())
                   : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
                                   envp.data());
-      if (rc == 0) watch->pid = pid;
+      if (rc == 0) {
+        watch->pid = pid;
+        watch->group = own_group;
+      }
     }
   }
   posix_spawnattr_destroy(&attr);
@@ -386,6 +431,10 @@ Child::~Child() {
   release();
 }
 
+int Child::stopped_fd() const {
+  return watch_ ? watch_->stopped.get() : -1;
+}
+
 void Child::release() {
   close_fd(in_fd_);
   close_fd(out_fd_);
@@ -423,6 +472,18 @@ std::expected<std::optional<std::string>, ProcessError> Child::read_line() {
       if (out_buffer_.empty()) return std::nullopt;
       return std::exchange(out_buffer_, {});
     }
+    if (const int stopped = stopped_fd(); stopped >= 0) {
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {stopped, POLLIN, 0}};
+      if (auto ready = poll_fds(fds, 2, -1); !ready) {
+        return std::unexpected(ProcessError::from_errno("failed to read from " + quote_name(name_),
+                                                        ready.error().code.value()));
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        close_fd(out_fd_);
+        out_buffer_.clear();
+        return std::nullopt;
+      }
+    }
     char buf[4096];
     auto n = read_some(out_fd_, buf, sizeof buf);
     if (!n) {
@@ -448,15 +509,23 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     }
   }
   SigpipeGuard guard;
+  const int stopped = stopped_fd();
   while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
-    pollfd polls[3];
+    pollfd polls[4];
     int count = 0;
     if (in_fd_ >= 0) polls[count++] = {in_fd_, POLLOUT, 0};
     if (out_fd_ >= 0) polls[count++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) polls[count++] = {err_fd_, POLLIN, 0};
-    if (auto ready = poll_fds(polls, count, -1); !ready) {
+    if (stopped >= 0) polls[count] = {stopped, POLLIN, 0};
+    if (auto ready = poll_fds(polls, count + (stopped >= 0 ? 1 : 0), -1); !ready) {
       return std::unexpected(ProcessError::from_errno("failed to wait for " + quote_name(name_),
                                                       ready.error().code.value()));
+    }
+    if (stopped >= 0 && (polls[count].revents & POLLIN) != 0) {
+      close_stdin();
+      close_fd(out_fd_);
+      close_fd(err_fd_);
+      break;
     }
     for (int i = 0; i < count; ++i) {
       if (polls[i].revents == 0) continue;
@@ -519,6 +588,9 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
   {
     std::unique_lock<std::mutex> lock;
     if (watch_) lock = std::unique_lock(watch_->mutex);
+    // Should we reap the child before an interrupt's stop is done with it, what is left of
+    // its group goes now, while its group's id is still in use.
+    if (watch_ && watch_->closed && watch_->group) watch_->send(SIGKILL);
     auto reaped = wait_child(pid_);
     if (!reaped) return failed(reaped.error().code.value());
     status = *reaped;
@@ -550,7 +622,7 @@ std::expected<void, ProcessError> Child::kill(int signal) {
   std::unique_lock<std::mutex> lock;
   if (watch_) lock = std::unique_lock(watch_->mutex);
   if (watch_ && watch_->reaped) return {};
-  if (::kill(pid_, signal) != 0) {
+  if (::kill(watch_ && watch_->group ? -pid_ : pid_, signal) != 0) {
     return std::unexpected(
         ProcessError::from_errno("failed to signal " + quote_name(name_), errno));
   }

@@ -17,9 +17,15 @@
 // standard streams and no other descriptor of ours: a connection that carried a credential,
 // or a file a library opened without close-on-exec, stays with us.
 //
-// An interrupt (support/interrupt.hpp) stops every child that has not been waited for with
-// SIGTERM, and waits for it before the process ends; one still running when the interrupt's
-// clean-ups are cut short (a further signal, the time limit) gets SIGKILL.
+// A child leads a process group of its own unless its spec says otherwise, so that whatever
+// it starts in turn can be stopped with it. An interrupt (support/interrupt.hpp) stops every
+// child that has not been waited for: its group gets SIGTERM (and SIGCONT, for a member that
+// is stopped), and the child is waited for before the process ends; a group whose child is
+// still running when the interrupt's clean-ups are cut short (a further signal, the time
+// limit) gets SIGKILL. Once the child has ended, what is left of its group is killed, and
+// its output is no longer read: nothing it started can keep us waiting on a pipe. Such a
+// group gets no signal of the terminal's own (Ctrl-C): we pass the interrupt on instead, and
+// where no watcher runs for the interrupts, the child stays in our group.
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -83,6 +89,10 @@ struct ProcessSpec {
   Stdio in;
   Stdio out;
   Stdio err;
+  // Whether the child leads a process group of its own. A child that reads the terminal, or
+  // must get the terminal's own signals itself (an interactive program, one that runs others
+  // in the foreground), stays in ours: in another group, reading the terminal stops it.
+  bool own_group = true;
 };
 
 // Adds to `actions` the closing of every descriptor above the standard three. Call it after
@@ -136,12 +146,13 @@ class Child {
   void close_stdin();
 
   // The next line of the child's standard output, without its line feed; the last line
-  // may lack one. nullopt once the output has ended.
+  // may lack one. nullopt once the output has ended, or once an interrupt has stopped the
+  // child (what is left unread then is dropped).
   [[nodiscard]] std::expected<std::optional<std::string>, ProcessError> read_line();
 
   // Writes `input` to standard input (when a pipe) and closes it, reads standard output
   // and error (those that are pipes) to their end, all at once so that no pipe fills up,
-  // and waits for the child.
+  // and waits for the child. Once an interrupt has stopped the child, the reading ends there.
   [[nodiscard]] std::expected<ProcessOutput, ProcessError> communicate(std::string_view input = {});
 
   // Waits for the child to end. Once it has, later calls give the same status.
@@ -149,13 +160,15 @@ class Child {
   // The status when the child has ended, nullopt while it runs; never waits.
   [[nodiscard]] std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
 
-  // Sends `signal` to the child unless it was already waited for.
+  // Sends `signal` to the child, and to the rest of its process group when it leads one,
+  // unless it was already waited for.
   [[nodiscard]] std::expected<void, ProcessError> kill(int signal);
 
  private:
   friend std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
   Child() = default;
   void release();
+  int stopped_fd() const;
 
   pid_t pid_ = -1;
   std::string name_;

@@ -310,6 +310,41 @@ class DeployTest(TextQmTestCase):
         self.assertEqual((proc.returncode, err), (131, b""))
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith("core")], [])
 
+    def test_the_program_shares_the_terminal(self):
+        """The program stays in qm's process group, in the terminal's foreground: it may ask on
+        the terminal, and what it runs in the foreground gets the terminal's Ctrl-C itself."""
+        self.use_pat()
+        bin_dir = self.tmp / "deploy-bin"
+        bin_dir.mkdir()
+        program = bin_dir / "quillmarsh-deploy"
+        program.write_text("""#!/bin/sh
+printf 'Deploy? ' >&2
+read answer
+echo "$answer" > "$ANSWER"
+[ "$answer" = yes ] && exit 0
+sh -c 'trap "echo INT > \\"\\$GOT\\"; exit 0" INT; : > "$READY"; while :; do sleep 1; done'
+""")
+        program.chmod(0o755)
+        answer, ready, got = self.tmp / "answer", self.tmp / "ready", self.tmp / "got"
+        env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "ANSWER": str(answer),
+               "READY": str(ready), "GOT": str(got)}
+        pane = self.qm_tmux("deploy", env=env)
+        pane.wait_for("Deploy? ")
+        pane.send_text("yes")
+        pane.send_keys("Enter")
+        self.assertEqual(pane.wait_exit(), 0)
+        self.assertEqual(answer.read_text(), "yes\n")
+        pane = self.qm_tmux("deploy", env=env)
+        pane.wait_for("Deploy? ")
+        pane.send_text("no")
+        pane.send_keys("Enter")
+        wait_until(ready.exists, "the program's own program")
+        pane.send_keys("C-c")
+        # The program too ends at the Ctrl-C, and its output with it: qm may see that end
+        # before the signal, and then ends as the signal does (130), rather than as cancelled.
+        self.assertIn(pane.wait_exit(), (1, 130))
+        wait_until(got.exists, "the program's own program to take the Ctrl-C")
+
     def test_missing_program(self):
         self.use_pat()
         result = self.qm("deploy", env={"PATH": str(self.work)})

@@ -683,29 +683,77 @@ exec '{shutil.which("git")}' "$@"
                 self.assertFalse((self.work / "out").exists(), "the destination is left")
                 self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
 
-    @unittest.expectedFailure  # only the direct child is stopped; what it started runs on
-    def test_clone_interrupted_while_a_git_wrapper_runs_a_program_of_its_own(self):
-        """git may be a wrapper that runs the real one as its own child rather than in its
-        place. The interrupt stops the wrapper; the program the wrapper started must not keep
-        qm waiting on the output it still holds, nor outlive qm."""
-        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
-        ready = self.tmp / "ready"
-        path = self.stand_in("git", f"""if [ "$1" = reset ]; then
-  sh -c 'echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY" && exec sleep 600'
+    # How the git wrapper starts its own program at the checkout, and what the program does
+    # before it writes its process id to $READY and sleeps, holding git's output open.
+    WRAPPED = {
+        "ends at SIGTERM": ("", ""),
+        "ignores SIGTERM and SIGINT": ("", "trap '' TERM INT\n"),
+        # Out of the wrapper's process group: not stopped, but no longer read either.
+        "leaves the group": ("setsid ", ""),
+    }
+
+    def git_wrapper(self, case: str) -> str:
+        """A git that runs the real one, but at the checkout a program of its own (as the case
+        says), which it waits for rather than making way for it."""
+        start, prologue = self.WRAPPED[case]
+        program = self.tmp / "program"
+        program.write_text(f"""#!/bin/sh
+{prologue}echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY" && exec sleep 600
+""")
+        program.chmod(0o755)
+        return self.stand_in("git", f"""if [ "$1" = reset ]; then
+  {start}'{program}'
   exit 0
 fi
 exec '{shutil.which("git")}' "$@"
 """)
-        proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
-                             env={"PATH": path, "READY": str(ready)})
+
+    def test_clone_interrupted_while_a_git_wrapper_runs_a_program_of_its_own(self):
+        """git may be a wrapper that runs the real one as its own child rather than in its
+        place. The interrupt stops the wrapper with all it started; the program the wrapper
+        started must not keep qm waiting on the output it still holds, nor outlive qm."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        ready = self.tmp / "ready"
+        for case in self.WRAPPED:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(case=case, signal=sig.name):
+                    ready.unlink(missing_ok=True)
+                    proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir",
+                                         str(self.work / "cache"),
+                                         env={"PATH": self.git_wrapper(case), "READY": str(ready)})
+                    self.wait_until("the checkout", ready.exists)
+                    program = int(ready.read_text())
+                    self.addCleanup(kill_if_running, program)
+                    proc.send_signal(sig)
+                    try:
+                        code, err = self.finish(proc)
+                        left = (self.work / "out").exists()
+                        self.assertEqual(code, 128 + sig, err)
+                        self.assertFalse(left, "the destination is left")
+                        if case != "leaves the group":
+                            # Killed before qm ends; it may take a moment to be gone.
+                            self.wait_until("the end of the wrapper's program",
+                                            lambda: ended(program))
+                    finally:  # so that a failed case leaves the next one as it found it
+                        kill_if_running(program)
+                        proc.kill()
+                        shutil.rmtree(self.work / "out", ignore_errors=True)
+
+    def test_ctrl_c_on_the_terminal_stops_git_through_qm(self):
+        """The terminal's Ctrl-C reaches qm's process group, and not git's: qm passes it on.
+        The program the wrapper started takes neither SIGINT nor SIGTERM."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        ready = self.tmp / "ready"
+        pane = self.qm_tmux("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
+                            env={"PATH": self.git_wrapper("ignores SIGTERM and SIGINT"),
+                                 "READY": str(ready)})
         self.wait_until("the checkout", ready.exists)
-        grandchild = int(ready.read_text())
-        self.addCleanup(kill_if_running, grandchild)
-        proc.send_signal(signal.SIGINT)
-        code, err = self.finish(proc)
-        self.assertEqual(code, 130, err)
-        self.assertTrue(ended(grandchild), "the wrapper's program outlived qm")
+        program = int(ready.read_text())
+        self.addCleanup(kill_if_running, program)
+        pane.send_keys("C-c")
+        self.assertEqual(pane.wait_exit(timeout=20), 130)
         self.assertFalse((self.work / "out").exists(), "the destination is left")
+        self.wait_until("the end of the wrapper's program", lambda: ended(program))
 
     def test_builder_removal_cut_short_still_removes_the_build_context(self):
         """The builder's removal waits on the fake when the second signal comes: it is cut
@@ -901,6 +949,76 @@ grep '^SigIgn' /proc/self/status | cut -f2 > "$RECORDS/.$name" && mv "$RECORDS/.
                 self.finish(proc)
                 for name in ("quillmarsh-deploy", "python3", "tput"):
                     self.assertEqual(self.ignored(name), expected, name)
+
+
+class ChildGroupTest(BuildCase):
+    """Each program qm starts leads a process group of its own, so that an interrupt stops what
+    it starts in turn; those that share the terminal with qm stay in qm's group, as does every
+    program where no watcher passes the terminal's Ctrl-C on. A stand-in for each program records
+    its process id, its group and the group of qm, its parent."""
+
+    # The first run of each records (a later one may outlive qm, which the test ends).
+    RECORD = """pgrp() { read -r s < "/proc/$1/stat"; set -- ${s##*") "}; echo "$3"; }
+name=$(basename "$0")
+[ -e "$RECORDS/$name" ] ||
+  { echo "$$ $(pgrp $$) $(pgrp $PPID)" > "$RECORDS/.$name" && mv "$RECORDS/.$name" "$RECORDS/$name"; }
+"""
+
+    def group(self, name: str) -> str:
+        """"own" for a stand-in that led its group, "qm's" for one in its parent's group."""
+        pid, group, parent = (self.tmp / "records" / name).read_text().split()
+        return {(True, False): "own", (False, True): "qm's"}.get(
+            (group == pid, group == parent), f"neither: {pid} {group} {parent}")
+
+    def test_programs_and_their_groups(self):
+        records = self.tmp / "records"
+        records.mkdir()
+        path = self.stand_in("git", self.RECORD + f'exec \'{shutil.which("git")}\' "$@"\n')
+        self.stand_in("python3", self.RECORD + f'exec \'{shutil.which("python3")}\' "$@"\n')
+        self.stand_in("docker-credential-rec", self.RECORD + "cat >/dev/null; echo '{}'\n")
+        self.stand_in("quillmarsh-deploy", self.RECORD)
+        self.stand_in("tput", self.RECORD + "echo 80\n")
+        self.stand_in("xdg-open", self.RECORD)
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        self.fake.sandboxes.add("box1", name="web")
+        self.fake.auth.script_poll("approved")
+        (self.work / "app.py").write_text("from quillmarsh import Image\n"
+                                          "api = Image('api', '1.0', 'alpine')\n")
+        docker = self.tmp / "docker"
+        docker.mkdir()
+        (docker / "config.json").write_text('{"credsStore": "rec"}')
+        env = {"PATH": path, "RECORDS": str(records), "TERM": "xterm", "DOCKER_CONFIG": str(docker),
+               "DOCKER_HOST": f"unix://{self.tmp}/no-engine.sock"}
+        self.finish(self.start_qm("git", "clone", "demo", "out", "--cache-dir",
+                                  str(self.work / "cache"), env=env))
+        self.finish(self.start_qm("build-images", "app.py", env=env))
+        self.finish(self.start_qm("deploy", env=env))
+        self.finish(self.start_qm("login", env=env))
+        images = self.image_commands()
+        if images:
+            self.finish(self.start_qm("sbx", "image", "create", self.app(), env=env))
+        # A terminal that gives no size: qm asks tput.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = self.start_qm("sbx", "ssh", "web", env=env, stdin=slave)
+        os.close(slave)
+        self.wait_until("tput", lambda: (records / "tput").exists() or proc.poll() is not None)
+        proc.kill()
+        self.finish(proc)
+        expected = {"git": "own", "python3": "own", "docker-credential-rec": "own",
+                    "quillmarsh-deploy": "qm's", "tput": "qm's", "xdg-open": "qm's"}
+        if not images:
+            del expected["docker-credential-rec"]
+        self.assertEqual({name: self.group(name) for name in expected}, expected)
+        # No thread for the watcher: git stays in qm's group, where the terminal's Ctrl-C
+        # reaches it.
+        shutil.rmtree(self.work / "out")
+        (records / "git").unlink()
+        proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
+                             env=env, limits=ThreadLimitTest.LIMITS)
+        code, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.group("git"), "qm's")
 
 
 class ParserInterruptTest(InterruptCase):

@@ -60,6 +60,9 @@ std::expected<void, CliError> run_deploy_program(
   // overrides of one name, the first.
   for (const auto& [k, v] : env) spec.env.try_emplace(k, v);
   spec.out = support::Stdio::pipe();
+  // It may ask on the terminal, and what it runs in the foreground (docker) takes the
+  // terminal's Ctrl-C itself: it stays in our process group.
+  spec.own_group = false;
   // Started as every child is: the signals we catch or ignore are at their default for it,
   // unless ignored when we started (nohup), and it is stopped should we be interrupted.
   auto child = support::spawn(spec);

@@ -158,8 +158,9 @@ class Python3Parser final : public ModuleParser {
   std::expected<void, support::Error> start() {
     support::ProcessSpec spec;
     spec.program = "python3";
-    // Ctrl-C reaches the parser with us; it then ends quietly rather than with a traceback,
-    // and we stop it anyway. Left alone where SIGINT was ignored from the start.
+    // A SIGINT (the terminal's Ctrl-C, where the parser stays in our process group) ends it
+    // quietly rather than with a traceback, and we stop it anyway. Left alone where SIGINT
+    // was ignored from the start.
     spec.args = {"-I", "-c",
                  "import signal\n"
                  "if signal.getsignal(signal.SIGINT) is signal.default_int_handler:\n"

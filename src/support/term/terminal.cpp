@@ -32,6 +32,9 @@ std::optional<unsigned> tput_number(const char* what) {
   spec.args = {what};
   spec.in = Stdio::null();
   spec.out = Stdio::pipe();
+  // It talks to the terminal, which stops a program outside its foreground for some
+  // requests, and starts nothing of its own: it stays in our process group.
+  spec.own_group = false;
   auto child = spawn(spec);
   if (!child) return std::nullopt;
   std::string out;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +282,44 @@ TEST(Process, KillAndDroppingAChildReapsIt) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Waits, for as long as a stuck test may take, for process `pid` (not ours to reap) to end.
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 30'000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// A child leads a process group of its own unless it shares ours, and a signal sent to it
+// reaches what it started in turn.
+TEST(Process, ChildLeadsItsOwnGroupUnlessItSharesOurs) {
+  // Registered, the interrupts are watched, as they are around every child of a command.
+  InterruptCleanup watched([] { return true; }, std::string());
+  ASSERT_TRUE(interrupts_watched());
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own group" : "our group");
+    ProcessSpec spec = captured("sh", {"-c", "sleep 600 & echo $!; wait"});
+    spec.own_group = own;
+    auto child = spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(::getpgid(child->pid()), own ? child->pid() : ::getpgrp());
+    auto line = child->read_line();
+    ASSERT_TRUE(line && *line);
+    const pid_t started = std::stoi(**line);
+    ASSERT_TRUE(child->kill(SIGTERM));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    if (own) {
+      EXPECT_TRUE(ends(started)) << "what the child started outlived it";
+    } else {
+      ::kill(started, SIGKILL);
+    }
+  }
 }
 
 }  // namespace
@@ -546,6 +587,76 @@ TEST_F(ChildInterruptTest, InterruptStopsRunningChildrenAndWaitsForThem) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(ended(pid)) << "the child outlived us";
     if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// How the program a child started meets the interrupt; it writes its process id to a file
+// and sleeps, holding the child's output open.
+struct StartedProgram {
+  const char* name;
+  const char* start;     // what the child starts the program through
+  const char* prologue;  // what the program does first
+  bool ours;             // in the child's group: stopped with it
+};
+
+// A child that starts `program` and waits for it, while this process reads the child's output
+// (line by line, or all at once) and a clean-up waits for the reading to end, as a clone's
+// removal of its destination waits for its step under way. SIGINT comes once the program runs.
+[[noreturn]] void interrupt_while_a_child_program_holds_the_output(const StartedProgram& program,
+                                                                   bool by_lines,
+                                                                   const std::string& pid_file) {
+  ::alarm(60);  // a reading that never ends fails the case rather than the whole run
+  std::mutex reading;
+  InterruptCleanup after_the_reading(
+      [&] {
+        std::lock_guard lock(reading);
+        return true;
+      },
+      std::string());
+  std::unique_lock lock(reading);
+  ProcessSpec spec =
+      captured("sh", {"-c", std::string(program.start) + " sh -c \"$1\" sh \"$2\"; exit 0", "sh",
+                      std::string(program.prologue) +
+                          "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 600",
+                      pid_file});
+  auto child = spawn(spec);
+  if (!child) ::_exit(2);
+  std::thread([pid_file] {
+    wait_for_file(pid_file);
+    ::kill(::getpid(), SIGINT);
+  }).detach();
+  if (by_lines) {
+    while (auto line = child->read_line()) {
+      if (!*line) break;
+    }
+  } else {
+    (void)child->communicate();
+  }
+  lock.unlock();
+  for (;;) ::pause();
+}
+
+// An interrupt stops what a child started with the child; once the child has ended, what
+// holds its output open keeps no reader waiting, whether in its group or not.
+TEST_F(ChildInterruptTest, InterruptStopsWhatAChildStartedAndEndsTheReading) {
+  const StartedProgram programs[] = {{"ends at SIGTERM", "", "", true},
+                                     {"ignores SIGTERM", "", "trap '' TERM; ", true},
+                                     {"leaves the group", "setsid", "", false}};
+  for (const StartedProgram& program : programs) {
+    for (const bool by_lines : {true, false}) {
+      SCOPED_TRACE(std::string(program.name) + (by_lines ? ", read by lines" : ", read at once"));
+      std::filesystem::remove(at("pid"));
+      EXPECT_EXIT(interrupt_while_a_child_program_holds_the_output(program, by_lines, at("pid")),
+                  ::testing::ExitedWithCode(128 + SIGINT), ::testing::IsEmpty());
+      if (!own_) continue;
+      pid_t pid = 0;
+      std::ifstream(at("pid")) >> pid;
+      ASSERT_GT(pid, 0);
+      if (program.ours) {
+        EXPECT_TRUE(ends(pid)) << "the child's program outlived us";
+      }
+      ::kill(pid, SIGKILL);
+    }
   }
 }
 
