@@ -176,25 +176,37 @@ class ServiceTextInLinesTest(QmTestCase):
                 if member is not None:
                     self.assertEqual(member(json.loads(result.out)), text)
 
-    # Known fault: the guide after sbx create puts the service's sandbox ID (and, in some tips,
-    # its URL) into command lines as they are, so a person who copies "qm sbx ssh ID" runs
-    # whatever the ID holds after a ";". Such a value needs quoting, or its commands left out.
-    @unittest.expectedFailure
+    # The guide after sbx create puts the service's sandbox ID into the command lines it shows
+    # for copying: a person who copies "qm sbx ssh ID" must not run whatever the ID holds after
+    # a ";". Such an ID is quoted, and each line runs in a shell as the one command shown.
     def test_commands_of_the_guide_hold_the_service_text_as_one_word(self):
-        self.fake.script("POST", f"{NS}/sandboxes",
-                         json={"sandbox_id": "sbx1;touch${IFS}pwned", "status": "running"})
+        sid = "sbx1;touch${IFS}pwned"
+        self.fake.script("POST", f"{NS}/sandboxes", json={"sandbox_id": sid, "status": "running"})
         shown = self.on_terminal("sbx", "create", "--no-wait").replace("\r\n", "\n")
         commands = [line for line in shown.splitlines() if line.startswith("  qm sbx ")]
-        self.assertEqual(len(commands), 3, shown)
+        # ssh, exec and name; the tip, chosen at random, may be the copy's.
+        self.assertIn(len(commands), (3, 4), shown)
+        shell = self.tmp / "shell"
+        shell.mkdir()
+        expected = {"ssh": ["sbx", "ssh", sid],
+                    "exec": ["sbx", "exec", sid, "--", "bash", "-c", "echo Hello, World!"],
+                    "name": ["sbx", "name", sid, "new-name"],
+                    "cp": ["sbx", "cp", "./myfile.py", sid + ":/tmp/myfile.py"]}
         for line in commands:
             words = list(shlex.shlex(line, posix=True, punctuation_chars=True))
-            self.assertEqual([w for w in words if set(w) & set(";&|()`")], [], line)
-            self.assertEqual(words[3], "sbx1;touch${IFS}pwned", line)
+            self.assertEqual([w for w in words if set(w) <= set(";&|()`")], [], line)
+            # As /bin/sh reads it, the placeholder filled in: one command, the ID one argument.
+            ran = subprocess.run(
+                ["/bin/sh", "-c", "qm() { printf '%s\\n' \"$@\"; }\n"
+                 + line.replace("<name>", "new-name")],
+                cwd=shell, capture_output=True, text=True)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+            self.assertEqual(ran.stdout.splitlines(), expected[words[2]], line)
+            self.assertEqual(list(shell.iterdir()), [], line)
 
     # Known fault: an error report shows the body of a refusal as received, and on a terminal
     # only its controls are escaped: a line feed in it still starts a line of the report, which
     # can pass for the command's own output. Off a terminal the body goes out whole.
-    @unittest.expectedFailure
     def test_error_bodies_cannot_add_lines_to_the_report(self):
         self.fake.script("DELETE", f"{NS}/sandboxes/web", status=400, content_type="text/plain",
                          body=b"refused\nSandbox web terminated")
@@ -206,7 +218,6 @@ class ServiceTextInLinesTest(QmTestCase):
     # else than themselves (a right-to-left override shows what follows it reversed, a zero
     # width space shows as nothing), which the tables and fields escape there; as \u escapes
     # they would be the same JSON values.
-    @unittest.expectedFailure
     def test_json_output_on_a_terminal_shows_invisible_characters_escaped(self):
         self.fake.processes.add("box1", 7, "ls\u202etxt.exe\u200b", [])
         shown = self.on_terminal("sbx", "ps", "web", "--json")
