@@ -204,15 +204,32 @@ class ServiceTextInLinesTest(QmTestCase):
             self.assertEqual(ran.stdout.splitlines(), expected[words[2]], line)
             self.assertEqual(list(shell.iterdir()), [], line)
 
-    # Known fault: an error report shows the body of a refusal as received, and on a terminal
-    # only its controls are escaped: a line feed in it still starts a line of the report, which
-    # can pass for the command's own output. Off a terminal the body goes out whole.
+    # An error report shows the body of a refusal: on a terminal a line feed in it is escaped,
+    # so that it cannot start a line of the report that passes for the command's own output.
+    # Off a terminal the body goes out whole, for scripts to capture.
     def test_error_bodies_cannot_add_lines_to_the_report(self):
-        self.fake.script("DELETE", f"{NS}/sandboxes/web", status=400, content_type="text/plain",
-                         body=b"refused\nSandbox web terminated")
-        shown = self.on_terminal("sbx", "terminate", "web").replace("\r\n", "\n")
-        self.assertIn("refused", shown)
-        self.assertNotIn("\nSandbox web terminated", shown)
+        body = "refused\nSandbox web terminated"
+        cases = [
+            # The command line's own requests, the client library's, a copy's (read whole), and
+            # a JSON body's message.
+            (("sbx", "terminate", "web"), "DELETE", f"{NS}/sandboxes/web", body),
+            (("fs", "ls"), "GET", f"{PLATFORM}/file-systems", body),
+            (("sbx", "copy", "web"), "POST", f"{NS}/sandboxes/{{ident}}/copy", body),
+            (("ssh-keys", "add", "--name", "k", "ssh-ed25519 AAAA"), "POST",
+             "/platform/v1/users/me/ssh-keys", json.dumps({"message": body})),
+        ]
+        for argv, method, path, reply in cases:
+            self.fake.clear_scripts()
+            self.fake.script(method, path, status=409, content_type="text/plain",
+                             body=reply.encode())
+            with self.subTest(" ".join(argv), output="terminal"):
+                shown = self.on_terminal(*argv).replace("\r\n", "\n")
+                self.assertIn("refused\\x0aSandbox web terminated", shown)
+                self.assertNotIn("\nSandbox web terminated", shown)
+            with self.subTest(" ".join(argv), output="pipe"):
+                result = self.run_qm(*argv)
+                self.assertEqual(result.status, 1, result.err)
+                self.assertIn(body + "\n", result.err)
 
     # Known fault: on a terminal the JSON output keeps the characters that show as something
     # else than themselves (a right-to-left override shows what follows it reversed, a zero
