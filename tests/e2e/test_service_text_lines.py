@@ -231,11 +231,30 @@ class ServiceTextInLinesTest(QmTestCase):
                 self.assertEqual(result.status, 1, result.err)
                 self.assertIn(body + "\n", result.err)
 
-    # Known fault: on a terminal the JSON output keeps the characters that show as something
-    # else than themselves (a right-to-left override shows what follows it reversed, a zero
-    # width space shows as nothing), which the tables and fields escape there; as \u escapes
-    # they would be the same JSON values.
+    # On a terminal the JSON output writes the characters that show as something else than
+    # themselves (a right-to-left override shows what follows it reversed, a zero width space
+    # or a tag shows as nothing), which the tables and fields escape there, as \u escapes: the
+    # same JSON values. An emoji's joiner is kept, as in fields. Off a terminal nothing changes.
     def test_json_output_on_a_terminal_shows_invisible_characters_escaped(self):
-        self.fake.processes.add("box1", 7, "ls\u202etxt.exe\u200b", [])
-        shown = self.on_terminal("sbx", "ps", "web", "--json")
-        self.assertIn("ls\\u202etxt.exe\\u200b", shown)
+        text = "ls\u202etxt.exe\u200b\U000e0041 \U0001f469\u200d\U0001f4bb"
+        escaped = "ls\\u202etxt.exe\\u200b\\udb40\\udc41 \U0001f469\u200d\U0001f4bb"
+        self.fake.processes.add("box1", 7, text, [text])
+        self.fake.account.add_file_system(text, description=text)
+        self.fake.images.add_template(text, id="tpl-1")
+        self.fake.sandboxes.get("box1").file_systems = [
+            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
+        cases = [
+            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
+            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "fs", "ls", "web", "--json"), lambda doc: doc[0]["mount_path"][5:]),
+        ]
+        for argv, member in cases:
+            with self.subTest(" ".join(argv)):
+                shown = self.on_terminal(*argv)
+                self.assertIn(escaped, shown)
+                self.assertEqual(member(json.loads(shown)), text)
+                piped = self.run_qm(*argv)
+                self.assertEqual(piped.status, 0, piped.err)
+                self.assertIn(text, piped.out)
+                self.assertEqual(json.loads(piped.out), json.loads(shown))
