@@ -1,11 +1,11 @@
 #pragma once
 
-// Shell words: a splitter with POSIX quoting, and its converse for one word. Splitting: runs of
-// spaces, tabs and line feeds separate words; single quotes keep everything literal; double quotes
-// keep everything but the escapes
-// \$ \` \" \\ and a backslash-newline; outside quotes a backslash takes the next character
-// literally and a backslash-newline disappears; a "#" where a word would begin comments out
-// the rest of its line. Nothing is expanded: no variables, globs or command substitution.
+// Shell words: a splitter with POSIX quoting, and its converse for one word. Splitting: runs
+// of spaces, tabs and line feeds separate words; single quotes keep everything literal; double
+// quotes keep everything but the escapes \$ \` \" \\ and a backslash-newline; outside quotes a
+// backslash takes the next character literally and a backslash-newline disappears; a "#" where
+// a word would begin comments out the rest of its line. Nothing is expanded: no variables,
+// globs or command substitution.
 
 #include <expected>
 #include <string>

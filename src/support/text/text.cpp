@@ -130,7 +130,8 @@ std::string_view json_escape(char32_t cp, char (&buf)[16]) {
                    .size};
 }
 
-// A control character as "\x1b"; any other character as "\u200b" or "\U000e0041".
+// A control character as "\x1b"; any other character as "\u200b" or "\U000e0041". With
+// `json`, either as JSON escapes it.
 std::string_view control_escape(char32_t cp, char (&buf)[16], bool json) {
   if (json) return json_escape(cp, buf);
   return {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", std::uint32_t(cp)).size};
