@@ -36,7 +36,8 @@ struct Io {
   [[nodiscard]] std::expected<void, CliError> print(std::string_view text) const;
   // `print` for text laid out for a person (tables, describe blocks, list lines) that holds
   // values from elsewhere: on a terminal their control characters are escaped as in error
-  // reports, so that a value cannot clear or retitle the screen. JSON output uses `print`.
+  // reports, so that a value cannot clear or retitle the screen. JSON output uses
+  // `print_json_text` (json_output.hpp).
   [[nodiscard]] std::expected<void, CliError> show(std::string_view text) const;
   // Writes progress or a notice to standard error; there is nothing to do when that fails.
   void note(std::string_view text) const;

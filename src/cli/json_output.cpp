@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli {
@@ -46,12 +47,20 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
       value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
+std::string json_for_output(std::string text, bool terminal) {
+  return terminal ? support::escape_json_for_terminal(text) : text;
+}
+
+Outcome print_json_text(const Io& io, std::string text) {
+  return io.print(json_for_output(std::move(text), io.stdout_terminal));
+}
+
 Outcome print_json(const Io& io, const nlohmann::json& value) {
-  return io.print(pretty_json(value));
+  return print_json_text(io, pretty_json(value));
 }
 
 Outcome print_json(const Io& io, const nlohmann::ordered_json& value) {
-  return io.print(pretty_json(value));
+  return print_json_text(io, pretty_json(value));
 }
 
 }  // namespace qm::cli

@@ -8,15 +8,17 @@
 #include <utility>
 
 #include "support/term/terminal.hpp"
+#include "support/text/shell_words.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli {
 
 std::string sandbox_left_running_line(std::string_view sandbox_id) {
-  // The ID is the service's, and the line goes to standard error as it stands.
+  // The ID is the service's, and the line goes to standard error as it stands; in the command
+  // for copying it is one word for a shell.
   const auto shown = support::for_terminal(sandbox_id, support::stderr_is_terminal());
   return fmt::format("Sandbox {} may still be running; remove it with: qm sbx terminate {}", shown,
-                     shown);
+                     support::shell_quote(shown));
 }
 
 std::string unnamed_sandbox_left_running_line() {

@@ -13,7 +13,8 @@
 
 namespace qm::cli {
 
-// The sandbox's ID and the command that removes it.
+// The sandbox's ID and the command that removes it, the ID quoted there for a shell where it
+// holds more than plain characters.
 std::string sandbox_left_running_line(std::string_view sandbox_id);
 
 // For a sandbox whose create request was interrupted before its reply named it.

@@ -290,16 +290,8 @@ class CreateTest(BuildTestCase):
         self.assertIn(f"Creating build context archive from {app}...", result.err)
         self.assertEqual(self.fake.last("POST", BUILDS).json()["name"], "my-app")
 
-    def test_nan_cpus_are_shown_as_nan(self):
-        self.app()
-        result = self.run_qm("sbx", "image", "create", "./Dockerfile", "--cpus", "nan",
-                             cwd=self.work / "my-app")
-        self.assertIn(f"{GEAR}Builder resources: NaN CPU, ", result.err)
-
-    # Known fault: as sbx create once did, image create and import take --cpus nan, inf or
-    # 1e999, prepare a build and ask for a builder sandbox with "cpus": null, and fail only on
-    # reading its reply, leaving a prepared build behind.
-    @unittest.expectedFailure
+    # --cpus nan, inf or 1e999 would ask for a builder with "cpus": null, which fails only once
+    # a build is prepared and left behind: they are refused as sbx create refuses them.
     def test_cpus_that_are_no_number_build_nothing(self):
         self.app()
         for command in (("sbx", "image", "create", "./Dockerfile"),

@@ -176,38 +176,85 @@ class ServiceTextInLinesTest(QmTestCase):
                 if member is not None:
                     self.assertEqual(member(json.loads(result.out)), text)
 
-    # Known fault: the guide after sbx create puts the service's sandbox ID (and, in some tips,
-    # its URL) into command lines as they are, so a person who copies "qm sbx ssh ID" runs
-    # whatever the ID holds after a ";". Such a value needs quoting, or its commands left out.
-    @unittest.expectedFailure
+    # The guide after sbx create puts the service's sandbox ID into the command lines it shows
+    # for copying: a person who copies "qm sbx ssh ID" must not run whatever the ID holds after
+    # a ";". Such an ID is quoted, and each line runs in a shell as the one command shown.
     def test_commands_of_the_guide_hold_the_service_text_as_one_word(self):
-        self.fake.script("POST", f"{NS}/sandboxes",
-                         json={"sandbox_id": "sbx1;touch${IFS}pwned", "status": "running"})
+        sid = "sbx1;touch${IFS}pwned"
+        self.fake.script("POST", f"{NS}/sandboxes", json={"sandbox_id": sid, "status": "running"})
         shown = self.on_terminal("sbx", "create", "--no-wait").replace("\r\n", "\n")
         commands = [line for line in shown.splitlines() if line.startswith("  qm sbx ")]
-        self.assertEqual(len(commands), 3, shown)
+        # ssh, exec and name; the tip, chosen at random, may be the copy's.
+        self.assertIn(len(commands), (3, 4), shown)
+        shell = self.tmp / "shell"
+        shell.mkdir()
+        expected = {"ssh": ["sbx", "ssh", sid],
+                    "exec": ["sbx", "exec", sid, "--", "bash", "-c", "echo Hello, World!"],
+                    "name": ["sbx", "name", sid, "new-name"],
+                    "cp": ["sbx", "cp", "./myfile.py", sid + ":/tmp/myfile.py"]}
         for line in commands:
             words = list(shlex.shlex(line, posix=True, punctuation_chars=True))
-            self.assertEqual([w for w in words if set(w) & set(";&|()`")], [], line)
-            self.assertEqual(words[3], "sbx1;touch${IFS}pwned", line)
+            self.assertEqual([w for w in words if set(w) <= set(";&|()`")], [], line)
+            # As /bin/sh reads it, the placeholder filled in: one command, the ID one argument.
+            ran = subprocess.run(
+                ["/bin/sh", "-c", "qm() { printf '%s\\n' \"$@\"; }\n"
+                 + line.replace("<name>", "new-name")],
+                cwd=shell, capture_output=True, text=True)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+            self.assertEqual(ran.stdout.splitlines(), expected[words[2]], line)
+            self.assertEqual(list(shell.iterdir()), [], line)
 
-    # Known fault: an error report shows the body of a refusal as received, and on a terminal
-    # only its controls are escaped: a line feed in it still starts a line of the report, which
-    # can pass for the command's own output. Off a terminal the body goes out whole.
-    @unittest.expectedFailure
+    # An error report shows the body of a refusal: on a terminal a line feed in it is escaped,
+    # so that it cannot start a line of the report that passes for the command's own output.
+    # Off a terminal the body goes out whole, for scripts to capture.
     def test_error_bodies_cannot_add_lines_to_the_report(self):
-        self.fake.script("DELETE", f"{NS}/sandboxes/web", status=400, content_type="text/plain",
-                         body=b"refused\nSandbox web terminated")
-        shown = self.on_terminal("sbx", "terminate", "web").replace("\r\n", "\n")
-        self.assertIn("refused", shown)
-        self.assertNotIn("\nSandbox web terminated", shown)
+        body = "refused\nSandbox web terminated"
+        cases = [
+            # The command line's own requests, the client library's, a copy's (read whole), and
+            # a JSON body's message.
+            (("sbx", "terminate", "web"), "DELETE", f"{NS}/sandboxes/web", body),
+            (("fs", "ls"), "GET", f"{PLATFORM}/file-systems", body),
+            (("sbx", "copy", "web"), "POST", f"{NS}/sandboxes/{{ident}}/copy", body),
+            (("ssh-keys", "add", "--name", "k", "ssh-ed25519 AAAA"), "POST",
+             "/platform/v1/users/me/ssh-keys", json.dumps({"message": body})),
+        ]
+        for argv, method, path, reply in cases:
+            self.fake.clear_scripts()
+            self.fake.script(method, path, status=409, content_type="text/plain",
+                             body=reply.encode())
+            with self.subTest(" ".join(argv), output="terminal"):
+                shown = self.on_terminal(*argv).replace("\r\n", "\n")
+                self.assertIn("refused\\x0aSandbox web terminated", shown)
+                self.assertNotIn("\nSandbox web terminated", shown)
+            with self.subTest(" ".join(argv), output="pipe"):
+                result = self.run_qm(*argv)
+                self.assertEqual(result.status, 1, result.err)
+                self.assertIn(body + "\n", result.err)
 
-    # Known fault: on a terminal the JSON output keeps the characters that show as something
-    # else than themselves (a right-to-left override shows what follows it reversed, a zero
-    # width space shows as nothing), which the tables and fields escape there; as \u escapes
-    # they would be the same JSON values.
-    @unittest.expectedFailure
+    # On a terminal the JSON output writes the characters that show as something else than
+    # themselves (a right-to-left override shows what follows it reversed, a zero width space
+    # or a tag shows as nothing), which the tables and fields escape there, as \u escapes: the
+    # same JSON values. An emoji's joiner is kept, as in fields. Off a terminal nothing changes.
     def test_json_output_on_a_terminal_shows_invisible_characters_escaped(self):
-        self.fake.processes.add("box1", 7, "ls\u202etxt.exe\u200b", [])
-        shown = self.on_terminal("sbx", "ps", "web", "--json")
-        self.assertIn("ls\\u202etxt.exe\\u200b", shown)
+        text = "ls\u202etxt.exe\u200b\U000e0041 \U0001f469\u200d\U0001f4bb"
+        escaped = "ls\\u202etxt.exe\\u200b\\udb40\\udc41 \U0001f469\u200d\U0001f4bb"
+        self.fake.processes.add("box1", 7, text, [text])
+        self.fake.account.add_file_system(text, description=text)
+        self.fake.images.add_template(text, id="tpl-1")
+        self.fake.sandboxes.get("box1").file_systems = [
+            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
+        cases = [
+            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
+            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "fs", "ls", "web", "--json"), lambda doc: doc[0]["mount_path"][5:]),
+        ]
+        for argv, member in cases:
+            with self.subTest(" ".join(argv)):
+                shown = self.on_terminal(*argv)
+                self.assertIn(escaped, shown)
+                self.assertEqual(member(json.loads(shown)), text)
+                piped = self.run_qm(*argv)
+                self.assertEqual(piped.status, 0, piped.err)
+                self.assertIn(text, piped.out)
+                self.assertEqual(json.loads(piped.out), json.loads(shown))

@@ -75,7 +75,7 @@ Outcome run_fs_create(CliContext& context, const FsCreateOptions& options, const
   if (!client) return std::unexpected(std::move(client.error()));
   auto created = client->create({options.name, options.description});
   if (!created) return std::unexpected(CliError(std::move(created.error())));
-  if (options.json) return io.print(pretty_json(support::to_ordered_json(*created)));
+  if (options.json) return print_json(io, support::to_ordered_json(*created));
   return io.show(fmt::format(
       "Created file system '{}' ({}).\n",
       support::field_for_terminal(created->name.value_or(options.name), io.stdout_terminal),
@@ -99,7 +99,7 @@ Outcome run_fs_ls(CliContext& context, const FsLsOptions& options, const Io& io)
   if (!file_systems) return std::unexpected(list_error(std::move(file_systems.error())));
   auto text = render_file_systems(*file_systems, options.json, meter.limit());
   if (!text) return std::unexpected(std::move(text.error()));
-  return options.json ? io.print(*text) : io.show(*text);
+  return options.json ? print_json_text(io, std::move(*text)) : io.show(*text);
 }
 
 Command fs_rm_command() {

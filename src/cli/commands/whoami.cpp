@@ -182,7 +182,7 @@ Outcome run_whoami(CliContext& ctx, const WhoamiOptions& options, const Io& io) 
     write_stdout(support::for_terminal(render_whoami_text(report), io.stdout_terminal));
     return {};
   }
-  write_stdout(render_whoami_json(report));
+  write_stdout(json_for_output(render_whoami_json(report), io.stdout_terminal));
   return {};
 }
 

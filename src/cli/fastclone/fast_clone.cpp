@@ -21,6 +21,7 @@
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/interrupt.hpp"
+#include "support/net/http.hpp"
 #include "support/net/url.hpp"
 #include "support/net/url_resolve.hpp"
 #include "support/text/utf8.hpp"
@@ -240,8 +241,8 @@ std::expected<CloneManifest, Error> fetch_manifest(const FetchContext& ctx) {
     return std::unexpected(Error::wrap(
         fmt::format("GET {} ({}): failed reading response body", url_text, status), body.error()));
   if (response->status() < 200 || response->status() > 299)
-    return std::unexpected(
-        Error(fmt::format("GET {} failed with {}: {}", url_text, status, *body)));
+    return std::unexpected(Error(fmt::format("GET {} failed with {}: {}", url_text, status,
+                                             support::error_body_text(*body))));
   auto manifest = sdk::parse_fast_clone_manifest(*body);
   if (!manifest)
     return std::unexpected(

@@ -22,7 +22,9 @@
 #include "support/json/json_member.hpp"
 #include "support/net/trust_roots.hpp"
 #include "support/net/url.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -787,11 +789,15 @@ std::expected<ErrorBody, HttpError> Response::read_error_body(bool whole) {
   return out;
 }
 
+std::string ErrorBody::shown() const {
+  return shown_error_body(kept, total, cut_short, stderr_is_terminal());
+}
+
 std::optional<std::string> error_body_member(std::string_view whole_body, std::string_view key) {
   // Only the start that is shown is decoded: a body near the limit is not held twice.
   auto member = json_string_member_start(whole_body, key, kErrorBodyShown + 1);
   if (!member) return std::nullopt;
-  return shown_error_body(member->start, member->size, false);
+  return shown_error_body(member->start, member->size, false, stderr_is_terminal());
 }
 
 std::optional<std::string> error_body_member(const ErrorBody& body, std::string_view key) {
@@ -799,8 +805,17 @@ std::optional<std::string> error_body_member(const ErrorBody& body, std::string_
   return error_body_member(body.kept, key);
 }
 
-std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short) {
-  if (total <= kErrorBodyShown) return utf8_lossy(kept);
+std::string error_body_text(std::string_view text, bool terminal) {
+  return field_for_terminal(text, terminal);
+}
+
+std::string error_body_text(std::string_view text) {
+  return error_body_text(text, stderr_is_terminal());
+}
+
+std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short,
+                             bool terminal) {
+  if (total <= kErrorBodyShown) return error_body_text(utf8_lossy(kept), terminal);
   // Back off to the start of the character that straddles the cut; at most three
   // continuation bytes, so text that is not UTF-8 still keeps nearly all of its bytes.
   std::size_t cut = kErrorBodyShown;
@@ -808,9 +823,9 @@ std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_
     --cut;
   if ((static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) cut = kErrorBodyShown;
   kept = kept.substr(0, cut);
-  if (cut_short)
-    return fmt::format("{} \u2026 (more than {} more bytes)", utf8_lossy(kept), total - cut);
-  return fmt::format("{} \u2026 ({} more bytes)", utf8_lossy(kept), total - cut);
+  const std::string shown = error_body_text(utf8_lossy(kept), terminal);
+  if (cut_short) return fmt::format("{} \u2026 (more than {} more bytes)", shown, total - cut);
+  return fmt::format("{} \u2026 ({} more bytes)", shown, total - cut);
 }
 
 }  // namespace qm::support

@@ -165,10 +165,20 @@ inline constexpr std::size_t kWholeBodyLimit = std::size_t(128) << 20;
 // What of a refused reply's body an error text shows.
 inline constexpr std::size_t kErrorBodyShown = std::size_t(64) << 10;
 
+// A text of a refused reply's body (the body, or a member of it) as an error text holds it.
+// Error texts are shown on standard error: where that is a terminal (`terminal`), the text's
+// line breaks and controls are escaped as in a field (escape_field), so that the body stays
+// within its line of the report and cannot add lines that pass for qm's own; elsewhere it is
+// kept whole, for scripts to capture. Without `terminal`, standard error is asked.
+std::string error_body_text(std::string_view text, bool terminal);
+std::string error_body_text(std::string_view text);
+
 // A refused reply's body for an error text, as Response::error_text() gives it: `kept` holds
 // its first bytes (at least kErrorBodyShown + 1 of them when `total` is larger), `total` counts
-// them all, and `cut_short` says that counting stopped before the end.
-std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short);
+// them all, and `cut_short` says that counting stopped before the end. The start that is shown
+// is error_body_text; the count of the rest is qm's own.
+std::string shown_error_body(std::string_view kept, std::size_t total, bool cut_short,
+                             bool terminal);
 
 // A refused reply's body as Response::error_body() reads it.
 struct ErrorBody {
@@ -177,8 +187,9 @@ struct ErrorBody {
   bool cut_short = false;  // counting stopped at kWholeBodyLimit
 
   bool whole() const { return !cut_short && kept.size() == total; }
-  // The text an error message shows: cut at kErrorBodyShown.
-  std::string shown() const { return shown_error_body(kept, total, cut_short); }
+  // The text an error message shows: cut at kErrorBodyShown, and one line where standard
+  // error is a terminal (shown_error_body).
+  std::string shown() const;
 };
 
 // The string member `key` of a body that is a JSON object, cut for display as an error body is;
@@ -230,7 +241,8 @@ class Response {
   // The rest of the body as UTF-8, with invalid sequences replaced by U+FFFD; capped as bytes().
   [[nodiscard]] std::expected<std::string, HttpError> text();
   // The rest of a refused reply's body for an error text: at most its first kErrorBodyShown
-  // bytes, cut at a character boundary, as text(); when more follows, " … ({n} more bytes)".
+  // bytes, cut at a character boundary, as text() and error_body_text(); when more follows,
+  // " … ({n} more bytes)".
   // The rest is counted, not kept, up to kWholeBodyLimit; with a declared length it is not read.
   [[nodiscard]] std::expected<std::string, HttpError> error_text();
   // The rest of a refused reply's body, kept whole within kWholeBodyLimit so that a member can

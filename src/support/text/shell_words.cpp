@@ -99,4 +99,24 @@ std::expected<std::vector<std::string>, ShellWordsError> split_shell_words(std::
   return words;
 }
 
+std::string shell_quote(std::string_view text) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool all_plain = !text.empty();
+  for (unsigned char c : text) all_plain = all_plain && plain(c);
+  if (all_plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace qm::support

@@ -119,11 +119,25 @@ std::size_t plain_ascii_end(std::string_view text, std::size_t from) {
   return end;
 }
 
-// A control character as "\x1b"; any other character as "\u200b" or "\U000e0041".
-std::string_view control_escape(char32_t cp, char (&buf)[16]) {
+// A character as JSON escapes it: "\u001b", "\u200b", or beyond the first plane its UTF-16
+// pair, "\udb40\udc41".
+std::string_view json_escape(char32_t cp, char (&buf)[16]) {
+  if (cp <= 0xFFFF)
+    return {buf, fmt::format_to_n(buf, sizeof buf, "\\u{:04x}", std::uint32_t(cp)).size};
+  const std::uint32_t v = cp - 0x10000;
+  return {buf, fmt::format_to_n(buf, sizeof buf, "\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10),
+                                0xDC00 + (v & 0x3FF))
+                   .size};
+}
+
+// A control character as "\x1b"; any other character as "\u200b" or "\U000e0041". With
+// `json`, either as JSON escapes it.
+std::string_view control_escape(char32_t cp, char (&buf)[16], bool json) {
+  if (json) return json_escape(cp, buf);
   return {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", std::uint32_t(cp)).size};
 }
-std::string_view char_escape(char32_t cp, char (&buf)[16]) {
+std::string_view char_escape(char32_t cp, char (&buf)[16], bool json) {
+  if (json) return json_escape(cp, buf);
   return {buf, (cp > 0xFFFF ? fmt::format_to_n(buf, sizeof buf, "\\U{:08x}", std::uint32_t(cp))
                             : fmt::format_to_n(buf, sizeof buf, "\\u{:04x}", std::uint32_t(cp)))
                    .size};
@@ -149,7 +163,7 @@ void append_escaped(std::string& out, std::string_view text, EscapeRule rule) {
       if (!rule.line_breaks && (c == '\n' || c == '\t')) {
         out += static_cast<char>(c);
       } else {
-        out += control_escape(c, buf);
+        out += control_escape(c, buf, rule.json);
       }
       ++i;
       continue;
@@ -161,11 +175,11 @@ void append_escaped(std::string& out, std::string_view text, EscapeRule rule) {
       out += static_cast<char>(c);
     } else if (cp >= 0x80 && cp <= 0x9F) {
       // The C1 controls.
-      out += control_escape(cp, buf);
+      out += control_escape(cp, buf, rule.json);
     } else if ((rule.line_breaks && (cp == 0x2028 || cp == 0x2029)) ||
                (rule.invisible && ((shown_escaped(cp) && !(cp == 0x200D && joins_emoji(text, i))) ||
                                    stray_selector(cp, before)))) {
-      out += char_escape(cp, buf);
+      out += char_escape(cp, buf, rule.json);
     } else {
       out.append(text.substr(i, next - i));
     }
@@ -178,6 +192,13 @@ std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_escaped(out, text, {.line_breaks = false, .invisible = true});
+  return out;
+}
+
+std::string escape_json_for_terminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  append_escaped(out, json, {.line_breaks = false, .invisible = true, .json = true});
   return out;
 }
 

@@ -25,6 +25,10 @@ struct EscapeRule {
   // the noncharacters "\ufffe" and "\ufdd0") or break the line. A zero width joiner between two
   // pictographs of an emoji is kept, as is a variation selector after a character it can vary.
   bool invisible = true;
+  // Escapes written as JSON writes them ("\u001b", "\u200b", and beyond the first plane the
+  // pair "\udb40\udc41"), for the text of a JSON document, where they stand for the same
+  // characters.
+  bool json = false;
 };
 
 // Appends `text` to `out` escaped by `rule`; other bytes, invalid UTF-8 included, are kept.
@@ -33,6 +37,11 @@ void append_escaped(std::string& out, std::string_view text, EscapeRule rule);
 // Text for a terminal, as a whole: controls and invisible characters escaped, line feeds and
 // tabs kept.
 std::string escape_controls(std::string_view text);
+
+// A JSON document for a terminal: what escape_controls escapes, as JSON escapes, so that it
+// holds the same values and shows each character as itself; line feeds and tabs kept (a writer
+// escapes those within strings).
+std::string escape_json_for_terminal(std::string_view json);
 
 // One field or cell of a line laid out by qm, wherever it is written: controls and line
 // breaks escaped. A terminal gets the invisible characters escaped as well (`for_terminal`

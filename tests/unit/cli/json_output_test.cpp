@@ -30,5 +30,22 @@ TEST(PrintJson, WritesThePrettyTextToStandardOutput) {
   EXPECT_EQ(err.text(), "");
 }
 
+// On a terminal the characters that show as something else are written as \u escapes; the
+// same values go to a pipe as they are.
+TEST(PrintJson, EscapesInvisibleCharactersOnlyOnATerminal) {
+  const nlohmann::json value = {{"command", "ls\u202etxt.exe\u200b"}};
+  for (const bool terminal : {false, true}) {
+    StringWriter out;
+    StringWriter err;
+    const Io io{out, err, terminal};
+    ASSERT_TRUE(print_json(io, value));
+    EXPECT_EQ(out.text(),
+              terminal ? "{\n  \"command\": \"ls\\u202etxt.exe\\u200b\"\n}\n" : pretty_json(value));
+    EXPECT_EQ(nlohmann::json::parse(out.text()), value);
+  }
+  EXPECT_EQ(json_for_output("[\"\u200b\"]\n", false), "[\"\u200b\"]\n");
+  EXPECT_EQ(json_for_output("[\"\u200b\"]\n", true), "[\"\\u200b\"]\n");
+}
+
 }  // namespace
 }  // namespace qm::cli

@@ -5,6 +5,7 @@
 #include "cli/commands/git/common.hpp"
 #include "cli/commands/git/push_walk.hpp"
 #include "cli/grammar_builders.hpp"
+#include "cli/json_output.hpp"
 #include "sdk/artifact_storage/credentials.hpp"
 #include "support/json/json_write.hpp"
 #include "support/overloaded.hpp"
@@ -125,8 +126,9 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   // Cleared whether the push succeeded or not: an error must not land after its text.
   spinner->finish_and_clear();
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
-  return io.print(render_push_outcome(*outcome, options.json,
-                                      support::colors_enabled(io.stdout_terminal, context.env)));
+  auto text = render_push_outcome(*outcome, options.json,
+                                  support::colors_enabled(io.stdout_terminal, context.env));
+  return options.json ? print_json_text(io, std::move(text)) : io.print(text);
 }
 
 }  // namespace qm::cli::git

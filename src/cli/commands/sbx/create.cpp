@@ -16,6 +16,7 @@
 #include "support/json/json_decode.hpp"
 #include "support/json/json_write.hpp"
 #include "support/net/url.hpp"
+#include "support/text/shell_words.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
@@ -40,38 +41,52 @@ namespace {
 
 struct Tip {
   std::string_view question;
-  std::string_view example;  // B: base URL, H: Host line
+  std::string_view example;
 };
 
-// Example templates; "{0}" is the base URL and "{1}" the Host line (or the label for the
-// first one).
+// Example templates. The words that hold the service's values come made: "{0}" the URL of the
+// process API, "{1}" the Host line (or nothing), "{2}" the URL that follows a process's output,
+// "{3}" the URL of the file API, "{4}" the target of the copy.
 constexpr Tip kTips[] = {
-    {"copy files into your sandbox?", "  qm sbx cp ./myfile.py {0}:/tmp/myfile.py"},
+    {"copy files into your sandbox?", "  qm sbx cp ./myfile.py {4}"},
     {"run a process via the HTTP API?",
-     "  curl -X POST {0}/api/v1/processes{1} \\\n"
+     "  curl -X POST {0}{1} \\\n"
      "     -H \"Content-Type: application/json\" \\\n"
      "     -d '{{\"command\": \"echo\", \"args\": [\"Hello, World!\"]}}'"},
     {"run a bash script via the HTTP API?",
-     "  curl -X POST {0}/api/v1/processes{1} \\\n"
+     "  curl -X POST {0}{1} \\\n"
      "     -H \"Content-Type: application/json\" \\\n"
      "     -d '{{\"command\": \"bash\", \"args\": [\"-c\", \"for i in 1 2 3; do echo Line $i; "
      "sleep 1; done\"]}}'"},
     {"follow process output in real-time?",
      "  # Start a process:\n"
-     "  curl -X POST {0}/api/v1/processes{1} \\\n"
+     "  curl -X POST {0}{1} \\\n"
      "     -H \"Content-Type: application/json\" \\\n"
      "     -d '{{\"command\": \"bash\", \"args\": [\"-c\", \"for i in 1 2 3; do echo Line $i; "
      "sleep 1; done\"]}}'\n"
      "\n"
      "  # Then stream its output (replace <pid> with the returned pid):\n"
-     "  curl {0}/api/v1/processes/<pid>/output/follow{1}"},
+     "  curl {2}{1}"},
     {"write files into your sandbox via the HTTP API?",
-     "  curl -X PUT \"{0}/api/v1/files?path=/tmp/hello.txt\"{1} \\\n"
+     "  curl -X PUT {3}{1} \\\n"
      "     -H \"Content-Type: application/octet-stream\" \\\n"
      "     -d \"Hello from sandbox!\""},
-    {"read files from your sandbox via the HTTP API?",
-     "  curl \"{0}/api/v1/files?path=/tmp/hello.txt\"{1}"},
+    {"read files from your sandbox via the HTTP API?", "  curl {3}{1}"},
 };
+
+// A word of a command line of the guide around a value of the service's: written as ever
+// (`double_quoted`: between double quotes) where the value holds nothing that a shell takes
+// specially there, else quoted whole for a shell, so that a person who copies the line runs the
+// command shown and nothing more.
+std::string guide_word(std::string_view before, std::string_view value, std::string_view after,
+                       bool double_quoted) {
+  const std::string word = fmt::format("{}{}{}", before, value, after);
+  const bool plain = double_quoted   ? value.find_first_of("$`\"\\!") == std::string_view::npos
+                     : value.empty() ? !word.empty()
+                                     : support::shell_quote(value) == value;
+  if (!plain) return support::shell_quote(word);
+  return double_quoted ? fmt::format("\"{}\"", word) : word;
+}
 
 nlohmann::json string_array(const std::vector<std::string>& items) {
   nlohmann::json out = nlohmann::json::array();
@@ -166,6 +181,7 @@ std::string create_ready_text(std::string_view api_url, const support::EnvLookup
     out += fmt::format("Sandbox {} is ready.\n", id);
   }
   const std::string& label = name ? *name : id;
+  const std::string label_word = guide_word("", label, "", false);
 
   std::string base;
   std::string host_line;
@@ -180,21 +196,25 @@ std::string create_ready_text(std::string_view api_url, const support::EnvLookup
     auto target = sandbox_target(sandbox_proxy_base_url(api_url, env), label);
     base = std::move(target.proxy_url);
     if (target.host_header) {
-      host_line = fmt::format(" \\\n     -H \"Host: {}\"", *target.host_header);
+      host_line =
+          fmt::format(" \\\n     -H {}", guide_word("Host: ", *target.host_header, "", true));
     }
   }
   base = support::escape_field(base);
 
   out += "\nGet started:\n";
-  out += fmt::format("  qm sbx ssh {}\n", label);
-  out += fmt::format("  qm sbx exec {} -- bash -c \"echo Hello, World!\"\n", label);
+  out += fmt::format("  qm sbx ssh {}\n", label_word);
+  out += fmt::format("  qm sbx exec {} -- bash -c \"echo Hello, World!\"\n", label_word);
   if (!name) {
-    out +=
-        fmt::format("  qm sbx name {} <name>  # make persistent (enables suspend/resume)\n", label);
+    out += fmt::format("  qm sbx name {} <name>  # make persistent (enables suspend/resume)\n",
+                       label_word);
   }
   const Tip& t = kTips[tip % 6];
-  const std::string example = tip % 6 == 0 ? fmt::format(fmt::runtime(t.example), label)
-                                           : fmt::format(fmt::runtime(t.example), base, host_line);
+  const std::string example =
+      fmt::format(fmt::runtime(t.example), guide_word("", base, "/api/v1/processes", false),
+                  host_line, guide_word("", base, "/api/v1/processes/<pid>/output/follow", false),
+                  guide_word("", base, "/api/v1/files?path=/tmp/hello.txt", true),
+                  guide_word("", label, ":/tmp/myfile.py", false));
   out += fmt::format("\nDid you know that you can {}\n\n{}\n\nDocs: {}\n", t.question, example,
                      kSandboxDocsUrl);
   return out;

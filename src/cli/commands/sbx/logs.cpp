@@ -130,7 +130,7 @@ Outcome run_logs(CliContext& context, const LogsOptions& options, const Io& io) 
   if (!body) return std::unexpected(std::move(body.error()));
   auto page = sdk::decode_sandbox_logs_response(*body);
   if (!page) return std::unexpected(CliError(std::move(page.error())));
-  if (options.json) return io.print(pretty_json(sdk::to_json(*page)));
+  if (options.json) return print_json(io, sdk::to_json(*page));
   if (auto printed = io.show(log_lines_text(*page)); !printed) return printed;
   if (page->nextToken)
     io.note(support::for_terminal(

@@ -411,6 +411,23 @@ TEST_F(HttpTest, ErrorBodyShowsItsStart) {
   EXPECT_LE(text->size(), qm::support::kErrorBodyShown + 64);
 }
 
+// On a terminal the shown body keeps to its line of the report: line breaks and controls
+// escaped, the count of the rest left as it is. Elsewhere the body is kept whole.
+TEST(ErrorBodyText, EscapesLineBreaksOnlyForATerminal) {
+  using qm::support::error_body_text;
+  using qm::support::shown_error_body;
+  const std::string body = "refused\nSandbox web terminated\t\x1b[2J\u2028.";
+  EXPECT_EQ(error_body_text(body, false), body);
+  EXPECT_EQ(error_body_text(body, true), "refused\\x0aSandbox web terminated\\x09\\x1b[2J\\u2028.");
+  EXPECT_EQ(shown_error_body(body, body.size(), false, false), body);
+  EXPECT_EQ(shown_error_body(body, body.size(), false, true), error_body_text(body, true));
+  const std::string big = std::string(qm::support::kErrorBodyShown - 1, 'x') + "\n\n";
+  EXPECT_EQ(shown_error_body(big, big.size(), false, true),
+            std::string(qm::support::kErrorBodyShown - 1, 'x') + "\\x0a \u2026 (1 more bytes)");
+  EXPECT_EQ(shown_error_body(big, big.size(), true, false),
+            big.substr(0, big.size() - 1) + " \u2026 (more than 1 more bytes)");
+}
+
 TEST_F(HttpTest, ErrorKinds) {
   // A port nobody listens on.
   int s = socket(AF_INET, SOCK_STREAM, 0);

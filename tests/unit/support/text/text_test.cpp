@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,31 @@ TEST(Text, FieldsAndCellsStayOnTheirLine) {
       want.insert(at, field);
       EXPECT_EQ(escape_field(in), want) << at << " " << field;
     }
+  }
+}
+
+// A JSON document for a terminal escapes what escape_controls escapes there, as JSON's own
+// escapes: nlohmann's reader reads back the same values, and the layout's line feeds stay.
+TEST(Text, JsonForATerminalEscapesAsJsonDoes) {
+  struct Case {
+    std::string value, shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain \u00e9", "plain \u00e9"},
+           {"ls\u202etxt.exe\u200b", "ls\\u202etxt.exe\\u200b"},
+           {"tag\U000e0041", "tag\\udb40\\udc41"},
+           {"\x7f\u0085\u009b2J", "\\u007f\\u0085\\u009b2J"},
+           {"a\u2028b\u2029", "a\\u2028b\\u2029"},
+           {"we\ufe0fb \u2764\ufe0f", "we\\ufe0fb \u2764\ufe0f"},
+           {"\U0001f469\u200d\U0001f4bb", "\U0001f469\u200d\U0001f4bb"},
+           {"\ufffe\U0010ffff", "\\ufffe\\udbff\\udfff"},
+       }) {
+    const nlohmann::json doc = {{"k", c.value}, {"list", {c.value, 1}}};
+    // The writer escapes the C0 controls only: these values are written as they are.
+    const std::string written = doc.dump(2);
+    const std::string shown = escape_json_for_terminal(written);
+    EXPECT_EQ(shown, replace_all(written, c.value, c.shown)) << c.value;
+    EXPECT_EQ(nlohmann::json::parse(shown), doc) << shown;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "cli/commands/sbx/shared/sandbox.hpp"
 #include "cli/commands/sbx/shared/sandbox_request.hpp"
 #include "cli/http_client.hpp"
+#include "cli/json_output.hpp"
 #include "cli/table.hpp"
 #include "support/json/json_write.hpp"
 
@@ -26,7 +27,7 @@ Outcome send_mount_request(CliContext& context, const Io& io, std::string_view s
   auto info = sdk::decode_sandbox_info_value(std::string_view(*bytes));
   if (!info) return std::unexpected(decode_error(info.error()));
   std::string().swap(*bytes);
-  if (json) return io.print(mounts_json_text(info->file_systems));
+  if (json) return print_json_text(io, mounts_json_text(info->file_systems));
   auto text = mount_table_text(info->file_systems, limit, sentence);
   if (!text) return std::unexpected(std::move(text.error()));
   return io.show(*text);

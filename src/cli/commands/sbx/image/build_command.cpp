@@ -1,5 +1,6 @@
 #include "cli/commands/sbx/image/build_command.hpp"
 
+#include "cli/commands/sbx/create.hpp"
 #include "cli/http_client.hpp"
 #include "cli/json_output.hpp"
 
@@ -7,6 +8,9 @@ namespace qm::cli::sbx::image {
 
 std::expected<ImageBuildOptions, CliError> image_build_options(const CliContext& context,
                                                                const ImageBuildArgs& args) {
+  // Checked before anything local or remote is done: a build prepared for a builder that
+  // cannot be asked for would be left behind.
+  if (auto ok = check_cpus(args.cpus); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::string> token =
       context.api_key ? context.api_key : context.personal_access_token;
   if (!token) return std::unexpected(CliError::auth("No authentication configured"));

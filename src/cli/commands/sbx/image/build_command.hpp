@@ -28,7 +28,8 @@ struct ImageBuildArgs {
   bool json = false;
 };
 
-// Fails with `Auth` "No authentication configured" when the context has no credential.
+// Fails as `check_cpus` does for --cpus that is no finite number, and with `Auth` "No
+// authentication configured" when the context has no credential.
 [[nodiscard]] std::expected<ImageBuildOptions, CliError> image_build_options(
     const CliContext& context, const ImageBuildArgs& args);
 

@@ -277,7 +277,7 @@ std::expected<void, CliError> image_ls(const CliContext& context, bool as_json, 
       });
   if (!r) return r;
   const std::string text = listing.text();
-  return as_json ? io.print(text) : io.show(text);
+  return as_json ? print_json_text(io, text) : io.show(text);
 }
 
 std::expected<void, CliError> image_describe(const CliContext& context, std::string_view name_or_id,

@@ -26,7 +26,7 @@ Outcome run_logs_streams(CliContext& context, const LogsStreamsOptions& options,
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = sdk::decode_process_log_filters_response(*body);
   if (!reply) return std::unexpected(CliError(std::move(reply.error())));
-  if (options.json) return io.print(pretty_json(sdk::to_json(*reply)));
+  if (options.json) return print_json(io, sdk::to_json(*reply));
   return io.show(log_streams_text(*reply));
 }
 

@@ -4,20 +4,22 @@
 // prints through the command's `Io`.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 
 namespace qm::cli::sbx {
 
 // Runs `step(sink)`; when the step succeeds, a failed print is the outcome. Text for a person
-// goes through `Io::show`, JSON (`exact`) through `Io::print`.
+// goes through `Io::show`, JSON (`exact`) through `print_json_text`.
 template <class Step>
 [[nodiscard]] Outcome printing_through(const Io& io, Step step, bool exact = false) {
   std::optional<CliError> print_failure;
   auto sink = [&](std::string_view text) {
-    auto printed = exact ? io.print(text) : io.show(text);
+    auto printed = exact ? print_json_text(io, std::string(text)) : io.show(text);
     if (!printed) print_failure = std::move(printed.error());
   };
   Outcome result = step(sink);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/net/http.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli::sbx {
@@ -64,8 +65,8 @@ std::expected<std::string, std::string> copy_outcome(
   else
     detail = fmt::format("source {}: {}", decoded->source_sandbox_id,
                          format_copied_sandboxes(decoded->sandboxes));
-  return std::unexpected(
-      fmt::format("failed to copy sandbox {} (HTTP {}): {}", identifier, status_text, detail));
+  return std::unexpected(fmt::format("failed to copy sandbox {} (HTTP {}): {}", identifier,
+                                     status_text, support::error_body_text(detail)));
 }
 
 std::expected<std::uint64_t, std::string> copy_timeout_ms(double seconds) {

@@ -342,3 +342,71 @@ TEST_F(SbxCreateRun, RequestsOutputAndStatus) {
 }
 
 }  // namespace
+// A value of the service's that a shell would read as more than a word is quoted in the
+// command lines for copying, with the rest of its word; one that is plain stays as it is.
+TEST(SbxCreateReadyText, ServiceValuesAreQuotedForAShell) {
+  using qm::cli::sbx::CreateSandboxResult;
+  const std::string id = "sbx1;touch${IFS}pwned";
+  const CreateSandboxResult direct{id, "running", std::nullopt, "https://x.example/$(id)"};
+  const CreateSandboxResult ingress{id, "running", "https://edge.example:8443/x", std::nullopt};
+  const CreateSandboxResult proxied{id, "running", std::nullopt, std::nullopt};
+  const CreateSandboxResult plain{"sb1", "running", std::nullopt, "https://[::1]:8443"};
+  struct Case {
+    const CreateSandboxResult& result;
+    std::string api_url;
+    unsigned tip;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {direct,
+       "https://api.example.dev",
+       0,
+       {"  qm sbx ssh 'sbx1;touch${IFS}pwned'\n",
+        "  qm sbx exec 'sbx1;touch${IFS}pwned' -- bash -c \"echo Hello, World!\"\n",
+        "  qm sbx name 'sbx1;touch${IFS}pwned' <name>  # make persistent",
+        "  qm sbx cp ./myfile.py 'sbx1;touch${IFS}pwned:/tmp/myfile.py'\n"}},
+      {direct,
+       "https://api.example.dev",
+       1,
+       {"  curl -X POST 'https://x.example/$(id)/api/v1/processes' \\\n"}},
+      {direct,
+       "https://api.example.dev",
+       3,
+       {"  curl 'https://x.example/$(id)/api/v1/processes/<pid>/output/follow'\n"}},
+      {direct,
+       "https://api.example.dev",
+       4,
+       {"  curl -X PUT 'https://x.example/$(id)/api/v1/files?path=/tmp/hello.txt' \\\n"}},
+      {ingress,
+       "https://api.example.dev",
+       5,
+       {"  curl 'https://sbx1;touch${IFS}pwned.edge.example:8443/api/v1/files?path=/tmp/"
+        "hello.txt'\n"}},
+      {proxied,
+       "http://127.0.0.1:8900",
+       3,
+       {"  curl -X POST http://localhost:9443/api/v1/processes \\\n"
+        "     -H 'Host: sbx1;touch${IFS}pwned.local' \\\n",
+        "  curl http://localhost:9443/api/v1/processes/<pid>/output/follow \\\n"
+        "     -H 'Host: sbx1;touch${IFS}pwned.local'\n"}},
+      {proxied,
+       "http://127.0.0.1:8900",
+       5,
+       {"  curl \"http://localhost:9443/api/v1/files?path=/tmp/hello.txt\" \\\n"
+        "     -H 'Host: sbx1;touch${IFS}pwned.local'\n"}},
+      // Between double quotes a bracket is no pattern: the word is written as ever.
+      {plain,
+       "https://api.example.dev",
+       5,
+       {"  curl \"https://[::1]:8443/api/v1/files?path=/tmp/hello.txt\"\n"}},
+      {plain,
+       "https://api.example.dev",
+       1,
+       {"  qm sbx ssh sb1\n", "  curl -X POST 'https://[::1]:8443/api/v1/processes' \\\n"}},
+  };
+  for (const auto& c : cases) {
+    const auto text = qm::cli::sbx::create_ready_text(c.api_url, qm::support::empty_env,
+                                                      std::nullopt, c.result, c.tip);
+    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+}
