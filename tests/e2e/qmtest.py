@@ -379,11 +379,15 @@ class QmTestCase(unittest.TestCase):
             self.fail(f"qm binary not found at {binary}; build it or set QM_BIN")
         return [str(binary), *map(str, args)]
 
-    def run_on_terminal(self, *args: str) -> bytes:
-        """Standard output of qm when it is a terminal (line ends as the terminal makes them)."""
+    def run_on_terminal(self, *args: str, with_stderr: bool = False,
+                        env: Mapping[str, str | None] | None = None,
+                        status: int | None = 0) -> bytes:
+        """Standard output of qm when it is a terminal (line ends as the terminal makes them),
+        with standard error on the same terminal if asked; `status` None takes any status."""
         master, slave = pty.openpty()
         proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.DEVNULL, env=self.env(), cwd=self.work)
+                                stderr=slave if with_stderr else subprocess.DEVNULL,
+                                env=self.env(env), cwd=self.work)
         os.close(slave)
         out = b""
         while True:
@@ -395,7 +399,9 @@ class QmTestCase(unittest.TestCase):
                 break
             out += chunk
         os.close(master)
-        self.assertEqual(proc.wait(timeout=60), 0)
+        code = proc.wait(timeout=60)
+        if status is not None:
+            self.assertEqual(code, status)
         return out
 
     def run_qm(self, *args: str, stdin: bytes | str | None = None,

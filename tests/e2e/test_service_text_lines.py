@@ -7,11 +7,8 @@ terminal and keep the service's text as received otherwise, for scripts to captu
 from __future__ import annotations
 
 import json
-import os
-import pty
 import shlex
 import subprocess
-import unittest
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
 
@@ -37,24 +34,25 @@ class ServiceTextInLinesTest(QmTestCase):
         self.use_pat()
         self.fake.sandboxes.add("box1", name="web", sandbox_url="https://box1.example")
 
+    def json_listings_holding(self, text: str):
+        """Puts `text` in a process's command, a file system's and an image's name and a mount
+        path: the listings that show each with --json, and where each document holds it."""
+        self.fake.processes.add("box1", 7, text, [text])
+        self.fake.account.add_file_system(text, description=text)
+        self.fake.images.add_template(text, id="tpl-1")
+        self.fake.sandboxes.get("box1").file_systems = [
+            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
+        return [
+            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
+            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
+            (("sbx", "fs", "ls", "web", "--json"), lambda doc: doc[0]["mount_path"][5:]),
+        ]
+
     def on_terminal(self, *args: str) -> str:
         """Standard output and error of qm, both on one terminal, without colours."""
-        master, slave = pty.openpty()
-        proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=slave, env=self.env({"NO_COLOR": "1"}), cwd=self.work)
-        os.close(slave)
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has gone
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.close(master)
-        proc.wait(timeout=60)
-        return out.decode()
+        return self.run_on_terminal(*args, with_stderr=True, env={"NO_COLOR": "1"},
+                                    status=None).decode()
 
     def test_service_text_stays_one_field_of_its_line(self):
         def token(fake):
@@ -156,17 +154,7 @@ class ServiceTextInLinesTest(QmTestCase):
         # control sequence) or that reads as a line break.
         text = "a\u009b2J\u0085b\x7fc\u2028d\u2029e"
         escaped = "a\\u009b2J\\u0085b\\u007fc\\u2028d\\u2029e"
-        self.fake.processes.add("box1", 7, text, [text])
-        self.fake.account.add_file_system(text, description=text)
-        self.fake.images.add_template(text, id="tpl-1")
-        self.fake.sandboxes.get("box1").file_systems = [
-            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
-        cases = [
-            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
-            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
-            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
-            (("sbx", "fs", "ls", "web", "--json"), None),
-        ]
+        cases = self.json_listings_holding(text)
         for argv, member in cases:
             with self.subTest(" ".join(argv)):
                 result = self.run_qm(*argv)
@@ -238,17 +226,7 @@ class ServiceTextInLinesTest(QmTestCase):
     def test_json_output_on_a_terminal_shows_invisible_characters_escaped(self):
         text = "ls\u202etxt.exe\u200b\U000e0041 \U0001f469\u200d\U0001f4bb"
         escaped = "ls\\u202etxt.exe\\u200b\\udb40\\udc41 \U0001f469\u200d\U0001f4bb"
-        self.fake.processes.add("box1", 7, text, [text])
-        self.fake.account.add_file_system(text, description=text)
-        self.fake.images.add_template(text, id="tpl-1")
-        self.fake.sandboxes.get("box1").file_systems = [
-            {"file_system_id": "file_system_1", "mount_path": "/mnt/" + text}]
-        cases = [
-            (("sbx", "ps", "web", "--json"), lambda doc: doc["processes"][0]["command"]),
-            (("fs", "ls", "--json"), lambda doc: doc[0]["name"]),
-            (("sbx", "image", "ls", "--json"), lambda doc: doc[0]["name"]),
-            (("sbx", "fs", "ls", "web", "--json"), lambda doc: doc[0]["mount_path"][5:]),
-        ]
+        cases = self.json_listings_holding(text)
         for argv, member in cases:
             with self.subTest(" ".join(argv)):
                 shown = self.on_terminal(*argv)
