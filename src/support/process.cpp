@@ -296,6 +296,14 @@ void close_inherited_descriptors(posix_spawn_file_actions_t& actions) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 }
 
+bool in_terminal_foreground() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return false;  // no controlling terminal
+  const pid_t foreground = ::tcgetpgrp(tty);
+  ::close(tty);
+  return foreground == ::getpgrp();
+}
+
 std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   const std::string name = quote_name(spec.program);
   if (spec.program.empty()) {
@@ -344,7 +352,7 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
       std::make_unique<InterruptCleanup>([watch] { return watch->stop(); }, std::string());
   // Outside our group, the child gets no Ctrl-C from the terminal: only the watcher, which
   // the registration above started, passes one on.
-  const bool own_group = spec.own_group && interrupts_watched();
+  const bool own_group = spec.own_group && interrupts_watched() && !in_terminal_foreground();
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (own_group) {
     posix_spawnattr_setpgroup(&attr, 0);

@@ -91,9 +91,16 @@ struct ProcessSpec {
   Stdio err;
   // Whether the child leads a process group of its own. A child that reads the terminal, or
   // must get the terminal's own signals itself (an interactive program, one that runs others
-  // in the foreground), stays in ours: in another group, reading the terminal stops it.
+  // in the foreground), stays in ours: in another group, reading the terminal stops it. So
+  // does every child while we are the foreground of our terminal (see below).
   bool own_group = true;
 };
+
+// Whether our process group is the foreground of our controlling terminal. A child started
+// then stays in our group, whatever its spec says: the terminal's Ctrl-C and hang-up reach
+// it and all it starts, and whatever it starts may ask on the terminal (ssh's passphrase, a
+// credential helper), which a group of its own, in the background, could not.
+[[nodiscard]] bool in_terminal_foreground();
 
 // Adds to `actions` the closing of every descriptor above the standard three. Call it after
 // the dup2 actions, for children started with posix_spawn outside `spawn`.

@@ -74,10 +74,12 @@ class InterruptCase(QmTestCase):
     def start_qm(self, *args: str, ignored: tuple[int, ...] = (),
                  env: dict[str, str] | None = None,
                  limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+        # A session of its own: qm has no controlling terminal, whatever terminal runs the
+        # tests (in a terminal's foreground, its children would share its process group).
         proc = subprocess.Popen(self.qm_argv(*args), stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env(env), cwd=str(self.work),
-                                preexec_fn=starting_with(ignored, limits))
+                                preexec_fn=starting_with(ignored, limits), start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -739,13 +741,13 @@ exec '{shutil.which("git")}' "$@"
                         proc.kill()
                         shutil.rmtree(self.work / "out", ignore_errors=True)
 
-    def test_ctrl_c_on_the_terminal_stops_git_through_qm(self):
-        """The terminal's Ctrl-C reaches qm's process group, and not git's: qm passes it on.
-        The program the wrapper started takes neither SIGINT nor SIGTERM."""
+    def test_ctrl_c_on_the_terminal_stops_git_and_what_it_started(self):
+        """In the terminal's foreground, git shares qm's process group: the terminal's Ctrl-C
+        reaches it and the program it started, and qm ends with the status of the signal."""
         self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
         ready = self.tmp / "ready"
         pane = self.qm_tmux("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
-                            env={"PATH": self.git_wrapper("ignores SIGTERM and SIGINT"),
+                            env={"PATH": self.git_wrapper("ends at SIGTERM"),
                                  "READY": str(ready)})
         self.wait_until("the checkout", ready.exists)
         program = int(ready.read_text())
@@ -754,6 +756,31 @@ exec '{shutil.which("git")}' "$@"
         self.assertEqual(pane.wait_exit(timeout=20), 130)
         self.assertFalse((self.work / "out").exists(), "the destination is left")
         self.wait_until("the end of the wrapper's program", lambda: ended(program))
+
+    def test_git_may_ask_on_the_terminal(self):
+        """What git runs may ask on the terminal (ssh for a passphrase, a credential helper):
+        in the terminal's foreground, its question is shown and the answer reaches it, rather
+        than the terminal stopping it as a background group and qm waiting for ever."""
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        answer = self.tmp / "answer"
+        asks = self.tmp / "asks.py"
+        asks.write_text("import os, signal, sys\n"
+                        "for s in (signal.SIGTTIN, signal.SIGTTOU): signal.signal(s, signal.SIG_DFL)\n"
+                        "tty = os.open('/dev/tty', os.O_RDWR)\n"
+                        "os.write(tty, b'passphrase: ')\n"
+                        "open(sys.argv[1], 'w').write(os.read(tty, 100).decode().strip())\n")
+        path = self.stand_in("git", f"""if [ "$1" = reset ]; then
+  python3 '{asks}' "$ANSWER" || exit 1
+fi
+exec '{shutil.which("git")}' "$@"
+""")
+        pane = self.qm_tmux("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
+                            env={"PATH": path, "ANSWER": str(answer)})
+        pane.wait_for("passphrase: ", timeout=20)
+        pane.send_keys("yes", "Enter")
+        self.assertEqual(pane.wait_exit(timeout=20), 0, pane.capture(history=True))
+        self.assertEqual(answer.read_text(), "yes")
+        self.assertTrue((self.work / "out" / ".git").is_dir())
 
     def test_builder_removal_cut_short_still_removes_the_build_context(self):
         """The builder's removal waits on the fake when the second signal comes: it is cut

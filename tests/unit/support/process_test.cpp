@@ -306,7 +306,9 @@ TEST(Process, ChildLeadsItsOwnGroupUnlessItSharesOurs) {
     spec.own_group = own;
     auto child = spawn(spec);
     ASSERT_TRUE(child) << child.error().text();
-    EXPECT_EQ(::getpgid(child->pid()), own ? child->pid() : ::getpgrp());
+    // Run from a terminal's foreground, every child shares our group.
+    const bool leads = own && !in_terminal_foreground();
+    EXPECT_EQ(::getpgid(child->pid()), leads ? child->pid() : ::getpgrp());
     auto line = child->read_line();
     ASSERT_TRUE(line && *line);
     const pid_t started = std::stoi(**line);
@@ -314,7 +316,7 @@ TEST(Process, ChildLeadsItsOwnGroupUnlessItSharesOurs) {
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGTERM);
-    if (own) {
+    if (leads) {
       EXPECT_TRUE(ends(started)) << "what the child started outlived it";
     } else {
       ::kill(started, SIGKILL);
@@ -639,6 +641,8 @@ struct StartedProgram {
 // An interrupt stops what a child started with the child; once the child has ended, what
 // holds its output open keeps no reader waiting, whether in its group or not.
 TEST_F(ChildInterruptTest, InterruptStopsWhatAChildStartedAndEndsTheReading) {
+  if (in_terminal_foreground())
+    GTEST_SKIP() << "from a terminal's foreground, children share our group";
   const StartedProgram programs[] = {{"ends at SIGTERM", "", "", true},
                                      {"ignores SIGTERM", "", "trap '' TERM; ", true},
                                      {"leaves the group", "setsid", "", false}};
