@@ -1038,7 +1038,9 @@ name=$(basename "$0")
             del expected["docker-credential-rec"]
         self.assertEqual({name: self.group(name) for name in expected}, expected)
         # No thread for the watcher: git stays in qm's group, where the terminal's Ctrl-C
-        # reaches it.
+        # reaches it. (The sanitizers cannot start within the address-space limit.)
+        if SANITIZED:
+            return
         shutil.rmtree(self.work / "out")
         (records / "git").unlink()
         proc = self.start_qm("git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache"),
