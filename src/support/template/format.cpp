@@ -639,8 +639,8 @@ std::expected<Spec, std::string> parse_spec(std::string_view f, char default_ali
   return s;
 }
 
-// A text laid out by a spec, appended to `out`. A string value's text is read only as far as
-// the spec needs: its length is known with it.
+// A text laid out by a format spec, appended to `out`. A string value's text is read only as
+// far as the format needs: its length is known with it.
 std::expected<void, std::string> format_text(const StrData& t, std::string_view spec_text,
                                              std::string& out) {
   const std::string_view text = t.bytes();
