@@ -446,6 +446,20 @@ class QmTestCase(unittest.TestCase):
         """Start qm in a terminal (tmux); the session is closed after the test."""
         return self.tmux(self.qm_argv(*args), env=env, cwd=cwd, width=width, height=height)
 
+    def start_fake_engine(self, *args: str) -> str:
+        """Starts the fake Docker Engine (tests/fake/docker_engine.py) with `args`, stopped after
+        the test, and returns the line where it says it listens ("listening on ..."), or ""
+        should it end first."""
+        engine = subprocess.Popen([sys.executable, str(TESTS_DIR / "fake" / "docker_engine.py"),
+                                   *args], stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            engine.terminate()
+            engine.wait(timeout=30)
+            engine.stderr.close()
+        self.addCleanup(stop)
+        return engine.stderr.readline()
+
     def tmux(self, argv: list[str], env: Mapping[str, str | None] | None = None,
              cwd: Path | str | None = None, width: int = 100, height: int = 30) -> TmuxSession:
         tmpdir = Path(tempfile.mkdtemp(prefix="tmux-", dir=self.tmp))

@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import shlex
-import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -15,7 +14,6 @@ from typing import NamedTuple
 
 from qmtest import QmTestCase
 
-SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 class Text(NamedTuple):
     status: int
@@ -185,16 +183,8 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
     def start_engine(self) -> str:
         sock = self.tmp / "engine.sock"
         log = self.tmp / "engine.log"
-        engine = subprocess.Popen([sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
-                                   "--socket", str(sock), "--log", str(log)],
-                                  stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            engine.terminate()
-            engine.wait(timeout=30)
-            engine.stderr.close()
-        self.addCleanup(stop)
-        self.assertTrue(engine.stderr.readline().startswith("listening on "))
+        self.assertTrue(self.start_fake_engine("--socket", str(sock), "--log", str(log))
+                        .startswith("listening on "))
         self.engine_log = log
         return f"unix://{sock}"
 

@@ -9,10 +9,7 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import subprocess
-import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -54,22 +51,8 @@ class BuildImagesTemplateTest(QmTestCase):
         (self.work / "app.py").write_text(APP)
         self.socket = self.tmp / "docker.sock"
         self.log = self.tmp / "requests.jsonl"
-        self.engine = subprocess.Popen(
-            [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
-             "--socket", str(self.socket), "--log", str(self.log)])
-        self.addCleanup(self._stop_engine)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(str(self.socket))
-                break
-            except OSError:
-                time.sleep(0.05)
-
-    def _stop_engine(self):
-        self.engine.terminate()
-        self.engine.wait(timeout=30)
+        self.assertTrue(self.start_fake_engine("--socket", str(self.socket), "--log", str(self.log))
+                        .startswith("listening on "))
 
     def build(self, *extra: str):
         self.log.unlink(missing_ok=True)

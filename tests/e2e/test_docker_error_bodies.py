@@ -10,16 +10,12 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import subprocess
-import sys
-import time
 import unittest
 from pathlib import Path
 
 from qmtest import QmTestCase
 
-SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MIB = 1 << 20
 SHOWN = 64 << 10  # what of an error body a message shows
 
@@ -46,23 +42,10 @@ class DockerErrorBodyTest(QmTestCase):
 
     def start_engine(self, scenario: str, size_mib: int) -> Path:
         sock = self.tmp / f"{scenario}.sock"
-        engine = subprocess.Popen(
-            [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
-             "--socket", str(sock), "--scenario", scenario, "--size-mib", str(size_mib)])
-
-        def stop():
-            engine.terminate()
-            engine.wait(timeout=30)
-        self.addCleanup(stop)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(str(sock))
-                return sock
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the fake Docker Engine did not start")
+        line = self.start_fake_engine("--socket", str(sock), "--scenario", scenario,
+                                      "--size-mib", str(size_mib))
+        self.assertTrue(line.startswith("listening on "), "the fake Docker Engine did not start")
+        return sock
 
     def build(self, sock: Path) -> tuple[int, str, int]:
         """Runs the build to its end: exit status, standard error, and peak memory in bytes."""

@@ -13,15 +13,12 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import threading
-import time
 import unittest
 from pathlib import Path
 
 from qmtest import QmTestCase
 
-SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PASSWORD = "s3cret-registry-password"
 
 APP = """
@@ -96,18 +93,10 @@ class DockerTlsTest(QmTestCase):
 
     def start_engine(self, tls: bool, port: int = 0) -> tuple[int, Path]:
         log = self.tmp / f"engine-{port}.log"
-        argv = [sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"), "--tcp",
-                str(port), "--log", str(log)]
+        args = ["--tcp", str(port), "--log", str(log)]
         if tls:
-            argv += ["--tls-dir", str(self.certs / "engine")]
-        engine = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            engine.terminate()
-            engine.wait(timeout=30)
-            engine.stderr.close()
-        self.addCleanup(stop)
-        line = engine.stderr.readline()
+            args += ["--tls-dir", str(self.certs / "engine")]
+        line = self.start_fake_engine(*args)
         if port and not line.startswith("listening on "):
             self.skipTest(f"port {port} is taken here")
         self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
@@ -293,15 +282,7 @@ class DockerTlsTest(QmTestCase):
         engine_dir = self.tmp / "engine-socket"
         engine_dir.mkdir()
         sock = engine_dir / "docker.sock"
-        engine = subprocess.Popen([sys.executable, str(SOURCE / "tests" / "fake" / "docker_engine.py"),
-                                   "--socket", str(sock)], stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            engine.terminate()
-            engine.wait(timeout=30)
-            engine.stderr.close()
-        self.addCleanup(stop)
-        self.assertTrue(engine.stderr.readline().startswith("listening on "))
+        self.assertTrue(self.start_fake_engine("--socket", str(sock)).startswith("listening on "))
         missing = self.tmp / "no-certs"
         missing.mkdir()
         r = self.build({"DOCKER_HOST": f"unix://{sock}", "DOCKER_TLS_VERIFY": "1",
