@@ -1,11 +1,6 @@
 #include "cli/json_output.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdint>
-
 #include "support/text/text.hpp"
-#include "support/text/utf8.hpp"
 
 namespace qm::cli {
 
@@ -14,24 +9,17 @@ namespace {
 // The writer escapes the C0 controls only. DEL, the C1 controls (U+0080 to U+009F, which a
 // terminal may act on: U+009B starts a control sequence) and the line and paragraph separators
 // are written as \u escapes too: the same JSON value, and nothing a terminal or a JavaScript
-// reader takes for a control or a line break. Outside strings the text is ASCII.
+// reader takes for a control or a line break. Outside strings the text is ASCII; the text is
+// copied only from the first byte that may start such a character.
 std::string escape_controls_in_json(std::string text) {
-  const auto needs = [](unsigned char c) { return c == 0x7F || c == 0xC2 || c == 0xE2; };
+  const auto may_start = [](unsigned char c) { return c == 0x7F || c == 0xC2 || c == 0xE2; };
   std::size_t i = 0;
-  while (i < text.size() && !needs(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < text.size() && !may_start(static_cast<unsigned char>(text[i]))) ++i;
   if (i == text.size()) return text;
   std::string out(text, 0, i);
   out.reserve(text.size() + 16);
-  while (i < text.size()) {
-    std::size_t next = i;
-    const char32_t cp = support::decode_utf8(text, next);
-    if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-    } else {
-      out.append(text, i, next - i);
-    }
-    i = next;
-  }
+  support::append_escaped(out, std::string_view(text).substr(i),
+                          {.line_breaks = false, .invisible = false, .json = true});
   return out;
 }
 

@@ -176,7 +176,7 @@ void append_escaped(std::string& out, std::string_view text, EscapeRule rule) {
     } else if (cp >= 0x80 && cp <= 0x9F) {
       // The C1 controls.
       out += control_escape(cp, buf, rule.json);
-    } else if ((rule.line_breaks && (cp == 0x2028 || cp == 0x2029)) ||
+    } else if (((rule.line_breaks || rule.json) && (cp == 0x2028 || cp == 0x2029)) ||
                (rule.invisible && ((shown_escaped(cp) && !(cp == 0x200D && joins_emoji(text, i))) ||
                                    stray_selector(cp, before)))) {
       out += char_escape(cp, buf, rule.json);

@@ -27,7 +27,8 @@ struct EscapeRule {
   bool invisible = true;
   // Escapes written as JSON writes them ("\u001b", "\u200b", and beyond the first plane the
   // pair "\udb40\udc41"), for the text of a JSON document, where they stand for the same
-  // characters.
+  // characters. The line and paragraph separators are escaped then whatever `line_breaks`
+  // says: a JavaScript reader takes them for line breaks.
   bool json = false;
 };
 
