@@ -72,11 +72,6 @@ int errno_of(const IoError& e) {
   return e.code.value() != 0 ? e.code.value() : EIO;
 }
 
-fs::path directory_of(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
-}
-
 fs::path temporary_directory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
@@ -114,6 +109,11 @@ bool sticky_for_us(const fs::path& file, const struct stat& st) {
 }
 
 }  // namespace
+
+fs::path directory_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
 
 // The descriptors belong to the thread that drives the writer. An interrupt's clean-up runs on
 // another thread and only removes the temporary file, under `mutex`, so that it can never

@@ -20,6 +20,9 @@
 
 namespace qm::support {
 
+// The folder that holds `file` as named: its parent, or "." for a bare name.
+[[nodiscard]] std::filesystem::path directory_of(const std::filesystem::path& file);
+
 // Creates the directory and every missing parent (mode 0777 before the umask). Succeeds
 // when it exists already as a directory; fails when something else is in the way.
 [[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir,

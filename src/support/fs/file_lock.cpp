@@ -27,15 +27,6 @@ constexpr auto kStaleAfter = std::chrono::hours(24);
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinkHops = 40;
 
-fs::path folder_of(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
-}
-
-bool owned_as(const struct stat& st, Owner owner) {
-  return owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0;
-}
-
 // The folder, opened with its link followed once and checked on its descriptor.
 std::expected<UniqueFd, SaveError> open_folder(const fs::path& folder, Owner owner) {
   auto dir = open_directory(folder, OpenRules{.follow_links = true});
@@ -180,7 +171,7 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
   update.named_ = path;
   // The lock lies beside the file as named: the folder a link leads to (a dotfiles checkout,
   // /dev) gets nothing of ours but the file itself.
-  const fs::path named_folder = folder_of(path);
+  const fs::path named_folder = directory_of(path);
   auto named_dir = open_folder(named_folder, rules.owner);
   if (!named_dir) return std::unexpected(std::move(named_dir.error()));
   if (rules.lock) {
@@ -236,12 +227,12 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
       auto opened = open_directory(folder, OpenRules{.dir_fd = at});
       if (!opened)
         return std::unexpected(SaveError{
-            "open the folder", folder_of(update.location_), std::move(opened.error()), {}});
+            "open the folder", directory_of(update.location_), std::move(opened.error()), {}});
       next = std::move(*opened);
     }
     if (!next.valid())
       return std::unexpected(
-          SaveError{"open the folder", folder_of(update.location_), IoError::last(), {}});
+          SaveError{"open the folder", directory_of(update.location_), IoError::last(), {}});
     hop_dir = std::move(next);
   }
   if (!hop_dir.valid()) {
@@ -250,9 +241,9 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     struct stat st {};
     if (::fstat(hop_dir.get(), &st) != 0)
       return std::unexpected(
-          SaveError{"open the folder", folder_of(update.location_), IoError::last(), {}});
+          SaveError{"open the folder", directory_of(update.location_), IoError::last(), {}});
     if (!owned_as(st, rules.owner))
-      return std::unexpected(SaveError{"open the folder", folder_of(update.location_),
+      return std::unexpected(SaveError{"open the folder", directory_of(update.location_),
                                        IoError::from_errno(EPERM), st.st_uid});
     update.dir_ = std::move(hop_dir);
     update.named_dir_ = std::move(*named_dir);

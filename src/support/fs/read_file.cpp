@@ -84,7 +84,7 @@ bool empty_but_yields(int fd) {
 }
 
 std::expected<void, IoError> check_owner(const struct stat& st, Owner owner) {
-  if (owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0) return {};
+  if (owned_as(st, owner)) return {};
   return std::unexpected(refusal(EPERM, fmt::format("owned by another user (uid {})", st.st_uid)));
 }
 
@@ -116,6 +116,10 @@ std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rule
 }
 
 }  // namespace
+
+bool owned_as(const struct stat& st, Owner owner) {
+  return owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0;
+}
 
 std::expected<RegularFile, IoError> open_regular_file(const fs::path& path,
                                                       const OpenRules& rules) {

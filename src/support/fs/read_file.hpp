@@ -40,6 +40,9 @@ namespace qm::support {
 // elsewhere.
 enum class Owner { Anyone, SelfOrRoot };
 
+// Whether a file or folder of this status may be taken by `owner`'s rule.
+[[nodiscard]] bool owned_as(const struct stat& st, Owner owner);
+
 struct OpenRules {
   // Whether a symbolic link as the last component is followed. Links above it always are.
   bool follow_links = true;
