@@ -36,6 +36,12 @@ def limited() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
+def stacks_too_large() -> None:
+    resource.setrlimit(resource.RLIMIT_STACK, (2 << 30, 2 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 @unittest.skipIf(SANITIZED, "the sanitizers start threads of their own")
 @unittest.skipIf(os.geteuid() != 0, "needs root to run qm as a user of its own")
 class NoThreadTest(QmTestCase):
@@ -46,14 +52,20 @@ class NoThreadTest(QmTestCase):
         for path in [self.tmp, *self.tmp.rglob("*")]:
             os.chown(path, USER, USER, follow_symlinks=False)
 
+    # Instead of the limit on processes, one on address space that no thread's stack fits in.
+    address_space = False
+
     def start(self, *args: str, env: dict[str, str] | None = None, stdin=subprocess.DEVNULL,
               stdout=subprocess.PIPE) -> subprocess.Popen:
+        owner = 0 if self.address_space else USER
         for path in [self.tmp, *self.tmp.rglob("*")]:
-            os.chown(path, USER, USER, follow_symlinks=False)
-        argv = ["setpriv", "--reuid", str(USER), "--regid", str(USER), "--clear-groups",
-                *self.qm_argv(*args)]
+            os.chown(path, owner, owner, follow_symlinks=False)
+        argv = self.qm_argv(*args)
+        if not self.address_space:
+            argv = ["setpriv", "--reuid", str(USER), "--regid", str(USER), "--clear-groups", *argv]
         proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                env=self.env(env), cwd=self.work, preexec_fn=limited)
+                                env=self.env(env), cwd=self.work,
+                                preexec_fn=stacks_too_large if self.address_space else limited)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -160,6 +172,18 @@ class NoThreadTest(QmTestCase):
                                           f"start a thread to look up host localhost: {NO_THREAD}\n"))
         self.assert_no_core()
 
+    def test_sessions_within_an_address_space_limit(self):
+        self.address_space = True
+        session = self.fake.pty.add("box1")
+        for args in (("sbx", "ssh", "web"),
+                     ("sbx", "pty", "attach", "web", session.session_id, "--token", session.token)):
+            with self.subTest(command=" ".join(args[:3])):
+                code, _, err = self.on_terminal(*args)
+                self.assertEqual((code, err), (1, "Error: failed to start the terminal writer\n"
+                                                  f"  Caused by: {NO_THREAD}\n"))
+                self.assert_no_core()
+        self.test_tunnel()
+
     def test_tunnel(self):
         """A tunnel to an address needs no thread: it carries its connections. With a host name
         to look up, each connection fails on its own and says why, and the tunnel goes on."""
@@ -172,13 +196,14 @@ class NoThreadTest(QmTestCase):
                 self.assertIn(b"Listening on", proc.stderr.readline())
                 received = b""
                 with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
-                    conn.sendall(b"ping")
-                    conn.shutdown(socket.SHUT_WR)
                     try:
+                        conn.sendall(b"ping")
+                        conn.shutdown(socket.SHUT_WR)
                         while chunk := conn.recv(4096):
                             received += chunk
-                    except ConnectionResetError:
-                        pass
+                    except OSError:
+                        # The failed connection may be cut before the test is done with it.
+                        self.assertFalse(works)
                 self.assertEqual(received, b"ping" if works else b"")
                 time.sleep(0.2)
                 proc.send_signal(signal.SIGINT)
