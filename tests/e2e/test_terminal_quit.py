@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_PROJECT, QmTestCase
+from qmtest import DEFAULT_PROJECT, SANITIZED, QmTestCase
 
 CTRL_BACKSLASH = b"\x1c"
 
@@ -105,6 +105,7 @@ class TerminalQuitTest(QmTestCase):
                 if cores_go_to_files():
                     self.assertEqual([str(p) for p in self.tmp.rglob("core*")], [])
 
+    @unittest.skipIf(SANITIZED, "the sanitizers turn core files off for qm itself")
     def test_the_browser_keeps_the_users_limit(self):
         """The browser that a URL opener starts lives on as the user's: it is no program of
         qm's work, and starts with the user's limit."""
