@@ -115,8 +115,10 @@ std::expected<void, BrowserError> open_url(std::string_view url, const BrowserOp
     spec.args.assign(launcher.begin() + 1, launcher.end());
     spec.args.emplace_back(url);
     spec.in = spec.out = spec.err = Stdio::null();
-    // The browser it starts is the user's from then on, not to be stopped with it.
+    // The browser it starts is the user's from then on, not to be stopped with it, and keeps
+    // the user's limit on core files.
     spec.own_group = false;
+    spec.core_files = true;
     auto child = spawn(spec);
     if (!child) continue;
     auto status = child->wait();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,34 @@ sigset_t signals_to_default() {
   return set;
 }
 
+// While alive, the limit on core files that a child started now inherits: none, unless
+// `core_files`. posix_spawn sets no resource limit of the child's, so ours is lowered while
+// it starts and put back after; the children of every thread start one at a time, so that
+// none inherits a limit meant for another. Only a crash of ours within the start itself
+// would go without a core file meanwhile.
+class CoreLimitForChild {
+ public:
+  explicit CoreLimitForChild(bool core_files) : lock_(mutex()) {
+    if (core_files || ::getrlimit(RLIMIT_CORE, &saved_) != 0 || saved_.rlim_cur == 0) return;
+    const rlimit none{0, saved_.rlim_max};
+    lowered_ = ::setrlimit(RLIMIT_CORE, &none) == 0;
+  }
+  ~CoreLimitForChild() {
+    if (lowered_) ::setrlimit(RLIMIT_CORE, &saved_);
+  }
+  CoreLimitForChild(const CoreLimitForChild&) = delete;
+  CoreLimitForChild& operator=(const CoreLimitForChild&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> lock_;
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -178,10 +207,13 @@ struct Child::Watch {
   // its group, which the unreaped child keeps in use) is still this child's.
   void send(int sig) const { ::kill(group ? -pid : pid, sig); }
 
-  // Sends SIGTERM and waits for the child to end; once the interrupt's clean-ups are cut
-  // short, or the time limit has passed, SIGKILL instead, and the wait goes on. Once the
-  // child has ended, what is left of its group is killed.
-  bool stop() {
+  // The one way a child is stopped, on an interrupt or by its owner (Child::stop): sends
+  // `sig` (SIGQUIT as SIGTERM, so that the program leaves no core file) and waits for the
+  // child to end; once `cut` becomes readable, or the time limit has passed, SIGKILL instead,
+  // and the wait goes on. Once the child has ended, what is left of its group is killed. The
+  // errno of a first signal that could not be sent, 0 otherwise: nothing is waited for then.
+  int stop(int sig, int cut) {
+    if (sig == SIGQUIT) sig = SIGTERM;
     UniqueFd pidfd;
     pid_t id = -1;
     {
@@ -189,29 +221,32 @@ struct Child::Watch {
       closed = true;
       if (pid <= 0 || reaped) {
         notify_stopped();
-        return true;
+        return 0;
       }
       id = pid;
       // Its end is seen through this descriptor whoever reaps it.
       pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
-      send(SIGTERM);
+      if (::kill(group ? -pid : pid, sig) != 0) {
+        const int err = errno;
+        notify_stopped();
+        return err;
+      }
       // A member stopped by the terminal (reading it from outside the foreground) would
-      // otherwise take the SIGTERM only when continued.
+      // otherwise take the signal only when continued.
       if (group) send(SIGCONT);
     }
-    const int cut = interrupt_cut_fd();
     const auto deadline = std::chrono::steady_clock::now() + kInterruptCleanupLimit;
-    bool killed = false;
+    bool killed = sig == SIGKILL;
     for (;;) {
       if (ended(pidfd.get(), id)) {
-        // Whatever the child started and left behind had the same SIGTERM and no claim to
+        // Whatever the child started and left behind had the same signal and no claim to
         // more time than the child took: it would only keep its output open.
         {
           std::lock_guard lock(mutex);
           if (group && !reaped) send(SIGKILL);
         }
         notify_stopped();
-        return true;
+        return 0;
       }
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -348,8 +383,8 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   auto watch = std::make_shared<Child::Watch>();
   // Without it (no descriptor left), the owner reads on until the output ends, as it would.
   watch->stopped.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto on_interrupt =
-      std::make_unique<InterruptCleanup>([watch] { return watch->stop(); }, std::string());
+  auto on_interrupt = std::make_unique<InterruptCleanup>(
+      [watch] { return watch->stop(SIGTERM, interrupt_cut_fd()) == 0; }, std::string());
   // Outside our group, the child gets no Ctrl-C from the terminal: only the watcher, which
   // the registration above started, passes one on.
   const bool own_group = spec.own_group && interrupts_watched() && !in_terminal_foreground();
@@ -365,6 +400,7 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   {
     std::lock_guard lock(watch->mutex);
     if (!watch->closed) {
+      CoreLimitForChild core_limit(spec.core_files);
       rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
                                    envp.data())
                   : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
@@ -623,6 +659,14 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   return *status;
+}
+
+std::expected<void, ProcessError> Child::stop(int signal, int cut_fd) {
+  if (pid_ <= 0 || status_) return {};
+  if (const int err = watch_->stop(signal, cut_fd); err != 0) {
+    return std::unexpected(ProcessError::from_errno("failed to signal " + quote_name(name_), err));
+  }
+  return {};
 }
 
 std::expected<void, ProcessError> Child::kill(int signal) {

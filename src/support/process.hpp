@@ -22,7 +22,8 @@
 // child that has not been waited for: its group gets SIGTERM (and SIGCONT, for a member that
 // is stopped), and the child is waited for before the process ends; a group whose child is
 // still running when the interrupt's clean-ups are cut short (a further signal, the time
-// limit) gets SIGKILL. Once the child has ended, what is left of its group is killed, and
+// limit) gets SIGKILL. An owner that handles the ending signals itself stops its child the
+// same way (Child::stop). Once the child has ended, what is left of its group is killed, and
 // its output is no longer read: nothing it started can keep us waiting on a pipe. Such a
 // group gets no signal of the terminal's own (Ctrl-C): we pass the interrupt on instead, and
 // where no watcher runs for the interrupts, the child stays in our group.
@@ -94,6 +95,13 @@ struct ProcessSpec {
   // in the foreground), stays in ours: in another group, reading the terminal stops it. So
   // does every child while we are the foreground of our terminal (see below).
   bool own_group = true;
+  // Whether the child may leave a core file as far as our own limit allows. A program we run
+  // for our own work (a parser, git, a credential helper, the deploy program) starts with
+  // none: in a terminal's foreground it shares our process group, so a Ctrl-\ typed there
+  // (SIGQUIT) reaches it as it reaches us, and would leave its core in the user's folder
+  // where we promise none. One that lives on as the user's after we end (the browser that a
+  // URL opener starts) keeps our limit.
+  bool core_files = false;
 };
 
 // Whether our process group is the foreground of our controlling terminal. A child started
@@ -170,6 +178,14 @@ class Child {
   // Sends `signal` to the child, and to the rest of its process group when it leads one,
   // unless it was already waited for.
   [[nodiscard]] std::expected<void, ProcessError> kill(int signal);
+
+  // Stops the child as an interrupt does, with `signal` in place of SIGTERM: SIGQUIT goes on
+  // as SIGTERM (the program would leave a core file), and SIGKILL is not waited out. The child
+  // gets `kInterruptCleanupLimit` to end, or until `cut_fd` becomes readable (-1: no such
+  // descriptor), and SIGKILL then; once it has ended, what is left of its group is killed.
+  // Returns once the child has ended; `wait` then gives its status. A first signal that
+  // cannot be sent is the error, and nothing is waited for.
+  [[nodiscard]] std::expected<void, ProcessError> stop(int signal, int cut_fd = -1);
 
  private:
   friend std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);

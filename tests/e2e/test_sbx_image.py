@@ -562,18 +562,30 @@ class BuildFailureTest(BuildTestCase):
         sid = self.builder_id()
         self.assertEqual(result.status, 1)
         self.assertIn(f"{WARN}Failed to terminate rootfs builder sandbox {sid} during cleanup: "
-                      "Server error: 500 Internal Server Error - nope\n", result.err)
+                      "Server error: 500 Internal Server Error - nope\n"
+                      f"Sandbox {sid} may still be running; remove it with: qm sbx terminate {sid}\n",
+                      result.err)
         self.assertTrue(result.err.endswith(
             "Error: failed to complete sandbox image build (HTTP 409 Conflict): conflict "
             f"(builder sandbox: {sid}, build: bld-1)\n"))
         self.assertEqual(self.deletes(sid), 1)
 
     def test_deletion_failure_after_success_keeps_the_result(self):
-        self.fake.script("DELETE", "/v1/namespaces/default/sandboxes/{x}", status=500, body="nope")
-        result = self.run_qm("sbx", "image", "import", "ubuntu", "--json")
-        self.assertEqual(result.status, 0, result.err)
-        self.assertEqual(json.loads(result.out)["name"], "ubuntu")
-        self.assertIn("during cleanup", result.err)
+        """The builder left running is named, with the command that removes it, whether its
+        removal was refused or its connection dropped."""
+        for failure in ({"status": 500, "body": "nope"}, {"drop": "close"}):
+            with self.subTest(failure=failure):
+                self.fake.clear_scripts()
+                self.fake.clear_requests()
+                self.fake.script("DELETE", "/v1/namespaces/default/sandboxes/{x}", **failure)
+                result = self.run_qm("sbx", "image", "import", "ubuntu", "--json")
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(json.loads(result.out)["name"], "ubuntu")
+                sid = list(self.fake.sandboxes.sandboxes)[-1]
+                self.assertRegex(result.err, f"{WARN}Failed to terminate rootfs builder sandbox "
+                                             f"{sid} during cleanup: .*\n"
+                                             f"Sandbox {sid} may still be running; remove it with: "
+                                             f"qm sbx terminate {sid}\n$")
 
 
 if __name__ == "__main__":

@@ -153,6 +153,27 @@ class RunTest(ProcessTestCase):
                                      "Error: --user must not be empty\n")
         self.assertEqual(self.fake.last("DELETE").path, f"{BOX}/sbx9")
 
+    def test_sandbox_that_cannot_be_deleted_is_named(self):
+        """The sandbox runs on, and is billed: qm names it with the command that removes it,
+        and keeps the command's status (the remote one, or its own error's)."""
+        left = "Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        for failure in ({"status": 500, "body": "down"}, {"drop": "close"}, {"drop": "reset"}):
+            for remote, status, out, error in ((7, 7, "hi\n", ""), (0, 0, "hi\n", ""),
+                                               (None, 1, "", "Error: --user must not be empty\n")):
+                with self.subTest(failure=failure, remote=remote):
+                    self.fake.clear_requests()
+                    self.fake.clear_scripts()
+                    self.fake.script("DELETE", f"{BOX}/sbx9", **failure)
+                    self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                    user = ["--user", " "] if remote is None else []
+                    if remote is not None:
+                        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"),
+                                                   sse.exited(remote))
+                    result = self.run_qm("sbx", "run", *user, "--", "echo", "hi")
+                    self.assertQm(result, status, out,
+                                  "Creating sandbox with default image...\n" + left + error)
+                    self.assertTrue(self.fake.requests_to("DELETE", f"{BOX}/sbx9"))
+
     def test_timeout_that_is_no_number_creates_nothing(self):
         for value in ("nan", "inf", "-inf"):
             with self.subTest(value=value):

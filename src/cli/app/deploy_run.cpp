@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <span>
 
 #include "cli/app/deploy_events.hpp"
@@ -22,23 +21,6 @@ namespace {
 
 CliError io(int err) {
   return CliError(support::IoError::from_errno(err));
-}
-
-// Passes `sig` on to the child and waits for it to end, up to the interrupt clean-up's limit
-// or another signal (on `signals`), after which it is killed. SIGQUIT goes on as SIGTERM, as
-// to any child stopped on an interrupt: the program would leave a core file in the user's folder.
-void stop_child(support::Child& child, int sig, int signals) {
-  if (child.kill(sig == SIGQUIT ? SIGTERM : sig)) {
-    const auto deadline = std::chrono::steady_clock::now() + support::kInterruptCleanupLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto done = child.try_wait();
-      if (!done || *done) return;
-      pollfd fd{signals, POLLIN, 0};
-      if (::poll(&fd, 1, 20) > 0) break;
-    }
-  }
-  (void)child.kill(SIGKILL);
-  (void)child.wait();
 }
 
 }  // namespace
@@ -75,8 +57,10 @@ std::expected<void, CliError> run_deploy_program(
     }
     return std::unexpected(io(code));
   }
-  // Ctrl-C stops the deploy program; catching it here lets the command report the cancel.
-  // The other ending signals are passed on, so that the program is not left running alone.
+  // The ending signals are taken here rather than by the interrupt's watcher, which would end
+  // with 130 on a Ctrl-C and pass every signal on as SIGTERM: a Ctrl-C is the command's
+  // cancel, and the program gets SIGTERM and SIGHUP themselves (SIGQUIT as SIGTERM). Either
+  // way it is stopped as every child is (Child::stop).
   support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
@@ -97,12 +81,16 @@ std::expected<void, CliError> run_deploy_program(
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
       unsigned char sig = SIGINT;
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
+      // Stopped as every child is stopped on an interrupt, with the signal that came passed
+      // on, SIGQUIT as SIGTERM; a further signal cuts its time short.
       if (sig != SIGINT) {
-        stop_child(*child, sig, watch.fd());
+        (void)child->stop(sig, watch.fd());
+        (void)child->wait();
         return std::unexpected(CliError::exit_code(128 + sig));
       }
-      if (auto killed = child->kill(SIGKILL); !killed) {
-        return std::unexpected(io(killed.error().code.value()));
+      // A Ctrl-C cancels: the program is killed at once, and its status does not count.
+      if (auto stopped = child->stop(SIGKILL); !stopped) {
+        return std::unexpected(io(stopped.error().code.value()));
       }
       (void)child->wait();
       return std::unexpected(CliError::cancelled());

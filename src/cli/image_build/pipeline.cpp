@@ -269,9 +269,16 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     return reply;
   };
   auto result = phase();
-  if (!removal.run_now() && delete_error) {
-    warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
-                        sandbox_id, delete_error->text()));
+  if (!removal.run_now()) {
+    // An interrupt that came meanwhile names the builder itself as it ends the process.
+    support::halt_if_interrupted();
+    if (delete_error) {
+      warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
+                          sandbox_id, delete_error->text()));
+    }
+    // The builder runs on, and is billed, until its own time limit: the line a user can act
+    // on, as for the sandbox of `qm sbx run`.
+    progress.report(BuildProgressEvent::output("stderr", sandbox_left_running_line(sandbox_id)));
   }
   if (!result) {
     return std::unexpected(

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
+#include <vector>
 
 #include "support/crypto.hpp"
 #include "support/net/proxy.hpp"
@@ -153,6 +155,43 @@ bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// An address written as one needs no lookup, and so no thread: Asio's resolver runs every
+// lookup on a thread of its own.
+std::optional<asio::ip::address> numeric_address(const std::string& host) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// `async_resolve`, except that a thread for the lookup that cannot be started (a limit on
+// processes or on address space) completes it with the error and sets `no_thread`. Asio
+// starts that thread within the call, and what it throws there would leave the coroutine
+// machinery and end the program.
+template <typename Token>
+auto resolve_caught(tcp::resolver& resolver, std::string host, std::string service, bool& no_thread,
+                    Token&& token) {
+  using Results = tcp::resolver::results_type;
+  return asio::async_initiate<Token, void(boost::system::error_code, Results)>(
+      [&resolver, &no_thread](auto handler, std::string host, std::string service) {
+        // Held here, not by the lookup, so that it survives a lookup that never started.
+        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto complete = [held](boost::system::error_code ec, Results results) {
+          auto h = std::move(**held);
+          held->reset();
+          std::move(h)(ec, std::move(results));
+        };
+        try {
+          resolver.async_resolve(host, service, complete);
+        } catch (const boost::system::system_error& e) {
+          no_thread = true;
+          asio::post(resolver.get_executor(),
+                     [complete, ec = e.code()]() mutable { complete(ec, Results()); });
+        }
+      },
+      token, std::move(host), std::move(service));
 }
 
 struct ResponseHead {
@@ -342,13 +381,24 @@ Awaitable<std::expected<std::shared_ptr<WsConnection>, WsError>> WsConnection::c
   const std::string& connect_host = proxy ? proxy->host : request.host;
   const std::uint16_t connect_port = proxy ? proxy->port.value_or(1080) : request.port;
 
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(connect_host, std::to_string(connect_port), use_tuple);
-  if (rec)
-    co_return Result(
-        std::unexpected(make_error(WsError::Kind::Io, "IO error: failed to look up host " +
-                                                          connect_host + ": " + rec.message())));
+  std::vector<tcp::endpoint> endpoints;
+  if (auto address = numeric_address(connect_host)) {
+    endpoints.emplace_back(*address, connect_port);
+  } else {
+    tcp::resolver resolver(ex);
+    bool no_thread = false;
+    auto [rec, found] = co_await resolve_caught(resolver, connect_host,
+                                                std::to_string(connect_port), no_thread, use_tuple);
+    if (no_thread)
+      co_return Result(std::unexpected(
+          make_error(WsError::Kind::Io, "IO error: failed to start a thread to look up host " +
+                                            connect_host + ": " + io_text(rec))));
+    if (rec)
+      co_return Result(
+          std::unexpected(make_error(WsError::Kind::Io, "IO error: failed to look up host " +
+                                                            connect_host + ": " + rec.message())));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
   auto [cec, endpoint] = co_await asio::async_connect(impl->socket, endpoints, use_tuple);
   if (cec) co_return Result(std::unexpected(io_error(cec)));
   (void)endpoint;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -282,6 +283,79 @@ TEST(Process, KillAndDroppingAChildReapsIt) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// An owner stops its child as an interrupt does: the signal passed on (SIGQUIT as SIGTERM,
+// which leaves no core file), a child that outlasts it killed once `cut_fd` becomes readable,
+// and SIGKILL not waited out.
+TEST(Process, StopPassesTheSignalOnAndKillsOnceCut) {
+  struct Case {
+    const char* name;
+    const char* trapped;  // what the child takes without ending; "" for nothing
+    int signal;
+    bool cut;      // a further signal comes (the cut descriptor is readable)
+    int ended_by;  // the signal that ended the child
+  } cases[] = {
+      {"SIGHUP goes on as itself", "", SIGHUP, false, SIGHUP},
+      {"SIGQUIT goes on as SIGTERM", "", SIGQUIT, false, SIGTERM},
+      {"SIGKILL", "TERM", SIGKILL, false, SIGKILL},
+      {"outlasted, then cut", "TERM HUP", SIGTERM, true, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec;
+    spec.program = "sh";
+    // Says it is ready once its traps are set, then waits; sleep keeps the default actions.
+    spec.args = {"-c", std::string("trap '' ") + (*c.trapped ? c.trapped : "USR2") +
+                           "; echo ready; while :; do sleep 1; done"};
+    spec.out = Stdio::pipe();
+    auto child = spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    auto ready = child->read_line();
+    ASSERT_TRUE(ready && *ready);
+    int cut[2];
+    ASSERT_EQ(::pipe(cut), 0);
+    UniqueFd cut_read(cut[0]), cut_write(cut[1]);
+    if (c.cut) (void)write_all(cut_write.get(), "x");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child->stop(c.signal, cut_read.get()));
+    // Nothing here waits out the time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, c.ended_by);
+  }
+  // A child that has ended already, or was waited for, takes no signal.
+  ProcessSpec spec;
+  spec.program = "true";
+  auto done = spawn(spec);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->wait());
+  EXPECT_TRUE(done->stop(SIGTERM));
+}
+
+// Children start with no core files, whatever our own limit, unless their spec lets them
+// have ours; our limit is ours again afterwards.
+TEST(Process, ChildrenStartWithoutCoreFilesUnlessLetHaveThem) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max == 0) GTEST_SKIP() << "core files are not allowed here at all";
+  const rlimit allowed{saved.rlim_max, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  const std::string ours =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max / 512);
+  for (const bool core_files : {false, true}) {
+    SCOPED_TRACE(core_files ? "let have them" : "ours");
+    ProcessSpec spec = captured("sh", {"-c", "ulimit -c"});
+    spec.core_files = core_files;
+    auto done = run(spec);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->out, (core_files ? ours : "0") + "\n");
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, allowed.rlim_cur);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
 }
 
 // Waits, for as long as a stuck test may take, for process `pid` (not ours to reap) to end.

@@ -145,9 +145,11 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
         fmt::format("Sandbox {} kept alive.\n",
                     support::field_for_terminal(*sandbox_id, io.stderr_terminal)),
         io.stderr_terminal));
-  } else if (removal) {
-    // The clean-up's own outcome is not reported: the command's result is what counts.
-    (void)removal->run_now();
+  } else if (removal && !removal->run_now()) {
+    // The command's result stands; the sandbox, still running and billed, is named. An
+    // interrupt that came meanwhile names it itself as it ends the process.
+    support::halt_if_interrupted();
+    io.note(sandbox_left_running_line(*sandbox_id) + "\n");
   }
   return result;
 }

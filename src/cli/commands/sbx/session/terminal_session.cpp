@@ -237,6 +237,13 @@ async::Awaitable<LoopEvent::Kind> next_ending_signal(Events::Consumer& events) {
   co_return LoopEvent::Kind::InputEnd;  // cannot happen while the loop holds its producer
 }
 
+// A thread the session cannot do without that the system would not start (a limit on
+// processes or on address space), with the system's reason.
+CliError thread_failure(std::string what, const std::system_error& e) {
+  return CliError(
+      support::Error::wrap(std::move(what), support::IoError::from_errno(e.code().value())));
+}
+
 template <typename T>
 async::Awaitable<void> announce_when_done(std::shared_ptr<async::Task<T>> task,
                                           Events::Producer events, LoopEvent::Kind kind) {
@@ -253,12 +260,12 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
   std::shared_ptr<TerminalOutput> output;
   try {
     output = TerminalOutput::start(ex, STDOUT_FILENO, kMaxPendingOutput);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     if (*raw_mode) {
       *raw_mode = false;
       support::restore_raw_terminal();
     }
-    co_return Result(std::unexpected(CliError::other("failed to start the terminal writer")));
+    co_return Result(std::unexpected(thread_failure("failed to start the terminal writer", e)));
   }
   auto outgoing = std::make_shared<Outgoing>(ex);
   auto credit = std::make_shared<InputCredit>();
@@ -286,10 +293,11 @@ async::Awaitable<std::expected<PtyLoopOutcome, CliError>> pty_session_loop(
 
   try {
     std::thread(stdin_reader_thread, async::ThreadSender<LoopEvent>(ex, producer), credit).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     restore();
     stop_all();
-    co_return Result(std::unexpected(CliError::other("failed to start the standard input reader")));
+    co_return Result(
+        std::unexpected(thread_failure("failed to start the standard input reader", e)));
   }
   asio::co_spawn(ex, announce_when_done(reader, producer, LoopEvent::Kind::ReaderDone),
                  asio::detached);

@@ -1,0 +1,85 @@
+"""Which signal the deploy program gets when qm is sent one, and how long it is given: SIGTERM
+and SIGHUP as themselves, SIGQUIT as SIGTERM, Ctrl-C as SIGKILL; a program that outlasts its
+signal is killed once a further one comes, and qm ends with the status of the first."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+from qmtest import QmTestCase, wait_until
+
+# Says which signals reached it, one a line; with OUTLAST set it takes them and goes on.
+PROGRAM = """#!/bin/sh
+got() { echo "$1" >> "$GOT"; [ -n "$OUTLAST" ] || exit 0; }
+trap 'got TERM' TERM
+trap 'got HUP' HUP
+trap 'got INT' INT
+echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY"
+while :; do sleep 0.05; done
+"""
+
+
+def ended(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat.rsplit(")", 1)[1].split()[0] == "Z"
+
+
+class DeploySignalsTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "quillmarsh-deploy").write_text(PROGRAM)
+        (bin_dir / "quillmarsh-deploy").chmod(0o755)
+        self.path = f"{bin_dir}{os.pathsep}{os.environ['PATH']}"
+
+    def deploy(self, outlast: bool) -> tuple[subprocess.Popen, int, Path]:
+        got, ready = self.tmp / "got", self.tmp / "ready"
+        got.unlink(missing_ok=True)
+        ready.unlink(missing_ok=True)
+        env = {"PATH": self.path, "GOT": str(got), "READY": str(ready),
+               "OUTLAST": "1" if outlast else None}
+        # A session of its own: no terminal's signals reach the program but through qm.
+        proc = subprocess.Popen(self.qm_argv("deploy"), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env(env), cwd=self.work, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wait_until(ready.exists, "the deploy program", timeout=30)
+        program = int(ready.read_text())
+        self.addCleanup(lambda: ended(program) or os.kill(program, signal.SIGKILL))
+        return proc, program, got
+
+    def test_the_program_gets_the_signal_passed_on(self):
+        for sig, passed, status in ((signal.SIGTERM, "TERM", 143), (signal.SIGHUP, "HUP", 129),
+                                    (signal.SIGQUIT, "TERM", 131), (signal.SIGINT, None, 1)):
+            with self.subTest(signal=sig.name):
+                proc, program, got = self.deploy(outlast=False)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (status, b""))
+                self.assertTrue(ended(program), "the deploy program is left")
+                # Ctrl-C kills it: it has no say.
+                self.assertEqual(got.read_text() if got.exists() else None,
+                                 passed and passed + "\n")
+
+    def test_a_further_signal_kills_a_program_that_outlasts_the_first(self):
+        for first, further in ((signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM)):
+            with self.subTest(first=first.name, further=further.name):
+                proc, program, got = self.deploy(outlast=True)
+                proc.send_signal(first)
+                wait_until(got.exists, "the program to take the signal")
+                started = time.monotonic()
+                proc.send_signal(further)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (128 + first, b""))
+                # Killed at once, well within the 10 seconds it would otherwise have.
+                self.assertLess(time.monotonic() - started, 9)
+                wait_until(lambda: ended(program), "the end of the deploy program")
