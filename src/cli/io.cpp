@@ -20,6 +20,8 @@ class StdoutWriter final : public Writer {
     // A standard output closed by the caller (`>&-`) takes no results, as before /dev/null
     // stood in for it.
     if (closed_) return std::unexpected(support::IoError::from_errno(EBADF));
+    // Notices written before a result come before it where both streams show together.
+    support::stderr_flush();
     if (std::fflush(stdout) != 0) return std::unexpected(support::IoError::last());
     auto written = support::write_all(STDOUT_FILENO, text);
     if (written) return true;
@@ -40,6 +42,7 @@ class StderrWriter final : public Writer {
     support::stderr_write(text);
     return true;
   }
+  void draw(std::string_view text) override { support::stderr_draw(text); }
 };
 
 }  // namespace
@@ -61,9 +64,10 @@ void Io::note(std::string_view text) const {
   (void)err.write(text);
 }
 
-std::function<void(std::string_view)> Io::progress_sink() const {
+support::ProgressSink Io::progress_sink() const {
   Writer* to = progress != nullptr ? progress : &err;
-  return [to](std::string_view text) { (void)to->write(text); };
+  return support::ProgressSink([to](std::string_view text) { (void)to->write(text); },
+                               [to](std::string_view text) { to->draw(text); });
 }
 
 Io& process_io() {
