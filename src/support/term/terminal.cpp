@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kStderrLimit = 256 << 10;
 // How long an ending waits for a terminal that takes nothing, twice at most (see `stderr_end`),
 // and for one that takes what waits however slowly.
-constexpr auto kEndStall = std::chrono::seconds(1);
+constexpr auto kEndStall = std::chrono::milliseconds(1000);
 constexpr auto kEndLimit = std::chrono::seconds(5);
 
 // Standard error's writer, started on first use and never destroyed: its thread may still wait
@@ -36,16 +36,28 @@ struct StderrChannel {
   std::shared_ptr<TerminalWriter> writer;  // none where no thread could be had
   // Without a writer: the writes of different threads one after another.
   std::timed_mutex direct;
-  std::atomic<bool> interrupted = false;
 };
+
+std::atomic<bool> g_interrupted = false;
+std::atomic<StderrChannel*> g_started = nullptr;
 
 StderrChannel& stderr_channel() {
   static StderrChannel* channel = [] {
     auto* c = new StderrChannel;
     c->writer = TerminalWriter::start(STDERR_FILENO);
+    g_started.store(c);
+    // An interrupt that came first holds for the new writer too.
+    if (c->writer && g_interrupted.load()) c->writer->release();
     return c;
   }();
   return *channel;
+}
+
+// The writer where something has been written: a command that writes nothing to standard
+// error starts no thread for it.
+TerminalWriter* started_writer() {
+  StderrChannel* c = g_started.load();
+  return c != nullptr ? c->writer.get() : nullptr;
 }
 
 // Without a writer thread, at an ending: writes only what the descriptor takes within the
@@ -135,7 +147,7 @@ void stderr_write(std::string_view text) {
     if (c.writer->wait_for_room(kStderrLimit)) c.writer->queue(std::string(text));
     return;
   }
-  if (c.interrupted.load()) return write_ending_directly(c, text);
+  if (g_interrupted.load()) return write_ending_directly(c, text);
   std::lock_guard lock(c.direct);
   // Nothing sensible is left to do when standard error is gone.
   (void)write_all(STDERR_FILENO, text);
@@ -157,19 +169,18 @@ void stderr_draw(std::string_view text) {
 }
 
 void stderr_flush() {
-  auto& c = stderr_channel();
-  if (c.writer) (void)c.writer->flush();
+  if (auto* w = started_writer()) (void)w->flush();
 }
 
 void stderr_interrupted() {
-  auto& c = stderr_channel();
-  c.interrupted.store(true);
-  if (c.writer) c.writer->release();
+  g_interrupted.store(true);
+  if (auto* w = started_writer()) w->release();
 }
 
 void stderr_end(std::string_view text) {
+  stderr_interrupted();
+  if (text.empty() && started_writer() == nullptr) return;
   auto& c = stderr_channel();
-  c.interrupted.store(true);
   if (!c.writer) return write_ending_directly(c, text);
   auto& w = *c.writer;
   w.release();
@@ -180,9 +191,12 @@ void stderr_end(std::string_view text) {
   // Nobody takes what waits: it goes, and so does what the terminal holds where it is ours to
   // throw away, which lets the write under way end and these last words follow.
   w.drop();
-  discard_terminal_output(STDERR_FILENO);
   w.queue(std::string(text), TerminalWriter::Kind::Lasting, true);
-  (void)w.flush_before_end(kEndStall, deadline + kEndStall);
+  // Twice: a write of another thread that was waiting for room too may take it first.
+  for (int round = 0; round < 2; ++round) {
+    if (!discard_terminal_output(STDERR_FILENO) && round > 0) return;
+    if (w.flush_before_end(kEndStall / 2, deadline + kEndStall)) return;
+  }
 }
 
 TextSink stderr_sink() {

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -60,7 +63,30 @@ struct TerminalWriter::State {
 
 namespace {
 
+// The threads that may wait in a write to a terminal now: their ids, 0 for a free slot. A few
+// at most (standard output's writer, the terminal writers); one that finds no slot is not woken.
+std::atomic<pid_t> g_marked[8];
+
+// Interrupts a write that waits for room, which then looks again; the signal does nothing else.
+void look_again(int) {}
+
+constexpr int kWakeSignal = SIGURG;
+
+void install_wake_handler() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = look_again;
+    sigemptyset(&sa.sa_mask);
+    // Restarted where nothing was written yet; a write that took part returns its count and
+    // the write loop goes on.
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(kWakeSignal, &sa, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
 void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
+  TerminalWriteMark mark;
   bool report = static_cast<bool>(s->on_written);
   for (;;) {
     TerminalWriter::State::Chunk chunk;
@@ -237,6 +263,21 @@ std::uint64_t TerminalWriter::written() const {
   return state_->written;
 }
 
+TerminalWriteMark::TerminalWriteMark() {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int i = 0; i < static_cast<int>(std::size(g_marked)); ++i) {
+    pid_t free = 0;
+    if (g_marked[i].compare_exchange_strong(free, self)) {
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+TerminalWriteMark::~TerminalWriteMark() {
+  if (slot_ >= 0) g_marked[slot_].store(0);
+}
+
 bool discard_terminal_output(int fd) {
   if (::isatty(fd) != 1) return false;
   // tcgetpgrp fails for a terminal that is not our controlling one.
@@ -250,6 +291,14 @@ bool discard_terminal_output(int fd) {
   ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
   const bool done = ::tcgetpgrp(fd) == ::getpgrp() && ::tcflush(fd, TCOFLUSH) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (done) {
+    install_wake_handler();
+    const pid_t process = ::getpid();
+    for (auto& marked : g_marked) {
+      if (const pid_t thread = marked.load(); thread != 0)
+        (void)::syscall(SYS_tgkill, process, thread, kWakeSignal);
+    }
+  }
   return done;
 }
 

@@ -91,9 +91,23 @@ class TerminalWriter {
   std::shared_ptr<State> state_;
 };
 
+// Marks the calling thread, for its lifetime, as one that may wait in a write to a terminal
+// (standard output's results, a terminal writer's pieces): `discard_terminal_output` wakes it.
+class TerminalWriteMark {
+ public:
+  TerminalWriteMark();
+  TerminalWriteMark(const TerminalWriteMark&) = delete;
+  TerminalWriteMark& operator=(const TerminalWriteMark&) = delete;
+  ~TerminalWriteMark();
+
+ private:
+  int slot_ = -1;
+};
+
 // Throws away output that a terminal has not taken yet, so that a line written next is not
 // held up behind it: only where `fd` is a terminal and this process is its foreground (it is
-// not ours to drop otherwise). True when it did.
+// not ours to drop otherwise). A terminal does not wake the writes that wait for its room when
+// it throws its output away, so the marked threads are woken to look again. True when it did.
 bool discard_terminal_output(int fd);
 
 }  // namespace qm::support
