@@ -46,6 +46,9 @@ StderrChannel& stderr_channel() {
     auto* c = new StderrChannel;
     c->writer = TerminalWriter::start(STDERR_FILENO);
     g_started.store(c);
+    // Whatever way the process exits (but for an ending signal's), what it queued comes out
+    // first, as if it had written it itself.
+    if (c->writer) std::atexit([] { stderr_flush(); });
     // An interrupt that came first holds for the new writer too.
     if (c->writer && g_interrupted.load()) c->writer->release();
     return c;
