@@ -51,6 +51,9 @@ void BuildProgress::report(BuildProgressEvent event) {
                    }
                    clear_spinner();
                    err_.write(fmt::format("\u2699\uFE0F  {}\n", one_line(s.message)));
+                   // A step is said before it is taken (an interrupt that comes as the line is
+                   // shown finds the step not begun).
+                   support::stderr_flush();
                  },
                  [&](BuildProgressEvent::Warning& w) {
                    clear_spinner();
