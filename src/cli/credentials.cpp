@@ -104,8 +104,8 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
                                                const support::EnvLookup& env) {
   // Through standard error's one queue, after what waits there.
   std::ostringstream warnings;
-  auto saved = save_credentials(api_url, token, std::move(organization), std::move(project), env,
-                                warnings);
+  auto saved =
+      save_credentials(api_url, token, std::move(organization), std::move(project), env, warnings);
   support::stderr_write(warnings.str());
   return saved;
 }

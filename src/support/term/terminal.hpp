@@ -72,8 +72,8 @@ struct ProgressSink {
   ProgressSink() = default;
   // One sink for both (a capture).
   template <typename F>
-    requires std::is_invocable_v<F&, std::string_view>
-  ProgressSink(F sink) : write(std::move(sink)), draw(write) {}  // NOLINT: a sink stands for one
+  requires std::is_invocable_v<F&, std::string_view> ProgressSink(F sink)
+      : write(std::move(sink)), draw(write) {}  // NOLINT: a sink stands for one
   ProgressSink(TextSink write_to, TextSink draw_to)
       : write(std::move(write_to)), draw(std::move(draw_to)) {}
   explicit operator bool() const { return static_cast<bool>(write); }

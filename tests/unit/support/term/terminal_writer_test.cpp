@@ -119,9 +119,7 @@ TEST(TerminalWriter, WaitForRoomHoldsTheWriterBackUntilTheTerminalReads) {
   ASSERT_TRUE(writer);
   writer->queue(std::string(8192, 'x'));
   std::atomic<bool> room = false;
-  std::thread waiting([&] {
-    room = writer->wait_for_room(4096);
-  });
+  std::thread waiting([&] { room = writer->wait_for_room(4096); });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(room.load());
   EXPECT_EQ(pipe.read_exactly(filled + 8192), std::string(filled, '.') + std::string(8192, 'x'));

@@ -17,7 +17,8 @@ TerminalOutput::TerminalOutput(const async::Executor& ex, std::size_t limit)
 std::shared_ptr<TerminalOutput> TerminalOutput::start(const async::Executor& ex, int fd,
                                                       std::size_t limit) {
   std::shared_ptr<TerminalOutput> output(new TerminalOutput(ex, limit));
-  auto [producer, consumer] = async::Queue<std::size_t>::make(ex, std::numeric_limits<std::size_t>::max());
+  auto [producer, consumer] =
+      async::Queue<std::size_t>::make(ex, std::numeric_limits<std::size_t>::max());
   // Each piece written is told to the loop, so that it can tell a slow terminal from one that
   // takes nothing.
   auto sender = std::make_shared<async::ThreadSender<std::size_t>>(ex, std::move(producer));
