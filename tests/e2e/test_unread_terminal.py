@@ -206,10 +206,17 @@ class UnreadTerminalTest(QmTestCase):
 
         def after(out: bytes) -> None:
             gate.set()
+            # The build says each step before it takes it, and waits for the terminal to take
+            # the line: the signal may come before the builder is made. One made is removed.
+            made = [f"{BOX}/builder1"] if self.fake.requests_to("POST", BOX) else []
             self.assertEqual([r.path for r in self.fake.requests_to("DELETE")
-                              if r.path.startswith(f"{BOX}/")], [f"{BOX}/builder1"])
+                              if r.path.startswith(f"{BOX}/")], made)
+        # On a full terminal it may wait at its first line, before any request: two seconds in,
+        # it is waiting somewhere.
+        started = time.monotonic()
         return (["sbx", "image", "create", str(app / "Dockerfile")],
-                self.requested("PUT", "/api/v1/files"), lambda: False, after)
+                lambda: time.monotonic() - started > 2, self.requested("PUT", "/api/v1/files"),
+                after)
 
     def parse(self):
         (self.work / "notes.txt").write_bytes(b"hello\n")
