@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "cli/config_files.hpp"
 #include "cli/defaults.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/file_lock.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
@@ -100,8 +102,12 @@ std::expected<void, CliError> save_credentials(std::string_view api_url, std::st
                                                std::optional<std::string> organization,
                                                std::optional<std::string> project,
                                                const support::EnvLookup& env) {
-  return save_credentials(api_url, token, std::move(organization), std::move(project), env,
-                          std::cerr);
+  // Through standard error's one queue, after what waits there.
+  std::ostringstream warnings;
+  auto saved =
+      save_credentials(api_url, token, std::move(organization), std::move(project), env, warnings);
+  support::stderr_write(warnings.str());
+  return saved;
 }
 
 std::expected<void, CliError> save_credentials(std::string_view api_url, std::string_view token,

@@ -35,8 +35,11 @@ int finish(std::string_view to_stderr, int status) {
   // and says nothing of what the interrupt cut short.
   support::halt_if_interrupted();
   std::fflush(stdout);
-  // Through the shared lock, so that a spinner thread still winding down cannot interleave.
-  if (!to_stderr.empty()) support::stderr_write(to_stderr);
+  // After every notice still queued, and written before the process ends: off a stalled
+  // terminal nothing is lost, and on one an ending signal still ends the wait (no clean-up is
+  // registered any more, so the signal has its own way).
+  support::stderr_write(to_stderr);
+  support::stderr_flush();
   return status;
 }
 
@@ -76,7 +79,8 @@ void report_fatal(std::string_view reason) {
   std::string line = "qm: ";
   line.append(reason);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // The process ends next: after what waits, but never held up by a terminal nobody reads.
+  support::stderr_end(line);
 }
 
 int entry(int argc, char** argv) {

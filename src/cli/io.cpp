@@ -7,7 +7,9 @@
 
 #include "support/fs/fd_io.hpp"
 #include "support/fs/start_fds.hpp"
+#include "support/interrupt.hpp"
 #include "support/term/terminal.hpp"
+#include "support/term/terminal_writer.hpp"
 #include "support/text/text.hpp"
 
 namespace qm::cli {
@@ -16,12 +18,26 @@ namespace {
 
 class StdoutWriter final : public Writer {
  public:
+  // Small enough for a terminal that threw its output away to take at once.
+  static constexpr std::size_t kPiece = 4 << 10;
+
   std::expected<bool, support::IoError> write(std::string_view text) override {
     // A standard output closed by the caller (`>&-`) takes no results, as before /dev/null
     // stood in for it.
     if (closed_) return std::unexpected(support::IoError::from_errno(EBADF));
+    // Notices written before a result come before it where both streams show together.
+    support::stderr_flush();
     if (std::fflush(stdout) != 0) return std::unexpected(support::IoError::last());
-    auto written = support::write_all(STDOUT_FILENO, text);
+    // An ending process writes no more results: on a terminal nobody reads they would take the
+    // room that the interrupt's own lines need. A terminal lets one write at a time go, so a
+    // large text goes in pieces, and the command's work then fails its way out.
+    std::expected<void, support::IoError> written;
+    support::TerminalWriteMark mark;
+    for (std::size_t at = 0; written && at < text.size(); at += kPiece) {
+      if (support::interrupt_under_way())
+        return std::unexpected(support::IoError::from_errno(EINTR));
+      written = support::write_all(STDOUT_FILENO, text.substr(at, kPiece));
+    }
     if (written) return true;
     if (support::reader_gone(written.error())) {
       support::note_reader_gone();
@@ -40,6 +56,7 @@ class StderrWriter final : public Writer {
     support::stderr_write(text);
     return true;
   }
+  void draw(std::string_view text) override { support::stderr_draw(text); }
 };
 
 }  // namespace
@@ -61,9 +78,10 @@ void Io::note(std::string_view text) const {
   (void)err.write(text);
 }
 
-std::function<void(std::string_view)> Io::progress_sink() const {
+support::ProgressSink Io::progress_sink() const {
   Writer* to = progress != nullptr ? progress : &err;
-  return [to](std::string_view text) { (void)to->write(text); };
+  return support::ProgressSink([to](std::string_view text) { (void)to->write(text); },
+                               [to](std::string_view text) { to->draw(text); });
 }
 
 Io& process_io() {

@@ -11,6 +11,7 @@
 
 #include "cli/error.hpp"
 #include "support/error.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::cli {
 
@@ -19,6 +20,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual std::expected<bool, support::IoError> write(std::string_view text) = 0;
+  // A redrawn line (a spinner's frame): it must never wait, and may be replaced by the next
+  // one before it is shown.
+  virtual void draw(std::string_view text) { (void)write(text); }
 };
 
 struct Io {
@@ -43,12 +47,13 @@ struct Io {
   void note(std::string_view text) const;
   // Where spinners and progress bars draw: `progress`, else standard error. A spinner's own
   // thread writes here too, so that writer must take writes from two threads.
-  std::function<void(std::string_view)> progress_sink() const;
+  support::ProgressSink progress_sink() const;
 };
 
-// The process's own standard output and error. Standard error goes under the lock that the
-// spinner shares, and standard output is flushed through stdio first so that earlier stdio
-// writes keep their place.
+// The process's own standard output and error. Standard error goes through the one queue of
+// support/term (`stderr_write`); standard output is written at once, after what waits for
+// standard error and what stdio holds, so that earlier notices and stdio writes keep their
+// place.
 Io& process_io();
 
 // A writer that keeps what it is given (for tests and for rendering into a text). Writes may

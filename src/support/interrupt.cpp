@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::support {
 
@@ -292,7 +293,7 @@ class Registry {
       }
     }
     deferrals_over_.notify_all();
-    (void)write_all(STDERR_FILENO, line);
+    stderr_write_urgent(line);
     return was_interrupted;
   }
 
@@ -404,8 +405,11 @@ class Registry {
         deferral.announced = true;
       }
     }
+    // From now on no thread waits for standard error, which a terminal nobody reads would
+    // hold up: a thread that holds what a clean-up needs must not wait there.
+    stderr_interrupted();
     // Said at once: the end may now take longer than the user expects of an interrupt.
-    (void)write_all(STDERR_FILENO, deferred);
+    stderr_write_urgent(deferred);
     // The runner shares the read end, so that its byte never meets a pipe without a reader
     // (SIGPIPE) when the wait below gave up first: whichever of the two finishes last closes it.
     auto done_read = std::make_shared<UniqueFd>();
@@ -450,8 +454,9 @@ class Registry {
         if (!it->second->taken && it->second->owes_line()) lines += it->second->line() + "\n";
       }
     }
-    // Nothing more can be done should standard error fail: the process ends either way.
-    (void)write_all(STDERR_FILENO, lines);
+    // After what waits for standard error, within a few seconds however the terminal stalls:
+    // the process ends either way.
+    stderr_end(lines);
     ::_exit(128 + sig);
   }
 

@@ -4,7 +4,10 @@
 // half-written download, a sandbox created for its own use, a child process). The signals are
 // caught by a handler that only writes to a pipe; a watcher thread reads the pipe, runs every
 // registered clean-up once, writes the line of each clean-up that failed or did not finish to
-// standard error and ends the process with 128 + the number of the first signal.
+// standard error and ends the process with 128 + the number of the first signal. Standard error
+// never holds that up: from the signal on no thread waits for it, and the lines get a bounded
+// time (`stderr_end`, support/term/terminal.hpp), so a terminal nobody reads cannot keep the
+// process alive.
 //
 // Clean-ups are local (removing files and directories of this run, stopping its children) or
 // network ones (a request that removes a sandbox). A further signal, or the time limit

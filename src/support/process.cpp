@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "support/fs/fd_io.hpp"
+#include "support/term/terminal.hpp"
 
 extern char** environ;
 
@@ -340,6 +341,8 @@ bool in_terminal_foreground() {
 }
 
 std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
+  // What qm has said on standard error comes before what the child writes there.
+  if (spec.err.kind == Stdio::Kind::Inherit) stderr_flush();
   const std::string name = quote_name(spec.program);
   if (spec.program.empty()) {
     return std::unexpected(ProcessError::from_errno("failed to start a program", ENOENT));

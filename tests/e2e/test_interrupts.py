@@ -481,8 +481,10 @@ class InterruptBeforeBuilderCreateTest(BuildCase):
                                  env={"TMPDIR": str(tmp)})
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
-        main = lines[0].split()[0]
-        writes = [line for line in lines if line.split()[0] == main and " write(" in line]
+        # Standard error has a thread of its own, for which strace counts the writes apart;
+        # the command waits until the line is out before it takes the step.
+        writer = next(line.split()[0] for line in lines if "Creating rootfs builder" in line)
+        writes = [line for line in lines if line.split()[0] == writer and " write(" in line]
         nth = next(i for i, line in enumerate(writes, 1) if "Creating rootfs builder" in line)
         for sig, status in SIGNALS:
             with self.subTest(signal=sig.name):

@@ -50,15 +50,18 @@ void BuildProgress::report(BuildProgressEvent event) {
                      return;
                    }
                    clear_spinner();
-                   err_(fmt::format("\u2699\uFE0F  {}\n", one_line(s.message)));
+                   err_.write(fmt::format("\u2699\uFE0F  {}\n", one_line(s.message)));
+                   // A step is said before it is taken (an interrupt that comes as the line is
+                   // shown finds the step not begun).
+                   support::stderr_flush();
                  },
                  [&](BuildProgressEvent::Warning& w) {
                    clear_spinner();
-                   err_(fmt::format("\u26A0\uFE0F  {}\n", one_line(w.message)));
+                   err_.write(fmt::format("\u26A0\uFE0F  {}\n", one_line(w.message)));
                  },
                  [&](BuildProgressEvent::Output& o) {
                    clear_spinner();
-                   err_(shown(o.line) + "\n");
+                   err_.write(shown(o.line) + "\n");
                  },
              },
              event.value);

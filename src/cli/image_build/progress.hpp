@@ -36,7 +36,7 @@ struct BuildProgressEvent {
 class BuildProgress {
  public:
   // `err` receives every line; `err_is_terminal` decides whether the in-place line is drawn.
-  BuildProgress(support::TextSink err, bool err_is_terminal)
+  BuildProgress(support::ProgressSink err, bool err_is_terminal)
       : err_(std::move(err)), terminal_(err_is_terminal) {}
   BuildProgress(const BuildProgress&) = delete;
   BuildProgress& operator=(const BuildProgress&) = delete;
@@ -49,7 +49,7 @@ class BuildProgress {
  private:
   void clear_spinner();
 
-  support::TextSink err_;
+  support::ProgressSink err_;
   bool terminal_;
   std::unique_ptr<support::Spinner> spinner_;
 };

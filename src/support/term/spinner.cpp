@@ -50,7 +50,7 @@ Spinner::Spinner(std::string message, Options options)
     : enabled_(options.enabled),
       interval_(options.tick_interval),
       style_(options.style ? std::move(options.style) : ProgressStyle(spinner_style)),
-      out_(options.out ? std::move(options.out) : stderr_sink()),
+      out_(options.out ? std::move(options.out) : stderr_progress_sink()),
       width_(options.width ? *options.width : (options.enabled ? terminal_width() : 80)),
       started_(std::chrono::steady_clock::now()),
       message_(std::move(message)) {
@@ -63,7 +63,6 @@ Spinner::Spinner(std::string message, Options options)
       },
       std::string());
   {
-    StderrGuard guard;
     std::lock_guard lock(mutex_);
     draw_locked();
   }
@@ -73,15 +72,9 @@ Spinner::Spinner(std::string message, Options options)
         std::unique_lock lock(mutex_);
         for (;;) {
           if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-          // Keep the lock order of every drawing path: standard error first. A frame is
-          // skipped while someone else holds standard error, so that a thread stopping the
-          // spinner under a StderrGuard never waits on the ticker it joins.
-          lock.unlock();
-          {
-            StderrGuard guard(std::try_to_lock);
-            if (guard.owns_lock()) tick();
-          }
-          lock.lock();
+          if (finished_) return;
+          ++frame_;
+          draw_locked();
         }
       });
     } catch (const std::system_error&) {
@@ -96,22 +89,21 @@ Spinner::~Spinner() {
   finish_and_clear();
 }
 
-void Spinner::write(std::string_view text) {
-  out_(text);
+std::string Spinner::frame_locked(std::string_view tick) const {
+  const std::string line = style_(ProgressState{tick, message_, position_, length_,
+                                                std::chrono::steady_clock::now() - started_});
+  // A wrapped line could not be redrawn in place.
+  const std::size_t room = width_ > 1 ? width_ - 1 : 1;
+  return fmt::format("{}{}", kClearLine, truncate_to_width(line, room));
 }
 
 void Spinner::draw_locked() {
   if (!enabled_ || finished_) return;
   const std::size_t frame = frame_ % (kSpinnerTicks.size() - 1);
-  const std::string line = style_(ProgressState{kSpinnerTicks[frame], message_, position_, length_,
-                                                std::chrono::steady_clock::now() - started_});
-  // A wrapped line could not be redrawn in place.
-  const std::size_t room = width_ > 1 ? width_ - 1 : 1;
-  write(fmt::format("{}{}", kClearLine, truncate_to_width(line, room)));
+  out_.draw(frame_locked(kSpinnerTicks[frame]));
 }
 
 void Spinner::set_message(std::string message) {
-  StderrGuard guard;
   std::lock_guard lock(mutex_);
   message_ = std::move(message);
   draw_locked();
@@ -123,21 +115,18 @@ std::string Spinner::message() const {
 }
 
 void Spinner::set_length(std::uint64_t length) {
-  StderrGuard guard;
   std::lock_guard lock(mutex_);
   length_ = length;
   draw_locked();
 }
 
 void Spinner::set_position(std::uint64_t position) {
-  StderrGuard guard;
   std::lock_guard lock(mutex_);
   position_ = position;
   draw_locked();
 }
 
 void Spinner::inc(std::uint64_t delta) {
-  StderrGuard guard;
   std::lock_guard lock(mutex_);
   position_ += delta;
   draw_locked();
@@ -149,7 +138,6 @@ std::uint64_t Spinner::position() const {
 }
 
 void Spinner::tick() {
-  StderrGuard guard;
   std::lock_guard lock(mutex_);
   if (finished_) return;
   ++frame_;
@@ -157,14 +145,16 @@ void Spinner::tick() {
 }
 
 void Spinner::println(std::string_view line) {
-  StderrGuard guard;
-  std::lock_guard lock(mutex_);
-  if (enabled_ && !finished_) {
-    write(fmt::format("{}{}\n", kClearLine, line));
-    draw_locked();
-  } else {
-    write(fmt::format("{}\n", line));
+  bool drawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    drawn = enabled_ && !finished_;
   }
+  // The line stays, so it may wait for the terminal: outside the lock. The next frame comes
+  // below it.
+  out_.write(drawn ? fmt::format("{}{}\n", kClearLine, line) : fmt::format("{}\n", line));
+  std::lock_guard lock(mutex_);
+  if (drawn) draw_locked();
 }
 
 void Spinner::stop_ticker() {
@@ -178,32 +168,33 @@ void Spinner::stop_ticker() {
 }
 
 void Spinner::finish_and_clear() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      finished_ = true;
+      if (enabled_) out_.draw(kClearLine);
+    }
+  }
   stop_ticker();
-  StderrGuard guard;
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  finished_ = true;
-  if (enabled_) write(kClearLine);
 }
 
 void Spinner::finish_with_message(std::string message) {
-  stop_ticker();
-  StderrGuard guard;
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  message_ = std::move(message);
-  if (enabled_) {
-    frame_ = 0;
-    const std::string line =
-        style_(ProgressState{kSpinnerTicks.back(), message_, position_, length_,
-                             std::chrono::steady_clock::now() - started_});
-    const std::size_t room = width_ > 1 ? width_ - 1 : 1;
-    write(fmt::format("{}{}\n", kClearLine, truncate_to_width(line, room)));
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    message_ = std::move(message);
+    if (enabled_) {
+      frame_ = 0;
+      line = frame_locked(kSpinnerTicks.back()) + "\n";
+    }
   }
-  finished_ = true;
+  stop_ticker();
+  if (!line.empty()) out_.write(line);
 }
 
-std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, TextSink out) {
+std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, ProgressSink out) {
   Spinner::Options options;
   options.enabled = enabled;
   options.out = std::move(out);

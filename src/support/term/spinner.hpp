@@ -6,6 +6,10 @@
 // (output not a terminal) draws nothing at all. An interrupt (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT) while an enabled spinner lives clears its line before the process ends, so that
 // neither the shell's prompt nor the interrupt's own lines land after its last frame.
+//
+// Its frames go to a sink that never waits (standard error's queue, see terminal.hpp), under
+// the spinner's lock; the text it keeps (a finished line) is written outside that lock. So no
+// one who takes the lock, an interrupt's clean-up included, waits for a terminal.
 
 #include <array>
 #include <chrono>
@@ -57,7 +61,7 @@ class Spinner {
     // Zero runs no ticker thread; then `tick()` advances it.
     std::chrono::milliseconds tick_interval{80};
     ProgressStyle style = spinner_style;
-    TextSink out;                   // standard error when empty
+    ProgressSink out;               // standard error when empty
     std::optional<unsigned> width;  // terminal width when empty
   };
 
@@ -87,12 +91,13 @@ class Spinner {
  private:
   void draw_locked();
   void stop_ticker();
-  void write(std::string_view text);
+  // The text of the current frame, for a redraw or a line that stays.
+  std::string frame_locked(std::string_view tick) const;
 
   const bool enabled_;
   const std::chrono::milliseconds interval_;
   const ProgressStyle style_;
-  const TextSink out_;
+  const ProgressSink out_;
   const unsigned width_;
   const std::chrono::steady_clock::time_point started_;
 
@@ -111,6 +116,6 @@ class Spinner {
 
 // A spinner on `out` showing `message`, ticking every 80 ms; it draws nothing unless `enabled`
 // (the caller's test that the output is a terminal).
-std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, TextSink out);
+std::unique_ptr<Spinner> start_spinner(std::string message, bool enabled, ProgressSink out);
 
 }  // namespace qm::support

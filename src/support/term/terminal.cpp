@@ -1,25 +1,81 @@
 #include "support/term/terminal.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
 #include "support/process.hpp"
 #include "support/term/raw_terminal.hpp"
+#include "support/term/terminal_writer.hpp"
 
 namespace qm::support {
 namespace {
 
-std::recursive_mutex& stderr_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+// Text waiting for standard error, beyond which its writers wait (or, during an interrupt,
+// their text is dropped): a build log or a remote program's output does not fill memory.
+constexpr std::size_t kStderrLimit = 256 << 10;
+// How long an ending waits for a terminal that takes nothing, twice at most (see `stderr_end`),
+// and for one that takes what waits however slowly.
+constexpr auto kEndStall = std::chrono::milliseconds(1000);
+constexpr auto kEndLimit = std::chrono::seconds(5);
+
+// Standard error's writer, started on first use and never destroyed: its thread may still wait
+// in a write when the process ends.
+struct StderrChannel {
+  std::shared_ptr<TerminalWriter> writer;  // none where no thread could be had
+  // Without a writer: the writes of different threads one after another.
+  std::timed_mutex direct;
+};
+
+std::atomic<bool> g_interrupted = false;
+std::atomic<StderrChannel*> g_started = nullptr;
+
+StderrChannel& stderr_channel() {
+  static StderrChannel* channel = [] {
+    auto* c = new StderrChannel;
+    c->writer = TerminalWriter::start(STDERR_FILENO);
+    g_started.store(c);
+    // Whatever way the process exits (but for an ending signal's), what it queued comes out
+    // first, as if it had written it itself.
+    if (c->writer) std::atexit([] { stderr_flush(); });
+    // An interrupt that came first holds for the new writer too.
+    if (c->writer && g_interrupted.load()) c->writer->release();
+    return c;
+  }();
+  return *channel;
+}
+
+// The writer where something has been written: a command that writes nothing to standard
+// error starts no thread for it.
+TerminalWriter* started_writer() {
+  StderrChannel* c = g_started.load();
+  return c != nullptr ? c->writer.get() : nullptr;
+}
+
+// Without a writer thread, at an ending: writes only what the descriptor takes within the
+// stall, in pieces small enough for a terminal with room to take at once.
+void write_ending_directly(StderrChannel& c, std::string_view text) {
+  std::unique_lock lock(c.direct, std::defer_lock);
+  if (!lock.try_lock_for(kEndStall)) return;
+  while (!text.empty()) {
+    pollfd fd{STDERR_FILENO, POLLOUT, 0};
+    auto ready = poll_fds(&fd, 1, static_cast<int>(std::chrono::milliseconds(kEndStall).count()));
+    if (!ready || *ready == 0) return;
+    const auto piece = text.substr(0, 256);
+    if (!write_all(STDERR_FILENO, piece)) return;
+    text.remove_prefix(piece.size());
+  }
 }
 
 // Runs `tput <what>` and reads the number it prints. tput finds the window through
@@ -88,16 +144,71 @@ unsigned terminal_width(unsigned fallback) {
 }
 
 void stderr_write(std::string_view text) {
-  std::lock_guard lock(stderr_mutex());
+  if (text.empty()) return;
+  auto& c = stderr_channel();
+  if (c.writer) {
+    if (c.writer->wait_for_room(kStderrLimit)) c.writer->queue(std::string(text));
+    return;
+  }
+  if (g_interrupted.load()) return write_ending_directly(c, text);
+  std::lock_guard lock(c.direct);
   // Nothing sensible is left to do when standard error is gone.
   (void)write_all(STDERR_FILENO, text);
 }
 
-StderrGuard::StderrGuard() : lock_(stderr_mutex()) {}
-StderrGuard::StderrGuard(std::try_to_lock_t) : lock_(stderr_mutex(), std::try_to_lock) {}
+void stderr_write_urgent(std::string_view text) {
+  if (text.empty()) return;
+  auto& c = stderr_channel();
+  if (c.writer) {
+    c.writer->queue(std::string(text));
+    return;
+  }
+  write_ending_directly(c, text);
+}
+
+void stderr_draw(std::string_view text) {
+  auto& c = stderr_channel();
+  if (c.writer) c.writer->queue(std::string(text), TerminalWriter::Kind::Transient);
+}
+
+void stderr_flush() {
+  if (auto* w = started_writer()) (void)w->flush();
+}
+
+void stderr_interrupted() {
+  g_interrupted.store(true);
+  if (auto* w = started_writer()) w->release();
+}
+
+void stderr_end(std::string_view text) {
+  stderr_interrupted();
+  if (text.empty() && started_writer() == nullptr) return;
+  auto& c = stderr_channel();
+  if (!c.writer) return write_ending_directly(c, text);
+  auto& w = *c.writer;
+  w.release();
+  const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+  w.queue(std::string(text), TerminalWriter::Kind::Lasting, true);
+  w.seal();
+  if (w.flush_before_end(kEndStall, deadline) || text.empty()) return;
+  // Nobody takes what waits: it goes, and so does what the terminal holds where it is ours to
+  // throw away, which lets the write under way end and these last words follow.
+  w.drop();
+  w.queue(std::string(text), TerminalWriter::Kind::Lasting, true);
+  // Twice: a write of another thread that was waiting for room too may take it first.
+  for (int round = 0; round < 2; ++round) {
+    if (!discard_terminal_output(STDERR_FILENO) && round > 0) return;
+    if (w.flush_before_end(kEndStall / 2, deadline + kEndStall)) return;
+  }
+}
 
 TextSink stderr_sink() {
   return [](std::string_view text) { stderr_write(text); };
+}
+
+ProgressSink stderr_progress_sink() {
+  return ProgressSink([](std::string_view text) { stderr_write(text); },
+                      [](std::string_view text) { stderr_draw(text); });
 }
 
 void write_transient_line(std::string_view text, bool on_terminal, const TextSink& out) {

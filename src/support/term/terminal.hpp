@@ -1,9 +1,11 @@
 #pragma once
 
-// Terminal facts and the shared standard-error channel. Every write to standard error
-// that may meet a redrawn line (spinners, count-downs, prompts, warnings) goes through
-// `stderr_write` or a `StderrGuard`, which share one process-wide lock, so that a ticker
-// thread never splits another thread's line.
+// Terminal facts and the one standard-error channel. Everything qm writes to standard error
+// (spinners, progress bars, prompts, warnings, the lines of an interrupt, the error report)
+// goes through `stderr_write` and its kin, which queue it for one writer thread
+// (terminal_writer.hpp) in the order of the calls. No thread then waits inside a write to a
+// terminal while it holds something that another one needs, and an ending signal never waits
+// for a terminal that nobody reads.
 
 #include <termios.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/clock.hpp"
 #include "support/error.hpp"
@@ -36,26 +39,50 @@ std::optional<TerminalSize> terminal_size();
 // Columns of the terminal, or `fallback` when unknown.
 unsigned terminal_width(unsigned fallback = 80);
 
-// Writes the whole text to standard error (unbuffered) under the shared lock.
+// Queues the whole text for standard error, after everything queued before. Waits while much
+// is queued already and the terminal has not taken it (never once an interrupt is under way:
+// the text is then dropped rather than waited for). Where no thread can be had for the writer,
+// writes it here.
 void stderr_write(std::string_view text);
-
-// Holds the shared standard-error lock for a sequence of writes that must stay together.
-// The lock is recursive, so `stderr_write` may be called while a guard is held.
-class StderrGuard {
- public:
-  StderrGuard();
-  // Takes the lock only when it is free; see `owns_lock`.
-  explicit StderrGuard(std::try_to_lock_t);
-  bool owns_lock() const { return lock_.owns_lock(); }
-  void write(std::string_view text) { stderr_write(text); }
-
- private:
-  std::unique_lock<std::recursive_mutex> lock_;
-};
+// Queues text that must not be lost (an interrupt's own lines) without ever waiting.
+void stderr_write_urgent(std::string_view text);
+// A redrawn line (a spinner's frame, the clearing of its line): never waits; replaces a redrawn
+// line that still waits at the end of the queue. Dropped where there is no writer thread.
+void stderr_draw(std::string_view text);
+// Waits until everything queued so far has been written, as a program that wrote it itself
+// would have; not once an interrupt is under way. Before standard output that must come after
+// it, a child that shares the stream, and the end of the process.
+void stderr_flush();
+// An interrupt is under way: no thread waits for standard error from now on (see above).
+void stderr_interrupted();
+// The last words of an ending process: queues `text` after what waits and drops later text.
+// Waits while the terminal takes what waits; one that takes nothing for a second has what waits
+// dropped, and what it holds itself thrown away where that is ours to do, so that `text` still
+// gets there, given another second. Never waits longer than a few seconds in all, however the
+// terminal stalls.
+void stderr_end(std::string_view text);
 
 // Where line output goes; standard error by default, a capture in tests.
 using TextSink = std::function<void(std::string_view)>;
 TextSink stderr_sink();
+
+// Where a spinner or a progress bar draws: `write` keeps its text, `draw` takes redrawn lines
+// and must never wait (a spinner calls it under its lock, which an interrupt takes too).
+struct ProgressSink {
+  ProgressSink() = default;
+  // One sink for both (a capture).
+  template <typename F>
+  requires std::is_invocable_v<F&, std::string_view> ProgressSink(F sink)
+      : write(std::move(sink)), draw(write) {}  // NOLINT: a sink stands for one
+  ProgressSink(TextSink write_to, TextSink draw_to)
+      : write(std::move(write_to)), draw(std::move(draw_to)) {}
+  explicit operator bool() const { return static_cast<bool>(write); }
+
+  TextSink write;
+  TextSink draw;
+};
+// Standard error's: `stderr_write` and `stderr_draw`.
+ProgressSink stderr_progress_sink();
 
 // Carriage return and "erase the whole line".
 inline constexpr std::string_view kClearLine = "\r\x1b[2K";

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/browser.hpp"
@@ -240,15 +241,46 @@ TEST(Spinner, TickerThreadAdvancesOnItsOwn) {
   EXPECT_EQ(c.writes.size(), before);
 }
 
-TEST(Spinner, StopsWhileTheCallerHoldsStandardError) {
-  Capture c;
-  auto options = manual_spinner(c);
+TEST(Spinner, StopsWhileItsOwnerWaitsToWriteALine) {
+  // The kept text waits for a terminal nobody reads, with the owner's thread in that write; an
+  // interrupt's clean-up finishes the spinner from another thread without waiting for it, and
+  // its clearing is the last frame.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;
+  bool open = false;
+  std::vector<std::string> drawn;
+  Capture unused;
+  auto options = manual_spinner(unused);
   options.tick_interval = 1ms;
+  options.out = ProgressSink(
+      [&](std::string_view) {
+        std::unique_lock lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+      },
+      [&](std::string_view text) {
+        std::lock_guard lock(mutex);
+        drawn.emplace_back(text);
+      });
   Spinner spinner("m", options);
-  StderrGuard guard;  // the ticker can no longer draw
-  spinner.println("kept together with what follows");
-  spinner.finish_and_clear();  // must not wait for a ticker blocked on the guard
-  EXPECT_EQ(c.writes.back(), "\r\x1b[2K");
+  std::thread owner([&] { spinner.println("a warning"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return writing; });
+  }
+  spinner.finish_and_clear();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.back(), "\r\x1b[2K");
+    open = true;
+  }
+  changed.notify_all();
+  owner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(drawn.back(), "\r\x1b[2K") << "a frame after the clearing";
 }
 
 TEST(ProgressStyles, DownloadBarAndByteUnits) {

@@ -1,31 +1,27 @@
 #pragma once
 
-// A session's output on its way to the terminal. A thread of its own does the blocking writes,
-// so that a terminal nobody reads (a frozen emulator, a stalled outer link) holds back only that
+// A session's output on its way to the terminal, for the session's event loop: the terminal
+// writer of support/term (a thread of its own does the blocking writes) with waits the loop can
+// await. A terminal nobody reads (a frozen emulator, a stalled outer link) holds back only that
 // thread: the session loop still hears signals and the peer, and leaves the thread behind when
-// it ends. The descriptor keeps its blocking mode, which the user's shell shares.
+// it ends.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "support/async.hpp"
+#include "support/term/terminal_writer.hpp"
 
 namespace qm::cli {
 
 class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
  public:
-  // The writes go to `fd` (not owned) in pieces of this size; between two pieces the thread
-  // looks whether it was left, so at most one piece goes out after `stop`.
-  static constexpr std::size_t kPiece = 1024;
+  static constexpr std::size_t kPiece = support::TerminalWriter::kPiece;
 
-  // Starts the writer thread; fails with std::system_error when no thread can be had. `limit`
-  // bytes may wait before `write` holds its caller back.
+  // Starts the writer thread on `fd` (not owned); fails with std::system_error when no thread
+  // can be had. `limit` bytes may wait before `write` holds its caller back.
   static std::shared_ptr<TerminalOutput> start(const support::async::Executor& ex, int fd,
                                                std::size_t limit);
   TerminalOutput(const TerminalOutput&) = delete;
@@ -41,38 +37,26 @@ class TerminalOutput : public std::enable_shared_from_this<TerminalOutput> {
   support::async::Awaitable<bool> drain(std::chrono::steady_clock::duration stall);
 
   // Whether the descriptor would take more output now; a terminal with none left is not read.
-  bool has_room() const;
+  bool has_room() const { return writer_->has_room(); }
 
   // Drops what waits and lets the thread go (it ends after its current piece); true when
   // something was still unwritten. Later writes are dropped.
   bool stop();
 
   // Bytes queued and not yet written.
-  std::size_t pending() const { return pending_; }
-
-  struct Shared;
+  std::size_t pending() const { return writer_->pending(); }
 
  private:
-  TerminalOutput(const support::async::Executor& ex, int fd, std::size_t limit);
-  static support::async::Awaitable<void> count_written(
+  TerminalOutput(const support::async::Executor& ex, std::size_t limit);
+  static support::async::Awaitable<void> hear_progress(
       std::shared_ptr<TerminalOutput> self, support::async::Queue<std::size_t>::Consumer written);
 
   support::async::Executor ex_;
-  int fd_;
   std::size_t limit_;
-  std::size_t pending_ = 0;
-  std::size_t written_ = 0;  // all bytes written so far, to tell progress
   bool stopped_ = false;
   support::async::Notifier changed_;
-  std::shared_ptr<Shared> shared_;
-};
-
-// The part shared with the writer thread.
-struct TerminalOutput::Shared {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> chunks;
-  std::atomic<bool> stopped = false;  // set under `mutex`; read between pieces without it
+  std::shared_ptr<support::TerminalWriter> writer_;
+  std::shared_ptr<support::async::ThreadSender<std::size_t>> written_;
 };
 
 }  // namespace qm::cli

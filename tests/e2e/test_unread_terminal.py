@@ -1,0 +1,302 @@
+"""A terminal nobody reads never keeps an ending signal from ending qm.
+
+Every command that draws a spinner or a progress bar, or writes notices while it waits, runs on
+a pseudo-terminal (its controlling terminal, qm in its foreground, as from a shell) whose other
+end the test does not read until qm has ended: the terminal is full before qm writes its first
+byte (or, in one row, stopped with Ctrl-S, or filled by the command's own output). One signal,
+sent while the command waits, must end it with 128 plus its number within a few seconds, having
+undone what it made for its own use."""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import pty
+import signal
+import struct
+import subprocess
+import termios
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from qmtest import DEFAULT_PROJECT, QmTestCase, sse
+
+BOX = "/v1/namespaces/default/sandboxes"
+# How long qm may take to end after the signal: its clean-ups answer at once, and a terminal
+# that takes nothing costs the ending two short waits.
+ENDING_LIMIT = 8.0
+
+APP = """
+from quillmarsh import Image
+
+api = Image('api', '1.0', 'python:3.11-slim').run('apt-get update')
+"""
+
+
+def fill(slave: int) -> None:
+    """Writes to the terminal until it takes no more (through a descriptor of its own, so that
+    qm's stays blocking)."""
+    fd = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        block = b"." * 4096
+        while True:
+            try:
+                os.write(fd, block)
+            except BlockingIOError:
+                break
+        # A terminal may still take a few bytes at a time once it says it is full.
+        for _ in range(64):
+            try:
+                os.write(fd, b".")
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+
+
+def read_all(master: int) -> bytes:
+    """What the terminal holds, once qm has ended."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError as e:  # EIO once the last writer has gone and the rest is read
+            if e.errno == errno.EIO:
+                break
+            raise
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def controlling_terminal() -> None:
+    """A preexec_fn: signals at their default, and the terminal on standard input becomes the
+    controlling terminal of the new session, with qm's group its foreground."""
+    for sig in range(1, 32):
+        if sig not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(sig, signal.SIG_DFL)
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class UnreadTerminalTest(QmTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.tmpdir = self.tmp / "tmpdir"
+        self.tmpdir.mkdir()
+
+    def start(self, args: list[str], stall: str, env: dict[str, str | None] | None = None
+              ) -> tuple[subprocess.Popen, int]:
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        if stall == "full":
+            fill(slave)
+        elif stall == "ctrl-s":
+            os.write(master, b"\x13")  # the terminal's own flow control stops its output
+        # Real one-second polls: the waits must outlast the test's look at them.
+        environment = {"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})}
+        proc = subprocess.Popen(self.qm_argv(*args), stdin=slave, stdout=slave, stderr=slave,
+                                env=self.env(environment), cwd=str(self.work),
+                                start_new_session=True, preexec_fn=controlling_terminal)
+        os.close(slave)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(os.close, master)
+        return proc, master
+
+    def wait_for(self, what: str, condition, timeout: float = 30, required: bool = True) -> None:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                if required:
+                    self.fail(f"timed out waiting for {what}")
+                return
+            time.sleep(0.02)
+
+    def requested(self, method: str, path: str, count: int = 1):
+        return lambda: len(self.fake.requests_to(method, path)) >= count
+
+    # -- the commands ----------------------------------------------------------------------
+    # Each sets up the fake and returns: the command line, what shows that it has begun its
+    # wait, what shows that it waits with its spinner or notices (looked for a few seconds at
+    # most: a command stuck in its first frame shows nothing), and what must hold afterwards.
+
+    def sbx_create(self):
+        self.fake.sandboxes.script_create("pending", sandbox_id="sbx1")
+        return (["sbx", "create", "box"], self.requested("POST", BOX),
+                self.requested("GET", f"{BOX}/sbx1"), lambda out: None)
+
+    def sbx_run(self):
+        self.fake.sandboxes.script_create("pending", sandbox_id="sbx9")
+
+        def after(out: bytes) -> None:
+            self.assertEqual([r.path for r in self.fake.requests_to("DELETE")], [f"{BOX}/sbx9"])
+        return (["sbx", "run", "--", "true"], self.requested("POST", BOX),
+                self.requested("GET", f"{BOX}/sbx9"), after)
+
+    def sbx_run_flood(self):
+        # The command's own output fills the terminal, and the sandbox cannot be removed: the
+        # line that says so still gets through, ahead of what the terminal did not take.
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.script("DELETE", f"{BOX}/sbx9", status=500, body="down")
+
+        def after(out: bytes) -> None:
+            self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
+            self.assertIn(b"Sandbox sbx9 may still be running; remove it with: "
+                          b"qm sbx terminate sbx9\r\n", out)
+        run = "/api/v1/processes/run"
+        return (["sbx", "run", "--", "seq", "3000000"], self.requested("POST", run),
+                lambda: False, after)
+
+    def sbx_suspend(self):
+        self.fake.sandboxes.add("box1", name="web")
+        self.fake.sandboxes.suspend_statuses = ["suspending"]
+        return (["sbx", "suspend", "web"], self.requested("POST", f"{BOX}/{{i}}/suspend"),
+                self.requested("GET", f"{BOX}/{{i}}", 2), lambda out: None)
+
+    def sbx_resume(self):
+        self.fake.sandboxes.add("box1", name="web", status="suspended")
+        self.fake.sandboxes.resume_statuses = ["resuming"]
+        return (["sbx", "resume", "web"], self.requested("POST", f"{BOX}/{{i}}/resume"),
+                self.requested("GET", f"{BOX}/{{i}}", 2), lambda out: None)
+
+    def sbx_checkpoint(self):
+        self.fake.sandboxes.add("box1", name="web")
+        self.fake.snapshots.script_create("in_progress", snapshot_id="snap1")
+        return (["sbx", "checkpoint", "web"], self.requested("POST", None),
+                self.requested("GET", "/v1/namespaces/default/snapshots/snap1"), lambda out: None)
+
+    def git_clone(self):
+        self.fake.fastclone.add_fixture(DEFAULT_PROJECT, "demo")
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        artifacts = f"/{DEFAULT_PROJECT}/demo/fast/artifacts/{{name}}"
+        self.fake.hold("GET", artifacts, gate, times=None, timeout=60)
+
+        def after(out: bytes) -> None:
+            gate.set()
+            self.assertFalse((self.work / "out").exists(), "the destination is left")
+            self.assertEqual([p.name for p in (self.work / "cache").glob("*.tmp-*")], [])
+        return (["git", "clone", "demo", "out", "--cache-dir", str(self.work / "cache")],
+                self.requested("GET", artifacts), lambda: False, after)
+
+    def git_push(self):
+        self.fake.git.add_repo(DEFAULT_PROJECT, "demo")
+        (self.work / "site").mkdir()
+        (self.work / "site" / "a.txt").write_bytes(b"a" * 100)
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        missing = f"/project/{DEFAULT_PROJECT}/repos/demo/ingest/sessions/{{s}}/missing"
+        self.fake.hold("POST", missing, gate, timeout=60)
+        return (["git", "push", "--repo", "demo", "site"], self.requested("POST", missing),
+                lambda: False, lambda out: gate.set())
+
+    def image_create(self):
+        app = self.work / "app"
+        app.mkdir()
+        (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
+        (app / "data.bin").write_bytes(os.urandom(1 << 16))
+        self.fake.sandboxes.script_create("running", sandbox_id="builder1")
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("PUT", "/api/v1/files", gate, timeout=60)
+
+        def after(out: bytes) -> None:
+            gate.set()
+            # The build says each step before it takes it, and waits for the terminal to take
+            # the line: the signal may come before the builder is made. One made is removed.
+            made = [f"{BOX}/builder1"] if self.fake.requests_to("POST", BOX) else []
+            self.assertEqual([r.path for r in self.fake.requests_to("DELETE")
+                              if r.path.startswith(f"{BOX}/")], made)
+        # On a full terminal it may wait at its first line, before any request: two seconds in,
+        # it is waiting somewhere.
+        started = time.monotonic()
+        return (["sbx", "image", "create", str(app / "Dockerfile")],
+                lambda: time.monotonic() - started > 2, self.requested("PUT", "/api/v1/files"),
+                after)
+
+    def parse(self):
+        (self.work / "notes.txt").write_bytes(b"hello\n")
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("PUT", "/documents/v2/files", gate, timeout=60)
+        return (["parse", "notes.txt"], self.requested("PUT", "/documents/v2/files"),
+                lambda: False, lambda out: gate.set())
+
+    def login(self):
+        self.fake_browser()
+        self.fake.auth.script_poll("pending")
+        return (["login"], self.requested("GET", "/platform/cli/login/poll"), lambda: False,
+                lambda out: None)
+
+    def build_images(self):
+        (self.work / "app.py").write_text(APP)
+        sock, log = self.tmp / "engine.sock", self.tmp / "engine.log"
+        line = self.start_fake_engine("--socket", str(sock), "--scenario", "slow-stream",
+                                      "--delay", "30", "--log", str(log))
+        self.assertTrue(line.startswith("listening on "), "the fake Docker Engine did not start")
+        self.engine_env = {"DOCKER_HOST": f"unix://{sock}"}
+        return (["build-images", "app.py"],
+                lambda: log.exists() and "/build" in log.read_text(), lambda: False,
+                lambda out: None)
+
+    # command, signal, how the terminal stalls
+    CASES = [
+        ("sbx_create", signal.SIGTERM, "full"),
+        ("sbx_create", signal.SIGINT, "ctrl-s"),
+        ("sbx_run", signal.SIGINT, "full"),
+        ("sbx_run_flood", signal.SIGTERM, "output"),
+        ("sbx_suspend", signal.SIGHUP, "full"),
+        ("sbx_resume", signal.SIGQUIT, "full"),
+        ("sbx_checkpoint", signal.SIGTERM, "full"),
+        ("git_clone", signal.SIGTERM, "full"),
+        ("git_clone", signal.SIGQUIT, "ctrl-s"),
+        ("git_push", signal.SIGHUP, "full"),
+        ("image_create", signal.SIGINT, "full"),
+        ("parse", signal.SIGQUIT, "full"),
+        ("login", signal.SIGTERM, "full"),
+        ("build_images", signal.SIGHUP, "full"),
+    ]
+
+    def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
+        self.engine_env = {}
+        args, begun, waiting, after = getattr(self, name)()
+        proc, master = self.start(args, stall, env=self.engine_env)
+        self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
+        self.assertIsNone(proc.poll(), "the command ended before its wait")
+        # The spinner's first frame is drawn by now; a command that can still poll shows it.
+        self.wait_for("a poll", waiting, timeout=3, required=False)
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        try:
+            code = proc.wait(timeout=ENDING_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail(f"{' '.join(args)} still ran {ENDING_LIMIT}s after {sig.name}")
+        took = time.monotonic() - sent
+        # A command with nothing to undo meets the signal's own default, which a shell
+        # reports alike.
+        if code < 0:
+            code = 128 - code
+        self.assertEqual(code, 128 + sig, f"{args}: {code}")
+        if stall == "ctrl-s":
+            os.write(master, b"\x11")
+        out = read_all(master)
+        after(out)
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertLess(took, ENDING_LIMIT)
+
+
+# One test per row, each with a fake of its own.
+for _name, _sig, _stall in UnreadTerminalTest.CASES:
+    setattr(UnreadTerminalTest, f"test_{_name}_{_sig.name}_{_stall.replace('-', '_')}",
+            lambda self, n=_name, s=_sig, t=_stall: self.run_case(n, s, t))
+
+
+if __name__ == "__main__":
+    unittest.main()
