@@ -415,7 +415,7 @@ class QmTestCase(unittest.TestCase):
                     timeout: float = 60) -> QmResult:
         data = stdin.encode() if isinstance(stdin, str) else stdin
         environment = self.env(env)
-        if argv[0] == "strace" and "ASAN_OPTIONS" in environment:
+        if "strace" in argv and "ASAN_OPTIONS" in environment:
             # LeakSanitizer cannot stop the threads of a traced process to look for leaks.
             environment["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.run(

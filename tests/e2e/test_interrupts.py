@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_PROJECT, SANITIZED, QmTestCase, Reply, sse
+from qmtest import DEFAULT_PROJECT, SANITIZED, QmResult, QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
@@ -465,40 +465,44 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
 class InterruptBeforeBuilderCreateTest(BuildCase):
     """An interrupt after the template build is prepared and before the builder's create request
     goes out. strace sends the signal as qm writes its line about creating the builder (the
-    how-manieth of its writes that is, counted in a run without it): no builder is created, none
-    is said to be left, and nothing waits for the reply of a request never sent."""
+    how-manieth of its writes to standard error that is, counted in a run without it): no
+    builder is created, none is said to be left, and nothing waits for the reply of a request
+    never sent."""
+
+    def traced(self, err: Path, *strace: str) -> QmResult:
+        # Standard error goes to a file that strace alone watches (-P), so that only writes to it
+        # are counted: strace counts each thread's writes apart, and other writes (a thread's
+        # wake-ups, a sanitizer's own) would take the signal at some early moment instead.
+        argv = self.qm_argv("sbx", "image", "create", self.dockerfile)
+        script = 'err=$1; shift; exec "$@" 2>"$err"'
+        result = self.run_program(["sh", "-c", script, "sh", str(err), "strace", "-f", "-qq",
+                                   "-P", str(err), *strace, *argv],
+                                  env={"TMPDIR": str(self.tmpdir)})
+        return QmResult(result.status, result.stdout, err.read_bytes())
 
     def test_no_builder_is_created_or_named(self):
         if not self.image_commands():
             self.skipTest("the image commands are not part of this build yet")
-        dockerfile = self.app()
-        tmp = self.tmp / "tmpdir"
-        tmp.mkdir()
-        argv = self.qm_argv("sbx", "image", "create", dockerfile)
+        self.dockerfile = self.app()
+        self.tmpdir = self.tmp / "tmpdir"
+        self.tmpdir.mkdir()
         log = self.tmp / "writes"
-        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                  "-e", "trace=write", *argv],
-                                 env={"TMPDIR": str(tmp)})
+        err = self.tmp / "stderr"
+        plain = self.traced(err, "-s", "200", "-o", str(log), "-e", "trace=write")
         self.assertEqual(plain.status, 0, plain.err)
-        lines = log.read_text().splitlines()
-        # Standard error has a thread of its own, for which strace counts the writes apart;
-        # the command waits until the line is out before it takes the step.
-        writer = next(line.split()[0] for line in lines if "Creating rootfs builder" in line)
-        writes = [line for line in lines if line.split()[0] == writer and " write(" in line]
+        writes = [line for line in log.read_text().splitlines() if " write(" in line]
         nth = next(i for i, line in enumerate(writes, 1) if "Creating rootfs builder" in line)
         for sig, status in SIGNALS:
             with self.subTest(signal=sig.name):
                 self.fake.clear_requests()
-                result = self.run_program(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-                     "-e", f"inject=write:signal={sig.name}:when={nth}", *argv],
-                    env={"TMPDIR": str(tmp)})
+                result = self.traced(err, "-o", "/dev/null", "-e", "trace=write",
+                                     "-e", f"inject=write:signal={sig.name}:when={nth}")
                 self.assertEqual(result.status, status, result.err)
                 self.assertTrue(result.err.endswith("Creating rootfs builder sandbox from "
                                                     "quillmarsh/rootfs-builder:latest...\n"),
                                 result.err)
                 self.assertEqual(self.fake.requests_to("POST", BOX), [])
-                self.assertEqual(os.listdir(tmp), [])
+                self.assertEqual(os.listdir(self.tmpdir), [])
 
 
 class IgnoredAtStartTest(BuildCase):
