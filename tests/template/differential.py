@@ -17,7 +17,9 @@ one of EXAMPLES under the wrong name.
 Needs Debian's python3-jinja2 (3.1.2) and /usr/bin/python3.
 """
 import argparse
+import ast
 import html
+import io
 import json
 import multiprocessing
 import os
@@ -28,6 +30,7 @@ import signal
 import subprocess
 import sys
 import time
+import tokenize
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from generate import generate, join  # noqa: E402
@@ -88,12 +91,10 @@ EXCLUSIONS = {
         "'str object' has no attribute 'encode'" in q[1]),
     'No urlize': lambda t, q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and (
         "no filter named 'urlize'" in q[1]),
-    # Python's pprint breaks a value over 80 columns after its commas, or a long string into
-    # parenthesised pieces.
-    'Pprint on one line': lambda t, q, j: q[0] == j[0] == 'ok' and (
-        (',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]) or
-        (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
-         re.sub(r"'\n '", '', j[1][1:-1]) == q[1])),
+    # Python's pprint breaks a value over 80 columns after its commas, and a long string into
+    # pieces (in parentheses when it stands alone); put back on one line, it is qm's.
+    'Pprint on one line': lambda t, q, j: q[0] == j[0] == 'ok' and 'pprint' in t and (
+        '\n' in j[1] and on_one_line(j[1]) == q[1]),
     # `is sameas` of equal strings, or a NaN found equal to itself in a list.
     'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'sameas|\bnan\b', t, re.I) is not None,
@@ -102,6 +103,49 @@ EXCLUSIONS = {
     'Work limits': None,
     'Width limit': None,
 }
+
+
+def on_one_line(text):
+    """What pprint prints on one line, from what it broke over lines: each run of string
+    pieces joined into the string's repr (quoted by what it holds, as repr chooses), the
+    parentheses around a string alone dropped, and a line break after a comma a space. None
+    where the text is not Python's tokens."""
+    skipped = (tokenize.NL, tokenize.NEWLINE, tokenize.ENDMARKER, tokenize.INDENT,
+               tokenize.DEDENT)
+    try:
+        tokens = [t for t in tokenize.generate_tokens(io.StringIO(text).readline)
+                  if t.type not in skipped]
+    except (tokenize.TokenError, SyntaxError):
+        return None
+    starts = [0]
+    for line in text.split('\n'):
+        starts.append(starts[-1] + len(line) + 1)
+
+    def offset(position):
+        return starts[position[0] - 1] + position[1]
+
+    out, at, k = [], 0, 0
+    while k < len(tokens):
+        end = k
+        while (tokens[end].type == tokenize.STRING and end + 1 < len(tokens) and
+               tokens[end + 1].type == tokenize.STRING):
+            end += 1
+        if end > k:
+            try:
+                joined = ''.join(ast.literal_eval(t.string) for t in tokens[k:end + 1])
+            except (ValueError, SyntaxError):
+                return None
+            out += [text[at:offset(tokens[k].start)], repr(joined)]
+            at = offset(tokens[end].end)
+        k = end + 1
+    out.append(text[at:])
+    flat = re.sub(r',\n *', ', ', ''.join(out))
+    if '\n' in flat:
+        return None
+    if (len(tokens) > 3 and tokens[0].string == '(' and tokens[-1].string == ')' and
+            all(t.type == tokenize.STRING for t in tokens[1:-1])):
+        return flat[1:-1]
+    return flat
 
 
 def unescaped(text):
@@ -120,13 +164,29 @@ EXAMPLES = [
      'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'result too large (over 64 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
-    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 256 MiB) (in t:1)'),
+    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 512 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'out of memory (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Out of memory'),
     ("{{ '<'|e|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), 'No autoescape'),
     ("{{ ('<'|e) + '>' }}", ('ok', '&lt;>'), ('ok', '&lt;&gt;'), 'No autoescape'),
     ("{{ '<'|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), None),
+    # pprint breaks a long string into pieces, each quoted by what it holds.
+    ("{{ ('one two three four five six seven eight nine ten eleven' ~ ['apple', 'apple', "
+     "'Banana', 'date'])|pprint }}",
+     ('ok', '"one two three four five six seven eight nine ten eleven[\'apple\', \'apple\', '
+      '\'Banana\', \'date\']"'),
+     ('ok', '("one two three four five six seven eight nine ten eleven[\'apple\', \'apple\', "\n'
+      ' "\'Banana\', \'date\']")'), 'Pprint on one line'),
+    ("{{ ['one two three four five six seven eight nine ten eleven twelve', 'x' * 30]|pprint }}",
+     ('ok', "['one two three four five six seven eight nine ten eleven twelve', '"
+      + 'x' * 30 + "']"),
+     ('ok', "['one two three four five six seven eight nine ten eleven twelve',\n '"
+      + 'x' * 30 + "']"), 'Pprint on one line'),
+    # Joined, the pieces must give qm's text exactly.
+    ("{{ ('a b c d e f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 a b c d e f'"
+     ")|pprint }}", ('ok', "'a b'"), ('ok', "('a b c d e f g h i j k l m n o p q r s t u v w x y z "
+                                           "0 1 2 3 4 5 6 7 8 9 a b c d e '\n 'f')"), None),
     ("{{ 'x' * 2**30 }}", ('render', 'integer result out of range (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), None),
 ]

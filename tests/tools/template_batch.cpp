@@ -3,9 +3,15 @@
 // Reads from standard input, per template, a line "<template bytes> <vars bytes>" and then the
 // template and a JSON object of variables, exactly that long. Writes per template a line
 // "<ok|syntax|render> <bytes>" and then the output or the error text, and flushes, so that the
-// driver can time each template and knows which one hung or crashed.
+// driver can time each template and knows which one hung or crashed. With --time the line
+// also gives the CPU seconds the compile and the render took (the process's, user and system,
+// which a loaded machine spreads less than wall time), for bench/template_limits.py:
+// "<status> <bytes> <compile seconds> <render seconds>".
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,7 +33,7 @@ TemplateValue from_json(const json& j) {
   if (j.is_number()) return TemplateValue(j.get<double>());
   if (j.is_string()) return TemplateValue(j.get<std::string>());
   if (j.is_array()) {
-    std::vector<TemplateValue> items;
+    qm::support::tmpl::Values items;
     for (const auto& e : j) items.push_back(from_json(e));
     return TemplateValue::list(std::move(items));
   }
@@ -41,15 +47,29 @@ bool read_exact(std::string& into, std::size_t n) {
   return n == 0 || std::fread(into.data(), 1, n, stdin) == n;
 }
 
+bool timed = false;
+double compile_seconds = 0, render_seconds = 0;
+
 void reply(const char* status, const std::string& body) {
-  std::fprintf(stdout, "%s %zu\n", status, body.size());
+  if (timed)
+    std::fprintf(stdout, "%s %zu %.6f %.6f\n", status, body.size(), compile_seconds,
+                 render_seconds);
+  else
+    std::fprintf(stdout, "%s %zu\n", status, body.size());
   std::fwrite(body.data(), 1, body.size(), stdout);
   std::fflush(stdout);
 }
 
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  timed = argc > 1 && std::strcmp(argv[1], "--time") == 0;
   std::string source;
   std::string vars_text;
   std::size_t source_size = 0;
@@ -61,12 +81,17 @@ int main() {
     const json parsed = json::parse(vars_text, nullptr, false);
     if (!parsed.is_object()) return 2;
     for (const auto& [k, v] : parsed.items()) vars[k] = from_json(v);
+    render_seconds = 0;
+    double start = cpu_now();
     auto compiled = Template::compile(source, "t");
+    compile_seconds = cpu_now() - start;
     if (!compiled) {
       reply("syntax", compiled.error().text());
       continue;
     }
+    start = cpu_now();
     auto out = compiled->render(vars);
+    render_seconds = cpu_now() - start;
     if (!out) {
       reply("render", out.error().text());
     } else {

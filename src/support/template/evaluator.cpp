@@ -41,7 +41,7 @@ void Scope::set(std::string_view name, Value v) {
 }
 
 std::string undefined_message(const Value& v) {
-  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return *u->hint;
+  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return u->hint->bytes();
   return "value is undefined";
 }
 
@@ -60,7 +60,7 @@ struct Macro final : Object {
   Value attr(std::string_view name) const override {
     if (name == "name") return def->anonymous ? Value::none() : Value(def->name);
     if (name == "arguments") {
-      std::vector<Value> names(def->params.begin(), def->params.end());
+      Values names(def->params.begin(), def->params.end());
       return Value::list(std::move(names), true);
     }
     if (name == "catch_kwargs") return Value(def->uses_kwargs);
@@ -73,11 +73,20 @@ struct Macro final : Object {
   }
 
   Result call(Evaluator& ev, Args& args) override {
-    auto scope = std::make_shared<Scope>();
+    auto scope = bind(ev, args);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto out = ev.run_macro(def->body, std::move(*scope));
+    if (!out) return std::unexpected(out.error());
+    return Value(std::move(*out));
+  }
+
+  // The scope of a call: the arguments bound to the parameters, defaults worked out.
+  std::expected<ScopePtr, std::string> bind(Evaluator& ev, Args& args) const {
+    auto scope = make_charged<Scope>();
     scope->parent = closure.lock();
     const auto& params = def->params;
     std::vector<bool> given(params.size());
-    std::vector<Value> varargs;
+    Values varargs;
     for (std::size_t i = 0; i < args.positional.size(); ++i) {
       if (i < params.size()) {
         scope->set(params[i], args.positional[i]);
@@ -133,14 +142,14 @@ struct Macro final : Object {
                    Value::undefined(fmt::format("parameter '{}' was not provided", params[i])));
       }
     }
-    auto out = ev.run_macro(def->body, scope);
-    if (!out) return std::unexpected(out.error());
-    return Value(std::move(*out));
+    return scope;
   }
 };
 
 struct Loop final : Object, std::enable_shared_from_this<Loop> {
-  std::vector<Value> items;
+  // The items gone over: a list's, or the integers of a range, which are not built.
+  Values items;
+  std::optional<IntRange> range;
   std::size_t index = 0;
   Value last_changed = Value::undefined("");
   bool changed_once = false;
@@ -151,10 +160,10 @@ struct Loop final : Object, std::enable_shared_from_this<Loop> {
     out.push_back(std::move(last_changed));
   }
 
+  std::size_t size() const { return range ? static_cast<std::size_t>(range->count) : items.size(); }
+  Value item(std::size_t k) const { return range ? Value(range->at(k)) : items[k]; }
   std::string type_name() const override { return "LoopContext"; }
-  std::string str() const override {
-    return fmt::format("<LoopContext {}/{}>", index + 1, items.size());
-  }
+  std::string str() const override { return fmt::format("<LoopContext {}/{}>", index + 1, size()); }
   Value attr(std::string_view name) const override;
 };
 
@@ -181,7 +190,7 @@ struct LoopMethod final : Object {
 };
 
 Value Loop::attr(std::string_view name) const {
-  const auto n = static_cast<std::int64_t>(items.size());
+  const auto n = static_cast<std::int64_t>(size());
   const auto i = static_cast<std::int64_t>(index);
   if (name == "index") return Value(i + 1);
   if (name == "index0") return Value(i);
@@ -193,11 +202,11 @@ Value Loop::attr(std::string_view name) const {
   if (name == "depth") return Value(std::int64_t{1});
   if (name == "depth0") return Value(std::int64_t{0});
   if (name == "previtem")
-    return i > 0 ? items[index - 1] : Value::undefined("there is no previous item");
+    return i > 0 ? item(index - 1) : Value::undefined("there is no previous item");
   if (name == "nextitem")
-    return i + 1 < n ? items[index + 1] : Value::undefined("there is no next item");
+    return i + 1 < n ? item(index + 1) : Value::undefined("there is no next item");
   if (name == "cycle" || name == "changed") {
-    auto m = std::make_shared<LoopMethod>();
+    auto m = make_charged<LoopMethod>();
     m->loop = std::const_pointer_cast<Loop>(shared_from_this());
     m->cycle = name == "cycle";
     return Value::of(m);
@@ -219,10 +228,30 @@ std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t 
   return std::nullopt;
 }
 
-bool Evaluator::emit(std::string& out, std::string_view text, std::size_t line) {
+void Output::append(std::string_view s) {
+  const std::size_t size = text_.size() + s.size();
+  if (size > text_.capacity()) {
+    // Room doubles, as the string's own growth would, each step charged before it is taken.
+    const std::size_t room = std::max(size, 2 * text_.capacity());
+    if (room > charged_) {
+      charge(room - charged_);
+      charged_ = room;
+    }
+    text_.reserve(room);
+  }
+  text_ += s;
+}
+
+std::string Output::take() {
+  refund(charged_);
+  charged_ = 0;
+  return std::move(text_);
+}
+
+bool Evaluator::emit(Output& out, std::string_view text, std::size_t line) {
   if (auto f = take_fault()) return fail(std::move(*f), line);
   if (auto big = too_large(out.size() + text.size())) return fail(*big, line);
-  out += text;
+  out.append(text);
   return true;
 }
 
@@ -230,28 +259,33 @@ bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
   return fail(undefined_message(v), line);
 }
 
-std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
+std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals,
+                                                            std::uint64_t memory_limit) {
   reset_work();
   (void)take_fault();
+  const MemoryBudget budget(memory_limit);
   // Memory may run out below the size limit (a 2 GiB address space, many values at once):
   // the render fails with an error, and what it built is freed before the error is made.
+  std::string message(kOutOfMemory);
   try {
-    std::string out;
+    Output out;
     // The template's own names live in a frame over its variables, which blocks still see.
-    auto top = std::make_shared<Scope>();
+    auto top = make_charged<Scope>();
     top->parent = std::move(globals);
     top_ = top;
     const bool ok = exec(body, top, out);
     top_.reset();
     if (!ok) return std::unexpected(*error_);
-    return out;
+    return out.take();
+  } catch (const OverBudget&) {
+    message = over_budget_error();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   top_.reset();
   reset_work();
   (void)take_fault();
-  return std::unexpected(RenderFailure{std::string(kOutOfMemory), line_});
+  return std::unexpected(RenderFailure{std::move(message), line_});
 }
 
 Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
@@ -265,14 +299,14 @@ Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
 }
 
 std::expected<std::string, std::string> Evaluator::run_macro(const Body& body, ScopePtr scope) {
-  std::string out;
+  Output out;
   const std::size_t line = line_;
   if (!exec(body, scope, out)) {
     // The failure keeps the line where it happened inside the macro.
     return std::unexpected(std::string());
   }
   line_ = line;
-  return out;
+  return out.take();
 }
 
 Value Evaluator::getattr(const Value& obj, std::string_view name) {
@@ -503,9 +537,9 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     auto *l = a.list(), *r = b.list();
     if (l && r && l->tuple == r->tuple && l->kind.empty() && r->kind.empty()) {
-      if (auto big = list_too_large(footprint(l->items) + footprint(r->items)))
+      if (auto big = list_too_large(l->items.size() + r->items.size()))
         return fail(*big, e.line), std::nullopt;
-      std::vector<Value> items = l->items;
+      Values items = l->items;
       items.insert(items.end(), r->items.begin(), r->items.end());
       return Value::list(std::move(items), l->tuple);
     }
@@ -534,9 +568,10 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     if (auto* l = seq.list(); l && l->kind.empty()) {
       if (l->items.empty()) times = 0;
-      if (auto big = list_too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
+      if (auto big = list_too_large(static_cast<std::uint64_t>(times), l->items.size()))
         return fail(*big, e.line), std::nullopt;
-      std::vector<Value> items;
+      Values items;
+      items.reserve(static_cast<std::size_t>(times) * l->items.size());
       for (std::int64_t i = 0; i < times; ++i)
         items.insert(items.end(), l->items.begin(), l->items.end());
       return Value::list(std::move(items), l->tuple);
@@ -669,7 +704,7 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     part[i] = n;
   }
   if (v.is_undefined()) return fail_undefined(v, e.line), std::nullopt;
-  std::vector<Value> items;
+  Values items;
   std::optional<CodePoints> chars;
   const auto* l = v.list();
   if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index) {
@@ -764,7 +799,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::List:
     case Expr::Kind::Tuple: {
-      std::vector<Value> items;
+      Values items;
       items.reserve(e.items.size());
       for (const auto& i : e.items) {
         auto v = eval(*i, scope);
@@ -808,7 +843,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
         // The parts are texts already or made into texts, then copied once into a result of
         // their size. Its length and kind follow from theirs where those are known, so that
         // growing a text in a loop never reads it again.
-        std::vector<Value> parts;
+        Values parts;
         parts.reserve(e.items.size());
         std::uint64_t size = 0;
         std::size_t length = 0;
@@ -938,14 +973,14 @@ namespace {
 
 // A scope for a block whose assignments stay inside it.
 ScopePtr inner(const ScopePtr& scope) {
-  auto local = std::make_shared<Scope>();
+  auto local = make_charged<Scope>();
   local->parent = scope;
   return local;
 }
 
 }  // namespace
 
-bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) {
+bool Evaluator::exec(const Body& body, const ScopePtr& scope, Output& out) {
   for (const auto& s : body) {
     if (!exec(s, scope, out)) return false;
     reset_work();
@@ -957,7 +992,7 @@ bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) 
 namespace {
 
 // Unpacks one loop item or assigned value into several names.
-std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_t n) {
+std::expected<Values, std::string> unpack(const Value& v, std::size_t n) {
   auto items = iterate(v);
   if (!items)
     return std::unexpected(fmt::format("cannot unpack non-iterable {} object", type_name(v)));
@@ -971,7 +1006,7 @@ std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_
 
 }  // namespace
 
-bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
+bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
   line_ = s.line;
   Depth guard(*this);
   if (!guard.ok) return false;
@@ -979,6 +1014,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Text:
       return emit(out, s.text, s.line);
     case Stmt::Kind::Output: {
+      if (s.expr->kind == Expr::Kind::Call) return emit_call(*s.expr, scope, out, s.line);
       auto v = eval(*s.expr, scope);
       if (!v) return false;
       if (auto* str_v = v->string()) return emit(out, *str_v, s.line);
@@ -1012,9 +1048,9 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return assign(*s.target, *v, *scope, s.line);
     }
     case Stmt::Kind::SetBlock: {
-      std::string text;
+      Output text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
-      Value v(std::move(text));
+      Value v(text.take());
       if (s.expr) {
         auto r = filter_chain(*s.expr, std::move(v), scope);
         if (!r) return false;
@@ -1023,14 +1059,14 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return assign(*s.target, v, *scope, s.line);
     }
     case Stmt::Kind::Macro: {
-      auto m = std::make_shared<Macro>();
+      auto m = make_charged<Macro>();
       m->def = s.macro;
       m->closure = scope;
       scope->set(s.macro->name, Value::of(m));
       return true;
     }
     case Stmt::Kind::CallBlock: {
-      auto caller = std::make_shared<Macro>();
+      auto caller = make_charged<Macro>();
       caller->def = s.macro;
       caller->closure = scope;
       const Expr& call_expr = *s.expr;
@@ -1039,19 +1075,35 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       auto args = eval_args(call_expr.args, scope);
       if (!args) return false;
       args->keyword.emplace_back("caller", Value::of(caller));
+      // A macro's body is written straight into the output, as `{{ m() }}` is.
+      if (auto* m = dynamic_cast<Macro*>(f->object())) {
+        auto local = m->bind(*this, *args);
+        if (!local) return fail(std::move(local.error()), s.line);
+        if (!exec(m->def->body, *local, out)) return false;
+        line_ = s.line;
+        return true;
+      }
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
       return emit_block_result(out, *r, s.line);
     }
     case Stmt::Kind::FilterBlock: {
-      std::string text;
+      Output text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
-      auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
+      auto v = filter_chain(*s.expr, Value(text.take()), scope);
       if (!v) return false;
       return emit_block_result(out, *v, s.line);
     }
     case Stmt::Kind::With: {
-      auto local = std::make_shared<Scope>();
+      // `autoescape` is a `with` that sets nothing. Off is how every text is written here;
+      // on would HTML-escape what is printed, which a Dockerfile never wants and which needs
+      // the safe strings this engine does not have.
+      if (s.expr) {
+        auto on = eval(*s.expr, scope);
+        if (!on) return false;
+        if (truthy(*on)) return fail(std::string(kAutoescapeOn), s.line);
+      }
+      auto local = make_charged<Scope>();
       local->parent = scope;
       for (std::size_t i = 0; i < s.targets.size(); ++i) {
         auto v = eval(*s.conds[i], scope);
@@ -1063,7 +1115,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Scope: {
       // Without a template that extends this one, nothing fills a required block.
       if (s.required) return fail(fmt::format("Required block '{}' not found", s.text), s.line);
-      auto local = std::make_shared<Scope>();
+      auto local = make_charged<Scope>();
       // jinja2 renders a block on its own, over the template's variables and top-level
       // names: loop variables, macro arguments and `with` names around it are not seen.
       local->parent = s.scoped || !top_ ? scope : top_;
@@ -1079,7 +1131,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
 
 // jinja2 writes a filter or call block's result as it is, not as text, and joining the output
 // then fails on anything but a string.
-bool Evaluator::emit_block_result(std::string& out, const Value& v, std::size_t line) {
+bool Evaluator::emit_block_result(Output& out, const Value& v, std::size_t line) {
   if (const auto* text = v.string()) return emit(out, *text, line);
   return fail(fmt::format("expected str instance, {} found", type_name(v)), line);
 }
@@ -1110,37 +1162,107 @@ std::optional<Value> Evaluator::filter_chain(const Expr& chain, Value v, const S
   return v;
 }
 
-bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out) {
-  auto seq = eval(*s.expr, scope);
-  if (!seq) return false;
-  auto items = iterate(*seq);
-  if (!items) return fail(items.error(), s.line);
+bool Evaluator::emit_call(const Expr& e, const ScopePtr& scope, Output& out, std::size_t line) {
+  std::optional<Value> v;
+  {
+    // As evaluating the call would: one level deeper, and its own work budget.
+    Depth guard(*this);
+    if (!guard.ok) return false;
+    auto f = eval(*e.items[0], scope);
+    if (!f) return false;
+    auto args = eval_args(e.args, scope);
+    if (!args) return false;
+    if (auto* m = dynamic_cast<Macro*>(f->object())) {
+      auto local = m->bind(*this, *args);
+      if (!local) return fail(std::move(local.error()), e.line);
+      if (!exec(m->def->body, *local, out)) return false;
+      line_ = line;
+      return true;
+    }
+    v = settle(call(*f, *args), e.line);
+  }
+  reset_work();
+  if (auto f = take_fault()) return fail(std::move(*f), e.line);
+  if (!v) return false;
+  if (auto* text = v->string()) return emit(out, *text, line);
+  return emit(out, str(*v), line);
+}
+
+bool Evaluator::loop_source(const Stmt& s, const ScopePtr& scope, std::optional<Value>& seq,
+                            std::optional<IntRange>& range) {
+  const Expr& e = *s.expr;
+  if (e.kind != Expr::Kind::Call) {
+    seq = eval(e, scope);
+    return seq.has_value();
+  }
+  std::optional<Value> f, called;
+  {
+    Depth guard(*this);
+    if (!guard.ok) return false;
+    f = eval(*e.items[0], scope);
+    if (!f) return false;
+    auto args = eval_args(e.args, scope);
+    if (!args) return false;
+    if (is_range(*f)) {
+      auto r = range_of(*args);
+      if (!r) return fail(std::move(r.error()), e.line);
+      // A range too long for the budget to hold as a list is refused as that list would be:
+      // a loop that long would run past any time a render may take.
+      if (auto big = list_never_fits(r->count)) return fail(std::move(*big), e.line);
+      range = *r;
+      return true;
+    }
+    called = settle(call(*f, *args), e.line);
+  }
+  reset_work();
+  if (auto fault = take_fault()) return fail(std::move(*fault), e.line);
+  seq = std::move(called);
+  return seq.has_value();
+}
+
+bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
+  std::optional<Value> seq;
+  std::optional<IntRange> range;
+  if (!loop_source(s, scope, seq, range)) return false;
+  auto loop = make_charged<Loop>();
+  if (range) {
+    loop->range = range;
+  } else {
+    auto items = iterate(*seq);
+    if (!items) return fail(items.error(), s.line);
+    loop->items = std::move(*items);
+  }
+  seq.reset();
   auto assign = [&](Scope& local, const Value& item) {
     return this->assign(*s.target, item, local, s.line);
   };
-  auto loop = std::make_shared<Loop>();
   if (s.cond) {
     // The filter sees each item but no `loop`; the loop counts only what passes.
-    for (auto& item : *items) {
-      auto local = std::make_shared<Scope>();
+    Values passed;
+    const std::size_t n = loop->size();
+    for (std::size_t k = 0; k < n; ++k) {
+      Value item = loop->item(k);
+      auto local = make_charged<Scope>();
       local->parent = scope;
       if (!assign(*local, item)) return false;
       auto c = eval(*s.cond, local);
       if (!c) return false;
-      if (truthy(*c)) loop->items.push_back(std::move(item));
+      if (truthy(*c)) passed.push_back(std::move(item));
     }
-  } else {
-    loop->items = std::move(*items);
+    loop->items = std::move(passed);
+    loop->range.reset();
   }
   const Value loop_value = Value::of(loop);
-  for (loop->index = 0; loop->index < loop->items.size(); ++loop->index) {
-    auto local = std::make_shared<Scope>();
+  const std::size_t n = loop->size();
+  for (loop->index = 0; loop->index < n; ++loop->index) {
+    auto local = make_charged<Scope>();
     local->parent = scope;
+    local->vars.reserve(2);
     local->vars.emplace_back("loop", loop_value);
-    if (!assign(*local, loop->items[loop->index])) return false;
+    if (!assign(*local, loop->item(loop->index))) return false;
     if (!exec(s.bodies[0], local, out)) return false;
   }
-  if (loop->items.empty() && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
+  if (n == 0 && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
   return true;
 }
 

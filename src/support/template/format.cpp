@@ -464,7 +464,7 @@ Text percent_one(const Value& v, const Spec& s) {
 }  // namespace
 
 std::expected<std::string, std::string> percent_format(std::string_view f, const Value& args) {
-  std::vector<Value> values;
+  Values values;
   const DictData* mapping = args.dict();
   // Python takes any single argument with items (a dict, a list, an undefined value) as a
   // mapping: arguments it leaves unused are no error.

@@ -114,6 +114,42 @@ void reset_work() {
   work = 0;
 }
 
+namespace {
+// Bytes charged and not given back; it may go below zero where a render frees what was made
+// before it (a variable's list that grows), which that memory then makes up for.
+thread_local std::int64_t charged_bytes = 0;
+thread_local std::uint64_t budget_limit = 0;  // 0: no render under way
+}  // namespace
+
+void charge(std::uint64_t bytes) {
+  if (budget_limit != 0 && over_budget(bytes)) throw OverBudget();
+  charged_bytes += static_cast<std::int64_t>(bytes);
+}
+
+void refund(std::uint64_t bytes) noexcept {
+  charged_bytes -= static_cast<std::int64_t>(bytes);
+}
+
+bool over_budget(std::uint64_t bytes) {
+  if (budget_limit == 0) return false;
+  const auto room = static_cast<std::int64_t>(budget_limit) - charged_bytes;
+  return room < 0 || bytes > static_cast<std::uint64_t>(room);
+}
+
+std::string over_budget_error() {
+  return fmt::format("result too large (over {} MiB)", budget_limit >> 20);
+}
+
+MemoryBudget::MemoryBudget(std::uint64_t limit) : limit_(budget_limit), held_(charged_bytes) {
+  budget_limit = limit;
+  charged_bytes = 0;
+}
+
+MemoryBudget::~MemoryBudget() {
+  budget_limit = limit_;
+  charged_bytes = held_;
+}
+
 void release_held(Object& o) {
   std::vector<Value> held, pending;
   try {
@@ -144,6 +180,15 @@ namespace {
 // Below this many items a scan is as quick as hashing, and needs no index.
 constexpr std::size_t kIndexFrom = 8;
 
+// Where a key's hash starts its probe: integers hash to themselves, and keys that share their
+// low bits (multiples of 1024, say) would all start in a few slots, so the bits are mixed first.
+std::size_t home_of(std::size_t hash, std::size_t mask) {
+  std::uint64_t h = hash;
+  h ^= h >> 31;
+  h *= 0x9E3779B97F4A7C15;
+  return static_cast<std::size_t>(h >> 29) & mask;
+}
+
 bool removed(const Value& key) {
   auto* o = std::get_if<ObjectPtr>(&key.data);
   return o && !*o;
@@ -154,12 +199,12 @@ std::size_t DictData::size() const {
   return items_.size() - dead_;
 }
 
-std::vector<std::pair<Value, Value>>& DictData::release() {
+Pairs& DictData::release() {
   index_.clear();
   return items_;
 }
 
-const std::vector<std::pair<Value, Value>>& DictData::items() const {
+const Pairs& DictData::items() const {
   if (dead_) compact();
   return items_;
 }
@@ -172,7 +217,7 @@ void DictData::compact() const {
 
 void DictData::index(std::size_t at, std::size_t hash) const {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash & mask;
+  std::size_t i = home_of(hash, mask);
   while (index_[i].first != 0) i = (i + 1) & mask;
   index_[i] = {at + 1, hash};
 }
@@ -181,10 +226,10 @@ void DictData::index(std::size_t at, std::size_t hash) const {
 // their lookups move back into it.
 void DictData::unindex(std::size_t at) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash_value(items_[at].first) & mask;
+  std::size_t i = home_of(hash_value(items_[at].first), mask);
   while (index_[i].first != at + 1) i = (i + 1) & mask;
   for (std::size_t j = (i + 1) & mask; index_[j].first != 0; j = (j + 1) & mask) {
-    const std::size_t home = index_[j].second & mask;
+    const std::size_t home = home_of(index_[j].second, mask);
     // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
     const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!stays) {
@@ -211,7 +256,7 @@ std::optional<std::size_t> DictData::position(std::size_t hash, const Same& same
     for (std::size_t i = 0; i < items_.size(); ++i) index(i, hash_value(items_[i].first));
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = home_of(hash, mask);; i = (i + 1) & mask) {
     const auto& [at, h] = index_[i];
     if (at == 0) return std::nullopt;
     if (h == hash && same(items_[at - 1].first)) return at - 1;
@@ -320,9 +365,9 @@ const StrPtr* shared_text(std::string_view s) {
     for (char32_t c = 0; c < 256; ++c) {
       std::string b;
       append_utf8(b, c);
-      t.push_back(std::make_shared<const StrData>(std::move(b), 1, c < 0x80));
+      t.push_back(make_charged<StrData>(std::move(b), 1, c < 0x80));
     }
-    t.push_back(std::make_shared<const StrData>(std::string(), 0, true));
+    t.push_back(make_charged<StrData>(std::string(), 0, true));
     return t;
   }();
   if (s.empty()) return &table[256];
@@ -336,8 +381,24 @@ const StrPtr* shared_text(std::string_view s) {
 
 }  // namespace
 
+StrData::StrData(std::string bytes) : bytes_(std::move(bytes)) {
+  charge(heap());
+}
+
 StrData::StrData(std::string bytes, std::size_t length, bool ascii)
-    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {}
+    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {
+  charge(heap());
+}
+
+StrData::~StrData() {
+  refund(heap());
+}
+
+std::uint64_t StrData::heap() const {
+  // A short text lives inside the string itself.
+  constexpr std::size_t kInside = 15;
+  return bytes_.capacity() > kInside ? bytes_.capacity() + 1 + kChunkCost : 0;
+}
 
 std::uint64_t StrData::shape() const {
   std::uint64_t s = shape_.load(std::memory_order_relaxed);
@@ -363,35 +424,35 @@ Value::Value(std::string s) {
   if (const StrPtr* shared = shared_text(s))
     data = *shared;
   else
-    data = StrPtr(std::make_shared<const StrData>(std::move(s)));
+    data = StrPtr(make_charged<StrData>(std::move(s)));
 }
 
 Value Value::measured(std::string s, std::size_t length, bool ascii) {
   if (const StrPtr* shared = shared_text(s)) return Value(Data(*shared));
-  return Value(Data(StrPtr(std::make_shared<const StrData>(std::move(s), length, ascii))));
+  return Value(Data(StrPtr(make_charged<StrData>(std::move(s), length, ascii))));
 }
 
 Value Value::undefined(std::string hint) {
   if (hint.empty()) return Value();
-  return Value(Data(Undefined{std::make_shared<const std::string>(std::move(hint))}));
+  return Value(Data(Undefined{make_charged<StrData>(std::move(hint))}));
 }
 
-Value Value::list(std::vector<Value> items, bool tuple) {
-  auto l = std::make_shared<ListData>();
+Value Value::list(Values items, bool tuple) {
+  auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->tuple = tuple;
   return Value(Data(std::move(l)));
 }
 
-Value Value::sequence(std::vector<Value> items, std::string_view kind) {
-  auto l = std::make_shared<ListData>();
+Value Value::sequence(Values items, std::string_view kind) {
+  auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->kind = kind;
   return Value(Data(std::move(l)));
 }
 
 Value Value::dict(DictData d) {
-  return Value(Data(std::make_shared<DictData>(std::move(d))));
+  return Value(Data(make_charged<DictData>(std::move(d))));
 }
 
 const ListData* Value::list() const {
@@ -588,9 +649,18 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   return fail("");
 }
 
-std::expected<void, std::string> sort_values(std::vector<Value>& items,
-                                             const std::vector<Value>& keys, bool reverse) {
-  std::vector<std::size_t> order(items.size());
+std::expected<void, std::string> sort_values(Values& items, const Values& keys, bool reverse) {
+  auto order = sort_order(keys, reverse);
+  if (!order) return std::unexpected(std::move(order.error()));
+  Values out;
+  out.reserve(items.size());
+  for (auto i : *order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+  return {};
+}
+
+std::expected<Order, std::string> sort_order(const Values& keys, bool reverse) {
+  Order order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string err;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -603,11 +673,7 @@ std::expected<void, std::string> sort_values(std::vector<Value>& items,
     return *c < 0;
   });
   if (!err.empty()) return std::unexpected(err);
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (auto i : order) out.push_back(std::move(items[i]));
-  items = std::move(out);
-  return {};
+  return order;
 }
 
 // Python's repr of a float: the shortest round-trip digits, scientific below 1e-4 and from
@@ -851,19 +917,21 @@ std::pair<std::size_t, bool> measure_text(std::string_view s) {
   return measure(s);
 }
 
-namespace {
-std::optional<std::string> past(std::uint64_t count, std::uint64_t unit, std::uint64_t limit) {
-  if (unit == 0 || count <= limit / unit) return std::nullopt;
-  return fmt::format("result too large (over {} MiB)", limit >> 20);
-}
-}  // namespace
-
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
-  return past(count, unit, kMaxSize);
+  if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
+  return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
 }
 
-std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t unit) {
-  return past(count, unit, kMaxListSize);
+std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per) {
+  constexpr std::uint64_t kMost = PTRDIFF_MAX / sizeof(Value);
+  if (per == 0 || count == 0) return std::nullopt;
+  if (count <= kMost / per && !over_budget(Charged<Value>::cost(count * per))) return std::nullopt;
+  return over_budget_error();
+}
+
+std::optional<std::string> list_never_fits(std::uint64_t count) {
+  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value)) return std::nullopt;
+  return over_budget_error();
 }
 
 Result within_limit(Result r) {
@@ -872,33 +940,11 @@ Result within_limit(Result r) {
   return r;
 }
 
-std::uint64_t footprint(const Value& v) {
-  auto* s = v.string();
-  return sizeof(Value) + (s ? s->size() : 0);
-}
-
-std::uint64_t footprint(const std::vector<Value>& items) {
-  std::uint64_t n = 0;
-  for (const auto& v : items) n += footprint(v);
-  return n;
-}
-
-std::optional<std::string> grow(ListData& list, std::uint64_t added) {
-  if (list.counted == 0 || list.counted + added > kMaxListSize)
-    list.counted = footprint(list.items);
-  if (auto big = list_too_large(list.counted + added)) return big;
-  list.counted += added;
-  return std::nullopt;
-}
-
-std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
-  if (v.is_undefined()) return std::vector<Value>{};
+std::expected<Values, std::string> iterate(const Value& v) {
+  if (v.is_undefined()) return Values{};
   if (auto* t = v.text()) {
-    // Each character a slot, with its bytes.
-    if (auto e = list_too_large(t->length(), sizeof(Value))) return std::unexpected(*e);
-    if (auto e = list_too_large(t->length() * sizeof(Value) + t->bytes().size()))
-      return std::unexpected(*e);
-    std::vector<Value> out;
+    if (auto e = list_too_large(t->length())) return std::unexpected(*e);
+    Values out;
     out.reserve(t->length());
     if (t->ascii()) {
       for (char c : t->bytes()) out.emplace_back(std::string(1, c));
@@ -914,7 +960,7 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   }
   if (auto* l = v.list()) return l->items;
   if (auto* d = v.dict()) {
-    std::vector<Value> out;
+    Values out;
     out.reserve(d->size());
     for (const auto& kv : d->items()) out.push_back(kv.first);
     return out;
