@@ -5,11 +5,13 @@ Each case is a template and its variables: sizes are variables, so that jinja2 c
 the expression out when it compiles the template and the render does the work in both
 engines. Each engine runs each case in a child of its own under a 2 GiB address-space limit:
 qm's engine through tests/tools/template_batch --time, jinja2 (Debian's, under
-/usr/bin/python3) compiling once and rendering once. The table gives, per engine, the CPU
-seconds (user and system, which a loaded machine spreads less than wall time) of the
-compile and of the render alone (not the child's start), what the render gave
-(its output, up to 24 characters, or its error), qm's peak memory (the child's ru_maxrss) and
-the ratio of the two renders. The machine and its load come first.
+/usr/bin/python3) in the same way. Each compiles once and renders three times (fewer once a
+render takes over two seconds). The table gives, per engine, the CPU seconds (user and
+system, which a loaded machine spreads less than wall time) of the compile and of the best
+render, alone (not the child's start); what the render gave (its output, up to 24
+characters, or its error); qm's peak resident memory (the child's VmHWM: the rusage figure
+would count this script's own memory, from before the exec); and the ratio of the two
+renders. The machine and its load come first.
 
     cmake --build build --target template_batch
     /usr/bin/python3 bench/template_limits.py [--tool build/tests/template_batch] [FIRST [LAST]]
@@ -25,7 +27,6 @@ import resource
 import subprocess
 import sys
 import tempfile
-import time
 
 LIMIT = 2 << 30
 TIMEOUT = 120
@@ -106,12 +107,19 @@ import jinja2, json, sys, time
 source, variables = sys.argv[1], json.loads(sys.stdin.read())
 start = time.process_time()
 template = jinja2.Environment().from_string(source)
-compiled = time.process_time()
-try:
-    out = template.render(**variables)[:24]
-except Exception as e:
-    out = type(e).__name__
-print(json.dumps([compiled - start, time.process_time() - compiled, out]))
+compile_time = time.process_time() - start
+best = None
+for _ in range(3):
+    start = time.process_time()
+    try:
+        out = template.render(**variables)[:24]
+    except Exception as e:
+        out = type(e).__name__
+    took = time.process_time() - start
+    best = took if best is None else min(best, took)
+    if took > 2:
+        break
+print(json.dumps([compile_time, best, out]))
 """
 
 
@@ -127,26 +135,21 @@ def run_qm(tool, source, variables):
         fin.seek(0)
         child = subprocess.Popen([tool, "--time"], stdin=fin, stdout=fout,
                                  stderr=subprocess.DEVNULL, preexec_fn=limit)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                child.kill()
-            time.sleep(0.01)
-        child.returncode = status
+        try:
+            status = child.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            status = child.wait()
         fout.seek(0)
         reply = fout.read(400).decode(errors="replace").split("\n", 1)
-    peak = usage.ru_maxrss // 1024
-    if os.WIFSIGNALED(status):
-        return None, None, f"signal {os.WTERMSIG(status)}", peak
+    if status < 0:
+        return None, None, f"signal {-status}", "?"
     head = reply[0].split()
-    if len(head) != 4:
-        return None, None, "no reply", peak
+    if len(head) != 5:
+        return None, None, "no reply", "?"
     body = reply[1] if len(reply) > 1 else ""
     shown = body[:24] if head[0] == "ok" else body.replace(" (in t:1)", "")[:44]
-    return float(head[2]), float(head[3]), shown, peak
+    return float(head[2]), float(head[3]), shown, int(head[4]) // 1024
 
 
 def run_jinja2(source, variables):

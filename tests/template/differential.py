@@ -381,20 +381,38 @@ def used_vars(source, variables):
 
 class Worker:
     tool = None
+    other = None
     args = None
 
 
 def _init(args):
     Worker.args = args
     Worker.tool = Tool(args.tool, args.timeout, args.tool_memory_mb)
+    if args.against:
+        Worker.other = Tool(args.against, args.timeout, args.tool_memory_mb)
     # jinja2 may be asked for a huge string; only the soft limit, which the tool lifts again.
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
     sys.setrecursionlimit(1000)
 
 
+def versions_kind(q, o):
+    """None when two builds of qm's engine agree exactly, else how they differ."""
+    if q == o:
+        return None
+    if q[0] in ('crash', KIND_TIMEOUT) or o[0] in ('crash', KIND_TIMEOUT):
+        return f'{o[0]} before, {q[0]} now'
+    if q[0] == o[0] == 'ok':
+        return 'output differs'
+    first = lambda r: r[1].split(' (in ', 1)[0] if r[0] != 'ok' else 'ok'  # noqa: E731
+    return f'{o[0]} before ({first(o)[:60]}), {q[0]} now ({first(q)[:60]})'
+
+
 def compare(source, variables):
     a = Worker.args
     q = Worker.tool.render(source, variables)
+    if Worker.other:
+        o = Worker.other.render(source, variables)
+        return q, o, versions_kind(q, o)
     j = render_jinja(source, variables, a.timeout)
     return q, j, outcome_kind(q, j)
 
@@ -404,11 +422,17 @@ def run_slice(bounds):
     start, end = bounds
     cases = [generate(Worker.args.seed, i) for i in range(start, end)]
     sources = [join(chunks) for chunks, _ in cases]
-    ours = Worker.tool.render_many([(src, v) for src, (_, v) in zip(sources, cases)])
+    batch = [(src, v) for src, (_, v) in zip(sources, cases)]
+    ours = Worker.tool.render_many(batch)
+    theirs = Worker.other.render_many(batch) if Worker.other else [None] * len(batch)
     found = []
-    for i, (chunks, variables), source, q in zip(range(start, end), cases, sources, ours):
-        j = render_jinja(source, variables, Worker.args.timeout)
-        how = outcome_kind(q, j)
+    for i, (chunks, variables), source, q, o in zip(range(start, end), cases, sources, ours,
+                                                    theirs):
+        if Worker.other:
+            j, how = o, versions_kind(q, o)
+        else:
+            j = render_jinja(source, variables, Worker.args.timeout)
+            how = outcome_kind(q, j)
         if how is None:
             continue
         tag = 'combined'
@@ -423,7 +447,7 @@ def run_slice(bounds):
             tag = chunks[0][0]
         src, var, q, j = example
         var = used_vars(src, var)  # a variable the template does not name cannot matter
-        left_out = excluded(src, q, j)
+        left_out = None if Worker.other else excluded(src, q, j)
         kind = f'left out: {left_out} ({how})' if left_out else f'{tag}: {how}'
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
                       'template': src, 'vars': var, 'qm': q, 'jinja2': j})
@@ -445,7 +469,8 @@ def cell(text):
 
 
 def write_report(path, kinds, done, args, elapsed):
-    lines = [f'# Template differential: qm against jinja2 {jinja2.__version__}', '',
+    peer = f'the build {args.against}' if args.against else f'jinja2 {jinja2.__version__}'
+    lines = [f'# Template differential: qm against {peer}', '',
              f'Seed {args.seed}, {done} of the cases {args.start}..{args.start + args.count - 1} ('
              f'{elapsed:.0f} s, {args.jobs} jobs). Re-run: `make template-diff SEED={args.seed} '
              f'START={args.start} N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
@@ -467,7 +492,8 @@ def write_report(path, kinds, done, args, elapsed):
         if e['vars']:
             lines += ['vars: `' + json.dumps(e['vars'], ensure_ascii=False) + '`']
         lines += [f'- qm ({e["qm"][0]}): `{e["qm"][1]!r}`'[:600],
-                  f'- jinja2 ({e["jinja2"][0]}): `{e["jinja2"][1]!r}`'[:600]]
+                  f'- {"before" if args.against else "jinja2"} ({e["jinja2"][0]}): '
+                  f'`{e["jinja2"][1]!r}`'[:600]]
     tmp = path + '.tmp'
     with open(tmp, 'w') as f:
         f.write('\n'.join(lines) + '\n')
@@ -486,6 +512,8 @@ def main():
                     help='address space of the tool; 0 for a sanitized build')
     ap.add_argument('--report', help='write the kinds found here (Markdown), also as it goes')
     ap.add_argument('--check', action='store_true', help='fail on a kind not excluded')
+    ap.add_argument('--against', help='another template_batch (an earlier build) to compare '
+                    'with instead of jinja2: every case where the two differ is reported')
     args = ap.parse_args()
     problem = check_exclusions() or check_examples()
     if problem:
@@ -510,6 +538,7 @@ def main():
                 write_report(args.report, kinds, done, args, now - began)
                 last_write = now
     elapsed = time.monotonic() - began
+    peer = 'before' if args.against else 'jinja2'
     real = {k: v for k, v in kinds.items() if not v['excluded']}
     print(f'{done} cases in {elapsed:.1f} s: {len(real)} kinds of mismatch, '
           f'{len(kinds) - len(real)} left out by the exclusions')
@@ -520,7 +549,7 @@ def main():
         if e['vars']:
             print(f'  vars: {json.dumps(e["vars"], ensure_ascii=False)}')
         print(f'  qm: {e["qm"][0]} {e["qm"][1][:300]!r}')
-        print(f'  jinja2: {e["jinja2"][0]} {e["jinja2"][1][:300]!r}')
+        print(f'  {peer}: {e["jinja2"][0]} {e["jinja2"][1][:300]!r}')
     if args.report:
         write_report(args.report, kinds, done, args, elapsed)
     return 1 if args.check and real else 0

@@ -85,7 +85,12 @@ struct Macro final : Object {
     auto scope = make_charged<Scope>();
     scope->parent = closure.lock();
     const auto& params = def->params;
-    std::vector<bool> given(params.size());
+    scope->vars.reserve(params.size() + 1);
+    // Which parameters the call gives: a few are marked in place, more in a block.
+    bool few[16] = {};
+    std::unique_ptr<bool[]> more;
+    if (params.size() > std::size(few)) more = std::make_unique<bool[]>(params.size());
+    bool* const given = more ? more.get() : few;
     Values varargs;
     for (std::size_t i = 0; i < args.positional.size(); ++i) {
       if (i < params.size()) {
@@ -155,7 +160,9 @@ struct Loop final : Object, std::enable_shared_from_this<Loop> {
   bool changed_once = false;
   ~Loop() override { release_held(*this); }
   void release(std::vector<Value>& out) override {
-    std::move(items.begin(), items.end(), std::back_inserter(out));
+    // Texts and numbers hold nothing: they are freed with the items.
+    for (auto& x : items)
+      if (x.list() || x.dict() || x.object()) out.push_back(std::move(x));
     items.clear();
     out.push_back(std::move(last_changed));
   }
@@ -453,7 +460,7 @@ double int_true_divide(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
-  const std::string& op = e.name;
+  const std::string_view op = e.name;
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
   // Formatting takes an undefined value as its one argument.
   if (b.is_undefined() && !(op == "%" && a.string()))
@@ -476,8 +483,12 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       return fail("numerical result out of range", e.line), std::nullopt;
     return Value(r);
   };
-  const auto ai = as_int(a), bi = as_int(b);
-  const auto an = as_number(a), bn = as_number(b);
+  // Numbers are bools, ints and floats (the variant's kinds 2 to 4).
+  auto numeric = [](const Value& v) { return v.data.index() >= 2 && v.data.index() <= 4; };
+  const bool numbers = numeric(a) && numeric(b);
+  const auto ai = numbers ? as_int(a) : std::nullopt, bi = numbers ? as_int(b) : std::nullopt;
+  const auto an = numbers ? as_number(a) : std::nullopt,
+             bn = numbers ? as_number(b) : std::nullopt;
   if (ai && bi) {
     std::int64_t r = 0;
     std::optional<std::int64_t> res;
@@ -546,20 +557,26 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     return unsupported();
   }
   if (op == "*") {
-    const Value& seq = ai ? b : a;
-    const auto n = ai ? ai : bi;
+    const auto ia = as_int(a), ib = as_int(b);
+    const Value& seq = ia ? b : a;
+    const auto n = ia ? ia : ib;
     if (!n) return unsupported();
     std::int64_t times = std::max<std::int64_t>(*n, 0);
     if (auto* s = seq.string()) {
       if (s->empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
         return fail(*big, e.line), std::nullopt;
-      // The copies double, so that a long result is a few large copies.
+      // One byte is filled in; longer texts are copied in doubling steps, so that a long
+      // result is a few large copies.
       const std::size_t size = static_cast<std::size_t>(times) * s->size();
       std::string out;
-      out.reserve(size);
-      if (size) out = *s;
-      while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      if (s->size() == 1) {
+        out.assign(size, (*s)[0]);
+      } else {
+        out.reserve(size);
+        if (size) out = *s;
+        while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      }
       const StrData& t = *seq.text();
       if (t.measured())
         return Value::measured(std::move(out), static_cast<std::size_t>(times) * t.length(),
@@ -839,7 +856,8 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       return std::nullopt;
     }
     case Expr::Kind::Binary: {
-      if (e.name == "~") {
+      const std::string_view name = e.name;
+      if (name == "~") {
         // The parts are texts already or made into texts, then copied once into a result of
         // their size. Its length and kind follow from theirs where those are known, so that
         // growing a text in a loop never reads it again.
@@ -875,13 +893,13 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       }
       auto a = eval(*e.items[0], scope);
       if (!a) return std::nullopt;
-      if (e.name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
-      if (e.name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
+      if (name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
+      if (name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
       auto b = eval(*e.items[1], scope);
       if (!b) return std::nullopt;
       // jinja2 writes a constant as its literal, a negative one without parentheses, and
       // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
-      if (e.name == "**" && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
+      if (name == "**" && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
         const auto* d = std::get_if<double>(&a->data);
         const auto* i = std::get_if<std::int64_t>(&a->data);
         if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {
@@ -1062,6 +1080,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
       auto m = make_charged<Macro>();
       m->def = s.macro;
       m->closure = scope;
+      scope->captured = true;
       scope->set(s.macro->name, Value::of(m));
       return true;
     }
@@ -1069,6 +1088,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
       auto caller = make_charged<Macro>();
       caller->def = s.macro;
       caller->closure = scope;
+      scope->captured = true;
       const Expr& call_expr = *s.expr;
       auto f = eval(*call_expr.items[0], scope);
       if (!f) return false;
@@ -1236,14 +1256,24 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
   auto assign = [&](Scope& local, const Value& item) {
     return this->assign(*s.target, item, local, s.line);
   };
+  // A turn's scope is used again by the next turn unless something still holds it.
+  ScopePtr local;
+  auto fresh = [&] {
+    if (local && local.use_count() == 1 && !local->captured) {
+      local->vars.clear();
+      local->unset = nullptr;
+    } else {
+      local = make_charged<Scope>();
+      local->parent = scope;
+    }
+  };
   if (s.cond) {
     // The filter sees each item but no `loop`; the loop counts only what passes.
     Values passed;
     const std::size_t n = loop->size();
     for (std::size_t k = 0; k < n; ++k) {
       Value item = loop->item(k);
-      auto local = make_charged<Scope>();
-      local->parent = scope;
+      fresh();
       if (!assign(*local, item)) return false;
       auto c = eval(*s.cond, local);
       if (!c) return false;
@@ -1255,9 +1285,7 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
   const Value loop_value = Value::of(loop);
   const std::size_t n = loop->size();
   for (loop->index = 0; loop->index < n; ++loop->index) {
-    auto local = make_charged<Scope>();
-    local->parent = scope;
-    local->vars.reserve(2);
+    fresh();
     local->vars.emplace_back("loop", loop_value);
     if (!assign(*local, loop->item(loop->index))) return false;
     if (!exec(s.bodies[0], local, out)) return false;

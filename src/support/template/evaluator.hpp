@@ -26,6 +26,9 @@ struct Scope {
   const std::vector<std::string>* unset = nullptr;
   // A block sees the template's variables only: frames around it do not hide them.
   bool block = false;
+  // A macro made here refers to this scope (weakly), so it is never used again for another
+  // loop turn.
+  bool captured = false;
 
   const Value* find(std::string_view name) const;
   void set(std::string_view name, Value v);

@@ -644,10 +644,12 @@ Result map(Evaluator& ev, const Value& v, Args& args) {
   Args rest;
   rest.positional.assign(args.positional.begin() + 1, args.positional.end());
   rest.keyword = args.keyword;
-  if (!find_filter(name)) return std::unexpected(fmt::format("No filter named '{}'.", name));
+  const FilterFn f = find_filter(name);
+  if (!f) return std::unexpected(fmt::format("No filter named '{}'.", name));
+  out.reserve(items->size());
   for (const auto& item : *items) {
     Args a = rest;
-    GET_OR_FAIL(x, ev.apply_filter(name, item, a))
+    GET_OR_FAIL(x, within_limit(f(ev, item, a)))
     out.push_back(std::move(*x));
   }
   return lazy(std::move(out));
@@ -936,7 +938,10 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       attrs.emplace_back(py_strip(part, std::nullopt, true, true));
   }
   // Every key is a list, as jinja2 makes it: lists compare items for equality before order,
-  // so equal keys never need an order (undefined attributes, dicts).
+  // so equal keys never need an order (undefined attributes, dicts). One key that holds no
+  // container compares the same without its list, which is then not made.
+  keys.reserve(items->size());
+  bool flat = attrs.size() <= 1;
   for (const auto& item : *items) {
     if (attrs.size() > 1) {
       Values ks;
@@ -947,17 +952,29 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       keys.push_back(Value::list(std::move(ks)));
     } else {
       GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 2), std::nullopt))
-      keys.push_back(Value::list({fold(*k, cs)}));
+      keys.push_back(fold(*k, cs));
+      flat = flat && !k->list() && !k->dict() && !k->object();
     }
   }
-  auto r = sort_values(*items, keys, *reverse);
-  if (!r) return std::unexpected(r.error());
-  return Value::list(std::move(*items));
+  if (!flat && attrs.size() <= 1)
+    for (auto& k : keys) k = Value::list({std::move(k)});
+  GET_OR_FAIL(order, sort_order(keys, *reverse, flat))
+  Values sorted;
+  sorted.reserve(items->size());
+  for (auto i : *order) sorted.push_back(std::move((*items)[i]));
+  return Value::list(std::move(sorted));
 }
 
 Result f_string(Evaluator&, const Value& v, Args& args) {
   ARGS("string")
-  return Value(str(v));
+  if (v.string()) return v;
+  std::string text = str(v);
+  // Numbers, booleans and None print in ASCII.
+  if (v.data.index() >= 1 && v.data.index() <= 4) {
+    const std::size_t n = text.size();
+    return Value::measured(std::move(text), n, true);
+  }
+  return Value(std::move(text));
 }
 
 Result f_striptags(Evaluator&, const Value& v, Args& args) {

@@ -40,11 +40,17 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
 
 Value change_case(const StrData& t, bool upper) {
   if (!t.ascii()) return Value((upper ? to_upper : to_lower)(t.bytes()));
-  std::string out = t.bytes();
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // One pass the compiler can vectorise: a letter of the case changed flips bit 0x20.
+  const std::string& in = t.bytes();
+  const unsigned char from = upper ? 'a' : 'A';
+  std::string out;
+  out.resize_and_overwrite(in.size(), [&](char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      p[i] = static_cast<char>(c ^ (static_cast<unsigned char>(c - from) < 26 ? 0x20 : 0));
+    }
+    return n;
+  });
   return Value::measured(std::move(out), t.length(), true);
 }
 
@@ -92,11 +98,22 @@ std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, 
 // More parts than this make a list past the memory budget, whatever their texts.
 constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxMemory / sizeof(Value));
 
-Result str_list(const Views& parts) {
+// The parts of `self` as a list. A part that is the whole text is the text itself, as Python
+// gives it, with no copy; the parts of an ASCII text are known to be ASCII.
+Result str_list(const Value& self, const Views& parts) {
   if (auto big = list_too_large(parts.size())) return std::unexpected(*big);
+  const StrData& whole = *self.text();
+  const bool ascii = whole.measured() && whole.ascii();
   Values items;
   items.reserve(parts.size());
-  for (auto p : parts) items.emplace_back(p);
+  for (auto p : parts) {
+    if (p.size() == whole.bytes().size())
+      items.push_back(self);
+    else if (ascii)
+      items.push_back(Value::measured(std::string(p), p.size(), true));
+    else
+      items.emplace_back(p);
+  }
   return Value::list(std::move(items));
 }
 
@@ -146,7 +163,7 @@ Result split_method(const Value& self, Args& args, bool right) {
   if (*sep && (*sep)->empty()) return std::unexpected(std::string("empty separator"));
   // Splitting stops where the list would pass the size limit in any case.
   const std::int64_t most = *max < 0 || *max > kMaxParts ? kMaxParts : *max;
-  return str_list(py_split(*self.string(), *sep, most, right));
+  return str_list(self, py_split(*self.string(), *sep, most, right));
 }
 Result m_split(Evaluator&, const Value& self, Args& args) {
   return split_method(self, args, false);
@@ -160,7 +177,7 @@ Result m_splitlines(Evaluator&, const Value& self, Args& args) {
   if ((*bound)[0] && !as_int(*(*bound)[0]))
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(*(*bound)[0])));
-  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
+  return str_list(self, py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
                                 static_cast<std::size_t>(kMaxParts)));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {

@@ -105,6 +105,7 @@ bool spend_nested(std::uint64_t steps) {
 }  // namespace
 
 std::optional<std::string> take_fault() {
+  if (!fault) return std::nullopt;
   return std::exchange(fault, std::nullopt);
 }
 bool has_fault() {
@@ -659,13 +660,18 @@ std::expected<void, std::string> sort_values(Values& items, const Values& keys, 
   return {};
 }
 
-std::expected<Order, std::string> sort_order(const Values& keys, bool reverse) {
+std::expected<Order, std::string> sort_order(const Values& keys, bool reverse, bool rows) {
   Order order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string err;
+  // A row of one key compares as a list does: equal keys need no order.
+  auto cmp = [&](const Value& x, const Value& y) -> std::expected<int, std::string> {
+    if (rows && equal(x, y)) return 0;
+    return compare(x, y);
+  };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (!err.empty()) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
+    auto c = reverse ? cmp(keys[b], keys[a]) : cmp(keys[a], keys[b]);
     if (!c) {
       err = c.error();
       return false;

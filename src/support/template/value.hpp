@@ -310,8 +310,9 @@ std::expected<int, std::string> compare(const Value& a, const Value& b);
 // with `reverse`; the first failed comparison's error leaves `items` as they were.
 std::expected<void, std::string> sort_values(Values& items, const Values& keys, bool reverse);
 using Order = std::vector<std::size_t, Charged<std::size_t>>;
-// The positions of `keys` in the order that sort puts them.
-std::expected<Order, std::string> sort_order(const Values& keys, bool reverse);
+// The positions of `keys` in the order that sort puts them; with `rows`, each key compares as
+// a list of that one key would (equal keys need no order).
+std::expected<Order, std::string> sort_order(const Values& keys, bool reverse, bool rows = false);
 // A hash that agrees with `equal` on hashable values (1, 1.0 and true hash alike), so that
 // finding equal values among many takes hashing, not comparing each with each.
 std::size_t hash_value(const Value& v);
