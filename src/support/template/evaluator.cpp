@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -16,13 +17,27 @@ namespace qm::support::tmpl {
 
 namespace {
 const Value kUnset = Value::undefined("");
+
+// Whether `s` is the literal: its length is known here, so no library call compares.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+}  // namespace
+
+namespace {
+// Names of a scope differ mostly in their length or first letter, seen before any call.
+bool same_name(const std::string& k, std::string_view name) {
+  return k.size() == name.size() && (name.empty() || k[0] == name[0]) &&
+         std::memcmp(k.data(), name.data(), name.size()) == 0;
+}
 }  // namespace
 
 const Value* Scope::find(std::string_view name) const {
   bool in_block = false;
   for (const Scope* s = this; s; s = s->parent.get()) {
     for (const auto& [k, v] : s->vars)
-      if (k == name) return &v;
+      if (same_name(k, name)) return &v;
     if (!in_block && s->unset && std::binary_search(s->unset->begin(), s->unset->end(), name))
       return &kUnset;
     in_block = in_block || s->block;
@@ -32,7 +47,7 @@ const Value* Scope::find(std::string_view name) const {
 
 void Scope::set(std::string_view name, Value v) {
   for (auto& [k, old] : vars) {
-    if (k == name) {
+    if (same_name(k, name)) {
       old = std::move(v);
       return;
     }
@@ -463,7 +478,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   const std::string_view op = e.name;
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
   // Formatting takes an undefined value as its one argument.
-  if (b.is_undefined() && !(op == "%" && a.string()))
+  if (b.is_undefined() && !(is(op, "%") && a.string()))
     return fail_undefined(b, e.line), std::nullopt;
   auto unsupported = [&]() -> std::optional<Value> {
     fail(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, type_name(a),
@@ -492,22 +507,22 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   if (ai && bi) {
     std::int64_t r = 0;
     std::optional<std::int64_t> res;
-    if (op == "+") {
+    if (is(op, "+")) {
       res = checked(__builtin_add_overflow(*ai, *bi, &r), &r);
-    } else if (op == "-") {
+    } else if (is(op, "-")) {
       res = checked(__builtin_sub_overflow(*ai, *bi, &r), &r);
-    } else if (op == "*") {
+    } else if (is(op, "*")) {
       res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
-    } else if (op == "/") {
+    } else if (is(op, "/")) {
       if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
       return Value(int_true_divide(*ai, *bi));
-    } else if (op == "//" || op == "%") {
+    } else if (is(op, "//") || is(op, "%")) {
       if (*bi == 0)
-        return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
+        return fail(is(op, "%") ? "integer modulo by zero" : "integer division or modulo by zero",
                     e.line),
                std::nullopt;
       if (*ai == std::numeric_limits<std::int64_t>::min() && *bi == -1) {
-        if (op == "%") return Value(std::int64_t{0});
+        if (is(op, "%")) return Value(std::int64_t{0});
         return fail("integer result out of range", e.line), std::nullopt;
       }
       std::int64_t q = *ai / *bi, m = *ai % *bi;
@@ -515,8 +530,8 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
         --q;
         m += *bi;
       }
-      return Value(op == "%" ? m : q);
-    } else if (op == "**") {
+      return Value(is(op, "%") ? m : q);
+    } else if (is(op, "**")) {
       if (*bi < 0) return float_pow(static_cast<double>(*ai), static_cast<double>(*bi));
       std::int64_t acc = 1, base = *ai;
       bool over = false;
@@ -531,16 +546,16 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   }
   if (an && bn) {
     const double x = *an, y = *bn;
-    if (op == "+") return Value(x + y);
-    if (op == "-") return Value(x - y);
-    if (op == "*") return Value(x * y);
-    if (op == "**") return float_pow(x, y);
+    if (is(op, "+")) return Value(x + y);
+    if (is(op, "-")) return Value(x - y);
+    if (is(op, "*")) return Value(x * y);
+    if (is(op, "**")) return float_pow(x, y);
     if (y == 0) return fail("float division by zero", e.line), std::nullopt;
-    if (op == "/") return Value(x / y);
-    if (op == "//") return Value(py_floordiv(x, y));
+    if (is(op, "/")) return Value(x / y);
+    if (is(op, "//")) return Value(py_floordiv(x, y));
     return Value(py_fmod(x, y));
   }
-  if (op == "+") {
+  if (is(op, "+")) {
     if (a.string() && b.string()) {
       if (auto big = too_large(a.string()->size() + b.string()->size()))
         return fail(*big, e.line), std::nullopt;
@@ -556,7 +571,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     return unsupported();
   }
-  if (op == "*") {
+  if (is(op, "*")) {
     const auto ia = as_int(a), ib = as_int(b);
     const Value& seq = ia ? b : a;
     const auto n = ia ? ia : ib;
@@ -595,10 +610,10 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     return unsupported();
   }
-  if (op == "%") {
+  if (is(op, "%")) {
     if (auto* s = a.string()) {
       // "%s" of a text is that text, as Python gives it.
-      if (*s == "%s") {
+      if (is(*s, "%s")) {
         const auto* l = b.list();
         const Value& arg = l && l->tuple && l->items.size() == 1 ? l->items[0] : b;
         if (arg.string()) return arg;
@@ -827,6 +842,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Dict: {
       DictData d;
+      d.reserve(e.items.size() / 2);
       for (std::size_t i = 0; i + 1 < e.items.size(); i += 2) {
         auto k = eval(*e.items[i], scope);
         if (!k) return std::nullopt;
@@ -857,7 +873,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Binary: {
       const std::string_view name = e.name;
-      if (name == "~") {
+      if (is(name, "~")) {
         // The parts are texts already or made into texts, then copied once into a result of
         // their size. Its length and kind follow from theirs where those are known, so that
         // growing a text in a loop never reads it again.
@@ -893,13 +909,13 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       }
       auto a = eval(*e.items[0], scope);
       if (!a) return std::nullopt;
-      if (name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
-      if (name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
+      if (is(name, "and")) return truthy(*a) ? eval(*e.items[1], scope) : a;
+      if (is(name, "or")) return truthy(*a) ? a : eval(*e.items[1], scope);
       auto b = eval(*e.items[1], scope);
       if (!b) return std::nullopt;
       // jinja2 writes a constant as its literal, a negative one without parentheses, and
       // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
-      if (name == "**" && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
+      if (is(name, "**") && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
         const auto* d = std::get_if<double>(&a->data);
         const auto* i = std::get_if<std::int64_t>(&a->data);
         if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {

@@ -173,8 +173,16 @@ Result batch(const Value& v, const Value& linecount, const std::optional<Value>&
   GET_OR_FAIL(items, view_of(v))
   Values out, cur;
   auto size = [&] { return Value(static_cast<std::int64_t>(cur.size())); };
+  // A batch takes its room at once when its size is a count.
+  const auto per = as_int(linecount);
+  const std::size_t room =
+      per && *per > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                            static_cast<std::uint64_t>(*per), items->size()))
+                      : 0;
+  if (room) out.reserve(items->size() / room + 1);
   for (auto& item : *items) {
     if (equal(size(), linecount)) out.push_back(Value::list(std::move(cur))), cur = {};
+    if (cur.empty()) cur.reserve(room);
     cur.push_back(item);
   }
   if (!cur.empty()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -40,12 +41,26 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
 
 Value change_case(const StrData& t, bool upper) {
   if (!t.ascii()) return Value((upper ? to_upper : to_lower)(t.bytes()));
-  // One pass the compiler can vectorise: a letter of the case changed flips bit 0x20.
+  // A letter of the case changed flips bit 0x20, eight bytes at a time: for bytes below 0x80,
+  // adding 0x80 - c sets a byte's top bit where it is at least c, with no carry between bytes.
   const std::string& in = t.bytes();
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
   const unsigned char from = upper ? 'a' : 'A';
+  const std::uint64_t at_least_first = kOnes * (0x80 - from);
+  const std::uint64_t past_last = kOnes * (0x80 - (from + 26));
   std::string out;
+  // Room as a text grown in a loop takes, so that one made again and again reuses blocks.
+  out.reserve(room_for(in.size()));
   out.resize_and_overwrite(in.size(), [&](char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in.data() + i, 8);
+      const std::uint64_t letters = (w + at_least_first) & ~(w + past_last) & (kOnes * 0x80);
+      w ^= letters >> 2;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(in[i]);
       p[i] = static_cast<char>(c ^ (static_cast<unsigned char>(c - from) < 26 ? 0x20 : 0));
     }
@@ -549,6 +564,7 @@ Result g_dict(Evaluator&, Args& args) {
     } else {
       auto items = iterate(src);
       if (!items) return std::unexpected(items.error());
+      d.reserve(items->size());
       for (const auto& item : *items) {
         auto* pair = item.list();
         if (!pair || pair->items.size() != 2)

@@ -21,14 +21,21 @@ namespace qm::support::tmpl {
 
 namespace {
 
-// Moves the containers and objects only `v` holds into `pending`, leaving `v` without them.
+// Moves the containers and objects only `v` holds into `pending`, leaving `v` without them; a
+// list or dict of texts and numbers alone is freed where it is, at no depth.
 // Where memory has run out (freeing is often what follows), `v` is freed where it is instead:
 // its own destructor frees what it holds the same way, so the fall-back nests only as deep as
 // the failures do.
 void detach(Value& v, std::vector<Value>& pending) noexcept {
+  // Whether freeing `x` where it is goes no deeper than its own items.
+  auto leaf = [](const Value& x) { return !x.list() && !x.dict() && !x.object(); };
   const bool owned = [&] {
-    if (auto* l = std::get_if<ListPtr>(&v.data)) return l->use_count() == 1;
-    if (auto* d = std::get_if<DictPtr>(&v.data)) return d->use_count() == 1;
+    if (auto* l = std::get_if<ListPtr>(&v.data))
+      return l->use_count() == 1 && !std::all_of((*l)->items.begin(), (*l)->items.end(), leaf);
+    if (auto* d = std::get_if<DictPtr>(&v.data))
+      return d->use_count() == 1 &&
+             !std::all_of((*d)->items().begin(), (*d)->items().end(),
+                          [&](const auto& kv) { return leaf(kv.first) && leaf(kv.second); });
     if (auto* o = std::get_if<ObjectPtr>(&v.data)) return o->use_count() == 1;
     return false;
   }();
@@ -73,10 +80,13 @@ void free_nested(std::vector<Value>& pending) noexcept {
 constexpr int kMaxNesting = 200;
 thread_local int nesting = 0;
 thread_local std::optional<std::string> fault;
-thread_local std::uint64_t work = 0;
+using detail::work;
 
 void set_fault(std::string message) {
-  if (!fault) fault = std::move(message);
+  if (!fault) {
+    fault = std::move(message);
+    detail::faulted = true;
+  }
 }
 
 struct Nested {
@@ -104,16 +114,14 @@ bool spend_nested(std::uint64_t steps) {
 
 }  // namespace
 
-std::optional<std::string> take_fault() {
-  if (!fault) return std::nullopt;
+namespace detail {
+thread_local bool faulted = false;
+thread_local std::uint64_t work = 0;
+std::optional<std::string> take_recorded_fault() {
+  faulted = false;
   return std::exchange(fault, std::nullopt);
 }
-bool has_fault() {
-  return fault.has_value();
-}
-void reset_work() {
-  work = 0;
-}
+}  // namespace detail
 
 namespace {
 // Bytes charged and not given back; it may go below zero where a render frees what was made
@@ -181,12 +189,15 @@ namespace {
 // Below this many items a scan is as quick as hashing, and needs no index.
 constexpr std::size_t kIndexFrom = 8;
 
+// The index keeps 32 bits of a key's hash, beside the item's position: half the room.
+std::uint32_t short_hash(std::size_t hash) {
+  return static_cast<std::uint32_t>(hash ^ (static_cast<std::uint64_t>(hash) >> 32));
+}
+
 // Where a key's hash starts its probe: integers hash to themselves, and keys that share their
 // low bits (multiples of 1024, say) would all start in a few slots, so the bits are mixed first.
-std::size_t home_of(std::size_t hash, std::size_t mask) {
-  std::uint64_t h = hash;
-  h ^= h >> 31;
-  h *= 0x9E3779B97F4A7C15;
+std::size_t home_of(std::uint32_t hash, std::size_t mask) {
+  const std::uint64_t h = hash * std::uint64_t{0x9E3779B97F4A7C15};
   return static_cast<std::size_t>(h >> 29) & mask;
 }
 
@@ -218,16 +229,17 @@ void DictData::compact() const {
 
 void DictData::index(std::size_t at, std::size_t hash) const {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = home_of(hash, mask);
+  const std::uint32_t h = short_hash(hash);
+  std::size_t i = home_of(h, mask);
   while (index_[i].first != 0) i = (i + 1) & mask;
-  index_[i] = {at + 1, hash};
+  index_[i] = {static_cast<std::uint32_t>(at + 1), h};
 }
 
 // Linear probing's deletion: the slots after the freed one that its hole would hide from
 // their lookups move back into it.
 void DictData::unindex(std::size_t at) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = home_of(hash_value(items_[at].first), mask);
+  std::size_t i = home_of(short_hash(hash_value(items_[at].first)), mask);
   while (index_[i].first != at + 1) i = (i + 1) & mask;
   for (std::size_t j = (i + 1) & mask; index_[j].first != 0; j = (j + 1) & mask) {
     const std::size_t home = home_of(index_[j].second, mask);
@@ -257,10 +269,11 @@ std::optional<std::size_t> DictData::position(std::size_t hash, const Same& same
     for (std::size_t i = 0; i < items_.size(); ++i) index(i, hash_value(items_[i].first));
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = home_of(hash, mask);; i = (i + 1) & mask) {
+  const std::uint32_t short_h = short_hash(hash);
+  for (std::size_t i = home_of(short_h, mask);; i = (i + 1) & mask) {
     const auto& [at, h] = index_[i];
     if (at == 0) return std::nullopt;
-    if (h == hash && same(items_[at - 1].first)) return at - 1;
+    if (h == short_h && same(items_[at - 1].first)) return at - 1;
   }
 }
 
@@ -295,6 +308,14 @@ void DictData::put(Value key, Value value) {
     return;
   }
   index(items_.size() - 1, hash_value(items_.back().first));
+}
+
+void DictData::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (n < kIndexFrom || !items_.empty() || !index_.empty()) return;
+  std::size_t size = 16;
+  while (size < n * 2) size *= 2;
+  index_.assign(size, {0, 0});
 }
 
 void DictData::erase(std::size_t at) {

@@ -137,6 +137,9 @@ struct DictData {
   const Value* find(std::string_view key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
   void put(Value key, Value value);
+  // Makes room for `n` items, so that putting them neither moves the items nor builds the
+  // index again and again.
+  void reserve(std::size_t n);
   // Removes the item of `key` and gives its value; nullopt when there is none.
   std::optional<Value> take(const Value& key);
   // Removes the last item and gives it; nullopt when there is none.
@@ -157,12 +160,12 @@ struct DictData {
   void compact() const;
   // Positions of the items by their keys' hash, built on the first lookup in a dict past a
   // few items so that finding a key is not a scan; empty when not built. Each slot holds a
-  // position plus one (0: free), and a slot's hash sits beside it.
+  // position plus one (0: free), and 32 bits of its key's hash beside it.
   void index(std::size_t at, std::size_t hash) const;
   void unindex(std::size_t at);
   mutable Pairs items_;
   mutable std::size_t dead_ = 0;  // removed items still in `items_`
-  using Slot = std::pair<std::size_t, std::size_t>;
+  using Slot = std::pair<std::uint32_t, std::uint32_t>;
   mutable std::vector<Slot, Charged<Slot>> index_;
 };
 
@@ -293,10 +296,22 @@ void release_held(Object& o);
 // limit, a printed text past the size limit or a comparison past its work budget records one
 // here (the first is kept), makes further printing and comparing stop at once, and the
 // evaluator turns it into the render error. `take_fault` returns and clears it.
-std::optional<std::string> take_fault();
-bool has_fault();
+namespace detail {
+extern thread_local bool faulted;  // whether a fault is recorded
+extern thread_local std::uint64_t work;
+std::optional<std::string> take_recorded_fault();
+}  // namespace detail
+inline bool has_fault() {
+  return detail::faulted;
+}
+inline std::optional<std::string> take_fault() {
+  if (!detail::faulted) return std::nullopt;
+  return detail::take_recorded_fault();
+}
 // Starts a new work budget for the comparisons of one operation.
-void reset_work();
+inline void reset_work() {
+  detail::work = 0;
+}
 inline constexpr std::uint64_t kMaxCompareWork = std::uint64_t{1} << 24;
 
 // Python's names of the kinds of value, as error texts show them.
