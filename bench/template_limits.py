@@ -22,6 +22,7 @@ FIRST and LAST (counted from 1) run a slice of the cases.
 import argparse
 import json
 import os
+import pathlib
 import platform
 import resource
 import subprocess
@@ -31,6 +32,9 @@ import tempfile
 LIMIT = 2 << 30
 TIMEOUT = 120
 
+HERE = pathlib.Path(__file__).resolve().parent
+IMAGE = ("FROM python:3.11-slim AS quillmarsh-image\nWORKDIR /app\n"
+         "ENV PIP_BREAK_SYSTEM_PACKAGES=1\nRUN pip install quillmarsh")
 WORDS = ["w%d" % i for i in range(10**5)]
 ROWS = [{"name": "app-%d" % i, "group": "g%d" % (i % 97), "port": 8000 + i}
         for i in range(50000)]
@@ -40,7 +44,13 @@ def long_string(op):
     return ("{{ (('a' * n)%s)|length }}" % op, {"n": 6 * 10**7})
 
 
-CASES = [long_string(op) for op in (
+# Ordinary templates first: the generated Dockerfile as `quillmarsh_image`, as
+# `qm build-images --template` renders them.
+CASES = [
+    ((HERE / "template_bench.j2").read_text(), {"quillmarsh_image": IMAGE}),
+    ((HERE.parent / "tests/template/dockerfiles/thousand_packages.j2").read_text(),
+     {"quillmarsh_image": IMAGE}),
+] + [long_string(op) for op in (
     "|reverse", "[1:]", "[::-1]", "[::2]", "|trim", ".strip()", ".split()", ".splitlines()",
     "|title", "|capitalize", "|truncate", "|wordwrap", "|indent", ".replace('', '')")] + [
     ("{{ range(n)|map('string')|unique|list|length }}", {"n": 10**5}),
@@ -202,7 +212,10 @@ def main():
         j_compile, j_render, j_gives = run_jinja2(source, variables)
         ratio = f"{q_render / j_render:.2f}" if q_render is not None and j_render else ""
         shown = source if len(source) < 70 else source[:67] + "..."
+        if "\n" in source:
+            shown = f"{source.count(chr(10)) + 1} lines: " + source.split("\n", 1)[0][:50] + "..."
         given = ", ".join(f"{k}={v}" if isinstance(v, int) else f"{k}: {len(v):,} items"
+                          if isinstance(v, list) else f"{k}: {len(v)} characters"
                           for k, v in variables.items())
         print(f"| {number} | `{cell(shown)}` | {given} | {seconds(q_compile)} "
               f"| {seconds(q_render)} | {peak} MB | {cell(q_gives)} | {seconds(j_compile)} "

@@ -502,8 +502,7 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   auto numeric = [](const Value& v) { return v.data.index() >= 2 && v.data.index() <= 4; };
   const bool numbers = numeric(a) && numeric(b);
   const auto ai = numbers ? as_int(a) : std::nullopt, bi = numbers ? as_int(b) : std::nullopt;
-  const auto an = numbers ? as_number(a) : std::nullopt,
-             bn = numbers ? as_number(b) : std::nullopt;
+  const auto an = numbers ? as_number(a) : std::nullopt, bn = numbers ? as_number(b) : std::nullopt;
   if (ai && bi) {
     std::int64_t r = 0;
     std::optional<std::int64_t> res;

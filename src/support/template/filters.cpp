@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "support/template/builtins.hpp"
 #include "support/template/entities.hpp"
@@ -121,10 +122,10 @@ std::expected<Value, std::string> attr_path(Evaluator& ev, const Value& item,
           path.remove_prefix(dot + 1);
           continue;
         }
-    const Value key = digits ? Value(index) : dot == std::string_view::npos && part.size() ==
-                                                  attribute.string()->size()
-                                                  ? attribute
-                                                  : Value(part);
+    const Value key = digits ? Value(index)
+                      : dot == std::string_view::npos && part.size() == attribute.string()->size()
+                          ? attribute
+                          : Value(part);
     auto r = ev.getitem(v, key);
     if (!r) return r;
     v = std::move(*r);
@@ -175,10 +176,9 @@ Result batch(const Value& v, const Value& linecount, const std::optional<Value>&
   auto size = [&] { return Value(static_cast<std::int64_t>(cur.size())); };
   // A batch takes its room at once when its size is a count.
   const auto per = as_int(linecount);
-  const std::size_t room =
-      per && *per > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                            static_cast<std::uint64_t>(*per), items->size()))
-                      : 0;
+  const std::size_t room = per && *per > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 static_cast<std::uint64_t>(*per), items->size()))
+                                           : 0;
   if (room) out.reserve(items->size() / room + 1);
   for (auto& item : *items) {
     if (equal(size(), linecount)) out.push_back(Value::list(std::move(cur))), cur = {};
@@ -566,6 +566,17 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
   return Value(std::move(out));
 }
 
+// Copies `piece` to `at` and gives where it ends: short pieces (a separator, a character)
+// byte by byte, where a library call a piece would cost more than the copy.
+char* put(char* at, std::string_view piece) {
+  if (piece.size() > 16) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+  for (char c : piece) *at++ = c;
+  return at;
+}
+
 Result f_join(Evaluator& ev, const Value& v, Args& args) {
   ARGS("join", "d", "attribute")
   const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
@@ -577,21 +588,62 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
     if (auto big = too_large(seps, sep.size())) return std::unexpected(*big);
     if (auto big = too_large(seps * sep.size() + s->size())) return std::unexpected(*big);
     if (sep.empty()) return v;
-    out.reserve(static_cast<std::size_t>(seps * sep.size() + s->size()));
-    for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
-      if (t.ascii())
-        ++next;
-      else
-        decode_utf8(*s, next);
-      if (pos) out += sep;
-      out.append(*s, pos, next - pos);
+    if (t.ascii()) {
+      // A byte a character: written in place, each piece copied where it goes, and the
+      // length and kind follow from the parts'.
+      const std::size_t size = static_cast<std::size_t>(seps * sep.size() + s->size());
+      out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        char* at = p;
+        for (std::size_t pos = 0; pos < s->size(); ++pos) {
+          if (pos) at = put(at, sep);
+          *at++ = (*s)[pos];
+        }
+        return size;
+      });
+      const auto [sep_length, sep_ascii] = measure_text(sep);
+      return Value::measured(std::move(out),
+                             static_cast<std::size_t>(seps * sep_length) + s->size(), sep_ascii);
     }
+    // The same, counting the pieces as they are cut (a text of broken UTF-8 is cut as
+    // decoding it goes, which its measured length need not match).
+    std::size_t pieces = 0;
+    for (std::size_t pos = 0; pos < s->size(); ++pieces) decode_utf8(*s, pos);
+    if (auto big = too_large(pieces - 1, sep.size())) return std::unexpected(*big);
+    const std::size_t size = (pieces - 1) * sep.size() + s->size();
+    if (auto big = too_large(size)) return std::unexpected(*big);
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      char* at = p;
+      for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
+        decode_utf8(*s, next);
+        if (pos) at = put(at, sep);
+        at = put(at, std::string_view(*s).substr(pos, next - pos));
+      }
+      return size;
+    });
     return Value(std::move(out));
   }
   GET_OR_FAIL(items, view_of(v))
+  const auto& attribute = arg(*bound, 1);
+  // Texts alone are copied where they go, into room measured first.
+  if ((!attribute || attribute->is_none()) &&
+      std::all_of(items->begin(), items->end(), [](const Value& x) { return x.string(); })) {
+    std::uint64_t size = items->empty() ? 0 : (items->size() - 1) * sep.size();
+    for (const auto& x : *items) size += x.string()->size();
+    if (auto big = too_large(size)) return std::unexpected(*big);
+    out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t) {
+      char* at = p;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i) at = put(at, sep);
+        at = put(at, *(*items)[i].string());
+      }
+      return static_cast<std::size_t>(size);
+    });
+    return Value(std::move(out));
+  }
   for (std::size_t i = 0; i < items->size(); ++i) {
-    GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
-    const std::string part = str(*x);
+    GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], attribute, std::nullopt))
+    const std::string made = x->string() ? std::string() : str(*x);
+    const std::string& part = x->string() ? *x->string() : made;
     if (auto big = too_large(out.size() + sep.size() + part.size())) return std::unexpected(*big);
     if (i) out += sep;
     out += part;
@@ -910,8 +962,7 @@ Result slice(const Value& v, const Value& slices, const std::optional<Value>& fi
   if (*n == 0) return std::unexpected(std::string("integer division or modulo by zero"));
   if (*n < 0) return lazy({});
   // Each part is a list of its own: its slot, its record and its items' block.
-  if (auto big = list_too_large(static_cast<std::uint64_t>(*n), 8))
-    return std::unexpected(*big);
+  if (auto big = list_too_large(static_cast<std::uint64_t>(*n), 8)) return std::unexpected(*big);
   const auto len = static_cast<std::int64_t>(items->size());
   const std::int64_t per = len / *n, extra = len % *n;
   std::int64_t offset = 0;

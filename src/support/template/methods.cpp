@@ -51,7 +51,9 @@ Value change_case(const StrData& t, bool upper) {
   std::string out;
   // Room as a text grown in a loop takes, so that one made again and again reuses blocks.
   out.reserve(room_for(in.size()));
-  out.resize_and_overwrite(in.size(), [&](char* p, std::size_t n) {
+  // The size is the text's: GCC 12's resize_and_overwrite may hand the operation a larger one.
+  const std::size_t n = in.size();
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
@@ -193,7 +195,7 @@ Result m_splitlines(Evaluator&, const Value& self, Args& args) {
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(*(*bound)[0])));
   return str_list(self, py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
-                                static_cast<std::size_t>(kMaxParts)));
+                                      static_cast<std::size_t>(kMaxParts)));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {
   ARGS("replace", "old", "new", "count")

@@ -957,7 +957,8 @@ std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per
 }
 
 std::optional<std::string> list_never_fits(std::uint64_t count) {
-  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value)) return std::nullopt;
+  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value))
+    return std::nullopt;
   return over_budget_error();
 }
 

@@ -1,7 +1,7 @@
 #include "support/template/template.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -700,8 +700,8 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
     return std::unexpected(std::string("fork failed"));
   }
   // The templates are short: the pipe's buffer takes them all before the child reads.
-  const bool sent = write(to_child[1], input.data(), input.size()) ==
-                    static_cast<ssize_t>(input.size());
+  const bool sent =
+      write(to_child[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   close(to_child[1]);
   std::string text;
   char buf[4096];
