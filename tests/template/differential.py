@@ -17,12 +17,11 @@ one of EXAMPLES under the wrong name.
 Needs Debian's python3-jinja2 (3.1.2) and /usr/bin/python3.
 """
 import argparse
-import ast
 import html
-import io
 import json
 import multiprocessing
 import os
+import pprint
 import re
 import resource
 import select
@@ -30,7 +29,6 @@ import signal
 import subprocess
 import sys
 import time
-import tokenize
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from generate import generate, join  # noqa: E402
@@ -92,9 +90,10 @@ EXCLUSIONS = {
     'No urlize': lambda t, q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and (
         "no filter named 'urlize'" in q[1]),
     # Python's pprint breaks a value over 80 columns after its commas, and a long string into
-    # pieces (in parentheses when it stands alone); put back on one line, it is qm's.
-    'Pprint on one line': lambda t, q, j: q[0] == j[0] == 'ok' and 'pprint' in t and (
-        '\n' in j[1] and on_one_line(j[1]) == q[1]),
+    # pieces, each quoted as it needs: jinja2 whose pprint writes on one line gives qm's
+    # outcome exactly (the text, or what a filter after pprint makes of it).
+    'Pprint on one line': lambda t, q, j, v: q[0] == j[0] == 'ok' and 'pprint' in t and (
+        render_jinja(t, v, 5.0, ONE_LINE_ENV) == q),
     # `is sameas` of equal strings, or a NaN found equal to itself in a list.
     'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'sameas|\bnan\b', t, re.I) is not None,
@@ -103,49 +102,6 @@ EXCLUSIONS = {
     'Work limits': None,
     'Width limit': None,
 }
-
-
-def on_one_line(text):
-    """What pprint prints on one line, from what it broke over lines: each run of string
-    pieces joined into the string's repr (quoted by what it holds, as repr chooses), the
-    parentheses around a string alone dropped, and a line break after a comma a space. None
-    where the text is not Python's tokens."""
-    skipped = (tokenize.NL, tokenize.NEWLINE, tokenize.ENDMARKER, tokenize.INDENT,
-               tokenize.DEDENT)
-    try:
-        tokens = [t for t in tokenize.generate_tokens(io.StringIO(text).readline)
-                  if t.type not in skipped]
-    except (tokenize.TokenError, SyntaxError):
-        return None
-    starts = [0]
-    for line in text.split('\n'):
-        starts.append(starts[-1] + len(line) + 1)
-
-    def offset(position):
-        return starts[position[0] - 1] + position[1]
-
-    out, at, k = [], 0, 0
-    while k < len(tokens):
-        end = k
-        while (tokens[end].type == tokenize.STRING and end + 1 < len(tokens) and
-               tokens[end + 1].type == tokenize.STRING):
-            end += 1
-        if end > k:
-            try:
-                joined = ''.join(ast.literal_eval(t.string) for t in tokens[k:end + 1])
-            except (ValueError, SyntaxError):
-                return None
-            out += [text[at:offset(tokens[k].start)], repr(joined)]
-            at = offset(tokens[end].end)
-        k = end + 1
-    out.append(text[at:])
-    flat = re.sub(r',\n *', ', ', ''.join(out))
-    if '\n' in flat:
-        return None
-    if (len(tokens) > 3 and tokens[0].string == '(' and tokens[-1].string == ')' and
-            all(t.type == tokenize.STRING for t in tokens[1:-1])):
-        return flat[1:-1]
-    return flat
 
 
 def unescaped(text):
@@ -164,7 +120,7 @@ EXAMPLES = [
      'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'result too large (over 64 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
-    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 512 MiB) (in t:1)'),
+    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 256 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'out of memory (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Out of memory'),
@@ -183,10 +139,13 @@ EXAMPLES = [
       + 'x' * 30 + "']"),
      ('ok', "['one two three four five six seven eight nine ten eleven twelve',\n '"
       + 'x' * 30 + "']"), 'Pprint on one line'),
-    # Joined, the pieces must give qm's text exactly.
+    # What pprint on one line gives must be qm's text exactly.
     ("{{ ('a b c d e f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 a b c d e f'"
      ")|pprint }}", ('ok', "'a b'"), ('ok', "('a b c d e f g h i j k l m n o p q r s t u v w x y z "
                                            "0 1 2 3 4 5 6 7 8 9 a b c d e '\n 'f')"), None),
+    # The length of pprint's text over several lines is not that of one line.
+    ("{{ ([1] * 30)|pprint|length }}", ('ok', '90'), ('ok', '119'), 'Pprint on one line'),
+    ("{{ ([1] * 30)|pprint|length }}", ('ok', '91'), ('ok', '119'), None),
     ("{{ 'x' * 2**30 }}", ('render', 'integer result out of range (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), None),
 ]
@@ -219,6 +178,9 @@ def check_exclusions():
 
 
 JINJA_ENV = jinja2.Environment()
+# jinja2 with pprint on one line, as qm writes it: Python's pprint at an endless width.
+ONE_LINE_ENV = jinja2.Environment()
+ONE_LINE_ENV.filters['pprint'] = lambda value: pprint.pformat(value, width=sys.maxsize)
 KIND_TIMEOUT = 'hang'
 
 
@@ -230,12 +192,12 @@ def _alarm(signum, frame):
     raise JinjaTimeout()
 
 
-def render_jinja(source, variables, timeout):
+def render_jinja(source, variables, timeout, env=JINJA_ENV):
     signal.signal(signal.SIGALRM, _alarm)
     signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
         try:
-            template = JINJA_ENV.from_string(source)
+            template = env.from_string(source)
         except Exception as e:  # noqa: BLE001 - a syntax error, or nesting too deep to compile
             return 'syntax', f'{type(e).__name__}: {e}'
         try:
@@ -368,9 +330,16 @@ def outcome_kind(q, j):
     return f'qm fails ({q[0]}), jinja2 renders'
 
 
-def excluded(template, q, j):
+def excluded(template, q, j, variables=None):
+    """The exclusion that explains the mismatch, or None. A test of four arguments also takes
+    the case's variables."""
     for name, test in EXCLUSIONS.items():
-        if test and test(template, q, j):
+        if not test:
+            continue
+        if test.__code__.co_argcount == 4:
+            if test(template, q, j, variables or {}):
+                return name
+        elif test(template, q, j):
             return name
     return None
 
@@ -447,7 +416,7 @@ def run_slice(bounds):
             tag = chunks[0][0]
         src, var, q, j = example
         var = used_vars(src, var)  # a variable the template does not name cannot matter
-        left_out = None if Worker.other else excluded(src, q, j)
+        left_out = None if Worker.other else excluded(src, q, j, var)
         kind = f'left out: {left_out} ({how})' if left_out else f'{tag}: {how}'
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
                       'template': src, 'vars': var, 'qm': q, 'jinja2': j})

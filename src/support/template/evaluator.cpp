@@ -564,7 +564,9 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     if (l && r && l->tuple == r->tuple && l->kind.empty() && r->kind.empty()) {
       if (auto big = list_too_large(l->items.size() + r->items.size()))
         return fail(*big, e.line), std::nullopt;
-      Values items = l->items;
+      Values items;
+      items.reserve(l->items.size() + r->items.size());
+      items.insert(items.end(), l->items.begin(), l->items.end());
       items.insert(items.end(), r->items.begin(), r->items.end());
       return Value::list(std::move(items), l->tuple);
     }

@@ -92,7 +92,14 @@ std::expected<Items, std::string> view_of(const Value& v) {
 // Case folding for comparisons of strings when a filter is not case-sensitive.
 Value fold(const Value& v, bool case_sensitive) {
   if (!case_sensitive)
-    if (auto* s = v.string()) return Value(to_lower(*s));
+    if (auto* t = v.text()) {
+      // An ASCII text without capitals folds to itself: no copy.
+      const std::string& s = t->bytes();
+      if (t->ascii() &&
+          std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return v;
+      return Value(to_lower(s));
+    }
   return v;
 }
 
@@ -987,7 +994,7 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
 
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sort", "reverse", "case_sensitive", "attribute")
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 0)))
   const bool cs = flag(arg(*bound, 1));
   Values keys;
@@ -1020,7 +1027,7 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   GET_OR_FAIL(order, sort_order(keys, *reverse, flat))
   Values sorted;
   sorted.reserve(items->size());
-  for (auto i : *order) sorted.push_back(std::move((*items)[i]));
+  for (auto i : *order) sorted.push_back((*items)[i]);
   return Value::list(std::move(sorted));
 }
 

@@ -25,10 +25,10 @@ class Evaluator;
 // items inside them and the outputs being written. Each allocation is charged when it is made
 // and given back when it is freed, so that the budget holds what is alive at once, however
 // it is spread over values. An allocation that would pass the budget throws `OverBudget`,
-// which the render turns into its error "result too large (over 512 MiB)"; it is a
+// which the render turns into its error "result too large (over 256 MiB)"; it is a
 // `bad_alloc`, so that whatever frees values when memory runs out frees them here too.
 // Outside a render nothing is refused.
-inline constexpr std::uint64_t kMaxMemory = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kMaxMemory = std::uint64_t{256} << 20;
 
 struct OverBudget : std::bad_alloc {
   const char* what() const noexcept override { return "template memory budget exceeded"; }

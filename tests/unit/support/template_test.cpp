@@ -336,7 +336,7 @@ TEST(Template, RefusesTagsThatNeedALoader) {
 TEST(Template, OverflowAndOversizeAreRenderErrors) {
   const std::string out_of_range = "integer result out of range";
   const std::string too_large = "result too large (over 64 MiB)";
-  const std::string over_budget = "result too large (over 512 MiB)";
+  const std::string list_too_large = "result too large (over 256 MiB)";
   const std::string too_wide = "width too big";
   const std::pair<const char*, const std::string&> cases[] = {
       {"{{ '%*d' % (10000000000, 1) }}", too_wide},
@@ -361,15 +361,15 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{{ 'x'.center(10000000000) }}", too_large},
       {"{{ 'x'.ljust(10000000000) }}", too_large},
       {"{{ 'x'.rjust(10000000000, 'é') }}", too_large},
-      {"{{ [1] | batch(10000000000, 0) | list }}", over_budget},
-      {"{{ [1] | slice(10000000000) | list }}", over_budget},
+      {"{{ [1] | batch(10000000000, 0) | list }}", list_too_large},
+      {"{{ [1] | slice(10000000000) | list }}", list_too_large},
       {"{{ 'ab' * 100000000 }}", too_large},
       {"{{ ['x' * 1000000] * 100 }}", too_large},
       {"{{ ('x' * 60000000) ~ ('x' * 10000000) }}", too_large},
       {"{{ ('x' * 60000000) + ('x' * 10000000) }}", too_large},
       {"{{ (['x' * 60000000]) + (['x' * 10000000]) }}", too_large},
-      {"{{ range(100000000) | length }}", over_budget},
-      {"{{ ('x' * 40000000) | list | length }}", over_budget},
+      {"{{ range(100000000) | length }}", list_too_large},
+      {"{{ ('x' * 20000000) | list | length }}", list_too_large},
       {"{{ ('x' * 1000) | wordwrap(1, wrapstring='y' * 1000000) }}", too_large},
       {"{{ ('x' * 1000) | replace('', 'y' * 1000000) }}", too_large},
       {"{{ ('x' * 1000).replace('x', 'y' * 1000000) }}", too_large},
@@ -379,24 +379,24 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
       {"{{ ('{0:99999}' * 6000000).format(1) }}", too_large},
       {"{{ ('%99999s' * 6000000) % ((1,) * 6000000) }}", too_large},
       {"{{ ('\n' * 1000) | indent('y' * 1000000, blank=true) }}", too_large},
-      {"{% set l = [] %}{% for i in range(300) %}{{ l.append('x' * 2000000) }}{% endfor %}",
-       over_budget},
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.append('x' * 1000000) }}{% endfor %}",
+       list_too_large},
       {"{% set s = 'x' * 1000000 %}{% for i in range(100) %}{{ s }}{% endfor %}", too_large},
       {"{% set s %}{% for i in range(100) %}{{ 'x' * 1000000 }}{% endfor %}{% endset %}",
        too_large},
       {"{{ ('\t' * 1000).expandtabs(100000) | length }}", too_large},
       {"{{ ('x' * 1000).translate({120: 'y' * 100000}) | length }}", too_large},
-      {"{% set l = [] %}{% for i in range(300) %}{{ l.extend(['x' * 2000000]) }}{% endfor %}"
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.extend(['x' * 1000000]) }}{% endfor %}"
        "{{ l | length }}",
-       over_budget},
-      {"{% set l = [] %}{% for i in range(300) %}{{ l.insert(0, 'x' * 2000000) }}{% endfor %}"
+       list_too_large},
+      {"{% set l = [] %}{% for i in range(300) %}{{ l.insert(0, 'x' * 1000000) }}{% endfor %}"
        "{{ l | length }}",
-       over_budget},
-      // Lists of many short parts pass the budget by their items.
-      {"{{ ('a ' * 30000000).split() | length }}", over_budget},
-      {"{{ ('a,' * 30000000).split(',') | length }}", over_budget},
-      {"{{ ('a,' * 30000000).rsplit(',') | length }}", over_budget},
-      {"{{ ('a\n' * 30000000).splitlines() | length }}", over_budget},
+       list_too_large},
+      // Lists of many short parts pass the limit by their items.
+      {"{{ ('a ' * 12000000).split() | length }}", list_too_large},
+      {"{{ ('a,' * 12000000).split(',') | length }}", list_too_large},
+      {"{{ ('a,' * 12000000).rsplit(',') | length }}", list_too_large},
+      {"{{ ('a\n' * 12000000).splitlines() | length }}", list_too_large},
       // Filters that make a text longer than it was.
       {"{{ ('<' * 20000000) | escape | length }}", too_large},
       {"{{ ('<' * 20000000) | tojson | length }}", too_large},
@@ -784,7 +784,7 @@ TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  const std::string over = "result too large (over 512 MiB) (in limited:1)";
+  const std::string over = "result too large (over 256 MiB) (in limited:1)";
   const std::pair<std::string, std::string> cases[] = {
       {"{% set d = {} %}{% for i in range(10**4) %}{% for j in range(10**4) %}"
        "{% set _ = d.update({i * 10000 + j: 1}) %}{% endfor %}{% endfor %}{{ d|length }}",
