@@ -21,6 +21,7 @@ import html
 import json
 import multiprocessing
 import os
+import pprint
 import re
 import resource
 import select
@@ -88,12 +89,11 @@ EXCLUSIONS = {
         "'str object' has no attribute 'encode'" in q[1]),
     'No urlize': lambda t, q, j: j[0] == 'ok' and q[0] in ('syntax', 'render') and (
         "no filter named 'urlize'" in q[1]),
-    # Python's pprint breaks a value over 80 columns after its commas, or a long string into
-    # parenthesised pieces.
-    'Pprint on one line': lambda t, q, j: q[0] == j[0] == 'ok' and (
-        (',\n' in j[1] and re.sub(r',\n *', ', ', j[1]) == q[1]) or
-        (j[1].startswith('(') and j[1].endswith(')') and "'\n '" in j[1] and
-         re.sub(r"'\n '", '', j[1][1:-1]) == q[1])),
+    # Python's pprint breaks a value over 80 columns after its commas, and a long string into
+    # pieces, each quoted as it needs: jinja2 whose pprint writes on one line gives qm's
+    # outcome exactly (the text, or what a filter after pprint makes of it).
+    'Pprint on one line': lambda t, q, j, v: q[0] == j[0] == 'ok' and 'pprint' in t and (
+        render_jinja(t, v, 5.0, ONE_LINE_ENV) == q),
     # `is sameas` of equal strings, or a NaN found equal to itself in a list.
     'Values have no identity': lambda t, q, j: q[0] == j[0] == 'ok' and re.search(
         r'sameas|\bnan\b', t, re.I) is not None,
@@ -127,6 +127,25 @@ EXAMPLES = [
     ("{{ '<'|e|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), 'No autoescape'),
     ("{{ ('<'|e) + '>' }}", ('ok', '&lt;>'), ('ok', '&lt;&gt;'), 'No autoescape'),
     ("{{ '<'|e }}", ('ok', '&amp;lt;'), ('ok', '&lt;'), None),
+    # pprint breaks a long string into pieces, each quoted by what it holds.
+    ("{{ ('one two three four five six seven eight nine ten eleven' ~ ['apple', 'apple', "
+     "'Banana', 'date'])|pprint }}",
+     ('ok', '"one two three four five six seven eight nine ten eleven[\'apple\', \'apple\', '
+      '\'Banana\', \'date\']"'),
+     ('ok', '("one two three four five six seven eight nine ten eleven[\'apple\', \'apple\', "\n'
+      ' "\'Banana\', \'date\']")'), 'Pprint on one line'),
+    ("{{ ['one two three four five six seven eight nine ten eleven twelve', 'x' * 30]|pprint }}",
+     ('ok', "['one two three four five six seven eight nine ten eleven twelve', '"
+      + 'x' * 30 + "']"),
+     ('ok', "['one two three four five six seven eight nine ten eleven twelve',\n '"
+      + 'x' * 30 + "']"), 'Pprint on one line'),
+    # What pprint on one line gives must be qm's text exactly.
+    ("{{ ('a b c d e f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 a b c d e f'"
+     ")|pprint }}", ('ok', "'a b'"), ('ok', "('a b c d e f g h i j k l m n o p q r s t u v w x y z "
+                                           "0 1 2 3 4 5 6 7 8 9 a b c d e '\n 'f')"), None),
+    # The length of pprint's text over several lines is not that of one line.
+    ("{{ ([1] * 30)|pprint|length }}", ('ok', '90'), ('ok', '119'), 'Pprint on one line'),
+    ("{{ ([1] * 30)|pprint|length }}", ('ok', '91'), ('ok', '119'), None),
     ("{{ 'x' * 2**30 }}", ('render', 'integer result out of range (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), None),
 ]
@@ -159,6 +178,9 @@ def check_exclusions():
 
 
 JINJA_ENV = jinja2.Environment()
+# jinja2 with pprint on one line, as qm writes it: Python's pprint at an endless width.
+ONE_LINE_ENV = jinja2.Environment()
+ONE_LINE_ENV.filters['pprint'] = lambda value: pprint.pformat(value, width=sys.maxsize)
 KIND_TIMEOUT = 'hang'
 
 
@@ -170,12 +192,12 @@ def _alarm(signum, frame):
     raise JinjaTimeout()
 
 
-def render_jinja(source, variables, timeout):
+def render_jinja(source, variables, timeout, env=JINJA_ENV):
     signal.signal(signal.SIGALRM, _alarm)
     signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
         try:
-            template = JINJA_ENV.from_string(source)
+            template = env.from_string(source)
         except Exception as e:  # noqa: BLE001 - a syntax error, or nesting too deep to compile
             return 'syntax', f'{type(e).__name__}: {e}'
         try:
@@ -308,9 +330,16 @@ def outcome_kind(q, j):
     return f'qm fails ({q[0]}), jinja2 renders'
 
 
-def excluded(template, q, j):
+def excluded(template, q, j, variables=None):
+    """The exclusion that explains the mismatch, or None. A test of four arguments also takes
+    the case's variables."""
     for name, test in EXCLUSIONS.items():
-        if test and test(template, q, j):
+        if not test:
+            continue
+        if test.__code__.co_argcount == 4:
+            if test(template, q, j, variables or {}):
+                return name
+        elif test(template, q, j):
             return name
     return None
 
@@ -321,20 +350,38 @@ def used_vars(source, variables):
 
 class Worker:
     tool = None
+    other = None
     args = None
 
 
 def _init(args):
     Worker.args = args
     Worker.tool = Tool(args.tool, args.timeout, args.tool_memory_mb)
+    if args.against:
+        Worker.other = Tool(args.against, args.timeout, args.tool_memory_mb)
     # jinja2 may be asked for a huge string; only the soft limit, which the tool lifts again.
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
     sys.setrecursionlimit(1000)
 
 
+def versions_kind(q, o):
+    """None when two builds of qm's engine agree exactly, else how they differ."""
+    if q == o:
+        return None
+    if q[0] in ('crash', KIND_TIMEOUT) or o[0] in ('crash', KIND_TIMEOUT):
+        return f'{o[0]} before, {q[0]} now'
+    if q[0] == o[0] == 'ok':
+        return 'output differs'
+    first = lambda r: r[1].split(' (in ', 1)[0] if r[0] != 'ok' else 'ok'  # noqa: E731
+    return f'{o[0]} before ({first(o)[:60]}), {q[0]} now ({first(q)[:60]})'
+
+
 def compare(source, variables):
     a = Worker.args
     q = Worker.tool.render(source, variables)
+    if Worker.other:
+        o = Worker.other.render(source, variables)
+        return q, o, versions_kind(q, o)
     j = render_jinja(source, variables, a.timeout)
     return q, j, outcome_kind(q, j)
 
@@ -344,11 +391,17 @@ def run_slice(bounds):
     start, end = bounds
     cases = [generate(Worker.args.seed, i) for i in range(start, end)]
     sources = [join(chunks) for chunks, _ in cases]
-    ours = Worker.tool.render_many([(src, v) for src, (_, v) in zip(sources, cases)])
+    batch = [(src, v) for src, (_, v) in zip(sources, cases)]
+    ours = Worker.tool.render_many(batch)
+    theirs = Worker.other.render_many(batch) if Worker.other else [None] * len(batch)
     found = []
-    for i, (chunks, variables), source, q in zip(range(start, end), cases, sources, ours):
-        j = render_jinja(source, variables, Worker.args.timeout)
-        how = outcome_kind(q, j)
+    for i, (chunks, variables), source, q, o in zip(range(start, end), cases, sources, ours,
+                                                    theirs):
+        if Worker.other:
+            j, how = o, versions_kind(q, o)
+        else:
+            j = render_jinja(source, variables, Worker.args.timeout)
+            how = outcome_kind(q, j)
         if how is None:
             continue
         tag = 'combined'
@@ -363,7 +416,7 @@ def run_slice(bounds):
             tag = chunks[0][0]
         src, var, q, j = example
         var = used_vars(src, var)  # a variable the template does not name cannot matter
-        left_out = excluded(src, q, j)
+        left_out = None if Worker.other else excluded(src, q, j, var)
         kind = f'left out: {left_out} ({how})' if left_out else f'{tag}: {how}'
         found.append({'case': i, 'kind': kind, 'excluded': left_out,
                       'template': src, 'vars': var, 'qm': q, 'jinja2': j})
@@ -385,7 +438,8 @@ def cell(text):
 
 
 def write_report(path, kinds, done, args, elapsed):
-    lines = [f'# Template differential: qm against jinja2 {jinja2.__version__}', '',
+    peer = f'the build {args.against}' if args.against else f'jinja2 {jinja2.__version__}'
+    lines = [f'# Template differential: qm against {peer}', '',
              f'Seed {args.seed}, {done} of the cases {args.start}..{args.start + args.count - 1} ('
              f'{elapsed:.0f} s, {args.jobs} jobs). Re-run: `make template-diff SEED={args.seed} '
              f'START={args.start} N={args.count}`; one case: `tests/template/generate.py --seed {args.seed} --start '
@@ -407,7 +461,8 @@ def write_report(path, kinds, done, args, elapsed):
         if e['vars']:
             lines += ['vars: `' + json.dumps(e['vars'], ensure_ascii=False) + '`']
         lines += [f'- qm ({e["qm"][0]}): `{e["qm"][1]!r}`'[:600],
-                  f'- jinja2 ({e["jinja2"][0]}): `{e["jinja2"][1]!r}`'[:600]]
+                  f'- {"before" if args.against else "jinja2"} ({e["jinja2"][0]}): '
+                  f'`{e["jinja2"][1]!r}`'[:600]]
     tmp = path + '.tmp'
     with open(tmp, 'w') as f:
         f.write('\n'.join(lines) + '\n')
@@ -426,6 +481,8 @@ def main():
                     help='address space of the tool; 0 for a sanitized build')
     ap.add_argument('--report', help='write the kinds found here (Markdown), also as it goes')
     ap.add_argument('--check', action='store_true', help='fail on a kind not excluded')
+    ap.add_argument('--against', help='another template_batch (an earlier build) to compare '
+                    'with instead of jinja2: every case where the two differ is reported')
     args = ap.parse_args()
     problem = check_exclusions() or check_examples()
     if problem:
@@ -450,6 +507,7 @@ def main():
                 write_report(args.report, kinds, done, args, now - began)
                 last_write = now
     elapsed = time.monotonic() - began
+    peer = 'before' if args.against else 'jinja2'
     real = {k: v for k, v in kinds.items() if not v['excluded']}
     print(f'{done} cases in {elapsed:.1f} s: {len(real)} kinds of mismatch, '
           f'{len(kinds) - len(real)} left out by the exclusions')
@@ -460,7 +518,7 @@ def main():
         if e['vars']:
             print(f'  vars: {json.dumps(e["vars"], ensure_ascii=False)}')
         print(f'  qm: {e["qm"][0]} {e["qm"][1][:300]!r}')
-        print(f'  jinja2: {e["jinja2"][0]} {e["jinja2"][1][:300]!r}')
+        print(f'  {peer}: {e["jinja2"][0]} {e["jinja2"][1][:300]!r}')
     if args.report:
         write_report(args.report, kinds, done, args, elapsed)
     return 1 if args.check and real else 0

@@ -519,7 +519,7 @@ def run_slice(job):
         if kind is None:
             out.append(None)
             continue
-        ex = D.excluded(src, q, j)
+        ex = D.excluded(src, q, j, vs)
         out.append((area, i, src, vs, q, j, kind, ex))
     return out
 

@@ -30,6 +30,19 @@ MethodFn find_more_method(const Value& self, std::string_view name);
 // range, dict, namespace, cycler and joiner; undefined for any other name.
 std::optional<Value> find_global(std::string_view name);
 
+// The integers of a `range(…)`, worked out one at a time rather than built.
+struct IntRange {
+  std::int64_t start = 0, step = 1;
+  std::uint64_t count = 0;
+  std::int64_t at(std::uint64_t k) const {
+    return static_cast<std::int64_t>(start + static_cast<__int128>(k) * step);
+  }
+};
+// What `range(args)` gives, or its error.
+std::expected<IntRange, std::string> range_of(const Args& args);
+// Whether `v` is the global function `range`.
+bool is_range(const Value& v);
+
 // Binds a call's arguments to named parameters as a Python function would; parameters the
 // call leaves out stay empty.
 std::expected<std::vector<std::optional<Value>>, std::string> bind(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -16,13 +17,27 @@ namespace qm::support::tmpl {
 
 namespace {
 const Value kUnset = Value::undefined("");
+
+// Whether `s` is the literal: its length is known here, so no library call compares.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+}  // namespace
+
+namespace {
+// Names of a scope differ mostly in their length or first letter, seen before any call.
+bool same_name(const std::string& k, std::string_view name) {
+  return k.size() == name.size() && (name.empty() || k[0] == name[0]) &&
+         std::memcmp(k.data(), name.data(), name.size()) == 0;
+}
 }  // namespace
 
 const Value* Scope::find(std::string_view name) const {
   bool in_block = false;
   for (const Scope* s = this; s; s = s->parent.get()) {
     for (const auto& [k, v] : s->vars)
-      if (k == name) return &v;
+      if (same_name(k, name)) return &v;
     if (!in_block && s->unset && std::binary_search(s->unset->begin(), s->unset->end(), name))
       return &kUnset;
     in_block = in_block || s->block;
@@ -32,7 +47,7 @@ const Value* Scope::find(std::string_view name) const {
 
 void Scope::set(std::string_view name, Value v) {
   for (auto& [k, old] : vars) {
-    if (k == name) {
+    if (same_name(k, name)) {
       old = std::move(v);
       return;
     }
@@ -41,7 +56,7 @@ void Scope::set(std::string_view name, Value v) {
 }
 
 std::string undefined_message(const Value& v) {
-  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return *u->hint;
+  if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return u->hint->bytes();
   return "value is undefined";
 }
 
@@ -60,7 +75,7 @@ struct Macro final : Object {
   Value attr(std::string_view name) const override {
     if (name == "name") return def->anonymous ? Value::none() : Value(def->name);
     if (name == "arguments") {
-      std::vector<Value> names(def->params.begin(), def->params.end());
+      Values names(def->params.begin(), def->params.end());
       return Value::list(std::move(names), true);
     }
     if (name == "catch_kwargs") return Value(def->uses_kwargs);
@@ -73,11 +88,25 @@ struct Macro final : Object {
   }
 
   Result call(Evaluator& ev, Args& args) override {
-    auto scope = std::make_shared<Scope>();
+    auto scope = bind(ev, args);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto out = ev.run_macro(def->body, std::move(*scope));
+    if (!out) return std::unexpected(out.error());
+    return Value(std::move(*out));
+  }
+
+  // The scope of a call: the arguments bound to the parameters, defaults worked out.
+  std::expected<ScopePtr, std::string> bind(Evaluator& ev, Args& args) const {
+    auto scope = make_charged<Scope>();
     scope->parent = closure.lock();
     const auto& params = def->params;
-    std::vector<bool> given(params.size());
-    std::vector<Value> varargs;
+    scope->vars.reserve(params.size() + 1);
+    // Which parameters the call gives: a few are marked in place, more in a block.
+    bool few[16] = {};
+    std::unique_ptr<bool[]> more;
+    if (params.size() > std::size(few)) more = std::make_unique<bool[]>(params.size());
+    bool* const given = more ? more.get() : few;
+    Values varargs;
     for (std::size_t i = 0; i < args.positional.size(); ++i) {
       if (i < params.size()) {
         scope->set(params[i], args.positional[i]);
@@ -133,28 +162,30 @@ struct Macro final : Object {
                    Value::undefined(fmt::format("parameter '{}' was not provided", params[i])));
       }
     }
-    auto out = ev.run_macro(def->body, scope);
-    if (!out) return std::unexpected(out.error());
-    return Value(std::move(*out));
+    return scope;
   }
 };
 
 struct Loop final : Object, std::enable_shared_from_this<Loop> {
-  std::vector<Value> items;
+  // The items gone over: a list's, or the integers of a range, which are not built.
+  Values items;
+  std::optional<IntRange> range;
   std::size_t index = 0;
   Value last_changed = Value::undefined("");
   bool changed_once = false;
   ~Loop() override { release_held(*this); }
   void release(std::vector<Value>& out) override {
-    std::move(items.begin(), items.end(), std::back_inserter(out));
+    // Texts and numbers hold nothing: they are freed with the items.
+    for (auto& x : items)
+      if (x.list() || x.dict() || x.object()) out.push_back(std::move(x));
     items.clear();
     out.push_back(std::move(last_changed));
   }
 
+  std::size_t size() const { return range ? static_cast<std::size_t>(range->count) : items.size(); }
+  Value item(std::size_t k) const { return range ? Value(range->at(k)) : items[k]; }
   std::string type_name() const override { return "LoopContext"; }
-  std::string str() const override {
-    return fmt::format("<LoopContext {}/{}>", index + 1, items.size());
-  }
+  std::string str() const override { return fmt::format("<LoopContext {}/{}>", index + 1, size()); }
   Value attr(std::string_view name) const override;
 };
 
@@ -181,7 +212,7 @@ struct LoopMethod final : Object {
 };
 
 Value Loop::attr(std::string_view name) const {
-  const auto n = static_cast<std::int64_t>(items.size());
+  const auto n = static_cast<std::int64_t>(size());
   const auto i = static_cast<std::int64_t>(index);
   if (name == "index") return Value(i + 1);
   if (name == "index0") return Value(i);
@@ -193,11 +224,11 @@ Value Loop::attr(std::string_view name) const {
   if (name == "depth") return Value(std::int64_t{1});
   if (name == "depth0") return Value(std::int64_t{0});
   if (name == "previtem")
-    return i > 0 ? items[index - 1] : Value::undefined("there is no previous item");
+    return i > 0 ? item(index - 1) : Value::undefined("there is no previous item");
   if (name == "nextitem")
-    return i + 1 < n ? items[index + 1] : Value::undefined("there is no next item");
+    return i + 1 < n ? item(index + 1) : Value::undefined("there is no next item");
   if (name == "cycle" || name == "changed") {
-    auto m = std::make_shared<LoopMethod>();
+    auto m = make_charged<LoopMethod>();
     m->loop = std::const_pointer_cast<Loop>(shared_from_this());
     m->cycle = name == "cycle";
     return Value::of(m);
@@ -219,10 +250,30 @@ std::optional<T> Evaluator::settle(std::expected<T, std::string> r, std::size_t 
   return std::nullopt;
 }
 
-bool Evaluator::emit(std::string& out, std::string_view text, std::size_t line) {
+void Output::append(std::string_view s) {
+  const std::size_t size = text_.size() + s.size();
+  if (size > text_.capacity()) {
+    // Room doubles, as the string's own growth would, each step charged before it is taken.
+    const std::size_t room = std::max(size, 2 * text_.capacity());
+    if (room > charged_) {
+      charge(room - charged_);
+      charged_ = room;
+    }
+    text_.reserve(room);
+  }
+  text_ += s;
+}
+
+std::string Output::take() {
+  refund(charged_);
+  charged_ = 0;
+  return std::move(text_);
+}
+
+bool Evaluator::emit(Output& out, std::string_view text, std::size_t line) {
   if (auto f = take_fault()) return fail(std::move(*f), line);
   if (auto big = too_large(out.size() + text.size())) return fail(*big, line);
-  out += text;
+  out.append(text);
   return true;
 }
 
@@ -230,28 +281,33 @@ bool Evaluator::fail_undefined(const Value& v, std::size_t line) {
   return fail(undefined_message(v), line);
 }
 
-std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals) {
+std::expected<std::string, RenderFailure> Evaluator::render(const Body& body, ScopePtr globals,
+                                                            std::uint64_t memory_limit) {
   reset_work();
   (void)take_fault();
+  const MemoryBudget budget(memory_limit);
   // Memory may run out below the size limit (a 2 GiB address space, many values at once):
   // the render fails with an error, and what it built is freed before the error is made.
+  std::string message(kOutOfMemory);
   try {
-    std::string out;
+    Output out;
     // The template's own names live in a frame over its variables, which blocks still see.
-    auto top = std::make_shared<Scope>();
+    auto top = make_charged<Scope>();
     top->parent = std::move(globals);
     top_ = top;
     const bool ok = exec(body, top, out);
     top_.reset();
     if (!ok) return std::unexpected(*error_);
-    return out;
+    return out.take();
+  } catch (const OverBudget&) {
+    message = over_budget_error();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   top_.reset();
   reset_work();
   (void)take_fault();
-  return std::unexpected(RenderFailure{std::string(kOutOfMemory), line_});
+  return std::unexpected(RenderFailure{std::move(message), line_});
 }
 
 Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
@@ -265,14 +321,14 @@ Result Evaluator::evaluate(const Expr& e, const ScopePtr& scope) {
 }
 
 std::expected<std::string, std::string> Evaluator::run_macro(const Body& body, ScopePtr scope) {
-  std::string out;
+  Output out;
   const std::size_t line = line_;
   if (!exec(body, scope, out)) {
     // The failure keeps the line where it happened inside the macro.
     return std::unexpected(std::string());
   }
   line_ = line;
-  return out;
+  return out.take();
 }
 
 Value Evaluator::getattr(const Value& obj, std::string_view name) {
@@ -419,10 +475,10 @@ double int_true_divide(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Value& b) {
-  const std::string& op = e.name;
+  const std::string_view op = e.name;
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
   // Formatting takes an undefined value as its one argument.
-  if (b.is_undefined() && !(op == "%" && a.string()))
+  if (b.is_undefined() && !(is(op, "%") && a.string()))
     return fail_undefined(b, e.line), std::nullopt;
   auto unsupported = [&]() -> std::optional<Value> {
     fail(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, type_name(a),
@@ -442,27 +498,30 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
       return fail("numerical result out of range", e.line), std::nullopt;
     return Value(r);
   };
-  const auto ai = as_int(a), bi = as_int(b);
-  const auto an = as_number(a), bn = as_number(b);
+  // Numbers are bools, ints and floats (the variant's kinds 2 to 4).
+  auto numeric = [](const Value& v) { return v.data.index() >= 2 && v.data.index() <= 4; };
+  const bool numbers = numeric(a) && numeric(b);
+  const auto ai = numbers ? as_int(a) : std::nullopt, bi = numbers ? as_int(b) : std::nullopt;
+  const auto an = numbers ? as_number(a) : std::nullopt, bn = numbers ? as_number(b) : std::nullopt;
   if (ai && bi) {
     std::int64_t r = 0;
     std::optional<std::int64_t> res;
-    if (op == "+") {
+    if (is(op, "+")) {
       res = checked(__builtin_add_overflow(*ai, *bi, &r), &r);
-    } else if (op == "-") {
+    } else if (is(op, "-")) {
       res = checked(__builtin_sub_overflow(*ai, *bi, &r), &r);
-    } else if (op == "*") {
+    } else if (is(op, "*")) {
       res = checked(__builtin_mul_overflow(*ai, *bi, &r), &r);
-    } else if (op == "/") {
+    } else if (is(op, "/")) {
       if (*bi == 0) return fail("division by zero", e.line), std::nullopt;
       return Value(int_true_divide(*ai, *bi));
-    } else if (op == "//" || op == "%") {
+    } else if (is(op, "//") || is(op, "%")) {
       if (*bi == 0)
-        return fail(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero",
+        return fail(is(op, "%") ? "integer modulo by zero" : "integer division or modulo by zero",
                     e.line),
                std::nullopt;
       if (*ai == std::numeric_limits<std::int64_t>::min() && *bi == -1) {
-        if (op == "%") return Value(std::int64_t{0});
+        if (is(op, "%")) return Value(std::int64_t{0});
         return fail("integer result out of range", e.line), std::nullopt;
       }
       std::int64_t q = *ai / *bi, m = *ai % *bi;
@@ -470,8 +529,8 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
         --q;
         m += *bi;
       }
-      return Value(op == "%" ? m : q);
-    } else if (op == "**") {
+      return Value(is(op, "%") ? m : q);
+    } else if (is(op, "**")) {
       if (*bi < 0) return float_pow(static_cast<double>(*ai), static_cast<double>(*bi));
       std::int64_t acc = 1, base = *ai;
       bool over = false;
@@ -486,16 +545,16 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   }
   if (an && bn) {
     const double x = *an, y = *bn;
-    if (op == "+") return Value(x + y);
-    if (op == "-") return Value(x - y);
-    if (op == "*") return Value(x * y);
-    if (op == "**") return float_pow(x, y);
+    if (is(op, "+")) return Value(x + y);
+    if (is(op, "-")) return Value(x - y);
+    if (is(op, "*")) return Value(x * y);
+    if (is(op, "**")) return float_pow(x, y);
     if (y == 0) return fail("float division by zero", e.line), std::nullopt;
-    if (op == "/") return Value(x / y);
-    if (op == "//") return Value(py_floordiv(x, y));
+    if (is(op, "/")) return Value(x / y);
+    if (is(op, "//")) return Value(py_floordiv(x, y));
     return Value(py_fmod(x, y));
   }
-  if (op == "+") {
+  if (is(op, "+")) {
     if (a.string() && b.string()) {
       if (auto big = too_large(a.string()->size() + b.string()->size()))
         return fail(*big, e.line), std::nullopt;
@@ -503,29 +562,37 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     auto *l = a.list(), *r = b.list();
     if (l && r && l->tuple == r->tuple && l->kind.empty() && r->kind.empty()) {
-      if (auto big = list_too_large(footprint(l->items) + footprint(r->items)))
+      if (auto big = list_too_large(l->items.size() + r->items.size()))
         return fail(*big, e.line), std::nullopt;
-      std::vector<Value> items = l->items;
+      Values items;
+      items.reserve(l->items.size() + r->items.size());
+      items.insert(items.end(), l->items.begin(), l->items.end());
       items.insert(items.end(), r->items.begin(), r->items.end());
       return Value::list(std::move(items), l->tuple);
     }
     return unsupported();
   }
-  if (op == "*") {
-    const Value& seq = ai ? b : a;
-    const auto n = ai ? ai : bi;
+  if (is(op, "*")) {
+    const auto ia = as_int(a), ib = as_int(b);
+    const Value& seq = ia ? b : a;
+    const auto n = ia ? ia : ib;
     if (!n) return unsupported();
     std::int64_t times = std::max<std::int64_t>(*n, 0);
     if (auto* s = seq.string()) {
       if (s->empty()) times = 0;
       if (auto big = too_large(static_cast<std::uint64_t>(times), s->size()))
         return fail(*big, e.line), std::nullopt;
-      // The copies double, so that a long result is a few large copies.
+      // One byte is filled in; longer texts are copied in doubling steps, so that a long
+      // result is a few large copies.
       const std::size_t size = static_cast<std::size_t>(times) * s->size();
       std::string out;
-      out.reserve(size);
-      if (size) out = *s;
-      while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      if (s->size() == 1) {
+        out.assign(size, (*s)[0]);
+      } else {
+        out.reserve(size);
+        if (size) out = *s;
+        while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+      }
       const StrData& t = *seq.text();
       if (t.measured())
         return Value::measured(std::move(out), static_cast<std::size_t>(times) * t.length(),
@@ -534,19 +601,20 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
     }
     if (auto* l = seq.list(); l && l->kind.empty()) {
       if (l->items.empty()) times = 0;
-      if (auto big = list_too_large(static_cast<std::uint64_t>(times), footprint(l->items)))
+      if (auto big = list_too_large(static_cast<std::uint64_t>(times), l->items.size()))
         return fail(*big, e.line), std::nullopt;
-      std::vector<Value> items;
+      Values items;
+      items.reserve(static_cast<std::size_t>(times) * l->items.size());
       for (std::int64_t i = 0; i < times; ++i)
         items.insert(items.end(), l->items.begin(), l->items.end());
       return Value::list(std::move(items), l->tuple);
     }
     return unsupported();
   }
-  if (op == "%") {
+  if (is(op, "%")) {
     if (auto* s = a.string()) {
       // "%s" of a text is that text, as Python gives it.
-      if (*s == "%s") {
+      if (is(*s, "%s")) {
         const auto* l = b.list();
         const Value& arg = l && l->tuple && l->items.size() == 1 ? l->items[0] : b;
         if (arg.string()) return arg;
@@ -669,7 +737,7 @@ std::optional<Value> Evaluator::slice(const Expr& e, const Value& v, const Scope
     part[i] = n;
   }
   if (v.is_undefined()) return fail_undefined(v, e.line), std::nullopt;
-  std::vector<Value> items;
+  Values items;
   std::optional<CodePoints> chars;
   const auto* l = v.list();
   if ((!l && !v.string()) || (l && !l->kind.empty()) || bad_index) {
@@ -764,7 +832,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::List:
     case Expr::Kind::Tuple: {
-      std::vector<Value> items;
+      Values items;
       items.reserve(e.items.size());
       for (const auto& i : e.items) {
         auto v = eval(*i, scope);
@@ -775,6 +843,7 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
     }
     case Expr::Kind::Dict: {
       DictData d;
+      d.reserve(e.items.size() / 2);
       for (std::size_t i = 0; i + 1 < e.items.size(); i += 2) {
         auto k = eval(*e.items[i], scope);
         if (!k) return std::nullopt;
@@ -804,11 +873,12 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       return std::nullopt;
     }
     case Expr::Kind::Binary: {
-      if (e.name == "~") {
+      const std::string_view name = e.name;
+      if (is(name, "~")) {
         // The parts are texts already or made into texts, then copied once into a result of
         // their size. Its length and kind follow from theirs where those are known, so that
         // growing a text in a loop never reads it again.
-        std::vector<Value> parts;
+        Values parts;
         parts.reserve(e.items.size());
         std::uint64_t size = 0;
         std::size_t length = 0;
@@ -840,13 +910,13 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       }
       auto a = eval(*e.items[0], scope);
       if (!a) return std::nullopt;
-      if (e.name == "and") return truthy(*a) ? eval(*e.items[1], scope) : a;
-      if (e.name == "or") return truthy(*a) ? a : eval(*e.items[1], scope);
+      if (is(name, "and")) return truthy(*a) ? eval(*e.items[1], scope) : a;
+      if (is(name, "or")) return truthy(*a) ? a : eval(*e.items[1], scope);
       auto b = eval(*e.items[1], scope);
       if (!b) return std::nullopt;
       // jinja2 writes a constant as its literal, a negative one without parentheses, and
       // Python reads `-2 ** k` as -(2 ** k): so when only the base is constant.
-      if (e.name == "**" && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
+      if (is(name, "**") && folds(*e.items[0], scope) && !folds(*e.items[1], scope)) {
         const auto* d = std::get_if<double>(&a->data);
         const auto* i = std::get_if<std::int64_t>(&a->data);
         if ((d && std::signbit(*d) && !std::isnan(*d)) || (i && *i < 0)) {
@@ -938,14 +1008,14 @@ namespace {
 
 // A scope for a block whose assignments stay inside it.
 ScopePtr inner(const ScopePtr& scope) {
-  auto local = std::make_shared<Scope>();
+  auto local = make_charged<Scope>();
   local->parent = scope;
   return local;
 }
 
 }  // namespace
 
-bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) {
+bool Evaluator::exec(const Body& body, const ScopePtr& scope, Output& out) {
   for (const auto& s : body) {
     if (!exec(s, scope, out)) return false;
     reset_work();
@@ -957,7 +1027,7 @@ bool Evaluator::exec(const Body& body, const ScopePtr& scope, std::string& out) 
 namespace {
 
 // Unpacks one loop item or assigned value into several names.
-std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_t n) {
+std::expected<Values, std::string> unpack(const Value& v, std::size_t n) {
   auto items = iterate(v);
   if (!items)
     return std::unexpected(fmt::format("cannot unpack non-iterable {} object", type_name(v)));
@@ -971,7 +1041,7 @@ std::expected<std::vector<Value>, std::string> unpack(const Value& v, std::size_
 
 }  // namespace
 
-bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
+bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
   line_ = s.line;
   Depth guard(*this);
   if (!guard.ok) return false;
@@ -979,6 +1049,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Text:
       return emit(out, s.text, s.line);
     case Stmt::Kind::Output: {
+      if (s.expr->kind == Expr::Kind::Call) return emit_call(*s.expr, scope, out, s.line);
       auto v = eval(*s.expr, scope);
       if (!v) return false;
       if (auto* str_v = v->string()) return emit(out, *str_v, s.line);
@@ -1012,9 +1083,9 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return assign(*s.target, *v, *scope, s.line);
     }
     case Stmt::Kind::SetBlock: {
-      std::string text;
+      Output text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
-      Value v(std::move(text));
+      Value v(text.take());
       if (s.expr) {
         auto r = filter_chain(*s.expr, std::move(v), scope);
         if (!r) return false;
@@ -1023,35 +1094,53 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       return assign(*s.target, v, *scope, s.line);
     }
     case Stmt::Kind::Macro: {
-      auto m = std::make_shared<Macro>();
+      auto m = make_charged<Macro>();
       m->def = s.macro;
       m->closure = scope;
+      scope->captured = true;
       scope->set(s.macro->name, Value::of(m));
       return true;
     }
     case Stmt::Kind::CallBlock: {
-      auto caller = std::make_shared<Macro>();
+      auto caller = make_charged<Macro>();
       caller->def = s.macro;
       caller->closure = scope;
+      scope->captured = true;
       const Expr& call_expr = *s.expr;
       auto f = eval(*call_expr.items[0], scope);
       if (!f) return false;
       auto args = eval_args(call_expr.args, scope);
       if (!args) return false;
       args->keyword.emplace_back("caller", Value::of(caller));
+      // A macro's body is written straight into the output, as `{{ m() }}` is.
+      if (auto* m = dynamic_cast<Macro*>(f->object())) {
+        auto local = m->bind(*this, *args);
+        if (!local) return fail(std::move(local.error()), s.line);
+        if (!exec(m->def->body, *local, out)) return false;
+        line_ = s.line;
+        return true;
+      }
       auto r = call(*f, *args);
       if (!r) return error_ ? false : fail(r.error(), s.line);
       return emit_block_result(out, *r, s.line);
     }
     case Stmt::Kind::FilterBlock: {
-      std::string text;
+      Output text;
       if (!exec(s.bodies[0], inner(scope), text)) return false;
-      auto v = filter_chain(*s.expr, Value(std::move(text)), scope);
+      auto v = filter_chain(*s.expr, Value(text.take()), scope);
       if (!v) return false;
       return emit_block_result(out, *v, s.line);
     }
     case Stmt::Kind::With: {
-      auto local = std::make_shared<Scope>();
+      // `autoescape` is a `with` that sets nothing. Off is how every text is written here;
+      // on would HTML-escape what is printed, which a Dockerfile never wants and which needs
+      // the safe strings this engine does not have.
+      if (s.expr) {
+        auto on = eval(*s.expr, scope);
+        if (!on) return false;
+        if (truthy(*on)) return fail(std::string(kAutoescapeOn), s.line);
+      }
+      auto local = make_charged<Scope>();
       local->parent = scope;
       for (std::size_t i = 0; i < s.targets.size(); ++i) {
         auto v = eval(*s.conds[i], scope);
@@ -1063,7 +1152,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
     case Stmt::Kind::Scope: {
       // Without a template that extends this one, nothing fills a required block.
       if (s.required) return fail(fmt::format("Required block '{}' not found", s.text), s.line);
-      auto local = std::make_shared<Scope>();
+      auto local = make_charged<Scope>();
       // jinja2 renders a block on its own, over the template's variables and top-level
       // names: loop variables, macro arguments and `with` names around it are not seen.
       local->parent = s.scoped || !top_ ? scope : top_;
@@ -1079,7 +1168,7 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
 
 // jinja2 writes a filter or call block's result as it is, not as text, and joining the output
 // then fails on anything but a string.
-bool Evaluator::emit_block_result(std::string& out, const Value& v, std::size_t line) {
+bool Evaluator::emit_block_result(Output& out, const Value& v, std::size_t line) {
   if (const auto* text = v.string()) return emit(out, *text, line);
   return fail(fmt::format("expected str instance, {} found", type_name(v)), line);
 }
@@ -1110,37 +1199,115 @@ std::optional<Value> Evaluator::filter_chain(const Expr& chain, Value v, const S
   return v;
 }
 
-bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out) {
-  auto seq = eval(*s.expr, scope);
-  if (!seq) return false;
-  auto items = iterate(*seq);
-  if (!items) return fail(items.error(), s.line);
+bool Evaluator::emit_call(const Expr& e, const ScopePtr& scope, Output& out, std::size_t line) {
+  std::optional<Value> v;
+  {
+    // As evaluating the call would: one level deeper, and its own work budget.
+    Depth guard(*this);
+    if (!guard.ok) return false;
+    auto f = eval(*e.items[0], scope);
+    if (!f) return false;
+    auto args = eval_args(e.args, scope);
+    if (!args) return false;
+    if (auto* m = dynamic_cast<Macro*>(f->object())) {
+      auto local = m->bind(*this, *args);
+      if (!local) return fail(std::move(local.error()), e.line);
+      if (!exec(m->def->body, *local, out)) return false;
+      line_ = line;
+      return true;
+    }
+    v = settle(call(*f, *args), e.line);
+  }
+  reset_work();
+  if (auto f = take_fault()) return fail(std::move(*f), e.line);
+  if (!v) return false;
+  if (auto* text = v->string()) return emit(out, *text, line);
+  return emit(out, str(*v), line);
+}
+
+bool Evaluator::loop_source(const Stmt& s, const ScopePtr& scope, std::optional<Value>& seq,
+                            std::optional<IntRange>& range) {
+  const Expr& e = *s.expr;
+  if (e.kind != Expr::Kind::Call) {
+    seq = eval(e, scope);
+    return seq.has_value();
+  }
+  std::optional<Value> f, called;
+  {
+    Depth guard(*this);
+    if (!guard.ok) return false;
+    f = eval(*e.items[0], scope);
+    if (!f) return false;
+    auto args = eval_args(e.args, scope);
+    if (!args) return false;
+    if (is_range(*f)) {
+      auto r = range_of(*args);
+      if (!r) return fail(std::move(r.error()), e.line);
+      // A range too long for the budget to hold as a list is refused as that list would be:
+      // a loop that long would run past any time a render may take.
+      if (auto big = list_never_fits(r->count)) return fail(std::move(*big), e.line);
+      range = *r;
+      return true;
+    }
+    called = settle(call(*f, *args), e.line);
+  }
+  reset_work();
+  if (auto fault = take_fault()) return fail(std::move(*fault), e.line);
+  seq = std::move(called);
+  return seq.has_value();
+}
+
+bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
+  std::optional<Value> seq;
+  std::optional<IntRange> range;
+  if (!loop_source(s, scope, seq, range)) return false;
+  auto loop = make_charged<Loop>();
+  if (range) {
+    loop->range = range;
+  } else {
+    auto items = iterate(*seq);
+    if (!items) return fail(items.error(), s.line);
+    loop->items = std::move(*items);
+  }
+  seq.reset();
   auto assign = [&](Scope& local, const Value& item) {
     return this->assign(*s.target, item, local, s.line);
   };
-  auto loop = std::make_shared<Loop>();
+  // A turn's scope is used again by the next turn unless something still holds it.
+  ScopePtr local;
+  auto fresh = [&] {
+    if (local && local.use_count() == 1 && !local->captured) {
+      local->vars.clear();
+      local->unset = nullptr;
+    } else {
+      local = make_charged<Scope>();
+      local->parent = scope;
+    }
+  };
   if (s.cond) {
     // The filter sees each item but no `loop`; the loop counts only what passes.
-    for (auto& item : *items) {
-      auto local = std::make_shared<Scope>();
-      local->parent = scope;
+    Values passed;
+    const std::size_t n = loop->size();
+    for (std::size_t k = 0; k < n; ++k) {
+      Value item = loop->item(k);
+      fresh();
       if (!assign(*local, item)) return false;
       auto c = eval(*s.cond, local);
       if (!c) return false;
-      if (truthy(*c)) loop->items.push_back(std::move(item));
+      if (truthy(*c)) passed.push_back(std::move(item));
     }
-  } else {
-    loop->items = std::move(*items);
+    loop->items = std::move(passed);
+    loop->range.reset();
   }
   const Value loop_value = Value::of(loop);
-  for (loop->index = 0; loop->index < loop->items.size(); ++loop->index) {
-    auto local = std::make_shared<Scope>();
-    local->parent = scope;
+  const std::size_t n = loop->size();
+  for (loop->index = 0; loop->index < n; ++loop->index) {
+    fresh();
     local->vars.emplace_back("loop", loop_value);
-    if (!assign(*local, loop->items[loop->index])) return false;
+    if (!assign(*local, loop->item(loop->index))) return false;
     if (!exec(s.bodies[0], local, out)) return false;
   }
-  if (loop->items.empty() && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
+  if (n == 0 && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
   return true;
 }
 

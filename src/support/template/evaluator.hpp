@@ -13,17 +13,22 @@
 #include <vector>
 
 #include "support/template/ast.hpp"
+#include "support/template/builtins.hpp"
 #include "support/template/value.hpp"
 
 namespace qm::support::tmpl {
 
 struct Scope {
-  std::vector<std::pair<std::string, Value>> vars;
+  using Var = std::pair<std::string, Value>;
+  std::vector<Var, Charged<Var>> vars;
   std::shared_ptr<Scope> parent;
   // Names of this frame, sorted: until assigned, undefined here and in the frames inside it.
   const std::vector<std::string>* unset = nullptr;
   // A block sees the template's variables only: frames around it do not hide them.
   bool block = false;
+  // A macro made here refers to this scope (weakly), so it is never used again for another
+  // loop turn.
+  bool captured = false;
 
   const Value* find(std::string_view name) const;
   void set(std::string_view name, Value v);
@@ -42,10 +47,34 @@ inline constexpr std::size_t kMaxEvalDepth = 400;
 // The render error when an allocation fails.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 
+// The render error of `{% autoescape %}` with a true value.
+inline constexpr std::string_view kAutoescapeOn =
+    "autoescape on is not supported: output is never HTML-escaped";
+
+// A text being written (the output, a macro's, a block's), charged to the budget as it grows.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { refund(charged_); }
+  std::size_t size() const { return text_.size(); }
+  // Appends; the room it takes is charged first (OverBudget when it would pass the budget).
+  void append(std::string_view s);
+  // The text, whose room is no longer charged here.
+  std::string take();
+
+ private:
+  std::string text_;
+  std::uint64_t charged_ = 0;
+};
+
 class Evaluator {
  public:
-  // Renders `body` with `globals` as the outermost scope.
-  std::expected<std::string, RenderFailure> render(const Body& body, ScopePtr globals);
+  // Renders `body` with `globals` as the outermost scope, within a memory budget of
+  // `memory_limit` bytes.
+  std::expected<std::string, RenderFailure> render(const Body& body, ScopePtr globals,
+                                                   std::uint64_t memory_limit = kMaxMemory);
 
   // The engine's attribute lookup: the value's own attribute first, then its item.
   Value getattr(const Value& obj, std::string_view name);
@@ -61,9 +90,15 @@ class Evaluator {
  private:
   std::optional<Value> eval(const Expr& e, const ScopePtr& scope);
   std::optional<Value> eval_node(const Expr& e, const ScopePtr& scope);
-  bool exec(const Body& body, const ScopePtr& scope, std::string& out);
-  bool exec(const Stmt& s, const ScopePtr& scope, std::string& out);
-  bool exec_for(const Stmt& s, const ScopePtr& scope, std::string& out);
+  bool exec(const Body& body, const ScopePtr& scope, Output& out);
+  bool exec(const Stmt& s, const ScopePtr& scope, Output& out);
+  bool exec_for(const Stmt& s, const ScopePtr& scope, Output& out);
+  // The value a loop goes over, where a call of `range` gives its bounds and no list.
+  bool loop_source(const Stmt& s, const ScopePtr& scope, std::optional<Value>& seq,
+                   std::optional<IntRange>& range);
+  // Writes what `call` (a call expression) gives: a macro's body straight into `out`, so
+  // that text nested through many calls is counted against the limit as it is written.
+  bool emit_call(const Expr& call, const ScopePtr& scope, Output& out, std::size_t line);
   // Binds a name, or unpacks into a tuple of targets.
   bool assign(const Expr& target, const Value& v, Scope& scope, std::size_t line);
   std::optional<Args> eval_args(const CallArgs& a, const ScopePtr& scope);
@@ -76,8 +111,8 @@ class Evaluator {
   std::optional<Value> filter_chain(const Expr& chain, Value v, const ScopePtr& scope);
   bool fail(std::string message, std::size_t line);
   // Appends to an output, which stays within the size limit.
-  bool emit(std::string& out, std::string_view text, std::size_t line);
-  bool emit_block_result(std::string& out, const Value& v, std::size_t line);
+  bool emit(Output& out, std::string_view text, std::size_t line);
+  bool emit_block_result(Output& out, const Value& v, std::size_t line);
   // A built-in's failure becomes the render error, unless a nested one is already recorded.
   template <typename T>
   std::optional<T> settle(std::expected<T, std::string> r, std::size_t line);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
 
 #include "support/template/builtins.hpp"
 #include "support/template/entities.hpp"
@@ -55,7 +55,7 @@ std::expected<std::int64_t, std::string> index_arg(const std::optional<Value>& v
 }
 
 // Items of an iterator (a filter's lazy result), as Python's generators are.
-Value lazy(std::vector<Value> items) {
+Value lazy(Values items) {
   return Value::sequence(std::move(items), "generator");
 }
 
@@ -63,17 +63,43 @@ Value lazy(std::vector<Value> items) {
 // once their arguments are bound is kept in the result.
 Result deferred(Result r) {
   if (r) return r;
-  return Value::of(std::make_shared<FailedIterator>(std::move(r.error())));
+  return Value::of(make_charged<FailedIterator>(std::move(r.error())));
 }
 
-std::expected<std::vector<Value>, std::string> items_of(const Value& v) {
+std::expected<Values, std::string> items_of(const Value& v) {
   return iterate(v);
+}
+
+// The items of a value for a filter that only reads them: a list's own, not a copy.
+struct Items {
+  Value list;  // a list read in place, held so that it lives while read
+  Values own;  // otherwise the items that iterating the value gave
+  const Values& get() const { return list.list() ? list.list()->items : own; }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const Value& operator[](std::size_t i) const { return get()[i]; }
+  const Value& back() const { return get().back(); }
+};
+
+std::expected<Items, std::string> view_of(const Value& v) {
+  if (v.list()) return Items{v, {}};
+  GET_OR_FAIL(items, iterate(v))
+  return Items{Value(), std::move(*items)};
 }
 
 // Case folding for comparisons of strings when a filter is not case-sensitive.
 Value fold(const Value& v, bool case_sensitive) {
   if (!case_sensitive)
-    if (auto* s = v.string()) return Value(to_lower(*s));
+    if (auto* t = v.text()) {
+      // An ASCII text without capitals folds to itself: no copy.
+      const std::string& s = t->bytes();
+      if (t->ascii() &&
+          std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return v;
+      return Value(to_lower(s));
+    }
   return v;
 }
 
@@ -88,12 +114,25 @@ std::expected<Value, std::string> attr_path(Evaluator& ev, const Value& item,
   std::string_view path = *attribute.string();
   for (;;) {
     const auto dot = path.find('.');
-    std::string part(path.substr(0, dot));
-    Value key(part);
+    const std::string_view part = path.substr(0, dot);
     std::int64_t index = 0;
-    if (!part.empty() && std::all_of(part.begin(), part.end(), ::isdigit) &&
-        std::from_chars(part.data(), part.data() + part.size(), index).ec == std::errc())
-      key = Value(index);
+    const bool digits =
+        !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit) &&
+        std::from_chars(part.data(), part.data() + part.size(), index).ec == std::errc();
+    // A dict's item is found by the part's text, with no value made for it; a path of one
+    // name is its own key.
+    if (!digits)
+      if (auto* d = v.dict())
+        if (auto* found = d->find(part)) {
+          v = *found;
+          if (dot == std::string_view::npos) break;
+          path.remove_prefix(dot + 1);
+          continue;
+        }
+    const Value key = digits ? Value(index)
+                      : dot == std::string_view::npos && part.size() == attribute.string()->size()
+                          ? attribute
+                          : Value(part);
     auto r = ev.getitem(v, key);
     if (!r) return r;
     v = std::move(*r);
@@ -139,11 +178,18 @@ Result f_attr(Evaluator& ev, const Value& v, Args& args) {
 // as Python does: a count that is never reached (0 at most once, negative, not a number)
 // leaves one batch.
 Result batch(const Value& v, const Value& linecount, const std::optional<Value>& fill) {
-  GET_OR_FAIL(items, items_of(v))
-  std::vector<Value> out, cur;
+  GET_OR_FAIL(items, view_of(v))
+  Values out, cur;
   auto size = [&] { return Value(static_cast<std::int64_t>(cur.size())); };
+  // A batch takes its room at once when its size is a count.
+  const auto per = as_int(linecount);
+  const std::size_t room = per && *per > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 static_cast<std::uint64_t>(*per), items->size()))
+                                           : 0;
+  if (room) out.reserve(items->size() / room + 1);
   for (auto& item : *items) {
     if (equal(size(), linecount)) out.push_back(Value::list(std::move(cur))), cur = {};
+    if (cur.empty()) cur.reserve(room);
     cur.push_back(item);
   }
   if (!cur.empty()) {
@@ -155,7 +201,7 @@ Result batch(const Value& v, const Value& linecount, const std::optional<Value>&
           return std::unexpected(
               fmt::format("can't multiply sequence by non-int of type '{}'", type_name(linecount)));
         const auto missing = static_cast<std::uint64_t>(*n) - cur.size();
-        if (auto big = list_too_large(missing, footprint(*fill))) return std::unexpected(*big);
+        if (auto big = list_too_large(missing)) return std::unexpected(*big);
         cur.insert(cur.end(), missing, *fill);
       }
     }
@@ -199,7 +245,7 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
   std::string by = arg(*bound, 1) ? str(*arg(*bound, 1)) : "key";
   if (by != "key" && by != "value")
     return std::unexpected(std::string("You can only sort by either \"key\" or \"value\""));
-  std::vector<Value> items, keys;
+  Values items, keys;
   for (const auto& [k, val] : d->items()) {
     items.push_back(Value::list({k, val}, true));
     keys.push_back(fold(by == "key" ? k : val, cs));
@@ -364,7 +410,7 @@ Result f_first(Evaluator&, const Value& v, Args& args) {
     decode_utf8(*s, end);
     return Value(s->substr(0, end));
   }
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   if (items->empty()) return Value::undefined("No first item, sequence was empty.");
   return (*items)[0];
 }
@@ -379,7 +425,7 @@ Result f_last(Evaluator&, const Value& v, Args& args) {
     while (start > 0 && (static_cast<unsigned char>((*s)[start]) & 0xC0) == 0x80) --start;
     return Value(s->substr(start));
   }
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   if (items->empty()) return Value::undefined("No last item, sequence was empty.");
   return items->back();
 }
@@ -443,32 +489,23 @@ Result f_groupby(Evaluator& ev, const Value& v, Args& args) {
   ARGS("groupby", "attribute", "default", "case_sensitive")
   if (!arg(*bound, 0)) return std::unexpected(std::string("missing argument 'attribute'"));
   const bool cs = flag(arg(*bound, 2));
-  GET_OR_FAIL(items, items_of(v))
-  std::vector<Value> keys;
+  GET_OR_FAIL(items, view_of(v))
+  Values keys;
+  keys.reserve(items->size());
   for (const auto& item : *items) {
     GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 0), arg(*bound, 1)))
     keys.push_back(fold(*k, cs));
   }
-  std::vector<Value> sorted = *items;
-  auto order_keys = keys;
-  {
-    // Sort items and their keys together.
-    std::vector<Value> pairs;
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-      pairs.push_back(Value::list({keys[i], sorted[i]}, true));
-    auto r = sort_values(pairs, keys, false);
-    if (!r) return std::unexpected(r.error());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      order_keys[i] = pairs[i].list()->items[0];
-      sorted[i] = pairs[i].list()->items[1];
-    }
-  }
-  std::vector<Value> out;
-  for (std::size_t i = 0; i < sorted.size();) {
+  GET_OR_FAIL(order, sort_order(keys, false))
+  Values out;
+  for (std::size_t i = 0; i < order->size();) {
+    const Value& first = (*items)[(*order)[i]];
+    const Value& key = keys[(*order)[i]];
     std::size_t j = i;
-    std::vector<Value> group;
-    while (j < sorted.size() && equal(order_keys[j], order_keys[i])) group.push_back(sorted[j++]);
-    GET_OR_FAIL(grouper, attr_or_default(ev, sorted[i], arg(*bound, 0), arg(*bound, 1)))
+    Values group;
+    while (j < order->size() && equal(keys[(*order)[j]], key))
+      group.push_back((*items)[(*order)[j++]]);
+    GET_OR_FAIL(grouper, attr_or_default(ev, first, arg(*bound, 0), arg(*bound, 1)))
     auto g = Value::list({*grouper, Value::list(std::move(group))}, true);
     std::get<ListPtr>(g.data)->fields = {"grouper", "list"};
     out.push_back(std::move(g));
@@ -536,6 +573,17 @@ Result f_indent(Evaluator&, const Value& v, Args& args) {
   return Value(std::move(out));
 }
 
+// Copies `piece` to `at` and gives where it ends: short pieces (a separator, a character)
+// byte by byte, where a library call a piece would cost more than the copy.
+char* put(char* at, std::string_view piece) {
+  if (piece.size() > 16) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+  for (char c : piece) *at++ = c;
+  return at;
+}
+
 Result f_join(Evaluator& ev, const Value& v, Args& args) {
   ARGS("join", "d", "attribute")
   const std::string sep = arg(*bound, 0) ? str(*arg(*bound, 0)) : "";
@@ -547,21 +595,62 @@ Result f_join(Evaluator& ev, const Value& v, Args& args) {
     if (auto big = too_large(seps, sep.size())) return std::unexpected(*big);
     if (auto big = too_large(seps * sep.size() + s->size())) return std::unexpected(*big);
     if (sep.empty()) return v;
-    out.reserve(static_cast<std::size_t>(seps * sep.size() + s->size()));
-    for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
-      if (t.ascii())
-        ++next;
-      else
-        decode_utf8(*s, next);
-      if (pos) out += sep;
-      out.append(*s, pos, next - pos);
+    if (t.ascii()) {
+      // A byte a character: written in place, each piece copied where it goes, and the
+      // length and kind follow from the parts'.
+      const std::size_t size = static_cast<std::size_t>(seps * sep.size() + s->size());
+      out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        char* at = p;
+        for (std::size_t pos = 0; pos < s->size(); ++pos) {
+          if (pos) at = put(at, sep);
+          *at++ = (*s)[pos];
+        }
+        return size;
+      });
+      const auto [sep_length, sep_ascii] = measure_text(sep);
+      return Value::measured(std::move(out),
+                             static_cast<std::size_t>(seps * sep_length) + s->size(), sep_ascii);
     }
+    // The same, counting the pieces as they are cut (a text of broken UTF-8 is cut as
+    // decoding it goes, which its measured length need not match).
+    std::size_t pieces = 0;
+    for (std::size_t pos = 0; pos < s->size(); ++pieces) decode_utf8(*s, pos);
+    if (auto big = too_large(pieces - 1, sep.size())) return std::unexpected(*big);
+    const std::size_t size = (pieces - 1) * sep.size() + s->size();
+    if (auto big = too_large(size)) return std::unexpected(*big);
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      char* at = p;
+      for (std::size_t pos = 0, next = 0; pos < s->size(); pos = next) {
+        decode_utf8(*s, next);
+        if (pos) at = put(at, sep);
+        at = put(at, std::string_view(*s).substr(pos, next - pos));
+      }
+      return size;
+    });
     return Value(std::move(out));
   }
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
+  const auto& attribute = arg(*bound, 1);
+  // Texts alone are copied where they go, into room measured first.
+  if ((!attribute || attribute->is_none()) &&
+      std::all_of(items->begin(), items->end(), [](const Value& x) { return x.string(); })) {
+    std::uint64_t size = items->empty() ? 0 : (items->size() - 1) * sep.size();
+    for (const auto& x : *items) size += x.string()->size();
+    if (auto big = too_large(size)) return std::unexpected(*big);
+    out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t) {
+      char* at = p;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i) at = put(at, sep);
+        at = put(at, *(*items)[i].string());
+      }
+      return static_cast<std::size_t>(size);
+    });
+    return Value(std::move(out));
+  }
   for (std::size_t i = 0; i < items->size(); ++i) {
-    GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], arg(*bound, 1), std::nullopt))
-    const std::string part = str(*x);
+    GET_OR_FAIL(x, attr_or_default(ev, (*items)[i], attribute, std::nullopt))
+    const std::string made = x->string() ? std::string() : str(*x);
+    const std::string& part = x->string() ? *x->string() : made;
     if (auto big = too_large(out.size() + sep.size() + part.size())) return std::unexpected(*big);
     if (i) out += sep;
     out += part;
@@ -599,8 +688,8 @@ Result f_upper(Evaluator&, const Value& v, Args& args) {
 // map, select and the like give nothing for a false value, whatever their arguments.
 Result map(Evaluator& ev, const Value& v, Args& args) {
   if (!truthy(v)) return lazy({});
-  GET_OR_FAIL(items, items_of(v))
-  std::vector<Value> out;
+  GET_OR_FAIL(items, view_of(v))
+  Values out;
   if (args.positional.empty()) {
     std::optional<Value> attribute, dflt;
     for (auto& [k, x] : args.keyword) {
@@ -622,10 +711,12 @@ Result map(Evaluator& ev, const Value& v, Args& args) {
   Args rest;
   rest.positional.assign(args.positional.begin() + 1, args.positional.end());
   rest.keyword = args.keyword;
-  if (!find_filter(name)) return std::unexpected(fmt::format("No filter named '{}'.", name));
+  const FilterFn f = find_filter(name);
+  if (!f) return std::unexpected(fmt::format("No filter named '{}'.", name));
+  out.reserve(items->size());
   for (const auto& item : *items) {
     Args a = rest;
-    GET_OR_FAIL(x, ev.apply_filter(name, item, a))
+    GET_OR_FAIL(x, within_limit(f(ev, item, a)))
     out.push_back(std::move(*x));
   }
   return lazy(std::move(out));
@@ -636,7 +727,7 @@ Result f_map(Evaluator& ev, const Value& v, Args& args) {
 
 Result min_max(Evaluator& ev, const Value& v, Args& args, bool want_max) {
   ARGS(want_max ? "max" : "min", "case_sensitive", "attribute")
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   if (items->empty()) return Value::undefined("No aggregated item, sequence was empty.");
   const bool cs = flag(arg(*bound, 0));
   std::optional<std::size_t> best;
@@ -677,7 +768,7 @@ Result f_replace(Evaluator&, const Value& v, Args& args) {
 // select/reject and their attribute forms.
 Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, bool keep) {
   if (!truthy(v)) return lazy({});
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   std::size_t at = 0;
   std::optional<Value> attribute;
   if (with_attr) {
@@ -692,7 +783,7 @@ Result select_common(Evaluator& ev, const Value& v, Args& args, bool with_attr, 
                          args.positional.end());
   rest.keyword = args.keyword;
   if (test && !find_test(*test)) return std::unexpected(fmt::format("No test named '{}'.", *test));
-  std::vector<Value> out;
+  Values out;
   for (const auto& item : *items) {
     Value x = item;
     if (attribute) {
@@ -870,24 +961,24 @@ Result f_safe(Evaluator&, const Value& v, Args& args) {
 }
 
 Result slice(const Value& v, const Value& slices, const std::optional<Value>& fill) {
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   auto n = as_int(slices);
   if (!n)
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(slices)));
   if (*n == 0) return std::unexpected(std::string("integer division or modulo by zero"));
   if (*n < 0) return lazy({});
-  if (auto big = list_too_large(static_cast<std::uint64_t>(*n), sizeof(Value) + sizeof(ListData)))
-    return std::unexpected(*big);
+  // Each part is a list of its own: its slot, its record and its items' block.
+  if (auto big = list_too_large(static_cast<std::uint64_t>(*n), 8)) return std::unexpected(*big);
   const auto len = static_cast<std::int64_t>(items->size());
   const std::int64_t per = len / *n, extra = len % *n;
   std::int64_t offset = 0;
-  std::vector<Value> out;
+  Values out;
   for (std::int64_t i = 0; i < *n; ++i) {
     const std::int64_t start = offset + i * per;
     if (i < extra) ++offset;
     const std::int64_t end = offset + (i + 1) * per;
-    std::vector<Value> part(items->begin() + start, items->begin() + end);
+    Values part(items->begin() + start, items->begin() + end);
     if (fill && !fill->is_none() && i >= extra) part.push_back(*fill);
     out.push_back(Value::list(std::move(part)));
   }
@@ -903,20 +994,23 @@ Result f_slice(Evaluator&, const Value& v, Args& args) {
 
 Result f_sort(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sort", "reverse", "case_sensitive", "attribute")
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 0)))
   const bool cs = flag(arg(*bound, 1));
-  std::vector<Value> keys;
+  Values keys;
   std::vector<std::string> attrs;
   if (auto& a = arg(*bound, 2); a && a->string()) {
     for (const auto& part : py_split(*a->string(), std::string(","), -1, false))
       attrs.emplace_back(py_strip(part, std::nullopt, true, true));
   }
   // Every key is a list, as jinja2 makes it: lists compare items for equality before order,
-  // so equal keys never need an order (undefined attributes, dicts).
+  // so equal keys never need an order (undefined attributes, dicts). One key that holds no
+  // container compares the same without its list, which is then not made.
+  keys.reserve(items->size());
+  bool flat = attrs.size() <= 1;
   for (const auto& item : *items) {
     if (attrs.size() > 1) {
-      std::vector<Value> ks;
+      Values ks;
       for (const auto& a : attrs) {
         GET_OR_FAIL(k, attr_path(ev, item, Value(a)))
         ks.push_back(fold(*k, cs));
@@ -924,17 +1018,29 @@ Result f_sort(Evaluator& ev, const Value& v, Args& args) {
       keys.push_back(Value::list(std::move(ks)));
     } else {
       GET_OR_FAIL(k, attr_or_default(ev, item, arg(*bound, 2), std::nullopt))
-      keys.push_back(Value::list({fold(*k, cs)}));
+      keys.push_back(fold(*k, cs));
+      flat = flat && !k->list() && !k->dict() && !k->object();
     }
   }
-  auto r = sort_values(*items, keys, *reverse);
-  if (!r) return std::unexpected(r.error());
-  return Value::list(std::move(*items));
+  if (!flat && attrs.size() <= 1)
+    for (auto& k : keys) k = Value::list({std::move(k)});
+  GET_OR_FAIL(order, sort_order(keys, *reverse, flat))
+  Values sorted;
+  sorted.reserve(items->size());
+  for (auto i : *order) sorted.push_back((*items)[i]);
+  return Value::list(std::move(sorted));
 }
 
 Result f_string(Evaluator&, const Value& v, Args& args) {
   ARGS("string")
-  return Value(str(v));
+  if (v.string()) return v;
+  std::string text = str(v);
+  // Numbers, booleans and None print in ASCII.
+  if (v.data.index() >= 1 && v.data.index() <= 4) {
+    const std::size_t n = text.size();
+    return Value::measured(std::move(text), n, true);
+  }
+  return Value(std::move(text));
 }
 
 Result f_striptags(Evaluator&, const Value& v, Args& args) {
@@ -986,13 +1092,23 @@ Result f_striptags(Evaluator&, const Value& v, Args& args) {
 
 Result f_sum(Evaluator& ev, const Value& v, Args& args) {
   ARGS("sum", "attribute", "start")
-  GET_OR_FAIL(items, items_of(v))
+  GET_OR_FAIL(items, view_of(v))
   Value total = arg(*bound, 1) ? *arg(*bound, 1) : Value(std::int64_t{0});
   // Python's sum refuses a string start even when there is nothing to add.
   if (total.string())
     return std::unexpected(std::string("sum() can't sum strings [use ''.join(seq) instead]"));
+  const auto& attribute = arg(*bound, 0);
+  const bool plain = !attribute || attribute->is_none();
   for (const auto& item : *items) {
-    GET_OR_FAIL(x, attr_or_default(ev, item, arg(*bound, 0), std::nullopt))
+    // Integers are added as they are, without a value made a step.
+    if (plain && std::holds_alternative<std::int64_t>(total.data) &&
+        std::holds_alternative<std::int64_t>(item.data)) {
+      auto& t = std::get<std::int64_t>(total.data);
+      if (__builtin_add_overflow(t, std::get<std::int64_t>(item.data), &t))
+        return std::unexpected(std::string("integer result out of range"));
+      continue;
+    }
+    GET_OR_FAIL(x, attr_or_default(ev, item, attribute, std::nullopt))
     auto ti = as_int(total), xi = as_int(*x);
     auto tn = as_number(total), xn = as_number(*x);
     if (ti && xi) {
@@ -1005,9 +1121,9 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
     } else if (total.list() && x->list() && total.list()->kind.empty() && x->list()->kind.empty() &&
                total.list()->tuple == x->list()->tuple) {
       // Python adds a list only to a list and a tuple only to a tuple.
-      if (auto big = list_too_large(footprint(total.list()->items) + footprint(x->list()->items)))
+      if (auto big = list_too_large(total.list()->items.size() + x->list()->items.size()))
         return std::unexpected(*big);
-      std::vector<Value> joined;
+      Values joined;
       joined.reserve(total.list()->items.size() + x->list()->items.size());
       joined.insert(joined.end(), total.list()->items.begin(), total.list()->items.end());
       joined.insert(joined.end(), x->list()->items.begin(), x->list()->items.end());
@@ -1161,7 +1277,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
     }
     // Python sorts the keys as they are, before writing them as text, so keys that cannot be
     // ordered fail and numbers go by value.
-    std::vector<Value> order, keys;
+    Values order, keys;
     for (const auto& [k, x] : dd->items()) {
       order.emplace_back(static_cast<std::int64_t>(order.size()));
       keys.push_back(k);
@@ -1268,18 +1384,16 @@ Result f_truncate(Evaluator& ev, const Value& v, Args& args) {
 }
 
 Result unique(Evaluator& ev, const Value& v, bool cs, const std::optional<Value>& attribute) {
-  GET_OR_FAIL(items, items_of(v))
-  std::vector<Value> out, seen;
-  std::unordered_multimap<std::size_t, std::size_t> by_hash;  // hash -> index in `seen`
+  GET_OR_FAIL(items, view_of(v))
+  Values out;
+  // The keys seen, found by their hash as a dict's are.
+  DictData seen;
   for (const auto& item : *items) {
     GET_OR_FAIL(k, attr_or_default(ev, item, attribute, std::nullopt))
     Value key = fold(*k, cs);
     GET_OR_FAIL(ok, hashable(key))
-    const std::size_t h = hash_value(key);
-    const auto [b, e] = by_hash.equal_range(h);
-    if (std::any_of(b, e, [&](const auto& at) { return equal(seen[at.second], key); })) continue;
-    by_hash.emplace(h, seen.size());
-    seen.push_back(std::move(key));
+    if (seen.find(key)) continue;
+    seen.put(std::move(key), Value());
     out.push_back(item);
   }
   return lazy(std::move(out));
@@ -1331,7 +1445,7 @@ Result f_urlencode(Evaluator&, const Value& v, Args& args) {
   // A failed lazy result is iterated, and fails.
   if (auto* f = dynamic_cast<const FailedIterator*>(v.object())) return std::unexpected(f->error);
   if (!v.dict() && !v.list()) return Value(url_quote(str(v), false));
-  std::vector<std::pair<Value, Value>> pairs;
+  Pairs pairs;
   if (auto* d = v.dict()) {
     pairs = d->items();
   } else {
@@ -1532,7 +1646,7 @@ Result f_items(Evaluator&, const Value& v, Args& args) {
   if (v.is_undefined()) return lazy({});
   auto* d = v.dict();
   if (!d) return deferred(std::unexpected(fmt::format("Can only get item pairs from a mapping.")));
-  std::vector<Value> out;
+  Values out;
   for (const auto& [k, x] : d->items()) out.push_back(Value::list({k, x}, true));
   return lazy(std::move(out));
 }

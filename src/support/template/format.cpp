@@ -464,15 +464,15 @@ Text percent_one(const Value& v, const Spec& s) {
 }  // namespace
 
 std::expected<std::string, std::string> percent_format(std::string_view f, const Value& args) {
-  std::vector<Value> values;
   const DictData* mapping = args.dict();
   // Python takes any single argument with items (a dict, a list, an undefined value) as a
   // mapping: arguments it leaves unused are no error.
   const bool has_items = mapping || args.is_undefined() || (args.list() && !args.list()->tuple);
-  if (auto* l = args.list(); l && l->tuple)
-    values = l->items;
-  else
-    values.push_back(args);
+  // A tuple's items are read where they are.
+  Values single;
+  const auto* l = args.list();
+  if (!l || !l->tuple) single.push_back(args);
+  const Values& values = l && l->tuple ? l->items : single;
   std::size_t next = 0;
   std::string out;
   // Room for the texts given, which are usually copied whole.

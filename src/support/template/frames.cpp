@@ -126,6 +126,7 @@ void visit(const Stmt& s, Symbols& sym) {
       break;
     case Stmt::Kind::With:
       for (const auto& c : s.conds) loads(c.get(), sym);
+      loads(s.expr.get(), sym);
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -40,11 +41,33 @@ std::expected<std::vector<std::optional<Value>>, std::string> bind(
 
 Value change_case(const StrData& t, bool upper) {
   if (!t.ascii()) return Value((upper ? to_upper : to_lower)(t.bytes()));
-  std::string out = t.bytes();
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // A letter of the case changed flips bit 0x20, eight bytes at a time: for bytes below 0x80,
+  // adding 0x80 - c sets a byte's top bit where it is at least c, with no carry between bytes.
+  const std::string& in = t.bytes();
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  const unsigned char from = upper ? 'a' : 'A';
+  const std::uint64_t at_least_first = kOnes * (0x80 - from);
+  const std::uint64_t past_last = kOnes * (0x80 - (from + 26));
+  std::string out;
+  // Room as a text grown in a loop takes, so that one made again and again reuses blocks.
+  out.reserve(room_for(in.size()));
+  // The size is the text's: GCC 12's resize_and_overwrite may hand the operation a larger one.
+  const std::size_t n = in.size();
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in.data() + i, 8);
+      const std::uint64_t letters = (w + at_least_first) & ~(w + past_last) & (kOnes * 0x80);
+      w ^= letters >> 2;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      p[i] = static_cast<char>(c ^ (static_cast<unsigned char>(c - from) < 26 ? 0x20 : 0));
+    }
+    return n;
+  });
   return Value::measured(std::move(out), t.length(), true);
 }
 
@@ -89,17 +112,25 @@ std::expected<std::int64_t, std::string> opt_int(const std::optional<Value>& v, 
   return *i;
 }
 
-// More parts than this make a list past the size limit, whatever their texts.
-constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxListSize / sizeof(Value));
+// More parts than this make a list past the memory budget, whatever their texts.
+constexpr std::int64_t kMaxParts = static_cast<std::int64_t>(kMaxMemory / sizeof(Value));
 
-// The parts are measured before any becomes a value.
-Result str_list(const std::vector<std::string_view>& parts) {
-  std::uint64_t size = 0;
-  for (const auto& p : parts) size += sizeof(Value) + p.size();
-  if (auto big = list_too_large(size)) return std::unexpected(*big);
-  std::vector<Value> items;
+// The parts of `self` as a list. A part that is the whole text is the text itself, as Python
+// gives it, with no copy; the parts of an ASCII text are known to be ASCII.
+Result str_list(const Value& self, const Views& parts) {
+  if (auto big = list_too_large(parts.size())) return std::unexpected(*big);
+  const StrData& whole = *self.text();
+  const bool ascii = whole.measured() && whole.ascii();
+  Values items;
   items.reserve(parts.size());
-  for (auto p : parts) items.emplace_back(p);
+  for (auto p : parts) {
+    if (p.size() == whole.bytes().size())
+      items.push_back(self);
+    else if (ascii)
+      items.push_back(Value::measured(std::string(p), p.size(), true));
+    else
+      items.emplace_back(p);
+  }
   return Value::list(std::move(items));
 }
 
@@ -149,7 +180,7 @@ Result split_method(const Value& self, Args& args, bool right) {
   if (*sep && (*sep)->empty()) return std::unexpected(std::string("empty separator"));
   // Splitting stops where the list would pass the size limit in any case.
   const std::int64_t most = *max < 0 || *max > kMaxParts ? kMaxParts : *max;
-  return str_list(py_split(*self.string(), *sep, most, right));
+  return str_list(self, py_split(*self.string(), *sep, most, right));
 }
 Result m_split(Evaluator&, const Value& self, Args& args) {
   return split_method(self, args, false);
@@ -163,14 +194,16 @@ Result m_splitlines(Evaluator&, const Value& self, Args& args) {
   if ((*bound)[0] && !as_int(*(*bound)[0]))
     return std::unexpected(
         fmt::format("'{}' object cannot be interpreted as an integer", type_name(*(*bound)[0])));
-  return str_list(py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
-                                static_cast<std::size_t>(kMaxParts)));
+  return str_list(self, py_splitlines(*self.string(), (*bound)[0] && truthy(*(*bound)[0]),
+                                      static_cast<std::size_t>(kMaxParts)));
 }
 Result m_replace(Evaluator&, const Value& self, Args& args) {
   ARGS("replace", "old", "new", "count")
   GET_OR_FAIL(old, want_str((*bound)[0], "replace() argument 1"))
   GET_OR_FAIL(repl, want_str((*bound)[1], "replace() argument 2"))
   GET_OR_FAIL(count, opt_int((*bound)[2], -1))
+  // Python gives the text itself where nothing can change: no copy of a long one.
+  if (*count == 0 || (old->empty() && repl->empty())) return self;
   if (auto big = replace_too_large(*self.string(), *old, *repl, *count))
     return std::unexpected(*big);
   return Value(py_replace(*self.string(), *old, *repl, *count));
@@ -342,19 +375,19 @@ Result m_partition(Evaluator&, const Value& self, Args& args) {
 
 Result m_items(Evaluator&, const Value& self, Args& args) {
   ARGS("items")
-  std::vector<Value> out;
+  Values out;
   for (const auto& [k, v] : self.dict()->items()) out.push_back(Value::list({k, v}, true));
   return Value::sequence(std::move(out), "dict_items");
 }
 Result m_keys(Evaluator&, const Value& self, Args& args) {
   ARGS("keys")
-  std::vector<Value> out;
+  Values out;
   for (const auto& kv : self.dict()->items()) out.push_back(kv.first);
   return Value::sequence(std::move(out), "dict_keys");
 }
 Result m_values(Evaluator&, const Value& self, Args& args) {
   ARGS("values")
-  std::vector<Value> out;
+  Values out;
   for (const auto& kv : self.dict()->items()) out.push_back(kv.second);
   return Value::sequence(std::move(out), "dict_values");
 }
@@ -372,7 +405,6 @@ Result m_append(Evaluator&, const Value& self, Args& args) {
   if (!(*bound)[0]) return std::unexpected(std::string("append() takes exactly one argument"));
   auto& list = *std::get<ListPtr>(self.data);
   if (contains(*(*bound)[0], &list)) return std::unexpected(std::string(kHoldsItself));
-  if (auto big = grow(list, footprint(*(*bound)[0]))) return std::unexpected(*big);
   list.items.push_back(*(*bound)[0]);
   return Value::none();
 }
@@ -476,37 +508,47 @@ struct Function final : Object {
   }
 };
 
-Result g_range(Evaluator&, Args& args) {
+}  // namespace
+
+std::expected<IntRange, std::string> range_of(const Args& args) {
   if (!args.keyword.empty())
     return std::unexpected(std::string("range() takes no keyword arguments"));
-  std::vector<std::int64_t> n;
-  for (const auto& v : args.positional) {
+  std::int64_t n[3] = {};
+  for (std::size_t k = 0; k < args.positional.size(); ++k) {
+    const Value& v = args.positional[k];
     auto i = as_int(v);
     if (!i)
       return std::unexpected(
           fmt::format("'{}' object cannot be interpreted as an integer", type_name(v)));
-    n.push_back(*i);
+    if (k < 3) n[k] = *i;
   }
-  if (n.empty() || n.size() > 3)
-    return std::unexpected(fmt::format("range expected 1 to 3 arguments, got {}", n.size()));
+  if (args.positional.empty() || args.positional.size() > 3)
+    return std::unexpected(
+        fmt::format("range expected 1 to 3 arguments, got {}", args.positional.size()));
   std::int64_t start = 0, stop = 0, step = 1;
-  if (n.size() == 1) {
+  if (args.positional.size() == 1) {
     stop = n[0];
   } else {
     start = n[0];
     stop = n[1];
-    if (n.size() == 3) step = n[2];
+    if (args.positional.size() == 3) step = n[2];
   }
   if (step == 0) return std::unexpected(std::string("range() arg 3 must not be zero"));
   // The length is worked out in 128 bits, where no step can overflow.
   const __int128 span = step > 0 ? __int128{stop} - start : __int128{start} - stop;
   const __int128 by = step > 0 ? __int128{step} : -__int128{step};
   const auto count = static_cast<std::uint64_t>(span <= 0 ? 0 : (span - 1) / by + 1);
-  if (auto big = list_too_large(count, sizeof(Value))) return std::unexpected(*big);
-  std::vector<Value> items;
-  items.reserve(count);
-  for (std::uint64_t k = 0; k < count; ++k)
-    items.emplace_back(static_cast<std::int64_t>(start + static_cast<__int128>(k) * step));
+  return IntRange{start, step, count};
+}
+
+namespace {
+
+Result g_range(Evaluator&, Args& args) {
+  GET_OR_FAIL(r, range_of(args))
+  if (auto big = list_too_large(r->count)) return std::unexpected(*big);
+  Values items;
+  items.reserve(r->count);
+  for (std::uint64_t k = 0; k < r->count; ++k) items.emplace_back(r->at(k));
   return Value::list(std::move(items));
 }
 
@@ -524,6 +566,7 @@ Result g_dict(Evaluator&, Args& args) {
     } else {
       auto items = iterate(src);
       if (!items) return std::unexpected(items.error());
+      d.reserve(items->size());
       for (const auto& item : *items) {
         auto* pair = item.list();
         if (!pair || pair->items.size() != 2)
@@ -563,13 +606,13 @@ struct Namespace final : Object {
 Result g_namespace(Evaluator& ev, Args& args) {
   auto d = g_dict(ev, args);
   if (!d) return d;
-  auto ns = std::make_shared<Namespace>();
+  auto ns = make_charged<Namespace>();
   ns->attrs = *d->dict();
   return Value::of(ns);
 }
 
 struct Cycler final : Object, std::enable_shared_from_this<Cycler> {
-  std::vector<Value> items;
+  Values items;
   std::size_t pos = 0;
   ~Cycler() override { release_held(*this); }
   void release(std::vector<Value>& out) override {
@@ -602,7 +645,7 @@ struct CyclerMethod final : Object {
 Value Cycler::attr(std::string_view name) const {
   if (name == "current") return items[pos];
   if (name == "next" || name == "reset") {
-    auto m = std::make_shared<CyclerMethod>();
+    auto m = make_charged<CyclerMethod>();
     m->cycler = std::const_pointer_cast<Cycler>(shared_from_this());
     m->reset = name == "reset";
     return Value::of(m);
@@ -615,7 +658,7 @@ Result g_cycler(Evaluator&, Args& args) {
     return std::unexpected(std::string("cycler() takes no keyword arguments"));
   if (args.positional.empty())
     return std::unexpected(std::string("at least one item has to be provided"));
-  auto c = std::make_shared<Cycler>();
+  auto c = make_charged<Cycler>();
   c->items = args.positional;
   return Value::of(c);
 }
@@ -636,7 +679,7 @@ struct Joiner final : Object {
 
 Result g_joiner(Evaluator&, Args& args) {
   ARGS("joiner", "sep")
-  auto j = std::make_shared<Joiner>();
+  auto j = make_charged<Joiner>();
   j->sep = (*bound)[0] ? str(*(*bound)[0]) : ", ";
   return Value::of(j);
 }
@@ -769,7 +812,7 @@ std::optional<Value> find_method(const Value& self, std::string_view name) {
     fn = lookup(kIntMethods, name);
   if (!fn) fn = find_more_method(self, name);
   if (!fn) return std::nullopt;
-  auto m = std::make_shared<BoundMethod>();
+  auto m = make_charged<BoundMethod>();
   m->self = self;
   m->name = std::string(name);
   m->fn = fn;
@@ -793,10 +836,15 @@ std::uint64_t random_below(std::uint64_t n) {
   return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(engine);
 }
 
+bool is_range(const Value& v) {
+  const auto* f = dynamic_cast<const Function*>(v.object());
+  return f && f->fn == g_range;
+}
+
 std::optional<Value> find_global(std::string_view name) {
   for (const auto& g : kGlobals) {
     if (g.name != name) continue;
-    auto f = std::make_shared<Function>();
+    auto f = make_charged<Function>();
     f->name = std::string(name);
     f->fn = g.fn;
     return Value::of(f);

@@ -193,7 +193,8 @@ class Parser {
       case Stmt::Kind::With:
         for (const auto& c : s.conds)
           if (!check_names(c.get(), soft)) return false;
-        return bodies(false);
+        // jinja2 checks autoescape's value under an `if` too.
+        return check_names(s.expr.get(), false) && bodies(false);
       case Stmt::Kind::SetBlock:
       case Stmt::Kind::FilterBlock:
       case Stmt::Kind::Scope:
@@ -285,6 +286,8 @@ class Parser {
       ok = parse_filter_block(s);
     } else if (tag == "with") {
       ok = parse_with(s);
+    } else if (tag == "autoescape") {
+      ok = parse_autoescape(s);
     } else if (tag == "block") {
       ok = parse_block(s);
     } else if (tag == "include" || tag == "extends" || tag == "import" || tag == "from") {
@@ -540,6 +543,17 @@ class Parser {
     std::string end;
     if (!subparse(s.bodies[0], {"endwith"}, end)) return false;
     return end_tag("endwith");
+  }
+
+  // `autoescape EXPR`: a `with` that sets nothing, whose value the render checks.
+  bool parse_autoescape(Stmt& s) {
+    s.kind = Stmt::Kind::With;
+    s.expr = parse_expression(true);
+    if (!s.expr || !expect_block_end()) return false;
+    s.bodies.resize(1);
+    std::string end;
+    if (!subparse(s.bodies[0], {"endautoescape"}, end)) return false;
+    return end_tag("endautoescape");
   }
 
   bool parse_block(Stmt& s) {

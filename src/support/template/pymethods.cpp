@@ -411,7 +411,6 @@ Result m_extend(Evaluator&, const Value& self, Args& args) {
   for (const auto& v : *items) {
     GET_OR_FAIL(ok, may_hold(&l, v))
   }
-  if (auto big = grow(l, footprint(*items))) return std::unexpected(*big);
   l.items.insert(l.items.end(), items->begin(), items->end());
   return Value::none();
 }
@@ -427,7 +426,6 @@ Result m_insert(Evaluator&, const Value& self, Args& args) {
                                        type_name(args.positional[0])));
   ListData& l = list_of(self);
   GET_OR_FAIL(ok, may_hold(&l, args.positional[1]))
-  if (auto big = grow(l, footprint(args.positional[1]))) return std::unexpected(*big);
   const auto n = static_cast<std::int64_t>(l.items.size());
   const std::int64_t i = std::clamp<std::int64_t>(*at < 0 ? *at + n : *at, 0, n);
   l.items.insert(l.items.begin() + i, args.positional[1]);
@@ -478,7 +476,7 @@ Result m_sort(Evaluator& ev, const Value& self, Args& args) {
   GET_OR_FAIL(reverse, reverse_arg((*bound)[1]))
   ListData& l = list_of(self);
   // The key function may change the list: the sort works on what was there before.
-  std::vector<Value> items = l.items, keys;
+  Values items = l.items, keys;
   if (const auto& key = (*bound)[0]; key && !key->is_none()) {
     for (const auto& item : items) {
       Args one;
@@ -554,7 +552,7 @@ Result m_update(Evaluator&, const Value& self, Args& args) {
     return std::unexpected(
         fmt::format("update expected at most 1 argument, got {}", args.positional.size()));
   DictData& d = dict_of(self);
-  std::vector<std::pair<Value, Value>> pairs;
+  Pairs pairs;
   if (!args.positional.empty()) {
     const Value& src = args.positional[0];
     // Python asks the argument for `keys` first, which an undefined value refuses.

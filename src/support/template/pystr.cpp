@@ -15,7 +15,7 @@
 
 namespace qm::support::tmpl {
 
-bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
+bool is_space_slow(std::string_view s, std::size_t pos, std::size_t& next) {
   next = pos;
   return is_python_space(decode_utf8(s, next));
 }
@@ -75,9 +75,9 @@ std::string_view py_strip(std::string_view s, const std::optional<std::string>& 
   return s.substr(b, e - b);
 }
 
-std::vector<std::string_view> py_split(std::string_view s, const std::optional<std::string>& sep,
-                                       std::int64_t max, bool from_right) {
-  std::vector<std::string_view> out;
+Views py_split(std::string_view s, const std::optional<std::string>& sep, std::int64_t max,
+               bool from_right) {
+  Views out;
   if (sep) {
     if (!from_right) {
       std::size_t pos = 0;
@@ -125,7 +125,7 @@ std::vector<std::string_view> py_split(std::string_view s, const std::optional<s
   struct Word {
     std::size_t b, e;
   };
-  std::vector<Word> words;
+  std::vector<Word, Charged<Word>> words;
   std::size_t pos = 0, next = 0;
   while (pos < s.size()) {
     if (is_space_at(s, pos, next)) {
@@ -169,19 +169,19 @@ std::string py_replace(std::string_view s, std::string_view old, std::string_vie
                        std::int64_t count) {
   std::string out;
   if (old.empty()) {
+    // Nothing put between the characters leaves the text as it was.
+    if (repl.empty() || count == 0) return std::string(s);
     const auto cps = code_points(s);
-    out.reserve(s.size() +
-                repl.size() * std::min<std::uint64_t>(
-                                  cps.size() + 1,
-                                  count < 0 ? UINT64_MAX : static_cast<std::uint64_t>(count)));
-    std::int64_t done = 0;
-    for (std::size_t i = 0; i <= cps.size(); ++i) {
-      if (count < 0 || done < count) {
-        out += repl;
-        ++done;
-      }
+    const std::uint64_t times = std::min<std::uint64_t>(
+        cps.size() + 1, count < 0 ? UINT64_MAX : static_cast<std::uint64_t>(count));
+    out.reserve(s.size() + repl.size() * times);
+    // The first `times` gaps take the new text; the rest of the text follows as it is.
+    std::size_t i = 0;
+    for (; i < times; ++i) {
+      out += repl;
       if (i < cps.size()) out += cps[i];
     }
+    if (i < cps.size()) out.append(s.substr(cps.offset(i)));
     return out;
   }
   std::size_t pos = 0;
@@ -277,9 +277,8 @@ std::size_t line_break_end(std::string_view s, std::size_t pos, std::size_t& nex
   return 0;
 }
 
-std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends,
-                                            std::size_t max_lines) {
-  std::vector<std::string_view> out;
+Views py_splitlines(std::string_view s, bool keepends, std::size_t max_lines) {
+  Views out;
   each_line(s, keepends, [&](std::string_view line) {
     out.push_back(line);
     return out.size() <= max_lines;

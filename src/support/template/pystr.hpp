@@ -8,9 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "support/template/value.hpp"
+
 namespace qm::support::tmpl {
 
-bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next);
+// Parts of a text, as views into it; charged to the budget, as a text of many short parts
+// takes more room in views than in bytes.
+using Views = std::vector<std::string_view, Charged<std::string_view>>;
+
+bool is_space_slow(std::string_view s, std::size_t pos, std::size_t& next);
+// Whether a Python white-space character starts at `pos`; `next` is where it ends.
+inline bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c >= 0x80) return is_space_slow(s, pos, next);
+  next = pos + 1;
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+}
 // The first `needle` in `hay` at or after `from` (npos if none), in time linear in both: the
 // library's search compares anew from every start, quadratic for a long needle of repeats.
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
@@ -19,8 +32,8 @@ std::string_view py_strip(std::string_view s, const std::optional<std::string>& 
                           bool right);
 // split/rsplit: with no separator, runs of white space; `max` < 0 means no limit. The parts
 // are views into `s`.
-std::vector<std::string_view> py_split(std::string_view s, const std::optional<std::string>& sep,
-                                       std::int64_t max, bool from_right);
+Views py_split(std::string_view s, const std::optional<std::string>& sep, std::int64_t max,
+               bool from_right);
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl,
                        std::int64_t count);
 // The size limit's error when that replacement would pass it.
@@ -34,8 +47,7 @@ template <typename Line>
 void each_line(std::string_view s, bool keepends, Line&& line);
 // Stops after `max_lines` + 1 lines, when the caller only needs to know there are more. The
 // lines are views into `s`.
-std::vector<std::string_view> py_splitlines(std::string_view s, bool keepends,
-                                            std::size_t max_lines = SIZE_MAX);
+Views py_splitlines(std::string_view s, bool keepends, std::size_t max_lines = SIZE_MAX);
 // Pads to `width` code points; `align` is '<', '>' or '^' (Python's center rule).
 std::string py_pad(std::string_view s, std::int64_t width, char align, std::string_view fill);
 // The size limit's error when padding `s` to `width` with `fill` would pass it.

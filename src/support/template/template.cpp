@@ -69,14 +69,15 @@ std::expected<Template, TemplateError> Template::compile_source(std::string_view
   return Template(name, std::make_shared<const tmpl::Body>(std::move(*body)));
 }
 
-std::expected<std::string, TemplateError> Template::render(const TemplateVars& vars) const {
+std::expected<std::string, TemplateError> Template::render(const TemplateVars& vars,
+                                                          std::uint64_t memory_limit) const {
   tmpl::Evaluator ev;
   // Copying the variables may fail too; the evaluator catches its own failures.
   std::expected<std::string, tmpl::RenderFailure> out;
   try {
     auto globals = std::make_shared<tmpl::Scope>();
     for (const auto& [k, v] : vars) globals->vars.emplace_back(k, v);
-    out = ev.render(*body_, std::move(globals));
+    out = ev.render(*body_, std::move(globals), memory_limit);
   } catch (const std::bad_alloc&) {
     out = std::unexpected(tmpl::RenderFailure{std::string(tmpl::kOutOfMemory), 0});
   } catch (const std::length_error&) {

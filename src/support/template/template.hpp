@@ -6,6 +6,7 @@
 // Templates have no loader: include, extends and import are syntax errors.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -40,7 +41,9 @@ class Template {
   // under an `if` or in a conditional expression, where they fail when evaluated.
   [[nodiscard]] static std::expected<Template, TemplateError> compile(std::string_view source,
                                                                       std::string name);
-  [[nodiscard]] std::expected<std::string, TemplateError> render(const TemplateVars& vars) const;
+  // Renders within a memory budget for everything the render builds (tmpl::kMaxMemory).
+  [[nodiscard]] std::expected<std::string, TemplateError> render(
+      const TemplateVars& vars, std::uint64_t memory_limit = tmpl::kMaxMemory) const;
 
  private:
   static std::expected<Template, TemplateError> compile_source(std::string_view source,

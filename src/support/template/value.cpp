@@ -21,14 +21,21 @@ namespace qm::support::tmpl {
 
 namespace {
 
-// Moves the containers and objects only `v` holds into `pending`, leaving `v` without them.
+// Moves the containers and objects only `v` holds into `pending`, leaving `v` without them; a
+// list or dict of texts and numbers alone is freed where it is, at no depth.
 // Where memory has run out (freeing is often what follows), `v` is freed where it is instead:
 // its own destructor frees what it holds the same way, so the fall-back nests only as deep as
 // the failures do.
 void detach(Value& v, std::vector<Value>& pending) noexcept {
+  // Whether freeing `x` where it is goes no deeper than its own items.
+  auto leaf = [](const Value& x) { return !x.list() && !x.dict() && !x.object(); };
   const bool owned = [&] {
-    if (auto* l = std::get_if<ListPtr>(&v.data)) return l->use_count() == 1;
-    if (auto* d = std::get_if<DictPtr>(&v.data)) return d->use_count() == 1;
+    if (auto* l = std::get_if<ListPtr>(&v.data))
+      return l->use_count() == 1 && !std::all_of((*l)->items.begin(), (*l)->items.end(), leaf);
+    if (auto* d = std::get_if<DictPtr>(&v.data))
+      return d->use_count() == 1 &&
+             !std::all_of((*d)->items().begin(), (*d)->items().end(),
+                          [&](const auto& kv) { return leaf(kv.first) && leaf(kv.second); });
     if (auto* o = std::get_if<ObjectPtr>(&v.data)) return o->use_count() == 1;
     return false;
   }();
@@ -73,10 +80,13 @@ void free_nested(std::vector<Value>& pending) noexcept {
 constexpr int kMaxNesting = 200;
 thread_local int nesting = 0;
 thread_local std::optional<std::string> fault;
-thread_local std::uint64_t work = 0;
+using detail::work;
 
 void set_fault(std::string message) {
-  if (!fault) fault = std::move(message);
+  if (!fault) {
+    fault = std::move(message);
+    detail::faulted = true;
+  }
 }
 
 struct Nested {
@@ -104,14 +114,49 @@ bool spend_nested(std::uint64_t steps) {
 
 }  // namespace
 
-std::optional<std::string> take_fault() {
+namespace detail {
+thread_local bool faulted = false;
+thread_local std::uint64_t work = 0;
+std::optional<std::string> take_recorded_fault() {
+  faulted = false;
   return std::exchange(fault, std::nullopt);
 }
-bool has_fault() {
-  return fault.has_value();
+}  // namespace detail
+
+namespace {
+// Bytes charged and not given back; it may go below zero where a render frees what was made
+// before it (a variable's list that grows), which that memory then makes up for.
+thread_local std::int64_t charged_bytes = 0;
+thread_local std::uint64_t budget_limit = 0;  // 0: no render under way
+}  // namespace
+
+void charge(std::uint64_t bytes) {
+  if (budget_limit != 0 && over_budget(bytes)) throw OverBudget();
+  charged_bytes += static_cast<std::int64_t>(bytes);
 }
-void reset_work() {
-  work = 0;
+
+void refund(std::uint64_t bytes) noexcept {
+  charged_bytes -= static_cast<std::int64_t>(bytes);
+}
+
+bool over_budget(std::uint64_t bytes) {
+  if (budget_limit == 0) return false;
+  const auto room = static_cast<std::int64_t>(budget_limit) - charged_bytes;
+  return room < 0 || bytes > static_cast<std::uint64_t>(room);
+}
+
+std::string over_budget_error() {
+  return fmt::format("result too large (over {} MiB)", budget_limit >> 20);
+}
+
+MemoryBudget::MemoryBudget(std::uint64_t limit) : limit_(budget_limit), held_(charged_bytes) {
+  budget_limit = limit;
+  charged_bytes = 0;
+}
+
+MemoryBudget::~MemoryBudget() {
+  budget_limit = limit_;
+  charged_bytes = held_;
 }
 
 void release_held(Object& o) {
@@ -144,6 +189,18 @@ namespace {
 // Below this many items a scan is as quick as hashing, and needs no index.
 constexpr std::size_t kIndexFrom = 8;
 
+// The index keeps 32 bits of a key's hash, beside the item's position: half the room.
+std::uint32_t short_hash(std::size_t hash) {
+  return static_cast<std::uint32_t>(hash ^ (static_cast<std::uint64_t>(hash) >> 32));
+}
+
+// Where a key's hash starts its probe: integers hash to themselves, and keys that share their
+// low bits (multiples of 1024, say) would all start in a few slots, so the bits are mixed first.
+std::size_t home_of(std::uint32_t hash, std::size_t mask) {
+  const std::uint64_t h = hash * std::uint64_t{0x9E3779B97F4A7C15};
+  return static_cast<std::size_t>(h >> 29) & mask;
+}
+
 bool removed(const Value& key) {
   auto* o = std::get_if<ObjectPtr>(&key.data);
   return o && !*o;
@@ -154,12 +211,12 @@ std::size_t DictData::size() const {
   return items_.size() - dead_;
 }
 
-std::vector<std::pair<Value, Value>>& DictData::release() {
+Pairs& DictData::release() {
   index_.clear();
   return items_;
 }
 
-const std::vector<std::pair<Value, Value>>& DictData::items() const {
+const Pairs& DictData::items() const {
   if (dead_) compact();
   return items_;
 }
@@ -172,19 +229,20 @@ void DictData::compact() const {
 
 void DictData::index(std::size_t at, std::size_t hash) const {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash & mask;
+  const std::uint32_t h = short_hash(hash);
+  std::size_t i = home_of(h, mask);
   while (index_[i].first != 0) i = (i + 1) & mask;
-  index_[i] = {at + 1, hash};
+  index_[i] = {static_cast<std::uint32_t>(at + 1), h};
 }
 
 // Linear probing's deletion: the slots after the freed one that its hole would hide from
 // their lookups move back into it.
 void DictData::unindex(std::size_t at) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash_value(items_[at].first) & mask;
+  std::size_t i = home_of(short_hash(hash_value(items_[at].first)), mask);
   while (index_[i].first != at + 1) i = (i + 1) & mask;
   for (std::size_t j = (i + 1) & mask; index_[j].first != 0; j = (j + 1) & mask) {
-    const std::size_t home = index_[j].second & mask;
+    const std::size_t home = home_of(index_[j].second, mask);
     // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
     const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!stays) {
@@ -211,10 +269,11 @@ std::optional<std::size_t> DictData::position(std::size_t hash, const Same& same
     for (std::size_t i = 0; i < items_.size(); ++i) index(i, hash_value(items_[i].first));
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const std::uint32_t short_h = short_hash(hash);
+  for (std::size_t i = home_of(short_h, mask);; i = (i + 1) & mask) {
     const auto& [at, h] = index_[i];
     if (at == 0) return std::nullopt;
-    if (h == hash && same(items_[at - 1].first)) return at - 1;
+    if (h == short_h && same(items_[at - 1].first)) return at - 1;
   }
 }
 
@@ -249,6 +308,14 @@ void DictData::put(Value key, Value value) {
     return;
   }
   index(items_.size() - 1, hash_value(items_.back().first));
+}
+
+void DictData::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (n < kIndexFrom || !items_.empty() || !index_.empty()) return;
+  std::size_t size = 16;
+  while (size < n * 2) size *= 2;
+  index_.assign(size, {0, 0});
 }
 
 void DictData::erase(std::size_t at) {
@@ -320,9 +387,9 @@ const StrPtr* shared_text(std::string_view s) {
     for (char32_t c = 0; c < 256; ++c) {
       std::string b;
       append_utf8(b, c);
-      t.push_back(std::make_shared<const StrData>(std::move(b), 1, c < 0x80));
+      t.push_back(make_charged<StrData>(std::move(b), 1, c < 0x80));
     }
-    t.push_back(std::make_shared<const StrData>(std::string(), 0, true));
+    t.push_back(make_charged<StrData>(std::string(), 0, true));
     return t;
   }();
   if (s.empty()) return &table[256];
@@ -336,8 +403,24 @@ const StrPtr* shared_text(std::string_view s) {
 
 }  // namespace
 
+StrData::StrData(std::string bytes) : bytes_(std::move(bytes)) {
+  charge(heap());
+}
+
 StrData::StrData(std::string bytes, std::size_t length, bool ascii)
-    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {}
+    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {
+  charge(heap());
+}
+
+StrData::~StrData() {
+  refund(heap());
+}
+
+std::uint64_t StrData::heap() const {
+  // A short text lives inside the string itself.
+  constexpr std::size_t kInside = 15;
+  return bytes_.capacity() > kInside ? bytes_.capacity() + 1 + kChunkCost : 0;
+}
 
 std::uint64_t StrData::shape() const {
   std::uint64_t s = shape_.load(std::memory_order_relaxed);
@@ -363,35 +446,35 @@ Value::Value(std::string s) {
   if (const StrPtr* shared = shared_text(s))
     data = *shared;
   else
-    data = StrPtr(std::make_shared<const StrData>(std::move(s)));
+    data = StrPtr(make_charged<StrData>(std::move(s)));
 }
 
 Value Value::measured(std::string s, std::size_t length, bool ascii) {
   if (const StrPtr* shared = shared_text(s)) return Value(Data(*shared));
-  return Value(Data(StrPtr(std::make_shared<const StrData>(std::move(s), length, ascii))));
+  return Value(Data(StrPtr(make_charged<StrData>(std::move(s), length, ascii))));
 }
 
 Value Value::undefined(std::string hint) {
   if (hint.empty()) return Value();
-  return Value(Data(Undefined{std::make_shared<const std::string>(std::move(hint))}));
+  return Value(Data(Undefined{make_charged<StrData>(std::move(hint))}));
 }
 
-Value Value::list(std::vector<Value> items, bool tuple) {
-  auto l = std::make_shared<ListData>();
+Value Value::list(Values items, bool tuple) {
+  auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->tuple = tuple;
   return Value(Data(std::move(l)));
 }
 
-Value Value::sequence(std::vector<Value> items, std::string_view kind) {
-  auto l = std::make_shared<ListData>();
+Value Value::sequence(Values items, std::string_view kind) {
+  auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->kind = kind;
   return Value(Data(std::move(l)));
 }
 
 Value Value::dict(DictData d) {
-  return Value(Data(std::make_shared<DictData>(std::move(d))));
+  return Value(Data(make_charged<DictData>(std::move(d))));
 }
 
 const ListData* Value::list() const {
@@ -588,14 +671,28 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
   return fail("");
 }
 
-std::expected<void, std::string> sort_values(std::vector<Value>& items,
-                                             const std::vector<Value>& keys, bool reverse) {
-  std::vector<std::size_t> order(items.size());
+std::expected<void, std::string> sort_values(Values& items, const Values& keys, bool reverse) {
+  auto order = sort_order(keys, reverse);
+  if (!order) return std::unexpected(std::move(order.error()));
+  Values out;
+  out.reserve(items.size());
+  for (auto i : *order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+  return {};
+}
+
+std::expected<Order, std::string> sort_order(const Values& keys, bool reverse, bool rows) {
+  Order order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string err;
+  // A row of one key compares as a list does: equal keys need no order.
+  auto cmp = [&](const Value& x, const Value& y) -> std::expected<int, std::string> {
+    if (rows && equal(x, y)) return 0;
+    return compare(x, y);
+  };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (!err.empty()) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
+    auto c = reverse ? cmp(keys[b], keys[a]) : cmp(keys[a], keys[b]);
     if (!c) {
       err = c.error();
       return false;
@@ -603,11 +700,7 @@ std::expected<void, std::string> sort_values(std::vector<Value>& items,
     return *c < 0;
   });
   if (!err.empty()) return std::unexpected(err);
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (auto i : order) out.push_back(std::move(items[i]));
-  items = std::move(out);
-  return {};
+  return order;
 }
 
 // Python's repr of a float: the shortest round-trip digits, scientific below 1e-4 and from
@@ -851,19 +944,22 @@ std::pair<std::size_t, bool> measure_text(std::string_view s) {
   return measure(s);
 }
 
-namespace {
-std::optional<std::string> past(std::uint64_t count, std::uint64_t unit, std::uint64_t limit) {
-  if (unit == 0 || count <= limit / unit) return std::nullopt;
-  return fmt::format("result too large (over {} MiB)", limit >> 20);
-}
-}  // namespace
-
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit) {
-  return past(count, unit, kMaxSize);
+  if (unit == 0 || count <= kMaxSize / unit) return std::nullopt;
+  return fmt::format("result too large (over {} MiB)", kMaxSize >> 20);
 }
 
-std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t unit) {
-  return past(count, unit, kMaxListSize);
+std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per) {
+  constexpr std::uint64_t kMost = PTRDIFF_MAX / sizeof(Value);
+  if (per == 0 || count == 0) return std::nullopt;
+  if (count <= kMost / per && !over_budget(Charged<Value>::cost(count * per))) return std::nullopt;
+  return over_budget_error();
+}
+
+std::optional<std::string> list_never_fits(std::uint64_t count) {
+  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value))
+    return std::nullopt;
+  return over_budget_error();
 }
 
 Result within_limit(Result r) {
@@ -872,33 +968,11 @@ Result within_limit(Result r) {
   return r;
 }
 
-std::uint64_t footprint(const Value& v) {
-  auto* s = v.string();
-  return sizeof(Value) + (s ? s->size() : 0);
-}
-
-std::uint64_t footprint(const std::vector<Value>& items) {
-  std::uint64_t n = 0;
-  for (const auto& v : items) n += footprint(v);
-  return n;
-}
-
-std::optional<std::string> grow(ListData& list, std::uint64_t added) {
-  if (list.counted == 0 || list.counted + added > kMaxListSize)
-    list.counted = footprint(list.items);
-  if (auto big = list_too_large(list.counted + added)) return big;
-  list.counted += added;
-  return std::nullopt;
-}
-
-std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
-  if (v.is_undefined()) return std::vector<Value>{};
+std::expected<Values, std::string> iterate(const Value& v) {
+  if (v.is_undefined()) return Values{};
   if (auto* t = v.text()) {
-    // Each character a slot, with its bytes.
-    if (auto e = list_too_large(t->length(), sizeof(Value))) return std::unexpected(*e);
-    if (auto e = list_too_large(t->length() * sizeof(Value) + t->bytes().size()))
-      return std::unexpected(*e);
-    std::vector<Value> out;
+    if (auto e = list_too_large(t->length())) return std::unexpected(*e);
+    Values out;
     out.reserve(t->length());
     if (t->ascii()) {
       for (char c : t->bytes()) out.emplace_back(std::string(1, c));
@@ -914,7 +988,7 @@ std::expected<std::vector<Value>, std::string> iterate(const Value& v) {
   }
   if (auto* l = v.list()) return l->items;
   if (auto* d = v.dict()) {
-    std::vector<Value> out;
+    Values out;
     out.reserve(d->size());
     for (const auto& kv : d->items()) out.push_back(kv.first);
     return out;

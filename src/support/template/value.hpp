@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,81 @@ struct Value;
 struct Object;
 class Evaluator;
 
+// One budget for the memory of everything a render builds: texts, lists, dicts, objects, the
+// items inside them and the outputs being written. Each allocation is charged when it is made
+// and given back when it is freed, so that the budget holds what is alive at once, however
+// it is spread over values. An allocation that would pass the budget throws `OverBudget`,
+// which the render turns into its error "result too large (over 256 MiB)"; it is a
+// `bad_alloc`, so that whatever frees values when memory runs out frees them here too.
+// Outside a render nothing is refused.
+inline constexpr std::uint64_t kMaxMemory = std::uint64_t{256} << 20;
+
+struct OverBudget : std::bad_alloc {
+  const char* what() const noexcept override { return "template memory budget exceeded"; }
+};
+
+// Counts `bytes` against the budget of the render under way on this thread; throws
+// OverBudget, counting nothing, when they would pass it.
+void charge(std::uint64_t bytes);
+void refund(std::uint64_t bytes) noexcept;
+// Whether `bytes` more would pass the budget of the render under way: the check of a builder
+// that knows its result's size before it starts.
+bool over_budget(std::uint64_t bytes);
+// The render's error when the budget is passed.
+std::string over_budget_error();
+
+// Installs a budget of `limit` bytes for the renders on this thread while it lives.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit);
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+ private:
+  std::uint64_t limit_;
+  std::int64_t held_;
+};
+
+// What the heap takes beside the bytes asked for: its header and rounding.
+inline constexpr std::uint64_t kChunkCost = 16;
+
+// The allocator of the engine's containers: each block is charged to the budget.
+template <typename T>
+struct Charged {
+  using value_type = T;
+  Charged() noexcept = default;
+  template <typename U>
+  Charged(const Charged<U>&) noexcept {}
+  static std::uint64_t cost(std::size_t n) { return n * sizeof(T) + kChunkCost; }
+  T* allocate(std::size_t n) {
+    if (n > PTRDIFF_MAX / sizeof(T)) throw std::bad_array_new_length();
+    charge(cost(n));
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (...) {
+      refund(cost(n));
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    refund(cost(n));
+  }
+  template <typename U>
+  bool operator==(const Charged<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A shared object whose block (with its count) is charged.
+template <typename T, typename... A>
+std::shared_ptr<T> make_charged(A&&... args) {
+  return std::allocate_shared<T>(Charged<T>(), std::forward<A>(args)...);
+}
+
+using Values = std::vector<Value, Charged<Value>>;
+
 // Containers nest to any depth (a loop can wrap a list a million times), so they free their
 // nested containers and objects one after another rather than by recursion.
 struct ListData {
@@ -30,7 +106,7 @@ struct ListData {
   ListData& operator=(ListData&&) = default;
   ~ListData();
 
-  std::vector<Value> items;
+  Values items;
   bool tuple = false;
   std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
   // Python's type when the items are not a list or tuple of their own: "dict_keys",
@@ -38,13 +114,12 @@ struct ListData {
   // iterator's type ("generator") for a filter's lazy result. Either can be iterated but not
   // indexed, and an iterator has no length or end.
   std::string_view kind;
-  // The items' footprint as counted by the growths in place (0: not counted yet); removals
-  // leave it high, which only makes the next growth count again.
-  std::uint64_t counted = 0;
 
   bool view() const { return kind == "dict_keys" || kind == "dict_values" || kind == "dict_items"; }
   bool iterator() const { return !kind.empty() && !view(); }
 };
+
+using Pairs = std::vector<std::pair<Value, Value>, Charged<std::pair<Value, Value>>>;
 
 struct DictData {
   DictData() = default;
@@ -55,20 +130,23 @@ struct DictData {
   ~DictData();
 
   // The items in insertion order.
-  const std::vector<std::pair<Value, Value>>& items() const;
+  const Pairs& items() const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
   // A repeated key keeps its first place and takes the new value, as Python's dict does.
   void put(Value key, Value value);
+  // Makes room for `n` items, so that putting them neither moves the items nor builds the
+  // index again and again.
+  void reserve(std::size_t n);
   // Removes the item of `key` and gives its value; nullopt when there is none.
   std::optional<Value> take(const Value& key);
   // Removes the last item and gives it; nullopt when there is none.
   std::optional<std::pair<Value, Value>> take_last();
   void clear();
   // The items, for a dict about to be freed to give up what it holds.
-  std::vector<std::pair<Value, Value>>& release();
+  Pairs& release();
 
  private:
   // Where the item of `key` is in `items_`.
@@ -82,23 +160,26 @@ struct DictData {
   void compact() const;
   // Positions of the items by their keys' hash, built on the first lookup in a dict past a
   // few items so that finding a key is not a scan; empty when not built. Each slot holds a
-  // position plus one (0: free), and a slot's hash sits beside it.
+  // position plus one (0: free), and 32 bits of its key's hash beside it.
   void index(std::size_t at, std::size_t hash) const;
   void unindex(std::size_t at);
-  mutable std::vector<std::pair<Value, Value>> items_;
+  mutable Pairs items_;
   mutable std::size_t dead_ = 0;  // removed items still in `items_`
-  mutable std::vector<std::pair<std::size_t, std::size_t>> index_;
+  using Slot = std::pair<std::uint32_t, std::uint32_t>;
+  mutable std::vector<Slot, Charged<Slot>> index_;
 };
 
 // A string value's text, shared by every value that holds it and never changed once made, so
 // that passing a long text around copies no bytes. Its length in code points, whether it is all
-// ASCII and its hash are worked out when first asked and kept.
+// ASCII and its hash are worked out when first asked and kept. Its bytes are charged to the
+// budget while it lives.
 class StrData {
  public:
-  explicit StrData(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit StrData(std::string bytes);
   StrData(std::string bytes, std::size_t length, bool ascii);
   StrData(const StrData&) = delete;
   StrData& operator=(const StrData&) = delete;
+  ~StrData();
 
   const std::string& bytes() const { return bytes_; }
   std::size_t length() const { return shape() & kLengthMask; }
@@ -112,6 +193,8 @@ class StrData {
   static constexpr std::uint64_t kAscii = std::uint64_t{1} << 62;
   static constexpr std::uint64_t kLengthMask = kAscii - 1;
   std::uint64_t shape() const;
+  // The heap block of the bytes, as charged.
+  std::uint64_t heap() const;
 
   std::string bytes_;
   // Relaxed: racing readers of a shared constant work out the same value.
@@ -127,7 +210,7 @@ using ObjectPtr = std::shared_ptr<Object>;
 struct Value {
   struct Undefined {
     // The message an error about this value gives; shared, so that a value stays small.
-    std::shared_ptr<const std::string> hint;
+    std::shared_ptr<const StrData> hint;
   };
   struct None {};
   using Data = std::variant<Undefined, None, bool, std::int64_t, double, StrPtr, ListPtr, DictPtr,
@@ -147,9 +230,9 @@ struct Value {
   static Value undefined(std::string hint);
   // A text whose length in code points and kind are known already (the parts it was made of).
   static Value measured(std::string s, std::size_t length, bool ascii);
-  static Value list(std::vector<Value> items, bool tuple = false);
+  static Value list(Values items, bool tuple = false);
   // A list with a `kind` of ListData.
-  static Value sequence(std::vector<Value> items, std::string_view kind);
+  static Value sequence(Values items, std::string_view kind);
   static Value dict(DictData d);
   static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
 
@@ -172,7 +255,7 @@ struct Value {
 
 // Arguments of a call: positional ones, then keyword ones in the order written.
 struct Args {
-  std::vector<Value> positional;
+  Values positional;
   std::vector<std::pair<std::string, Value>> keyword;
 };
 
@@ -213,10 +296,22 @@ void release_held(Object& o);
 // limit, a printed text past the size limit or a comparison past its work budget records one
 // here (the first is kept), makes further printing and comparing stop at once, and the
 // evaluator turns it into the render error. `take_fault` returns and clears it.
-std::optional<std::string> take_fault();
-bool has_fault();
+namespace detail {
+extern thread_local bool faulted;  // whether a fault is recorded
+extern thread_local std::uint64_t work;
+std::optional<std::string> take_recorded_fault();
+}  // namespace detail
+inline bool has_fault() {
+  return detail::faulted;
+}
+inline std::optional<std::string> take_fault() {
+  if (!detail::faulted) return std::nullopt;
+  return detail::take_recorded_fault();
+}
 // Starts a new work budget for the comparisons of one operation.
-void reset_work();
+inline void reset_work() {
+  detail::work = 0;
+}
 inline constexpr std::uint64_t kMaxCompareWork = std::uint64_t{1} << 24;
 
 // Python's names of the kinds of value, as error texts show them.
@@ -228,8 +323,11 @@ bool equal(const Value& a, const Value& b);
 std::expected<int, std::string> compare(const Value& a, const Value& b);
 // Python's sort: stable, `items` ordered by `keys` (one per item), every comparison reversed
 // with `reverse`; the first failed comparison's error leaves `items` as they were.
-std::expected<void, std::string> sort_values(std::vector<Value>& items,
-                                             const std::vector<Value>& keys, bool reverse);
+std::expected<void, std::string> sort_values(Values& items, const Values& keys, bool reverse);
+using Order = std::vector<std::size_t, Charged<std::size_t>>;
+// The positions of `keys` in the order that sort puts them; with `rows`, each key compares as
+// a list of that one key would (equal keys need no order).
+std::expected<Order, std::string> sort_order(const Values& keys, bool reverse, bool rows = false);
 // A hash that agrees with `equal` on hashable values (1, 1.0 and true hash alike), so that
 // finding equal values among many takes hashing, not comparing each with each.
 std::size_t hash_value(const Value& v);
@@ -240,7 +338,7 @@ std::string float_repr(double d);
 std::optional<std::int64_t> as_int(const Value& v);  // int or bool
 std::optional<double> as_number(const Value& v);     // int, bool or float
 // The elements iteration gives: characters of a string, keys of a dict, items of a list.
-std::expected<std::vector<Value>, std::string> iterate(const Value& v);
+std::expected<Values, std::string> iterate(const Value& v);
 // Whether `v` is, or holds at any depth, the list, dict or namespace members at `container`.
 // Values that would hold themselves are refused: printing or comparing them would not end.
 bool contains(const Value& v, const void* container);
@@ -275,8 +373,8 @@ class CodePoints {
   bool ascii_ = true;
   std::size_t count_ = 0;
   // Where each code point starts, for a text that is not ASCII: 32 bits where they suffice.
-  std::vector<std::uint32_t> starts_;
-  std::vector<std::size_t> wide_;
+  std::vector<std::uint32_t, Charged<std::uint32_t>> starts_;
+  std::vector<std::size_t, Charged<std::size_t>> wide_;
   void index();
 };
 // The text must outlive the result.
@@ -290,26 +388,22 @@ std::size_t room_for(std::size_t n);
 // The length in code points of UTF-8 text, and whether it is all ASCII.
 std::pair<std::size_t, bool> measure_text(std::string_view s);
 
-// No text a template builds, nor the rendered output, may pass kMaxSize bytes, and no list
-// kMaxListSize, counting each item's slot and the bytes of its text. Builders check before they
-// allocate, so that no template can ask for unbounded memory.
+// No text a template builds, nor the rendered output, may pass kMaxSize bytes; everything
+// together, the memory budget (kMaxMemory). Builders of texts check before they allocate, so
+// that no template can ask for unbounded memory.
 inline constexpr std::uint64_t kMaxSize = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kMaxListSize = std::uint64_t{256} << 20;
 // The error when a text of `count` parts of `unit` bytes each would pass the limit; nullopt
 // when it fits.
 std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1);
-// The same for a list of `count` items of `unit` bytes each.
-std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t unit = 1);
+// The budget's error when `count` times `per` values more would pass it; nullopt when they
+// fit. Containers are charged as they grow in any case; a builder that knows its result's
+// length asks first, so that it fails before the work.
+std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per = 1);
+// The budget's error when a list of `count` values would pass the whole budget, whatever else
+// the render holds.
+std::optional<std::string> list_never_fits(std::uint64_t count);
 // A built-in's result past the limit becomes its error: the last check on every value a filter
 // or method builds, behind the checks builders make before they allocate.
 Result within_limit(Result r);
-// What a value adds to a list it is put in: its own slot and its text. A text held twice
-// counts twice, as it would print.
-std::uint64_t footprint(const Value& v);
-std::uint64_t footprint(const std::vector<Value>& items);
-// For a list that grows in place (append, extend, insert): the limit's error when items of
-// `added` bytes would make it pass the limit; otherwise they are counted in. Cheap on every
-// call: the items are only measured again when the count reaches the limit.
-std::optional<std::string> grow(ListData& list, std::uint64_t added);
 
 }  // namespace qm::support::tmpl

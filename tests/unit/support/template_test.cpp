@@ -1,5 +1,6 @@
 #include "support/template/template.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,6 +21,8 @@
 
 #include "unit/core_test_support.hpp"
 
+extern char** environ;
+
 namespace qm::support {
 namespace {
 
@@ -32,7 +35,7 @@ TemplateValue from_json(const json& j) {
   if (j.is_number()) return TemplateValue(j.get<double>());
   if (j.is_string()) return TemplateValue(j.get<std::string>());
   if (j.is_array()) {
-    std::vector<TemplateValue> items;
+    tmpl::Values items;
     for (const auto& e : j) items.push_back(from_json(e));
     return TemplateValue::list(std::move(items));
   }
@@ -618,44 +621,96 @@ TEST(Template, LargeFlatCollectionsStayWithinTheBudget) {
   }
 }
 
-// Renders each template in a child process whose address space is limited to what it uses now
-// plus `room` bytes; returns per template "ok" or the error text, or the signal that ended the
-// child.
+// The hidden case that render_in_limited_child runs in a fresh process (the test binary run
+// again): it reads the templates from standard input ("<bytes>\n" and the template, each),
+// limits its address space to what it uses now plus TEMPLATE_TEST_CHILD_ROOM bytes, renders
+// each and writes per template a line to descriptor 3: "ok" or the error text.
+TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
+  const char* room_text = std::getenv("TEMPLATE_TEST_CHILD_ROOM");
+  if (!room_text) GTEST_SKIP() << "run by render_in_limited_child only";
+  std::vector<std::string> sources;
+  for (std::size_t size = 0; std::fscanf(stdin, "%zu", &size) == 1;) {
+    if (std::fgetc(stdin) != '\n') _exit(2);
+    std::string source(size, '\0');
+    if (size && std::fread(source.data(), 1, size, stdin) != size) _exit(2);
+    sources.push_back(std::move(source));
+  }
+  std::uint64_t vm_kb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
+  const rlim_t limit = vm_kb * 1024 + std::stoull(room_text);
+  const rlimit rl{limit, limit};
+  if (vm_kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+  for (const auto& source : sources) {
+    std::string line = "ok";
+    auto t = Template::compile(source, "limited");
+    if (!t) {
+      line = t.error().text();
+    } else if (auto out = t->render({}); !out) {
+      line = out.error().text();
+    }
+    line += '\n';
+    if (write(3, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+  }
+  // Nothing more is run under the limit: the parent reads the lines and the status.
+  _exit(0);
+}
+
+// Renders each template in a fresh process (this test binary again, running the hidden case
+// above) whose address space is limited to what it uses at its start plus `room` bytes; returns
+// per template "ok" or the error text, or the signal that ended the child. A fresh process, not
+// a fork: a fork's heap is the test binary's, with what every earlier test left in it.
 std::expected<std::vector<std::string>, std::string> render_in_limited_child(
     const std::vector<std::string>& sources, std::uint64_t room) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
+  std::string input;
+  for (const auto& source : sources) input += fmt::format("{}\n{}", source.size(), source);
+  // Everything the child needs is made before the fork: after it, only exec.
+  const std::string exe = "/proc/self/exe";
+  const std::vector<std::string> arg_text = {
+      exe, "--gtest_also_run_disabled_tests",
+      "--gtest_filter=TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit"};
+  std::vector<std::string> env_text = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_text) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe failed"));
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
-    std::uint64_t vm_kb = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
-    const rlim_t limit = vm_kb * 1024 + room;
-    const rlimit rl{limit, limit};
-    if (vm_kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-    for (const auto& source : sources) {
-      std::string line = "ok";
-      auto t = Template::compile(source, "limited");
-      if (!t) {
-        line = t.error().text();
-      } else if (auto out = t->render({}); !out) {
-        line = out.error().text();
-      }
-      line += '\n';
-      if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
-    }
-    _exit(0);
+    // dup2 clears close-on-exec on the copies.
+    if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 3) < 0 || dup2(devnull, 1) < 0 ||
+        dup2(devnull, 2) < 0)
+      _exit(5);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(6);
   }
-  close(fds[1]);
+  close(to_child[0]);
+  close(from_child[1]);
+  close(devnull);
+  if (pid < 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    return std::unexpected(std::string("fork failed"));
+  }
+  // The templates are short: the pipe's buffer takes them all before the child reads.
+  const bool sent =
+      write(to_child[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(to_child[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = read(from_child[0], buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
+  close(from_child[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!sent) return std::unexpected(std::string("could not send the templates"));
   if (WIFSIGNALED(status)) return std::unexpected(fmt::format("signal {}", WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0)
     return std::unexpected(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -721,32 +776,66 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
   for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*lines)[i], "ok") << sources[i];
 }
 
-// A sum of lists stops at the list limit as it grows, not at the end; and running out of memory
-// while what was built is freed (a loop's values, many lists at once) is still the render error,
-// never an abort.
-TEST(Template, RunawayCollectionsEndInAnErrorUnderAnAddressSpaceLimit) {
+// Everything a render builds is charged against one budget, and a template that builds past it
+// ends with the budget's error long before memory runs out: in a child with 1 GiB of address
+// space to spare, not one ends by running out of it. Dicts, lists of lists, texts kept in a
+// list, a sum of lists that grows, and an empty loop over a long range (which builds nothing).
+TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  const std::string over = "result too large (over 256 MiB) (in limited:1)";
   const std::pair<std::string, std::string> cases[] = {
-      {"{{ ([[1] * 1000000] * 300)|sum(start=[])|length }}",
-       "result too large (over 256 MiB) (in limited:1)"},
+      {"{% set d = {} %}{% for i in range(10**4) %}{% for j in range(10**4) %}"
+       "{% set _ = d.update({i * 10000 + j: 1}) %}{% endfor %}{% endfor %}{{ d|length }}",
+       over},
+      {"{{ range(10**7)|map('string')|sort|length }}", over},
+      {"{{ ('ab ' * 10**7).split()|map('list')|list|length }}", over},
+      {"{{ ('ab ' * 10**7).split()|batch(1)|list|length }}", over},
+      {"{{ ([[1] * 1000000] * 300)|sum(start=[])|length }}", over},
       {"{% set l = [] %}{% for i in range(10000) %}{% set _ = l.append(range(10000)) %}"
        "{% endfor %}{{ l|length }}",
-       "out of memory (in limited:1)"},
+       over},
       {"{% set d = {} %}{% for i in range(10000) %}{% set _ = d.update({i: range(10000)}) %}"
        "{% endfor %}{{ d|length }}",
-       "out of memory (in limited:1)"},
+       over},
       {"{% set ns = namespace(l=[]) %}{% for i in range(10000) %}"
        "{% set ns.l = ns.l + [range(10000)] %}{% endfor %}",
-       "out of memory (in limited:1)"},
+       over},
+      {"{% set l = [] %}{% for i in range(10**7) %}{% set _ = l.append(cycler(i)) %}"
+       "{% endfor %}{{ l|length }}",
+       over},
+      {"{{ range(10**7)|map(attribute='no_such_attribute')|list|length }}", over},
+      {"{% for i in range(10**7) %}{% endfor %}x", "ok"},
   };
   for (const auto& [source, expected] : cases) {
     // One child each: a failure leaves the heap in pieces that the next case could not use.
-    auto lines = render_in_limited_child({source}, std::uint64_t{768} << 20);
+    auto lines = render_in_limited_child({source}, std::uint64_t{1} << 30);
     ASSERT_TRUE(lines) << source << ": " << lines.error();
     ASSERT_EQ(lines->size(), 1U) << source;
     EXPECT_EQ(lines->front(), expected) << source;
+  }
+}
+
+// Output written through nested macro calls goes straight into the output it is for, so that
+// text passing the size limit is refused as it passes it, not after each call's copy of its
+// part was made: within 256 MiB more address space than a fresh process takes, where each
+// level's copy took more than 300 MiB.
+TEST(Template, RunawayOutputThroughMacrosIsRefusedAsItPassesTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::vector<std::string> sources = {
+      "{% macro f(n) %}{% if n %}{{ f(n - 1) }}{{ f(n - 1) }}{% else %}{{ 'x' * 1000 }}"
+      "{% endif %}{% endmacro %}{{ f(40) }}",
+      "{% macro f(n) %}{% if n %}{% call f(n - 1) %}{% endcall %}{% call f(n - 1) %}{% endcall %}"
+      "{% else %}{{ 'x' * 1000 }}{{ caller() }}{% endif %}{% endmacro %}{{ f(40) }}",
+  };
+  for (const auto& source : sources) {
+    auto lines = render_in_limited_child({source}, std::uint64_t{256} << 20);
+    ASSERT_TRUE(lines) << source << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << source;
+    EXPECT_EQ(lines->front(), "result too large (over 64 MiB) (in limited:1)") << source;
   }
 }
 
@@ -799,6 +888,82 @@ TEST(Template, OrdinaryLargeWorkIsNotRefused) {
     auto out = t->render({});
     ASSERT_TRUE(out) << source << ": " << out.error().text();
     EXPECT_EQ(*out, expected) << source;
+  }
+}
+
+// Every kind of value counts against the budget while it lives and is given back when freed: a
+// render that holds more than the budget at once fails with its error, one that makes far more
+// over its course but holds little does not. A loop over range builds nothing.
+TEST(Template, TheBudgetCountsWhatTheRenderHoldsOfEveryKind) {
+  constexpr std::uint64_t kBudget = std::uint64_t{16} << 20;
+  const std::string over = "result too large (over 16 MiB)";
+  const char* holding[] = {
+      // Texts kept in a list; short texts, each a value.
+      "{% set l = [] %}{% for i in range(20) %}{% set _ = l.append('x' * 1000000 ~ i) %}"
+      "{% endfor %}",
+      "{{ range(3 * 10**5)|map('string')|list|length }}",
+      // A dict's items; lists inside a list; objects; undefined values with their messages.
+      "{% set d = {} %}{% for i in range(10**6) %}{% set _ = d.update({i: i}) %}{% endfor %}",
+      "{{ range(2 * 10**5)|batch(1)|list|length }}",
+      "{% set l = [] %}{% for i in range(10**5) %}{% set _ = l.append(namespace(a=i)) %}"
+      "{% endfor %}",
+      "{{ range(2 * 10**5)|map(attribute='x')|list|length }}",
+      // The text being written: the output, a set block's, a macro's, and text held by every
+      // level of a macro's calls at once.
+      "{% for i in range(20) %}{{ 'x' * 1000000 }}{% endfor %}",
+      "{% set s %}{% for i in range(20) %}{{ 'x' * 1000000 }}{% endfor %}{% endset %}",
+      "{% macro m() %}{% for i in range(20) %}{{ 'x' * 1000000 }}{% endfor %}{% endmacro %}"
+      "{{ m()|length }}",
+      "{% macro f(n) %}{% set s = 'x' * 1000000 ~ n %}{% if n %}{{ f(n - 1) }}{% endif %}"
+      "{% endmacro %}{{ f(30) }}",
+      // Views of a text's parts, and the index of a text's characters.
+      "{{ ('a,' * 3000000).split(',')|length }}",
+      "{{ ('é' * 3000000)[::2]|length }}",
+  };
+  for (const char* source : holding) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({}, kBudget);
+    ASSERT_FALSE(out) << source;
+    EXPECT_EQ(out.error().message, over) << source;
+    // The same template under the default budget is not refused.
+    auto roomy = t->render({});
+    EXPECT_TRUE(roomy) << source << ": " << roomy.error().text();
+  }
+  const std::pair<const char*, std::string> passing[] = {
+      {"{% for i in range(1000) %}{% set s = 'x' * 1000000 ~ i %}{% endfor %}done", "done"},
+      {"{% for i in range(100) %}{% set d = dict(range(2 * 10**4)|batch(2)) %}{% endfor %}done",
+       "done"},
+      // Built, the range and the loop's copy of it would take 29 MB.
+      {"{% for i in range(6 * 10**5) %}{% endfor %}done", "done"},
+      {"{% for i in range(3) %}{{ ('x' * 5000000)|length }} {% endfor %}",
+       "5000000 5000000 5000000 "},
+  };
+  for (const auto& [source, expected] : passing) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({}, kBudget);
+    ASSERT_TRUE(out) << source << ": " << out.error().text();
+    EXPECT_EQ(*out, expected) << source;
+  }
+}
+
+// `autoescape` with a false value renders its body as jinja2 does (the corpus has the cases);
+// with a true value it is a render error where it runs, as this engine never HTML-escapes.
+TEST(Template, AutoescapeOnIsARenderError) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a{% autoescape true %}{{ '<' }}{% endautoescape %}",
+       "autoescape on is not supported: output is never HTML-escaped (in t:1)"},
+      {"\n{% autoescape on %}x{% endautoescape %}",
+       "autoescape on is not supported: output is never HTML-escaped (in t:2)"},
+      {"{% if false %}{% autoescape true %}x{% endautoescape %}{% endif %}ok", "ok"},
+      {"{% autoescape false %}{{ '<&>' }}{% endautoescape %}", "<&>"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source << ": " << t.error().text();
+    auto out = t->render({{"on", TemplateValue(true)}});
+    EXPECT_EQ(out ? *out : out.error().text(), expected) << source;
   }
 }
 
