@@ -97,4 +97,19 @@ bool OwnSandboxRemoval::run_now() {
   return cleanup_.run_now();
 }
 
+void OwnSandboxRemoval::say_left_running(const std::function<void(const std::string&)>& say) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->sandbox_id;
+  }
+  say(id ? sandbox_left_running_line(*id) : unnamed_sandbox_left_running_line());
+  support::stderr_flush();
+  // An interrupt that came meanwhile (its signal cut the wait short) ends the process and says
+  // the line itself, once more should it have gone out already.
+  support::halt_if_interrupted();
+  // Said: a signal from here on has nothing to add.
+  cleanup_.set_failure_line(std::string());
+}
+
 }  // namespace qm::cli

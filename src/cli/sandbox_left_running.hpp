@@ -55,6 +55,13 @@ class OwnSandboxRemoval {
   // Removes the sandbox here unless an interrupt did; true when nothing is left to remove.
   bool run_now();
 
+  // After `run_now` failed: `say` writes the line that names the sandbox (without a line end)
+  // to standard error, and the removal stays registered until standard error has taken it. A
+  // signal that comes meanwhile, the terminal slow or stopped, ends the process through the
+  // interrupt, which says the line itself; unregistered, the signal would end it by default
+  // with the line still queued, and the sandbox left unnamed.
+  void say_left_running(const std::function<void(const std::string& line)>& say);
+
   struct Shared;
 
  private:

@@ -22,7 +22,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_PROJECT, QmTestCase, sse
+from qmtest import DEFAULT_PROJECT, QmTestCase, Reply, sse
 
 BOX = "/v1/namespaces/default/sandboxes"
 # How long qm may take to end after the signal: its clean-ups answer at once, and a terminal
@@ -290,6 +290,36 @@ class UnreadTerminalTest(QmTestCase):
         after(out)
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertLess(took, ENDING_LIMIT)
+
+    def test_a_sandbox_left_running_is_named_when_a_signal_meets_its_line(self):
+        """The sandbox's removal refused, the command's work is done and the line that names
+        the sandbox waits behind the program's own standard error for a full terminal when the
+        signal comes: the line is on the terminal when it is read again, not lost with the
+        queue of an ending process."""
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * 300, sse.exited(0))
+        refused = threading.Event()
+
+        def refuse(request):
+            refused.set()
+            return Reply(status=500, body="down")
+        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        proc, master = self.start(["sbx", "run", "--", "true"], "full")
+        self.assertTrue(refused.wait(30), "no DELETE came")
+        # By now the command has queued what it had to say, for a terminal that takes nothing.
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        try:
+            code = proc.wait(timeout=ENDING_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail(f"still running {ENDING_LIMIT}s after SIGINT")
+        self.assertIn(code, (130, -signal.SIGINT))
+        out = read_all(master)
+        self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
+                        b"qm sbx terminate sbx9\r\n" in out, out[-300:])
+        self.assertEqual(os.listdir(self.tmpdir), [])
 
 
 # One test per row, each with a fake of its own.

@@ -278,7 +278,9 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     }
     // The builder runs on, and is billed, until its own time limit: the line a user can act
     // on, as for the sandbox of `qm sbx run`.
-    progress.report(BuildProgressEvent::output("stderr", sandbox_left_running_line(sandbox_id)));
+    removal.say_left_running([&progress](const std::string& line) {
+      progress.report(BuildProgressEvent::output("stderr", line));
+    });
   }
   if (!result) {
     return std::unexpected(

@@ -149,7 +149,7 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
     // The command's result stands; the sandbox, still running and billed, is named. An
     // interrupt that came meanwhile names it itself as it ends the process.
     support::halt_if_interrupted();
-    io.note(sandbox_left_running_line(*sandbox_id) + "\n");
+    removal->say_left_running([&io](const std::string& line) { io.note(line + "\n"); });
   }
   return result;
 }
