@@ -842,11 +842,15 @@ exec '{shutil.which("git")}' "$@"
 
     def test_run_signals_back_to_back_delete_the_sandbox_or_name_it(self):
         # As for the download, either signal may count as the first.
-        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
-                              (signal.SIGTERM, signal.SIGHUP)):
+        # Each case has a sandbox of its own: a removal that qm stopped waiting for under load
+        # may reach the fake after the next case has begun.
+        for n, (first, second) in enumerate(((signal.SIGINT, signal.SIGINT),
+                                             (signal.SIGINT, signal.SIGTERM),
+                                             (signal.SIGTERM, signal.SIGHUP))):
             with self.subTest(first=first.name, second=second.name):
+                box = f"sbx9-{n}"
                 self.fake.clear_requests()
-                self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                self.fake.sandboxes.script_create("running", sandbox_id=box)
                 self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0),
                                            chunk_delay=30)
                 proc = self.start_qm("sbx", "run", "--", "sleep", "100")
@@ -856,10 +860,11 @@ exec '{shutil.which("git")}' "$@"
                 proc.send_signal(second)
                 code, err = self.finish(proc)
                 self.assertIn(code, (128 + first, 128 + second), err)
-                deletes = [r.path for r in self.fake.requests_to("DELETE")]
-                self.assertIn(deletes, ([], [f"{BOX}/sbx9"]))
+                deletes = [r.path for r in self.fake.requests_to("DELETE")
+                           if r.path == f"{BOX}/{box}"]
+                self.assertIn(deletes, ([], [f"{BOX}/{box}"]))
                 if not deletes:
-                    self.assertTrue(err.endswith(sandbox_left("sbx9")), err)
+                    self.assertTrue(err.endswith(sandbox_left(box)), err)
 
 
 class QuitWithoutCoreTest(InterruptCase):

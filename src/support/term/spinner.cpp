@@ -68,6 +68,8 @@ Spinner::Spinner(std::string message, Options options)
   }
   if (interval_.count() > 0) {
     try {
+      // Under the join lock: an interrupt's stop_ticker may already look at ticker_.
+      std::lock_guard join_lock(join_mutex_);
       ticker_ = std::thread([this] {
         std::unique_lock lock(mutex_);
         for (;;) {
