@@ -5,6 +5,8 @@ from __future__ import annotations
 import base64
 import json
 import os
+import shlex
+import threading
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -65,6 +67,44 @@ class SecretsTest(QmTestCase):
                               "Error: invalid secret format, missing '='\n")
         self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
 
+    def test_an_env_file_may_be_a_pipe(self):
+        # A secret read through a pipe never touches the disk: the shell's <(...), standard
+        # input, and a FIFO whose writer comes after qm opened it. A device is still refused.
+        qm = shlex.join(self.qm_argv())
+        fifo = self.work / "fifo"
+        os.mkfifo(fifo)
+
+        def write_late():
+            with open(fifo, "w") as f:
+                f.write("D=4\n")
+
+        cases = [
+            ("<(...)", lambda: self.run_program(
+                ["bash", "-c", qm + " secrets set --env-file <(printf 'A=1\\n') X=9"]), "A", "1"),
+            ("/dev/stdin", lambda: self.run_qm("secrets", "set", "--env-file", "/dev/stdin",
+                                               stdin="B=2\nC=3\n"), "C", "3"),
+            ("a FIFO", lambda: self.run_qm("secrets", "set", "--env-file", "fifo", timeout=30),
+             "D", "4"),
+        ]
+        for name, run, key, value in cases:
+            with self.subTest(name):
+                self.fake.clear_requests()
+                writer = threading.Thread(target=write_late)
+                if name == "a FIFO":
+                    writer.start()
+                result = run()
+                if name == "a FIFO":
+                    writer.join()
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertIn({"name": key, "value": value}, self.fake.last("PUT", SECRETS).json())
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/zero"), 1, "",
+                      "Error: failed to read env file /dev/zero: not a regular file: a device\n")
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/stdin",
+                                  stdin="A=" + "x" * (1 << 20) + "\n"), 1, "",
+                      "Error: failed to read env file /dev/stdin: larger than 1 MiB\n")
+        self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
+
     def test_names_from_the_platform_on_a_terminal(self):
         # Invisible and control characters are shown escaped, and the table is as wide as what
         # is shown; off a terminal the table is written alike, so that it lines up there too.
@@ -112,6 +152,19 @@ class CronTest(QmTestCase):
         self.assertQm(self.run_qm("cron", "rm", "app", "cron_0001"), 1, "",
                       "Error: schedule cron_0001 not found\n")
         self.assertQm(self.run_qm("cron", "ls", "other"), 0, "no cron schedules found for 'other'\n", "")
+
+    def test_an_input_file_may_be_a_pipe(self):
+        qm = shlex.join(self.qm_argv())
+        for name, argv, stdin in [
+                ("<(...)", ["bash", "-c", qm + " app cron create app -s '0 * * * *' --input-file <(echo '{}')"],
+                 None),
+                ("/dev/stdin", self.qm_argv("cron", "create", "app", "-s", "0 * * * *", "--input-file",
+                                            "/dev/stdin"), b"{}\n")]:
+            with self.subTest(name):
+                result = self.run_program(argv, stdin=stdin)
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertEqual(self.fake.last("POST", CRON.format(app="app")).json()["input_base64"],
+                                 base64.b64encode(b"{}\n").decode())
 
 
 class FileSystemsTest(QmTestCase):

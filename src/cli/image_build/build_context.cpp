@@ -231,7 +231,9 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
   if (!gz) return std::unexpected(written(std::move(gz.error())));
   support::TarWriter tar([&](std::string_view d) { return gz->write(d); });
 
-  auto files = load_dockerignore(context_dir, progress);
+  // No folder, no files: an archive holding nothing.
+  auto files =
+      context_dir.empty() ? std::vector<ContextFile>() : load_dockerignore(context_dir, progress);
   if (!files) return std::unexpected(std::move(files.error()));
 
   std::uint64_t total = 0;
@@ -311,12 +313,16 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
 std::expected<LocalContext, SandboxImageError> make_local_context(const fs::path& context_dir,
                                                                   BuildProgress& progress) {
   std::error_code ec;
-  if (!fs::is_directory(fs::status(context_dir, ec))) {
+  if (!context_dir.empty() && !fs::is_directory(fs::status(context_dir, ec))) {
     return std::unexpected(SandboxImageError::other(
         fmt::format("Local build context not found: {}", context_dir.string())));
   }
-  progress.report(BuildProgressEvent::status(
-      fmt::format("Creating build context archive from {}...", context_dir.string())));
+  if (context_dir.empty()) {
+    progress.report(BuildProgressEvent::status("Creating an empty build context archive..."));
+  } else {
+    progress.report(BuildProgressEvent::status(
+        fmt::format("Creating build context archive from {}...", context_dir.string())));
+  }
   auto archive = LocalArchive::create();
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto packed = pack_build_context(context_dir, *archive, progress);
