@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "cli/defaults.hpp"
@@ -133,11 +134,6 @@ TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
       {"bad.py", {}, ""},
       {"syntax.py", {}, ""},
       {"missing.py", {}, ""},
-      {"fifo.py",
-       {},
-       "Warning: " + (dir / "fifo.py").string() +
-           " was not read: not a regular file: a named pipe (FIFO); images it "
-           "declares are not built\n"},
       {"kernel.py",
        {},
        "Warning: " + (dir / "kernel.py").string() +
@@ -166,6 +162,19 @@ TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
     EXPECT_EQ(found, names);
     EXPECT_EQ(warned, warnings);
   }
+  // The file the user named may be a pipe: read to its end once its writer comes.
+  std::thread writer([&] { std::ofstream(dir / "fifo.py") << "piped = Image('piped')\n"; });
+  auto parser = python3_parser();
+  std::set<std::string> visited;
+  std::vector<ImageDefinition> out;
+  std::string warned;
+  auto done = collect_image_definitions(dir / "fifo.py", dir.path(), visited, out, *parser,
+                                        [&](std::string_view w) { warned += w; });
+  writer.join();
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "piped");
+  EXPECT_EQ(warned, "");
 }
 
 // The import fixture: relative and absolute imports, a cycle, a module reached twice, a
