@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -108,15 +107,8 @@ class ContextWriter {
     return real == root_ || (real.starts_with(root_) && real[root_.size()] == '/');
   }
 
-  // Where an open descriptor's file is now, as the system sees it: the last word on whether
-  // it is in the current folder, whatever was swapped on the way to it. Without /proc, the
-  // checks on the way stand.
-  bool opened_outside(int fd) const {
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
-    return !inside(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
+  // Where an open descriptor's file is now decides, whatever was swapped on the way to it.
+  bool opened_outside(int fd) const { return !support::opened_within(fd, root_); }
 
   std::expected<void, IoError> skip(const std::string& path) const {
     if (warn_)

@@ -236,6 +236,15 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
       context_dir.empty() ? std::vector<ContextFile>() : load_dockerignore(context_dir, progress);
   if (!files) return std::unexpected(std::move(files.error()));
 
+  // Where the files must be when they are opened: a folder on their way swapped for a link
+  // out of the context since the walk would otherwise lead the reads there.
+  std::string root;
+  if (!context_dir.empty()) {
+    std::error_code ec;
+    root = fs::canonical(context_dir, ec).string();
+    if (ec) return std::unexpected(io_error(context_dir, ec));
+  }
+
   std::uint64_t total = 0;
   for (const auto& f : *files) total = sat_add(total, f.size);
   std::uint64_t archived = 0;
@@ -251,7 +260,8 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
     const support::UniqueFd& fd = opened->fd;
     const struct stat& st = opened->st;
-    if (st.st_dev != f.device || st.st_ino != f.inode) {
+    if (st.st_dev != f.device || st.st_ino != f.inode ||
+        (!root.empty() && !support::opened_within(fd.get(), root))) {
       return std::unexpected(SandboxImageError::other(fmt::format(
           "Build context file changed while archiving: {} (replaced)", f.absolute_path.string())));
     }

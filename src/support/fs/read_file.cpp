@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <utility>
 
@@ -237,6 +238,15 @@ std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const Open
   if (auto owned = check_owner(st, rules.owner); !owned)
     return std::unexpected(std::move(owned.error()));
   return dir;
+}
+
+bool opened_within(int fd, std::string_view root) {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return true;
+  const std::string_view path(buf, static_cast<std::size_t>(n));
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
 IoError read_failure(std::string_view path, const IoError& error) {

@@ -96,6 +96,11 @@ struct RegularFile {
 [[nodiscard]] std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path,
                                                               const OpenRules& rules = {});
 
+// Whether the file open on `fd` is, as the system names it now, the folder `root` (a resolved
+// path) or below it: the last word on where an opened file is, whatever links or renames were
+// on the way to it. True where /proc cannot tell.
+[[nodiscard]] bool opened_within(int fd, std::string_view root);
+
 // A failed open or read said with the path, as every command says it: "failed to read
 // {path}: {why}", the code kept.
 IoError read_failure(std::string_view path, const IoError& error);

@@ -233,6 +233,25 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   EXPECT_EQ(strict.error().text(), "not a regular file: a named pipe (FIFO)");
 }
 
+// Where an open file is, as the system names it now: reached through a link, or moved since
+// it was opened, it is where it is, not where its path said.
+TEST(ReadFile, OpenedWithinTellsWhereADescriptorIs) {
+  testing::TempDir dir;
+  testing::write_text(dir / "in/f", "f");
+  testing::write_text(dir / "out/g", "g");
+  fs::create_symlink("../out/g", dir / "in/link");
+  const std::string in = (dir / "in").string();
+  auto f = open_regular_file(dir / "in/f");
+  auto g = open_regular_file(dir / "in/link");
+  ASSERT_TRUE(f && g);
+  EXPECT_TRUE(opened_within(f->fd.get(), in));
+  EXPECT_TRUE(opened_within(f->fd.get(), "/"));
+  EXPECT_FALSE(opened_within(g->fd.get(), in));
+  EXPECT_FALSE(opened_within(f->fd.get(), in.substr(0, in.size() - 1)));  // a name's prefix
+  fs::rename(dir / "in/f", dir / "out/f");
+  EXPECT_FALSE(opened_within(f->fd.get(), in));
+}
+
 TEST(ReadFile, Text) {
   testing::TempDir dir;
   testing::write_text(dir / "good", "caf\xC3\xA9");
