@@ -8,7 +8,9 @@ directories of about 250 files. Each build pushes it RUNS times to bench/push_se
 reports every chunk missing, so every file is chunked and uploaded; the builds take turns, the
 order rotating every round after a warm-up round, and each run is measured by
 bench/rusage_exec.c through bench/measure.py (wall time, and CPU as user plus system time of
-every thread). Then each build pushes once under `strace -f -c`, and the calls that look at or
+every thread). Each build's figures are then set against the first build's of the same round,
+and the median of those ratios printed, so that a load that changes between rounds counts
+less. Then each build pushes once under `strace -f -c`, and the calls that look at or
 open files are printed per file of the tree.
 """
 
@@ -90,12 +92,13 @@ def main() -> int:
         print(f"{args.files} files of {args.size} bytes on average, {args.runs} runs each")
         for name, _ in builds:
             print(measure.summary(name, results[name]))
+        # Ratios within each round, whose runs met the same load, then their median.
         first = builds[0][0]
-        base = {k: statistics.median(r[k] for r in results[first]) for k in ("wall", "cpu")}
         for name, _ in builds[1:]:
-            med = {k: statistics.median(r[k] for r in results[name]) for k in ("wall", "cpu")}
-            print(f"{name}/{first}: wall {med['wall'] / base['wall']:.3f}x, "
-                  f"CPU {med['cpu'] / base['cpu']:.3f}x")
+            ratio = {k: statistics.median(a[k] / b[k] for a, b in zip(results[name], results[first]))
+                     for k in ("wall", "cpu", "user", "sys")}
+            print(f"{name}/{first}, median of the rounds' ratios: " +
+                  ", ".join(f"{k} {v:.3f}x" for k, v in ratio.items()))
         for name, qm in builds:
             counts = syscalls([qm, "git", "push", "--repo", "demo", "tree"], scratch)
             per_file = ", ".join(f"{c} {counts.get(c, 0) / args.files:.2f}" for c in CALLS)

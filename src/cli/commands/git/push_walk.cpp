@@ -135,6 +135,7 @@ struct Walk {
   // What each device's file system was found to be: asked once a device, not once a file.
   std::vector<std::pair<dev_t, bool>> kernel_devices;
   std::optional<std::vector<gid_t>> groups;  // ours, asked when first needed
+  uid_t uid = ::geteuid();
 
   // Whether the file at `path` (whose look gave `dev`) is on a kernel file system. A path
   // swapped meanwhile can only make the answer early or late: the push's own open asks
@@ -153,7 +154,6 @@ struct Walk {
   // system again (an access list or a capability may say yes); a "yes" that an access list
   // overrules shows when the push opens the file.
   bool may_read(const struct stat& st) {
-    const uid_t uid = ::geteuid();
     if (uid == 0) return true;
     if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
     if (!groups) {
@@ -296,7 +296,7 @@ std::string push_repository_path(std::string_view root, std::string_view local) 
 std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view path)>& skipped) {
-  Walk walk{root, files, ids, skipped, {}};
+  Walk walk{root, files, ids, skipped, {}, {}, {}};
   return walk.visit(std::string(root));
 }
 
