@@ -7,6 +7,7 @@ import json
 import os
 import shlex
 import threading
+import time
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -32,6 +33,29 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 
     return "\n".join([rule("┌", "─", "┬", "┐"), line(header), rule("╞", "═", "╪", "╡"),
                       *map(line, rows), rule("└", "─", "┴", "┘")]) + "\n"
+
+
+def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
+    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
+    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
+    def write():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
 
 
 class SecretsTest(QmTestCase):
@@ -73,11 +97,6 @@ class SecretsTest(QmTestCase):
         qm = shlex.join(self.qm_argv())
         fifo = self.work / "fifo"
         os.mkfifo(fifo)
-
-        def write_late():
-            with open(fifo, "w") as f:
-                f.write("D=4\n")
-
         cases = [
             ("<(...)", lambda: self.run_program(
                 ["bash", "-c", qm + " secrets set --env-file <(printf 'A=1\\n') X=9"]), "A", "1"),
@@ -89,11 +108,9 @@ class SecretsTest(QmTestCase):
         for name, run, key, value in cases:
             with self.subTest(name):
                 self.fake.clear_requests()
-                writer = threading.Thread(target=write_late)
-                if name == "a FIFO":
-                    writer.start()
+                writer = feed_fifo(fifo, b"D=4\n") if name == "a FIFO" else None
                 result = run()
-                if name == "a FIFO":
+                if writer:
                     writer.join()
                 self.assertEqual((result.status, result.err), (0, ""))
                 self.assertIn({"name": key, "value": value}, self.fake.last("PUT", SECRETS).json())

@@ -10,6 +10,7 @@ import shlex
 import signal
 import subprocess
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -200,6 +201,29 @@ class RegisterTest(ImageTestCase):
         self.assertQm(result, 1, "", "Error: snapshot snap-2 is not completed (status: local_ready)\n")
 
 
+def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
+    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
+    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
+    def write():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
+
+
 class BuildTestCase(ImageTestCase):
     def app(self, dockerfile: str = "FROM alpine\nRUN make\n") -> str:
         app = self.work / "my-app"
@@ -316,13 +340,8 @@ class CreateTest(BuildTestCase):
         dockerfile.unlink()
         os.mkfifo(dockerfile)
 
-        def write_late():
-            with open(dockerfile, "w") as f:
-                f.write("FROM alpine\n")
-
-        writer = threading.Thread(target=write_late)
-        writer.start()
         self.fake.clear_requests()
+        writer = feed_fifo(dockerfile, b"FROM alpine\n")
         result = self.run_qm("sbx", "image", "create", str(dockerfile), "--json", timeout=60)
         writer.join()
         self.assertEqual(result.status, 0, result.err)

@@ -62,7 +62,7 @@ bool has_git_component(std::string_view path) {
   return false;
 }
 
-// The current folder as the system resolves it: what the sources are judged against.
+// A path as the system resolves it, every link on its way followed: where it really leads.
 std::expected<std::string, IoError> resolved(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return std::unexpected(IoError::last());

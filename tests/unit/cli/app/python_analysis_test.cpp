@@ -1,8 +1,11 @@
 #include "cli/app/python_analysis.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -162,8 +165,19 @@ TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
     EXPECT_EQ(found, names);
     EXPECT_EQ(warned, warnings);
   }
-  // The file the user named may be a pipe: read to its end once its writer comes.
-  std::thread writer([&] { std::ofstream(dir / "fifo.py") << "piped = Image('piped')\n"; });
+  // The file the user named may be a pipe: read to its end once its writer comes (which
+  // opens only once a reader has, so that it never outlives a reader that gave up).
+  std::thread writer([&] {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 1500; ++tries) {
+      fd = ::open((dir / "fifo.py").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd < 0) return;
+    const std::string_view text = "piped = Image('piped')\n";
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
   auto parser = python3_parser();
   std::set<std::string> visited;
   std::vector<ImageDefinition> out;

@@ -175,12 +175,18 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const OpenRules named{.pipes = true};
   // The writer comes late and writes in pieces: an open that took "no writer" for the end,
-  // or a read that stopped at the first piece, would give less.
+  // or a read that stopped at the first piece, would give less. It opens only once a reader
+  // has (a non-blocking open fails until then), so it never outlives a reader that gave up.
   auto write_late = [&](std::vector<std::string> pieces) {
     return std::thread([&fifo, pieces = std::move(pieces)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 1500; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
       for (const auto& p : pieces) {
         if (::write(fd, p.data(), p.size()) < 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
