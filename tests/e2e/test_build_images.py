@@ -338,14 +338,18 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
         # for all the images it serves.
         template = "{{ quillmarsh_image }}\nLABEL piped=yes\n"
         qm = shlex.join(self.qm_argv())
-        app = SIMPLE + "worker = Image('worker', '2', 'python:3.11-slim')\n"
+        # Its imports are looked for in the current folder, as python3 does for a program it
+        # reads from standard input.
+        app = SIMPLE + "worker = Image('worker', '2', 'python:3.11-slim')\nimport helper\n"
+        (self.work / "helper.py").write_text(
+            "from quillmarsh import Image\nextra = Image('extra', '3', 'python:3.11-slim')\n")
         result = self.run_program(
             ["bash", "-c", f"{qm} build-images /dev/stdin --template <(printf %s {shlex.quote(template)})"],
             stdin=app, env={"DOCKER_HOST": host}, timeout=60)
         self.assertEqual(result.status, 0, result.err)
         builds = [json.loads(l) for l in self.engine_log.read_text().splitlines()
                   if json.loads(l)["path"].endswith("/build")]
-        self.assertEqual([b["query"]["t"] for b in builds], ["api:1.0", "worker:2"])
+        self.assertEqual([b["query"]["t"] for b in builds], ["api:1.0", "worker:2", "extra:3"])
         for b in builds:
             self.assertTrue(b["dockerfile"].endswith("LABEL piped=yes"), b["dockerfile"])
 

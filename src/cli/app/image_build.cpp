@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cli/app/build_context.hpp"
+#include "support/fs/start_fds.hpp"
 
 namespace qm::cli::app {
 
@@ -45,7 +46,12 @@ std::expected<std::vector<ImageBuildJob>, CliError> select_images(
   if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::unexpected(CliError::usage(fmt::format("Application file not found: {}", file)));
   }
-  const fs::path root = lexical_parent(file).value_or(fs::path("."));
+  // One handed over on a descriptor (`/dev/stdin`, `<(...)`) has no folder of the user's
+  // beside it: its imports are looked for in the current folder, as python3 looks for those of
+  // a program it reads from standard input.
+  const fs::path root = support::descriptor_named(file)
+                            ? fs::path(".")
+                            : lexical_parent(file).value_or(fs::path("."));
   std::set<std::string> visited;
   std::vector<ImageDefinition> found;
   if (auto r = collect_image_definitions(file, root, visited, found, parser, warn); !r) {
