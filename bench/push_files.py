@@ -20,6 +20,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -106,6 +107,8 @@ def main() -> int:
     finally:
         server.terminate()
         server.wait()
+        os.chdir(ROOT)
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
