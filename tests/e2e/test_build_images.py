@@ -301,11 +301,14 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
         outcomes: dict[str, int] = {}
         try:
             for _ in range(int(os.environ.get("QM_SWAP_RUNS", "200"))):
+                # A build takes well under a second; one waiting on the FIFO waits for ever, so
+                # the time allowed is wide enough for a machine under any load to finish one,
+                # and the first that does not ends the test.
                 try:
-                    result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=20)
+                    result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=180)
                 except subprocess.TimeoutExpired:
                     outcomes["hung"] = outcomes.get("hung", 0) + 1
-                    continue
+                    break
                 if result.status == 0:
                     kind = "archived"
                 elif "data.txt is not a regular file or directory and cannot be archived" in result.stderr:
