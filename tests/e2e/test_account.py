@@ -5,6 +5,9 @@ from __future__ import annotations
 import base64
 import json
 import os
+import shlex
+import threading
+import time
 
 from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
 
@@ -30,6 +33,29 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 
     return "\n".join([rule("┌", "─", "┬", "┐"), line(header), rule("╞", "═", "╪", "╡"),
                       *map(line, rows), rule("└", "─", "┴", "┘")]) + "\n"
+
+
+def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
+    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
+    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
+    def write():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
 
 
 class SecretsTest(QmTestCase):
@@ -63,6 +89,37 @@ class SecretsTest(QmTestCase):
             with self.subTest(argv):
                 self.assertQm(self.run_qm("secrets", "set", *argv), 1, "",
                               "Error: invalid secret format, missing '='\n")
+        self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
+
+    def test_an_env_file_may_be_a_pipe(self):
+        # A secret read through a pipe never touches the disk: the shell's <(...), standard
+        # input, and a FIFO whose writer comes after qm opened it. A device is still refused.
+        qm = shlex.join(self.qm_argv())
+        fifo = self.work / "fifo"
+        os.mkfifo(fifo)
+        cases = [
+            ("<(...)", lambda: self.run_program(
+                ["bash", "-c", qm + " secrets set --env-file <(printf 'A=1\\n') X=9"]), "A", "1"),
+            ("/dev/stdin", lambda: self.run_qm("secrets", "set", "--env-file", "/dev/stdin",
+                                               stdin="B=2\nC=3\n"), "C", "3"),
+            ("a FIFO", lambda: self.run_qm("secrets", "set", "--env-file", "fifo", timeout=30),
+             "D", "4"),
+        ]
+        for name, run, key, value in cases:
+            with self.subTest(name):
+                self.fake.clear_requests()
+                writer = feed_fifo(fifo, b"D=4\n") if name == "a FIFO" else None
+                result = run()
+                if writer:
+                    writer.join()
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertIn({"name": key, "value": value}, self.fake.last("PUT", SECRETS).json())
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/zero"), 1, "",
+                      "Error: failed to read env file /dev/zero: not a regular file: a device\n")
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/stdin",
+                                  stdin="A=" + "x" * (1 << 20) + "\n"), 1, "",
+                      "Error: failed to read env file /dev/stdin: larger than 1 MiB\n")
         self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
 
     def test_names_from_the_platform_on_a_terminal(self):
@@ -112,6 +169,19 @@ class CronTest(QmTestCase):
         self.assertQm(self.run_qm("cron", "rm", "app", "cron_0001"), 1, "",
                       "Error: schedule cron_0001 not found\n")
         self.assertQm(self.run_qm("cron", "ls", "other"), 0, "no cron schedules found for 'other'\n", "")
+
+    def test_an_input_file_may_be_a_pipe(self):
+        qm = shlex.join(self.qm_argv())
+        for name, argv, stdin in [
+                ("<(...)", ["bash", "-c", qm + " app cron create app -s '0 * * * *' --input-file <(echo '{}')"],
+                 None),
+                ("/dev/stdin", self.qm_argv("cron", "create", "app", "-s", "0 * * * *", "--input-file",
+                                            "/dev/stdin"), b"{}\n")]:
+            with self.subTest(name):
+                result = self.run_program(argv, stdin=stdin)
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertEqual(self.fake.last("POST", CRON.format(app="app")).json()["input_base64"],
+                                 base64.b64encode(b"{}\n").decode())
 
 
 class FileSystemsTest(QmTestCase):

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import shlex
+import subprocess
 import sys
+import threading
 import unittest
 from pathlib import Path
 
@@ -159,6 +162,23 @@ class BuildImagesWithoutEngineTest(TextQmTestCase):
         missing = self.qm("build-images", "nope.py", env=cases[0][0])
         self.assertEqual(missing.stderr, "Error: Application file not found: nope.py\n")
 
+    def test_docker_host_values_the_docker_cli_reads_otherwise(self):
+        write_app(self.work)
+        cases = [
+            # Set but empty is unset: the engine's own socket.
+            ("", "Error: Failed to connect to Docker daemon: Socket not found: /var/run/docker.sock\n"
+             if not os.path.exists("/var/run/docker.sock") else None),
+            ("unix://", "Error: Failed to connect to Docker daemon: Socket path is missing: unix://\n"),
+            ("tcp://127.0.0.1:0", "Error: Failed to connect to Docker daemon: Invalid port in "
+             "tcp://127.0.0.1:0: a port is a number from 1 to 65535\n"),
+        ]
+        for host, err in cases:
+            if err is None:
+                continue
+            with self.subTest(host=host):
+                result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=30)
+                self.assertEqual((result.status, result.stdout, result.stderr), (1, "", err))
+
     def test_python_warnings_about_the_source_stay_silent(self):
         # python3 3.12 and later print a SyntaxWarning for an invalid escape; this one is made to
         # print every warning, whatever its version.
@@ -197,7 +217,7 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
     def test_template_and_docker_configuration_that_cannot_be_read_are_named(self):
         host = self.start_engine()
         (self.work / "app.py").write_text(SIMPLE)
-        os.mkfifo(self.work / "T.fifo")
+        os.symlink("/dev/zero", self.work / "T.dev")
         docker = self.tmp / "docker"
         docker.mkdir()
         os.mkfifo(docker / "config.json")
@@ -206,8 +226,8 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
         with open(big / "config.json", "wb") as f:
             f.truncate(17 << 20)
         cases = [
-            (["--template", "T.fifo"], {},
-             "Error: Failed to read template 'T.fifo': not a regular file: a named pipe (FIFO)\n"),
+            (["--template", "T.dev"], {},
+             "Error: Failed to read template 'T.dev': not a regular file: a device\n"),
             ([], {"DOCKER_CONFIG": str(docker)},
              f"Error: Failed to load Docker config: {docker}/config.json: not a regular file: "
              "a named pipe (FIFO)\n"),
@@ -221,6 +241,131 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
                 self.assertEqual((result.status, result.stdout), (1, ""), result.stderr)
                 self.assertTrue(result.stderr.endswith(err), result.stderr)
                 self.assertEqual(self.builds(), [])
+
+    def contexts(self) -> list[list]:
+        return [json.loads(l)["context"] for l in self.engine_log.read_text().splitlines()
+                if json.loads(l)["path"].endswith("/build")]
+
+    def test_the_build_context_keeps_to_the_current_folder(self):
+        # Links are followed, and stored as what they lead to, while they stay in the folder;
+        # those that lead out (to a private key, to a kernel file) are left out with a warning,
+        # as Docker never follows a link out of its context.
+        host = self.start_engine()
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "id_ed25519").write_text("PRIVATE KEY\n")
+        (self.work / "src").mkdir()
+        (self.work / "src" / "main.py").write_text("print('hi')\n")
+        (self.work / "data.txt").write_text("DATA\n")
+        os.symlink(elsewhere / "id_ed25519", self.work / "src" / "leak")
+        os.symlink("../data.txt", self.work / "src" / "up")
+        os.symlink(elsewhere / "id_ed25519", self.work / "key")
+        os.symlink("/proc/cpuinfo", self.work / "cpuinfo")
+        os.symlink(elsewhere, self.work / "outside")
+        (self.work / "app.py").write_text(
+            "from quillmarsh import Image\n"
+            "api = Image('api', '1.0', 'python:3.11-slim').copy('src', '/app/src')"
+            ".copy('key', '/k').copy('cpuinfo', '/c').copy('outside/id_ed25519', '/o')"
+            ".copy('data.txt', '/d')\n")
+        result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=60)
+        self.assertEqual(result.status, 0, result.stderr)
+        why = ": symbolic link leads outside the build context (the current folder)\n"
+        self.assertTrue(result.stderr.startswith(
+            "".join(f"Warning: skipping {p}{why}" for p in
+                    ("src/leak", "key", "cpuinfo", "outside/id_ed25519"))), result.stderr)
+        [members] = self.contexts()
+        self.assertEqual([m[0] for m in members], ["src", "src/main.py", "src/up", "data.txt", "Dockerfile"])
+        self.assertEqual((members[2][1], members[2][3], members[2][4]), ("0", 5, "DATA\n"))
+        self.assertNotIn("PRIVATE", json.dumps(members))
+
+    def test_a_file_swapped_for_a_fifo_never_holds_the_build(self):
+        # data.txt and a FIFO trade places over and over while builds run: each build either
+        # archives the file or refuses what it found, and none waits on the FIFO.
+        host = self.start_engine()
+        (self.work / "app.py").write_text(
+            "from quillmarsh import Image\n"
+            "api = Image('api', '1.0', 'python:3.11-slim').copy('data.txt', '/d')\n")
+        (self.work / "data.txt").write_text("DATA\n")
+        os.mkfifo(self.work / "swap")
+        libc = ctypes.CDLL(None, use_errno=True)
+        exchange = 2  # RENAME_EXCHANGE
+        a, b = os.fsencode(self.work / "data.txt"), os.fsencode(self.work / "swap")
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                libc.renameat2(-100, a, -100, b, exchange)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        outcomes: dict[str, int] = {}
+        try:
+            for _ in range(int(os.environ.get("QM_SWAP_RUNS", "200"))):
+                # A build takes well under a second; one waiting on the FIFO waits for ever, so
+                # the time allowed is wide enough for a machine under any load to finish one,
+                # and the first that does not ends the test.
+                try:
+                    result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=180)
+                except subprocess.TimeoutExpired:
+                    outcomes["hung"] = outcomes.get("hung", 0) + 1
+                    break
+                if result.status == 0:
+                    kind = "archived"
+                elif "data.txt is not a regular file or directory and cannot be archived" in result.stderr:
+                    kind = "refused"
+                elif "data.txt changed while being archived" in result.stderr:
+                    kind = "changed"
+                else:
+                    kind = result.stderr
+                outcomes[kind] = outcomes.get(kind, 0) + 1
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertLessEqual(set(outcomes), {"archived", "refused", "changed"}, outcomes)
+        # What was archived is the file, whole, and nothing of the FIFO.
+        for members in self.contexts():
+            self.assertEqual([(m[1], m[3], m[4]) for m in members if m[0] == "data.txt"],
+                             [("0", 5, "DATA\n")])
+
+    def test_the_application_file_is_not_found_only_when_missing(self):
+        host = self.start_engine()
+        (self.work / "folder.py").mkdir()
+        for path, kind in (("folder.py", "not a regular file: a directory"),
+                           ("/dev/null", "not a regular file: a device")):
+            with self.subTest(path):
+                result = self.qm("build-images", path, env={"DOCKER_HOST": host}, timeout=20)
+                self.assertEqual((result.status, result.stderr), (
+                    1, f"Warning: {path} was not read: {kind}; images it declares are not built\n"
+                       f"Error: No Image definitions found in '{path}'\n"))
+        # The user named it: through a pipe it is read to its end, and so is a template, once
+        # for all the images it serves.
+        template = "{{ quillmarsh_image }}\nLABEL piped=yes\n"
+        qm = shlex.join(self.qm_argv())
+        # Its imports are looked for in the current folder, as python3 does for a program it
+        # reads from standard input.
+        app = SIMPLE + "worker = Image('worker', '2', 'python:3.11-slim')\nimport helper\n"
+        (self.work / "helper.py").write_text(
+            "from quillmarsh import Image\nextra = Image('extra', '3', 'python:3.11-slim')\n")
+        result = self.run_program(
+            ["bash", "-c", f"{qm} build-images /dev/stdin --template <(printf %s {shlex.quote(template)})"],
+            stdin=app, env={"DOCKER_HOST": host}, timeout=60)
+        self.assertEqual(result.status, 0, result.err)
+        builds = [json.loads(l) for l in self.engine_log.read_text().splitlines()
+                  if json.loads(l)["path"].endswith("/build")]
+        self.assertEqual([b["query"]["t"] for b in builds], ["api:1.0", "worker:2", "extra:3"])
+        for b in builds:
+            self.assertTrue(b["dockerfile"].endswith("LABEL piped=yes"), b["dockerfile"])
+
+    def test_a_stream_line_that_is_not_json_is_shown_as_such(self):
+        sock = self.tmp / "bad.sock"
+        self.assertTrue(self.start_fake_engine("--socket", str(sock), "--scenario", "bad-json-long")
+                        .startswith("listening on "))
+        (self.work / "app.py").write_text(SIMPLE)
+        result = self.qm("build-images", "app.py", env={"DOCKER_HOST": f"unix://{sock}"}, timeout=30)
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertTrue(result.stderr.endswith(
+            "Error: Build error: the Docker engine sent a line that is not JSON: \\x1b[31mred\\x07 "
+            + "z" * 190 + " \u2026 (111 more bytes)\n"), result.stderr[-400:])
 
     def test_a_module_that_cannot_be_read_is_named_and_the_others_are_built(self):
         host = self.start_engine()

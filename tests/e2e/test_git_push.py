@@ -5,7 +5,9 @@ import hashlib
 import json
 import os
 import random
+import re
 import resource
+import shutil
 import stat
 import struct
 import subprocess
@@ -519,6 +521,28 @@ class PushTest(QmTestCase):
         for name, change, message in cases:
             with self.subTest(name):
                 self.push_changed_while_held(session, change, message)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_the_walk_opens_no_file_that_has_content(self):
+        """The walk's look is all it takes of a file with content: a push whose chunks the
+        service already has opens each file once, to read it, and asks each file system what
+        it is once, not once a file."""
+        for i in range(20):
+            self.write(f"t/d{i % 3}/f{i:02d}.txt", f"file {i}\n".encode())
+        self.assertEqual(self.push("t").status, 0)  # the service now has every chunk
+        trace = self.tmp / "trace"
+        result = self.run_program(["strace", "-f", "-o", str(trace), "-e", "trace=openat,open,statfs",
+                                   *self.qm_argv("git", "push", "--repo", "demo", "t")])
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(b"0 of 20 chunks uploaded", result.stdout)
+        opened: dict[str, int] = {}
+        statfs = 0
+        for line in trace.read_text().splitlines():
+            if m := re.search(r'open(?:at)?\((?:AT_FDCWD, )?"(t/d\d/f\d\d\.txt)"', line):
+                opened[m.group(1)] = opened.get(m.group(1), 0) + 1
+            statfs += ' statfs("t/' in line
+        self.assertEqual(opened, {f"t/d{i % 3}/f{i:02d}.txt": 1 for i in range(20)})
+        self.assertEqual(statfs, 1)
 
     def test_a_tree_of_more_files_than_descriptors_allowed(self):
         """Each file is checked on a descriptor that the walk lets go again: a tree of more

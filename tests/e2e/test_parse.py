@@ -106,20 +106,24 @@ class ParseTest(QmTestCase):
 
     def test_a_document_that_is_no_regular_file_is_named(self):
         # Not "not found", and never a wait: what the path is, by name, before any request.
-        os.mkfifo(self.work / "fifo")
         cases = [
             (".", "not a regular file: a directory", None),
-            ("fifo", "not a regular file: a named pipe (FIFO)", None),
-            ("/dev/stdin", "not a regular file: a named pipe (FIFO)", b"piped"),
             ("/dev/null", "not a regular file: a device", None),
             ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
         ]
         for path, what, stdin in cases:
             with self.subTest(path):
                 self.assertQm(self.run_qm("parse", path, stdin=stdin, timeout=30), 1, "",
-                              f"Error: failed to read {path}: {what}\n")
+                              f"Error: IO error: failed to read {path}: {what}\n")
         self.assertEqual(self.fake.requests, [])
         self.assertFalse(self.cache.exists())
+
+    def test_a_document_through_a_pipe(self):
+        # The user named it: a pipe is read to its end, as a file would be, and uploaded.
+        result = self.run_qm("parse", "/dev/stdin", stdin=b"piped paragraph\n")
+        self.assertQm(result, 0, "# stdin\n\npiped paragraph\n", "Uploading stdin...\nParsing...\n")
+        upload = self.fake.documents.uploads["file-0001"]
+        self.assertEqual((upload.filename, upload.data), ("stdin", b"piped paragraph\n"))
 
     @unittest.skipIf(SANITIZED, "the sanitizers open files of their own to report")
     def test_running_out_of_descriptors_is_named(self):
@@ -161,7 +165,7 @@ class ParseTest(QmTestCase):
                              "--clear-groups"]
                 result = self.run_program([*as_nobody, *self.qm_argv("parse", str(path))])
                 self.assertQm(result, 1, "",
-                              f"Error: failed to read {path}: Permission denied (os error 13)\n")
+                              f"Error: IO error: failed to read {path}: Permission denied (os error 13)\n")
         self.assertEqual(self.fake.requests, [])
 
     def test_entries_are_kept_per_platform_and_account_and_expire(self):

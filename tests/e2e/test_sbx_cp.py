@@ -63,7 +63,7 @@ class CpTest(QmTestCase):
         for src, what, stdin in cases:
             with self.subTest(src):
                 self.assertQm(self.run_qm("sbx", "cp", src, "web:/x", stdin=stdin, timeout=30), 1,
-                              "", f"Error: failed to read {src}: {what}\n")
+                              "", f"Error: IO error: failed to read {src}: {what}\n")
         self.assertEqual(self.fake.requests_to("PUT"), [])
         self.assertNotIn("/x", self.box.files)
         # Standard input redirected from a file is that file, sent whole.
@@ -331,7 +331,7 @@ class OtherUserTest(QmTestCase):
                                       stdin=subprocess.DEVNULL, capture_output=True,
                                       env=self.env(), cwd=str(self.work), timeout=60)
                 self.assertEqual((proc.returncode, proc.stderr.decode()), (
-                    1, f"Error: failed to read {src}: Permission denied (os error 13)\n"))
+                    1, f"Error: IO error: failed to read {src}: Permission denied (os error 13)\n"))
         self.assertEqual(self.fake.requests_to("PUT"), [])
 
     def test_a_file_the_user_may_not_write_is_refused(self):

@@ -6,9 +6,11 @@ from __future__ import annotations
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -172,10 +174,21 @@ class RegisterTest(ImageTestCase):
                          '"snapshotSandboxId":"sbx-src","snapshotUri":"s3://snapshots/snap-1",'
                          '"snapshotSizeBytes":4096,"rootfsDiskBytes":1073741823,"public":true}')
 
+    def test_a_dockerfile_through_a_pipe(self):
+        self.images.add_snapshot("snap-1")
+        result = self.run_qm("sbx", "image", "register", "web", "snap-1", "--dockerfile", "/dev/stdin",
+                             stdin="FROM ubuntu\n")
+        self.assertEqual((result.status, result.err), (0, ""))
+        self.assertEqual(self.fake.last("POST", TEMPLATES).json()["dockerfile"], "FROM ubuntu\n")
+        qm = shlex.join(self.qm_argv())
+        result = self.run_program(["bash", "-c", qm + " sbx image register web2 snap-1 --dockerfile "
+                                   "<(echo FROM debian)"])
+        self.assertEqual((result.status, result.err), (0, ""))
+        self.assertEqual(self.fake.last("POST", TEMPLATES).json()["dockerfile"], "FROM debian\n")
+
     def test_failures(self):
-        os.mkfifo(self.work / "fifo")
         for path, why in (("missing", "No such file or directory (os error 2)"),
-                          ("fifo", "not a regular file: a named pipe (FIFO)")):
+                          ("/dev/null", "not a regular file: a device")):
             result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", path,
                                  timeout=20)
             self.assertQm(result, 1, "", f"Error: failed to read Dockerfile {path}: {why}\n")
@@ -186,6 +199,29 @@ class RegisterTest(ImageTestCase):
         self.images.add_snapshot("snap-2", status="local_ready")
         result = self.run_qm("sbx", "image", "register", "web", "snap-2", "--dockerfile", "Dockerfile")
         self.assertQm(result, 1, "", "Error: snapshot snap-2 is not completed (status: local_ready)\n")
+
+
+def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
+    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
+    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
+    def write():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
 
 
 class BuildTestCase(ImageTestCase):
@@ -281,6 +317,36 @@ class CreateTest(BuildTestCase):
         sid = self.builder_id()
         self.assertEqual(self.images.specs[sid]["importImageReference"], "docker.io/library/ubuntu:24.04")
         self.assertEqual(json.loads(result.out)["name"], "ubuntu")
+
+    def test_a_dockerfile_handed_over_on_a_descriptor_has_no_context(self):
+        # Its folder lists descriptors (or devices), nothing of the user's: no context is
+        # packed from it, and its name names no image.
+        result = self.run_qm("sbx", "image", "create", "/dev/stdin", stdin="FROM alpine\n")
+        self.assertEqual((result.status, result.out), (1, ""))
+        self.assertTrue(result.err.endswith(
+            "Error: the Dockerfile /dev/stdin is read from a descriptor, whose name says nothing "
+            "of the image: name it with --registered-name\n"), result.err)
+        self.assertEqual(self.fake.requests, [])
+        result = self.run_qm("sbx", "image", "create", "/dev/stdin", "-n", "piped", "--json",
+                             stdin="FROM alpine\nRUN make\n")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(json.loads(result.out)["name"], "piped")
+        self.assertIn(f"{WARN}the Dockerfile /dev/stdin is read from a descriptor: the build has no "
+                      "build context, so COPY and ADD of local files fail\n", result.err)
+        self.assertIn(f"{GEAR}Build context: 0 files, 0 B uncompressed, ", result.err)
+        self.assertEqual(self.images.contexts[self.builder_id()], {})
+        # A FIFO in a folder is read as a file there is: its folder is the context.
+        dockerfile = Path(self.app())
+        dockerfile.unlink()
+        os.mkfifo(dockerfile)
+
+        self.fake.clear_requests()
+        writer = feed_fifo(dockerfile, b"FROM alpine\n")
+        result = self.run_qm("sbx", "image", "create", str(dockerfile), "--json", timeout=60)
+        writer.join()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(json.loads(result.out)["name"], "my-app")
+        self.assertIn("src/main.c", self.images.contexts[self.builder_id()])
 
     def test_dot_dockerfile_path_names_its_directory(self):
         self.app()
@@ -385,7 +451,7 @@ class LocalInputsTest(BuildTestCase):
 
         cases = [
             # name, how to break the input, the path named, the words after it
-            ("Dockerfile a FIFO", lambda: fifo(Path(dockerfile)),
+            ("Dockerfile a device", lambda: (Path(dockerfile).unlink(), os.symlink("/dev/zero", dockerfile)),
              f"Error: failed to read Dockerfile {dockerfile}: not a regular file: "),
             (".dockerignore past its limit", lambda: big(app / ".dockerignore"),
              f"Error: failed to parse {app}/.dockerignore: "),

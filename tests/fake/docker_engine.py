@@ -13,7 +13,8 @@ POST /vX.Y/images/{name}/push. Like Docker it refuses a request path whose versi
 than its own (400), refuses a push without a valid base64url X-Registry-Auth header (400),
 and separates stream messages with "\\r\\n". Each request is appended to --log as one JSON
 line: method, path (still percent-encoded), query, headers, body_size, the decoded
-registry headers, and for a build the text of the context's Dockerfile.
+registry headers, and for a build the text of the context's Dockerfile and, as Python's
+tarfile reads the context, its members: [name, type, mode, size, data as Latin-1 text].
 
 Scenarios change the build or push reply:
   ok            build output, an aux record, push status lines (the default)
@@ -30,6 +31,8 @@ Scenarios change the build or push reply:
   huge-chunked-500 the same text body without a length, in chunks
   long-line     a build stream message of more than 16 MiB on one line, in 64 KiB chunks
   bad-json      a build stream line that is not JSON
+  bad-json-long a build stream line that is not JSON, of 311 bytes, with terminal controls and
+                a byte that is not UTF-8
   nested-line   a build stream message of --size-mib MiB (default 100; keep it under 16) on one
                 line, an array nested as deep as the line allows
   wide-line     the same with one array of that many empty objects
@@ -64,6 +67,19 @@ def context_dockerfile(body: bytes, name: str) -> str | None:
             member = tar.extractfile(name)
             return member.read().decode("utf-8") if member else None
     except (tarfile.TarError, KeyError, UnicodeDecodeError):
+        return None
+
+
+def context_members(body: bytes) -> list | None:
+    """The members of a (possibly compressed) tar build context, as tarfile reads them."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(body), mode="r:*") as tar:
+            out = []
+            for m in tar:
+                data = tar.extractfile(m).read().decode("latin-1") if m.isfile() else None
+                out.append([m.name, m.type.decode(), m.mode & 0o7777, m.size, data])
+            return out
+    except tarfile.TarError:
         return None
 
 
@@ -125,6 +141,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         if entry["path"].endswith("/build"):
             entry["dockerfile"] = context_dockerfile(body, query.get("dockerfile", "Dockerfile"))
+            entry["context"] = context_members(body)
         with self.server.log_lock:
             if self.server.log_path:
                 with open(self.server.log_path, "a", encoding="utf-8") as f:
@@ -233,6 +250,8 @@ class Handler(BaseHTTPRequestHandler):
             self.message({"stream": "partial\n", "errorDetail": {}})
         elif scenario == "bad-json":
             self.chunk(b"this is not json\r\n")
+        elif scenario == "bad-json-long":
+            self.chunk(b"\x1b[31mred\x07 " + b"z" * 300 + b"\xff\r\n")
         if scenario == "slow-stream":
             time.sleep(self.server.delay)
         self.message({"aux": {"ID": "sha256:0123"}})

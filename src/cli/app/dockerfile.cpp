@@ -121,16 +121,27 @@ std::string insert_build_envs(std::string_view text, const std::vector<std::stri
   return out;
 }
 
-std::expected<std::string, CliError> render_template(std::string_view text,
-                                                     const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  auto source = support::read_text_file(path, kDockerfileLimit);
+std::expected<std::string, CliError> read_template(const std::filesystem::path& path) {
+  auto source = support::read_text_file(path, kDockerfileLimit, {.pipes = true});
   if (!source) {
     return std::unexpected(CliError(support::Error(
-        fmt::format("Failed to read template '{}': {}", shown, source.error().text()))));
+        fmt::format("Failed to read template '{}': {}", path.string(), source.error().text()))));
   }
+  return std::move(*source);
+}
+
+std::expected<std::string, CliError> render_template(std::string_view text,
+                                                     const std::filesystem::path& path) {
+  auto source = read_template(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return render_template(text, *source, path);
+}
+
+std::expected<std::string, CliError> render_template(std::string_view text, std::string_view source,
+                                                     const std::filesystem::path& path) {
+  const std::string shown = path.string();
   // Named as the user named the file, so that an error's place reads "(in T.j2:3)".
-  auto compiled = support::Template::compile(*source, shown);
+  auto compiled = support::Template::compile(source, shown);
   if (!compiled) {
     return std::unexpected(CliError(
         support::Error(fmt::format("Invalid template '{}': {}", shown, compiled.error().text()))));

@@ -41,7 +41,14 @@ std::string sdk_requirement(std::string_view version);
 std::string render_dockerfile(const ImageSpec& image, std::string_view stage,
                               std::string_view sdk_version);
 std::string insert_build_envs(std::string_view text, const std::vector<std::string>& values);
-// Renders the template at `path` with the variable `quillmarsh_image` set to `text`.
+// Reads the template at `path`, which the user named: a pipe (`<(...)`) is read too, to its
+// end, and so once for every image.
+[[nodiscard]] std::expected<std::string, CliError> read_template(const std::filesystem::path& path);
+// Renders the template `source`, read from `path`, with the variable `quillmarsh_image` set
+// to `text`.
+[[nodiscard]] std::expected<std::string, CliError> render_template(
+    std::string_view text, std::string_view source, const std::filesystem::path& path);
+// read_template, then render_template.
 [[nodiscard]] std::expected<std::string, CliError> render_template(
     std::string_view text, const std::filesystem::path& path);
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cli/app/build_context.hpp"
+#include "support/fs/start_fds.hpp"
 
 namespace qm::cli::app {
 
@@ -37,11 +40,18 @@ std::expected<std::vector<ImageBuildJob>, CliError> select_images(
     const std::string& file, const std::optional<std::string>& tag,
     const std::optional<std::string>& image_name, ModuleParser& parser,
     const std::function<void(std::string_view)>& warn) {
+  // Only nothing there is "not found": what else is there (a folder, a device, a kernel
+  // file) is named when the analysis reads it.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::unexpected(CliError::usage(fmt::format("Application file not found: {}", file)));
   }
-  const fs::path root = lexical_parent(file).value_or(fs::path("."));
+  // One handed over on a descriptor (`/dev/stdin`, `<(...)`) has no folder of the user's
+  // beside it: its imports are looked for in the current folder, as python3 looks for those of
+  // a program it reads from standard input.
+  const fs::path root = support::descriptor_named(file)
+                            ? fs::path(".")
+                            : lexical_parent(file).value_or(fs::path("."));
   std::set<std::string> visited;
   std::vector<ImageDefinition> found;
   if (auto r = collect_image_definitions(file, root, visited, found, parser, warn); !r) {
@@ -103,15 +113,23 @@ std::expected<void, CliError> build_images(const ImageBuildOptions& options,
   auto docker_config = support::DockerConfig::load(env.docker_config);
   if (!docker_config) return std::unexpected(config_error(docker_config.error()));
 
+  // Read once for every image: a template given through a pipe can be read only once.
+  std::optional<std::string> template_source;
+  if (options.template_path) {
+    auto read = read_template(*options.template_path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    template_source = std::move(*read);
+  }
+
   for (const auto& job : jobs) {
     std::string dockerfile = render_dockerfile(job.image, options.stage, job.sdk_version);
     if (!options.build_envs.empty()) dockerfile = insert_build_envs(dockerfile, options.build_envs);
     if (options.template_path) {
-      auto rendered = render_template(dockerfile, *options.template_path);
+      auto rendered = render_template(dockerfile, *template_source, *options.template_path);
       if (!rendered) return std::unexpected(rendered.error());
       dockerfile = std::move(*rendered);
     }
-    auto context = build_context_archive(job.image.steps, dockerfile);
+    auto context = build_context_archive(job.image.steps, dockerfile, env.err);
     if (!context) return std::unexpected(CliError(context.error()));
 
     const std::string local = fmt::format("{}:{}", job.name, job.tag);

@@ -496,7 +496,7 @@ std::expected<void, support::Error> collect_image_definitions(
     const fs::path path = std::move(pending.back());
     pending.pop_back();
     if (!visited.insert(file_key(path)).second) continue;
-    const auto source = support::read_file(path, kPythonSourceLimit);
+    const auto source = support::read_file(path, kPythonSourceLimit, {.pipes = path == file});
     if (!source) {
       if (warn && !support::is_absent(source.error())) {
         warn(fmt::format("Warning: {} was not read: {}; images it declares are not built\n",

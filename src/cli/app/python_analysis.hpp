@@ -94,6 +94,8 @@ std::string_view analysis_script();
 // A module that cannot be read (refused by the file reader: a FIFO, a kernel file, one past
 // kPythonSourceLimit; or a read error) is skipped with a line to `warn`, since whatever it
 // declares then goes missing; one that is not UTF-8 or does not parse is skipped silently.
+// `file`, which the user named, may be a pipe or a terminal, read to its end; the modules it
+// leads to are found by the analysis and must be regular files.
 [[nodiscard]] std::expected<void, support::Error> collect_image_definitions(
     const std::filesystem::path& file, const std::filesystem::path& root,
     std::set<std::string>& visited, std::vector<ImageDefinition>& out, ModuleParser& parser,

@@ -111,7 +111,7 @@ Outcome create(CliContext& context, const CronCreateOptions& o, const Io& io) {
   }
   std::optional<std::string> input;
   if (o.input_file) {
-    auto bytes = support::read_file(*o.input_file, kInputFileLimit);
+    auto bytes = support::read_file(*o.input_file, kInputFileLimit, {.pipes = true});
     if (!bytes) {
       return std::unexpected(CliError::usage(
           fmt::format("could not read input file '{}': {}", *o.input_file, bytes.error().text())));

@@ -93,15 +93,15 @@ Outcome run_parse(CliContext& context, const ParseOptions& options, const Io& io
   if (web) {
     source_key = "url:" + options.path_or_url;
   } else {
-    auto data = support::read_file(options.path_or_url, kParseDocumentLimit);
+    // Named by the user, so a pipe (`<(...)`, /dev/stdin) is read too.
+    auto data = support::read_file(options.path_or_url, kParseDocumentLimit, {.pipes = true});
     if (!data) {
       if (support::is_absent(data.error()))
         return std::unexpected(
             CliError::usage(fmt::format("File not found: {}", options.path_or_url)));
-      // Anything else is said as it is, with the path: a folder, a FIFO, a device, a kernel
-      // file, one past the limit, or the system's error.
-      return std::unexpected(CliError::other(
-          fmt::format("failed to read {}: {}", options.path_or_url, data.error().text())));
+      // Anything else is said as it is, with the path: a folder, a device, a kernel file, one
+      // past the limit, or the system's error.
+      return std::unexpected(CliError(support::read_failure(options.path_or_url, data.error())));
     }
     // One buffer serves both the digest and the upload.
     content = std::make_shared<const std::string>(std::move(*data));

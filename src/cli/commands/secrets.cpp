@@ -96,7 +96,8 @@ std::expected<std::vector<SecretInput>, CliError> secret_pairs(
       return std::unexpected(CliError::usage(
           fmt::format("failed to read env file {}: {}", env_file->string(), reason)));
     };
-    auto text = support::read_text_file(*env_file, kEnvFileLimit);
+    // Named by the user: a pipe (`<(...)`, /dev/stdin) keeps a secret off the disk.
+    auto text = support::read_text_file(*env_file, kEnvFileLimit, {.pipes = true});
     if (!text) return failed(text.error().text());
     auto values = support::parse_env_file(*text);
     if (!values) return failed(values.error().text());

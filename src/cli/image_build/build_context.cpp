@@ -231,8 +231,19 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
   if (!gz) return std::unexpected(written(std::move(gz.error())));
   support::TarWriter tar([&](std::string_view d) { return gz->write(d); });
 
-  auto files = load_dockerignore(context_dir, progress);
+  // No folder, no files: an archive holding nothing.
+  auto files =
+      context_dir.empty() ? std::vector<ContextFile>() : load_dockerignore(context_dir, progress);
   if (!files) return std::unexpected(std::move(files.error()));
+
+  // Where the files must be when they are opened: a folder on their way swapped for a link
+  // out of the context since the walk would otherwise lead the reads there.
+  std::string root;
+  if (!context_dir.empty()) {
+    std::error_code ec;
+    root = fs::canonical(context_dir, ec).string();
+    if (ec) return std::unexpected(io_error(context_dir, ec));
+  }
 
   std::uint64_t total = 0;
   for (const auto& f : *files) total = sat_add(total, f.size);
@@ -249,7 +260,8 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
     const support::UniqueFd& fd = opened->fd;
     const struct stat& st = opened->st;
-    if (st.st_dev != f.device || st.st_ino != f.inode) {
+    if (st.st_dev != f.device || st.st_ino != f.inode ||
+        (!root.empty() && !support::opened_within(fd.get(), root))) {
       return std::unexpected(SandboxImageError::other(fmt::format(
           "Build context file changed while archiving: {} (replaced)", f.absolute_path.string())));
     }
@@ -311,12 +323,16 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
 std::expected<LocalContext, SandboxImageError> make_local_context(const fs::path& context_dir,
                                                                   BuildProgress& progress) {
   std::error_code ec;
-  if (!fs::is_directory(fs::status(context_dir, ec))) {
+  if (!context_dir.empty() && !fs::is_directory(fs::status(context_dir, ec))) {
     return std::unexpected(SandboxImageError::other(
         fmt::format("Local build context not found: {}", context_dir.string())));
   }
-  progress.report(BuildProgressEvent::status(
-      fmt::format("Creating build context archive from {}...", context_dir.string())));
+  if (context_dir.empty()) {
+    progress.report(BuildProgressEvent::status("Creating an empty build context archive..."));
+  } else {
+    progress.report(BuildProgressEvent::status(
+        fmt::format("Creating build context archive from {}...", context_dir.string())));
+  }
   auto archive = LocalArchive::create();
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto packed = pack_build_context(context_dir, *archive, progress);

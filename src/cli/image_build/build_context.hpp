@@ -81,7 +81,8 @@ struct LocalContext {
   PackedContext packed;
 };
 
-// Checks that the context is a directory and packs it into a new local archive.
+// Checks that the context is a directory and packs it into a new local archive; an empty path
+// (a Dockerfile with no folder of the user's beside it) gives an archive of no files.
 [[nodiscard]] std::expected<LocalContext, SandboxImageError> make_local_context(
     const std::filesystem::path& context_dir, BuildProgress& progress);
 

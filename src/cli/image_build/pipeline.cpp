@@ -19,6 +19,7 @@
 #include "sdk/sandbox_proxy.hpp"
 #include "sdk/sandboxes.hpp"
 #include "support/fs/read_file.hpp"
+#include "support/fs/start_fds.hpp"
 #include "support/interrupt.hpp"
 #include "support/json/json_decode.hpp"
 #include "support/text/utf8.hpp"
@@ -74,8 +75,9 @@ std::expected<DockerfilePlan, SandboxImageError> plan_source(const ImageBuildOpt
     path = cwd / df.dockerfile_path;
   }
   // Checked and read on one descriptor. Nothing there, or a directory, is "not found"; any
-  // other refusal (a FIFO, a kernel file, a file past the limit) or read error is named.
-  auto read = support::read_text_file(path, kDockerfileLimit);
+  // other refusal (a device, a kernel file, a file past the limit) or read error is named. The
+  // user named the file, so a pipe is read too.
+  auto read = support::read_text_file(path, kDockerfileLimit, {.pipes = true});
   if (!read) {
     if (support::is_absent(read.error()) || read.error().code == std::errc::is_a_directory) {
       return std::unexpected(
@@ -84,7 +86,25 @@ std::expected<DockerfilePlan, SandboxImageError> plan_source(const ImageBuildOpt
     return std::unexpected(SandboxImageError::other(
         fmt::format("failed to read Dockerfile {}: {}", path.string(), read.error().text())));
   }
-  return plan_dockerfile(path.string(), std::move(*read), options.registered_name);
+  // A Dockerfile handed over on a descriptor (`<(...)`, /dev/stdin) has no folder of the
+  // user's beside it: the folder it is in lists descriptors, or devices. It is built without
+  // a build context, and its path names no image.
+  const bool handed_over = support::descriptor_named(path).has_value();
+  if (handed_over && !options.registered_name) {
+    return std::unexpected(SandboxImageError::usage(fmt::format(
+        "the Dockerfile {} is read from a descriptor, whose name says nothing of the image: "
+        "name it with --registered-name",
+        path.string())));
+  }
+  auto plan = plan_dockerfile(path.string(), std::move(*read), options.registered_name);
+  if (plan && handed_over) {
+    plan->context_dir.clear();
+    progress.report(BuildProgressEvent::warning(
+        fmt::format("the Dockerfile {} is read from a descriptor: the build has no build "
+                    "context, so COPY and ADD of local files fail",
+                    path.string())));
+  }
+  return plan;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ support::IoError Content::longer() const {
 }
 
 support::IoError Content::fault(const support::IoError& e) const {
-  return support::IoError{e.code, fmt::format("failed to read {}: {}", *name_, e.text())};
+  return support::read_failure(*name_, e);
 }
 
 namespace {

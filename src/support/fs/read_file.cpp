@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <utility>
 
@@ -40,31 +42,11 @@ IoError kernel_file() {
   return refusal(EMEDIUMTYPE, "a kernel file: its size does not tell what it holds");
 }
 
-// File systems whose files are the kernel's views (the environment, memory maps, keys, trace
-// pipes): a size of 0 or a page says nothing of what a read yields, and a read may wait.
+// Whether a file's kernel file system says nothing of it by its size (see kernel_file_system).
 bool on_kernel_file_system(int fd) {
   struct statfs fsinfo {};
   if (::fstatfs(fd, &fsinfo) != 0) return false;
-  switch (static_cast<unsigned long>(fsinfo.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BINFMTFS_MAGIC:
-    case NSFS_MAGIC:  // namespace handles (/proc/PID/ns/*): a read fails
-    case 0x19800202:  // mqueue: a line of the queue's state, shorter than its size
-    case 0x62656570:  // configfs
-    case 0x65735543:  // fusectl
-      return true;
-    default:
-      return false;
-  }
+  return kernel_file_system(static_cast<unsigned long>(fsinfo.f_type));
 }
 
 // An empty file elsewhere is empty, unless a read yields something or would wait: a file on a
@@ -115,18 +97,69 @@ std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rule
   return std::unexpected(IoError::from_errno(err));
 }
 
+// A pipe, or a terminal: what `OpenRules::pipes` lets through, read as a stream of unknown
+// length. Other devices stay refused: a disk, /dev/zero or /dev/null is nothing a user pipes.
+bool is_stream(const RegularFile& file) {
+  return S_ISFIFO(file.st.st_mode) || (S_ISCHR(file.st.st_mode) && ::isatty(file.fd.get()) == 1);
+}
+
+// Reads a stream to its end, waiting for data as a blocking read would. The descriptor stays
+// non-blocking: a FIFO opened before any writer came reads as ended at once, whereas poll(2)
+// waits for the writer, as `cat` does.
+std::expected<std::string, IoError> read_stream(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (auto ready = poll_fds(&p, 1, -1); !ready) return std::unexpected(std::move(ready.error()));
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) {
+      if (n.error().code == std::errc::resource_unavailable_try_again) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) return std::unexpected(too_large(limit));
+    try {
+      out.append(buf, *n);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+  }
+}
+
 }  // namespace
+
+bool kernel_file_system(unsigned long f_type) {
+  switch (f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:  // namespace handles (/proc/PID/ns/*): a read fails
+    case 0x19800202:  // mqueue: a line of the queue's state, shorter than its size
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool owned_as(const struct stat& st, Owner owner) {
   return owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-std::expected<RegularFile, IoError> open_regular_file(const fs::path& path,
-                                                      const OpenRules& rules) {
-  RegularFile file;
-  file.fd.reset(::openat(rules.dir_fd, path.c_str(), open_flags(rules)));
-  if (!file.fd.valid()) return open_failed(path, rules);
-  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(IoError::last());
+namespace {
+
+// The checks of `open_regular_file` on a file opened under `rules`.
+std::expected<void, IoError> check_regular(const RegularFile& file, const OpenRules& rules) {
   if (!S_ISREG(file.st.st_mode)) return std::unexpected(not_regular(file.st.st_mode));
   if (auto owned = check_owner(file.st, rules.owner); !owned)
     return std::unexpected(std::move(owned.error()));
@@ -134,7 +167,26 @@ std::expected<RegularFile, IoError> open_regular_file(const fs::path& path,
       (file.st.st_size == 0 && empty_but_yields(file.fd.get()))) {
     return std::unexpected(kernel_file());
   }
+  return {};
+}
+
+std::expected<RegularFile, IoError> open_checked(const fs::path& path, const OpenRules& rules,
+                                                 bool streams) {
+  RegularFile file;
+  file.fd.reset(::openat(rules.dir_fd, path.c_str(), open_flags(rules)));
+  if (!file.fd.valid()) return open_failed(path, rules);
+  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(IoError::last());
+  if (streams && is_stream(file)) return file;
+  if (auto checked = check_regular(file, rules); !checked)
+    return std::unexpected(std::move(checked.error()));
   return file;
+}
+
+}  // namespace
+
+std::expected<RegularFile, IoError> open_regular_file(const fs::path& path,
+                                                      const OpenRules& rules) {
+  return open_checked(path, rules, false);
 }
 
 std::expected<std::string, IoError> read_whole(const RegularFile& file, std::size_t limit) {
@@ -162,8 +214,9 @@ std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t 
                                               const OpenRules& rules) {
   if (const auto via = descriptor_named(path); via && !open_at_start(*via))
     return std::unexpected(IoError::from_errno(EBADF));
-  auto file = open_regular_file(path, rules);
+  auto file = open_checked(path, rules, rules.pipes);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (rules.pipes && is_stream(*file)) return read_stream(file->fd.get(), limit);
   return read_whole(*file, limit);
 }
 
@@ -185,6 +238,19 @@ std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const Open
   if (auto owned = check_owner(st, rules.owner); !owned)
     return std::unexpected(std::move(owned.error()));
   return dir;
+}
+
+bool opened_within(int fd, std::string_view root) {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return true;
+  const std::string_view path(buf, static_cast<std::size_t>(n));
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+IoError read_failure(std::string_view path, const IoError& error) {
+  return IoError{error.code, fmt::format("failed to read {}: {}", path, error.text())};
 }
 
 bool is_absent(const IoError& error) {

@@ -40,6 +40,11 @@ namespace qm::support {
 // elsewhere.
 enum class Owner { Anyone, SelfOrRoot };
 
+// Whether a file system (statfs(2)'s f_type) is one of the kernel's views (procfs, sysfs,
+// tracefs and their kin: the environment, memory maps, keys, trace pipes), whose files' sizes
+// say nothing of what a read yields, and whose reads may wait.
+[[nodiscard]] bool kernel_file_system(unsigned long f_type);
+
 // Whether a file or folder of this status may be taken by `owner`'s rule.
 [[nodiscard]] bool owned_as(const struct stat& st, Owner owner);
 
@@ -49,6 +54,11 @@ struct OpenRules {
   Owner owner = Owner::Anyone;
   // A relative path is taken from this directory (openat(2)).
   int dir_fd = AT_FDCWD;
+  // Whether `read_file` also reads a pipe (a FIFO, a `<(...)` of the shell, /dev/stdin fed by
+  // one) or a terminal, to its end as `cat` would (waiting for a FIFO's writer), within the
+  // same limit. Only for a file the user names on the command line as something to read:
+  // what the program finds by itself is never waited on.
+  bool pipes = false;
 };
 
 // A regular file open for reading, and what fstat(2) said of it on that descriptor.
@@ -68,8 +78,10 @@ struct RegularFile {
 [[nodiscard]] std::expected<std::string, IoError> read_whole(const RegularFile& file,
                                                              std::size_t limit);
 
-// `open_regular_file`, then `read_whole`. A path that reaches one of our own descriptors
-// through /proc (/dev/fd/N) that the caller did not give us is refused (EBADF).
+// `open_regular_file`, then `read_whole`; with `rules.pipes`, a pipe or a terminal there is
+// read to its end instead, and more than `limit` bytes is the error "larger than {limit}". A
+// path that reaches one of our own descriptors through /proc (/dev/fd/N) that the caller did
+// not give us is refused (EBADF).
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                                             std::size_t limit,
                                                             const OpenRules& rules = {});
@@ -83,6 +95,15 @@ struct RegularFile {
 // say not), checking its owner on the descriptor. ENOTDIR when it is something else.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path,
                                                               const OpenRules& rules = {});
+
+// Whether the file open on `fd` is, as the system names it now, the folder `root` (a resolved
+// path) or below it: the last word on where an opened file is, whatever links or renames were
+// on the way to it. True where /proc cannot tell.
+[[nodiscard]] bool opened_within(int fd, std::string_view root);
+
+// A failed open or read said with the path, as every command says it: "failed to read
+// {path}: {why}", the code kept.
+IoError read_failure(std::string_view path, const IoError& error);
 
 // Whether an open or read failed because nothing is there (ENOENT, or ENOTDIR above it).
 bool is_absent(const IoError& error);

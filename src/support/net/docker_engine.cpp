@@ -23,6 +23,7 @@
 #include "support/net/url.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
+#include "support/text/text.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support {
@@ -102,6 +103,23 @@ struct Exchange {
   }
 };
 
+// A line of the engine's stream in an error text: at most its first 200 bytes, cut at a
+// character boundary, as one escaped field of the line; " … ({n} more bytes)" when more follows.
+std::string shown_line(std::string_view line) {
+  constexpr std::size_t kShown = 200;
+  std::size_t cut = std::min(line.size(), kShown);
+  if (cut < line.size()) {
+    // Back off to the start of the character that straddles the cut (at most three bytes).
+    std::size_t at = cut;
+    for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80; ++i)
+      --at;
+    if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80) cut = at;
+  }
+  std::string shown = escape_field(utf8_lossy(line.substr(0, cut)));
+  if (cut < line.size()) shown += fmt::format(" \u2026 ({} more bytes)", line.size() - cut);
+  return shown;
+}
+
 struct Call {
   const DockerEngine::Transport* transport = nullptr;
   const DockerMessageSink* sink = nullptr;
@@ -127,11 +145,17 @@ struct Call {
     // Engines repeat keys now and then; the last one wins, as in the Docker CLI.
     auto message = parse_json(line, {.allow_duplicate_keys = true});
     if (!message) {
-      const std::string shown =
-          std::string(line.substr(0, std::min<std::size_t>(line.size(), 200)));
-      decode_error = DockerError{fmt::format("failed to decode a Docker stream message: {}: {}",
-                                             message.error().text(), shown),
-                                 nullptr};
+      // JSON past the bounds on its values is said as such; anything else is no JSON at all.
+      const std::string why = message.error().text();
+      if (why.starts_with("recursion limit exceeded") || why.starts_with("values would take")) {
+        decode_error = DockerError{
+            fmt::format("failed to decode a Docker stream message: {}: {}", why, shown_line(line)),
+            nullptr};
+      } else {
+        decode_error = DockerError{
+            fmt::format("the Docker engine sent a line that is not JSON: {}", shown_line(line)),
+            nullptr};
+      }
       return false;
     }
     if (!(*sink)(*message)) {
@@ -429,6 +453,17 @@ bool has_port(std::string_view address) {
   return colon != std::string_view::npos && colon + 1 < authority.size();
 }
 
+// Whether the port an address names (see has_port) is one a connection can go to: 1 to 65535,
+// in decimal.
+bool valid_port(std::string_view address) {
+  std::string_view authority = address.substr(0, address.find('/'));
+  const std::string_view port = authority.substr(authority.rfind(':') + 1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The address with `port` after its host; an empty port ("host:") is replaced.
 std::string with_port(std::string address, int port) {
   const auto slash = address.find('/');
@@ -442,12 +477,15 @@ std::string with_port(std::string address, int port) {
 
 std::expected<DockerEngine, DockerError> DockerEngine::connect(
     std::optional<std::string> docker_host, DockerOptions options) {
-  if (docker_host && !is_valid_utf8(*docker_host)) docker_host.reset();
+  // Set but empty is unset, as the Docker CLI takes it.
+  if (docker_host && (docker_host->empty() || !is_valid_utf8(*docker_host))) docker_host.reset();
   const std::string host = docker_host.value_or("unix:///var/run/docker.sock");
   auto t = std::make_shared<Transport>();
   t->options = options;
   if (host.starts_with("unix://")) {
     const std::string path = host.substr(7);
+    if (path.empty())
+      return std::unexpected(DockerError{fmt::format("Socket path is missing: {}", host), nullptr});
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       return std::unexpected(DockerError{fmt::format("Socket not found: {}", path), nullptr});
@@ -460,7 +498,15 @@ std::expected<DockerEngine, DockerError> DockerEngine::connect(
     if (address.starts_with("http://")) address = address.substr(7);
     while (!address.empty() && address.back() == '/') address.pop_back();
     t->tls = options.tls;
-    if (!has_port(address)) address = with_port(std::move(address), t->tls ? 2376 : 2375);
+    if (!has_port(address)) {
+      address = with_port(std::move(address), t->tls ? 2376 : 2375);
+    } else if (!valid_port(address)) {
+      // Port 0 would reach no engine (and curl takes it for the scheme's own).
+      return std::unexpected(
+          DockerError{fmt::format("Invalid port in {}: a port is a number from 1 to 65535",
+                                  url_without_userinfo(host)),
+                      nullptr});
+    }
     t->base_url = (t->tls ? "https://" : "http://") + address;
     // Error texts show the address without a user name and password it may carry.
     t->address = url_without_userinfo("tcp://" + address).substr(6);

@@ -82,10 +82,11 @@ using DockerMessageSink = std::function<bool(const nlohmann::json& message)>;
 
 class DockerEngine {
  public:
-  // From the DOCKER_HOST value (unset: the default socket): "unix://PATH" (the socket must
-  // exist), "tcp://ADDR" or "http://ADDR". With `options.tls`, a TCP address is spoken to in
-  // TLS only (a Unix socket never leaves the machine and stays plain). An address without a
-  // port gets the engine's own: 2376 with TLS, 2375 without. No request is made.
+  // From the DOCKER_HOST value (unset or empty: the default socket): "unix://PATH" (the socket
+  // must exist), "tcp://ADDR" or "http://ADDR". With `options.tls`, a TCP address is spoken to
+  // in TLS only (a Unix socket never leaves the machine and stays plain). An address without a
+  // port gets the engine's own: 2376 with TLS, 2375 without; a port outside 1 to 65535 is
+  // refused. No request is made.
   [[nodiscard]] static std::expected<DockerEngine, DockerError> connect(
       std::optional<std::string> docker_host, DockerOptions options = {});
 

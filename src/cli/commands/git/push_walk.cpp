@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "support/fs/read_file.hpp"
@@ -45,8 +47,7 @@ std::string join(std::string_view dir, std::string_view name) {
 
 // A push of many paths is no help to find the one that failed unless the error names it.
 CliError fault(const std::string& path, const support::IoError& error) {
-  return CliError(
-      support::IoError{error.code, fmt::format("failed to read {}: {}", path, error.text())});
+  return CliError(support::read_failure(path, error));
 }
 
 CliError fault(const std::string& path, int err) {
@@ -131,6 +132,42 @@ struct Walk {
   std::vector<PushFileId>& ids;
   const std::function<void(std::string_view)>& skipped;
   std::vector<DirId> on_path;
+  // What each device's file system was found to be: asked once a device, not once a file.
+  std::vector<std::pair<dev_t, bool>> kernel_devices;
+  std::optional<std::vector<gid_t>> groups;  // ours, asked when first needed
+  uid_t uid = ::geteuid();
+
+  // Whether the file at `path` (whose look gave `dev`) is on a kernel file system. A path
+  // swapped meanwhile can only make the answer early or late: the push's own open asks
+  // again on its descriptor.
+  bool on_kernel_file_system(dev_t dev, const std::string& path) {
+    for (const auto& [known, kernel] : kernel_devices)
+      if (known == dev) return kernel;
+    struct statfs fsinfo {};
+    if (::statfs(path.c_str(), &fsinfo) != 0) return false;
+    const bool kernel = support::kernel_file_system(static_cast<unsigned long>(fsinfo.f_type));
+    kernel_devices.emplace_back(dev, kernel);
+    return kernel;
+  }
+
+  // Whether the permission bits let us read a file of this status. A "no" is asked of the
+  // system again (an access list or a capability may say yes); a "yes" that an access list
+  // overrules shows when the push opens the file.
+  bool may_read(const struct stat& st) {
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+    if (!groups) {
+      groups.emplace();
+      const int n = ::getgroups(0, nullptr);
+      if (n > 0) {
+        groups->resize(static_cast<std::size_t>(n));
+        groups->resize(static_cast<std::size_t>(std::max(0, ::getgroups(n, groups->data()))));
+      }
+      groups->push_back(::getegid());
+    }
+    if (std::ranges::find(*groups, st.st_gid) != groups->end()) return (st.st_mode & S_IRGRP) != 0;
+    return (st.st_mode & S_IROTH) != 0;
+  }
 
   std::expected<void, CliError> visit(const std::string& path) {
     struct stat st {};
@@ -145,18 +182,27 @@ struct Walk {
       return std::unexpected(fault(path, err));
     }
     if (S_ISREG(st.st_mode)) {
-      // Checked on its own descriptor, which is then let go (a tree may hold more files than
-      // a process may hold open); each later open must find this same file.
-      auto file = support::open_regular_file(path);
-      if (!file) {
-        const auto& e = file.error();
-        if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
-          return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
-        if (support::is_not_regular(e)) {  // no longer a regular file since the look
-          if (skipped) skipped(path);
-          return {};
+      // This look is all the walk takes of a file: the push's own open checks what it finds
+      // there against it, on the descriptor it reads. What can be told from it is refused now,
+      // before any request: a kernel file and a file the user may not read.
+      if (on_kernel_file_system(st.st_dev, path))
+        return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
+      if (st.st_size == 0) {
+        // An empty file elsewhere may still yield data, or wait for it: only a read tells.
+        auto file = support::open_regular_file(path);
+        if (!file) {
+          const auto& e = file.error();
+          if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
+            return std::unexpected(
+                CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
+          if (support::is_not_regular(e)) {  // no longer a regular file since the look
+            if (skipped) skipped(path);
+            return {};
+          }
+          return std::unexpected(fault(path, e));
         }
-        return std::unexpected(fault(path, e));
+      } else if (!may_read(st) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        return std::unexpected(fault(path, errno));
       }
       auto repository_path = push_repository_path(root, path);
       switch (auto odd = odd_part(root, path); odd.kind) {
@@ -178,9 +224,9 @@ struct Walk {
                           "which git takes for \".git\" and refuses; rename it",
                           path, repository_path, odd.part))));
       }
-      files.push_back({std::move(repository_path),
-                       {sdk::PushSource::Path{path, sdk::file_identity(file->st)}}});
-      ids.push_back({file->st.st_dev, file->st.st_ino});
+      files.push_back(
+          {std::move(repository_path), {sdk::PushSource::Path{path, sdk::file_identity(st)}}});
+      ids.push_back({st.st_dev, st.st_ino});
       return {};
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -250,7 +296,7 @@ std::string push_repository_path(std::string_view root, std::string_view local) 
 std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view path)>& skipped) {
-  Walk walk{root, files, ids, skipped, {}};
+  Walk walk{root, files, ids, skipped, {}, {}, {}};
   return walk.visit(std::string(root));
 }
 

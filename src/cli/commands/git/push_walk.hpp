@@ -32,11 +32,13 @@ struct PushFileId {
 // entries left out, links followed, and appends each regular file. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
 // a directory, a dangling link included, is skipped and named through `skipped`. Each file
-// is opened and checked on its descriptor, and listed with what was seen of it, which the
-// push's own opens check again. A kernel file, whose size does not bound what it yields, an
-// unreadable file, a name whose "\" would make an empty, "." or ".." part of its
-// repository path, and a repository path with a part that git takes for ".git" (".GIT",
-// ".git.", "git~1", ...) fail the walk. `ids` gets the file of each path appended to `files`.
+// is listed with what the walk's look saw of it, which the push's own open checks on the
+// descriptor it reads; the walk opens only empty files, which a read alone tells from kernel
+// files. A kernel file, whose size does not bound what it yields (told by its file system,
+// asked once a device), a file the user may not read, a name whose "\" would make an empty,
+// "." or ".." part of its repository path, and a repository path with a part that git takes
+// for ".git" (".GIT", ".git.", "git~1", ...) fail the walk. `ids` gets the file of each path
+// appended to `files`.
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view path)>& skipped);

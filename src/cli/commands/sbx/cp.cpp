@@ -53,8 +53,7 @@ Outcome upload(CliContext& context, const CpOptions& options, std::string_view i
     if (support::is_absent(body.error()))
       return std::unexpected(CliError::usage(fmt::format("Local file not found: {}", options.src)));
     // A folder, a FIFO, a device, a kernel file or a file we may not read: said as it is.
-    return std::unexpected(
-        CliError::other(fmt::format("failed to read {}: {}", options.src, body.error().text())));
+    return std::unexpected(CliError(support::read_failure(options.src, body.error())));
   }
   const std::uint64_t size = *body->length;
 

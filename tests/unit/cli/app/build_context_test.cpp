@@ -125,6 +125,56 @@ TEST(AppBuildContext, SourcesInStepOrderReadableByTarfileAndGnuTar) {
   EXPECT_TRUE(gnu->ends_with("Dockerfile\n"));
 }
 
+// A link is followed, and stored as what it leads to, while it stays in the current folder;
+// one that leads out (named by a step, on the way to a source, or below a directory source) is
+// left out with a warning, in the order the walk meets them.
+TEST(AppBuildContext, LinksLeavingTheFolderAreLeftOutWithAWarning) {
+  testing::TempDir elsewhere;
+  testing::write_text(elsewhere / "secret", "private key");
+  testing::write_text(elsewhere / "sub/key", "another");
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  testing::write_text(dir / "inside.txt", "inside");
+  testing::write_text(dir / "src/a.py", "a");
+  fs::create_symlink(elsewhere / "secret", dir / "key");
+  fs::create_symlink(elsewhere / "sub", dir / "sub-out");
+  fs::create_symlink(elsewhere / "secret", dir / "src/leak");
+  fs::create_symlink(elsewhere / "sub", dir / "src/outdir");
+  fs::create_symlink("../inside.txt", dir / "src/up");
+  fs::create_symlink("/proc/cpuinfo", dir / "cpuinfo");
+
+  std::string warnings;
+  auto gz = build_context_archive(
+      {copy("key"), copy("sub-out/key"), add("src"), copy("cpuinfo"), copy("inside.txt")}, "FROM x",
+      [&](std::string_view w) { warnings += w; });
+  ASSERT_TRUE(gz) << gz.error().text();
+  testing::write_text(dir / "ctx.tgz", *gz);
+  const json listing = tarfile_listing(dir / "ctx.tgz");
+  std::vector<std::string> names;
+  for (const auto& e : listing) names.push_back(e[0]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"src", "src/a.py", "src/up", "inside.txt", "Dockerfile"}));
+  EXPECT_EQ(listing[2][1], "0");
+  EXPECT_EQ(listing[2][5], "inside");
+  const std::string tail = ": symbolic link leads outside the build context (the current folder)\n";
+  EXPECT_EQ(warnings, "Warning: skipping key" + tail + "Warning: skipping sub-out/key" + tail +
+                          "Warning: skipping src/leak" + tail + "Warning: skipping src/outdir" +
+                          tail + "Warning: skipping cpuinfo" + tail);
+}
+
+// A kernel file in the folder (here the root folder's /proc) is refused, never archived as the
+// empty file its size shows.
+TEST(AppBuildContext, KernelFilesAreRefused) {
+  testing::CurrentDir cd("/");
+  for (const std::string source : {"proc/cpuinfo", "proc/self/environ", "proc/self/status"}) {
+    auto r = build_context_archive({copy(source)}, "FROM x");
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error().text(), source +
+                                    " is a kernel file: its size does not tell what it holds, so "
+                                    "it cannot be archived");
+  }
+}
+
 TEST(AppBuildContext, Failures) {
   testing::TempDir dir;
   testing::CurrentDir cd(dir.path());

@@ -43,7 +43,7 @@ struct Fixture {
   // Runs with `docker_config` as the Docker client configuration (none when empty) and
   // `helper` as its credential helpers.
   BuildOutcome run(ImageBuildOptions options, const std::string& host,
-              const std::string& docker_config = "", support::HelperRunner helper = {}) {
+                   const std::string& docker_config = "", support::HelperRunner helper = {}) {
     if (!docker_config.empty()) testing::write_text(dir / "docker/config.json", docker_config);
     BuildOutcome out;
     ImageBuildEnv env;
@@ -79,7 +79,12 @@ TEST(AppImageBuild, SelectionFailsBeforeDocker) {
   std::filesystem::create_directories(f.dir / "adir");
   EXPECT_EQ(f.run(app("missing.py"), "unix:///nowhere").error,
             "Application file not found: missing.py");
-  EXPECT_EQ(f.run(app("adir"), "unix:///nowhere").error, "Application file not found: adir");
+  // Only nothing there is "not found": a folder is named as what it is.
+  const BuildOutcome folder = f.run(app("adir"), "unix:///nowhere");
+  EXPECT_EQ(folder.error, "No Image definitions found in 'adir'");
+  EXPECT_EQ(folder.err,
+            "Warning: adir was not read: not a regular file: a directory; images it declares are "
+            "not built\n");
   EXPECT_EQ(f.run(app("empty.py"), "unix:///nowhere").error,
             "No Image definitions found in 'empty.py'");
   auto named = app();
@@ -97,7 +102,7 @@ TEST(AppImageBuild, BuildsEachImageOnceAndPushes) {
   auto options = pushed("registry.example:5000/team//");
   options.build_envs = {"A=1"};
   const BuildOutcome out = f.run(options, engine.host(),
-                            R"({"auths": {"registry.example:5000": {"auth": "dTpwKy8="}}})");
+                                 R"({"auths": {"registry.example:5000": {"auth": "dTpwKy8="}}})");
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(
       out.err,
@@ -190,8 +195,8 @@ TEST(AppImageBuild, CredentialHelperIsAskedForEachBuildAndPush) {
     return support::HelperOutput{
         0, fmt::format(R"({{"Username":"u","Secret":"token-{}"}})", calls.size()), ""};
   };
-  const BuildOutcome out = f.run(options, engine.host(),
-                            R"({"credHelpers": {"registry.example:5000": "rotating"}})", helper);
+  const BuildOutcome out = f.run(
+      options, engine.host(), R"({"credHelpers": {"registry.example:5000": "rotating"}})", helper);
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(calls,
             std::vector<std::string>(4, "docker-credential-rotating get registry.example:5000"));

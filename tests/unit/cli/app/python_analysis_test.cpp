@@ -1,10 +1,14 @@
 #include "cli/app/python_analysis.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "cli/defaults.hpp"
@@ -133,11 +137,6 @@ TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
       {"bad.py", {}, ""},
       {"syntax.py", {}, ""},
       {"missing.py", {}, ""},
-      {"fifo.py",
-       {},
-       "Warning: " + (dir / "fifo.py").string() +
-           " was not read: not a regular file: a named pipe (FIFO); images it "
-           "declares are not built\n"},
       {"kernel.py",
        {},
        "Warning: " + (dir / "kernel.py").string() +
@@ -166,6 +165,30 @@ TEST(PythonAnalysis, ModulesThatCannotBeReadAreNamedInAWarning) {
     EXPECT_EQ(found, names);
     EXPECT_EQ(warned, warnings);
   }
+  // The file the user named may be a pipe: read to its end once its writer comes (which
+  // opens only once a reader has, so that it never outlives a reader that gave up).
+  std::thread writer([&] {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 1500; ++tries) {
+      fd = ::open((dir / "fifo.py").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd < 0) return;
+    const std::string_view text = "piped = Image('piped')\n";
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+  auto parser = python3_parser();
+  std::set<std::string> visited;
+  std::vector<ImageDefinition> out;
+  std::string warned;
+  auto done = collect_image_definitions(dir / "fifo.py", dir.path(), visited, out, *parser,
+                                        [&](std::string_view w) { warned += w; });
+  writer.join();
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "piped");
+  EXPECT_EQ(warned, "");
 }
 
 // The import fixture: relative and absolute imports, a cycle, a module reached twice, a

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "unit/core_test_support.hpp"
 
@@ -163,6 +164,98 @@ TEST(ReadFile, LinksOwnersAndDirectories) {
   auto their_dir = open_directory(dir / "moved", {.owner = Owner::SelfOrRoot});
   ASSERT_FALSE(their_dir);
   EXPECT_TRUE(is_other_users(their_dir.error()));
+}
+
+// A file the user names as an input may be a pipe or a terminal: read to its end, waiting for
+// a FIFO's writer as `cat` does, within the same limit. Devices, folders and kernel files stay
+// refused, and without the rule a pipe is refused as before.
+TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const OpenRules named{.pipes = true};
+  // The writer comes late and writes in pieces: an open that took "no writer" for the end,
+  // or a read that stopped at the first piece, would give less. It opens only once a reader
+  // has (a non-blocking open fails until then), so it never outlives a reader that gave up.
+  auto write_late = [&](std::vector<std::string> pieces) {
+    return std::thread([&fifo, pieces = std::move(pieces)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 1500; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      for (const auto& p : pieces) {
+        if (::write(fd, p.data(), p.size()) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::close(fd);
+    });
+  };
+  {
+    auto writer = write_late({"A=1\n", "B=2\n"});
+    auto r = read_file(fifo, 1 << 20, named);
+    writer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "A=1\nB=2\n");
+  }
+  {
+    auto writer = write_late({"0123", "4567", "89"});
+    auto r = read_file(fifo, 8, named);
+    writer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "larger than 8 B");
+  }
+  {
+    // A terminal: a line, then the end of input typed at the start of the next.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    ASSERT_EQ(::write(master, "K=V\n\x04", 5), 5);
+    auto r = read_file(terminal, 1 << 20, named);
+    ::close(master);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "K=V\n");
+  }
+  testing::write_text(dir / "plain", "text");
+  fs::create_directory(dir / "dir");
+  EXPECT_EQ(read_file(dir / "plain", 4, named).value(), "text");
+  for (const auto& [path, text] : std::vector<std::pair<fs::path, std::string>>{
+           {"/dev/zero", "not a regular file: a device"},
+           {"/dev/null", "not a regular file: a device"},
+           {dir / "dir", "not a regular file: a directory"},
+           {"/proc/self/status", "a kernel file: its size does not tell what it holds"},
+       }) {
+    auto r = read_file(path, 1 << 20, named);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), text) << path;
+  }
+  auto strict = read_file(fifo, 1 << 20);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().text(), "not a regular file: a named pipe (FIFO)");
+}
+
+// Where an open file is, as the system names it now: reached through a link, or moved since
+// it was opened, it is where it is, not where its path said.
+TEST(ReadFile, OpenedWithinTellsWhereADescriptorIs) {
+  testing::TempDir dir;
+  testing::write_text(dir / "in/f", "f");
+  testing::write_text(dir / "out/g", "g");
+  fs::create_symlink("../out/g", dir / "in/link");
+  const std::string in = (dir / "in").string();
+  auto f = open_regular_file(dir / "in/f");
+  auto g = open_regular_file(dir / "in/link");
+  ASSERT_TRUE(f && g);
+  EXPECT_TRUE(opened_within(f->fd.get(), in));
+  EXPECT_TRUE(opened_within(f->fd.get(), "/"));
+  EXPECT_FALSE(opened_within(g->fd.get(), in));
+  EXPECT_FALSE(opened_within(f->fd.get(), in.substr(0, in.size() - 1)));  // a name's prefix
+  fs::rename(dir / "in/f", dir / "out/f");
+  EXPECT_FALSE(opened_within(f->fd.get(), in));
 }
 
 TEST(ReadFile, Text) {

@@ -45,8 +45,17 @@ struct Collected {
 TEST(DockerEngine, ConnectAddresses) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> failures = {
       {"unix:///tmp/qm-missing.sock", "Socket not found: /tmp/qm-missing.sock"},
-      {"", "URI scheme is not supported: "},
+      {"unix://", "Socket path is missing: unix://"},
       {"https://example:2376", "URI scheme is not supported: https://example:2376"},
+      // Port 0 reaches no engine; what is no port at all is refused as well.
+      {"tcp://127.0.0.1:0",
+       "Invalid port in tcp://127.0.0.1:0: a port is a number from 1 to 65535"},
+      {"tcp://robot:pw@example:0/",
+       "Invalid port in tcp://example:0/: a port is a number from 1 to 65535"},
+      {"http://[::1]:65536",
+       "Invalid port in http://[::1]:65536: a port is a number from 1 to 65535"},
+      {"tcp://example:http",
+       "Invalid port in tcp://example:http: a port is a number from 1 to 65535"},
       // A user name and password are not shown.
       {"ssh://user@example", "URI scheme is not supported: ssh://example"},
       {"https://robot:hunter2@example", "URI scheme is not supported: https://example"},
@@ -61,6 +70,18 @@ TEST(DockerEngine, ConnectAddresses) {
   }
   EXPECT_TRUE(DockerEngine::connect("tcp://127.0.0.1:1"));
   EXPECT_TRUE(DockerEngine::connect("http://127.0.0.1:1"));
+  EXPECT_TRUE(DockerEngine::connect("tcp://127.0.0.1:65535"));
+  // Set but empty is unset, as the Docker CLI takes it: the default socket.
+  for (const std::optional<std::string>& host :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    auto to_default = DockerEngine::connect(host);
+    if (std::filesystem::exists("/var/run/docker.sock")) {
+      EXPECT_TRUE(to_default);
+    } else {
+      ASSERT_FALSE(to_default);
+      EXPECT_EQ(to_default.error().text(), "Socket not found: /var/run/docker.sock");
+    }
+  }
   // Nothing listens there: the ping names the address.
   auto engine = DockerEngine::connect("tcp://127.0.0.1:1");
   auto ping = engine->ping();
@@ -184,9 +205,10 @@ TEST(DockerEngine, StreamFaults) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut", "error reading the Docker engine's reply"},
       {"empty-500", "Docker responded with status code 500: (empty response)"},
-      {"bad-json",
-       "failed to decode a Docker stream message: expected ident at line 1 column 2: this is not "
-       "json"},
+      {"bad-json", "the Docker engine sent a line that is not JSON: this is not json"},
+      // Shown as one field of the line, and its first 200 bytes only.
+      {"bad-json-long", "the Docker engine sent a line that is not JSON: \\x1b[31mred\\x07 " +
+                            std::string(190, 'z') + " \u2026 (111 more bytes)"},
       {"long-line", "a Docker stream message is longer than 16777216 bytes"},
   };
   for (const auto& [scenario, text] : cases) {

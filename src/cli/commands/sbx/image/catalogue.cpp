@@ -396,9 +396,9 @@ std::expected<void, CliError> image_register(const CliContext& context, std::str
   if (!client) return std::unexpected(std::move(client.error()));
   auto lib = templates_sdk_client(context);
   if (!lib) return std::unexpected(std::move(lib.error()));
-  // Every failure names the file: a refusal (a FIFO, a device, a file past the limit) as much
-  // as a missing file or text that is not UTF-8.
-  auto read = support::read_text_file(dockerfile_path, kDockerfileLimit);
+  // Every failure names the file: a refusal (a device, a file past the limit) as much as a
+  // missing file or text that is not UTF-8. The user named it, so a pipe is read too.
+  auto read = support::read_text_file(dockerfile_path, kDockerfileLimit, {.pipes = true});
   if (!read) {
     return std::unexpected(CliError::other(
         fmt::format("failed to read Dockerfile {}: {}", dockerfile_path, read.error().text())));

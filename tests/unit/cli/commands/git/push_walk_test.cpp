@@ -126,12 +126,16 @@ TEST_F(PushWalkTree, UnreadablePathsNamed) {
   write("t/locked/inside.txt");
   fs::permissions("t/locked", fs::perms::none);
   fs::create_symlink("self", "t/self");
+  // Told from its look, before any request, though the walk does not open it.
+  write("t/secret.txt");
+  fs::permissions("t/secret.txt", fs::perms::none);
   const std::pair<std::string, std::string> cases[] = {
       {"nowhere", "IO error: failed to read nowhere: No such file or directory (os error 2)"},
       {"t/file.txt/x", "IO error: failed to read t/file.txt/x: Not a directory (os error 20)"},
       {"t/self",
        "IO error: failed to read t/self: Too many levels of symbolic links (os error 40)"},
       {"t/locked", "IO error: failed to read t/locked: Permission denied (os error 13)"},
+      {"t/secret.txt", "IO error: failed to read t/secret.txt: Permission denied (os error 13)"},
       {"t", "IO error: failed to read t/locked: Permission denied (os error 13)"},
   };
   for (const auto& [root, error] : cases) EXPECT_EQ(walk_error(root), error) << root;
