@@ -455,6 +455,12 @@ class LocalInputsTest(BuildTestCase):
              f"Error: failed to read Dockerfile {dockerfile}: not a regular file: "),
             (".dockerignore past its limit", lambda: big(app / ".dockerignore"),
              f"Error: failed to parse {app}/.dockerignore: "),
+            # Not passed over as if missing, which would send what it keeps out.
+            (".dockerignore a FIFO", lambda: fifo(app / ".dockerignore"),
+             f"Error: failed to parse {app}/.dockerignore: "),
+            (".dockerignore a folder",
+             lambda: ((app / ".dockerignore").unlink(), (app / ".dockerignore").mkdir()),
+             f"Error: failed to parse {app}/.dockerignore: "),
             ("config.json a FIFO", lambda: fifo(config),
              f"Error: Failed to load Docker config: {config}: not a regular file: "),
             ("config.json past its limit", lambda: big(config),
@@ -469,7 +475,10 @@ class LocalInputsTest(BuildTestCase):
                 # Each case breaks one input of a sound build.
                 for path, text in ((Path(dockerfile), "FROM alpine\nRUN make\n"),
                                    (app / ".dockerignore", "*.log\n")):
-                    path.unlink()
+                    if path.is_dir() and not path.is_symlink():
+                        path.rmdir()
+                    else:
+                        path.unlink()
                     path.write_text(text)
                 config.unlink(missing_ok=True)
                 self.fake.clear_requests()

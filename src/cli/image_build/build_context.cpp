@@ -188,7 +188,9 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
   std::optional<support::IgnoreMatcher> matcher;
   const fs::path ignore_file = context_dir / ".dockerignore";
   std::error_code ec;
-  if (fs::is_regular_file(fs::status(ignore_file, ec))) {
+  // Only a missing file means no exclusions: one that cannot be read as a file (a folder, a
+  // FIFO, a device) would otherwise send what it was meant to keep out.
+  if (fs::status(ignore_file, ec).type() != fs::file_type::not_found) {
     auto m = support::load_ignore_file(ignore_file, kDockerignoreLimit);
     if (!m) {
       return std::unexpected(SandboxImageError::other(
