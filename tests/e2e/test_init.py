@@ -2,11 +2,13 @@
 
 import os
 import stat
+import subprocess
 import time
 import unittest
 from pathlib import Path
 
 from qmtest import DEFAULT_TOKEN, QmTestCase, Reply, json_reply
+from test_settings import OTHER_UID, SWAPPER, SYSTEM_PYTHON
 
 CLOSING = ("\nYou can now use QuillMarsh commands in this project without specifying "
            "--organization and --project flags.\n")
@@ -15,6 +17,33 @@ NO_MARKERS = "Using current directory (no project markers found)"
 
 def saved(root: Path) -> str:
     return f"configuration saved to {root}/.quillmarsh/config.toml\n" + CLOSING
+
+
+def git(cwd: Path, *args: str) -> str:
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
+           "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@example.com",
+           "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@example.com"}
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+def clone_with_links(tmp: Path, dest: Path, links: dict[str, str],
+                     files: tuple[str, ...] = ()) -> Path:
+    """A repository holding these symbolic links (and empty files), cloned by git to dest, as
+    a user would get it; its resolved path."""
+    source = tmp / "source"
+    source.mkdir()
+    git(source, "init", "-q", "-b", "main")
+    for path in files:
+        (source / path).parent.mkdir(parents=True, exist_ok=True)
+        (source / path).write_text("")
+    for path, target in links.items():
+        (source / path).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target, source / path)
+    git(source, "add", "-A")
+    git(source, "commit", "-q", "-m", "links")
+    git(tmp, "clone", "-q", str(source), str(dest))
+    return dest.resolve()
 
 
 class InitTest(QmTestCase):
@@ -350,6 +379,152 @@ class InitOtherUsersDirectoryTest(QmTestCase):
         self.assertEqual(target.read_text(), "root ALL=(ALL) ALL\n")
         self.assertTrue(gitignore.is_symlink())
 
+
+class InitLinkOutOfTheProjectTest(QmTestCase):
+    """A cloned repository can carry links where the set-up saves: git makes them as the user,
+    so no rule of owners stops them. The configuration is saved only inside the project: a link
+    that leads out is refused, named with where it leads, and nothing is written, outside the
+    project or in it (no .gitignore line either)."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.cargo = self.home / ".cargo" / "config.toml"
+        self.cargo.parent.mkdir()
+        self.cargo.write_text("# my build settings\n[build]\njobs = 2\n")
+        self.cargo.chmod(0o644)
+
+    def test_links_that_lead_out_are_refused(self):
+        cases = {
+            # what the repository holds, the link named, where it leads
+            "settings file, relative": (
+                {".quillmarsh/config.toml": "../../../home/.cargo/config.toml"},
+                ".quillmarsh/config.toml", self.cargo),
+            "settings file, absolute": (
+                {".quillmarsh/config.toml": str(self.cargo)},
+                ".quillmarsh/config.toml", self.cargo),
+            "settings folder": ({".quillmarsh": str(self.cargo.parent)}, ".quillmarsh",
+                                self.cargo.parent),
+            "out and back in": ({".quillmarsh": "../cloned/settings"}, ".quillmarsh",
+                                self.work / "cloned" / "settings"),
+        }
+        for what, (links, link, target) in cases.items():
+            with self.subTest(what):
+                root = clone_with_links(self.tmp, self.work / "cloned", links,
+                                        files=("settings/.keep",))
+                before = sorted(os.listdir(self.cargo.parent))
+                for args in (["init", "-y"], ["init", "-d", str(root)]):
+                    result = self.run_qm(*args, cwd=root)
+                    self.assertEqual(result.status, 1, result.err)
+                    self.assertTrue(result.err.endswith(
+                        f"Cannot save configuration: '{root / link}' is a link to "
+                        f"'{target.resolve()}', outside the project '{root}'\n"), result.err)
+                self.assertNotIn("configuration saved", result.err)
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(self.cargo.read_text(),
+                                 "# my build settings\n[build]\njobs = 2\n")
+                self.assertEqual(stat.S_IMODE(self.cargo.stat().st_mode), 0o644)
+                self.assertEqual(sorted(os.listdir(self.cargo.parent)), before)
+                # Nothing of the set-up's in the project: no .gitignore, no lock file.
+                self.assertEqual(git(root, "status", "--porcelain", "--ignored"), "")
+                subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
+
+    def test_links_that_stay_inside_are_followed(self):
+        cases = {
+            "settings folder": ({".quillmarsh": "settings"}, "settings/config.toml"),
+            "settings folder, absolute": ({".quillmarsh": str(self.work.resolve() / "cloned"
+                                                              / "settings")},
+                                          "settings/config.toml"),
+            "settings file": ({".quillmarsh/config.toml": "../settings/project.toml"},
+                              "settings/project.toml"),
+        }
+        for what, (links, lands) in cases.items():
+            with self.subTest(what):
+                root = clone_with_links(self.tmp, self.work / "cloned", links,
+                                        files=("settings/.keep",))
+                result = self.run_qm("init", "-y", cwd=root)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.err.endswith(saved(root)), result.err)
+                self.assertEqual(self.read_toml(root / lands),
+                                 {"organization": "org-1", "project": "proj-1"})
+                for link in links:
+                    self.assertTrue((root / link).is_symlink(), link)
+                self.assertEqual((root / ".gitignore").read_text(), ".quillmarsh/\n")
+                subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
+
+
+class InitLinkSwappedInTest(QmTestCase):
+    """Another user who may write the project folder (or its .quillmarsh) swaps a link that
+    leads out in and out of place, over and over, while qm init saves: each save lands in the
+    project or is refused; the file outside is never written."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("only root may run a helper as another user")
+        self.use_pat()
+        self.tmp.chmod(0o755)
+        self.root = self.work.resolve() / "project"
+        self.root.mkdir()
+        self.root.chmod(0o777)
+        self.outside = self.tmp / "outside"
+        self.outside.mkdir()
+        self.target = self.outside / "config.toml"
+        self.target.write_text("# kept\n")
+
+    def race(self, a: Path, b: Path, runs: int, folder: Path | None = None) -> None:
+        """Runs qm init while another user swaps a and b; with `folder` (the real settings
+        folder, wherever the swaps put it), each run starts without a settings file there."""
+        flags = self.tmp / "flags"
+        flags.mkdir()
+        flags.chmod(0o777)
+        ready, stop, count = flags / "ready", flags / "stop", flags / "count"
+        real = os.open(folder, os.O_RDONLY | os.O_DIRECTORY) if folder else None
+        swapper = subprocess.Popen([SYSTEM_PYTHON, "-c", SWAPPER, str(a), str(b), str(ready),
+                                    str(stop), str(count)], user=OTHER_UID, group=OTHER_UID,
+                                   extra_groups=[])
+        outcomes = {0: 0, 1: 0}
+        try:
+            while not ready.exists():
+                time.sleep(0.01)
+            for _ in range(runs):
+                if real is not None:
+                    try:
+                        os.unlink("config.toml", dir_fd=real)
+                    except FileNotFoundError:
+                        pass
+                result = self.run_qm("init", "-d", str(self.root), cwd=self.root)
+                self.assertIn(result.status, outcomes, result.err)
+                if result.status:
+                    self.assertIn("outside the project", result.err)
+                outcomes[result.status] += 1
+        finally:
+            stop.touch()
+            swapper.wait(timeout=30)
+            if real is not None:
+                os.close(real)
+        self.assertGreater(int(count.read_text()), 0)
+        self.assertGreater(outcomes[0], 0)
+        self.assertEqual(self.target.read_text(), "# kept\n")
+        self.assertEqual(sorted(os.listdir(self.outside)), ["config.toml"])
+
+    def test_settings_folder_swapped_with_a_link(self):
+        folder = self.root / ".quillmarsh"
+        folder.mkdir()
+        decoy = self.root / "decoy"
+        decoy.symlink_to(self.outside)
+        self.race(folder, decoy, runs=100, folder=folder)
+
+    def test_settings_file_swapped_with_a_link(self):
+        # A run that reads the link (with no organization in it) goes on to save; one that
+        # reads the complete file says so and saves nothing.
+        folder = self.root / ".quillmarsh"
+        folder.mkdir()
+        folder.chmod(0o777)
+        decoy = folder / "decoy"
+        decoy.symlink_to(self.target)
+        (folder / "config.toml").write_text("")
+        self.race(folder / "config.toml", decoy, runs=100)
 
 class InitTerminalTest(QmTestCase):
     def setUp(self) -> None:

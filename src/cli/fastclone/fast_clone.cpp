@@ -20,6 +20,7 @@
 #include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/private_dir.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/http.hpp"
 #include "support/net/url.hpp"
@@ -473,7 +474,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (!manifest) return std::unexpected(manifest.error());
 
   CacheLayout cache(options.cache_dir);
-  if (auto made = support::create_dir_all(cache.dir(), kCacheDirMode); !made)
+  if (auto made = support::create_private_dir_all(cache.dir()); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
   // Held to the end of the run, so that no clone prunes the artifacts this one checks.

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "support/fs/atomic_file.hpp"
 
@@ -58,6 +60,9 @@ bool is_temporary_name(std::string_view entry, std::string_view name) {
 std::string SaveError::text() const {
   if (other_owner)
     return fmt::format("{} is owned by another user (uid {})", named.string(), *other_owner);
+  if (!left.empty())
+    return fmt::format("{} is a link to {}, outside {}", named.string(), link_to.string(),
+                       left.string());
   if (!link_to.empty())
     return fmt::format("cannot {} {} (a link to {}): {}", step, named.string(), link_to.string(),
                        error.text());
@@ -119,9 +124,24 @@ std::expected<bool, IoError> try_lock_exclusive(int fd) {
   return true;
 }
 
-std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name) {
+std::expected<FileLock, IoError> FileLock::acquire(int dir_fd, const fs::path& name,
+                                                   const LockWait& wait) {
   auto fd = open_lock_file(dir_fd, name);
   if (!fd) return std::unexpected(fd.error());
+  if (wait.say) {
+    // Asked again at short intervals until the wait is worth a word; then a plain wait.
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    Clock& clock = wait.clock ? *wait.clock : default_clock();
+    const auto deadline = clock.deadline_after(wait.after);
+    for (;;) {
+      auto locked = try_lock_exclusive(fd->get());
+      if (!locked) return std::unexpected(locked.error());
+      if (*locked) return FileLock(std::move(*fd));
+      if (clock.is_past(deadline)) break;
+      clock.sleep_for(kPoll);
+    }
+    wait.say();
+  }
   if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
   return FileLock(std::move(*fd));
 }
@@ -165,21 +185,286 @@ void remove_stale_temporary_files(int dir_fd, const fs::path& name) {
   ::closedir(listing);
 }
 
+
+namespace {
+
+// Whether the folder open as `dir_fd` may hold a file saved under `owner`'s rule.
+std::expected<void, SaveError> check_folder_owner(int dir_fd, const fs::path& folder, Owner owner) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0)
+    return std::unexpected(SaveError{"open the folder", folder, IoError::last(), {}});
+  if (!owned_as(st, owner))
+    return std::unexpected(
+        SaveError{"open the folder", folder, IoError::from_errno(EPERM), st.st_uid});
+  return {};
+}
+
+// The lock of `path`, ".NAME.lock" in its folder open as `dir_fd`.
+std::expected<FileLock, SaveError> lock_beside(int dir_fd, const fs::path& folder,
+                                               const fs::path& path, const SaveRules& rules) {
+  const fs::path lock_name = "." + path.filename().string() + ".lock";
+  const fs::path lock_path = folder / lock_name;
+  LockWait wait;
+  if (rules.on_wait) wait.say = [&] { rules.on_wait(path, lock_path); };
+  auto lock = FileLock::acquire(dir_fd, lock_name, wait);
+  if (!lock) return std::unexpected(SaveError{"lock", lock_path, std::move(lock.error()), {}});
+  return std::move(*lock);
+}
+
+// The path with no "." or ".." that it would name if no part of it were a link, for messages.
+fs::path shown_normal(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// The parts of a path or a link's text, in order, without empty ones and ".".
+std::vector<std::string> parts_of(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    std::string name = part.string();
+    if (!name.empty() && name != ".") parts.push_back(std::move(name));
+  }
+  return parts;
+}
+
+// A walk down from a root folder on descriptors. Each folder is opened from the one before it
+// without following a link; a link met on the way is read on its own descriptor and its target
+// walked the same way, so a name renamed or swapped meanwhile can lead nowhere but where the
+// walk itself goes. ".." goes back to the folder the walk came from. A link whose target leaves
+// the root (an absolute path not below it, a ".." above it) is refused, named with where it
+// leads.
+class ConfinedWalk {
+ public:
+  // The root is taken as given, its own links followed: the caller chose it.
+  static std::expected<ConfinedWalk, SaveError> open(const fs::path& root) {
+    auto dir = open_directory(root, OpenRules{.follow_links = true});
+    if (!dir) return std::unexpected(SaveError{"open the folder", root, std::move(dir.error()), {}});
+    ConfinedWalk walk;
+    walk.root_ = root.lexically_normal();
+    walk.folders_.push_back(std::move(*dir));
+    return walk;
+  }
+
+  int fd() const { return folders_.back().get(); }
+  fs::path here() const {
+    fs::path path = root_;
+    for (const auto& name : names_) path /= name;
+    return path;
+  }
+  std::size_t depth() const { return names_.size(); }
+
+  // Walks `parts` from here, entering each as a folder but the last, whose links are followed
+  // until it names no link; that name (in the folder the walk is in then) is returned, whether
+  // or not anything is there.
+  std::expected<std::string, SaveError> follow(std::vector<std::string> parts) {
+    struct Part {
+      std::string name;
+      int from = -1;  // the link whose target it comes from, an index of `links`
+    };
+    struct Link {
+      fs::path path;
+      fs::path leads_to;
+    };
+    std::vector<Link> links;
+    std::deque<Part> pending;
+    for (auto& name : parts) pending.push_back(Part{std::move(name)});
+    auto leads_out = [&](const Link& link) {
+      return std::unexpected(SaveError{
+          "read", link.path, IoError::from_errno(EXDEV), {}, link.leads_to, root_});
+    };
+    while (!pending.empty()) {
+      Part part = std::move(pending.front());
+      pending.pop_front();
+      if (part.name == "..") {
+        if (names_.empty()) {
+          if (part.from < 0) return std::unexpected(SaveError{"read", here(), IoError::from_errno(EXDEV), {}});
+          return leads_out(links[static_cast<std::size_t>(part.from)]);
+        }
+        names_.pop_back();
+        folders_.pop_back();
+        if (pending.empty()) break;
+        continue;
+      }
+      const fs::path at = here() / part.name;
+      const bool last = pending.empty();
+      UniqueFd entry(::openat(fd(), part.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!entry.valid()) {
+        if (last && errno == ENOENT) return part.name;
+        return std::unexpected(SaveError{last ? "read" : "open the folder", at, IoError::last(), {}});
+      }
+      if (::fstat(entry.get(), &st) != 0)
+        return std::unexpected(SaveError{"read", at, IoError::last(), {}});
+      if (S_ISLNK(st.st_mode)) {
+        if (links.size() == static_cast<std::size_t>(kMaxLinkHops))
+          return std::unexpected(SaveError{"read", at, IoError::from_errno(ELOOP), {}});
+        // Anyone else's link could lead the save to any file of ours.
+        if (!owned_as(st, Owner::SelfOrRoot))
+          return std::unexpected(SaveError{"read", at, IoError::from_errno(EPERM), st.st_uid});
+        std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1,
+                         '\0');
+        const ssize_t n = ::readlinkat(entry.get(), "", text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size())
+          return std::unexpected(SaveError{
+              "read", at, n < 0 ? IoError::last() : IoError::from_errno(ENAMETOOLONG), {}});
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path target(text);
+        const int from = static_cast<int>(links.size());
+        links.push_back(Link{at, shown_normal(target.is_absolute() ? target : here() / target)});
+        std::vector<std::string> next = parts_of(target);
+        if (target.is_absolute()) {
+          // Below the root only when it spells the root's own path first.
+          const std::vector<std::string> root_parts = parts_of(root_);
+          if (next.size() < root_parts.size() ||
+              !std::equal(root_parts.begin(), root_parts.end(), next.begin()))
+            return leads_out(links.back());
+          next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
+          folders_.resize(1);
+          names_.clear();
+        }
+        if (next.empty() && last)
+          return std::unexpected(SaveError{"read", at, IoError::from_errno(EISDIR), {}});
+        for (auto it = next.rbegin(); it != next.rend(); ++it)
+          pending.push_front(Part{std::move(*it), from});
+        continue;
+      }
+      if (last) return part.name;
+      if (!S_ISDIR(st.st_mode))
+        return std::unexpected(SaveError{"open the folder", at, IoError::from_errno(ENOTDIR), {}});
+      if (auto entered = enter(part.name); !entered) return std::unexpected(entered.error());
+    }
+    // The walk ended on a folder (a ".." last, a link to one): no file's name.
+    return std::unexpected(SaveError{"read", here(), IoError::from_errno(EISDIR), {}});
+  }
+
+  // Enters the folder `name` here, which must be no link.
+  std::expected<void, SaveError> enter(const std::string& name) {
+    auto dir = open_directory(name, OpenRules{.follow_links = false, .dir_fd = fd()});
+    if (!dir)
+      return std::unexpected(SaveError{"open the folder", here() / name, std::move(dir.error()), {}});
+    folders_.push_back(std::move(*dir));
+    names_.push_back(name);
+    return {};
+  }
+
+  // Makes the folder `name` here, mode 0700 whatever the umask; one made meanwhile is taken.
+  std::expected<void, SaveError> make(const std::string& name) {
+    const fs::path at = here() / name;
+    if (::mkdirat(fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
+    if (auto entered = enter(name); !entered) return entered;
+    struct stat st {};
+    if (::fstat(fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 &&
+        ::fchmod(fd(), 0700) != 0)
+      return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
+    return {};
+  }
+
+ private:
+  ConfinedWalk() = default;
+  fs::path root_;
+  std::vector<UniqueFd> folders_;  // the root, then each folder entered
+  std::vector<std::string> names_;
+};
+
+// The walk into the folder of `path`, which lies below `rules.within`. A missing last folder
+// is made when `make`, else the walk stops above it and `missing` says so.
+std::expected<ConfinedWalk, SaveError> walk_to_folder(const fs::path& path, const SaveRules& rules,
+                                                      bool make, bool* missing) {
+  const fs::path relative = path.lexically_normal().lexically_relative(rules.within.lexically_normal());
+  const std::vector<std::string> parts = parts_of(relative);
+  if (parts.empty() || parts.front() == ".." || relative.is_absolute())
+    return std::unexpected(SaveError{"read", path, IoError::from_errno(EXDEV), {}});
+  auto walk = ConfinedWalk::open(rules.within);
+  if (!walk) {
+    // A root that is no folder: the folder to be made in it is what fails.
+    if (make && parts.size() > 1) {
+      walk.error().step = "create the folder";
+      walk.error().named /= parts.front();
+    }
+    return walk;
+  }
+  if (parts.size() == 1) return walk;
+  auto folder = walk->follow({parts.begin(), parts.end() - 1});
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  struct stat st {};
+  if (::fstatat(walk->fd(), folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (!make) {
+      *missing = true;
+      return walk;
+    }
+    if (auto made = walk->make(*folder); !made) return std::unexpected(std::move(made.error()));
+    return walk;
+  }
+  if (auto entered = walk->enter(*folder); !entered)
+    return std::unexpected(std::move(entered.error()));
+  return walk;
+}
+
+}  // namespace
+
+std::expected<void, SaveError> SavedFileUpdate::check_within(const fs::path& path,
+                                                             const SaveRules& rules) {
+  if (rules.within.empty()) return {};
+  bool missing = false;
+  auto walk = walk_to_folder(path, rules, false, &missing);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  if (missing) return {};
+  auto name = walk->follow({path.filename().string()});
+  if (!name) return std::unexpected(std::move(name.error()));
+  return {};
+}
+
 std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path& path,
                                                                  const SaveRules& rules) {
   SavedFileUpdate update;
   update.named_ = path;
+  if (!rules.within.empty()) {
+    // A look first, so that a link leading out leaves no folder or lock file behind either.
+    if (auto fits = check_within(path, rules); !fits && !fits.error().left.empty())
+      return std::unexpected(std::move(fits.error()));
+    bool missing = false;
+    auto walk = walk_to_folder(path, rules, rules.make_folder, &missing);
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    if (missing)
+      return std::unexpected(
+          SaveError{"open the folder", directory_of(path), IoError::from_errno(ENOENT), {}});
+    const fs::path named_folder = walk->here();
+    if (auto owned = check_folder_owner(walk->fd(), named_folder, rules.owner); !owned)
+      return std::unexpected(std::move(owned.error()));
+    UniqueFd named_dir(::fcntl(walk->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!named_dir.valid())
+      return std::unexpected(SaveError{"open the folder", named_folder, IoError::last(), {}});
+    if (rules.lock) {
+      auto lock = lock_beside(named_dir.get(), named_folder, path, rules);
+      if (!lock) return std::unexpected(std::move(lock.error()));
+      update.lock_ = std::move(*lock);
+    }
+    auto followed = walk->follow({path.filename().string()});
+    if (!followed) return std::unexpected(std::move(followed.error()));
+    const std::string name = std::move(*followed);
+    update.location_ = walk->here() / name;
+    if (walk->here() != named_folder) {
+      if (auto owned = check_folder_owner(walk->fd(), walk->here(), rules.owner); !owned)
+        return std::unexpected(std::move(owned.error()));
+      update.named_dir_ = std::move(named_dir);
+      update.dir_.reset(::fcntl(walk->fd(), F_DUPFD_CLOEXEC, 0));
+    } else {
+      update.dir_ = std::move(named_dir);
+    }
+    if (!update.dir_.valid())
+      return std::unexpected(SaveError{"open the folder", walk->here(), IoError::last(), {}});
+    return read_current(std::move(update), name, rules);
+  }
   // The lock lies beside the file as named: the folder a link leads to (a dotfiles checkout,
   // /dev) gets nothing of ours but the file itself.
   const fs::path named_folder = directory_of(path);
   auto named_dir = open_folder(named_folder, rules.owner);
   if (!named_dir) return std::unexpected(std::move(named_dir.error()));
   if (rules.lock) {
-    const fs::path lock_name = "." + path.filename().string() + ".lock";
-    auto lock = FileLock::acquire(named_dir->get(), lock_name);
-    if (!lock)
-      return std::unexpected(
-          SaveError{"lock", named_folder / lock_name, std::move(lock.error()), {}});
+    auto lock = lock_beside(named_dir->get(), named_folder, path, rules);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     update.lock_ = std::move(*lock);
   }
 
@@ -249,6 +534,12 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
     update.named_dir_ = std::move(*named_dir);
   }
 
+  return read_current(std::move(update), name.string(), rules);
+}
+
+std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::read_current(SavedFileUpdate update,
+                                                                        const std::string& name,
+                                                                        const SaveRules& rules) {
   // The name is no link now (a link put there since would be refused): what is read is what
   // the rename replaces.
   auto file = open_regular_file(
