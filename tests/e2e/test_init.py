@@ -1,5 +1,6 @@
 """qm init: choosing the project root, the organization and the project."""
 
+import contextlib
 import os
 import stat
 import subprocess
@@ -186,31 +187,35 @@ class InitTest(QmTestCase):
                     os.mkfifo(gitignore)
                 else:
                     gitignore.symlink_to(what)
+                # Git reads no .gitignore through a link: qm says so rather than write there.
+                note = ("" if what == "fifo" else
+                        f"Note: {gitignore} is a symbolic link, which git does not read: add "
+                        ".quillmarsh/ to the ignore rules yourself if it should be ignored\n")
                 try:
                     result = self.run_qm("init", "-y", timeout=30)
                     self.assertQm(result, 0, "", f"using project root: {self.root} "
                                   f"({NO_MARKERS})\ninitializing QuillMarsh configuration...\n\n"
                                   "found organization: Acme (org-1)\n\n"
-                                  "found project: Main (proj-1)\n\n" + saved(self.root))
+                                  "found project: Main (proj-1)\n\n" + note + saved(self.root))
                     self.assertEqual(gitignore.is_symlink(), what != "fifo")
                 finally:
                     gitignore.unlink()
                     self.config.unlink(missing_ok=True)
 
     def test_links_stay_and_leftovers_go(self):
-        # A linked settings file (a dotfiles checkout) stays a link and its target gets the
-        # change; the temporary files of saves killed more than a day ago go. A linked
-        # .gitignore is the repository's own, and git reads no .gitignore through a link: it is
-        # left as it is.
+        # A linked settings file (a settings folder kept elsewhere in the project) stays a link
+        # and its target gets the change; the temporary files of saves killed more than a day
+        # ago go. A linked .gitignore is left as it is, with a note: git reads no .gitignore of
+        # a work tree through a link, so a line added where it leads would ignore nothing.
         self.use_pat()
         (self.work / ".git").mkdir()
-        dotfiles = self.tmp / "dotfiles"
+        dotfiles = self.work / "dotfiles"
         dotfiles.mkdir()
         (dotfiles / "config.toml").write_text('[quillmarsh]\napikey = "k"\n')
         (dotfiles / "gitignore").write_text("build/\n")
         self.config.parent.mkdir()
-        self.config.symlink_to(dotfiles / "config.toml")
-        (self.work / ".gitignore").symlink_to(dotfiles / "gitignore")
+        self.config.symlink_to("../dotfiles/config.toml")
+        (self.work / ".gitignore").symlink_to("dotfiles/gitignore")
         leftovers = [self.config.parent / ".config.toml.qm-0123abcd",
                      dotfiles / ".config.toml.qm-4567cdef"]
         young = dotfiles / ".config.toml.qm-00000000"  # may be a save under way
@@ -225,8 +230,16 @@ class InitTest(QmTestCase):
             "quillmarsh": {"apikey": "k"}, "organization": "org-1", "project": "proj-1"})
         self.assertTrue((self.work / ".gitignore").is_symlink())
         self.assertEqual((dotfiles / "gitignore").read_text(), "build/\n")
+        self.assertIn(f"Note: {self.root}/.gitignore is a symbolic link, which git does not "
+                      "read", result.err)
         self.assertEqual([p for p in leftovers if p.exists()], [])
         self.assertTrue(young.exists())
+        # The note is git's own rule: it ignores nothing through that link.
+        git(self.work, "init", "-q")
+        (dotfiles / "gitignore").write_text(".quillmarsh/\n")
+        checked = subprocess.run(["git", "check-ignore", ".quillmarsh/config.toml"],
+                                 cwd=self.work, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 1, checked.stderr)
 
     def test_settings_folder_is_private_under_any_umask(self):
         self.use_pat()
@@ -335,20 +348,21 @@ class InitOtherUsersDirectoryTest(QmTestCase):
         self.use_pat()
         root = self.work.resolve()
         (root / ".git").mkdir()
-        theirs = self.tmp / "theirs"
+        theirs = root / "theirs"
         settings = root / ".quillmarsh"
         cases = {
-            "directory": lambda: settings.mkdir(),
-            "link to a directory": lambda: (theirs.mkdir(), settings.symlink_to(theirs)),
+            "directory": (lambda: settings.mkdir(), settings),
+            "link to a directory": (lambda: (theirs.mkdir(), settings.symlink_to("theirs")),
+                                    theirs),
         }
-        for what, make in cases.items():
+        for what, (make, named) in cases.items():
             with self.subTest(what=what):
                 make()
-                os.chown(theirs if theirs.exists() else settings, 65534, 65534)
+                os.chown(named, 65534, 65534)
                 result = self.run_qm("init", "--no-confirm")
                 self.assertEqual(result.status, 1, result.err)
                 self.assertTrue(result.err.endswith(
-                    f"Cannot save configuration: '{settings}' is owned by another user "
+                    f"Cannot save configuration: '{named}' is owned by another user "
                     "(uid 65534)\n"), result.err)
                 self.assertNotIn("configuration saved", result.err)
                 self.assertEqual(os.listdir(settings), [])
@@ -394,6 +408,14 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
         self.cargo.write_text("# my build settings\n[build]\njobs = 2\n")
         self.cargo.chmod(0o644)
 
+    @contextlib.contextmanager
+    def cloned(self, links: dict[str, str]):
+        root = clone_with_links(self.tmp, self.work / "cloned", links, files=("settings/.keep",))
+        try:
+            yield root
+        finally:
+            subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
+
     def test_links_that_lead_out_are_refused(self):
         cases = {
             # what the repository holds, the link named, where it leads
@@ -405,13 +427,13 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
                 ".quillmarsh/config.toml", self.cargo),
             "settings folder": ({".quillmarsh": str(self.cargo.parent)}, ".quillmarsh",
                                 self.cargo.parent),
-            "out and back in": ({".quillmarsh": "../cloned/settings"}, ".quillmarsh",
-                                self.work / "cloned" / "settings"),
+            "a way through the project": ({".quillmarsh": "settings/up"},
+                                          ".quillmarsh", self.cargo.parent),
         }
         for what, (links, link, target) in cases.items():
-            with self.subTest(what):
-                root = clone_with_links(self.tmp, self.work / "cloned", links,
-                                        files=("settings/.keep",))
+            if what == "a way through the project":
+                links["settings/up"] = "../../../home/.cargo"
+            with self.subTest(what), self.cloned(links) as root:
                 before = sorted(os.listdir(self.cargo.parent))
                 for args in (["init", "-y"], ["init", "-d", str(root)]):
                     result = self.run_qm(*args, cwd=root)
@@ -427,7 +449,6 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
                 self.assertEqual(sorted(os.listdir(self.cargo.parent)), before)
                 # Nothing of the set-up's in the project: no .gitignore, no lock file.
                 self.assertEqual(git(root, "status", "--porcelain", "--ignored"), "")
-                subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
 
     def test_links_that_stay_inside_are_followed(self):
         cases = {
@@ -437,11 +458,10 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
                                           "settings/config.toml"),
             "settings file": ({".quillmarsh/config.toml": "../settings/project.toml"},
                               "settings/project.toml"),
+            "out and back in": ({".quillmarsh": "../cloned/settings"}, "settings/config.toml"),
         }
         for what, (links, lands) in cases.items():
-            with self.subTest(what):
-                root = clone_with_links(self.tmp, self.work / "cloned", links,
-                                        files=("settings/.keep",))
+            with self.subTest(what), self.cloned(links) as root:
                 result = self.run_qm("init", "-y", cwd=root)
                 self.assertEqual(result.status, 0, result.err)
                 self.assertTrue(result.err.endswith(saved(root)), result.err)
@@ -450,7 +470,6 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
                 for link in links:
                     self.assertTrue((root / link).is_symlink(), link)
                 self.assertEqual((root / ".gitignore").read_text(), ".quillmarsh/\n")
-                subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
 
 
 class InitLinkSwappedInTest(QmTestCase):
@@ -496,7 +515,7 @@ class InitLinkSwappedInTest(QmTestCase):
                 result = self.run_qm("init", "-d", str(self.root), cwd=self.root)
                 self.assertIn(result.status, outcomes, result.err)
                 if result.status:
-                    self.assertIn("outside the project", result.err)
+                    self.assertNotIn("configuration saved", result.err)
                 outcomes[result.status] += 1
         finally:
             stop.touch()

@@ -28,6 +28,8 @@ constexpr std::size_t kTempSuffixDigits = 8;
 constexpr auto kStaleAfter = std::chrono::hours(24);
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinkHops = 40;
+// How often a walk looks again at a name that changed between two looks (swapped meanwhile).
+constexpr int kMaxRetries = 100;
 
 // The folder, opened with its link followed once and checked on its descriptor.
 std::expected<UniqueFd, SaveError> open_folder(const fs::path& folder, Owner owner) {
@@ -228,76 +230,144 @@ std::vector<std::string> parts_of(const fs::path& path) {
   return parts;
 }
 
-// A walk down from a root folder on descriptors. Each folder is opened from the one before it
+// A walk from a root folder on descriptors. Each folder is opened from the one before it
 // without following a link; a link met on the way is read on its own descriptor and its target
-// walked the same way, so a name renamed or swapped meanwhile can lead nowhere but where the
-// walk itself goes. ".." goes back to the folder the walk came from. A link whose target leaves
-// the root (an absolute path not below it, a ".." above it) is refused, named with where it
-// leads.
+// walked the same way (an absolute one from "/"), so a name renamed or swapped meanwhile can
+// lead nowhere but where the walk itself goes. Where the walk ends must be the root or a folder
+// below it, as the folders themselves say (their ".." up to the root), whatever way the links
+// took there: one that ends elsewhere is refused, naming the first link of the way and where
+// it led.
 class ConfinedWalk {
  public:
   // The root is taken as given, its own links followed: the caller chose it.
   static std::expected<ConfinedWalk, SaveError> open(const fs::path& root) {
     auto dir = open_directory(root, OpenRules{.follow_links = true});
-    if (!dir) return std::unexpected(SaveError{"open the folder", root, std::move(dir.error()), {}});
+    if (!dir)
+      return std::unexpected(SaveError{"open the folder", root, std::move(dir.error()), {}});
     ConfinedWalk walk;
-    walk.root_ = root.lexically_normal();
-    walk.folders_.push_back(std::move(*dir));
+    if (::fstat(dir->get(), &walk.root_st_) != 0)
+      return std::unexpected(SaveError{"open the folder", root, IoError::last(), {}});
+    walk.root_ = shown_normal(root);
+    walk.here_ = walk.root_;
+    walk.fd_ = std::move(*dir);
     return walk;
   }
 
-  int fd() const { return folders_.back().get(); }
-  fs::path here() const {
-    fs::path path = root_;
-    for (const auto& name : names_) path /= name;
-    return path;
-  }
-  std::size_t depth() const { return names_.size(); }
+  int fd() const { return fd_.get(); }
+  // The folder the walk is in, as the way there spells it.
+  const fs::path& here() const { return here_; }
 
-  // Walks `parts` from here, entering each as a folder but the last, whose links are followed
-  // until it names no link; that name (in the folder the walk is in then) is returned, whether
-  // or not anything is there.
-  std::expected<std::string, SaveError> follow(std::vector<std::string> parts) {
-    struct Part {
-      std::string name;
-      int from = -1;  // the link whose target it comes from, an index of `links`
-    };
-    struct Link {
-      fs::path path;
-      fs::path leads_to;
-    };
-    std::vector<Link> links;
-    std::deque<Part> pending;
-    for (auto& name : parts) pending.push_back(Part{std::move(name)});
-    auto leads_out = [&](const Link& link) {
-      return std::unexpected(SaveError{
-          "read", link.path, IoError::from_errno(EXDEV), {}, link.leads_to, root_});
-    };
+  // What a walk does with the last part of its path.
+  enum class Last {
+    Name,        // follows its links until it names no link, and returns that name
+    Folder,      // enters it as a folder; returns its name, not entered, when it is missing
+    MakeFolder,  // enters it as a folder, made (mode 0700 whatever the umask) when missing
+  };
+  struct Stop {
+    std::string name;  // the last part's name, in the folder where the walk is
+    bool entered = false;
+    bool made = false;  // entered, and made by this walk
+  };
+
+  // Walks `parts` from here, entering each as a folder but the last, which `last_part` decides.
+  std::expected<Stop, SaveError> follow(std::vector<std::string> parts, Last last_part) {
+    auto stop = walk(std::move(parts), last_part);
+    if (!stop) return stop;
+    // Where the file goes (or the folder is made): below the root, or refused.
+    const bool inside = beneath();
+    if (!inside && !first_link_.empty()) {
+      const fs::path led_to = stop->entered || stop->name.empty() ? here_ : here_ / stop->name;
+      return std::unexpected(
+          SaveError{"read", first_link_, IoError::from_errno(EXDEV), {}, led_to, root_});
+    }
+    if (!inside) return std::unexpected(SaveError{"read", here_, IoError::from_errno(EXDEV), {}});
+    return stop;
+  }
+
+  // Gives the folder the walk is in mode 0700 when it is the running user's, whatever the
+  // umask took away when it was made.
+  std::expected<void, SaveError> make_private() {
+    struct stat st {};
+    if (::fstat(fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 &&
+        ::fchmod(fd(), 0700) != 0)
+      return std::unexpected(SaveError{"create the folder", here_, IoError::last(), {}});
+    return {};
+  }
+
+ private:
+  ConfinedWalk() = default;
+
+  // Enters `dir`, the folder `name` of the current one ("..": its parent).
+  void enter(UniqueFd dir, const std::string& name) {
+    fd_ = std::move(dir);
+    here_ = name == ".." ? (here_.has_relative_path() ? here_.parent_path() : here_) : here_ / name;
+  }
+
+  // Whether the folder the walk is in is the root or lies below it: its parents, looked up
+  // through "..", lead to the root before they reach "/".
+  bool beneath() const {
+    UniqueFd at(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
+    for (int up = 0; at.valid() && up < 4096; ++up) {
+      struct stat st {};
+      if (::fstat(at.get(), &st) != 0) return false;
+      if (st.st_dev == root_st_.st_dev && st.st_ino == root_st_.st_ino) return true;
+      UniqueFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat parent_st {};
+      if (!parent.valid() || ::fstat(parent.get(), &parent_st) != 0) return false;
+      if (parent_st.st_dev == st.st_dev && parent_st.st_ino == st.st_ino) return false;  // "/"
+      at = std::move(parent);
+    }
+    return false;
+  }
+
+  std::expected<Stop, SaveError> walk(std::vector<std::string> parts, Last last_part) {
+    first_link_.clear();
+    std::deque<std::string> pending(std::make_move_iterator(parts.begin()),
+                                    std::make_move_iterator(parts.end()));
+    int links = 0;
+    // A name swapped between two looks at it is looked at again, a bounded number of times.
+    int retries = 0;
+    bool made = false;
     while (!pending.empty()) {
-      Part part = std::move(pending.front());
+      std::string name = std::move(pending.front());
       pending.pop_front();
-      if (part.name == "..") {
-        if (names_.empty()) {
-          if (part.from < 0) return std::unexpected(SaveError{"read", here(), IoError::from_errno(EXDEV), {}});
-          return leads_out(links[static_cast<std::size_t>(part.from)]);
-        }
-        names_.pop_back();
-        folders_.pop_back();
-        if (pending.empty()) break;
-        continue;
-      }
-      const fs::path at = here() / part.name;
       const bool last = pending.empty();
-      UniqueFd entry(::openat(fd(), part.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      const fs::path at = here_ / name;
+      if (!last || last_part != Last::Name) {
+        // A folder is opened in one step, so that what is checked is what is entered.
+        UniqueFd dir(::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid()) {
+          enter(std::move(dir), name);
+          if (last) return Stop{name, true, made};
+          continue;
+        }
+        const int err = errno;
+        if (err == ENOENT && last && last_part == Last::Folder) return Stop{name, false};
+        if (err == ENOENT && last && last_part == Last::MakeFolder) {
+          if (::mkdirat(fd(), name.c_str(), 0700) == 0)
+            made = true;
+          else if (errno != EEXIST)
+            return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
+          if (++retries > kMaxRetries)
+            return std::unexpected(
+                SaveError{"create the folder", at, IoError::from_errno(EAGAIN), {}});
+          pending.push_front(std::move(name));
+          continue;
+        }
+        if (err != ENOTDIR && err != ELOOP)
+          return std::unexpected(SaveError{"open the folder", at, IoError::from_errno(err), {}});
+      }
+      UniqueFd entry(::openat(fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!entry.valid()) {
-        if (last && errno == ENOENT) return part.name;
-        return std::unexpected(SaveError{last ? "read" : "open the folder", at, IoError::last(), {}});
+        if (last && errno == ENOENT && last_part == Last::Name) return Stop{name, false};
+        return std::unexpected(SaveError{last && last_part == Last::Name ? "read" : "open the folder",
+                                         at, IoError::last(), {}});
       }
       if (::fstat(entry.get(), &st) != 0)
         return std::unexpected(SaveError{"read", at, IoError::last(), {}});
       if (S_ISLNK(st.st_mode)) {
-        if (links.size() == static_cast<std::size_t>(kMaxLinkHops))
+        if (++links > kMaxLinkHops)
           return std::unexpected(SaveError{"read", at, IoError::from_errno(ELOOP), {}});
         // Anyone else's link could lead the save to any file of ours.
         if (!owned_as(st, Owner::SelfOrRoot))
@@ -309,70 +379,50 @@ class ConfinedWalk {
           return std::unexpected(SaveError{
               "read", at, n < 0 ? IoError::last() : IoError::from_errno(ENAMETOOLONG), {}});
         text.resize(static_cast<std::size_t>(n));
+        if (first_link_.empty()) first_link_ = at;
         const fs::path target(text);
-        const int from = static_cast<int>(links.size());
-        links.push_back(Link{at, shown_normal(target.is_absolute() ? target : here() / target)});
         std::vector<std::string> next = parts_of(target);
         if (target.is_absolute()) {
-          // Below the root only when it spells the root's own path first.
-          const std::vector<std::string> root_parts = parts_of(root_);
-          if (next.size() < root_parts.size() ||
-              !std::equal(root_parts.begin(), root_parts.end(), next.begin()))
-            return leads_out(links.back());
-          next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
-          folders_.resize(1);
-          names_.clear();
+          UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          if (!top.valid()) return std::unexpected(SaveError{"open the folder", "/", IoError::last(), {}});
+          fd_ = std::move(top);
+          here_ = "/";
         }
-        if (next.empty() && last)
+        if (next.empty() && last) {
+          if (last_part != Last::Name) return Stop{{}, true};
           return std::unexpected(SaveError{"read", at, IoError::from_errno(EISDIR), {}});
-        for (auto it = next.rbegin(); it != next.rend(); ++it)
-          pending.push_front(Part{std::move(*it), from});
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_front(std::move(*it));
         continue;
       }
-      if (last) return part.name;
+      // A ".." last names a folder, not a file.
+      if (name == "..") return std::unexpected(SaveError{"read", at, IoError::from_errno(EISDIR), {}});
+      if (last && last_part == Last::Name) return Stop{name, false};
       if (!S_ISDIR(st.st_mode))
         return std::unexpected(SaveError{"open the folder", at, IoError::from_errno(ENOTDIR), {}});
-      if (auto entered = enter(part.name); !entered) return std::unexpected(entered.error());
+      // A folder again since the open above: looked at once more.
+      if (++retries > kMaxRetries)
+        return std::unexpected(SaveError{"open the folder", at, IoError::from_errno(EAGAIN), {}});
+      pending.push_front(std::move(name));
     }
     // The walk ended on a folder (a ".." last, a link to one): no file's name.
-    return std::unexpected(SaveError{"read", here(), IoError::from_errno(EISDIR), {}});
+    if (last_part != Last::Name) return Stop{{}, true};
+    return std::unexpected(SaveError{"read", here_, IoError::from_errno(EISDIR), {}});
   }
 
-  // Enters the folder `name` here, which must be no link.
-  std::expected<void, SaveError> enter(const std::string& name) {
-    auto dir = open_directory(name, OpenRules{.follow_links = false, .dir_fd = fd()});
-    if (!dir)
-      return std::unexpected(SaveError{"open the folder", here() / name, std::move(dir.error()), {}});
-    folders_.push_back(std::move(*dir));
-    names_.push_back(name);
-    return {};
-  }
-
-  // Makes the folder `name` here, mode 0700 whatever the umask; one made meanwhile is taken.
-  std::expected<void, SaveError> make(const std::string& name) {
-    const fs::path at = here() / name;
-    if (::mkdirat(fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
-    if (auto entered = enter(name); !entered) return entered;
-    struct stat st {};
-    if (::fstat(fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 &&
-        ::fchmod(fd(), 0700) != 0)
-      return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
-    return {};
-  }
-
- private:
-  ConfinedWalk() = default;
   fs::path root_;
-  std::vector<UniqueFd> folders_;  // the root, then each folder entered
-  std::vector<std::string> names_;
+  struct stat root_st_ {};
+  UniqueFd fd_;
+  fs::path here_;
+  fs::path first_link_;  // of the latest `follow`
 };
 
 // The walk into the folder of `path`, which lies below `rules.within`. A missing last folder
 // is made when `make`, else the walk stops above it and `missing` says so.
 std::expected<ConfinedWalk, SaveError> walk_to_folder(const fs::path& path, const SaveRules& rules,
                                                       bool make, bool* missing) {
-  const fs::path relative = path.lexically_normal().lexically_relative(rules.within.lexically_normal());
+  const fs::path relative =
+      path.lexically_normal().lexically_relative(rules.within.lexically_normal());
   const std::vector<std::string> parts = parts_of(relative);
   if (parts.empty() || parts.front() == ".." || relative.is_absolute())
     return std::unexpected(SaveError{"read", path, IoError::from_errno(EXDEV), {}});
@@ -386,19 +436,16 @@ std::expected<ConfinedWalk, SaveError> walk_to_folder(const fs::path& path, cons
     return walk;
   }
   if (parts.size() == 1) return walk;
-  auto folder = walk->follow({parts.begin(), parts.end() - 1});
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  struct stat st {};
-  if (::fstatat(walk->fd(), folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (!make) {
-      *missing = true;
-      return walk;
-    }
-    if (auto made = walk->make(*folder); !made) return std::unexpected(std::move(made.error()));
+  auto stop = walk->follow({parts.begin(), parts.end() - 1},
+                           make ? ConfinedWalk::Last::MakeFolder : ConfinedWalk::Last::Folder);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (!stop->entered) {
+    *missing = true;
     return walk;
   }
-  if (auto entered = walk->enter(*folder); !entered)
-    return std::unexpected(std::move(entered.error()));
+  if (stop->made) {
+    if (auto made = walk->make_private(); !made) return std::unexpected(std::move(made.error()));
+  }
   return walk;
 }
 
@@ -411,7 +458,7 @@ std::expected<void, SaveError> SavedFileUpdate::check_within(const fs::path& pat
   auto walk = walk_to_folder(path, rules, false, &missing);
   if (!walk) return std::unexpected(std::move(walk.error()));
   if (missing) return {};
-  auto name = walk->follow({path.filename().string()});
+  auto name = walk->follow({path.filename().string()}, ConfinedWalk::Last::Name);
   if (!name) return std::unexpected(std::move(name.error()));
   return {};
 }
@@ -441,9 +488,9 @@ std::expected<SavedFileUpdate, SaveError> SavedFileUpdate::begin(const fs::path&
       if (!lock) return std::unexpected(std::move(lock.error()));
       update.lock_ = std::move(*lock);
     }
-    auto followed = walk->follow({path.filename().string()});
+    auto followed = walk->follow({path.filename().string()}, ConfinedWalk::Last::Name);
     if (!followed) return std::unexpected(std::move(followed.error()));
-    const std::string name = std::move(*followed);
+    const std::string name = std::move(followed->name);
     update.location_ = walk->here() / name;
     if (walk->here() != named_folder) {
       if (auto owned = check_folder_owner(walk->fd(), walk->here(), rules.owner); !owned)

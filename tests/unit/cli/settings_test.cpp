@@ -278,7 +278,7 @@ TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
       {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", project_file()); },
        "not a regular file: a device", "is a link to '/dev/zero', outside the project"},
       {"link to a kernel file", [&] { fs::create_symlink("/proc/self/pagemap", project_file()); },
-       "a kernel file", "is a link to '/proc/self/pagemap', outside the project"},
+       "a kernel file", "', outside the project '"},
       {"past the limit",
        [&] {
          write_text(project_file(), "");

@@ -338,9 +338,10 @@ TEST(FileLock, SharedAndTriedLocks) {
   }
 }
 
-// A save held within a folder (a project's root) follows links only beneath it: a folder or file
-// link that stays inside is followed, one that leads out is refused, named with where it leads,
-// and nothing is made, locked or written, beneath the root or outside it.
+// A save held within a folder (a project's root) lands only beneath it: a folder or file link
+// that ends inside is followed, whatever way it takes there, and one that ends outside is
+// refused, named with where it leads, and nothing is made, locked or written, beneath the root
+// or outside it.
 TEST(SavedFileUpdate, WithinAFolderLinksThatLeadOutAreRefused) {
   struct Case {
     std::string name;
@@ -354,9 +355,11 @@ TEST(SavedFileUpdate, WithinAFolderLinksThatLeadOutAreRefused) {
       {"file link out, absolute", {{".q/f", "@/outside/f"}}, "", ".q/f", "outside/f"},
       {"folder link out", {{".q", "../outside"}}, "", ".q", "outside"},
       {"folder link out, absolute", {{".q", "@/outside"}}, "", ".q", "outside"},
-      {"out and back in", {{".q", "../root/inside"}}, "", ".q", "root/inside"},
       {"through a link inside", {{".q", "a/../.."}, {"a", "inside"}}, "", ".q", ""},
-      {"a second link leads out", {{".q", "a"}, {"a", "../outside"}}, "", "a", "outside"},
+      {"a second link leads out", {{".q", "a"}, {"a", "../outside"}}, "", ".q", "outside"},
+      {"out and in again", {{".q/f", "../../outside/back/f"}, {"../outside/back", "@/root/inside"}},
+       "inside/f", "", ""},
+      {"out and back in", {{".q", "../root/inside"}}, "inside/f", "", ""},
       {"folder link inside", {{".q", "inside"}}, "inside/f", "", ""},
       {"folder link inside, absolute", {{".q", "@/root/inside"}}, "inside/f", "", ""},
       {"file link inside", {{".q/f", "../inside/g"}}, "inside/g", "", ""},
