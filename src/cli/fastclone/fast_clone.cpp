@@ -456,6 +456,12 @@ std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string messa
 }
 
 std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& options, const Io& io) {
+  // A umask that takes the owner's own bits (277, 777) would make folders that the clone (and
+  // the git it runs) cannot fill, and cache files that no later clone can read: the owner keeps
+  // them, and the rest of the umask holds for everything the clone makes. Set before anything
+  // reads the umask or starts a thread.
+  const mode_t mask = ::umask(0);
+  ::umask(mask & 077);
   auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
   if (auto dest = check_destination(options.dest); !dest) return std::unexpected(dest.error());
