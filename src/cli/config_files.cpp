@@ -138,6 +138,11 @@ std::optional<std::string> read_config_text(const fs::path& path) {
 }
 
 CliError save_failed(const support::SaveError& error) {
+  if (!error.left.empty() && error.link_to.empty()) {
+    return CliError::config(
+        fmt::format("Cannot save configuration: '{}' is no longer inside the project '{}'",
+                    error.named.string(), error.left.string()));
+  }
   if (!error.left.empty()) {
     return CliError::config(fmt::format(
         "Cannot save configuration: '{}' is a link to '{}', outside the project '{}'",

@@ -62,6 +62,8 @@ bool is_temporary_name(std::string_view entry, std::string_view name) {
 std::string SaveError::text() const {
   if (other_owner)
     return fmt::format("{} is owned by another user (uid {})", named.string(), *other_owner);
+  if (!left.empty() && link_to.empty())
+    return fmt::format("{} is no longer inside {}", named.string(), left.string());
   if (!left.empty())
     return fmt::format("{} is a link to {}, outside {}", named.string(), link_to.string(),
                        left.string());
@@ -280,7 +282,9 @@ class ConfinedWalk {
       return std::unexpected(
           SaveError{"read", first_link_, IoError::from_errno(EXDEV), {}, led_to, root_});
     }
-    if (!inside) return std::unexpected(SaveError{"read", here_, IoError::from_errno(EXDEV), {}});
+    // No link led out: the folder itself was moved out meanwhile.
+    if (!inside)
+      return std::unexpected(SaveError{"read", here_, IoError::from_errno(EXDEV), {}, {}, root_});
     return stop;
   }
 

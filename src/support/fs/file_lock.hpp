@@ -99,11 +99,12 @@ struct SaveError {
   IoError error;                     // the system's error or the reader's refusal
   std::optional<uid_t> other_owner;  // refused: owned by neither the running user nor root
   std::filesystem::path link_to;     // where `named`, a link, leads, when that is concerned
-  std::filesystem::path left;        // refused: the `within` folder that link `named` leads out of
+  std::filesystem::path left;        // refused: the `within` folder that link `named` leads out
+                                     // of (or folder `named`, moved out meanwhile, is no longer in)
 
   // "cannot {step} {named}: {error}" ("{named} (a link to {link_to})" for a link),
-  // "{named} is owned by another user (uid {})", or "{named} is a link to {link_to}, outside
-  // {left}".
+  // "{named} is owned by another user (uid {})", "{named} is a link to {link_to}, outside
+  // {left}", or "{named} is no longer inside {left}".
   std::string text() const;
 };
 

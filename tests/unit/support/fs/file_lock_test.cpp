@@ -465,6 +465,39 @@ TEST(SavedFileUpdate, WithinAFolderALinkSwappedInNeverLeadsOut) {
   EXPECT_EQ(entries_of(top / "outside"), std::vector<std::string>{});
 }
 
+// A settings folder moved out of the root while its save waits for the lock is no place for
+// the save any more: refused, and nothing written there.
+TEST(SavedFileUpdate, WithinAFolderMovedOutMeanwhileIsRefused) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directories(root / ".q");
+  write_text(root / ".q" / "f", "mine\n");
+  UniqueFd folder(::open((root / ".q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = FileLock::acquire(folder.get(), ".f.lock");
+  ASSERT_TRUE(lock);
+  std::optional<FileLock> held(std::move(*lock));
+  struct stat lock_st {};
+  ASSERT_EQ(::stat((root / ".q" / ".f.lock").c_str(), &lock_st), 0);
+  std::atomic<bool> done = false;
+  std::string error;
+  std::thread saver([&] {
+    auto update = SavedFileUpdate::begin(root / ".q" / "f",
+                                         SaveRules{.limit = 1 << 20, .within = root});
+    if (!update) {
+      error = update.error().text();
+    } else if (!update->commit("saved\n")) {
+      error = "commit failed";
+    }
+    done = true;
+  });
+  while (!done && !someone_waits_for(lock_st.st_ino)) std::this_thread::yield();
+  fs::rename(root / ".q", top / "moved");
+  held.reset();
+  saver.join();
+  EXPECT_EQ(error, (root / ".q").string() + " is no longer inside " + root.string());
+  EXPECT_EQ(read_text(top / "moved" / "f"), "mine\n");
+}
+
 // A wait for a lock says so once it has lasted its second, then goes on waiting; one that
 // gets the lock at once says nothing.
 TEST(FileLock, AWaitThatLastsSaysSoOnce) {
