@@ -144,9 +144,9 @@ CliError save_failed(const support::SaveError& error) {
                     error.named.string(), error.left.string()));
   }
   if (!error.left.empty()) {
-    return CliError::config(fmt::format(
-        "Cannot save configuration: '{}' is a link to '{}', outside the project '{}'",
-        error.named.string(), error.link_to.string(), error.left.string()));
+    return CliError::config(
+        fmt::format("Cannot save configuration: '{}' is a link to '{}', outside the project '{}'",
+                    error.named.string(), error.link_to.string(), error.left.string()));
   }
   if (error.other_owner) {
     return CliError::config(

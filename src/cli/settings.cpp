@@ -193,10 +193,8 @@ namespace {
 // there (a cloned `.quillmarsh/config.toml -> ~/.cargo/config.toml`), made as the user and so
 // followed by any rule of owners.
 support::SaveRules project_save_rules(const fs::path& root) {
-  return support::SaveRules{.limit = kSettingsFileLimit,
-                            .within = root,
-                            .make_folder = true,
-                            .on_wait = say_save_waits};
+  return support::SaveRules{
+      .limit = kSettingsFileLimit, .within = root, .make_folder = true, .on_wait = say_save_waits};
 }
 
 fs::path project_config_path(const fs::path& root) {

@@ -189,7 +189,6 @@ void remove_stale_temporary_files(int dir_fd, const fs::path& name) {
   ::closedir(listing);
 }
 
-
 namespace {
 
 // Whether the folder open as `dir_fd` may hold a file saved under `owner`'s rule.
@@ -365,8 +364,8 @@ class ConfinedWalk {
       struct stat st {};
       if (!entry.valid()) {
         if (last && errno == ENOENT && last_part == Last::Name) return Stop{name, false};
-        return std::unexpected(SaveError{last && last_part == Last::Name ? "read" : "open the folder",
-                                         at, IoError::last(), {}});
+        return std::unexpected(SaveError{
+            last && last_part == Last::Name ? "read" : "open the folder", at, IoError::last(), {}});
       }
       if (::fstat(entry.get(), &st) != 0)
         return std::unexpected(SaveError{"read", at, IoError::last(), {}});
@@ -388,7 +387,8 @@ class ConfinedWalk {
         std::vector<std::string> next = parts_of(target);
         if (target.is_absolute()) {
           UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-          if (!top.valid()) return std::unexpected(SaveError{"open the folder", "/", IoError::last(), {}});
+          if (!top.valid())
+            return std::unexpected(SaveError{"open the folder", "/", IoError::last(), {}});
           fd_ = std::move(top);
           here_ = "/";
         }
@@ -400,7 +400,8 @@ class ConfinedWalk {
         continue;
       }
       // A ".." last names a folder, not a file.
-      if (name == "..") return std::unexpected(SaveError{"read", at, IoError::from_errno(EISDIR), {}});
+      if (name == "..")
+        return std::unexpected(SaveError{"read", at, IoError::from_errno(EISDIR), {}});
       if (last && last_part == Last::Name) return Stop{name, false};
       if (!S_ISDIR(st.st_mode))
         return std::unexpected(SaveError{"open the folder", at, IoError::from_errno(ENOTDIR), {}});

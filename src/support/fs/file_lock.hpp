@@ -88,8 +88,7 @@ struct SaveRules {
   bool make_folder = false;
   // Called once when the lock beside the file has been waited for a second, with the file as
   // named and the lock file.
-  std::function<void(const std::filesystem::path& file, const std::filesystem::path& lock)>
-      on_wait;
+  std::function<void(const std::filesystem::path& file, const std::filesystem::path& lock)> on_wait;
 };
 
 // A step of a save that failed or was refused.
@@ -117,11 +116,11 @@ struct SaveError {
 // past `rules.limit`). With `rules.within`, every folder from that one down is opened from the
 // one before it without following a link, and each link met (of a folder or of the file) is
 // read on its descriptor and followed the same way: one whose target leaves `within` (an
-// absolute path elsewhere, a ".." above it) is refused, named with where it leads. `commit` writes a temporary file in that folder and renames it
-// over the file, removing first the temporary files of saves cut short more than a day ago
-// (beside the file, and beside the link where the file was once saved).
-// While one update of a file is alive, a second `begin` of it in the same process waits for
-// it, as one in another process would.
+// absolute path elsewhere, a ".." above it) is refused, named with where it leads. `commit` writes
+// a temporary file in that folder and renames it over the file, removing first the temporary files
+// of saves cut short more than a day ago (beside the file, and beside the link where the file was
+// once saved). While one update of a file is alive, a second `begin` of it in the same process
+// waits for it, as one in another process would.
 class SavedFileUpdate {
  public:
   [[nodiscard]] static std::expected<SavedFileUpdate, SaveError> begin(

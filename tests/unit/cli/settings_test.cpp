@@ -346,9 +346,9 @@ TEST_F(SettingsTest, SaveProjectConfigFollowsLinksOnlyWithinTheProject) {
     fs::remove_all(root / ".quillmarsh");
     if (link == project_file()) fs::create_directories(root / ".quillmarsh");
     fs::create_symlink(to, link);
-    EXPECT_EQ(project_config_refusal(root),
-              "Cannot save configuration: '" + link.string() + "' is a link to '" + to.string() +
-                  "', outside the project '" + root.string() + "'");
+    EXPECT_EQ(project_config_refusal(root), "Cannot save configuration: '" + link.string() +
+                                                "' is a link to '" + to.string() +
+                                                "', outside the project '" + root.string() + "'");
     auto refused = save_project_config(t, root);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<CliError::Config>());

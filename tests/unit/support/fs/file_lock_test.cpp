@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,8 +357,11 @@ TEST(SavedFileUpdate, WithinAFolderLinksThatLeadOutAreRefused) {
       {"folder link out, absolute", {{".q", "@/outside"}}, "", ".q", "outside"},
       {"through a link inside", {{".q", "a/../.."}, {"a", "inside"}}, "", ".q", ""},
       {"a second link leads out", {{".q", "a"}, {"a", "../outside"}}, "", ".q", "outside"},
-      {"out and in again", {{".q/f", "../../outside/back/f"}, {"../outside/back", "@/root/inside"}},
-       "inside/f", "", ""},
+      {"out and in again",
+       {{".q/f", "../../outside/back/f"}, {"../outside/back", "@/root/inside"}},
+       "inside/f",
+       "",
+       ""},
       {"out and back in", {{".q", "../root/inside"}}, "inside/f", "", ""},
       {"folder link inside", {{".q", "inside"}}, "inside/f", "", ""},
       {"folder link inside, absolute", {{".q", "@/root/inside"}}, "inside/f", "", ""},
@@ -442,16 +445,16 @@ TEST(SavedFileUpdate, WithinAFolderALinkSwappedInNeverLeadsOut) {
       if (::renameat2(AT_FDCWD, (root / ".q").c_str(), AT_FDCWD, (root / "decoy").c_str(),
                       RENAME_EXCHANGE) == 0)
         ++swaps;
-      if (::renameat2(AT_FDCWD, (root / ".q" / "f").c_str(), AT_FDCWD,
-                      (root / ".q" / "g").c_str(), RENAME_EXCHANGE) == 0)
+      if (::renameat2(AT_FDCWD, (root / ".q" / "f").c_str(), AT_FDCWD, (root / ".q" / "g").c_str(),
+                      RENAME_EXCHANGE) == 0)
         ++swaps;
     }
   });
   int saved = 0;
   int refused = 0;
   for (int i = 0; i < 400; ++i) {
-    auto update = SavedFileUpdate::begin(root / ".q" / "f",
-                                         SaveRules{.limit = 1 << 20, .within = root});
+    auto update =
+        SavedFileUpdate::begin(root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root});
     if (!update) {
       ++refused;
       continue;
@@ -481,8 +484,8 @@ TEST(SavedFileUpdate, WithinAFolderMovedOutMeanwhileIsRefused) {
   std::atomic<bool> done = false;
   std::string error;
   std::thread saver([&] {
-    auto update = SavedFileUpdate::begin(root / ".q" / "f",
-                                         SaveRules{.limit = 1 << 20, .within = root});
+    auto update =
+        SavedFileUpdate::begin(root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root});
     if (!update) {
       error = update.error().text();
     } else if (!update->commit("saved\n")) {
@@ -547,12 +550,12 @@ TEST(SavedFileUpdate, AWaitingSaveNamesWhatItWaitsFor) {
   std::string file_told, lock_told;
   std::thread saver([&] {
     auto update = SavedFileUpdate::begin(
-        dir / "f", SaveRules{.limit = 1 << 20,
-                             .on_wait = [&](const fs::path& file, const fs::path& lock) {
-                               file_told = file.string();
-                               lock_told = lock.string();
-                               told = true;
-                             }});
+        dir / "f",
+        SaveRules{.limit = 1 << 20, .on_wait = [&](const fs::path& file, const fs::path& lock) {
+                    file_told = file.string();
+                    lock_told = lock.string();
+                    told = true;
+                  }});
     EXPECT_TRUE(update);
   });
   while (!told) std::this_thread::yield();
