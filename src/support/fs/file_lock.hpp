@@ -80,9 +80,10 @@ struct SaveRules {
   // Whether a link at the path is followed to the file it names. A file a repository carries
   // (a .gitignore) is not: its links are the repository's, and could lead anywhere.
   bool follow_links = true;
-  // A folder above the path that the save must stay in (a project's root): its folders and its
-  // links are followed only beneath it, and one that leads out is refused before anything is
-  // made, locked or written. Empty: links lead where they lead (the user's own dotfiles).
+  // A folder above the path that the save must stay in (a project's root): the file's folder,
+  // reached through whatever links, must be it or lie below it, and a link that leads out is
+  // refused before anything is made, locked or written (`follow_links` is not consulted then).
+  // Empty: links lead where they lead (the user's own dotfiles).
   std::filesystem::path within;
   // With `within`: the file's own folder is made (mode 0700 whatever the umask) when missing.
   bool make_folder = false;
