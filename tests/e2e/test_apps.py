@@ -239,6 +239,29 @@ class NewTest(TextQmTestCase):
         self.assertGreater(killed_whole, 0)
         self.assertLess(killed_whole, whole)
 
+    def test_a_umask_without_the_owners_bits(self):
+        """Under a umask that takes the owner's own bits the directory is still built (in a
+        folder of the owner's), and ends with the modes a plain creation gives."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        for mask in (0o277, 0o777):
+            with self.subTest(umask=oct(mask)):
+                result = subprocess.run(["sh", "-c", f'umask {mask:o}; exec "$0" "$@"',
+                                         *self.qm_argv("new", "hello")],
+                                        user=4242, group=4242, extra_groups=[], cwd=self.work,
+                                        env=self.env(), capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                app = self.work / "hello"
+                self.assertEqual(app.stat().st_mode & 0o777, 0o777 & ~mask)
+                for name in ("hello.py", "README.md"):
+                    self.assertEqual((app / name).stat().st_mode & 0o777, 0o666 & ~mask, name)
+                self.assertIn("def hello(name: str) -> str:", (app / "hello.py").read_text())
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["hello"])
+                subprocess.run(["rm", "-rf", str(app)], check=True)
+
     def test_folders_of_killed_runs_go_and_a_running_one_stays(self):
         """A build folder left by a killed run goes with the next run; one that another run
         holds (locked) stays."""

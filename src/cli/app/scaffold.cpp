@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +164,24 @@ bool is_build_folder_name(std::string_view entry, std::string_view identifier) {
   return true;
 }
 
+// A build folder open to be filled (or removed): the owner's whatever the umask (277 or 777
+// would leave a folder no file can be made in); it gets its final mode once it is full.
+std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
+                                                                     const std::string& name) {
+  // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
+  support::UniqueFd path(
+      ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path.valid() || ::fstat(path.get(), &st) != 0)
+    return std::unexpected(support::IoError::last());
+  if ((st.st_mode & 0700) != 0700 &&
+      ::chmod(fmt::format("/proc/self/fd/{}", path.get()).c_str(), 0700) != 0)
+    return std::unexpected(support::IoError::last());
+  support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(support::IoError::last());
+  return dir;
+}
+
 // Removes the build folders that runs killed outright (SIGKILL, a crash) left beside the
 // application. A run holds a lock on its folder from before it writes a byte there to its end,
 // so one that can be locked here has no run left.
@@ -178,11 +195,10 @@ void remove_abandoned_builds(int parent_fd, const fs::path& parent, std::string_
   }
   while (const dirent* entry = ::readdir(listing)) {
     if (!is_build_folder_name(entry->d_name, identifier)) continue;
-    support::UniqueFd dir(
-        ::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto dir = open_build_folder(parent_fd, entry->d_name);
     struct stat st {};
-    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    auto alone = support::try_lock_exclusive(dir.get());
+    if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto alone = support::try_lock_exclusive(dir->get());
     if (!alone || !*alone) continue;
     std::error_code ec;
     fs::remove_all(parent / entry->d_name, ec);
@@ -214,15 +230,14 @@ std::expected<Built, CliError> build_new_directory(
       if (errno == EEXIST && attempt < 8) continue;
       return std::unexpected(at_path(build_path, support::IoError::last()));
     }
-    support::UniqueFd dir(::openat(parent_fd.get(), build_name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return std::unexpected(at_path(build_path, support::IoError::last()));
+    auto dir = open_build_folder(parent_fd.get(), build_name);
+    if (!dir) return std::unexpected(at_path(build_path, std::move(dir.error())));
     // Held to the end, so that another run's clean-up leaves this folder alone; one that
     // removed it before the lock was taken leaves it with no name, and this run makes another.
-    if (auto locked = support::lock_exclusive(dir.get()); !locked)
+    if (auto locked = support::lock_exclusive(dir->get()); !locked)
       return std::unexpected(at_path(build_path, std::move(locked.error())));
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0)
+    if (::fstat(dir->get(), &st) != 0)
       return std::unexpected(at_path(build_path, support::IoError::last()));
     if (st.st_nlink == 0) {
       if (attempt < 8) continue;
@@ -231,7 +246,7 @@ std::expected<Built, CliError> build_new_directory(
     for (const auto& [file_name, text] : files) {
       const fs::path shown = app_dir / file_name;
       // The mode a plain creation gives (0666 under the umask).
-      support::UniqueFd fd(::openat(dir.get(), file_name.c_str(),
+      support::UniqueFd fd(::openat(dir->get(), file_name.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.valid()) return std::unexpected(at_path(shown, support::IoError::last()));
       if (auto written = support::write_all(fd.get(), text); !written)
@@ -239,10 +254,10 @@ std::expected<Built, CliError> build_new_directory(
       if (auto synced = support::sync_fd(fd.get()); !synced)
         return std::unexpected(at_path(shown, std::move(synced.error())));
     }
-    (void)support::sync_fd(dir.get());
+    (void)support::sync_fd(dir->get());
     // Built with the owner's bits, so that its files could be made under any umask; it ends
     // with the mode a plain creation gives it.
-    if (::fchmod(dir.get(), 0777 & ~current_umask()) != 0)
+    if (::fchmod(dir->get(), 0777 & ~current_umask()) != 0)
       return std::unexpected(at_path(build_path, support::IoError::last()));
     const bool placed = build.keep([&] {
       return ::renameat2(parent_fd.get(), build_name.c_str(), parent_fd.get(), name.c_str(),
