@@ -249,6 +249,29 @@ class InitTest(QmTestCase):
         self.assertEqual(stat.S_IMODE(self.config.parent.stat().st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(self.config.stat().st_mode), 0o600)
 
+    def test_settings_folder_under_a_umask_without_the_owners_bits(self):
+        # A umask that takes the owner's own bits (277, 777) still gives a settings folder its
+        # owner can use, and the file in it.
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.use_pat()
+        self.tmp.chmod(0o755)
+        for path in (self.home, self.work, *self.home.rglob("*")):
+            os.chown(path, OTHER_UID, OTHER_UID)
+        for mask in ("277", "777"):
+            with self.subTest(umask=mask):
+                result = self.run_program(["setpriv", f"--reuid={OTHER_UID}",
+                                           f"--regid={OTHER_UID}", "--clear-groups", "sh", "-c",
+                                           f'umask {mask}; exec "$0" "$@"',
+                                           *self.qm_argv("init", "-y")])
+                self.assertEqual(result.status, 0, result.err)
+                self.assertIn("configuration saved", result.err)
+                self.assertEqual(stat.S_IMODE(self.config.parent.stat().st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(self.config.stat().st_mode), 0o600)
+                self.assertEqual(self.read_toml(self.config),
+                                 {"organization": "org-1", "project": "proj-1"})
+                subprocess.run(["rm", "-rf", str(self.config.parent)], check=True)
+
     def test_no_credentials(self):
         result = self.run_qm("init", "-y", env={"QUILLMARSH_API_KEY": "key"})
         self.assertQm(result, 1, stdout="", stderr=(

@@ -267,7 +267,6 @@ class ConfinedWalk {
   struct Stop {
     std::string name;  // the last part's name, in the folder where the walk is
     bool entered = false;
-    bool made = false;  // entered, and made by this walk
   };
 
   // Walks `parts` from here, entering each as a folder but the last, which `last_part` decides.
@@ -287,18 +286,21 @@ class ConfinedWalk {
     return stop;
   }
 
-  // Gives the folder the walk is in mode 0700 when it is the running user's, whatever the
-  // umask took away when it was made.
-  std::expected<void, SaveError> make_private() {
-    struct stat st {};
-    if (::fstat(fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 &&
-        ::fchmod(fd(), 0700) != 0)
-      return std::unexpected(SaveError{"create the folder", here_, IoError::last(), {}});
-    return {};
-  }
-
  private:
   ConfinedWalk() = default;
+
+  // Gives the folder `name` here, just made, mode 0700 whatever the umask took away (under 777
+  // it could not even be opened to be filled): through a descriptor that needs no permission on
+  // the folder, whose /proc name leads to it.
+  std::expected<void, IoError> make_private(const std::string& name) const {
+    UniqueFd made(::openat(fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made.valid() || ::fstat(made.get(), &st) != 0) return std::unexpected(IoError::last());
+    if ((st.st_mode & 07777) == 0700 || st.st_uid != ::geteuid()) return {};
+    if (::chmod(fmt::format("/proc/self/fd/{}", made.get()).c_str(), 0700) != 0)
+      return std::unexpected(IoError::last());
+    return {};
+  }
 
   // Enters `dir`, the folder `name` of the current one ("..": its parent).
   void enter(UniqueFd dir, const std::string& name) {
@@ -330,7 +332,6 @@ class ConfinedWalk {
     int links = 0;
     // A name swapped between two looks at it is looked at again, a bounded number of times.
     int retries = 0;
-    bool made = false;
     while (!pending.empty()) {
       std::string name = std::move(pending.front());
       pending.pop_front();
@@ -341,16 +342,19 @@ class ConfinedWalk {
         UniqueFd dir(::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.valid()) {
           enter(std::move(dir), name);
-          if (last) return Stop{name, true, made};
+          if (last) return Stop{name, true};
           continue;
         }
         const int err = errno;
         if (err == ENOENT && last && last_part == Last::Folder) return Stop{name, false};
         if (err == ENOENT && last && last_part == Last::MakeFolder) {
-          if (::mkdirat(fd(), name.c_str(), 0700) == 0)
-            made = true;
-          else if (errno != EEXIST)
+          if (::mkdirat(fd(), name.c_str(), 0700) == 0) {
+            if (auto mode = make_private(name); !mode)
+              return std::unexpected(
+                  SaveError{"create the folder", at, std::move(mode.error()), {}});
+          } else if (errno != EEXIST) {
             return std::unexpected(SaveError{"create the folder", at, IoError::last(), {}});
+          }
           if (++retries > kMaxRetries)
             return std::unexpected(
                 SaveError{"create the folder", at, IoError::from_errno(EAGAIN), {}});
@@ -447,9 +451,6 @@ std::expected<ConfinedWalk, SaveError> walk_to_folder(const fs::path& path, cons
   if (!stop->entered) {
     *missing = true;
     return walk;
-  }
-  if (stop->made) {
-    if (auto made = walk->make_private(); !made) return std::unexpected(std::move(made.error()));
   }
   return walk;
 }
