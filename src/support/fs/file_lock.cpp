@@ -348,6 +348,9 @@ class ConfinedWalk {
         const int err = errno;
         if (err == ENOENT && last && last_part == Last::Folder) return Stop{name, false};
         if (err == ENOENT && last && last_part == Last::MakeFolder) {
+          // Made only below the root: a link swapped in since the caller's look may have led
+          // the walk elsewhere, where `follow` refuses it with nothing made.
+          if (!beneath()) return Stop{name, false};
           if (::mkdirat(fd(), name.c_str(), 0700) == 0) {
             if (auto mode = make_private(name); !mode)
               return std::unexpected(

@@ -468,6 +468,48 @@ TEST(SavedFileUpdate, WithinAFolderALinkSwappedInNeverLeadsOut) {
   EXPECT_EQ(entries_of(top / "outside"), std::vector<std::string>{});
 }
 
+// The folder to be made is missing when the save looks, and a link out (to a folder that is
+// missing too) takes its place before the save makes it: nothing is made where the link leads.
+TEST(SavedFileUpdate, WithinAFolderTheFolderToMakeIsNeverMadeOutside) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directories(root);
+  fs::create_directories(top / "outside");
+  fs::create_symlink("../outside/made", root / "decoy");
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    // Puts the link in the folder's place and takes it away again; a folder made there
+    // meanwhile stays (a link is never renamed over it).
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root / "decoy").c_str(), AT_FDCWD, (root / ".q").c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        ++swaps;
+        ::renameat2(AT_FDCWD, (root / ".q").c_str(), AT_FDCWD, (root / "decoy").c_str(),
+                    RENAME_NOREPLACE);
+      }
+    }
+  });
+  int saved = 0;
+  for (int i = 0; i < 2000 && !fs::exists(top / "outside" / "made"); ++i) {
+    {
+      auto update = SavedFileUpdate::begin(
+          root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root, .make_folder = true});
+      if (!update) continue;
+      if (update->commit("saved\n")) ++saved;
+    }
+    std::error_code ec;
+    fs::remove_all(root / ".q" / "f", ec);
+    fs::remove(root / ".q" / ".f.lock", ec);
+    fs::remove(root / ".q", ec);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(entries_of(top / "outside"), std::vector<std::string>{});
+}
+
 // A settings folder moved out of the root while its save waits for the lock is no place for
 // the save any more: refused, and nothing written there.
 TEST(SavedFileUpdate, WithinAFolderMovedOutMeanwhileIsRefused) {
