@@ -568,6 +568,7 @@ class InitLinkSwappedInTest(QmTestCase):
         (folder / "config.toml").write_text("")
         self.race(folder / "config.toml", decoy, runs=100)
 
+
 class InitTerminalTest(QmTestCase):
     def setUp(self) -> None:
         super().setUp()
