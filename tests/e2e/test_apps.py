@@ -262,6 +262,22 @@ class NewTest(TextQmTestCase):
                 self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["hello"])
                 subprocess.run(["rm", "-rf", str(app)], check=True)
 
+    def test_a_folder_the_user_cannot_write_names_the_application_directory(self):
+        """The error names the directory asked for, not the hidden folder it is built in."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        self.work.chmod(0o555)
+        result = subprocess.run(self.qm_argv("new", "hello"), user=4242, group=4242,
+                                extra_groups=[], cwd=self.work, env=self.env(),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.endswith(
+            f"Error: IO error: {self.work}/hello: Permission denied (os error 13)\n"),
+            result.stderr)
+        self.assertEqual(list(self.work.iterdir()), [])
+
     def test_folders_of_killed_runs_go_and_a_running_one_stays(self):
         """A build folder left by a killed run goes with the next run; one that another run
         holds (locked) stays."""

@@ -228,7 +228,8 @@ std::expected<Built, CliError> build_new_directory(
     support::InterruptRemovedPath build(build_path, support::InterruptRemovedPath::Kind::Tree);
     if (build.create([&] { return ::mkdirat(parent_fd.get(), build_name.c_str(), 0700); }) < 0) {
       if (errno == EEXIST && attempt < 8) continue;
-      return std::unexpected(at_path(build_path, support::IoError::last()));
+      // Named as the directory asked for: the hidden name means nothing to the user.
+      return std::unexpected(at_path(app_dir, support::IoError::last()));
     }
     auto dir = open_build_folder(parent_fd.get(), build_name);
     if (!dir) return std::unexpected(at_path(build_path, std::move(dir.error())));
