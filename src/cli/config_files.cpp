@@ -138,6 +138,16 @@ std::optional<std::string> read_config_text(const fs::path& path) {
 }
 
 CliError save_failed(const support::SaveError& error) {
+  if (!error.left.empty() && error.link_to.empty()) {
+    return CliError::config(
+        fmt::format("Cannot save configuration: '{}' is no longer inside the project '{}'",
+                    error.named.string(), error.left.string()));
+  }
+  if (!error.left.empty()) {
+    return CliError::config(
+        fmt::format("Cannot save configuration: '{}' is a link to '{}', outside the project '{}'",
+                    error.named.string(), error.link_to.string(), error.left.string()));
+  }
   if (error.other_owner) {
     return CliError::config(
         fmt::format("Cannot save configuration: '{}' is owned by another "
@@ -147,6 +157,13 @@ CliError save_failed(const support::SaveError& error) {
   support::IoError named = support::IoError::other(error.text());
   named.code = error.error.code;
   return CliError(std::move(named));
+}
+
+void say_save_waits(const fs::path& file, const fs::path& lock) {
+  support::stderr_write(support::for_terminal(
+      fmt::format("Waiting for another qm to finish saving {} (it holds {})\n", file.string(),
+                  lock.string()),
+      support::stderr_is_terminal()));
 }
 
 std::expected<void, CliError> make_config_folder(const fs::path& dir) {

@@ -55,9 +55,14 @@ ConfigText read_config_file(const std::filesystem::path& folder, const std::file
 std::optional<std::string> read_config_text(const std::filesystem::path& path);
 
 // The error of a failed save of a settings or credentials file: `Config` for a folder or file
-// of another user ("Cannot save configuration: '{}' is owned by another user (uid {})"), `Io`
-// naming the path and the step otherwise.
+// of another user ("Cannot save configuration: '{}' is owned by another user (uid {})") and
+// for a link that leads out of the project ("Cannot save configuration: '{}' is a link to
+// '{}', outside the project '{}'") or a folder moved out of it meanwhile ("... '{}' is no longer
+// inside the project '{}'"), `Io` naming the path and the step otherwise.
 CliError save_failed(const support::SaveError& error);
+// What a save says on standard error when it has waited a second for another one's lock: the
+// file it is to change and the lock file.
+void say_save_waits(const std::filesystem::path& file, const std::filesystem::path& lock);
 // The configuration folder (or the project's .quillmarsh) made when missing, mode 0700: the
 // `Config` error "Cannot create configuration directory: '{}' exists as a file" when something
 // else is in its place, `Io` naming it otherwise.

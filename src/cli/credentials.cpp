@@ -48,8 +48,8 @@ std::expected<CredentialsUpdate, CliError> begin_credentials_update(const suppor
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto made = make_config_folder(path->parent_path()); !made)
     return std::unexpected(std::move(made.error()));
-  auto file =
-      support::SavedFileUpdate::begin(*path, support::SaveRules{.limit = kSettingsFileLimit});
+  auto file = support::SavedFileUpdate::begin(
+      *path, support::SaveRules{.limit = kSettingsFileLimit, .on_wait = say_save_waits});
   if (!file) return std::unexpected(save_failed(file.error()));
   return CredentialsUpdate{std::move(*path), std::move(*file)};
 }

@@ -38,6 +38,11 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_link(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The table a change of the project settings file starts from: empty for a new file; why not,
 // when the file holds what a table read from it would lose.
 std::expected<support::TomlTable, std::string> table_to_update(
@@ -182,18 +187,48 @@ ResolvedConfig resolve_config(
   return out;
 }
 
+namespace {
+
+// A project's settings file is saved only inside the project: a repository may carry links
+// there (a cloned `.quillmarsh/config.toml -> ~/.cargo/config.toml`), made as the user and so
+// followed by any rule of owners.
+support::SaveRules project_save_rules(const fs::path& root) {
+  return support::SaveRules{
+      .limit = kSettingsFileLimit, .within = root, .make_folder = true, .on_wait = say_save_waits};
+}
+
+fs::path project_config_path(const fs::path& root) {
+  return root / ".quillmarsh" / "config.toml";
+}
+
+}  // namespace
+
+std::optional<std::string> project_config_refusal(const fs::path& root) {
+  auto fits =
+      support::SavedFileUpdate::check_within(project_config_path(root), project_save_rules(root));
+  if (fits || fits.error().left.empty()) return std::nullopt;
+  return save_failed(fits.error()).text();
+}
+
 std::expected<void, CliError> save_project_config(const support::TomlTable& table,
                                                   const fs::path& root) {
   const fs::path dir = root / ".quillmarsh";
-  if (auto made = make_config_folder(dir); !made) return made;
+  const fs::path file = project_config_path(root);
+  const support::SaveRules rules = project_save_rules(root);
+  // A link that leads out is named as such, even where it leads to something other than a folder.
+  if (auto fits = support::SavedFileUpdate::check_within(file, rules);
+      !fits && !fits.error().left.empty())
+    return std::unexpected(save_failed(fits.error()));
+  if (struct stat st; ::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(CliError::config(
+        fmt::format("Cannot create configuration directory: '{}' exists as a file", dir.string())));
+  }
   // From the read to the rename no other save of this file comes between, so that neither
   // drops what the other wrote.
-  auto update = support::SavedFileUpdate::begin(dir / "config.toml",
-                                                support::SaveRules{.limit = kSettingsFileLimit});
+  auto update = support::SavedFileUpdate::begin(file, rules);
   if (!update) return std::unexpected(save_failed(update.error()));
   auto merged = table_to_update(update->contents());
-  if (!merged)
-    return std::unexpected(CliError::config(not_saved(dir / "config.toml", merged.error())));
+  if (!merged) return std::unexpected(CliError::config(not_saved(file, merged.error())));
   for (const auto& [key, value] : table) merged->insert_or_assign(key, value);
   auto text = support::to_toml_string(*merged);
   if (!text) return std::unexpected(CliError::toml_ser(text.error()));
@@ -210,7 +245,15 @@ std::expected<void, CliError> save_project_config(const support::TomlTable& tabl
     if (parent.empty() || parent == d) break;
     d = parent;
   }
-  (void)ensure_gitignore_entry(gitignore);
+  if (auto added = ensure_gitignore_entry(gitignore); !added && is_link(gitignore)) {
+    // Git reads no .gitignore of a work tree through a link, so a line added where the link
+    // leads would ignore nothing; and the link, the repository's, could lead to any file.
+    support::stderr_write(support::for_terminal(
+        fmt::format("Note: {} is a symbolic link, which git does not read: add .quillmarsh/ to "
+                    "the ignore rules yourself if it should be ignored\n",
+                    gitignore.string()),
+        support::stderr_is_terminal()));
+  }
   return {};
 }
 

@@ -39,6 +39,10 @@ support::TomlTable load_project_config_from(const std::filesystem::path& start);
 std::expected<std::optional<support::TomlTable>, std::string> read_project_config_at(
     const std::filesystem::path& root);
 
+// Why a save into root/.quillmarsh/config.toml would be refused for a link that leads out of
+// root, looked at without writing anything: the error text `save_project_config` would give.
+std::optional<std::string> project_config_refusal(const std::filesystem::path& root);
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
@@ -55,14 +59,17 @@ ResolvedConfig resolve_config(
 
 // Puts the keys of `table` into root/.quillmarsh/config.toml, keeping every other key the file
 // holds (comments are not kept), and writes it whole: mode 0600, through a temporary file,
-// through a link to the file the link names, under the lock beside it. A file that is there
-// but cannot be read or is not TOML is left as it is, with a `Config` error that says why.
-// Then makes sure the repository's .gitignore ignores ".quillmarsh/".
+// under the lock beside it. Links of .quillmarsh and of the file are followed only beneath
+// root: one that leads out of it is refused with a `Config` error that names it and where it
+// leads, and nothing is made or written. A file that is there but cannot be read or is not TOML
+// is left as it is, with a `Config` error that says why. Then makes sure the repository's
+// .gitignore ignores ".quillmarsh/"; one that is a link is left as it is, with a note on
+// standard error (git reads none through a link).
 [[nodiscard]] std::expected<void, CliError> save_project_config(const support::TomlTable& table,
                                                                 const std::filesystem::path& root);
 
 // Adds the line ".quillmarsh/" to a .gitignore file unless it (or "/.quillmarsh/") is there.
-// A link is written through; a FIFO, a device or a file past its limit is an error.
+// A link, a FIFO, a device or a file past its limit is an error, and nothing is written.
 [[nodiscard]] std::expected<void, CliError> ensure_gitignore_entry(
     const std::filesystem::path& path);
 

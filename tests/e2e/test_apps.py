@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -168,6 +171,132 @@ class NewTest(TextQmTestCase):
                 self.assertEqual(retry.returncode, 0, retry.stderr)
                 self.assertEqual(sorted(p.name for p in app.iterdir()),
                                  sorted(["README.md", "hello.py", *kept]))
+
+    def test_a_new_directory_appears_whole_in_one_rename(self):
+        """The application directory is built under another name beside it and renamed into
+        place with one rename: no file is ever created under its own name."""
+        log = self.tmp / "strace.log"
+        result = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e",
+                                   "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2",
+                                   *self.qm_argv("new", "hello")])
+        self.assertEqual(result.status, 0, result.err)
+        calls = [line.split(" ", 1)[1].strip() for line in log.read_text().splitlines()
+                 if ("hello" in line or "README" in line) and "= -1" not in line]
+        build = re.search(r'mkdirat\(\d+, "(\.hello\.qm-[0-9a-f]{8})", 0700\) = 0', "\n".join(calls))
+        self.assertIsNotNone(build, calls)
+        renames = [c for c in calls if c.startswith("rename")]
+        self.assertEqual(len(renames), 1, calls)
+        self.assertRegex(renames[0], rf'^renameat2\(\d+, "{build.group(1)}", \d+, "hello", '
+                                     r"RENAME_NOREPLACE\) = 0$")
+        created = [c for c in calls if "O_CREAT" in c]
+        self.assertEqual(len(created), 2, calls)
+        for call in created:
+            self.assertRegex(call, r'^openat\(\d+, "(hello\.py|README\.md)", ')
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["hello"])
+        self.assertEqual(sorted(p.name for p in (self.work / "hello").iterdir()),
+                         ["README.md", "hello.py"])
+        self.assertEqual((self.work / "hello").stat().st_mode & 0o777, 0o777 & ~self.umask())
+
+    def test_killed_at_any_moment_leaves_all_or_nothing(self):
+        """SIGKILL at random moments of qm new: the directory is there whole or not at all,
+        and the next run makes it (or, once it is whole, refuses as for any second run). The
+        folders killed runs left behind go with the next run. strace stretches each step that
+        makes, renames or flushes by 5 ms, and the kill comes within 40 ms of the first trace
+        of the application in the folder, so that it lands between any two of them."""
+        import random
+        rng = random.Random(20261216)
+        app = self.work / "hello"
+        whole = killed_whole = 0
+        steps = "mkdir,mkdirat,rename,renameat,renameat2,fsync"
+        for _ in range(100):
+            proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
+                                     *self.qm_argv("new", "hello")],
+                                    cwd=self.work, env=self.env(), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while proc.poll() is None and not any(self.work.iterdir()):
+                time.sleep(0.0005)
+            time.sleep(rng.uniform(0, 0.04))
+            for child in children_of(proc.pid):
+                kill_if_running(child)
+            proc.wait(timeout=60)
+            if app.exists():
+                self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "hello.py"])
+                killed_whole += 1
+                again = self.qm("new", "hello")
+                self.assertEqual(again.status, 1, again.stderr)
+                self.assertIn("'hello.py' already exists", again.stderr)
+                subprocess.run(["rm", "-rf", str(app)], check=True)
+            retry = self.qm("new", "hello")
+            self.assertEqual(retry.status, 0, retry.stderr)
+            self.assertIn("def hello(name: str) -> str:", (app / "hello.py").read_text())
+            self.assertTrue((app / "README.md").read_text().startswith("# hello\n"))
+            subprocess.run(["rm", "-rf", str(app)], check=True)
+            # The retry removed what killed runs left beside it.
+            self.assertEqual(sorted(p.name for p in self.work.iterdir()), [])
+            whole += 1
+        # Kills came before and after the rename alike.
+        self.assertGreater(killed_whole, 0)
+        self.assertLess(killed_whole, whole)
+
+    def test_a_umask_without_the_owners_bits(self):
+        """Under a umask that takes the owner's own bits the directory is still built (in a
+        folder of the owner's), and ends with the modes a plain creation gives."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        for mask in (0o277, 0o777):
+            with self.subTest(umask=oct(mask)):
+                result = subprocess.run(["sh", "-c", f'umask {mask:o}; exec "$0" "$@"',
+                                         *self.qm_argv("new", "hello")],
+                                        user=4242, group=4242, extra_groups=[], cwd=self.work,
+                                        env=self.env(), capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                app = self.work / "hello"
+                self.assertEqual(app.stat().st_mode & 0o777, 0o777 & ~mask)
+                for name in ("hello.py", "README.md"):
+                    self.assertEqual((app / name).stat().st_mode & 0o777, 0o666 & ~mask, name)
+                self.assertIn("def hello(name: str) -> str:", (app / "hello.py").read_text())
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["hello"])
+                subprocess.run(["rm", "-rf", str(app)], check=True)
+
+    def test_a_folder_the_user_cannot_write_names_the_application_directory(self):
+        """The error names the directory asked for, not the hidden folder it is built in."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        self.work.chmod(0o555)
+        result = subprocess.run(self.qm_argv("new", "hello"), user=4242, group=4242,
+                                extra_groups=[], cwd=self.work, env=self.env(),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.endswith(
+            f"Error: IO error: {self.work}/hello: Permission denied (os error 13)\n"),
+            result.stderr)
+        self.assertEqual(list(self.work.iterdir()), [])
+
+    def test_folders_of_killed_runs_go_and_a_running_one_stays(self):
+        """A build folder left by a killed run goes with the next run; one that another run
+        holds (locked) stays."""
+        dead = self.work / ".hello.qm-0123abcd"
+        dead.mkdir()
+        (dead / "hello.py").write_text("half")
+        busy = self.work / ".hello.qm-89abcdef"
+        busy.mkdir()
+        other = self.work / ".other.qm-01234567"
+        other.mkdir()
+        held = os.open(busy, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            result = self.qm("new", "hello")
+            self.assertEqual(result.status, 0, result.stderr)
+        finally:
+            os.close(held)
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                         [".hello.qm-89abcdef", ".other.qm-01234567", "hello"])
 
     @staticmethod
     def umask() -> int:

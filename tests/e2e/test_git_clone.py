@@ -274,6 +274,52 @@ class GitCloneTest(QmTestCase):
         self.assertFalse((self.work / "other").exists())
         self.assertEqual([p.name for p in self.work.iterdir() if p.is_file()], [])
 
+    def test_a_umask_without_the_owners_bits_breaks_nothing(self):
+        """A user whose umask takes their own bits (277, 777) and who has no ~/.cache yet:
+        the clone works, the folders made on the way to the cache are 0700 (not 0500 or 000,
+        which would break every other program that uses ~/.cache), and everything the clone
+        makes keeps the owner's bits and loses the others', so the next clone reuses the cache
+        and git works in the repository. git itself fails to clone under such a umask."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.fake.fastclone.add_fixture(PROJECT, "demo")
+        uid = 4242
+        self.tmp.chmod(0o755)
+        for path in (self.home, self.work, *self.home.rglob("*")):
+            os.chown(path, uid, uid)
+
+        def as_user(mask: str, *argv: str) -> subprocess.CompletedProcess:
+            return subprocess.run(["sh", "-c", f'umask {mask}; exec "$0" "$@"', *argv],
+                                  user=uid, group=uid, extra_groups=[], cwd=self.work,
+                                  env=self.env(), capture_output=True, text=True, timeout=120)
+
+        cache = self.home / ".cache"
+        for mask in ("277", "777"):
+            with self.subTest(umask=mask):
+                for dest in ("first", "again"):
+                    result = as_user(mask, *self.qm_argv("git", "clone", "demo", dest))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    # Folders the owner's alone, files the owner may read, none anyone else's.
+                    for path in [self.work / dest, *(self.work / dest).rglob("*")]:
+                        mode = path.stat().st_mode & 0o777
+                        if path.is_dir():
+                            self.assertEqual(mode, 0o700, path)
+                        else:
+                            self.assertEqual(mode & 0o477, 0o400, path)
+                    self.assertIn(f"reused 0.00 MiB" if dest == "first" else "downloaded 0.00 MiB",
+                                  result.stdout)
+                    # git under that umask would write its index refreshed with mode 000.
+                    git_status = as_user("077", "git", "-C", dest, "status", "--porcelain")
+                    self.assertEqual((git_status.returncode, git_status.stdout), (0, ""),
+                                     git_status.stderr)
+                for folder in (cache, cache / "quillmarsh", cache / "quillmarsh" / "git-fast-clone"):
+                    self.assertEqual(folder.stat().st_mode & 0o7777, 0o700, folder)
+                for entry in (cache / "quillmarsh" / "git-fast-clone").iterdir():
+                    self.assertEqual(entry.stat().st_mode & 0o777,
+                                     0o600 if entry.name == ".lock" else 0o400, entry)
+                subprocess.run(["rm", "-rf", str(cache), str(self.work / "first"),
+                                str(self.work / "again")], check=True)
+
     def test_cut_download_resumes_with_a_range(self):
         repo = self.fake.fastclone.add_fixture(PROJECT, "demo")
         repo.cut_after["pack"] = 600

@@ -67,6 +67,23 @@ class GuardTest(GuardCase):
             "no organizations found. create one at your QuillMarsh dashboard first.\n"))
         self.assertFalse((self.work / ".quillmarsh").exists())
 
+    def test_setup_saves_nothing_through_a_link_out_of_the_project(self):
+        # A repository's .quillmarsh that leads out (git makes links as the user): the guard's
+        # set-up refuses before it asks anything, names the link, and the command ends.
+        self.use_pat(organization=None, project=None)
+        (self.work / ".git").mkdir()
+        elsewhere = self.home / ".cargo"
+        elsewhere.mkdir()
+        (self.work / ".quillmarsh").symlink_to(elsewhere)
+        root = self.work.resolve()
+        result = self.run_qm("secrets", "ls")
+        self.assertQm(result, 1, stdout="", stderr=(
+            NEED_PROJECT + f"Cannot save configuration: '{root}/.quillmarsh' is a link to "
+            f"'{elsewhere}', outside the project '{root}'\n"))
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        self.assertFalse((self.work / ".gitignore").exists())
+        self.assertEqual(self.account_requests(), [])
+
     def test_api_key_scope(self):
         self.fake.auth.add_api_key("key-full")
         self.fake.auth.add_api_key("key-no-project", project_id=None)

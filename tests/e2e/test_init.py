@@ -1,12 +1,15 @@
 """qm init: choosing the project root, the organization and the project."""
 
+import contextlib
 import os
 import stat
+import subprocess
 import time
 import unittest
 from pathlib import Path
 
 from qmtest import DEFAULT_TOKEN, QmTestCase, Reply, json_reply
+from test_settings import OTHER_UID, SWAPPER, SYSTEM_PYTHON
 
 CLOSING = ("\nYou can now use QuillMarsh commands in this project without specifying "
            "--organization and --project flags.\n")
@@ -15,6 +18,33 @@ NO_MARKERS = "Using current directory (no project markers found)"
 
 def saved(root: Path) -> str:
     return f"configuration saved to {root}/.quillmarsh/config.toml\n" + CLOSING
+
+
+def git(cwd: Path, *args: str) -> str:
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
+           "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@example.com",
+           "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@example.com"}
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+def clone_with_links(tmp: Path, dest: Path, links: dict[str, str],
+                     files: tuple[str, ...] = ()) -> Path:
+    """A repository holding these symbolic links (and empty files), cloned by git to dest, as
+    a user would get it; its resolved path."""
+    source = tmp / "source"
+    source.mkdir()
+    git(source, "init", "-q", "-b", "main")
+    for path in files:
+        (source / path).parent.mkdir(parents=True, exist_ok=True)
+        (source / path).write_text("")
+    for path, target in links.items():
+        (source / path).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target, source / path)
+    git(source, "add", "-A")
+    git(source, "commit", "-q", "-m", "links")
+    git(tmp, "clone", "-q", str(source), str(dest))
+    return dest.resolve()
 
 
 class InitTest(QmTestCase):
@@ -157,31 +187,35 @@ class InitTest(QmTestCase):
                     os.mkfifo(gitignore)
                 else:
                     gitignore.symlink_to(what)
+                # Git reads no .gitignore through a link: qm says so rather than write there.
+                note = ("" if what == "fifo" else
+                        f"Note: {gitignore} is a symbolic link, which git does not read: add "
+                        ".quillmarsh/ to the ignore rules yourself if it should be ignored\n")
                 try:
                     result = self.run_qm("init", "-y", timeout=30)
                     self.assertQm(result, 0, "", f"using project root: {self.root} "
                                   f"({NO_MARKERS})\ninitializing QuillMarsh configuration...\n\n"
                                   "found organization: Acme (org-1)\n\n"
-                                  "found project: Main (proj-1)\n\n" + saved(self.root))
+                                  "found project: Main (proj-1)\n\n" + note + saved(self.root))
                     self.assertEqual(gitignore.is_symlink(), what != "fifo")
                 finally:
                     gitignore.unlink()
                     self.config.unlink(missing_ok=True)
 
     def test_links_stay_and_leftovers_go(self):
-        # A linked settings file (a dotfiles checkout) stays a link and its target gets the
-        # change; the temporary files of saves killed more than a day ago go. A linked
-        # .gitignore is the repository's own, and git reads no .gitignore through a link: it is
-        # left as it is.
+        # A linked settings file (a settings folder kept elsewhere in the project) stays a link
+        # and its target gets the change; the temporary files of saves killed more than a day
+        # ago go. A linked .gitignore is left as it is, with a note: git reads no .gitignore of
+        # a work tree through a link, so a line added where it leads would ignore nothing.
         self.use_pat()
         (self.work / ".git").mkdir()
-        dotfiles = self.tmp / "dotfiles"
+        dotfiles = self.work / "dotfiles"
         dotfiles.mkdir()
         (dotfiles / "config.toml").write_text('[quillmarsh]\napikey = "k"\n')
         (dotfiles / "gitignore").write_text("build/\n")
         self.config.parent.mkdir()
-        self.config.symlink_to(dotfiles / "config.toml")
-        (self.work / ".gitignore").symlink_to(dotfiles / "gitignore")
+        self.config.symlink_to("../dotfiles/config.toml")
+        (self.work / ".gitignore").symlink_to("dotfiles/gitignore")
         leftovers = [self.config.parent / ".config.toml.qm-0123abcd",
                      dotfiles / ".config.toml.qm-4567cdef"]
         young = dotfiles / ".config.toml.qm-00000000"  # may be a save under way
@@ -196,8 +230,16 @@ class InitTest(QmTestCase):
             "quillmarsh": {"apikey": "k"}, "organization": "org-1", "project": "proj-1"})
         self.assertTrue((self.work / ".gitignore").is_symlink())
         self.assertEqual((dotfiles / "gitignore").read_text(), "build/\n")
+        self.assertIn(f"Note: {self.root}/.gitignore is a symbolic link, which git does not "
+                      "read", result.err)
         self.assertEqual([p for p in leftovers if p.exists()], [])
         self.assertTrue(young.exists())
+        # The note is git's own rule: it ignores nothing through that link.
+        git(self.work, "init", "-q")
+        (dotfiles / "gitignore").write_text(".quillmarsh/\n")
+        checked = subprocess.run(["git", "check-ignore", ".quillmarsh/config.toml"],
+                                 cwd=self.work, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 1, checked.stderr)
 
     def test_settings_folder_is_private_under_any_umask(self):
         self.use_pat()
@@ -206,6 +248,29 @@ class InitTest(QmTestCase):
         self.assertEqual(result.status, 0, result.err)
         self.assertEqual(stat.S_IMODE(self.config.parent.stat().st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(self.config.stat().st_mode), 0o600)
+
+    def test_settings_folder_under_a_umask_without_the_owners_bits(self):
+        # A umask that takes the owner's own bits (277, 777) still gives a settings folder its
+        # owner can use, and the file in it.
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.use_pat()
+        self.tmp.chmod(0o755)
+        for path in (self.home, self.work, *self.home.rglob("*")):
+            os.chown(path, OTHER_UID, OTHER_UID)
+        for mask in ("277", "777"):
+            with self.subTest(umask=mask):
+                result = self.run_program(["setpriv", f"--reuid={OTHER_UID}",
+                                           f"--regid={OTHER_UID}", "--clear-groups", "sh", "-c",
+                                           f'umask {mask}; exec "$0" "$@"',
+                                           *self.qm_argv("init", "-y")])
+                self.assertEqual(result.status, 0, result.err)
+                self.assertIn("configuration saved", result.err)
+                self.assertEqual(stat.S_IMODE(self.config.parent.stat().st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(self.config.stat().st_mode), 0o600)
+                self.assertEqual(self.read_toml(self.config),
+                                 {"organization": "org-1", "project": "proj-1"})
+                subprocess.run(["rm", "-rf", str(self.config.parent)], check=True)
 
     def test_no_credentials(self):
         result = self.run_qm("init", "-y", env={"QUILLMARSH_API_KEY": "key"})
@@ -306,20 +371,21 @@ class InitOtherUsersDirectoryTest(QmTestCase):
         self.use_pat()
         root = self.work.resolve()
         (root / ".git").mkdir()
-        theirs = self.tmp / "theirs"
+        theirs = root / "theirs"
         settings = root / ".quillmarsh"
         cases = {
-            "directory": lambda: settings.mkdir(),
-            "link to a directory": lambda: (theirs.mkdir(), settings.symlink_to(theirs)),
+            "directory": (lambda: settings.mkdir(), settings),
+            "link to a directory": (lambda: (theirs.mkdir(), settings.symlink_to("theirs")),
+                                    theirs),
         }
-        for what, make in cases.items():
+        for what, (make, named) in cases.items():
             with self.subTest(what=what):
                 make()
-                os.chown(theirs if theirs.exists() else settings, 65534, 65534)
+                os.chown(named, 65534, 65534)
                 result = self.run_qm("init", "--no-confirm")
                 self.assertEqual(result.status, 1, result.err)
                 self.assertTrue(result.err.endswith(
-                    f"Cannot save configuration: '{settings}' is owned by another user "
+                    f"Cannot save configuration: '{named}' is owned by another user "
                     "(uid 65534)\n"), result.err)
                 self.assertNotIn("configuration saved", result.err)
                 self.assertEqual(os.listdir(settings), [])
@@ -349,6 +415,158 @@ class InitOtherUsersDirectoryTest(QmTestCase):
         self.assertIn(saved(shared), result.err)
         self.assertEqual(target.read_text(), "root ALL=(ALL) ALL\n")
         self.assertTrue(gitignore.is_symlink())
+
+
+class InitLinkOutOfTheProjectTest(QmTestCase):
+    """A cloned repository can carry links where the set-up saves: git makes them as the user,
+    so no rule of owners stops them. The configuration is saved only inside the project: a link
+    that leads out is refused, named with where it leads, and nothing is written, outside the
+    project or in it (no .gitignore line either)."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        self.cargo = self.home / ".cargo" / "config.toml"
+        self.cargo.parent.mkdir()
+        self.cargo.write_text("# my build settings\n[build]\njobs = 2\n")
+        self.cargo.chmod(0o644)
+
+    @contextlib.contextmanager
+    def cloned(self, links: dict[str, str]):
+        root = clone_with_links(self.tmp, self.work / "cloned", links, files=("settings/.keep",))
+        try:
+            yield root
+        finally:
+            subprocess.run(["rm", "-rf", str(self.tmp / "source"), str(root)], check=True)
+
+    def test_links_that_lead_out_are_refused(self):
+        cases = {
+            # what the repository holds, the link named, where it leads
+            "settings file, relative": (
+                {".quillmarsh/config.toml": "../../../home/.cargo/config.toml"},
+                ".quillmarsh/config.toml", self.cargo),
+            "settings file, absolute": (
+                {".quillmarsh/config.toml": str(self.cargo)},
+                ".quillmarsh/config.toml", self.cargo),
+            "settings folder": ({".quillmarsh": str(self.cargo.parent)}, ".quillmarsh",
+                                self.cargo.parent),
+            "a way through the project": ({".quillmarsh": "settings/up"},
+                                          ".quillmarsh", self.cargo.parent),
+        }
+        for what, (links, link, target) in cases.items():
+            if what == "a way through the project":
+                links["settings/up"] = "../../../home/.cargo"
+            with self.subTest(what), self.cloned(links) as root:
+                before = sorted(os.listdir(self.cargo.parent))
+                for args in (["init", "-y"], ["init", "-d", str(root)]):
+                    result = self.run_qm(*args, cwd=root)
+                    self.assertEqual(result.status, 1, result.err)
+                    self.assertTrue(result.err.endswith(
+                        f"Cannot save configuration: '{root / link}' is a link to "
+                        f"'{target.resolve()}', outside the project '{root}'\n"), result.err)
+                self.assertNotIn("configuration saved", result.err)
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(self.cargo.read_text(),
+                                 "# my build settings\n[build]\njobs = 2\n")
+                self.assertEqual(stat.S_IMODE(self.cargo.stat().st_mode), 0o644)
+                self.assertEqual(sorted(os.listdir(self.cargo.parent)), before)
+                # Nothing of the set-up's in the project: no .gitignore, no lock file.
+                self.assertEqual(git(root, "status", "--porcelain", "--ignored"), "")
+
+    def test_links_that_stay_inside_are_followed(self):
+        cases = {
+            "settings folder": ({".quillmarsh": "settings"}, "settings/config.toml"),
+            "settings folder, absolute": ({".quillmarsh": str(self.work.resolve() / "cloned"
+                                                              / "settings")},
+                                          "settings/config.toml"),
+            "settings file": ({".quillmarsh/config.toml": "../settings/project.toml"},
+                              "settings/project.toml"),
+            "out and back in": ({".quillmarsh": "../cloned/settings"}, "settings/config.toml"),
+        }
+        for what, (links, lands) in cases.items():
+            with self.subTest(what), self.cloned(links) as root:
+                result = self.run_qm("init", "-y", cwd=root)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.err.endswith(saved(root)), result.err)
+                self.assertEqual(self.read_toml(root / lands),
+                                 {"organization": "org-1", "project": "proj-1"})
+                for link in links:
+                    self.assertTrue((root / link).is_symlink(), link)
+                self.assertEqual((root / ".gitignore").read_text(), ".quillmarsh/\n")
+
+
+class InitLinkSwappedInTest(QmTestCase):
+    """Another user who may write the project folder (or its .quillmarsh) swaps a link that
+    leads out in and out of place, over and over, while qm init saves: each save lands in the
+    project or is refused; the file outside is never written."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("only root may run a helper as another user")
+        self.use_pat()
+        self.tmp.chmod(0o755)
+        self.root = self.work.resolve() / "project"
+        self.root.mkdir()
+        self.root.chmod(0o777)
+        self.outside = self.tmp / "outside"
+        self.outside.mkdir()
+        self.target = self.outside / "config.toml"
+        self.target.write_text("# kept\n")
+
+    def race(self, a: Path, b: Path, runs: int, folder: Path | None = None) -> None:
+        """Runs qm init while another user swaps a and b; with `folder` (the real settings
+        folder, wherever the swaps put it), each run starts without a settings file there."""
+        flags = self.tmp / "flags"
+        flags.mkdir()
+        flags.chmod(0o777)
+        ready, stop, count = flags / "ready", flags / "stop", flags / "count"
+        real = os.open(folder, os.O_RDONLY | os.O_DIRECTORY) if folder else None
+        swapper = subprocess.Popen([SYSTEM_PYTHON, "-c", SWAPPER, str(a), str(b), str(ready),
+                                    str(stop), str(count)], user=OTHER_UID, group=OTHER_UID,
+                                   extra_groups=[])
+        outcomes = {0: 0, 1: 0}
+        try:
+            while not ready.exists():
+                time.sleep(0.01)
+            for _ in range(runs):
+                if real is not None:
+                    try:
+                        os.unlink("config.toml", dir_fd=real)
+                    except FileNotFoundError:
+                        pass
+                result = self.run_qm("init", "-d", str(self.root), cwd=self.root)
+                self.assertIn(result.status, outcomes, result.err)
+                if result.status:
+                    self.assertNotIn("configuration saved", result.err)
+                outcomes[result.status] += 1
+        finally:
+            stop.touch()
+            swapper.wait(timeout=30)
+            if real is not None:
+                os.close(real)
+        self.assertGreater(int(count.read_text()), 0)
+        self.assertGreater(outcomes[0], 0)
+        self.assertEqual(self.target.read_text(), "# kept\n")
+        self.assertEqual(sorted(os.listdir(self.outside)), ["config.toml"])
+
+    def test_settings_folder_swapped_with_a_link(self):
+        folder = self.root / ".quillmarsh"
+        folder.mkdir()
+        decoy = self.root / "decoy"
+        decoy.symlink_to(self.outside)
+        self.race(folder, decoy, runs=100, folder=folder)
+
+    def test_settings_file_swapped_with_a_link(self):
+        # A run that reads the link (with no organization in it) goes on to save; one that
+        # reads the complete file says so and saves nothing.
+        folder = self.root / ".quillmarsh"
+        folder.mkdir()
+        folder.chmod(0o777)
+        decoy = folder / "decoy"
+        decoy.symlink_to(self.target)
+        (folder / "config.toml").write_text("")
+        self.race(folder / "config.toml", decoy, runs=100)
 
 
 class InitTerminalTest(QmTestCase):

@@ -1,5 +1,6 @@
 """qm login: the device-code flow against the fake platform."""
 
+import fcntl
 import os
 import re
 import stat
@@ -306,6 +307,41 @@ class LoginCredentialsFileTest(QmTestCase):
         self.assertEqual(stat.S_IMODE((dotfiles / "credentials.toml").stat().st_mode), 0o600)
         self.assertEqual(os.listdir(dotfiles), ["credentials.toml"])
 
+    def test_a_save_that_waits_for_another_says_what_it_waits_for(self):
+        # Another qm holds the credentials lock: after a second of waiting, the login names the
+        # file and the lock, and goes on once the lock is free.
+        self.write_credentials(token="old", api_url="https://kept.example.com")
+        lock_path = self.config_dir / ".credentials.toml.lock"
+        holder = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        line = (f"Waiting for another qm to finish saving {self.credentials_path} "
+                f"(it holds {lock_path})\n")
+        proc = subprocess.Popen(self.qm_argv("login"), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=self.env(), cwd=self.work)
+        told = threading.Event()
+        err = bytearray()
+
+        def read() -> None:
+            for chunk in iter(lambda: proc.stderr.readline(), b""):
+                err.extend(chunk)
+                if chunk.decode() == line:
+                    told.set()
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            self.assertTrue(told.wait(timeout=60), err.decode())
+            # Told while it still waits: nothing of the login has started.
+            self.assertEqual(self.fake.requests, [])
+        finally:
+            os.close(holder)
+            proc.wait(timeout=60)
+            reader.join()
+        self.assertEqual(proc.returncode, 0, err.decode())
+        self.assertTrue(err.decode().startswith(line), err.decode())
+        self.assertEqual(err.decode().count("Waiting for another qm"), 1)
+        self.assertEqual(self.read_credentials()["https://kept.example.com"], {"token": "old"})
+
     def test_temporary_files_of_killed_saves_go(self):
         self.write_credentials(token="old")
         old = self.config_dir / ".credentials.toml.qm-0123abcd"
@@ -536,6 +572,30 @@ class LoginSetupOfferTest(QmTestCase):
                 finally:
                     gitignore.unlink()
                     (self.work / ".quillmarsh" / "config.toml").unlink(missing_ok=True)
+
+    def test_setup_saves_nothing_through_a_link_out_of_the_project(self):
+        # A repository's settings file that leads out (git makes links as the user): the login
+        # keeps its token, the set-up refuses and names the link, and nothing else is written.
+        cargo = self.home / ".cargo" / "config.toml"
+        cargo.parent.mkdir()
+        cargo.write_text("[build]\njobs = 2\n")
+        (self.work / ".git").mkdir()
+        (self.work / ".quillmarsh").mkdir()
+        (self.work / ".quillmarsh" / "config.toml").symlink_to("../../home/.cargo/config.toml")
+        root = self.work.resolve()
+        result = self.run_qm("login")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.err.endswith(
+            "login successful!\n"
+            "\nNo organization and project configuration found. Let's set up your project.\n\n"
+            f"Cannot save configuration: '{root}/.quillmarsh/config.toml' is a link to '{cargo}', "
+            f"outside the project '{root}'\n"
+            "\nYou can run 'qm init' later to complete the setup.\n"), result.err)
+        self.assertEqual(self.read_credentials()[self.api_url],
+                         {"token": self.fake.auth.access_token})
+        self.assertEqual(cargo.read_text(), "[build]\njobs = 2\n")
+        self.assertEqual(sorted(os.listdir(self.work)), [".git", ".quillmarsh"])
+        self.assertEqual(os.listdir(self.work / ".quillmarsh"), ["config.toml"])
 
     def test_options_skip_the_setup(self):
         result = self.run_qm("--organization", "o-opt", "--project", "p-opt", "login")

@@ -300,7 +300,8 @@ class SwappedFolderTest(QmTestCase):
                 proc = subprocess.Popen(self.qm_argv(*args), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         env=self.env(), cwd=self.work)
-                moved = self.tmp / "moved"
+                # Beside it: a project's settings are saved only inside the project.
+                moved = folder.parent / "moved"
                 try:
                     inode = wait_until(lambda: "fd" in held and os.fstat(held["fd"]).st_ino,
                                        "the lock to be held")

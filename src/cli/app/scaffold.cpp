@@ -1,17 +1,25 @@
 #include "cli/app/scaffold.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "cli/defaults.hpp"
+#include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/fd_io.hpp"
+#include "support/fs/file_lock.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/interrupt.hpp"
 #include "support/text/text.hpp"
 #include "support/text/unicode.hpp"
@@ -133,6 +141,138 @@ std::expected<support::StreamingFileWriter, CliError> write_whole(const fs::path
   return std::move(*file);
 }
 
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Whether the README there holds exactly what this run would write: one left by a run killed
+// before its module file appeared, which nothing is lost by writing again.
+bool holds_exactly(const fs::path& path, std::string_view text) {
+  auto held = support::read_file(path, text.size());
+  return held && *held == text;
+}
+
+// ".{identifier}.qm-" and eight hexadecimal digits: the folder a run builds the application in.
+bool is_build_folder_name(std::string_view entry, std::string_view identifier) {
+  const std::string prefix = fmt::format(".{}.qm-", identifier);
+  if (entry.size() != prefix.size() + 8 || !entry.starts_with(prefix)) return false;
+  for (char c : entry.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A build folder open to be filled (or removed): the owner's whatever the umask (277 or 777
+// would leave a folder no file can be made in); it gets its final mode once it is full.
+std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
+                                                                     const std::string& name) {
+  // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
+  support::UniqueFd path(
+      ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path.valid() || ::fstat(path.get(), &st) != 0)
+    return std::unexpected(support::IoError::last());
+  if ((st.st_mode & 0700) != 0700 &&
+      ::chmod(fmt::format("/proc/self/fd/{}", path.get()).c_str(), 0700) != 0)
+    return std::unexpected(support::IoError::last());
+  support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(support::IoError::last());
+  return dir;
+}
+
+// Removes the build folders that runs killed outright (SIGKILL, a crash) left beside the
+// application. A run holds a lock on its folder from before it writes a byte there to its end,
+// so one that can be locked here has no run left.
+void remove_abandoned_builds(int parent_fd, const fs::path& parent, std::string_view identifier) {
+  const int listing_fd = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_build_folder_name(entry->d_name, identifier)) continue;
+    auto dir = open_build_folder(parent_fd, entry->d_name);
+    struct stat st {};
+    if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto alone = support::try_lock_exclusive(dir->get());
+    if (!alone || !*alone) continue;
+    std::error_code ec;
+    fs::remove_all(parent / entry->d_name, ec);
+  }
+  ::closedir(listing);
+}
+
+// The outcome of building a new application directory.
+enum class Built { Done, Taken };
+
+// Builds the application directory whole in a folder of its own beside it and renames that
+// into place in one step, so that no run, however it ends, leaves a directory with one file
+// and not the other: the directory appears complete or not at all. `Taken` when something
+// took the name meanwhile; nothing of this run's is left then.
+std::expected<Built, CliError> build_new_directory(
+    const fs::path& app_dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  const fs::path parent = support::directory_of(app_dir);
+  const std::string name = app_dir.filename().string();
+  support::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return std::unexpected(at_path(parent, support::IoError::last()));
+  remove_abandoned_builds(parent_fd.get(), parent, name);
+
+  for (int attempt = 0;; ++attempt) {
+    const std::string build_name =
+        fmt::format(".{}.qm-{}", name, support::hex_encode(support::random_bytes(4)));
+    const fs::path build_path = parent / build_name;
+    support::InterruptRemovedPath build(build_path, support::InterruptRemovedPath::Kind::Tree);
+    if (build.create([&] { return ::mkdirat(parent_fd.get(), build_name.c_str(), 0700); }) < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      // Named as the directory asked for: the hidden name means nothing to the user.
+      return std::unexpected(at_path(app_dir, support::IoError::last()));
+    }
+    auto dir = open_build_folder(parent_fd.get(), build_name);
+    if (!dir) return std::unexpected(at_path(build_path, std::move(dir.error())));
+    // Held to the end, so that another run's clean-up leaves this folder alone; one that
+    // removed it before the lock was taken leaves it with no name, and this run makes another.
+    if (auto locked = support::lock_exclusive(dir->get()); !locked)
+      return std::unexpected(at_path(build_path, std::move(locked.error())));
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0)
+      return std::unexpected(at_path(build_path, support::IoError::last()));
+    if (st.st_nlink == 0) {
+      if (attempt < 8) continue;
+      return std::unexpected(at_path(build_path, support::IoError::from_errno(ENOENT)));
+    }
+    for (const auto& [file_name, text] : files) {
+      const fs::path shown = app_dir / file_name;
+      // The mode a plain creation gives (0666 under the umask).
+      support::UniqueFd fd(::openat(dir->get(), file_name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd.valid()) return std::unexpected(at_path(shown, support::IoError::last()));
+      if (auto written = support::write_all(fd.get(), text); !written)
+        return std::unexpected(at_path(shown, std::move(written.error())));
+      if (auto synced = support::sync_fd(fd.get()); !synced)
+        return std::unexpected(at_path(shown, std::move(synced.error())));
+    }
+    (void)support::sync_fd(dir->get());
+    // Built with the owner's bits, so that its files could be made under any umask; it ends
+    // with the mode a plain creation gives it.
+    if (::fchmod(dir->get(), 0777 & ~current_umask()) != 0)
+      return std::unexpected(at_path(build_path, support::IoError::last()));
+    const bool placed = build.keep([&] {
+      return ::renameat2(parent_fd.get(), build_name.c_str(), parent_fd.get(), name.c_str(),
+                         RENAME_NOREPLACE) == 0;
+    });
+    if (!placed) {
+      if (errno == EEXIST) return Built::Taken;
+      return std::unexpected(at_path(app_dir, support::IoError::last()));
+    }
+    (void)support::sync_fd(parent_fd.get());
+    return Built::Done;
+  }
+}
+
 }  // namespace
 
 std::string to_python_identifier(std::string_view name) {
@@ -213,44 +353,52 @@ std::expected<void, CliError> create_application(std::string_view name, bool for
   const fs::path module_path = app_dir / file_name;
   const fs::path readme_path = app_dir / "README.md";
 
-  // Both files are checked, so that a README of the user's is never lost without --force.
-  if (!force) {
+  const std::string module = module_text(identifier);
+  const std::string readme = readme_text(name, identifier, kDefaultApiUrl, kDocsBaseUrl);
+
+  // Both files are checked, so that a README of the user's is never lost without --force; one
+  // that holds just what this run would write is no one's work but a run cut short.
+  auto refuse_existing = [&]() -> std::expected<void, CliError> {
+    if (force) return {};
     for (const auto& [path, shown] :
          {std::pair{module_path, file_name}, std::pair{readme_path, std::string("README.md")}}) {
-      if (path_has_metadata(path)) {
+      if (path_has_metadata(path) && !(path == readme_path && holds_exactly(path, readme))) {
         return std::unexpected(CliError::usage(fmt::format(
             "'{}' already exists. use --force to overwrite, or choose a different name.", shown)));
       }
     }
-  }
-
-  const std::string module = module_text(identifier);
-  const std::string readme = readme_text(name, identifier, kDefaultApiUrl, kDocsBaseUrl);
+    return {};
+  };
+  if (auto fresh = refuse_existing(); !fresh) return fresh;
 
   err(fmt::format("\nCreating new Quillmarsh application in '{}'...\n\n", identifier));
-  // What this run makes goes again when a later step fails (a full disk, say), so that no
-  // half-made scaffold is left for a retry to trip over: a directory it created goes whole,
-  // a module file it created goes, and neither file appears before both are written.
-  std::optional<support::InterruptRemovedPath> made_dir;
+  std::optional<Built> built;
   if (!path_has_metadata(app_dir)) {
-    made_dir.emplace(app_dir, support::InterruptRemovedPath::Kind::Tree);
-    if (made_dir->create([&] { return ::mkdir(app_dir.c_str(), 0777); }) < 0)
-      return std::unexpected(at_path(app_dir, support::IoError::last()));
-  } else if (auto made = support::create_dir_all(app_dir); !made) {
-    return std::unexpected(at_path(app_dir, std::move(made.error())));
+    auto made = build_new_directory(app_dir, {{file_name, module}, {"README.md", readme}});
+    if (!made) return std::unexpected(std::move(made.error()));
+    built = *made;
   }
-  const bool module_existed = path_has_metadata(module_path);
-  auto module_file = write_whole(module_path, module);
-  if (!module_file) return std::unexpected(std::move(module_file.error()));
-  auto readme_file = write_whole(readme_path, readme);
-  if (!readme_file) return std::unexpected(std::move(readme_file.error()));
-  if (auto c = module_file->commit(); !c)
-    return std::unexpected(at_path(module_path, std::move(c.error())));
-  if (auto c = readme_file->commit(); !c) {
-    if (!module_existed) ::unlink(module_path.c_str());
-    return std::unexpected(at_path(readme_path, std::move(c.error())));
+  // An existing directory (or one made meanwhile) keeps what else it holds, so the two files
+  // go in one after the other: the README first, so that the module, whose presence makes a
+  // retry refuse, appears last. A step that fails takes back what this run created.
+  if (built != Built::Done) {
+    // A directory that another run made meanwhile is checked as one that was there before.
+    if (built == Built::Taken)
+      if (auto fresh = refuse_existing(); !fresh) return fresh;
+    if (auto made = support::create_dir_all(app_dir); !made)
+      return std::unexpected(at_path(app_dir, std::move(made.error())));
+    const bool readme_existed = path_has_metadata(readme_path);
+    auto readme_file = write_whole(readme_path, readme);
+    if (!readme_file) return std::unexpected(std::move(readme_file.error()));
+    auto module_file = write_whole(module_path, module);
+    if (!module_file) return std::unexpected(std::move(module_file.error()));
+    if (auto c = readme_file->commit(); !c)
+      return std::unexpected(at_path(readme_path, std::move(c.error())));
+    if (auto c = module_file->commit(); !c) {
+      if (!readme_existed) ::unlink(readme_path.c_str());
+      return std::unexpected(at_path(module_path, std::move(c.error())));
+    }
   }
-  if (made_dir) made_dir->keep();
   err(fmt::format("  + {}\n", file_name));
   err("  + README.md\n");
   err("\n==================================================\n");

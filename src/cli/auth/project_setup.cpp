@@ -122,6 +122,12 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
       return std::pair{std::move(*organization), std::move(*project)};
     }
   }
+  // A link that would take the save out of the project is refused before anything is asked or
+  // read through it.
+  if (auto refusal = project_config_refusal(root)) {
+    support::stderr_write(support::for_terminal(*refusal + "\n", support::stderr_is_terminal()));
+    return std::unexpected(CliError::cancelled());
+  }
   // The file the set-up would change: one that is complete stays as it is, and one that could
   // not be read or is not TOML is never replaced by a file that lost what it held.
   {

@@ -84,10 +84,10 @@ class CacheUse {
   bool read_only_ = false;
 };
 
-// The cache directory and the parents it lacks are made private to the user (0700), which
-// keeps the cache private. Downloads in progress are 0600; a complete artifact gets
-// `object_file_mode`, since it is linked into repositories as it is.
-inline constexpr mode_t kCacheDirMode = 0700;
+// The cache directory and the parents it lacks (~/.cache itself, say) are made with mode 0700
+// whatever the umask (`create_private_dir_all`), which keeps the cache private and leaves
+// folders that the user's other programs can use. Downloads in progress are 0600; a complete
+// artifact gets `object_file_mode`, since it is linked into repositories as it is.
 inline constexpr mode_t kCacheFileMode = 0600;
 
 // The mode git gives packs, indexes and loose objects: read-only for all, under the umask

@@ -20,6 +20,7 @@
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/fs/file_lock.hpp"
+#include "support/fs/private_dir.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/url.hpp"
 #include "support/net/url_resolve.hpp"
@@ -96,6 +97,9 @@ std::expected<support::UniqueFd, Error> lock_partial(const fs::path& partial) {
       if (auto r = remove_unusable(); !r) return std::unexpected(r.error());
       continue;
     }
+    // A umask that takes the owner's own bits (277) would leave a partial file that no later
+    // run could open to resume.
+    if ((held.st_mode & 07777) != kCacheFileMode) (void)::fchmod(fd.get(), kCacheFileMode);
     if (auto locked = support::lock_exclusive(fd.get()); !locked)
       return std::unexpected(over(fmt::format("lock {}", show(partial)), locked.error()));
     if (::lstat(partial.c_str(), &current) == 0 && current.st_ino == held.st_ino &&
@@ -280,7 +284,7 @@ std::expected<CacheOutcome, Error> ensure_cached_artifact(const FetchContext& ct
     return CacheOutcome::Reused;
   }
   auto parent = final_path.parent_path();
-  if (auto made = support::create_dir_all(parent, kCacheDirMode); !made)
+  if (auto made = support::create_private_dir_all(parent); !made)
     return std::unexpected(over(fmt::format("create cache parent {}", show(parent)), made.error()));
 
   auto partial = partial_path(final_path);
@@ -426,7 +430,7 @@ std::expected<CacheOutcome, Error> ensure_cached_blob(const FetchContext& ctx,
     remove_quietly(final_path);
   }
   auto parent = final_path.parent_path();
-  if (auto made = support::create_dir_all(parent, kCacheDirMode); !made)
+  if (auto made = support::create_private_dir_all(parent); !made)
     return std::unexpected(over(fmt::format("create cache parent {}", show(parent)), made.error()));
 
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(

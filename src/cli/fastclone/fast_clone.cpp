@@ -20,6 +20,7 @@
 #include "git_objects/object_id.hpp"
 #include "sdk/artifact_storage/fast_clone.hpp"
 #include "support/fs/atomic_file.hpp"
+#include "support/fs/private_dir.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/http.hpp"
 #include "support/net/url.hpp"
@@ -455,6 +456,12 @@ std::unique_ptr<support::Spinner> start_progress(const Io& io, std::string messa
 }
 
 std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& options, const Io& io) {
+  // A umask that takes the owner's own bits (277, 777) would make folders that the clone (and
+  // the git it runs) cannot fill, and cache files that no later clone can read: the owner keeps
+  // them, and the rest of the umask holds for everything the clone makes. Set before anything
+  // reads the umask or starts a thread.
+  const mode_t mask = ::umask(0);
+  ::umask(mask & 077);
   auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
   if (auto dest = check_destination(options.dest); !dest) return std::unexpected(dest.error());
@@ -473,7 +480,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   if (!manifest) return std::unexpected(manifest.error());
 
   CacheLayout cache(options.cache_dir);
-  if (auto made = support::create_dir_all(cache.dir(), kCacheDirMode); !made)
+  if (auto made = support::create_private_dir_all(cache.dir()); !made)
     return std::unexpected(
         over(fmt::format("create cache dir {}", show(cache.dir())), made.error()));
   // Held to the end of the run, so that no clone prunes the artifacts this one checks.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "support/fs/fd_io.hpp"
 
@@ -31,18 +32,21 @@ std::expected<void, IoError> create_private_dir_all(const fs::path& dir) {
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(IoError::from_errno(err));
   }
-  // The umask can take bits away, even the owner's (umask 077 is no rarity, 0777 is possible):
-  // what was made here gets exactly 0700. On the descriptor, so that no link swapped in can
+  // The umask can take bits away, even the owner's (umask 077 is no rarity, 277 and 777 are
+  // possible): what was made here gets exactly 0700, or the next folder could not be made in
+  // it and every other program that uses it would fail too. Through a descriptor that needs no
+  // permission on the folder itself (which 000 would refuse), so that no link swapped in can
   // redirect the change.
-  UniqueFd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made.valid()) {
-    // A umask that took the owner's search bit leaves it unopenable: fall back to the name.
-    if (errno != EACCES || ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last());
-    return {};
-  }
+  UniqueFd made(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return std::unexpected(IoError::last());
   if (::fstat(made.get(), &st) != 0) return std::unexpected(IoError::last());
-  if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::fchmod(made.get(), 0700) != 0)
-    return std::unexpected(IoError::last());
+  if ((st.st_mode & 07777) == 0700 || st.st_uid != ::geteuid()) return {};
+  // fchmod(2) takes no O_PATH descriptor; its /proc name leads to the folder itself.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(made.get());
+  if (::chmod(by_descriptor.c_str(), 0700) == 0) return {};
+  if (errno != ENOENT) return std::unexpected(IoError::last());
+  // Without /proc: the name, which was this folder a moment ago.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last());
   return {};
 }
 

@@ -265,6 +265,7 @@ TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
     std::string name;
     std::function<void()> make;
     std::string why;
+    std::string save_why = {};  // where a save refuses it for another reason first
   };
   const std::string file = project_file().string();
   std::vector<Case> cases = {
@@ -275,9 +276,9 @@ TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        "not a regular file: a named pipe (FIFO)"},
       {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", project_file()); },
-       "not a regular file: a device"},
+       "not a regular file: a device", "is a link to '/dev/zero', outside the project"},
       {"link to a kernel file", [&] { fs::create_symlink("/proc/self/pagemap", project_file()); },
-       "a kernel file"},
+       "a kernel file", "', outside the project '"},
       {"past the limit",
        [&] {
          write_text(project_file(), "");
@@ -300,7 +301,8 @@ TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<CliError::Config>() || r.error().is<CliError::Io>());
     EXPECT_NE(r.error().text().find(file), std::string::npos) << r.error().text();
-    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.save_why.empty() ? c.why : c.save_why), std::string::npos)
+        << r.error().text();
     EXPECT_EQ(fs::symlink_status(project_file()).type(), before);
     if (before == fs::file_type::regular) {
       EXPECT_EQ(fs::file_size(project_file()), size);
@@ -309,31 +311,51 @@ TEST_F(SettingsTest, SaveProjectConfigLeavesFilesItCannotRead) {
   }
 }
 
-// A settings file that is a link (a dotfiles checkout) stays one: the file it names gets the
-// new contents, and a link to nothing yet gets its file made.
-TEST_F(SettingsTest, SaveProjectConfigWritesThroughLinks) {
+// A project's settings file is saved only inside the project: a link there that stays inside
+// (the folder or the file) stays a link and the file it names gets the new contents, a link to
+// nothing yet gets its file made; a link that leads out is refused, with nothing written.
+TEST_F(SettingsTest, SaveProjectConfigFollowsLinksOnlyWithinTheProject) {
   fs::path root = work / "proj";
-  testing::TempDir dotfiles;
+  fs::create_directories(root / "dotfiles");
   fs::create_directories(root / ".quillmarsh");
-  write_text(dotfiles / "config.toml", "[quillmarsh]\napi_url = \"https://kept\"\n");
-  fs::create_symlink(dotfiles / "config.toml", project_file());
+  write_text(root / "dotfiles" / "config.toml", "[quillmarsh]\napi_url = \"https://kept\"\n");
+  fs::create_symlink("../dotfiles/config.toml", project_file());
   support::TomlTable t;
   t.insert("organization", "o");
   t.insert("project", "p");
   ASSERT_TRUE(save_project_config(t, root));
   EXPECT_TRUE(fs::is_symlink(project_file()));
-  EXPECT_EQ(testing::python_toml_as_json(dotfiles / "config.toml"),
+  EXPECT_EQ(testing::python_toml_as_json(root / "dotfiles" / "config.toml"),
             "{\"organization\": \"o\", \"project\": \"p\", \"quillmarsh\": {\"api_url\": "
             "\"https://kept\"}}\n");
-  EXPECT_EQ(testing::file_mode(dotfiles / "config.toml"), 0600u);
+  EXPECT_EQ(testing::file_mode(root / "dotfiles" / "config.toml"), 0600u);
   // Nothing of ours but the file lands in the folder the link leads to.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "dotfiles"), fs::directory_iterator()), 1);
 
-  fs::remove(dotfiles / "config.toml");
+  fs::remove(root / "dotfiles" / "config.toml");
   ASSERT_TRUE(save_project_config(t, root));
   EXPECT_TRUE(fs::is_symlink(project_file()));
-  EXPECT_EQ(testing::python_toml_as_json(dotfiles / "config.toml"),
+  EXPECT_EQ(testing::python_toml_as_json(root / "dotfiles" / "config.toml"),
             "{\"organization\": \"o\", \"project\": \"p\"}\n");
+
+  testing::TempDir dotfiles;
+  write_text(dotfiles / "config.toml", "# mine\n");
+  for (const auto& [link, to] : {std::pair{project_file(), dotfiles / "config.toml"},
+                                 std::pair{root / ".quillmarsh", dotfiles.path()}}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(root / ".quillmarsh");
+    if (link == project_file()) fs::create_directories(root / ".quillmarsh");
+    fs::create_symlink(to, link);
+    EXPECT_EQ(project_config_refusal(root), "Cannot save configuration: '" + link.string() +
+                                                "' is a link to '" + to.string() +
+                                                "', outside the project '" + root.string() + "'");
+    auto refused = save_project_config(t, root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<CliError::Config>());
+    EXPECT_EQ(refused.error().text(), *project_config_refusal(root));
+    EXPECT_EQ(testing::read_text(dotfiles / "config.toml"), "# mine\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.path()), fs::directory_iterator()), 1);
+  }
 }
 
 // The folders qm makes for its settings are the owner's alone, whatever the umask.

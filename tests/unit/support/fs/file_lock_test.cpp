@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::support {
@@ -334,6 +336,275 @@ TEST(FileLock, SharedAndTriedLocks) {
     EXPECT_FALSE(FileLock::acquire_shared(folder.get(), name)) << name;
     EXPECT_FALSE(FileLock::try_acquire(folder.get(), name)) << name;
   }
+}
+
+// A save held within a folder (a project's root) lands only beneath it: a folder or file link
+// that ends inside is followed, whatever way it takes there, and one that ends outside is
+// refused, named with where it leads, and nothing is made, locked or written, beneath the root
+// or outside it.
+TEST(SavedFileUpdate, WithinAFolderLinksThatLeadOutAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link below the root -> its text
+    std::string saved_at;  // where the file lands below the root; empty: refused
+    std::string link;      // refused: the link named
+    std::string leads_to;  // refused: where it leads, below the top folder ("": the top itself)
+  };
+  const std::vector<Case> cases = {
+      {"file link out, relative", {{".q/f", "../../outside/f"}}, "", ".q/f", "outside/f"},
+      {"file link out, absolute", {{".q/f", "@/outside/f"}}, "", ".q/f", "outside/f"},
+      {"folder link out", {{".q", "../outside"}}, "", ".q", "outside"},
+      {"folder link out, absolute", {{".q", "@/outside"}}, "", ".q", "outside"},
+      {"through a link inside", {{".q", "a/../.."}, {"a", "inside"}}, "", ".q", ""},
+      {"a second link leads out", {{".q", "a"}, {"a", "../outside"}}, "", ".q", "outside"},
+      {"out and in again",
+       {{".q/f", "../../outside/back/f"}, {"../outside/back", "@/root/inside"}},
+       "inside/f",
+       "",
+       ""},
+      {"out and back in", {{".q", "../root/inside"}}, "inside/f", "", ""},
+      {"folder link inside", {{".q", "inside"}}, "inside/f", "", ""},
+      {"folder link inside, absolute", {{".q", "@/root/inside"}}, "inside/f", "", ""},
+      {"file link inside", {{".q/f", "../inside/g"}}, "inside/g", "", ""},
+      {"file link to the root", {{".q/f", "../g"}}, "g", "", ""},
+      {"dangling folder link inside", {{".q", "made"}}, "made/f", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const fs::path root = top / "root";
+    fs::create_directories(root / "inside");
+    fs::create_directories(top / "outside");
+    write_text(top / "outside" / "f", "kept\n");
+    bool folder_is_link = false;
+    for (const auto& [at, text] : c.links) folder_is_link |= at == ".q";
+    if (!folder_is_link) fs::create_directory(root / ".q");
+    for (const auto& [at, text] : c.links) {
+      std::string to = text;
+      if (to.starts_with("@")) to = top.path().string() + to.substr(1);
+      fs::create_symlink(to, root / at);
+    }
+    const SaveRules rules{.limit = 1 << 20, .within = root, .make_folder = true};
+    const auto before_outside = entries_of(top / "outside");
+    auto checked = SavedFileUpdate::check_within(root / ".q" / "f", rules);
+    auto update = SavedFileUpdate::begin(root / ".q" / "f", rules);
+    if (c.saved_at.empty()) {
+      ASSERT_FALSE(checked);
+      ASSERT_FALSE(update);
+      const fs::path where = c.leads_to.empty() ? top.path() : top / c.leads_to;
+      EXPECT_EQ(update.error().text(), (root / c.link).string() + " is a link to " +
+                                           where.string() + ", outside " + root.string());
+      EXPECT_EQ(checked.error().text(), update.error().text());
+      EXPECT_EQ(read_text(top / "outside" / "f"), "kept\n");
+      EXPECT_EQ(entries_of(top / "outside"), before_outside);
+      if (!folder_is_link) {
+        EXPECT_EQ(entries_of(root / ".q"), (std::vector<std::string>{"f"}));
+      }
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().text();
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->location(), root / c.saved_at);
+    ASSERT_TRUE(update->commit("saved\n"));
+    EXPECT_EQ(read_text(root / c.saved_at), "saved\n");
+    EXPECT_EQ(read_text(top / "outside" / "f"), "kept\n");
+    for (const auto& [at, text] : c.links) EXPECT_TRUE(fs::is_symlink(root / at)) << at;
+  }
+}
+
+// The folder made for the file is the owner's alone whatever the umask, and a save within
+// the root without links changes nothing of the rest of the root.
+TEST(SavedFileUpdate, WithinAFolderTheMissingFolderIsMadePrivate) {
+  for (mode_t mask : {0777, 0277, 0}) {
+    SCOPED_TRACE(mask);
+    TempDir root;
+    const mode_t before = ::umask(mask);
+    auto update = SavedFileUpdate::begin(
+        root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root.path(), .make_folder = true});
+    ::umask(before);
+    ASSERT_TRUE(update) << update.error().text();
+    ASSERT_TRUE(update->commit("x"));
+    EXPECT_EQ(qm::testing::file_mode(root / ".q"), 0700u);
+    EXPECT_EQ(entries_of(root / ".q"), (std::vector<std::string>{".f.lock", "f"}));
+  }
+}
+
+// Another thread swaps the settings folder with a link out of the root, over and over, while
+// saves go on: each save lands in the root or is refused; none reaches the folder outside.
+TEST(SavedFileUpdate, WithinAFolderALinkSwappedInNeverLeadsOut) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directories(root / ".q");
+  fs::create_directories(top / "outside");
+  fs::create_symlink(top / "outside", root / "decoy");
+  fs::create_symlink("../../outside/f", root / ".q" / "g");
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root / ".q").c_str(), AT_FDCWD, (root / "decoy").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+      if (::renameat2(AT_FDCWD, (root / ".q" / "f").c_str(), AT_FDCWD, (root / ".q" / "g").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int saved = 0;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto update =
+        SavedFileUpdate::begin(root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root});
+    if (!update) {
+      ++refused;
+      continue;
+    }
+    if (update->commit("saved\n")) ++saved;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(entries_of(top / "outside"), std::vector<std::string>{});
+}
+
+// The folder to be made is missing when the save looks, and a link out (to a folder that is
+// missing too) takes its place before the save makes it: nothing is made where the link leads.
+TEST(SavedFileUpdate, WithinAFolderTheFolderToMakeIsNeverMadeOutside) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directories(root);
+  fs::create_directories(top / "outside");
+  fs::create_symlink("../outside/made", root / "decoy");
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    // Puts the link in the folder's place and takes it away again; a folder made there
+    // meanwhile stays (a link is never renamed over it).
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root / "decoy").c_str(), AT_FDCWD, (root / ".q").c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        ++swaps;
+        ::renameat2(AT_FDCWD, (root / ".q").c_str(), AT_FDCWD, (root / "decoy").c_str(),
+                    RENAME_NOREPLACE);
+      }
+    }
+  });
+  int saved = 0;
+  for (int i = 0; i < 2000 && !fs::exists(top / "outside" / "made"); ++i) {
+    {
+      auto update = SavedFileUpdate::begin(
+          root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root, .make_folder = true});
+      if (!update) continue;
+      if (update->commit("saved\n")) ++saved;
+    }
+    std::error_code ec;
+    fs::remove_all(root / ".q" / "f", ec);
+    fs::remove(root / ".q" / ".f.lock", ec);
+    fs::remove(root / ".q", ec);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(entries_of(top / "outside"), std::vector<std::string>{});
+}
+
+// A settings folder moved out of the root while its save waits for the lock is no place for
+// the save any more: refused, and nothing written there.
+TEST(SavedFileUpdate, WithinAFolderMovedOutMeanwhileIsRefused) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directories(root / ".q");
+  write_text(root / ".q" / "f", "mine\n");
+  UniqueFd folder(::open((root / ".q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = FileLock::acquire(folder.get(), ".f.lock");
+  ASSERT_TRUE(lock);
+  std::optional<FileLock> held(std::move(*lock));
+  struct stat lock_st {};
+  ASSERT_EQ(::stat((root / ".q" / ".f.lock").c_str(), &lock_st), 0);
+  std::atomic<bool> done = false;
+  std::string error;
+  std::thread saver([&] {
+    auto update =
+        SavedFileUpdate::begin(root / ".q" / "f", SaveRules{.limit = 1 << 20, .within = root});
+    if (!update) {
+      error = update.error().text();
+    } else if (!update->commit("saved\n")) {
+      error = "commit failed";
+    }
+    done = true;
+  });
+  while (!done && !someone_waits_for(lock_st.st_ino)) std::this_thread::yield();
+  fs::rename(root / ".q", top / "moved");
+  held.reset();
+  saver.join();
+  EXPECT_EQ(error, (root / ".q").string() + " is no longer inside " + root.string());
+  EXPECT_EQ(read_text(top / "moved" / "f"), "mine\n");
+}
+
+// A wait for a lock says so once it has lasted its second, then goes on waiting; one that
+// gets the lock at once says nothing.
+TEST(FileLock, AWaitThatLastsSaysSoOnce) {
+  TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  ManualClock clock;
+  int said = 0;
+  {
+    auto free = FileLock::acquire(folder.get(), "l", LockWait{[&] { ++said; }, &clock});
+    ASSERT_TRUE(free);
+  }
+  EXPECT_EQ(said, 0);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  auto held = FileLock::acquire(folder.get(), "l");
+  ASSERT_TRUE(held);
+  std::optional<FileLock> holder(std::move(*held));
+  std::atomic<bool> got = false;
+  std::atomic<int> said_when_got = -1;
+  std::atomic<int> said_now = 0;
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire(folder.get(), "l", LockWait{[&] { ++said_now; }, &clock});
+    said_when_got = said_now.load();
+    got = lock.has_value();
+  });
+  while (said_now == 0) std::this_thread::yield();
+  EXPECT_FALSE(got);
+  holder.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(said_when_got, 1);
+  auto waited = std::chrono::steady_clock::duration::zero();
+  for (auto d : clock.sleeps()) waited += d;
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::milliseconds(1100));
+}
+
+// A save whose lock another run holds names the file and the lock it waits for.
+TEST(SavedFileUpdate, AWaitingSaveNamesWhatItWaitsFor) {
+  TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto held = FileLock::acquire(folder.get(), ".f.lock");
+  ASSERT_TRUE(held);
+  std::optional<FileLock> holder(std::move(*held));
+  std::atomic<bool> told = false;
+  std::string file_told, lock_told;
+  std::thread saver([&] {
+    auto update = SavedFileUpdate::begin(
+        dir / "f",
+        SaveRules{.limit = 1 << 20, .on_wait = [&](const fs::path& file, const fs::path& lock) {
+                    file_told = file.string();
+                    lock_told = lock.string();
+                    told = true;
+                  }});
+    EXPECT_TRUE(update);
+  });
+  while (!told) std::this_thread::yield();
+  holder.reset();
+  saver.join();
+  EXPECT_EQ(file_told, (dir / "f").string());
+  EXPECT_EQ(lock_told, (dir / ".f.lock").string());
 }
 
 }  // namespace
