@@ -263,9 +263,15 @@ std::uint64_t escaped_size(std::string_view s) {
   return size;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(escaped_size(s));
+// A value's text: a string's own, or `held` made from the value.
+std::string_view text_of(const Value& v, std::string& held) {
+  if (auto* s = v.string()) return *s;
+  held = str(v);
+  return held;
+}
+
+// Appends `s` escaped to `out`.
+void html_escape_to(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -287,6 +293,12 @@ std::string html_escape(std::string_view s) {
         out += c;
     }
   }
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(escaped_size(s));
+  html_escape_to(out, s);
   return out;
 }
 
@@ -1140,10 +1152,15 @@ Result f_sum(Evaluator& ev, const Value& v, Args& args) {
 Result f_title(Evaluator&, const Value& v, Args& args) {
   ARGS("title")
   // Words begin after white space, hyphens and opening brackets; a word's first character is
-  // upper-cased and the rest lower-cased as one text (a final sigma stays final).
-  std::string out, word;
+  // upper-cased and the rest lower-cased as one text (a final sigma stays final). A word is
+  // read in place, not copied: a text may be one word of 64 MiB.
+  std::string held;
+  const std::string_view text = text_of(v, held);
+  std::string out;
+  std::size_t word_start = 0, word_end = 0;
   auto end_word = [&] {
-    if (word.empty()) return;
+    if (word_end == word_start) return;
+    const std::string_view word = text.substr(word_start, word_end - word_start);
     std::size_t first = 0;
     decode_utf8(word, first);
     if (std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; })) {
@@ -1151,11 +1168,11 @@ Result f_title(Evaluator&, const Value& v, Args& args) {
       out += word[0] >= 'a' && word[0] <= 'z' ? static_cast<char>(word[0] - 'a' + 'A') : word[0];
       for (std::size_t k = 1; k < word.size(); ++k) out += ascii::lower(word[k]);
     } else {
-      out += to_upper(word.substr(0, first)) + to_lower(word.substr(first));
+      out += to_upper(word.substr(0, first));
+      out += to_lower(word.substr(first));
     }
-    word.clear();
+    word_start = word_end;
   };
-  const std::string text = str(v);
   const auto cps = code_points(text);
   out.reserve(text.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -1164,15 +1181,37 @@ Result f_title(Evaluator&, const Value& v, Args& args) {
     if (c == "-" || c == "(" || c == "{" || c == "[" || c == "<" || is_space_at(c, 0, next)) {
       end_word();
       out += c;
+      word_start = word_end = cps.offset(i + 1);
     } else {
-      word += c;
+      word_end = cps.offset(i + 1);
     }
   }
   end_word();
   return Value(std::move(out));
 }
 
-void json_string(std::string& out, std::string_view s) {
+// The length of json_string's text: an escape takes up to six bytes a character, twelve for
+// one past the Basic Multilingual Plane.
+std::uint64_t json_string_size(std::string_view s) {
+  std::uint64_t size = 2;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8(s, pos);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+      size += 2;
+    else if (c == '<' || c == '>' || c == '&' || c == '\'' || c < 0x20 ||
+             (c >= 0x7f && c < 0x10000))
+      size += 6;
+    else if (c >= 0x10000)
+      size += 12;
+    else
+      size += 1;
+  }
+  return size;
+}
+
+// Writes `s` as a JSON string, unless the text would pass the size limit: its error then.
+std::optional<std::string> json_string(std::string& out, std::string_view s) {
+  if (auto big = too_large(out.size() + json_string_size(s))) return big;
   out += '"';
   for (std::size_t pos = 0; pos < s.size();) {
     const char32_t c = decode_utf8(s, pos);
@@ -1224,6 +1263,7 @@ void json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return std::nullopt;
 }
 
 std::expected<void, std::string> to_json(std::string& out, const Value& v, std::int64_t indent,
@@ -1253,7 +1293,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
            : std::isinf(*d) ? (*d < 0 ? "-Infinity" : "Infinity")
                             : float_repr(*d);
   } else if (auto* s = v.string()) {
-    json_string(out, *s);
+    if (auto failed = json_string(out, *s)) return std::unexpected(*failed);
   } else if (auto* l = v.list(); l && l->kind.empty()) {
     if (l->items.empty()) {
       out += "[]";
@@ -1306,7 +1346,7 @@ std::expected<void, std::string> to_json(std::string& out, const Value& v, std::
       if (k) out += indent >= 0 ? "," : ", ";
       newline(level + 1);
       if (big) return std::unexpected(*big);
-      json_string(out, entries[k].first);
+      if (auto failed = json_string(out, entries[k].first)) return std::unexpected(*failed);
       out += ": ";
       auto r = to_json(out, *entries[k].second, indent, level + 1);
       if (!r) return r;
@@ -1404,17 +1444,41 @@ Result f_unique(Evaluator& ev, const Value& v, Args& args) {
   return deferred(unique(ev, v, flag(arg(*bound, 0)), arg(*bound, 1)));
 }
 
-std::string url_quote(std::string_view s, bool for_qs) {
-  std::string out;
+// Whether quoting writes the byte as one byte (a space in a query as '+').
+bool url_safe(unsigned char c, bool for_qs) {
+  return std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/') ||
+         (for_qs && c == ' ');
+}
+
+// The length of url_quote's text: a byte kept or one of three.
+std::uint64_t url_quoted_size(std::string_view s, bool for_qs) {
+  std::uint64_t size = 0;
+  for (unsigned char c : s) size += url_safe(c, for_qs) ? 1 : 3;
+  return size;
+}
+
+// Appends `s` quoted to `out`.
+void url_quote_to(std::string& out, std::string_view s, bool for_qs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/'))
-      out += static_cast<char>(c);
-    else if (for_qs && c == ' ')
+    if (for_qs && c == ' ') {
       out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
+    } else if (url_safe(c, for_qs)) {
+      out += static_cast<char>(c);
+    } else {
+      const char escaped[] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 3);
+    }
   }
-  return out;
+}
+
+// A text quoted for a URL, its size checked before it is built: a byte may take three.
+Result url_quoted(std::string_view s) {
+  if (auto big = too_large(url_quoted_size(s, false))) return std::unexpected(*big);
+  std::string out;
+  out.reserve(url_quoted_size(s, false));
+  url_quote_to(out, s, false);
+  return Value(std::move(out));
 }
 
 // Attributes of an element from a dict: key="value", escaped, leaving out none and undefined.
@@ -1430,10 +1494,16 @@ Result f_xmlattr(Evaluator&, const Value& v, Args& args) {
     if (!key) return std::unexpected(std::string("expected string or bytes-like object"));
     if (key->find_first_of(" \t\n\r\f\v/>=") != std::string::npos)
       return std::unexpected(fmt::format("Invalid character in attribute name: {}", repr(k)));
-    const std::string attr = html_escape(*key) + "=\"" + html_escape(str(x)) + "\"";
-    if (auto big = too_large(out.size() + 2 + attr.size())) return std::unexpected(*big);
+    // Measured before it is built: escaping may make a text five times as long.
+    std::string held;
+    const std::string_view value = text_of(x, held);
+    if (auto big = too_large(out.size() + 4 + escaped_size(*key) + escaped_size(value)))
+      return std::unexpected(*big);
     if (!out.empty()) out += ' ';
-    out += attr;
+    html_escape_to(out, *key);
+    out += "=\"";
+    html_escape_to(out, value);
+    out += '"';
   }
   if (flag(arg(*bound, 0), true) && !out.empty()) out.insert(0, " ");
   return Value(std::move(out));
@@ -1441,10 +1511,10 @@ Result f_xmlattr(Evaluator&, const Value& v, Args& args) {
 
 Result f_urlencode(Evaluator&, const Value& v, Args& args) {
   ARGS("urlencode")
-  if (v.string()) return Value(url_quote(*v.string(), false));
+  if (v.string()) return url_quoted(*v.string());
   // A failed lazy result is iterated, and fails.
   if (auto* f = dynamic_cast<const FailedIterator*>(v.object())) return std::unexpected(f->error);
-  if (!v.dict() && !v.list()) return Value(url_quote(str(v), false));
+  if (!v.dict() && !v.list()) return url_quoted(str(v));
   Pairs pairs;
   if (auto* d = v.dict()) {
     pairs = d->items();
@@ -1455,10 +1525,18 @@ Result f_urlencode(Evaluator&, const Value& v, Args& args) {
       pairs.emplace_back((*kv)[0], (*kv)[1]);
     }
   }
+  // Each pair is measured before it is written: the pairs may hold one long text many times.
   std::string out;
   for (const auto& [k, x] : pairs) {
+    std::string held_key, held_value;
+    const std::string_view key = text_of(k, held_key), value = text_of(x, held_value);
+    if (auto big =
+            too_large(out.size() + 2 + url_quoted_size(key, true) + url_quoted_size(value, true)))
+      return std::unexpected(*big);
     if (!out.empty()) out += '&';
-    out += url_quote(str(k), true) + "=" + url_quote(str(x), true);
+    url_quote_to(out, key, true);
+    out += '=';
+    url_quote_to(out, value, true);
   }
   return Value(std::move(out));
 }

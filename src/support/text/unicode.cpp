@@ -137,7 +137,10 @@ std::string map_case(std::string_view input, Map map, uint32_t options = 0) {
   std::unique_ptr<UCaseMap, decltype(icu().casemap_close)> csm(
       icu().casemap_open("en", options, &err), icu().casemap_close);
   if (U_FAILURE(err)) return text;
-  std::string out(text.size() * 3 + 16, '\0');
+  // Room for a text as long as the input: most mappings keep the length, and one that grows
+  // it is run again with the room ICU asks for, rather than taking three times the input
+  // for every text.
+  std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
     const int32_t n = map(csm.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),

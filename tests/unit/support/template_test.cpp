@@ -817,6 +817,56 @@ TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
   }
 }
 
+// Filters whose text grows as they escape or quote it (five bytes a character in xmlattr, three
+// in urlencode, six or twelve in tojson) measure it before building it, and read their texts
+// in place: within twice the budget of address space, none runs out of it on the way to its
+// error. The pairs of urlencode may hold one text many times, each written out again.
+TEST(Template, GrowingTextFiltersMeasureBeforeBuildingUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::string over = "result too large (over 64 MiB) (in limited:1)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{% set s = '\"' * (64 * 2**20 - 8) %}{{ {s: s}|xmlattr|length }}", over},
+      {"{% set s = '\\x01' * (64 * 2**20 - 8) %}{{ {s: s}|urlencode|length }}", over},
+      {"{% set s = '\\x01' * (64 * 2**20 - 8) %}{{ s|urlencode|length }}", over},
+      {"{% set s = '\\x01' * 2**20 %}{{ ([(s, s)] * 1000)|urlencode|length }}", over},
+      {"{% set s = '\\x01' * (64 * 2**20 - 8) %}{{ {s: s}|tojson|length }}", over},
+      {"{% set s = '\\U0001F600' * (16 * 2**20 - 2) %}{{ [s]|tojson|length }}", over},
+      {"{% set s = 'é' * (32 * 10**6) %}{{ s|title|length }}", "ok"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto lines = render_in_limited_child({source}, std::uint64_t{512} << 20);
+    ASSERT_TRUE(lines) << source << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << source;
+    EXPECT_EQ(lines->front(), expected) << source;
+  }
+}
+
+// Small texts escape and quote as before, through the measured paths.
+TEST(Template, EscapingFiltersKeepTheirText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ {'a': '<&\"\\'>', 'b': none, 'c': 1}|xmlattr }}",
+       " a=\"&lt;&amp;&#34;&#39;&gt;\" c=\"1\""},
+      {"{{ {'a': 'x'}|xmlattr(false) }}", "a=\"x\""},
+      {"{{ 'a b/é~'|urlencode }}", "a%20b/%C3%A9~"},
+      {"{{ {'a b': 'c/d', 1: none}|urlencode }}", "a+b=c%2Fd&1=None"},
+      {"{{ [('k', 'v'), ('é', 2)]|urlencode }}", "k=v&%C3%A9=2"},
+      {"{{ 12|urlencode }}", "12"},
+      {"{{ {'é<': '\\x01\\U0001F600\"'}|tojson }}",
+       "{\"\\u00e9\\u003c\": \"\\u0001\\ud83d\\ude00\\\"\"}"},
+      {"{{ 'hello wORLD-x (éCOLE) ǆa'|title }}", "Hello World-X (École) Ǆa"},
+      {"{{ 42|title }}", "42"},
+  };
+  for (const auto& [source, expected] : cases) {
+    auto t = Template::compile(source, "t");
+    ASSERT_TRUE(t) << source;
+    auto out = t->render({});
+    ASSERT_TRUE(out) << source << ": " << out.error().message;
+    EXPECT_EQ(*out, expected) << source;
+  }
+}
+
 // Output written through nested macro calls goes straight into the output it is for, so that
 // text passing the size limit is refused as it passes it, not after each call's copy of its
 // part was made: within 256 MiB more address space than a fresh process takes, where each
