@@ -243,7 +243,12 @@ std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const Open
 bool opened_within(int fd, std::string_view root) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return true;
+  // A path too long for the system to name is no proof of where the file is: a link swapped
+  // in after the walk's look may lead it out of the folder, deep enough that /proc says only
+  // ENAMETOOLONG.
+  if (n < 0 && errno == ENAMETOOLONG) return false;
+  if (n <= 0) return true;
+  if (static_cast<std::size_t>(n) >= sizeof buf) return false;
   const std::string_view path(buf, static_cast<std::size_t>(n));
   if (root == "/") return path.starts_with('/');
   return path == root || (path.starts_with(root) && path[root.size()] == '/');

@@ -98,7 +98,8 @@ struct RegularFile {
 
 // Whether the file open on `fd` is, as the system names it now, the folder `root` (a resolved
 // path) or below it: the last word on where an opened file is, whatever links or renames were
-// on the way to it. True where /proc cannot tell.
+// on the way to it. False for a file whose path is too long for the system to name; true where
+// /proc cannot tell otherwise.
 [[nodiscard]] bool opened_within(int fd, std::string_view root);
 
 // A failed open or read said with the path, as every command says it: "failed to read

@@ -256,6 +256,36 @@ TEST(ReadFile, OpenedWithinTellsWhereADescriptorIs) {
   EXPECT_FALSE(opened_within(f->fd.get(), in.substr(0, in.size() - 1)));  // a name's prefix
   fs::rename(dir / "in/f", dir / "out/f");
   EXPECT_FALSE(opened_within(f->fd.get(), in));
+  // A file outside whose path is longer than the system names through /proc: nothing shows it
+  // is inside, so it is not.
+  const int base = ::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  int at = base;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name(200, 'd');
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    if (at != base) ::close(at);
+    at = next;
+  }
+  const int deep = ::openat(at, "secret", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(deep, 0);
+  EXPECT_FALSE(opened_within(deep, in));
+  EXPECT_FALSE(opened_within(deep, (dir / "in/sub").string()));
+  ::close(deep);
+  // The temporary folder's own removal cannot reach that deep either.
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::unlinkat(at, i == 0 ? "secret" : std::string(200, 'd').c_str(),
+                         i == 0 ? 0 : AT_REMOVEDIR),
+              0);
+    const int up = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = up;
+  }
+  ASSERT_EQ(::unlinkat(at, std::string(200, 'd').c_str(), AT_REMOVEDIR), 0);
+  ::close(at);
+  ::close(base);
 }
 
 TEST(ReadFile, Text) {
