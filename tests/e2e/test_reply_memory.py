@@ -215,7 +215,7 @@ class ReplyMemoryTest(QmTestCase):
              "\u2699\ufe0f  Loading Dockerfile...\n"
              f"Error: failed to read Dockerfile {dockerfile}: larger than 1 MiB\n"),
             (("parse", str(document)),
-             f"Error: failed to read {document}: larger than 512 MiB\n"),
+             f"Error: IO error: failed to read {document}: larger than 512 MiB\n"),
         ]
         for argv, message in cases:
             with self.subTest(" ".join(argv)):
