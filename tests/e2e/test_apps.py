@@ -298,6 +298,31 @@ class NewTest(TextQmTestCase):
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          [".hello.qm-89abcdef", ".other.qm-01234567", "hello"])
 
+    def test_folders_named_like_a_build_that_are_not_ours_are_left_as_they_are(self):
+        """In a folder others may write, a name like a build folder's can be another user's
+        folder or a link: the clean-up neither removes nor changes them (not even the mode of
+        another user's folder, which root could), nor follows the link."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may make another user's folder")
+        theirs = self.work / ".hello.qm-0123abcd"
+        theirs.mkdir()
+        (theirs / "f").write_text("theirs")
+        os.chown(theirs, 65534, 65534)
+        theirs.chmod(0o555)
+        target = self.tmp / "target"
+        target.mkdir()
+        (target / "keep").write_text("mine")
+        target.chmod(0o500)
+        (self.work / ".hello.qm-89abcdef").symlink_to(target)
+        result = self.qm("new", "hello")
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(theirs.stat().st_mode & 0o7777, 0o555)
+        self.assertEqual((theirs / "f").read_text(), "theirs")
+        self.assertEqual(target.stat().st_mode & 0o7777, 0o500)
+        self.assertEqual((target / "keep").read_text(), "mine")
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                         [".hello.qm-0123abcd", ".hello.qm-89abcdef", "hello"])
+
     @staticmethod
     def umask() -> int:
         mask = os.umask(0)

@@ -452,6 +452,13 @@ class InitLinkOutOfTheProjectTest(QmTestCase):
                                 self.cargo.parent),
             "a way through the project": ({".quillmarsh": "settings/up"},
                                           ".quillmarsh", self.cargo.parent),
+            # Out, and then to no folder a save could use: named as the link out all the same.
+            "settings folder, a file": ({".quillmarsh": str(self.cargo)}, ".quillmarsh",
+                                        self.cargo),
+            "settings folder, a device": ({".quillmarsh": "/dev/null"}, ".quillmarsh",
+                                          Path("/dev/null")),
+            "settings folder, missing": ({".quillmarsh": str(self.cargo.parent / "gone" / "x")},
+                                         ".quillmarsh", self.cargo.parent / "gone"),
         }
         for what, (links, link, target) in cases.items():
             if what == "a way through the project":

@@ -165,7 +165,9 @@ bool is_build_folder_name(std::string_view entry, std::string_view identifier) {
 }
 
 // A build folder open to be filled (or removed): the owner's whatever the umask (277 or 777
-// would leave a folder no file can be made in); it gets its final mode once it is full.
+// would leave a folder no file can be made in); it gets its final mode once it is full. Only
+// the running user's: a folder of that name in a folder others may write can be anyone's, and
+// root could change the mode of any.
 std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
                                                                      const std::string& name) {
   // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
@@ -174,6 +176,7 @@ std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_
   struct stat st {};
   if (!path.valid() || ::fstat(path.get(), &st) != 0)
     return std::unexpected(support::IoError::last());
+  if (st.st_uid != ::geteuid()) return std::unexpected(support::IoError::from_errno(EPERM));
   if ((st.st_mode & 0700) != 0700 &&
       ::chmod(fmt::format("/proc/self/fd/{}", path.get()).c_str(), 0700) != 0)
     return std::unexpected(support::IoError::last());

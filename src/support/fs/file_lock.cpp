@@ -272,6 +272,11 @@ class ConfinedWalk {
   // Walks `parts` from here, entering each as a folder but the last, which `last_part` decides.
   std::expected<Stop, SaveError> follow(std::vector<std::string> parts, Last last_part) {
     auto stop = walk(std::move(parts), last_part);
+    // A link that led out and then to nothing a save could use (a device, a file where a
+    // folder should be, a folder that is missing) is named as the link out it is.
+    if (!stop && !first_link_.empty() && !stop.error().named.empty() && !beneath())
+      return std::unexpected(SaveError{
+          "read", first_link_, IoError::from_errno(EXDEV), {}, stop.error().named, root_});
     if (!stop) return stop;
     // Where the file goes (or the folder is made): below the root, or refused.
     const bool inside = beneath();
