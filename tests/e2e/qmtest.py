@@ -45,6 +45,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
 import unittest
@@ -91,6 +92,29 @@ def qm_binary() -> Path:
         return Path(explicit)
     root = Path(os.environ.get("QM_SOURCE_DIR") or REPO_ROOT)
     return root / "build" / "test-build" / "qm"
+
+
+def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
+    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
+    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
+    def write():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
 
 
 class QmResult(NamedTuple):

@@ -6,10 +6,8 @@ import base64
 import json
 import os
 import shlex
-import threading
-import time
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply, text_reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, feed_fifo, json_reply
 
 SECRETS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/secrets"
 FILE_SYSTEMS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/file-systems"
@@ -33,29 +31,6 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 
     return "\n".join([rule("┌", "─", "┬", "┐"), line(header), rule("╞", "═", "╪", "╡"),
                       *map(line, rows), rule("└", "─", "┴", "┘")]) + "\n"
-
-
-def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
-    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
-    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
-    def write():
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    return
-                time.sleep(0.02)
-        os.set_blocking(fd, True)
-        try:
-            os.write(fd, data)
-        finally:
-            os.close(fd)
-    writer = threading.Thread(target=write)
-    writer.start()
-    return writer
 
 
 class SecretsTest(QmTestCase):

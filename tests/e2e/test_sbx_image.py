@@ -10,11 +10,11 @@ import shlex
 import signal
 import subprocess
 import threading
-import time
 import unittest
 from pathlib import Path
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply, wait_until
+from qmtest import (DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply,
+                    feed_fifo, wait_until)
 
 TEMPLATES = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-templates"
 BUILDS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-template-builds"
@@ -199,29 +199,6 @@ class RegisterTest(ImageTestCase):
         self.images.add_snapshot("snap-2", status="local_ready")
         result = self.run_qm("sbx", "image", "register", "web", "snap-2", "--dockerfile", "Dockerfile")
         self.assertQm(result, 1, "", "Error: snapshot snap-2 is not completed (status: local_ready)\n")
-
-
-def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
-    """Starts a writer of `data` into the FIFO at `path` that comes once a reader has opened
-    it (a non-blocking open fails until then), so that it never outlives a reader that gave up."""
-    def write():
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    return
-                time.sleep(0.02)
-        os.set_blocking(fd, True)
-        try:
-            os.write(fd, data)
-        finally:
-            os.close(fd)
-    writer = threading.Thread(target=write)
-    writer.start()
-    return writer
 
 
 class BuildTestCase(ImageTestCase):
