@@ -104,7 +104,7 @@ def named_paths(text: str) -> tuple[list[str], set[Path]]:
     """What the backticked paths of `text` name in the tree, and those that name nothing. A
     name is looked for in the folders of the other paths of its paragraph, bullet or table
     row (those named with a folder in them: `commands/sbx/shared/` makes `wait.*` its
-    `wait.*`), then under src/cli/, src/ and the root."""
+    `wait.*`), then under src/cli/, src/, the root and src/cli/commands/."""
     missing: list[str] = []
     named: set[Path] = set()
     static = [CLI, ROOT / "src", ROOT]
@@ -281,7 +281,8 @@ class NamedPaths(unittest.TestCase):
             for name, file in zip(lists, files):
                 source = CLI / file
                 self.assertTrue(source.is_file(), row)
-                self.assertRegex(source.read_text(), rf"\b{name}\(\) \{{", f"{name} in {file}")
+                self.assertTrue(re.search(rf"\b{name}\(\) \{{", source.read_text()),
+                                f"no {name}() in {file}")
 
 
 # ---- the environment
