@@ -313,28 +313,35 @@ class UnitTestInstructions(unittest.TestCase):
     def test_one_unit_test_runs_after_its_binary_is_rebuilt(self):
         install = section(README.read_text(), "Install and build")
         bullet = next(b for b in blocks(install) if "build/tests/qm_unit_tests" in b)
-        words = spans(bullet)
+        bullet = " ".join(bullet.split())
+        sentence = next(s for s in re.split(r"(?<=[.;])\s+(?=[A-Z`(])", bullet)
+                        if "`build/tests/qm_unit_tests" in s)
+        words = spans(sentence)
         run = next(i for i, s in enumerate(words) if s.startswith("build/tests/qm_unit_tests"))
         cmake = (ROOT / "tests" / "CMakeLists.txt").read_text()
         makefile = (ROOT / "Makefile").read_text()
+        self.assertIn("add_executable(qm_unit_tests", cmake)
 
         def builds_unit_tests(target: str) -> bool:
             return target == "qm_unit_tests" or bool(
                 re.search(rf"add_dependencies\({target}\b[^)]*\bqm_unit_tests\b", cmake))
 
-        def make_targets(rule: str) -> list[str]:
-            m = re.search(rf"^{re.escape(rule)}:.*\n((?:\t.*\n)*)", makefile, re.M)
+        def make_builds_unit_tests(rule: str, depth: int = 0) -> bool:
+            """Whether `make RULE` builds the unit tests in build/, itself or through a rule
+            it depends on."""
+            m = re.search(rf"^{re.escape(rule)}:(.*)\n((?:\t.*\n)*)", makefile, re.M)
             self.assertIsNotNone(m, f"no `make {rule}` in the Makefile")
-            return re.findall(r"--target (\w+)", m.group(1))
+            built = re.findall(r"--build \$\(BUILD_DIR\).* --target (\w+)", m.group(2))
+            return any(builds_unit_tests(t) for t in built) or depth < 4 and any(
+                make_builds_unit_tests(r, depth + 1) for r in m.group(1).split())
 
-        self.assertIn("add_executable(qm_unit_tests", cmake)
         rebuilt = False
         for span in words[:run]:
-            if m := re.fullmatch(r"cmake --build build\b.* --target (\w+)", span):
+            if m := re.fullmatch(r"cmake --build build (?:.* )?--target (\w+)", span):
                 rebuilt |= builds_unit_tests(m.group(1))
             elif m := re.fullmatch(r"make ([\w-]+)", span):
-                rebuilt |= any(builds_unit_tests(t) for t in make_targets(m.group(1)))
-        self.assertTrue(rebuilt, f"no command that builds qm_unit_tests before the run in: {bullet}")
+                rebuilt |= make_builds_unit_tests(m.group(1))
+        self.assertTrue(rebuilt, f"nothing builds build/tests/qm_unit_tests before: {sentence}")
 
 
 if __name__ == "__main__":
