@@ -54,7 +54,7 @@ const std::vector<CommandEntry>& top_level_list() {
           .hide(),
       command_entry<parse_command, read_parse, run_parse>().named("parse").hide(),
       CommandEntry{app_command, read_app}.named("app"),
-      command_entry<cron_command, read_cron, run_cron>().named("cron").hide(),
+      CommandEntry{cron_command, read_cron}.named("cron").hide(),
       CommandEntry{secrets_command, read_secrets}.named("secrets"),
       CommandEntry{fs_command, read_fs}.named("fs"),
       CommandEntry{ssh_keys_command, read_ssh_keys}.named("ssh-keys").hide(),

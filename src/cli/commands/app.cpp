@@ -16,7 +16,7 @@ const std::vector<CommandEntry>& app_commands() {
   static const std::vector<CommandEntry> list = {
       command_entry<new_command, read_new, run_new>(),
       command_entry<deploy_command, read_deploy, run_deploy>(),
-      command_entry<cron_command, read_cron, run_cron>(),
+      CommandEntry{cron_command, read_cron},
       command_entry<ls_command, read_ls, run_ls>(),
   };
   return list;

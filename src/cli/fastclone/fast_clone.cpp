@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
 #include "cli/fastclone/cache.hpp"
@@ -67,13 +66,13 @@ std::expected<void, Error> check_destination(const fs::path& dest) {
 
 // Whether git takes a folder of `owner`'s for the running user's own, as it must to work in a
 // repository there: the user's, or for root its own and those of the user who ran sudo.
-bool git_takes_as_own(uid_t owner) {
+bool git_takes_as_own(uid_t owner, const support::EnvLookup& env) {
   const uid_t me = ::geteuid();
   if (owner == me) return true;
   if (me != 0) return false;
-  const char* sudo = std::getenv("SUDO_UID");
-  if (!sudo || !*sudo) return false;
-  std::string_view digits = sudo;
+  const auto sudo = env("SUDO_UID");
+  if (!sudo || sudo->empty()) return false;
+  std::string_view digits = *sudo;
   if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 10)
     return false;
   return std::stoull(std::string(digits)) == owner;
@@ -83,7 +82,7 @@ bool git_takes_as_own(uid_t owner) {
 // path with no link in it). Git reads the setting from its system and global files and the
 // command line only; an empty value forgets the values before it. Values this does not
 // understand count as trusting, so that the refusal is never stricter than git.
-std::expected<bool, Error> git_trusts(const fs::path& real) {
+std::expected<bool, Error> git_trusts(const fs::path& real, const support::EnvLookup& env) {
   // No repository is looked for (one above the working directory, broken or another
   // user's, would fail the query); the scopes git reads the setting from are all there is.
   auto listed = run_git_process(
@@ -91,13 +90,13 @@ std::expected<bool, Error> git_trusts(const fs::path& real) {
       std::string("/"));
   if (!listed) return std::unexpected(over("spawn git", listed.error()));
   if (!listed->success) return false;  // none set (status 1), or the files cannot be read
-  const char* home = std::getenv("HOME");
+  const auto home = env("HOME");
   auto matches = [&](std::string value) {
     if (value == "*") return true;
     if (value.starts_with("%(")) return true;
     if (value == "~" || value.starts_with("~/")) {
-      if (!home || !*home) return false;
-      value = home + value.substr(1);
+      if (!home || home->empty()) return false;
+      value = *home + value.substr(1);
     } else if (value.starts_with("~")) {
       return true;  // another user's home
     }
@@ -130,14 +129,15 @@ std::expected<bool, Error> git_trusts(const fs::path& real) {
 
 // An existing destination of another user's: git would refuse to work in the repository made
 // there, after every artifact was downloaded, unless the user has told git to trust it.
-std::expected<void, Error> check_destination_owner(const fs::path& dest) {
+std::expected<void, Error> check_destination_owner(const fs::path& dest,
+                                                   const support::EnvLookup& env) {
   struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || git_takes_as_own(st.st_uid))
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || git_takes_as_own(st.st_uid, env))
     return {};
   std::error_code ec;
   const auto real = fs::canonical(dest, ec);
   if (!ec) {
-    auto trusted = git_trusts(real);
+    auto trusted = git_trusts(real, env);
     if (!trusted) return std::unexpected(trusted.error());
     if (*trusted) return {};
   }
@@ -465,7 +465,7 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   auto progress = start_progress(io, "fetching clone manifest", support::spinner_style);
 
   if (auto dest = check_destination(options.dest); !dest) return std::unexpected(dest.error());
-  if (auto owner = check_destination_owner(options.dest); !owner)
+  if (auto owner = check_destination_owner(options.dest, options.env); !owner)
     return std::unexpected(owner.error());
   auto repo_url = repository_url(options.repo_url);
   if (!repo_url) return std::unexpected(repo_url.error());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/io.hpp"
+#include "support/env.hpp"
 #include "support/error.hpp"
 #include "support/term/spinner.hpp"
 
@@ -26,6 +27,9 @@ struct FastCloneOptions {
   std::string git_username;
   std::string token;
   bool checkout = true;
+  // The run's environment (the context's): HOME for a `~` in git's safe.directory, and
+  // SUDO_UID, whose user git takes for root's own when root runs it through sudo.
+  support::EnvLookup env = support::empty_env;
 };
 
 struct FastCloneOutcome {

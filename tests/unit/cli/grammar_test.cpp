@@ -6,10 +6,14 @@
 #include <sstream>
 
 #include "cli/commands/build_images.hpp"
-#include "cli/commands/cron.hpp"
+#include "cli/commands/cron/create.hpp"
+#include "cli/commands/cron/ls.hpp"
+#include "cli/commands/cron/rm.hpp"
 #include "cli/commands/deploy.hpp"
-#include "cli/commands/fs.hpp"
-#include "cli/commands/git/repo.hpp"
+#include "cli/commands/fs/create.hpp"
+#include "cli/commands/fs/ls.hpp"
+#include "cli/commands/fs/rm.hpp"
+#include "cli/commands/git/ls.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/ls.hpp"
@@ -21,7 +25,9 @@
 #include "cli/commands/sbx/logs.hpp"
 #include "cli/commands/sbx/ls.hpp"
 #include "cli/commands/sbx/ssh.hpp"
-#include "cli/commands/secrets.hpp"
+#include "cli/commands/secrets/ls.hpp"
+#include "cli/commands/secrets/rm.hpp"
+#include "cli/commands/secrets/set.hpp"
 #include "cli/commands/ssh_keys/add.hpp"
 #include "cli/commands/ssh_keys/ls.hpp"
 #include "cli/commands/ssh_keys/rm.hpp"
@@ -156,11 +162,11 @@ TEST(Grammar, CommandRecords) {
       {"apps ls", cmd(LsOptions{})},
       {"veldrun ls", cmd(LsOptions{})},
       {"git list --json", cmd(git::LsOptions{true})},
-      {"cron ls web", cmd(CronOptions{CronListOptions{"web"}})},
-      {"app cron ls web", cmd(CronOptions{CronListOptions{"web"}})},
+      {"cron ls web", cmd(CronListOptions{"web"})},
+      {"app cron ls web", cmd(CronListOptions{"web"})},
       {"cron create web -s @hourly -j {}",
-       cmd(CronOptions{CronCreateOptions{"web", "@hourly", "{}", std::nullopt}})},
-      {"cron rm web cron_1", cmd(CronOptions{CronDeleteOptions{"web", "cron_1"}})},
+       cmd(CronCreateOptions{"web", "@hourly", "{}", std::nullopt})},
+      {"cron rm web cron_1", cmd(CronDeleteOptions{"web", "cron_1"})},
       {"sbx new box", cmd(sbx::CreateOptions{.name = "box"})},
       {"sbx ls -a", cmd(sbx::LsOptions{.all = true})},
   };

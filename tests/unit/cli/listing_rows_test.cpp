@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "cli/app/applications.hpp"
-#include "cli/commands/cron.hpp"
-#include "cli/commands/fs.hpp"
-#include "cli/commands/git/branch.hpp"
+#include "cli/commands/cron/ls.hpp"
+#include "cli/commands/fs/ls.hpp"
+#include "cli/commands/git/branch/ls.hpp"
 #include "cli/commands/sbx/image/catalogue.hpp"
 #include "cli/commands/sbx/session/session_commands.hpp"
 #include "cli/commands/sbx/shared/mount_table.hpp"
 #include "cli/commands/sbx/shared/snapshot_table.hpp"
-#include "cli/commands/secrets.hpp"
+#include "cli/commands/secrets/ls.hpp"
 #include "cli/commands/ssh_keys.hpp"
 #include "cli/table.hpp"
 

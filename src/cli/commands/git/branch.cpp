@@ -1,112 +1,34 @@
 #include "cli/commands/git/branch.hpp"
 
-#include <fmt/format.h>
+#include <vector>
 
-#include "cli/commands/git/common.hpp"
+#include "cli/commands/git/branch/ls.hpp"
+#include "cli/commands/git/branch/rm.hpp"
 #include "cli/grammar_builders.hpp"
-#include "cli/sdk_error_map.hpp"
-#include "cli/table.hpp"
-#include "sdk/artifact_storage/repos.hpp"
 
 namespace qm::cli::git {
 
-using namespace grammar;
+namespace {
 
-namespace {}  // namespace
-
-std::expected<std::string, CliError> render_branch_table(const std::vector<sdk::Branch>& branches,
-                                                         std::size_t limit) {
-  if (branches.empty()) return "no branches found\n";
-  ReplyTable table({"Branch", "OID"}, limit, "failed to list branches");
-  auto rows = table.add_rows(branches, [](const sdk::Branch& b) {
-    return std::vector<std::string>{b.name, b.oid};
-  });
-  if (!rows) return std::unexpected(rows.error());
-  return table.text("");
+const std::vector<CommandEntry>& branch_commands() {
+  static const std::vector<CommandEntry> list = {
+      command_entry<branch_ls_command, read_branch_ls, run_branch_ls>(),
+      command_entry<branch_rm_command, read_branch_rm, run_branch_rm>(),
+  };
+  return list;
 }
 
-Command branch_ls_command() {
-  Command c = leaf("ls", "List branches in a repo", "Ls", {repo_arg(), json_flag()});
-  c.alias("list");
+}  // namespace
+
+Command branch_command() {
+  Command c = with_subcommands(grammar::group_command("branch"), branch_commands());
+  c.about("Manage branches");
+  c.alias("branches");
   return c;
 }
 
-std::expected<BranchLsOptions, std::string> read_branch_ls(Matches& matches) {
-  Reader r(matches);
-  BranchLsOptions v{.repo = r.required("repo"), .json = r.flag("json")};
-  return r.finish(std::move(v));
-}
-
-Outcome run_branch_ls(CliContext& context, const BranchLsOptions& options, const Io& io) {
-  auto s = start_git_session(context, {{"repo", options.repo}});
-  if (!s) return std::unexpected(std::move(s.error()));
-  const ReplyMeter meter(s->client.git_transport);
-  auto reply = sdk::list_branches(s->client, s->project, options.repo);
-  if (!reply) return std::unexpected(map_git_sdk_error(std::move(reply.error())));
-  if (options.json) return print_json(io, support::to_ordered_json(*reply));
-  auto text = render_branch_table(reply->branches, meter.limit());
-  if (!text) return std::unexpected(std::move(text.error()));
-  return io.show(*text);
-}
-
-Command branch_rm_command() {
-  Command c = leaf("rm", "Delete a branch in a repo", "Rm",
-                   {repo_arg(), required_positional("branch", "Branch name")});
-  c.alias("delete");
-  return c;
-}
-
-std::expected<BranchRmOptions, std::string> read_branch_rm(Matches& matches) {
-  Reader r(matches);
-  BranchRmOptions v{.repo = r.required("repo"), .branch = r.required("branch")};
-  return r.finish(std::move(v));
-}
-
-Outcome run_branch_rm(CliContext& context, const BranchRmOptions& options, const Io& io) {
-  auto s = start_git_session(context, {{"repo", options.repo}, {"branch", options.branch}});
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto done = sdk::delete_branch(s->client, s->project, options.repo, options.branch);
-  if (!done) return std::unexpected(map_git_sdk_error(std::move(done.error())));
-  return io.print(fmt::format("deleted branch {} from {}\n", options.branch, options.repo));
-}
-
-Command info_command() {
-  Command c = leaf("info", "Print repo information", "Info", {repo_arg(), json_flag()});
-  c.alias("status");
-  return c;
-}
-
-std::expected<InfoOptions, std::string> read_info(Matches& matches) {
-  Reader r(matches);
-  InfoOptions v{.repo = r.required("repo"), .json = r.flag("json")};
-  return r.finish(std::move(v));
-}
-
-Outcome run_info(CliContext& context, const InfoOptions& options, const Io& io) {
-  auto s = start_git_session(context, {{"repo", options.repo}});
-  if (!s) return std::unexpected(std::move(s.error()));
-  const ReplyMeter meter(s->client.git_transport);
-  auto branches = sdk::list_branches(s->client, s->project, options.repo);
-  if (!branches) return std::unexpected(map_git_sdk_error(std::move(branches.error())));
-  auto refs = sdk::list_refs(s->client, s->project, options.repo);
-  if (!refs) return std::unexpected(map_git_sdk_error(std::move(refs.error())));
-  auto url = sdk::git_remote_url(s->client, s->project, options.repo);
-  if (options.json) {
-    // Assembled here, so its keys are sorted.
-    nlohmann::json doc = nlohmann::json::object();
-    doc["branches"] = nlohmann::json::array();
-    for (const auto& b : branches->branches)
-      doc["branches"].push_back({{"name", b.name}, {"oid", b.oid}, {"ref_name", b.ref_name}});
-    doc["refs"] = nlohmann::json::array();
-    for (const auto& r : refs->refs) doc["refs"].push_back({{"name", r.name}, {"oid", r.oid}});
-    doc["repo"] = options.repo;
-    doc["url"] = url;
-    return print_json(io, doc);
-  }
-  auto table = render_branch_table(branches->branches, meter.limit());
-  if (!table) return std::unexpected(std::move(table.error()));
-  return io.show(fmt::format("repo: {}\nurl: {}\nbranches: {}\n{}refs: {}\n", options.repo, url,
-                             branches->branches.size(), *table, refs->refs.size()));
+ReadResult read_branch(Matches& matches) {
+  return read_subcommand(matches, branch_commands());
 }
 
 }  // namespace qm::cli::git

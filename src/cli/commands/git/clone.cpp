@@ -116,6 +116,7 @@ Outcome run_clone(CliContext& context, const CloneOptions& options, const Io& io
   clone.git_username = credential->gitUsername;
   clone.token = credential->token;
   clone.checkout = !options.no_checkout;
+  clone.env = context.env;
   auto outcome = fastclone::fast_clone(clone, io);
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
   return io.print(clone_summary(name, *outcome));

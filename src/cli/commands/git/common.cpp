@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/grammar_builders.hpp"
+#include "cli/sdk_error_map.hpp"
+#include "sdk/artifact_storage/credentials.hpp"
 #include "support/text/percent.hpp"
 
 namespace qm::cli::git {
@@ -45,6 +47,26 @@ std::expected<GitSession, CliError> start_git_session(
   auto client = git_service_client(context);
   if (!client) return std::unexpected(std::move(client.error()));
   return GitSession{std::move(*project), std::move(*client)};
+}
+
+std::expected<sdk::BasicCredential, CliError> project_credential(const GitSession& session) {
+  auto credential = sdk::mint_git_credential(session.client, std::nullopt);
+  if (!credential) return std::unexpected(map_git_sdk_error(std::move(credential.error())));
+  return sdk::BasicCredential{credential->gitUsername, credential->token};
+}
+
+Outcome git_outcome(std::expected<void, sdk::SdkError> result) {
+  if (!result) return std::unexpected(map_git_sdk_error(std::move(result.error())));
+  return {};
+}
+
+Outcome change_repo_status(CliContext& context, const std::string& repo, std::string_view status,
+                           std::string_view done, const Io& io) {
+  auto s = start_git_session(context, {{"repo", repo}});
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto r = git_outcome(sdk::set_repo_status(s->client, s->project, repo, status));
+  if (!r) return r;
+  return io.print(fmt::format("{} {}\n", done, repo));
 }
 
 support::args::Arg repo_arg(std::string help) {

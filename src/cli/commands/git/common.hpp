@@ -2,7 +2,8 @@
 
 // What the `qm git` commands share: the project check, the artifact storage
 // client built from the run's context, the refusal of names that would leave
-// their URL path segment, the common arguments and JSON output.
+// their URL path segment, the project credential of the repository commands,
+// the common arguments and JSON output.
 
 #include <expected>
 #include <initializer_list>
@@ -14,6 +15,8 @@
 #include "cli/command.hpp"
 #include "cli/json_output.hpp"
 #include "sdk/artifact_storage/client.hpp"
+#include "sdk/artifact_storage/repos.hpp"
+#include "sdk/error.hpp"
 #include "support/args.hpp"
 
 namespace qm::cli::git {
@@ -47,6 +50,19 @@ struct GitSession {
 [[nodiscard]] std::expected<GitSession, CliError> start_git_session(
     const CliContext& context,
     std::initializer_list<std::pair<const char*, std::string_view>> names);
+
+// A credential for the whole project, which the repository commands (create, ls, rm, fork)
+// send with their request.
+[[nodiscard]] std::expected<sdk::BasicCredential, CliError> project_credential(
+    const GitSession& session);
+
+// The service's failure as the git commands report it.
+[[nodiscard]] Outcome git_outcome(std::expected<void, sdk::SdkError> result);
+
+// `qm git archive` and `restore`: gives REPO the status, then prints "{done} REPO".
+[[nodiscard]] Outcome change_repo_status(CliContext& context, const std::string& repo,
+                                         std::string_view status, std::string_view done,
+                                         const Io& io);
 
 support::args::Arg repo_arg(std::string help = "Repo name");
 support::args::Arg json_flag();

@@ -2,91 +2,28 @@
 
 #include <vector>
 
+#include "cli/commands/git/archive.hpp"
 #include "cli/commands/git/branch.hpp"
 #include "cli/commands/git/clone.hpp"
-#include "cli/commands/git/ops.hpp"
+#include "cli/commands/git/create.hpp"
+#include "cli/commands/git/fork.hpp"
+#include "cli/commands/git/info.hpp"
+#include "cli/commands/git/ls.hpp"
+#include "cli/commands/git/op.hpp"
+#include "cli/commands/git/op/ls.hpp"
 #include "cli/commands/git/push.hpp"
 #include "cli/commands/git/ref.hpp"
+#include "cli/commands/git/ref/ls.hpp"
 #include "cli/commands/git/repo.hpp"
+#include "cli/commands/git/restore.hpp"
+#include "cli/commands/git/rm.hpp"
 #include "cli/commands/git/token.hpp"
+#include "cli/commands/git/url.hpp"
 #include "cli/grammar_builders.hpp"
 
 namespace qm::cli::git {
 
 namespace {
-
-// `qm git repo`: the repository commands again, under the hidden group.
-const std::vector<CommandEntry>& repo_commands() {
-  static const std::vector<CommandEntry> list = {
-      command_entry<create_command, read_create, run_create>(),
-      command_entry<ls_command, read_ls, run_ls>(),
-      command_entry<rm_command, read_rm, run_rm>(),
-      command_entry<fork_command, read_fork, run_fork>(),
-      command_entry<archive_command, read_archive, run_archive>(),
-      command_entry<restore_command, read_restore, run_restore>(),
-  };
-  return list;
-}
-
-Command repo_command() {
-  Command c = with_subcommands(grammar::group_command("repo"), repo_commands());
-  c.about("Manage repositories");
-  c.alias("repos");
-  return c;
-}
-ReadResult read_repo(Matches& matches) {
-  return read_subcommand(matches, repo_commands());
-}
-
-const std::vector<CommandEntry>& branch_commands() {
-  static const std::vector<CommandEntry> list = {
-      command_entry<branch_ls_command, read_branch_ls, run_branch_ls>(),
-      command_entry<branch_rm_command, read_branch_rm, run_branch_rm>(),
-  };
-  return list;
-}
-
-Command branch_command() {
-  Command c = with_subcommands(grammar::group_command("branch"), branch_commands());
-  c.about("Manage branches");
-  c.alias("branches");
-  return c;
-}
-ReadResult read_branch(Matches& matches) {
-  return read_subcommand(matches, branch_commands());
-}
-
-const std::vector<CommandEntry>& ref_commands() {
-  static const std::vector<CommandEntry> list = {
-      command_entry<ref_ls_command, read_refs, run_refs>(),
-  };
-  return list;
-}
-
-Command ref_command() {
-  Command c = with_subcommands(grammar::group_command("ref"), ref_commands());
-  c.about("Inspect refs");
-  return c;
-}
-ReadResult read_ref(Matches& matches) {
-  return read_subcommand(matches, ref_commands());
-}
-
-const std::vector<CommandEntry>& op_commands() {
-  static const std::vector<CommandEntry> list = {
-      command_entry<op_ls_command, read_ops, run_ops>(),
-  };
-  return list;
-}
-
-Command op_command() {
-  Command c = with_subcommands(grammar::group_command("op"), op_commands());
-  c.about("Inspect operation history");
-  return c;
-}
-ReadResult read_op(Matches& matches) {
-  return read_subcommand(matches, op_commands());
-}
 
 // `qm git`, in help order.
 const std::vector<CommandEntry>& git_commands() {

@@ -1,13 +1,16 @@
-// `qm cron` driven through run_cron on the in-process transport.
-
-#include "cli/commands/cron.hpp"
+// `qm cron create`, `ls` and `rm` driven through their handlers on the in-process transport.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
+#include "cli/commands/cron/create.hpp"
+#include "cli/commands/cron/ls.hpp"
+#include "cli/commands/cron/rm.hpp"
+#include "support/overloaded.hpp"
 #include "unit/handler_test_support.hpp"
 
 namespace {
@@ -17,16 +20,25 @@ using json = nlohmann::json;
 using qm::cli::CronCreateOptions;
 using qm::cli::CronDeleteOptions;
 using qm::cli::CronListOptions;
-using qm::cli::CronOptions;
-using qm::cli::run_cron;
 using qm::test::json_reply;
 using qm::test::status_reply;
 
 constexpr const char* kCron = "/v1/namespaces/default/applications/app/cron-schedules";
 
+using CronOptions = std::variant<CronCreateOptions, CronListOptions, CronDeleteOptions>;
+
 class CronHandlerTest : public qm::test::HandlerTest {
  protected:
-  qm::test::HandlerRun cron(CronOptions options) { return run(run_cron, options); }
+  // Runs the handler of the record's command.
+  qm::test::HandlerRun cron(const CronOptions& options) {
+    return std::visit(
+        qm::support::overloaded{
+            [&](const CronCreateOptions& o) { return run(qm::cli::run_cron_create, o); },
+            [&](const CronListOptions& o) { return run(qm::cli::run_cron_ls, o); },
+            [&](const CronDeleteOptions& o) { return run(qm::cli::run_cron_rm, o); },
+        },
+        options);
+  }
 };
 
 TEST_F(CronHandlerTest, CreateSendsTheExpressionAndTheInputFileInBase64) {

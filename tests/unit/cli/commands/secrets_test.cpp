@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/commands/secrets/ls.hpp"
+#include "cli/commands/secrets/rm.hpp"
+#include "cli/commands/secrets/set.hpp"
 #include "unit/handler_test_support.hpp"
 
 namespace {

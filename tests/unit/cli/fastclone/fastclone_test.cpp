@@ -8,7 +8,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "cli/fastclone/cache.hpp"
@@ -640,6 +643,68 @@ TEST(FastCloneProgress, DrawnThroughTheCallersIo) {
     EXPECT_TRUE(err.text().starts_with("\r\x1b[2K")) << err.text();
     EXPECT_NE(err.text().find(" fetching clone manifest"), std::string::npos) << err.text();
     EXPECT_TRUE(err.text().ends_with("\r\x1b[2K")) << err.text();  // cleared on the way out
+  }
+}
+
+// The owner check of an existing destination reads HOME (for a `~` in git's safe.directory)
+// and SUDO_UID (whose folders git takes for root's own) from the environment it is handed,
+// never from the process's.
+TEST(FastCloneDestination, OwnershipIsJudgedWithTheGivenEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user's";
+  testing::TempDir dir;
+  const uid_t other = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directory(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), other, other), 0);
+  write_text(dir / "gitconfig", "[safe]\n\tdirectory = ~/theirs\n");
+  // git's own settings: this file only, whatever the machine's.
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_PARAMETERS"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("GIT_CONFIG_GLOBAL", (dir / "gitconfig").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::unsetenv("GIT_CONFIG_PARAMETERS");
+  const std::string refused =
+      fmt::format("destination directory {} is owned by another user (uid {})",
+                  (dir / "theirs").string(), other);
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, false},
+           {{{"SUDO_UID", std::to_string(other)}}, true},
+           {{{"SUDO_UID", std::to_string(other - 1)}}, false},
+           {{{"HOME", dir.path().string()}}, true},
+           {{{"HOME", (dir / "elsewhere").string()}}, false},
+       }) {
+    FastCloneOptions options;
+    options.repo_url = "http://127.0.0.1:9/r";  // nothing listens: a clone let through fails there
+    options.dest = dir / "theirs";
+    options.cache_dir = dir / "cache";
+    options.env = [env = c.env](std::string_view name) -> std::optional<std::string> {
+      auto found = env.find(std::string(name));
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
+    StringWriter out, err;
+    auto cloned = fast_clone(options, Io{out, err, false, false});
+    ASSERT_FALSE(cloned);
+    const std::string label = c.env.empty() ? "no variable" : c.env.begin()->first;
+    EXPECT_EQ(cloned.error().text().starts_with(refused), !c.accepted)
+        << label << ": " << cloned.error().text();
+  }
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 16384;
 constexpr std::size_t kQueueCapacity = 32;
 
-using Outgoing = support::async::Queue<WsMessage>;
+using TunnelOutgoing = support::async::Queue<WsMessage>;
 using PumpResult = std::expected<void, Error>;
 
 Error io_failure(const boost::system::error_code& ec) {
@@ -39,7 +39,8 @@ bool is_disconnect(const boost::system::error_code& ec) {
 
 // The only user of the sending half: sends what is queued, each message flushed before
 // the next, then closes the WebSocket.
-Awaitable<PumpResult> tunnel_ws_writer(std::shared_ptr<WsConnection> ws, Outgoing::Consumer queue,
+Awaitable<PumpResult> tunnel_ws_writer(std::shared_ptr<WsConnection> ws,
+                                       TunnelOutgoing::Consumer queue,
                                        std::shared_ptr<bool> closing) {
   while (auto message = co_await queue.receive()) {
     if (message->kind == WsMessageKind::Close) *closing = true;
@@ -57,7 +58,8 @@ Awaitable<PumpResult> tunnel_ws_writer(std::shared_ptr<WsConnection> ws, Outgoin
 
 // Local client to sandbox: one Binary message per read.
 Awaitable<PumpResult> tunnel_tcp_reader(std::shared_ptr<tcp::socket> stream,
-                                        Outgoing::Producer queue, std::shared_ptr<bool> closing) {
+                                        TunnelOutgoing::Producer queue,
+                                        std::shared_ptr<bool> closing) {
   std::string buffer(kReadBuffer, '\0');
   while (true) {
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), use_tuple);
@@ -77,7 +79,8 @@ Awaitable<PumpResult> tunnel_tcp_reader(std::shared_ptr<tcp::socket> stream,
 // Sandbox to local client; at the end, the local client reads end of input.
 Awaitable<PumpResult> tunnel_ws_to_tcp(std::shared_ptr<WsConnection> ws,
                                        std::shared_ptr<tcp::socket> stream,
-                                       Outgoing::Producer queue, std::shared_ptr<bool> closing) {
+                                       TunnelOutgoing::Producer queue,
+                                       std::shared_ptr<bool> closing) {
   while (true) {
     auto message = co_await ws->receive();
     if (!message) {
@@ -137,7 +140,7 @@ Awaitable<std::expected<void, Error>> handle_tunnel_connection(tcp::socket strea
 
   auto ex = co_await asio::this_coro::executor;
   auto local = std::make_shared<tcp::socket>(std::move(stream));
-  auto [producer, consumer] = Outgoing::make(ex, kQueueCapacity);
+  auto [producer, consumer] = TunnelOutgoing::make(ex, kQueueCapacity);
   auto closing = std::make_shared<bool>(false);
 
   using support::async::spawn;

@@ -3,11 +3,16 @@
 
 #include <map>
 
-#include "cli/commands/git/branch.hpp"
-#include "cli/commands/git/ops.hpp"
+#include "cli/commands/git/branch/ls.hpp"
+#include "cli/commands/git/branch/rm.hpp"
+#include "cli/commands/git/create.hpp"
+#include "cli/commands/git/fork.hpp"
+#include "cli/commands/git/info.hpp"
+#include "cli/commands/git/ls.hpp"
+#include "cli/commands/git/op/ls.hpp"
 #include "cli/commands/git/push.hpp"
-#include "cli/commands/git/ref.hpp"
-#include "cli/commands/git/repo.hpp"
+#include "cli/commands/git/ref/ls.hpp"
+#include "cli/commands/git/rm.hpp"
 #include "cli/commands/git/token.hpp"
 #include "cli/grammar.hpp"
 

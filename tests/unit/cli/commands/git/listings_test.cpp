@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands/git/branch.hpp"
-#include "cli/commands/git/ref.hpp"
+#include "cli/commands/git/branch/ls.hpp"
+#include "cli/commands/git/branch/rm.hpp"
+#include "cli/commands/git/info.hpp"
+#include "cli/commands/git/ref/ls.hpp"
 #include "unit/cli/commands/git/git_handler_test.hpp"
 
 namespace {

@@ -1,12 +1,16 @@
 // The repository commands driven through their handlers on the in-process transport: the
 // credential minted for the whole project, the Git service's requests with it, the output.
 
-#include "cli/commands/git/repo.hpp"
-
 #include <gtest/gtest.h>
 
-#include "cli/commands/git/branch.hpp"
-#include "cli/commands/git/ref.hpp"
+#include "cli/commands/git/archive.hpp"
+#include "cli/commands/git/branch/rm.hpp"
+#include "cli/commands/git/create.hpp"
+#include "cli/commands/git/fork.hpp"
+#include "cli/commands/git/ls.hpp"
+#include "cli/commands/git/ref/ls.hpp"
+#include "cli/commands/git/restore.hpp"
+#include "cli/commands/git/rm.hpp"
 #include "unit/cli/commands/git/git_handler_test.hpp"
 
 namespace {

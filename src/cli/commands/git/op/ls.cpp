@@ -1,4 +1,4 @@
-#include "cli/commands/git/ops.hpp"
+#include "cli/commands/git/op/ls.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,348 @@
+"""The contributor texts checked against the tree, so that src/cli/README.md and the root
+README's layout and unit-test lines keep sending a reader to places that exist:
+
+- every file or folder that src/cli/README.md or the root README's layout section names in
+  backticks exists (names with `foo` are the README's examples), every folder of src/cli/ is
+  named in src/cli/README.md, and every group list of its table is defined in the file that
+  the table gives;
+- every command that `qm` lists, or that the READMEs name (`qm …` in code), has a file pair of
+  its name under src/cli/commands/ (a group: its pair or its folder), unless the table of
+  second names in src/cli/README.md says which command it is;
+- the files of src/cli/ that read the process's environment themselves are exactly those that
+  the "Environment" bullet of src/cli/README.md names;
+- the root README's way to run one unit test builds the unit-test binary first, with a
+  target that exists.
+
+QM_SOURCE_DIR chooses the tree and QM_BIN the binary, so the check also runs against an
+older checkout and its build."""
+
+from __future__ import annotations
+
+import functools
+import os
+import re
+import subprocess
+import unittest
+from pathlib import Path
+
+from qmtest import REPO_ROOT, qm_binary
+
+ROOT = Path(os.environ.get("QM_SOURCE_DIR") or REPO_ROOT)
+CLI = ROOT / "src" / "cli"
+COMMANDS = CLI / "commands"
+CLI_README = CLI / "README.md"
+README = ROOT / "README.md"
+
+CODE_SPAN = re.compile(r"`([^`]+)`")
+PATH_CHARS = re.compile(r"[\w.{},*/-]+", re.ASCII)
+PATH_END = re.compile(r"\.(hpp|cpp|py|md|\*|\{[\w,]+\})$")
+QM_WORDS = re.compile(r"(?:^|[\s(`])qm((?: [a-z][a-z0-9-]*)+)")
+
+
+def section(text: str, heading: str) -> str:
+    """The text under `## heading`, up to the next heading of that level."""
+    start = text.index(f"\n## {heading}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end != -1 else len(text)]
+
+
+def without_fences(text: str) -> str:
+    return re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+
+
+def fenced_lines(text: str) -> list[str]:
+    return [line for block in re.findall(r"^```[^\n]*\n(.*?)^```$", text, flags=re.S | re.M)
+            for line in block.splitlines()]
+
+
+def blocks(text: str) -> list[str]:
+    """Paragraphs, bullets and table rows, each on its own."""
+    out: list[str] = []
+    for para in re.split(r"\n\s*\n", without_fences(text)):
+        current: list[str] = []
+        for line in para.splitlines():
+            if line.startswith(("- ", "|")) and current:
+                out.append("\n".join(current))
+                current = []
+            current.append(line)
+            if line.startswith("|"):
+                out.append("\n".join(current))
+                current = []
+        if current:
+            out.append("\n".join(current))
+    return out
+
+
+def expand_braces(name: str) -> list[str]:
+    m = re.search(r"\{([^{}]*)\}", name)
+    if not m:
+        return [name]
+    return [x for alt in m.group(1).split(",")
+            for x in expand_braces(name[:m.start()] + alt + name[m.end():])]
+
+
+def spans(text: str) -> list[str]:
+    """The code spans of `text`, a line break in one read as a space."""
+    return [" ".join(span.split()) for span in CODE_SPAN.findall(text)]
+
+
+def looks_like_path(span: str) -> bool:
+    if not PATH_CHARS.fullmatch(span) or span.startswith(("/", "~", ".")) or "foo" in span:
+        return False
+    return "/" in span or bool(PATH_END.search(span))
+
+
+def found_at(base: Path, name: str) -> list[Path]:
+    if name.endswith("/"):
+        return [base / name] if (base / name).is_dir() else []
+    if "*" in name:
+        return sorted(base.glob(name))
+    return [base / name] if (base / name).exists() else []
+
+
+def named_paths(text: str) -> tuple[list[str], set[Path]]:
+    """What the backticked paths of `text` name in the tree, and those that name nothing. A
+    name is looked for in the folders of the other paths of its paragraph, bullet or table
+    row (those named with a folder in them: `commands/sbx/shared/` makes `wait.*` its
+    `wait.*`), then under src/cli/, src/, the root and src/cli/commands/."""
+    missing: list[str] = []
+    named: set[Path] = set()
+    static = [CLI, ROOT / "src", ROOT]
+    for block in blocks(text):
+        names = [n for span in spans(block) if looks_like_path(span) for n in expand_braces(span)]
+        near: list[Path] = []
+        for name in names:
+            if "/" in name:
+                for hit in next((h for b in static if (h := found_at(b, name))), [])[:1]:
+                    near.append(hit if hit.is_dir() else hit.parent)
+        for name in names:
+            hits = next((h for b in near + static + [COMMANDS] if (h := found_at(b, name))), [])
+            if not hits:
+                missing.append(f"{name!r} in: {block.strip()[:100]}…")
+            named.update(hits)
+    return missing, named
+
+
+def table_rows(text: str, header: str) -> list[list[str]]:
+    """The rows of the table whose header line starts with `header`, as lists of cells."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(header))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+    return rows
+
+
+# ---- commands
+
+
+@functools.cache
+def qm_help(path: tuple[str, ...]) -> tuple[int, str]:
+    r = subprocess.run([str(qm_binary()), *path, "--help"], capture_output=True, text=True,
+                       timeout=60, stdin=subprocess.DEVNULL, env={**os.environ, "TERM": "dumb"})
+    return r.returncode, r.stdout
+
+
+def usage_words(path: tuple[str, ...]) -> tuple[str, ...] | None:
+    """The command's own name path as its usage line gives it (aliases and prefixes made
+    whole), or None when `qm PATH --help` is no command's help."""
+    status, out = qm_help(path)
+    m = re.search(r"^Usage: qm((?: [a-z][a-z0-9-]*)*)", out, re.M)
+    if status != 0 or not m:
+        return None
+    return tuple(m.group(1).split())
+
+
+def command_path(words: list[str]) -> tuple[str, ...]:
+    """The longest command named by the leading words."""
+    path: tuple[str, ...] = ()
+    for word in words:
+        if word == "help":
+            break
+        named = usage_words(path + (word,))
+        if named is None or len(named) != len(path) + 1:
+            break
+        path = named
+    return path
+
+
+def subcommands(path: tuple[str, ...]) -> list[tuple[str, ...]]:
+    m = re.search(r"^Commands:\n(.*?)(?:\n\n|\Z)", qm_help(path)[1], re.S | re.M)
+    if not m:
+        return []
+    names = [line.split()[0] for line in m.group(1).splitlines() if line.strip()]
+    return [path + (name,) for name in names if name != "help"]
+
+
+def pure_group(path: tuple[str, ...]) -> bool:
+    return bool(re.search(r"^Usage: .*<COMMAND>", qm_help(path)[1], re.M))
+
+
+def home(path: tuple[str, ...]) -> Path:
+    return COMMANDS.joinpath(*[w.replace("-", "_") for w in path])
+
+
+def has_own_files(path: tuple[str, ...]) -> bool:
+    pair = all(home(path).with_suffix(s).is_file() for s in (".hpp", ".cpp"))
+    return pair or (pure_group(path) and home(path).is_dir())
+
+
+def second_names() -> list[tuple[tuple[str, ...], tuple[str, ...], bool]]:
+    """The table of commands with a second name: (name, the command it is, prefix or not)."""
+    out = []
+    text = CLI_README.read_text()
+    if "\n| command | is |" not in text:
+        return out
+    for row in table_rows(text, "| command | is |"):
+        left, right = (CODE_SPAN.fullmatch(cell) for cell in row[:2])
+        assert left and right, row
+        prefix = left.group(1).endswith(" …")
+        words = [tuple(m.group(1).removesuffix(" …").split()[1:]) for m in (left, right)]
+        out.append((words[0], words[1], prefix))
+    return out
+
+
+def readme_commands() -> set[tuple[str, ...]]:
+    texts = [README.read_text(), CLI_README.read_text()]
+    pieces = [span for t in texts for span in spans(without_fences(t))]
+    pieces += [line for t in texts for line in fenced_lines(t)]
+    paths = set()
+    for piece in pieces:
+        for m in QM_WORDS.finditer(piece):
+            path = command_path(m.group(1).split())
+            if path:
+                paths.add(path)
+    return paths
+
+
+class CommandFiles(unittest.TestCase):
+    def test_every_command_has_a_file_of_its_name(self):
+        names = second_names()
+        roots = {()} | readme_commands() | {p for n, i, _ in names for p in (n, i)}
+        seen: set[tuple[str, ...]] = set()
+        todo = sorted(roots)
+        while todo:
+            path = todo.pop()
+            if path in seen:
+                continue
+            seen.add(path)
+            todo += subcommands(path)
+        seen.discard(())
+        self.assertGreater(len(seen), 50, "the help listings were not read")
+
+        def at_home(path: tuple[str, ...], depth: int = 0) -> bool:
+            if has_own_files(path):
+                return True
+            for name, same, prefix in names:
+                if depth < 3 and (path == name or prefix and path[:len(name)] == name):
+                    return at_home(same + path[len(name):], depth + 1)
+            return False
+
+        astray = sorted(" ".join(p) for p in seen if not at_home(p))
+        self.assertEqual(astray, [], "commands without a file pair of their name under "
+                         "src/cli/commands/ and without a line in src/cli/README.md's table "
+                         "of second names")
+
+    def test_the_second_names_are_commands(self):
+        for name, same, prefix in second_names():
+            for path in (name, same):
+                if path:
+                    self.assertEqual(usage_words(path), path, f"`qm {' '.join(path)}`")
+
+
+# ---- paths and lists
+
+
+class NamedPaths(unittest.TestCase):
+    def test_paths_the_texts_name_exist(self):
+        text = CLI_README.read_text() + "\n\n" + section(README.read_text(),
+                                                        "How the code is laid out")
+        self.assertEqual(named_paths(text)[0], [])
+
+    def test_every_folder_of_the_command_layer_is_named(self):
+        named = named_paths(CLI_README.read_text())[1]
+        unnamed = [str(d.relative_to(CLI)) for d in sorted(CLI.rglob("*")) if d.is_dir()
+                   and not any(p == d or d in p.parents for p in named)]
+        self.assertEqual(unnamed, [], "folders of src/cli/ that src/cli/README.md never names")
+
+    def test_group_lists_are_where_the_table_says(self):
+        rows = table_rows(CLI_README.read_text(), "| group | list | file |")
+        self.assertGreater(len(rows), 5)
+        for row in rows:
+            lists = [s.removesuffix("()") for s in spans(row[1])]
+            files = spans(row[2])
+            files = [f if "/" in f or i == 0 else str(Path(files[0]).parent / f)
+                     for i, f in enumerate(files)]
+            if len(files) == 1:
+                files *= len(lists)
+            self.assertEqual(len(lists), len(files), row)
+            for name, file in zip(lists, files):
+                source = CLI / file
+                self.assertTrue(source.is_file(), row)
+                self.assertTrue(re.search(rf"\b{name}\(\) \{{", source.read_text()),
+                                f"no {name}() in {file}")
+
+
+# ---- the environment
+
+
+def code_only(source: str) -> str:
+    """C++ source without comments, string literals and character literals."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                         r"|'(?:\\.|[^'\\\n])*'", re.S)
+    return pattern.sub(" ", source)
+
+
+class Environment(unittest.TestCase):
+    def test_only_the_files_the_readme_names_read_the_process_environment(self):
+        reads = re.compile(r"\b(getenv|secure_getenv|environ|process_env)\b")
+        readers = {str(f.relative_to(CLI)) for f in CLI.rglob("*.[ch]pp")
+                   if reads.search(code_only(f.read_text()))}
+        bullet = next(b for b in blocks(CLI_README.read_text())
+                      if b.startswith("- Environment:"))
+        named = {span for span in spans(bullet) if span.endswith((".cpp", ".hpp"))}
+        self.assertEqual(readers, named)
+
+
+# ---- one unit test
+
+
+class UnitTestInstructions(unittest.TestCase):
+    def test_one_unit_test_runs_after_its_binary_is_rebuilt(self):
+        install = section(README.read_text(), "Install and build")
+        bullet = next(b for b in blocks(install) if "build/tests/qm_unit_tests" in b)
+        bullet = " ".join(bullet.split())
+        sentence = next(s for s in re.split(r"(?<=[.;])\s+(?=[A-Z`(])", bullet)
+                        if "`build/tests/qm_unit_tests" in s)
+        words = spans(sentence)
+        run = next(i for i, s in enumerate(words) if s.startswith("build/tests/qm_unit_tests"))
+        cmake = (ROOT / "tests" / "CMakeLists.txt").read_text()
+        makefile = (ROOT / "Makefile").read_text()
+        self.assertIn("add_executable(qm_unit_tests", cmake)
+
+        def builds_unit_tests(target: str) -> bool:
+            return target == "qm_unit_tests" or bool(
+                re.search(rf"add_dependencies\({target}\b[^)]*\bqm_unit_tests\b", cmake))
+
+        def make_builds_unit_tests(rule: str, depth: int = 0) -> bool:
+            """Whether `make RULE` builds the unit tests in build/, itself or through a rule
+            it depends on."""
+            m = re.search(rf"^{re.escape(rule)}:(.*)\n((?:\t.*\n)*)", makefile, re.M)
+            self.assertIsNotNone(m, f"no `make {rule}` in the Makefile")
+            built = re.findall(r"--build \$\(BUILD_DIR\).* --target (\w+)", m.group(2))
+            return any(builds_unit_tests(t) for t in built) or depth < 4 and any(
+                make_builds_unit_tests(r, depth + 1) for r in m.group(1).split())
+
+        rebuilt = False
+        for span in words[:run]:
+            if m := re.fullmatch(r"cmake --build build (?:.* )?--target (\w+)", span):
+                rebuilt |= builds_unit_tests(m.group(1))
+            elif m := re.fullmatch(r"make ([\w-]+)", span):
+                rebuilt |= make_builds_unit_tests(m.group(1))
+        self.assertTrue(rebuilt, f"nothing builds build/tests/qm_unit_tests before: {sentence}")
+
+
+if __name__ == "__main__":
+    unittest.main()
