@@ -283,7 +283,7 @@ class NewTest(TextQmTestCase):
         holds (locked) stays."""
         dead = self.work / ".hello.qm-0123abcd"
         dead.mkdir()
-        (dead / "hello.py").write_text("half")
+        (dead / "hello.py").write_text("from quillmarsh.applications imp")  # cut short
         busy = self.work / ".hello.qm-89abcdef"
         busy.mkdir()
         other = self.work / ".other.qm-01234567"
@@ -322,6 +322,104 @@ class NewTest(TextQmTestCase):
         self.assertEqual((target / "keep").read_text(), "mine")
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          [".hello.qm-0123abcd", ".hello.qm-89abcdef", "hello"])
+
+    def test_a_folder_of_the_users_under_a_build_folders_name_is_left_whole(self):
+        """In a folder others may write, a second user renames a folder of the user's to the name
+        a killed run's folder would have (`mv work .app.qm-12345678`): qm new leaves it whole,
+        mode and all, and says so, whether it holds other files or an application of the
+        user's with the names qm new writes."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm and mv as two other users")
+        owner, other = 4242, 4343
+        self.tmp.chmod(0o755)
+        self.work.chmod(0o777)
+        module = "from quillmarsh.applications import application, function\n# my own\n"
+        cases = [
+            # what work/ holds, the note's end
+            ({"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}, None),
+            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, None),
+            ({"app.py": module}, "its app.py holds what qm new does not write\n"),
+            ({"sub/app.py": ""}, "it holds sub, which qm new does not write\n"),
+        ]
+        for files, why in cases:
+            with self.subTest(files=sorted(files)):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                work = self.work / "work"
+                for name, text in files.items():
+                    (work / name).parent.mkdir(parents=True, exist_ok=True)
+                    (work / name).write_text(text)
+                for path in [work, *work.rglob("*")]:
+                    os.chown(path, owner, owner)
+                work.chmod(0o750)
+                subprocess.run(["mv", "work", ".app.qm-12345678"], user=other, group=other,
+                               extra_groups=[], cwd=self.work, check=True, timeout=60)
+                result = subprocess.run(self.qm_argv("new", "app"), user=owner, group=owner,
+                                        extra_groups=[], cwd=self.work, env=self.env(),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                left = self.work / ".app.qm-12345678"
+                for name, text in files.items():
+                    self.assertEqual((left / name).read_text(), text, name)
+                self.assertEqual(left.stat().st_mode & 0o7777, 0o750)
+                self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
+                              f"{why or ''}", result.stderr)
+                self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
+
+    def test_a_swap_between_the_check_and_the_removal_leaves_the_users_folder_whole(self):
+        """A killed run's folder and the user's work/ exchange names (renameat2 with
+        RENAME_EXCHANGE, as anyone who may rename entries in the folder can) while qm new clears
+        the folder: qm is stopped at a step of the clearing (strace sends it SIGSTOP there), the
+        names are exchanged and qm goes on. Whatever it removes is the killed run's; work/ keeps
+        everything under the name it was given."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        environment = self.env()
+        if "ASAN_OPTIONS" in environment:
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        left = self.work / ".app.qm-12345678"
+        work = self.work / "work"
+        # flock: as the run takes the killed run's folder; unlinkat: as it removes its first file.
+        for stop in ("flock", "unlinkat"):
+            with self.subTest(stop=stop):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                left.mkdir()
+                (left / "app.py").write_text("from quillmarsh")
+                (work / "sub").mkdir(parents=True)
+                (work / "thesis.tex").write_text("\\section{One}\n")
+                (work / "sub" / "data.csv").write_text("a,b\n")
+                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                         f"trace={stop}", "-e", f"inject={stop}:signal=SIGSTOP:when=1",
+                                         *self.qm_argv("new", "app")],
+                                        cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    def stopped() -> int | None:
+                        for child in children_of(proc.pid):
+                            state = Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[0]
+                            if state in ("t", "T"):
+                                return child
+                        return None
+                    wait_until(lambda: stopped() is not None or proc.poll() is not None,
+                               f"qm to stop at {stop}", timeout=60)
+                    child = stopped()
+                    self.assertIsNotNone(child, f"qm ended without reaching {stop}")
+                    self.assertEqual(libc.renameat2(-100, bytes(left), -100, bytes(work), 2), 0,
+                                     os.strerror(ctypes.get_errno()))
+                    os.kill(child, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        for child in children_of(proc.pid):
+                            kill_if_running(child)
+                        proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, 0, err)
+                # The user's folder, under the name the exchange gave it.
+                self.assertEqual((left / "thesis.tex").read_text(), "\\section{One}\n")
+                self.assertEqual((left / "sub" / "data.csv").read_text(), "a,b\n")
+                self.assertEqual(list(work.iterdir()), [])  # the killed run's, emptied
+                self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
+                              "it was renamed while being removed\n", err)
+                self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
 
     @staticmethod
     def umask() -> int:
