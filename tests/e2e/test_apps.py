@@ -368,9 +368,9 @@ class NewTest(TextQmTestCase):
     def test_a_swap_between_the_check_and_the_removal_leaves_the_users_folder_whole(self):
         """A killed run's folder and the user's work/ exchange names (renameat2 with
         RENAME_EXCHANGE, as anyone who may rename entries in the folder can) while qm new clears
-        the folder: qm is stopped at a step of the clearing (strace sends it SIGSTOP there), the
-        names are exchanged and qm goes on. Whatever it removes is the killed run's; work/ keeps
-        everything under the name it was given."""
+        the folder: qm is stopped right after a step of the clearing (strace sends it SIGSTOP
+        there), the names are exchanged and qm goes on. Whatever it removes is the killed run's;
+        work/ keeps everything under the name it was given."""
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         environment = self.env()
@@ -387,31 +387,32 @@ class NewTest(TextQmTestCase):
                 (work / "sub").mkdir(parents=True)
                 (work / "thesis.tex").write_text("\\section{One}\n")
                 (work / "sub" / "data.csv").write_text("a,b\n")
-                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                         f"trace={stop}", "-e", f"inject={stop}:signal=SIGSTOP:when=1",
+                # strace says when qm has stopped (after the call), on a pipe of its own.
+                trace_read, trace_write = os.pipe()
+                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}",
+                                         "-e", f"trace={stop}", "-e", "signal=SIGSTOP", "-e",
+                                         f"inject={stop}:signal=SIGSTOP:when=1",
                                          *self.qm_argv("new", "app")],
                                         cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        pass_fds=(trace_write,))
+                os.close(trace_write)
                 try:
-                    def stopped() -> int | None:
-                        for child in children_of(proc.pid):
-                            state = Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[0]
-                            if state in ("t", "T"):
-                                return child
-                        return None
-                    wait_until(lambda: stopped() is not None or proc.poll() is not None,
-                               f"qm to stop at {stop}", timeout=60)
-                    child = stopped()
-                    self.assertIsNotNone(child, f"qm ended without reaching {stop}")
-                    self.assertEqual(libc.renameat2(-100, bytes(left), -100, bytes(work), 2), 0,
-                                     os.strerror(ctypes.get_errno()))
-                    os.kill(child, signal.SIGCONT)
+                    stopped = None
+                    with os.fdopen(trace_read) as trace:
+                        for line in trace:  # to its end, when strace ends
+                            if stopped is None and "--- stopped by SIGSTOP ---" in line:
+                                stopped = int(line.split()[0])
+                                exchanged = libc.renameat2(-100, bytes(left), -100, bytes(work), 2)
+                                self.assertEqual(exchanged, 0, os.strerror(ctypes.get_errno()))
+                                os.kill(stopped, signal.SIGCONT)
                     _, err = proc.communicate(timeout=60)
+                    self.assertIsNotNone(stopped, f"qm ended without reaching {stop}")
                 finally:
                     if proc.poll() is None:
                         for child in children_of(proc.pid):
                             kill_if_running(child)
-                        proc.wait(timeout=60)
+                        proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, 0, err)
                 # The user's folder, under the name the exchange gave it.
                 self.assertEqual((left / "thesis.tex").read_text(), "\\section{One}\n")
@@ -420,6 +421,68 @@ class NewTest(TextQmTestCase):
                 self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
                               "it was renamed while being removed\n", err)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
+
+    def test_an_interrupt_removes_only_the_runs_own_folder(self):
+        """Ctrl-C while the application is being built removes the folder it is built in, as the
+        run made it: when someone exchanged that folder's name with the user's work/ meanwhile,
+        work/ stays whole and a line says what was left. qm is stopped right after it flushes its
+        first file (strace sends it SIGSTOP there) for the exchange and the signal; once the
+        signal is taken, nothing more is made or renamed."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        environment = self.env()
+        if "ASAN_OPTIONS" in environment:
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        work = self.work / "work"
+        for exchange in (False, True):
+            with self.subTest(exchange=exchange):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                (work / "sub").mkdir(parents=True)
+                (work / "thesis.tex").write_text("\\section{One}\n")
+                (work / "sub" / "data.csv").write_text("a,b\n")
+                trace_read, trace_write = os.pipe()
+                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}",
+                                         "-e", "trace=mkdirat,fsync", "-e", "signal=SIGSTOP", "-e",
+                                         "inject=fsync:signal=SIGSTOP:when=1",
+                                         *self.qm_argv("new", "app")],
+                                        cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        pass_fds=(trace_write,))
+                os.close(trace_write)
+                build = stopped = None
+                try:
+                    with os.fdopen(trace_read) as trace:
+                        for line in trace:  # to its end, when strace ends
+                            made = re.search(r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) = 0', line)
+                            if made:
+                                build = self.work / made.group(1)
+                            if stopped is None and "--- stopped by SIGSTOP ---" in line:
+                                stopped = int(line.split()[0])
+                                if exchange:
+                                    exchanged = libc.renameat2(-100, bytes(build), -100, bytes(work), 2)
+                                    self.assertEqual(exchanged, 0, os.strerror(ctypes.get_errno()))
+                                # To the stopped thread, which takes it before it goes on.
+                                self.assertEqual(libc.tgkill(stopped, stopped, signal.SIGINT), 0)
+                                os.kill(stopped, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        for child in children_of(proc.pid):
+                            kill_if_running(child)
+                        proc.communicate(timeout=60)
+                self.assertIsNotNone(stopped, "qm ended without flushing a file")
+                self.assertEqual(proc.returncode, 128 + signal.SIGINT, err)
+                self.assertFalse((self.work / "app").exists())
+                if exchange:
+                    # The user's folder, under the name the exchange gave it; the run's, emptied.
+                    self.assertEqual((build / "thesis.tex").read_text(), "\\section{One}\n")
+                    self.assertEqual((build / "sub" / "data.csv").read_text(), "a,b\n")
+                    self.assertEqual(list(work.iterdir()), [])
+                    self.assertIn(f"Note: left {build}, the folder this run built the application "
+                                  "in: it was renamed while being removed\n", err)
+                else:
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["work"])
+                    self.assertNotIn("Note:", err)
 
     @staticmethod
     def umask() -> int:

@@ -367,11 +367,10 @@ class BuildFolder {
     cleanup_.reset();
   }
 
-  // Makes the folder (only the owner's bits, whatever the umask) and opens it; EINTR once an
-  // interrupt has begun.
+  // Makes the folder (only the owner's bits, whatever the umask) and opens it.
   std::expected<void, support::IoError> make() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return std::unexpected(support::IoError::from_errno(EINTR));
+    auto lock = turn();
+    if (!lock) return std::unexpected(support::IoError::from_errno(EINTR));
     if (::mkdirat(state_->parent_fd, state_->name.c_str(), 0700) != 0)
       return std::unexpected(support::IoError::last());
     state_->made = true;
@@ -381,20 +380,19 @@ class BuildFolder {
     return {};
   }
 
-  // Runs `step` on the open folder's descriptor, unless an interrupt has begun (its removal
-  // closes the descriptor).
+  // Runs `step` on the open folder's descriptor.
   std::expected<void, CliError> fill(
       const std::function<std::expected<void, CliError>(int dir)>& step) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || !state_->dir.valid())
+    auto lock = turn();
+    if (!lock || !state_->dir.valid())
       return std::unexpected(CliError(support::IoError::from_errno(EINTR)));
     return step(state_->dir.get());
   }
 
   // Runs `rename`; once it succeeds the folder is the application directory and stays.
   bool place(const std::function<bool()>& rename) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) {
+    auto lock = turn();
+    if (!lock) {
       errno = EINTR;
       return false;
     }
@@ -403,6 +401,18 @@ class BuildFolder {
   }
 
  private:
+  // The folder's lock for one step of the run, or none once an interrupt has begun: this
+  // thread then waits for the end (the clean-up removes the folder), so that nothing more is
+  // made or placed after the signal, whichever thread took it.
+  std::unique_lock<std::mutex> turn() {
+    support::halt_if_interrupted();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->closed) return lock;
+    lock.unlock();
+    support::halt_if_interrupted();
+    return {};
+  }
+
   struct State {
     std::mutex mutex;
     int parent_fd = -1;
