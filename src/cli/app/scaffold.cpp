@@ -359,12 +359,14 @@ class BuildFolder {
   BuildFolder(const BuildFolder&) = delete;
   BuildFolder& operator=(const BuildFolder&) = delete;
   ~BuildFolder() {
+    std::expected<void, std::string> gone;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      if (auto gone = state_->remove_locked(); !gone) err_(gone.error() + "\n");
+      gone = state_->remove_locked();
     }
     cleanup_.reset();
+    if (!gone) err_(gone.error() + "\n");
   }
 
   // Makes the folder (only the owner's bits, whatever the umask) and opens it.
