@@ -67,6 +67,13 @@ def kill_if_running(pid: int) -> None:
 
 
 class NewTest(TextQmTestCase):
+    def traced_env(self) -> dict[str, str]:
+        """The environment for qm under strace: LeakSanitizer cannot work in a traced process."""
+        environment = self.env()
+        if "ASAN_OPTIONS" in environment:
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return environment
+
     def test_scaffold_refuse_and_force(self):
         first = self.qm("new", "My App")
         self.assertEqual(first.status, 0, first.stderr)
@@ -212,7 +219,7 @@ class NewTest(TextQmTestCase):
             proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
                                      *self.qm_argv("new", "hello")],
-                                    cwd=self.work, env=self.env(), stdin=subprocess.DEVNULL,
+                                    cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while proc.poll() is None and not any(self.work.iterdir()):
                 time.sleep(0.0005)
@@ -373,9 +380,7 @@ class NewTest(TextQmTestCase):
         work/ keeps everything under the name it was given."""
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
-        environment = self.env()
-        if "ASAN_OPTIONS" in environment:
-            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        environment = self.traced_env()
         left = self.work / ".app.qm-12345678"
         work = self.work / "work"
         # flock: as the run takes the killed run's folder; unlinkat: as it removes its first file.
@@ -430,9 +435,7 @@ class NewTest(TextQmTestCase):
         signal is taken, nothing more is made or renamed."""
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
-        environment = self.env()
-        if "ASAN_OPTIONS" in environment:
-            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        environment = self.traced_env()
         work = self.work / "work"
         for exchange in (False, True):
             with self.subTest(exchange=exchange):

@@ -21,25 +21,26 @@ namespace {
 namespace fs = std::filesystem;
 using Why = KeptFolder::Why;
 
-constexpr std::string_view kA = "alpha text\n";
-constexpr std::string_view kB = "beta text\n";
+constexpr std::string_view kAlphaText = "alpha text\n";
+constexpr std::string_view kBetaText = "beta text\n";
 
-const MadeFile kFiles[] = {
-    {"a.txt", kA.size(), [](std::string_view held) { return kA.starts_with(held); }},
-    {"b.txt", kB.size(), [](std::string_view held) { return kB.starts_with(held); }},
+const MadeFile kMadeFiles[] = {
+    {"a.txt", kAlphaText.size(),
+     [](std::string_view held) { return kAlphaText.starts_with(held); }},
+    {"b.txt", kBetaText.size(), [](std::string_view held) { return kBetaText.starts_with(held); }},
 };
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> entry_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::expected<void, KeptFolder> remove_at(const fs::path& parent, const std::string& name) {
+std::expected<void, KeptFolder> remove_made_at(const fs::path& parent, const std::string& name) {
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd dir_fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  return remove_made_folder(parent_fd.get(), name, dir_fd.get(), kFiles);
+  return remove_made_folder(parent_fd.get(), name, dir_fd.get(), kMadeFiles);
 }
 
 // What a folder holds decides whether it goes: only the files the program writes, whole or cut
@@ -56,12 +57,14 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
   };
   const std::vector<Case> cases = {
       {"empty", [](auto&, auto&) {}, std::nullopt},
-      {"both whole", [&](auto& d, auto&) { text(d / "a.txt", kA), text(d / "b.txt", kB); },
+      {"both whole",
+       [&](auto& d, auto&) { text(d / "a.txt", kAlphaText), text(d / "b.txt", kBetaText); },
        std::nullopt},
       {"one cut short, one empty",
-       [&](auto& d, auto&) { text(d / "a.txt", kA.substr(0, 4)), text(d / "b.txt", ""); },
+       [&](auto& d, auto&) { text(d / "a.txt", kAlphaText.substr(0, 4)), text(d / "b.txt", ""); },
        std::nullopt},
-      {"another file", [&](auto& d, auto&) { text(d / "a.txt", kA), text(d / "thesis.tex", "x"); },
+      {"another file",
+       [&](auto& d, auto&) { text(d / "a.txt", kAlphaText), text(d / "thesis.tex", "x"); },
        Why::ForeignEntry, "thesis.tex"},
       {"a subfolder", [](auto& d, auto&) { fs::create_directory(d / "sub"); }, Why::ForeignEntry,
        "sub"},
@@ -70,13 +73,14 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
        Why::NotAFile, "a.txt"},
       {"edited", [&](auto& d, auto&) { text(d / "a.txt", "alpha, my own words\n"); },
        Why::ForeignContent, "a.txt"},
-      {"longer than written", [&](auto& d, auto&) { text(d / "b.txt", std::string(kB) + "more"); },
+      {"longer than written",
+       [&](auto& d, auto&) { text(d / "b.txt", std::string(kBetaText) + "more"); },
        Why::ForeignContent, "b.txt"},
       {"a link", [&](auto& d, auto& o) { fs::create_symlink(o / "mine.txt", d / "a.txt"); },
        Why::NotAFile, "a.txt"},
       {"a second link to a file",
        [&](auto& d, auto& o) {
-         text(o / "alpha", kA);
+         text(o / "alpha", kAlphaText);
          fs::create_hard_link(o / "alpha", d / "a.txt");
        },
        Why::NotAFile, "a.txt"},
@@ -92,8 +96,8 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
     text(tmp / "outside/mine.txt", "the user's");
     c.plant(dir, tmp / "outside");
     ::chmod(dir.c_str(), 0750);
-    const auto before = names_in(dir);
-    auto gone = remove_at(tmp.path(), "made");
+    const auto before = entry_names(dir);
+    auto gone = remove_made_at(tmp.path(), "made");
     if (!c.kept) {
       EXPECT_TRUE(gone) << static_cast<int>(gone.error().why) << " " << gone.error().entry;
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
@@ -101,7 +105,7 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
       ASSERT_FALSE(gone);
       EXPECT_EQ(gone.error().why, *c.kept);
       EXPECT_EQ(gone.error().entry, c.entry);
-      EXPECT_EQ(names_in(dir), before);
+      EXPECT_EQ(entry_names(dir), before);
       EXPECT_EQ(testing::file_mode(dir), 0750u);
     }
     EXPECT_EQ(testing::read_text(tmp / "outside/mine.txt"), "the user's");
@@ -115,14 +119,14 @@ TEST(MadeFolder, AFolderOthersMayWriteGoesOrKeepsItsMode) {
   const fs::path dir = tmp / "made";
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0777);
-  testing::write_text(dir / "a.txt", std::string(kA));
-  EXPECT_TRUE(remove_at(tmp.path(), "made"));
+  testing::write_text(dir / "a.txt", std::string(kAlphaText));
+  EXPECT_TRUE(remove_made_at(tmp.path(), "made"));
   EXPECT_FALSE(fs::exists(dir));
 
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0777);
   testing::write_text(dir / "notes", "mine");
-  EXPECT_FALSE(remove_at(tmp.path(), "made"));
+  EXPECT_FALSE(remove_made_at(tmp.path(), "made"));
   EXPECT_EQ(testing::file_mode(dir), 0777u);
 }
 
@@ -132,7 +136,7 @@ TEST(MadeFolder, AFolderOthersMayWriteGoesOrKeepsItsMode) {
 TEST(MadeFolder, ANameThatLeadsElsewhereIsNotRemoved) {
   testing::TempDir tmp;
   fs::create_directory(tmp / "made");
-  testing::write_text(tmp / "made/a.txt", std::string(kA));
+  testing::write_text(tmp / "made/a.txt", std::string(kAlphaText));
   UniqueFd parent_fd(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd dir_fd(::openat(parent_fd.get(), "made", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   // The user's own folder, empty and full, under the checked folder's name.
@@ -143,18 +147,18 @@ TEST(MadeFolder, ANameThatLeadsElsewhereIsNotRemoved) {
     ASSERT_EQ(::renameat2(AT_FDCWD, (tmp / "made").c_str(), AT_FDCWD, (tmp / "work").c_str(),
                           RENAME_EXCHANGE),
               0);
-    auto gone = remove_made_folder(parent_fd.get(), "made", dir_fd.get(), kFiles);
+    auto gone = remove_made_folder(parent_fd.get(), "made", dir_fd.get(), kMadeFiles);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().why, Why::Changed);
-    EXPECT_EQ(names_in(tmp / "work"), std::vector<std::string>{});  // the checked one, emptied
-    EXPECT_EQ(names_in(tmp / "made"),
+    EXPECT_EQ(entry_names(tmp / "work"), std::vector<std::string>{});  // the checked one, emptied
+    EXPECT_EQ(entry_names(tmp / "made"),
               empty ? std::vector<std::string>{} : std::vector<std::string>{"thesis.tex"});
     fs::remove_all(tmp / "made");
     fs::rename(tmp / "work", tmp / "made");
   }
   // Once removed by someone else, nothing is left to do.
   fs::remove(tmp / "made");
-  EXPECT_TRUE(remove_made_folder(parent_fd.get(), "made", dir_fd.get(), kFiles));
+  EXPECT_TRUE(remove_made_folder(parent_fd.get(), "made", dir_fd.get(), kMadeFiles));
 }
 
 }  // namespace
