@@ -343,7 +343,7 @@ class NewTest(TextQmTestCase):
         module = "from quillmarsh.applications import application, function\n# my own\n"
         cases = [
             # what work/ holds, the note's end
-            ({"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}, None),
+            (self.WORK_FILES, None),
             ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, None),
             ({"app.py": module}, "its app.py holds what qm new does not write\n"),
             ({"sub/app.py": ""}, "it holds sub, which qm new does not write\n"),
@@ -372,56 +372,82 @@ class NewTest(TextQmTestCase):
                               f"{why or ''}", result.stderr)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
 
+    WORK_FILES = {"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}
+
+    def make_work(self) -> Path:
+        """A fresh work folder of the user's with a file and a subfolder, the rest of the
+        folder emptied."""
+        subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+        work = self.work / "work"
+        for name, text in self.WORK_FILES.items():
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_text(text)
+        return work
+
+    def assertWhole(self, folder: Path) -> None:
+        for name, text in self.WORK_FILES.items():
+            self.assertEqual((folder / name).read_text(), text, name)
+
+    def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None):
+        """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
+        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace tells
+        when qm has stopped, on a pipe of its own; each line of the trace goes to `on_line`.
+        Gives qm's status and standard error."""
+        trace_read, trace_write = os.pipe()
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
+                                 f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
+                                 f"inject={stop_at}:signal=SIGSTOP:when=1",
+                                 *self.qm_argv("new", "app")],
+                                cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                pass_fds=(trace_write,))
+        os.close(trace_write)
+        stopped = None
+        try:
+            with os.fdopen(trace_read) as trace:
+                for line in trace:  # to its end, when strace ends
+                    on_line(line)
+                    if stopped is None and "--- stopped by SIGSTOP ---" in line:
+                        stopped = int(line.split()[0])
+                        on_stop(stopped)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                for child in children_of(proc.pid):
+                    kill_if_running(child)
+                proc.communicate(timeout=60)
+        self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call")
+        return proc.returncode, err
+
+    @staticmethod
+    def exchange(a: Path, b: Path) -> None:
+        """renameat2(RENAME_EXCHANGE): the two names trade places at once."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.renameat2(-100, bytes(a), -100, bytes(b), 2) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+
     def test_a_swap_between_the_check_and_the_removal_leaves_the_users_folder_whole(self):
         """A killed run's folder and the user's work/ exchange names (renameat2 with
         RENAME_EXCHANGE, as anyone who may rename entries in the folder can) while qm new clears
-        the folder: qm is stopped right after a step of the clearing (strace sends it SIGSTOP
-        there), the names are exchanged and qm goes on. Whatever it removes is the killed run's;
-        work/ keeps everything under the name it was given."""
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        environment = self.traced_env()
+        the folder: qm is stopped right after a step of the clearing, the names are exchanged
+        and qm goes on. Whatever it removes is the killed run's; work/ keeps everything under
+        the name it was given."""
         left = self.work / ".app.qm-12345678"
-        work = self.work / "work"
         # flock: as the run takes the killed run's folder; unlinkat: as it removes its first file.
         for stop in ("flock", "unlinkat"):
             with self.subTest(stop=stop):
-                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                work = self.make_work()
                 left.mkdir()
                 (left / "app.py").write_text("from quillmarsh")
-                (work / "sub").mkdir(parents=True)
-                (work / "thesis.tex").write_text("\\section{One}\n")
-                (work / "sub" / "data.csv").write_text("a,b\n")
-                # strace says when qm has stopped (after the call), on a pipe of its own.
-                trace_read, trace_write = os.pipe()
-                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}",
-                                         "-e", f"trace={stop}", "-e", "signal=SIGSTOP", "-e",
-                                         f"inject={stop}:signal=SIGSTOP:when=1",
-                                         *self.qm_argv("new", "app")],
-                                        cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        pass_fds=(trace_write,))
-                os.close(trace_write)
-                try:
-                    stopped = None
-                    with os.fdopen(trace_read) as trace:
-                        for line in trace:  # to its end, when strace ends
-                            if stopped is None and "--- stopped by SIGSTOP ---" in line:
-                                stopped = int(line.split()[0])
-                                exchanged = libc.renameat2(-100, bytes(left), -100, bytes(work), 2)
-                                self.assertEqual(exchanged, 0, os.strerror(ctypes.get_errno()))
-                                os.kill(stopped, signal.SIGCONT)
-                    _, err = proc.communicate(timeout=60)
-                    self.assertIsNotNone(stopped, f"qm ended without reaching {stop}")
-                finally:
-                    if proc.poll() is None:
-                        for child in children_of(proc.pid):
-                            kill_if_running(child)
-                        proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 0, err)
-                # The user's folder, under the name the exchange gave it.
-                self.assertEqual((left / "thesis.tex").read_text(), "\\section{One}\n")
-                self.assertEqual((left / "sub" / "data.csv").read_text(), "a,b\n")
+
+                def swap(pid: int) -> None:
+                    self.exchange(left, work)
+                    os.kill(pid, signal.SIGCONT)
+
+                status, err = self.new_app_stopped_once(stop, stop, swap)
+                self.assertEqual(status, 0, err)
+                self.assertWhole(left)  # the user's folder, under the name the exchange gave it
                 self.assertEqual(list(work.iterdir()), [])  # the killed run's, emptied
                 self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
                               "it was renamed while being removed\n", err)
@@ -431,56 +457,35 @@ class NewTest(TextQmTestCase):
         """Ctrl-C while the application is being built removes the folder it is built in, as the
         run made it: when someone exchanged that folder's name with the user's work/ meanwhile,
         work/ stays whole and a line says what was left. qm is stopped right after it flushes its
-        first file (strace sends it SIGSTOP there) for the exchange and the signal; once the
-        signal is taken, nothing more is made or renamed."""
+        first file for the exchange and the signal; once the signal is taken, nothing more is
+        made or renamed."""
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
-        environment = self.traced_env()
-        work = self.work / "work"
         for exchange in (False, True):
             with self.subTest(exchange=exchange):
-                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
-                (work / "sub").mkdir(parents=True)
-                (work / "thesis.tex").write_text("\\section{One}\n")
-                (work / "sub" / "data.csv").write_text("a,b\n")
-                trace_read, trace_write = os.pipe()
-                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}",
-                                         "-e", "trace=mkdirat,fsync", "-e", "signal=SIGSTOP", "-e",
-                                         "inject=fsync:signal=SIGSTOP:when=1",
-                                         *self.qm_argv("new", "app")],
-                                        cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        pass_fds=(trace_write,))
-                os.close(trace_write)
-                build = stopped = None
-                try:
-                    with os.fdopen(trace_read) as trace:
-                        for line in trace:  # to its end, when strace ends
-                            made = re.search(r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) = 0', line)
-                            if made:
-                                build = self.work / made.group(1)
-                            if stopped is None and "--- stopped by SIGSTOP ---" in line:
-                                stopped = int(line.split()[0])
-                                if exchange:
-                                    exchanged = libc.renameat2(-100, bytes(build), -100, bytes(work), 2)
-                                    self.assertEqual(exchanged, 0, os.strerror(ctypes.get_errno()))
-                                # To the stopped thread, which takes it before it goes on.
-                                self.assertEqual(libc.tgkill(stopped, stopped, signal.SIGINT), 0)
-                                os.kill(stopped, signal.SIGCONT)
-                    _, err = proc.communicate(timeout=60)
-                finally:
-                    if proc.poll() is None:
-                        for child in children_of(proc.pid):
-                            kill_if_running(child)
-                        proc.communicate(timeout=60)
-                self.assertIsNotNone(stopped, "qm ended without flushing a file")
-                self.assertEqual(proc.returncode, 128 + signal.SIGINT, err)
+                work = self.make_work()
+                build = None
+
+                def note_build(line: str) -> None:
+                    nonlocal build
+                    made = re.search(r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) = 0', line)
+                    if made:
+                        build = self.work / made.group(1)
+
+                def interrupt(pid: int) -> None:
+                    if exchange:
+                        self.exchange(build, work)
+                    # To the stopped thread, which takes it before it goes on.
+                    self.assertEqual(libc.tgkill(pid, pid, signal.SIGINT), 0)
+                    os.kill(pid, signal.SIGCONT)
+
+                status, err = self.new_app_stopped_once("mkdirat,fsync", "fsync", interrupt,
+                                                        note_build)
+                self.assertEqual(status, 128 + signal.SIGINT, err)
                 self.assertFalse((self.work / "app").exists())
                 if exchange:
-                    # The user's folder, under the name the exchange gave it; the run's, emptied.
-                    self.assertEqual((build / "thesis.tex").read_text(), "\\section{One}\n")
-                    self.assertEqual((build / "sub" / "data.csv").read_text(), "a,b\n")
-                    self.assertEqual(list(work.iterdir()), [])
+                    self.assertWhole(build)  # under the name the exchange gave it
+                    self.assertEqual(list(work.iterdir()), [])  # the run's, emptied
                     self.assertIn(f"Note: left {build}, the folder this run built the application "
                                   "in: it was renamed while being removed\n", err)
                 else:
