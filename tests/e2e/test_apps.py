@@ -67,6 +67,13 @@ def kill_if_running(pid: int) -> None:
 
 
 class NewTest(TextQmTestCase):
+    def traced_env(self) -> dict[str, str]:
+        """The environment for qm under strace: LeakSanitizer cannot work in a traced process."""
+        environment = self.env()
+        if "ASAN_OPTIONS" in environment:
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return environment
+
     def test_scaffold_refuse_and_force(self):
         first = self.qm("new", "My App")
         self.assertEqual(first.status, 0, first.stderr)
@@ -212,7 +219,7 @@ class NewTest(TextQmTestCase):
             proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
                                      *self.qm_argv("new", "hello")],
-                                    cwd=self.work, env=self.env(), stdin=subprocess.DEVNULL,
+                                    cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while proc.poll() is None and not any(self.work.iterdir()):
                 time.sleep(0.0005)
@@ -283,7 +290,7 @@ class NewTest(TextQmTestCase):
         holds (locked) stays."""
         dead = self.work / ".hello.qm-0123abcd"
         dead.mkdir()
-        (dead / "hello.py").write_text("half")
+        (dead / "hello.py").write_text("from quillmarsh.applications imp")  # cut short
         busy = self.work / ".hello.qm-89abcdef"
         busy.mkdir()
         other = self.work / ".other.qm-01234567"
@@ -322,6 +329,168 @@ class NewTest(TextQmTestCase):
         self.assertEqual((target / "keep").read_text(), "mine")
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          [".hello.qm-0123abcd", ".hello.qm-89abcdef", "hello"])
+
+    def test_a_folder_of_the_users_under_a_build_folders_name_is_left_whole(self):
+        """In a folder others may write, a second user renames a folder of the user's to the name
+        a killed run's folder would have (`mv work .app.qm-12345678`): qm new leaves it whole,
+        mode and all, and says so, whether it holds other files or an application of the
+        user's with the names qm new writes."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm and mv as two other users")
+        owner, other = 4242, 4343
+        self.tmp.chmod(0o755)
+        self.work.chmod(0o777)
+        module = "from quillmarsh.applications import application, function\n# my own\n"
+        cases = [
+            # what work/ holds, the note's end
+            (self.WORK_FILES, None),
+            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, None),
+            ({"app.py": module}, "its app.py holds what qm new does not write\n"),
+            ({"sub/app.py": ""}, "it holds sub, which qm new does not write\n"),
+        ]
+        for files, why in cases:
+            with self.subTest(files=sorted(files)):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                work = self.work / "work"
+                for name, text in files.items():
+                    (work / name).parent.mkdir(parents=True, exist_ok=True)
+                    (work / name).write_text(text)
+                for path in [work, *work.rglob("*")]:
+                    os.chown(path, owner, owner)
+                work.chmod(0o750)
+                subprocess.run(["mv", "work", ".app.qm-12345678"], user=other, group=other,
+                               extra_groups=[], cwd=self.work, check=True, timeout=60)
+                result = subprocess.run(self.qm_argv("new", "app"), user=owner, group=owner,
+                                        extra_groups=[], cwd=self.work, env=self.env(),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                left = self.work / ".app.qm-12345678"
+                for name, text in files.items():
+                    self.assertEqual((left / name).read_text(), text, name)
+                self.assertEqual(left.stat().st_mode & 0o7777, 0o750)
+                self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
+                              f"{why or ''}", result.stderr)
+                self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
+
+    WORK_FILES = {"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}
+
+    def make_work(self) -> Path:
+        """A fresh work folder of the user's with a file and a subfolder, the rest of the
+        folder emptied."""
+        subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+        work = self.work / "work"
+        for name, text in self.WORK_FILES.items():
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_text(text)
+        return work
+
+    def assertWhole(self, folder: Path) -> None:
+        for name, text in self.WORK_FILES.items():
+            self.assertEqual((folder / name).read_text(), text, name)
+
+    def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None):
+        """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
+        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace tells
+        when qm has stopped, on a pipe of its own; each line of the trace goes to `on_line`.
+        Gives qm's status and standard error."""
+        trace_read, trace_write = os.pipe()
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
+                                 f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
+                                 f"inject={stop_at}:signal=SIGSTOP:when=1",
+                                 *self.qm_argv("new", "app")],
+                                cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                pass_fds=(trace_write,))
+        os.close(trace_write)
+        stopped = None
+        try:
+            with os.fdopen(trace_read) as trace:
+                for line in trace:  # to its end, when strace ends
+                    on_line(line)
+                    if stopped is None and "--- stopped by SIGSTOP ---" in line:
+                        stopped = int(line.split()[0])
+                        on_stop(stopped)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                for child in children_of(proc.pid):
+                    kill_if_running(child)
+                proc.communicate(timeout=60)
+        self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call")
+        return proc.returncode, err
+
+    @staticmethod
+    def exchange(a: Path, b: Path) -> None:
+        """renameat2(RENAME_EXCHANGE): the two names trade places at once."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.renameat2(-100, bytes(a), -100, bytes(b), 2) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+
+    def test_a_swap_between_the_check_and_the_removal_leaves_the_users_folder_whole(self):
+        """A killed run's folder and the user's work/ exchange names (renameat2 with
+        RENAME_EXCHANGE, as anyone who may rename entries in the folder can) while qm new clears
+        the folder: qm is stopped right after a step of the clearing, the names are exchanged
+        and qm goes on. Whatever it removes is the killed run's; work/ keeps everything under
+        the name it was given."""
+        left = self.work / ".app.qm-12345678"
+        # flock: as the run takes the killed run's folder; unlinkat: as it removes its first file.
+        for stop in ("flock", "unlinkat"):
+            with self.subTest(stop=stop):
+                work = self.make_work()
+                left.mkdir()
+                (left / "app.py").write_text("from quillmarsh")
+
+                def swap(pid: int) -> None:
+                    self.exchange(left, work)
+                    os.kill(pid, signal.SIGCONT)
+
+                status, err = self.new_app_stopped_once(stop, stop, swap)
+                self.assertEqual(status, 0, err)
+                self.assertWhole(left)  # the user's folder, under the name the exchange gave it
+                self.assertEqual(list(work.iterdir()), [])  # the killed run's, emptied
+                self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
+                              "it was renamed while being removed\n", err)
+                self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
+
+    def test_an_interrupt_removes_only_the_runs_own_folder(self):
+        """Ctrl-C while the application is being built removes the folder it is built in, as the
+        run made it: when someone exchanged that folder's name with the user's work/ meanwhile,
+        work/ stays whole and a line says what was left. qm is stopped right after it flushes its
+        first file for the exchange and the signal; once the signal is taken, nothing more is
+        made or renamed."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        for exchange in (False, True):
+            with self.subTest(exchange=exchange):
+                work = self.make_work()
+                build = None
+
+                def note_build(line: str) -> None:
+                    nonlocal build
+                    made = re.search(r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) = 0', line)
+                    if made:
+                        build = self.work / made.group(1)
+
+                def interrupt(pid: int) -> None:
+                    if exchange:
+                        self.exchange(build, work)
+                    # To the stopped thread, which takes it before it goes on.
+                    self.assertEqual(libc.tgkill(pid, pid, signal.SIGINT), 0)
+                    os.kill(pid, signal.SIGCONT)
+
+                status, err = self.new_app_stopped_once("mkdirat,fsync", "fsync", interrupt,
+                                                        note_build)
+                self.assertEqual(status, 128 + signal.SIGINT, err)
+                self.assertFalse((self.work / "app").exists())
+                if exchange:
+                    self.assertWhole(build)  # under the name the exchange gave it
+                    self.assertEqual(list(work.iterdir()), [])  # the run's, emptied
+                    self.assertIn(f"Note: left {build}, the folder this run built the application "
+                                  "in: it was renamed while being removed\n", err)
+                else:
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["work"])
+                    self.assertNotIn("Note:", err)
 
     @staticmethod
     def umask() -> int:

@@ -125,6 +125,37 @@ class ParseTest(QmTestCase):
         upload = self.fake.documents.uploads["file-0001"]
         self.assertEqual((upload.filename, upload.data), ("stdin", b"piped paragraph\n"))
 
+    def test_a_document_through_a_descriptor_gets_a_neutral_name(self):
+        # A path that reaches the document through a descriptor names no file: the upload is
+        # "stdin" for standard input and "document" for any other descriptor, never a number;
+        # a file or a FIFO keeps its own name, digits and all.
+        (self.work / "63").write_text("numbered file\n")
+        os.mkfifo(self.work / "notes.pipe")
+        cases = [
+            # what the shell runs ("$0" is qm), the upload's name
+            ('"$0" parse -I <(printf "substituted\\n")', "document"),
+            ('"$0" parse -I /dev/fd/3 3<<<"through fd 3"', "document"),
+            ('"$0" parse -I //dev/./fd/3 3<<<"through fd 3, spelled oddly"', "document"),
+            ('"$0" parse -I /proc/self/fd/4 4<<<"through proc"', "document"),
+            ('"$0" parse -I /proc/thread-self/fd/4 4<<<"through the thread"', "document"),
+            ('cd /dev/fd && exec "$0" parse -I 3 3<<<"from within /dev/fd"', "document"),
+            ('"$0" parse -I /dev/fd/0 <<<"standard input by number"', "stdin"),
+            ('"$0" parse -I /proc/self/fd/0 <<<"standard input through proc"', "stdin"),
+            ('printf "piped to stdin\\n" | "$0" parse -I /dev/stdin', "stdin"),
+            ('"$0" parse -I 63', "63"),
+            ('printf "through a FIFO\\n" > notes.pipe & "$0" parse -I notes.pipe', "notes.pipe"),
+        ]
+        for script, name in cases:
+            with self.subTest(script):
+                self.fake.clear_requests()
+                result = self.run_program(["bash", "-c", script, str(self.qm_argv()[0])],
+                                          timeout=30)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.out.startswith(f"# {name}\n\n"), result.out)
+                self.assertEqual(result.err, f"Uploading {name}...\nParsing...\n")
+                upload = self.fake.last("PUT", f"{BASE}/files")
+                self.assertIn(f'filename="{name}"'.encode(), upload.body)
+
     @unittest.skipIf(SANITIZED, "the sanitizers open files of their own to report")
     def test_running_out_of_descriptors_is_named(self):
         # With few descriptors left, a request that cannot get a socket says so, rather than

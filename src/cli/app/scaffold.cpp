@@ -7,18 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "cli/defaults.hpp"
 #include "support/crypto.hpp"
 #include "support/fs/atomic_file.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/fs/file_lock.hpp"
+#include "support/fs/made_folder.hpp"
 #include "support/fs/read_file.hpp"
 #include "support/interrupt.hpp"
 #include "support/text/text.hpp"
@@ -116,6 +122,48 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
+bool is_name_character(char32_t c) {
+  return support::is_alphabetic(c) || support::is_numeric(c) || c == ' ' || c == '-' || c == '_';
+}
+
+bool all_name_characters(std::string_view text) {
+  return std::ranges::all_of(code_points(text), is_name_character);
+}
+
+// Whether `held` is a README that a run writes for `identifier`, whole or cut short: its title
+// is a name that gives this identifier (runs for "My App" and for "my-app" build in folders of
+// one name) and the rest is `rest`, this run's text after its title line.
+bool is_readme_of(std::string_view held, std::string_view identifier, std::string_view rest) {
+  constexpr std::string_view kTitle = "# ";
+  if (held.size() <= kTitle.size()) return kTitle.starts_with(held);
+  if (!held.starts_with(kTitle)) return false;
+  held.remove_prefix(kTitle.size());
+  const auto end = held.find('\n');
+  if (end == std::string_view::npos) {
+    // Cut within the title, perhaps within a character.
+    const std::size_t valid = support::utf8_valid_up_to(held);
+    return held.size() - valid < 4 && all_name_characters(held.substr(0, valid));
+  }
+  const std::string_view title = held.substr(0, end);
+  return all_name_characters(title) && to_python_identifier(title) == identifier &&
+         rest.starts_with(held.substr(end + 1));
+}
+
+// The files a run writes into the folder it builds the application in.
+std::vector<support::MadeFile> made_files(const std::string& identifier,
+                                          const std::string& file_name, const std::string& module,
+                                          const std::string& readme) {
+  const std::string_view rest = std::string_view(readme).substr(readme.find('\n') + 1);
+  // A title as long as a command-line argument can be.
+  constexpr std::size_t kLongestTitle = 128 * 1024;
+  return {
+      {file_name, module.size(),
+       [&module](std::string_view held) { return module.starts_with(held); }},
+      {"README.md", rest.size() + kLongestTitle,
+       [&identifier, rest](std::string_view held) { return is_readme_of(held, identifier, rest); }},
+  };
+}
+
 bool path_has_metadata(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -164,10 +212,48 @@ bool is_build_folder_name(std::string_view entry, std::string_view identifier) {
   return true;
 }
 
-// A build folder open to be filled (or removed): the owner's whatever the umask (277 or 777
-// would leave a folder no file can be made in); it gets its final mode once it is full. Only
-// the running user's: a folder of that name in a folder others may write can be anyone's, and
-// root could change the mode of any.
+// "Note: left {path}, {what}: {why}", without a line end.
+std::string left_line(const fs::path& path, std::string_view what,
+                      const support::KeptFolder& kept) {
+  const std::string entry = support::escape_field(kept.entry);
+  std::string why;
+  using Why = support::KeptFolder::Why;
+  switch (kept.why) {
+    case Why::NotOurs:
+      why = "it is not a folder of yours";
+      break;
+    case Why::ForeignEntry:
+      why = fmt::format("it holds {}, which qm new does not write", entry);
+      break;
+    case Why::NotAFile:
+      why = fmt::format("its {} is not a file qm new wrote", entry);
+      break;
+    case Why::ForeignContent:
+      why = fmt::format("its {} holds what qm new does not write", entry);
+      break;
+    case Why::Unreadable:
+      why = kept.entry.empty() ? fmt::format("it cannot be read: {}", kept.error.text())
+                               : fmt::format("its {} cannot be read: {}", entry, kept.error.text());
+      break;
+    case Why::Changed:
+      why = kept.entry.empty() ? std::string("it was renamed while being removed")
+                               : fmt::format("its {} changed while being removed", entry);
+      break;
+    case Why::Failed:
+      why = kept.entry.empty()
+                ? fmt::format("it cannot be removed: {}", kept.error.text())
+                : fmt::format("its {} cannot be removed: {}", entry, kept.error.text());
+      break;
+  }
+  return fmt::format("Note: left {}, {}: {}", support::escape_field(path.string()), what, why);
+}
+
+constexpr std::string_view kAbandoned = "named like the folder of an interrupted qm new";
+
+// A build folder open to be filled: the owner's whatever the umask (277 or 777 would leave a
+// folder no file can be made in); it gets its final mode once it is full. Only the running
+// user's: a folder of that name in a folder others may write can be anyone's, and root could
+// change the mode of any.
 std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
                                                                      const std::string& name) {
   // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
@@ -185,29 +271,185 @@ std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_
   return dir;
 }
 
-// Removes the build folders that runs killed outright (SIGKILL, a crash) left beside the
-// application. A run holds a lock on its folder from before it writes a byte there to its end,
-// so one that can be locked here has no run left.
-void remove_abandoned_builds(int parent_fd, const fs::path& parent, std::string_view identifier) {
-  const int listing_fd = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return;
+// A folder named like a build folder, left by a run killed outright (SIGKILL, a crash) or put
+// there by anyone who may rename entries beside the application: removed only when it is the
+// user's, no run holds it, and it holds nothing but what a run writes (checked and removed
+// through its descriptor); otherwise a note says what was left. Another user's folder, a link
+// or a file under such a name is no run's of this user's and is passed over without a word.
+void clear_abandoned_build(int parent_fd, const fs::path& parent, const std::string& name,
+                           std::span<const support::MadeFile> files,
+                           const std::function<void(std::string_view)>& err) {
+  support::UniqueFd path(
+      ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path.valid() || ::fstat(path.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  const auto note = [&](const support::KeptFolder& kept) {
+    err(left_line(parent / name, kAbandoned, kept) + "\n");
+  };
+  // A run killed before it gave its folder the owner's bits (under a umask that takes them)
+  // left one that cannot be read as it is; it gets its mode back unless it goes.
+  const mode_t mode = st.st_mode & 07777;
+  const bool opened_up = (mode & 0700) != 0700;
+  const std::string proc_name = fmt::format("/proc/self/fd/{}", path.get());
+  if (opened_up && ::chmod(proc_name.c_str(), mode | 0700) != 0)
+    return note({support::KeptFolder::Why::Unreadable, {}, support::IoError::last()});
+  const auto restore = [&] {
+    if (opened_up) (void)::chmod(proc_name.c_str(), mode);
+  };
+  support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    const auto error = support::IoError::last();
+    restore();
+    return note({support::KeptFolder::Why::Unreadable, {}, error});
   }
-  while (const dirent* entry = ::readdir(listing)) {
-    if (!is_build_folder_name(entry->d_name, identifier)) continue;
-    auto dir = open_build_folder(parent_fd, entry->d_name);
-    struct stat st {};
-    if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    auto alone = support::try_lock_exclusive(dir->get());
-    if (!alone || !*alone) continue;
-    std::error_code ec;
-    fs::remove_all(parent / entry->d_name, ec);
+  // A run holds a lock on its folder from before it writes a byte there to its end, so one that
+  // can be locked here has no run left. A running one keeps the owner's bits, which it gives
+  // its folder itself.
+  auto alone = support::try_lock_exclusive(dir.get());
+  if (!alone || !*alone) return;
+  if (auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files); !gone) {
+    restore();
+    note(gone.error());
   }
-  ::closedir(listing);
 }
+
+void clear_abandoned_builds(int parent_fd, const fs::path& parent, std::string_view identifier,
+                            std::span<const support::MadeFile> files,
+                            const std::function<void(std::string_view)>& err) {
+  support::UniqueFd listing_fd(::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.valid()) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+  if (!listing) return;
+  listing_fd.release();
+  // Names first: removing entries while reading the listing could skip others.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (is_build_folder_name(entry->d_name, identifier)) names.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : names) clear_abandoned_build(parent_fd, parent, name, files, err);
+}
+
+// The folder a run builds a new application directory in, beside it under a name of its own,
+// until it is renamed into place. Should the run fail or be interrupted first, it goes, through
+// the descriptor it was made with and only while it holds no more than the run wrote: a folder
+// that someone swapped in under its name is never touched. Making, filling and placing it take
+// turns with an interrupt's removal, so that the removal finds each file as it was written.
+class BuildFolder {
+ public:
+  BuildFolder(int parent_fd, std::string name, fs::path shown,
+              std::span<const support::MadeFile> files,
+              const std::function<void(std::string_view)>& err)
+      : state_(std::make_shared<State>()), err_(err) {
+    state_->parent_fd = parent_fd;
+    state_->name = std::move(name);
+    state_->shown = std::move(shown);
+    state_->files.assign(files.begin(), files.end());
+    cleanup_ = std::make_unique<support::InterruptCleanup>(
+        [state = state_] {
+          std::lock_guard lock(state->mutex);
+          state->closed = true;
+          auto gone = state->remove_locked();
+          if (!gone && state->cleanup) state->cleanup->set_failure_line(gone.error());
+          return gone.has_value();
+        },
+        std::string());
+    std::lock_guard lock(state_->mutex);
+    state_->cleanup = cleanup_.get();
+  }
+  BuildFolder(const BuildFolder&) = delete;
+  BuildFolder& operator=(const BuildFolder&) = delete;
+  ~BuildFolder() {
+    std::expected<void, std::string> gone;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      gone = state_->remove_locked();
+    }
+    cleanup_.reset();
+    if (!gone) err_(gone.error() + "\n");
+  }
+
+  // Makes the folder (only the owner's bits, whatever the umask) and opens it.
+  std::expected<void, support::IoError> make() {
+    auto lock = turn();
+    if (!lock) return std::unexpected(support::IoError::from_errno(EINTR));
+    if (::mkdirat(state_->parent_fd, state_->name.c_str(), 0700) != 0)
+      return std::unexpected(support::IoError::last());
+    state_->made = true;
+    auto dir = open_build_folder(state_->parent_fd, state_->name);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    state_->dir = std::move(*dir);
+    return {};
+  }
+
+  // Runs `step` on the open folder's descriptor.
+  std::expected<void, CliError> fill(
+      const std::function<std::expected<void, CliError>(int dir)>& step) {
+    auto lock = turn();
+    if (!lock || !state_->dir.valid())
+      return std::unexpected(CliError(support::IoError::from_errno(EINTR)));
+    return step(state_->dir.get());
+  }
+
+  // Runs `rename`; once it succeeds the folder is the application directory and stays.
+  bool place(const std::function<bool()>& rename) {
+    auto lock = turn();
+    if (!lock) {
+      errno = EINTR;
+      return false;
+    }
+    state_->placed = rename();
+    return state_->placed;
+  }
+
+ private:
+  // The folder's lock for one step of the run, or none once an interrupt has begun: this
+  // thread then waits for the end (the clean-up removes the folder), so that nothing more is
+  // made or placed after the signal, whichever thread took it.
+  std::unique_lock<std::mutex> turn() {
+    support::halt_if_interrupted();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->closed) return lock;
+    lock.unlock();
+    support::halt_if_interrupted();
+    return {};
+  }
+
+  struct State {
+    std::mutex mutex;
+    int parent_fd = -1;
+    std::string name;
+    fs::path shown;
+    std::vector<support::MadeFile> files;
+    support::UniqueFd dir;
+    bool made = false;
+    bool placed = false;
+    bool closed = false;
+    support::InterruptCleanup* cleanup = nullptr;
+
+    // Nothing, or the line (without a line end) that says what was left.
+    std::expected<void, std::string> remove_locked() {
+      if (!made || placed) return {};
+      made = false;
+      if (!dir.valid()) {
+        // Made but never opened: only an empty folder goes by its name, which is all it can
+        // hold (see remove_made_folder).
+        if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        return std::unexpected(left_line(
+            shown, kBuilding, {support::KeptFolder::Why::Failed, {}, support::IoError::last()}));
+      }
+      auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files);
+      dir.reset();
+      if (!gone) return std::unexpected(left_line(shown, kBuilding, gone.error()));
+      return {};
+    }
+  };
+  static constexpr std::string_view kBuilding = "the folder this run built the application in";
+
+  std::shared_ptr<State> state_;
+  const std::function<void(std::string_view)>& err_;
+  std::unique_ptr<support::InterruptCleanup> cleanup_;
+};
 
 // The outcome of building a new application directory.
 enum class Built { Done, Taken };
@@ -217,53 +459,66 @@ enum class Built { Done, Taken };
 // and not the other: the directory appears complete or not at all. `Taken` when something
 // took the name meanwhile; nothing of this run's is left then.
 std::expected<Built, CliError> build_new_directory(
-    const fs::path& app_dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path& app_dir, const std::vector<std::pair<std::string, std::string>>& texts,
+    std::span<const support::MadeFile> files, const std::function<void(std::string_view)>& err) {
   const fs::path parent = support::directory_of(app_dir);
   const std::string name = app_dir.filename().string();
   support::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd.valid()) return std::unexpected(at_path(parent, support::IoError::last()));
-  remove_abandoned_builds(parent_fd.get(), parent, name);
+  clear_abandoned_builds(parent_fd.get(), parent, name, files, err);
 
   for (int attempt = 0;; ++attempt) {
     const std::string build_name =
         fmt::format(".{}.qm-{}", name, support::hex_encode(support::random_bytes(4)));
     const fs::path build_path = parent / build_name;
-    support::InterruptRemovedPath build(build_path, support::InterruptRemovedPath::Kind::Tree);
-    if (build.create([&] { return ::mkdirat(parent_fd.get(), build_name.c_str(), 0700); }) < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
+    BuildFolder build(parent_fd.get(), build_name, build_path, files, err);
+    if (auto made = build.make(); !made) {
+      if (made.error().code.value() == EEXIST && attempt < 8) continue;
       // Named as the directory asked for: the hidden name means nothing to the user.
-      return std::unexpected(at_path(app_dir, support::IoError::last()));
+      return std::unexpected(at_path(app_dir, std::move(made.error())));
     }
-    auto dir = open_build_folder(parent_fd.get(), build_name);
-    if (!dir) return std::unexpected(at_path(build_path, std::move(dir.error())));
     // Held to the end, so that another run's clean-up leaves this folder alone; one that
     // removed it before the lock was taken leaves it with no name, and this run makes another.
-    if (auto locked = support::lock_exclusive(dir->get()); !locked)
-      return std::unexpected(at_path(build_path, std::move(locked.error())));
-    struct stat st {};
-    if (::fstat(dir->get(), &st) != 0)
-      return std::unexpected(at_path(build_path, support::IoError::last()));
-    if (st.st_nlink == 0) {
+    bool removed = false;
+    auto locked = build.fill([&](int dir) -> std::expected<void, CliError> {
+      if (auto held = support::lock_exclusive(dir); !held)
+        return std::unexpected(at_path(build_path, std::move(held.error())));
+      struct stat st {};
+      if (::fstat(dir, &st) != 0)
+        return std::unexpected(at_path(build_path, support::IoError::last()));
+      removed = st.st_nlink == 0;
+      return {};
+    });
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (removed) {
       if (attempt < 8) continue;
       return std::unexpected(at_path(build_path, support::IoError::from_errno(ENOENT)));
     }
-    for (const auto& [file_name, text] : files) {
+    for (const auto& [file_name, text] : texts) {
       const fs::path shown = app_dir / file_name;
-      // The mode a plain creation gives (0666 under the umask).
-      support::UniqueFd fd(::openat(dir->get(), file_name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd.valid()) return std::unexpected(at_path(shown, support::IoError::last()));
-      if (auto written = support::write_all(fd.get(), text); !written)
-        return std::unexpected(at_path(shown, std::move(written.error())));
-      if (auto synced = support::sync_fd(fd.get()); !synced)
-        return std::unexpected(at_path(shown, std::move(synced.error())));
+      auto written = build.fill([&](int dir) -> std::expected<void, CliError> {
+        // The mode a plain creation gives (0666 under the umask).
+        support::UniqueFd fd(::openat(dir, file_name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid()) return std::unexpected(at_path(shown, support::IoError::last()));
+        if (auto w = support::write_all(fd.get(), text); !w)
+          return std::unexpected(at_path(shown, std::move(w.error())));
+        if (auto synced = support::sync_fd(fd.get()); !synced)
+          return std::unexpected(at_path(shown, std::move(synced.error())));
+        return {};
+      });
+      if (!written) return std::unexpected(std::move(written.error()));
     }
-    (void)support::sync_fd(dir->get());
     // Built with the owner's bits, so that its files could be made under any umask; it ends
     // with the mode a plain creation gives it.
-    if (::fchmod(dir->get(), 0777 & ~current_umask()) != 0)
-      return std::unexpected(at_path(build_path, support::IoError::last()));
-    const bool placed = build.keep([&] {
+    auto finished = build.fill([&](int dir) -> std::expected<void, CliError> {
+      (void)support::sync_fd(dir);
+      if (::fchmod(dir, 0777 & ~current_umask()) != 0)
+        return std::unexpected(at_path(build_path, support::IoError::last()));
+      return {};
+    });
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    const bool placed = build.place([&] {
       return ::renameat2(parent_fd.get(), build_name.c_str(), parent_fd.get(), name.c_str(),
                          RENAME_NOREPLACE) == 0;
     });
@@ -314,12 +569,9 @@ std::string readme_text(std::string_view name, std::string_view identifier,
 std::expected<void, CliError> create_application(std::string_view name, bool force,
                                                  const std::function<void(std::string_view)>& err) {
   if (name.empty()) return std::unexpected(CliError::usage("application name cannot be empty"));
-  for (char32_t c : code_points(name)) {
-    if (!(support::is_alphabetic(c) || support::is_numeric(c) || c == ' ' || c == '-' ||
-          c == '_')) {
-      return std::unexpected(CliError::usage(
-          "application name can only contain letters, numbers, hyphens, underscores, and spaces"));
-    }
+  if (!all_name_characters(name)) {
+    return std::unexpected(CliError::usage(
+        "application name can only contain letters, numbers, hyphens, underscores, and spaces"));
   }
   const std::string identifier = to_python_identifier(name);
   if (identifier.empty())
@@ -377,7 +629,8 @@ std::expected<void, CliError> create_application(std::string_view name, bool for
   err(fmt::format("\nCreating new Quillmarsh application in '{}'...\n\n", identifier));
   std::optional<Built> built;
   if (!path_has_metadata(app_dir)) {
-    auto made = build_new_directory(app_dir, {{file_name, module}, {"README.md", readme}});
+    auto made = build_new_directory(app_dir, {{file_name, module}, {"README.md", readme}},
+                                    made_files(identifier, file_name, module, readme), err);
     if (!made) return std::unexpected(std::move(made.error()));
     built = *made;
   }

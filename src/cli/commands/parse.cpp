@@ -1,8 +1,12 @@
 #include "cli/commands/parse.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "cli/cache.hpp"
 #include "cli/defaults.hpp"
@@ -54,7 +58,56 @@ bool is_web_address(std::string_view path_or_url) {
   return path_or_url.starts_with("http://") || path_or_url.starts_with("https://");
 }
 
+namespace {
+
+// A process's descriptor folder as realpath(3) names it: /proc/{pid}/fd or
+// /proc/{pid}/task/{tid}/fd.
+bool is_descriptor_folder(std::string_view resolved) {
+  const auto number = [&](std::string_view& rest) {
+    const auto digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || rest.empty()) return false;
+    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+    return true;
+  };
+  std::string_view rest = resolved;
+  if (!rest.starts_with("/proc/")) return false;
+  rest.remove_prefix(6);
+  if (!number(rest)) return false;
+  if (rest.starts_with("/task/")) {
+    rest.remove_prefix(6);
+    if (!number(rest)) return false;
+  }
+  return rest == "/fd";
+}
+
+// The descriptor that `path` reaches through /proc (/dev/fd/N, /proc/self/fd/N, or a link to
+// one such as /dev/stdin), if it does.
+std::optional<int> descriptor_of(std::string path) {
+  // The path itself, then where it leads when it is a link (one step is all /dev's need).
+  for (int step = 0; step < 2; ++step) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!last.empty() && last.size() < 10 && last.find_first_not_of("0123456789") == last.npos) {
+      char resolved[PATH_MAX];
+      if (::realpath(folder.c_str(), resolved) != nullptr && is_descriptor_folder(resolved))
+        return std::stoi(last);
+      return std::nullopt;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string_view to(target, static_cast<std::size_t>(n));
+    path = to.starts_with('/') || slash == std::string::npos ? std::string(to)
+                                                             : folder + std::string(to);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string upload_name(std::string_view path) {
+  if (auto fd = descriptor_of(std::string(path))) return *fd == 0 ? "stdin" : "document";
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return name.empty() ? std::string("document") : std::string(name);

@@ -22,7 +22,10 @@ Command parse_command();
 [[nodiscard]] std::expected<ParseOptions, std::string> read_parse(Matches& matches);
 // True for a text that begins with "http://" or "https://" exactly (lower case).
 bool is_web_address(std::string_view path_or_url);
-// The last name component of a path, or "document" when it ends in none.
+// The name a document is uploaded under: the last name component of the path as typed, or
+// "document" when it ends in none. A path that reaches the document through one of the
+// process's descriptors (a shell's `<(...)` as /dev/fd/63 or /proc/self/fd/11, /dev/stdin)
+// names no file: "stdin" for descriptor 0 and "document" for any other, rather than a number.
 std::string upload_name(std::string_view path);
 // Whose results an entry holds: "api:{API URL}|account:{sha256 of the credential sent (the API
 // key, else the token), organization and project}". A result cached for one platform or

@@ -1,7 +1,13 @@
 #include "cli/app/scaffold.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "cli/defaults.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace qm::cli::app {
@@ -113,6 +119,53 @@ TEST(Scaffold, AFileInTheWayIsAnIoError) {
   const Scaffolded run = create("app", true);
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(run.error->starts_with("IO error: ")) << *run.error;
+}
+
+// Folders named like the one a run builds in go with the next run only when they hold what a run
+// of qm new writes there: the module and the README, each whole or cut short, the README's
+// title being any name that gives the identifier. Anything else stays as it is, with a note.
+TEST(Scaffold, FoldersLeftByKilledRunsGoOnlyWhenTheyHoldWhatARunWrites) {
+  const std::string module = module_text("hello_world");
+  const std::string readme =
+      readme_text("hello-world", "hello_world", kDefaultApiUrl, kDocsBaseUrl);
+  const std::string rest = readme.substr(readme.find('\n'));
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, true},
+      {"the module, empty", {{"hello_world.py", ""}}, true},
+      {"both whole", {{"hello_world.py", module}, {"README.md", readme}}, true},
+      {"both cut short",
+       {{"hello_world.py", module.substr(0, 100)}, {"README.md", readme.substr(0, 300)}},
+       true},
+      {"a README of another spelling", {{"README.md", "# Hello World" + rest}}, true},
+      {"a README cut in its title, within a character", {{"README.md", "# Hello W\xc3"}}, true},
+      {"a README cut after its title's hash", {{"README.md", "#"}}, true},
+      {"a README of another application", {{"README.md", "# Other" + rest}}, false},
+      {"a README of a refused name", {{"README.md", "# hello world!" + rest}}, false},
+      {"an edited module", {{"hello_world.py", module + "# mine\n"}}, false},
+      {"a module of another application", {{"hello_world.py", module_text("other")}}, false},
+      {"another file", {{"hello_world.py", module}, {"thesis.tex", "x"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    testing::CurrentDir cd(dir.path());
+    const auto left = dir / ".hello_world.qm-0123abcd";
+    std::filesystem::create_directory(left);
+    for (const auto& [name, text] : c.files) testing::write_text(left / name, text);
+    const Scaffolded run = create("hello-world", false);
+    ASSERT_FALSE(run.error) << *run.error;
+    EXPECT_EQ(std::filesystem::exists(left), !c.removed);
+    const std::string note = fmt::format(
+        "Note: left {}, named like the folder of an interrupted qm new: ", left.string());
+    EXPECT_EQ(run.err.find(note) != std::string::npos, !c.removed) << run.err;
+    for (const auto& [name, text] : c.removed ? decltype(c.files){} : c.files)
+      EXPECT_EQ(testing::read_text(left / name), text) << name;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/context.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace {
 
@@ -28,6 +30,33 @@ TEST(ParseSource, UploadNameAndCacheKey) {
   EXPECT_EQ(qm::cli::parse_cache_key("S", "file:ab", std::string(" 1-3 \u3000")),
             "S|file:ab|pages:1-3");
   EXPECT_EQ(qm::cli::parse_cache_key("S", "file:ab", std::string("   ")), "S|file:ab|pages:");
+}
+
+// A path that reaches the document through one of the process's descriptors names no file:
+// standard input is "stdin", any other descriptor "document", however the path is spelled; a
+// file whose name is a number keeps it.
+TEST(ParseSource, DescriptorPathsGetANeutralUploadName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/stdin", "stdin"},
+      {"/dev/fd/0", "stdin"},
+      {"/proc/self/fd/0", "stdin"},
+      {"/dev/fd/63", "document"},
+      {"/proc/self/fd/11", "document"},
+      {"/proc/thread-self/fd/3", "document"},
+      {"//dev/./fd/3", "document"},
+      {"/dev/stderr", "document"},
+      {"/dev/null", "null"},
+      {"/proc/self/status", "status"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(qm::cli::upload_name(path), name) << path;
+
+  qm::testing::TempDir dir;
+  qm::testing::write_text(dir / "63", "x");
+  std::filesystem::create_symlink("/dev/fd/3", dir / "report.pdf");
+  EXPECT_EQ(qm::cli::upload_name((dir / "63").string()), "63");
+  EXPECT_EQ(qm::cli::upload_name((dir / "report.pdf").string()), "document");
+  qm::testing::CurrentDir cd("/dev/fd");
+  EXPECT_EQ(qm::cli::upload_name("5"), "document");
 }
 
 // Results are kept apart per platform and account: each context below differs from the first
