@@ -1,10 +1,8 @@
 // The build-context archive, opened with GNU tar and Python's tarfile and compared with
 // the context directory, ignore rules and symbolic links included.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -221,20 +219,9 @@ TEST(BuildContext, FilesAtAnyDepth) {
   TempDir dir;
   const fs::path ctx = dir / "ctx";
   write_text(ctx / "Dockerfile", "FROM alpine\n");
-  const std::string name(100, 'Q');
-  std::string rel;
-  int at = ::open(ctx.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < 45; ++i, rel += name + "/") {
-    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    at = next;
-  }
-  const int f = ::openat(at, "deep.c", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_EQ(::write(f, "int deep;\n", 10), 10);
-  ::close(f);
-  ::close(at);
-  ASSERT_GT(rel.size(), std::size_t{PATH_MAX});
+  const std::string deep =
+      testing::deep_file(ctx, 45, std::string(100, 'Q'), "deep.c", "int deep;\n");
+  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
   fs::create_directories(dir / "tmp");
 
   Packed p = pack(ctx, dir / "tmp");
@@ -242,13 +229,13 @@ TEST(BuildContext, FilesAtAnyDepth) {
   write_text(dir / "a.tar.gz", p.archive_bytes);
   const std::string archive = shell_quote((dir / "a.tar.gz").string());
   EXPECT_EQ(run_capture("tar -tzf " + archive),
-            std::optional<std::string>("Dockerfile\n" + rel + "deep.c\n"));
+            std::optional<std::string>("Dockerfile\n" + deep + "\n"));
   EXPECT_EQ(run_capture("python3 -c 'import sys,tarfile\n"
                         "t=tarfile.open(sys.argv[1])\n"
                         "m=t.getmembers()[1]\n"
                         "print(len(m.name), t.extractfile(m).read().decode(), end=\"\")' " +
                         archive),
-            std::optional<std::string>(std::to_string(rel.size() + 6) + " int deep;\n"));
+            std::optional<std::string>(std::to_string(deep.size()) + " int deep;\n"));
   // Deeper than the temporary folder's own removal reaches.
   EXPECT_TRUE(run_capture("rm -rf " + shell_quote(ctx.string())));
 }

@@ -79,44 +79,6 @@ std::vector<std::string> walk(const std::string& start, TreeWalkRules rules = {}
   return r.seen;
 }
 
-// A chain of `depth` folders named `name` below `dir`, a file "deep.txt" at its end: made
-// and removed through descriptors, since its path is longer than the system takes whole.
-struct DeepChain {
-  DeepChain(const fs::path& dir, int depth, std::string name) : depth_(depth), name_(name) {
-    int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < depth; ++i) {
-      EXPECT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
-      // A file at every level, so the walk comes back to each folder and goes on.
-      const int f = ::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ::close(f);
-      const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = next;
-    }
-    const int f = ::openat(at, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(::write(f, "deep\n", 5), 5);
-    ::close(f);
-    bottom_ = at;
-  }
-  ~DeepChain() {
-    int at = bottom_;
-    ::unlinkat(at, "deep.txt", 0);
-    ::unlinkat(at, "back", 0);
-    for (int i = 0; i < depth_; ++i) {
-      const int up = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = up;
-      ::unlinkat(at, "f", 0);
-      ::unlinkat(at, name_.c_str(), AT_REMOVEDIR);
-    }
-    ::close(at);
-  }
-  int bottom() const { return bottom_; }
-  int depth_;
-  std::string name_;
-  int bottom_ = -1;
-};
-
 TEST(TreeWalk, LinksAreFollowedWhileTheyStayInTheRoot) {
   testing::TempDir dir;
   testing::write_text(dir / "secret", "KEY");
@@ -211,36 +173,39 @@ TEST(TreeWalk, OrderLeftOutNamesAndSpecialFiles) {
 TEST(TreeWalk, TreesDeeperThanAPathTheSystemTakesWhole) {
   testing::TempDir dir;
   fs::create_directories(dir / "t");
+  testing::write_text(dir / "t/top.txt", "top");
   testing::write_text(dir / "outside.txt", "out");
-  constexpr int kDepth = 400;
+  constexpr int kLevels = 400;
   const std::string name(10, 'Q');
-  DeepChain chain(dir / "t", kDepth, name);
+  const std::string deep = testing::deep_file(dir / "t", kLevels, name, "deep.txt", "deep\n");
+  const std::string bottom = deep.substr(0, deep.size() - std::string_view("deep.txt").size());
+  ASSERT_GT(bottom.size(), std::size_t{PATH_MAX});
   std::string up;
-  for (int i = 0; i < kDepth; ++i) up += "../";
-  ASSERT_EQ(::symlinkat((up + "f").c_str(), chain.bottom(), "back"), 0);
-  ASSERT_EQ(::symlinkat((up + "../outside.txt").c_str(), chain.bottom(), "leak"), 0);
+  for (int i = 0; i < kLevels; ++i) up += "../";
+  {
+    auto at = open_at(AT_FDCWD, (dir / "t").string() + "/" + bottom, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(at) << at.error().text();
+    ASSERT_EQ(::symlinkat((up + "top.txt").c_str(), at->get(), "back"), 0);
+    ASSERT_EQ(::symlinkat((up + "../outside.txt").c_str(), at->get(), "leak"), 0);
+  }
   testing::CurrentDir cd(dir.path());
   const std::size_t before = Recorder::open_descriptors();
   Recorder r;
   walk("t", {.real_paths = true}, &r);
-  std::string deep;
-  for (int i = 0; i < kDepth; ++i) deep += name + "/";
-  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
-  ASSERT_EQ(r.seen.size(), 1 + 2 * kDepth + 3u);
+  // The root, each folder, then the bottom's entries, then the top's file.
+  ASSERT_EQ(r.seen.size(), 1 + kLevels + 4u);
   EXPECT_EQ(r.seen[1], "D " + name);
-  EXPECT_EQ(r.seen[kDepth], "D " + deep.substr(0, deep.size() - 1));
-  EXPECT_EQ(r.seen[kDepth + 1], "F " + deep + "back <- link =f");
-  EXPECT_EQ(r.seen[kDepth + 2], "F " + deep + "deep.txt");
-  EXPECT_EQ(r.seen[kDepth + 3], "out t/" + deep + "leak");
-  // Then back up, each folder's file after its folder.
-  EXPECT_EQ(r.seen[kDepth + 4], "F " + deep.substr(name.size() + 1) + "f");
-  EXPECT_EQ(r.seen.back(), "F f");
+  EXPECT_EQ(r.seen[kLevels], "D " + bottom.substr(0, bottom.size() - 1));
+  EXPECT_EQ(r.seen[kLevels + 1], "F " + bottom + "back <- link =top.txt");
+  EXPECT_EQ(r.seen[kLevels + 2], "F " + deep);
+  EXPECT_EQ(r.seen[kLevels + 3], "out t/" + bottom + "leak");
+  EXPECT_EQ(r.seen.back(), "F top.txt");
   EXPECT_LT(r.most_open, before + 40);
-  ::unlinkat(chain.bottom(), "leak", 0);
   // The file opens by its path too, however long.
-  auto read = read_file("t/" + deep + "deep.txt", 100);
+  auto read = read_file("t/" + deep, 100);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "deep\n");
+  EXPECT_TRUE(testing::run_capture("rm -rf " + testing::shell_quote((dir / "t").string())));
 }
 
 }  // namespace
