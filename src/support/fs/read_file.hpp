@@ -11,7 +11,7 @@
 //   their kin, or an empty file that yields data or would wait for it), whose size says nothing
 //   of what a read yields; an empty file that yields data because it was written meanwhile is
 //   no kernel file, and is refused as changed while being read;
-// - a path longer than the system takes in one call (PATH_MAX) is opened piece by piece.
+// - a path longer than the system takes in one call (PATH_MAX) is opened piece by piece;
 // - a size past the caller's limit is refused before anything is read, and the read never goes
 //   past the size found, so memory stays within the limit whatever the file does meanwhile.
 //
