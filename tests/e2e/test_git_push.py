@@ -564,8 +564,9 @@ class PushTest(QmTestCase):
     def test_links_out_of_the_pushed_folder_are_left_out(self):
         """A link whose target lies outside the folder being pushed (absolute or relative, to a
         file or a folder, planted as a settings or ignore file a tool reads) is left out with a
-        line naming it: a shared checkout cannot send the user's key with the next push. Links
-        that stay inside keep their target's content, one that leaves and comes back in too."""
+        line naming it: a shared checkout cannot send the user's key with the next push; nor
+        can a link into the .git folder that the push leaves out. Links that stay inside keep
+        their target's content, one that leaves and comes back in too."""
         victim = self.tmp / "victim"
         (victim / ".ssh").mkdir(parents=True)
         (victim / ".ssh" / "id_ed25519").write_bytes(b"SECRET ssh key\n")
@@ -574,26 +575,30 @@ class PushTest(QmTestCase):
         (victim / "notes.txt").write_bytes(b"SECRET notes\n")
         repo = self.work / "repo"
         self.write("repo/src/main.py", b"print('hi')\n")
+        self.write("repo/.git/config", b"[remote] url = https://me:SECRET@example.com/r\n")
         (repo / ".quillmarsh").mkdir()
-        links = {".dockerignore": victim / ".ssh" / "id_ed25519",
-                 ".quillmarsh/config.toml": os.path.relpath(victim / ".cargo" / "config.toml", repo / ".quillmarsh"),
-                 ".gitignore": os.path.relpath(victim / "notes.txt", repo),
-                 "keys": victim / ".ssh",
-                 "main-link.py": "src/main.py",
-                 "src-again": "../repo/src"}
+        out, into_git = "symbolic link leads outside the pushed folder", "symbolic link leads into .git, which is not pushed"
+        links = {".dockerignore": (victim / ".ssh" / "id_ed25519", out),
+                 ".quillmarsh/config.toml": (os.path.relpath(victim / ".cargo" / "config.toml",
+                                                             repo / ".quillmarsh"), out),
+                 ".gitignore": (os.path.relpath(victim / "notes.txt", repo), out),
+                 "keys": (victim / ".ssh", out),
+                 "git-config": (".git/config", into_git),
+                 "hooks": (".git", into_git),
+                 "main-link.py": ("src/main.py", None),
+                 "src-again": ("../repo/src", None)}
         if os.geteuid() == 0:
             # Another user's file, which only root could read.
             theirs = self.tmp / "theirs.txt"
             theirs.write_bytes(b"SECRET of another user\n")
             os.chown(theirs, 4242, 4242)
             theirs.chmod(0o600)
-            links["shared.txt"] = theirs
-        for name, target in links.items():
+            links["shared.txt"] = (theirs, out)
+        for name, (target, _) in links.items():
             os.symlink(target, repo / name)
         result = self.push("repo")
-        outside = sorted(n for n in links if n not in ("main-link.py", "src-again"))
         self.assertQm(result, 0, stdout=self.summary(3, 1, 1, 12), stderr="".join(
-            f"skipping repo/{n}: symbolic link leads outside the pushed folder\n" for n in outside))
+            f"skipping repo/{name}: {why}\n" for name, (_, why) in sorted(links.items()) if why))
         files = self.repo.commits[-1]["body"]["files"]
         self.assertEqual([f["path"] for f in files], ["repo/main-link.py", "repo/src/main.py", "repo/src-again/main.py"])
         for f in files:

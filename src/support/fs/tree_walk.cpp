@@ -30,7 +30,7 @@ struct FileIdHash {
 // when the walk comes back to them.
 constexpr std::size_t kOpenFolders = 16;
 // As the system counts the links one path may go through.
-constexpr int kMaxLinkHops = 40;
+constexpr int kMaxLinksFollowed = 40;
 // Far more folders than any file system nests: a climb that goes on is no file system's.
 constexpr std::size_t kMaxClimb = std::size_t{1} << 22;
 constexpr std::size_t kRoot = SIZE_MAX;  // the root when it is no folder of the walk
@@ -104,7 +104,7 @@ std::expected<Target, IoError> resolve(int base, std::string text) {
     if (::fstatat(t.dir.get(), tail.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(IoError::last());
     if (S_ISLNK(t.st.st_mode)) {
-      if (++hops > kMaxLinkHops) return std::unexpected(IoError::from_errno(ELOOP));
+      if (++hops > kMaxLinksFollowed) return std::unexpected(IoError::from_errno(ELOOP));
       auto next = read_link(t.dir.get(), tail);
       if (!next) return std::unexpected(std::move(next.error()));
       text = std::move(*next);

@@ -173,9 +173,29 @@ struct Walk : support::TreeVisitor {
     return (st.st_mode & S_IROTH) != 0;
   }
 
-  std::expected<bool, support::IoError> folder(const support::TreeEntry&) override { return true; }
+  // A link that leads into a ".git" folder of the tree: what the walk leaves out by name (a
+  // clone's configuration, its hooks) must not go out under another name either.
+  bool into_git(const support::TreeEntry& entry) const {
+    if (!entry.via_link) return false;
+    for (std::size_t at = 0; at <= entry.real.size();) {
+      std::size_t end = entry.real.find('/', at);
+      if (end == std::string_view::npos) end = entry.real.size();
+      if (entry.real.substr(at, end - at) == ".git") {
+        skip(fmt::format("skipping {}: symbolic link leads into .git, which is not pushed",
+                         entry.path));
+        return true;
+      }
+      at = end + 1;
+    }
+    return false;
+  }
+
+  std::expected<bool, support::IoError> folder(const support::TreeEntry& entry) override {
+    return !into_git(entry);
+  }
 
   std::expected<void, support::IoError> file(const support::TreeEntry& entry) override {
+    if (into_git(entry)) return {};
     const std::string path(entry.path);
     const struct stat& st = *entry.st;
     if (!S_ISREG(st.st_mode)) {
@@ -285,7 +305,7 @@ std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
     const std::function<void(std::string_view line)>& skipped) {
   Walk walk(root, files, ids, skipped);
-  auto walked = support::walk_tree(root, walk, {.leave_out = ".git"});
+  auto walked = support::walk_tree(root, walk, {.real_paths = true, .leave_out = ".git"});
   if (!walked) {
     auto& failure = walked.error();
     if (failure.path.empty()) return std::unexpected(CliError(std::move(failure.error)));

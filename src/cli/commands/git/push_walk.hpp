@@ -32,7 +32,8 @@ struct PushFileId {
 // entries left out, and appends each regular file, at any depth. `root` itself is followed
 // when it is a link; a link below it is followed while what it leads to lies in `root`, and
 // one that leads out of it (to ~/.ssh, say: a shared checkout may hold such a link) is left
-// out, as the image builds leave such links out of their contexts. A directory already on
+// out, as the image builds leave such links out of their contexts; so is a link into a
+// ".git" folder of the tree, whose entries the walk leaves out. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
 // a directory, a dangling link included, is skipped. Each skip is a line to `skipped`. Each file
 // is listed with what the walk's look saw of it, which the push's own open checks on the
