@@ -117,6 +117,29 @@ def feed_fifo(path, data: bytes, timeout: float = 30) -> threading.Thread:
     return writer
 
 
+def deep_folders(top, levels: int, name: str, files: Mapping[str, bytes | str]) -> str:
+    """Makes `levels` folders named `name` below `top`, each inside the last, and `files` in
+    the deepest (a text is a symbolic link's); returns the deepest folder's path below `top`.
+    Made through descriptors: the path is longer than the system takes in one call."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir(name, dir_fd=fd)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        for file, data in files.items():
+            if isinstance(data, str):
+                os.symlink(data, file, dir_fd=fd)
+                continue
+            out = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=fd)
+            os.write(out, data)
+            os.close(out)
+    finally:
+        os.close(fd)
+    return "/".join([name] * levels)
+
+
 class QmResult(NamedTuple):
     status: int
     stdout: bytes

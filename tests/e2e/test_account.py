@@ -68,7 +68,8 @@ class SecretsTest(QmTestCase):
 
     def test_an_env_file_may_be_a_pipe(self):
         # A secret read through a pipe never touches the disk: the shell's <(...), standard
-        # input, and a FIFO whose writer comes after qm opened it. A device is still refused.
+        # input, and a FIFO whose writer comes after qm opened it. An endless device is read
+        # no further than the limit.
         qm = shlex.join(self.qm_argv())
         fifo = self.work / "fifo"
         os.mkfifo(fifo)
@@ -91,10 +92,26 @@ class SecretsTest(QmTestCase):
                 self.assertIn({"name": key, "value": value}, self.fake.last("PUT", SECRETS).json())
         self.fake.clear_requests()
         self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/zero"), 1, "",
-                      "Error: failed to read env file /dev/zero: not a regular file: a device\n")
+                      "Error: failed to read env file /dev/zero: larger than 1 MiB\n")
         self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/stdin",
                                   stdin="A=" + "x" * (1 << 20) + "\n"), 1, "",
                       "Error: failed to read env file /dev/stdin: larger than 1 MiB\n")
+        self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
+
+    def test_dev_null_is_the_empty_input(self):
+        """/dev/null named as an input reads as empty, as an empty file does: --env-file here,
+        --input-file of cron below. An endless device (/dev/zero, /dev/urandom) is read only up
+        to the input's limit."""
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/null", "X=1"), 0,
+                      "1 secret set\n", "")
+        self.assertEqual(self.fake.last("PUT", SECRETS).json(), [{"name": "X", "value": "1"}])
+        self.fake.clear_requests()
+        self.assertQm(self.run_qm("secrets", "set", "--env-file", "/dev/null"), 1, "",
+                      "Error: provide at least one secret as KEY=VALUE or pass --env-file\n")
+        for device in ("/dev/zero", "/dev/urandom"):
+            with self.subTest(device):
+                self.assertQm(self.run_qm("secrets", "set", "--env-file", device, "X=1"), 1, "",
+                              f"Error: failed to read env file {device}: larger than 1 MiB\n")
         self.assertEqual(self.fake.requests_to("PUT", SECRETS), [])
 
     def test_names_from_the_platform_on_a_terminal(self):
@@ -157,6 +174,20 @@ class CronTest(QmTestCase):
                 self.assertEqual((result.status, result.err), (0, ""))
                 self.assertEqual(self.fake.last("POST", CRON.format(app="app")).json()["input_base64"],
                                  base64.b64encode(b"{}\n").decode())
+
+    def test_dev_null_is_the_empty_input(self):
+        # As an empty file is; an endless device is read no further than the limit.
+        (self.work / "empty").write_bytes(b"")
+        for path in ("empty", "/dev/null"):
+            with self.subTest(path):
+                result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "--input-file", path)
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertEqual(self.fake.last("POST", CRON.format(app="app")).json()["input_base64"], "")
+        self.fake.clear_requests()
+        result = self.run_qm("cron", "create", "app", "-s", "0 * * * *", "--input-file", "/dev/zero")
+        self.assertEqual(result.err, "Error: could not read input file '/dev/zero': larger than 1 MiB\n")
+        self.assertNotEqual(result.status, 0)
+        self.assertEqual(self.fake.requests_to("POST", CRON.format(app="app")), [])
 
 
 class FileSystemsTest(QmTestCase):

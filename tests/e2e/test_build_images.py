@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import shlex
+import socket
 import subprocess
 import sys
 import threading
@@ -15,7 +16,7 @@ from pathlib import Path
 from engine_peers import BASE_IMAGE, EnginePeers, available
 from typing import NamedTuple
 
-from qmtest import QmTestCase
+from qmtest import QmTestCase, deep_folders
 
 
 class Text(NamedTuple):
@@ -227,7 +228,7 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
             f.truncate(17 << 20)
         cases = [
             (["--template", "T.dev"], {},
-             "Error: Failed to read template 'T.dev': not a regular file: a device\n"),
+             "Error: Failed to read template 'T.dev': larger than 1 MiB\n"),
             ([], {"DOCKER_CONFIG": str(docker)},
              f"Error: Failed to load Docker config: {docker}/config.json: not a regular file: "
              "a named pipe (FIFO)\n"),
@@ -310,9 +311,9 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
                     outcomes["hung"] = outcomes.get("hung", 0) + 1
                     break
                 if result.status == 0:
-                    kind = "archived"
-                elif "data.txt is not a regular file or directory and cannot be archived" in result.stderr:
-                    kind = "refused"
+                    skipped = ("Warning: skipping data.txt: a named pipe (FIFO), not a regular file "
+                               "or directory\n") in result.stderr
+                    kind = "skipped" if skipped else "archived"
                 elif "data.txt changed while being archived" in result.stderr:
                     kind = "changed"
                 else:
@@ -321,22 +322,73 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
         finally:
             stop.set()
             swapper.join()
-        self.assertLessEqual(set(outcomes), {"archived", "refused", "changed"}, outcomes)
-        # What was archived is the file, whole, and nothing of the FIFO.
+        self.assertLessEqual(set(outcomes), {"archived", "skipped", "changed"}, outcomes)
+        # What was archived is the file, whole, or nothing (the FIFO was met and left out), and
+        # never anything of the FIFO.
         for members in self.contexts():
-            self.assertEqual([(m[1], m[3], m[4]) for m in members if m[0] == "data.txt"],
-                             [("0", 5, "DATA\n")])
+            self.assertIn([(m[1], m[3], m[4]) for m in members if m[0] == "data.txt"],
+                          ([("0", 5, "DATA\n")], []))
+
+    def test_a_deep_folder_is_archived_whole(self):
+        # A folder nested past what one path may name (4096 bytes) is archived whole, each
+        # name a long-name entry that tarfile reads; no real folder on the way is taken for a
+        # link out of the current folder, and a link down there that does lead out is left out.
+        host = self.start_engine()
+        (self.tmp / "secret.txt").write_text("SECRET\n")
+        (self.work / "sub").mkdir()
+        (self.work / "sub" / "top.txt").write_text("top\n")
+        levels, name = 120, "Q" * 40
+        below = deep_folders(self.work / "sub", levels, name, {
+            "deep.txt": b"deep\n", "leak": str(self.tmp / "secret.txt")})
+        (self.work / "app.py").write_text(
+            "from quillmarsh import Image\n"
+            "api = Image('api', '1.0', 'python:3.11-slim').copy('sub', '/app/sub')\n")
+        result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=120)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual([line for line in result.stderr.splitlines() if "skipping" in line], [
+            f"Warning: skipping sub/{below}/leak: symbolic link leads outside the build context "
+            "(the current folder)"])
+        [members] = self.contexts()
+        folders = [m[0] for m in members if m[1] == "5"]
+        self.assertEqual(folders, ["sub"] + ["/".join(["sub"] + [name] * n) for n in range(1, levels + 1)])
+        files = {m[0]: m[4] for m in members if m[1] == "0"}
+        self.assertEqual(files, {f"sub/{below}/deep.txt": "deep\n", "sub/top.txt": "top\n",
+                                 "Dockerfile": files.get("Dockerfile")})
+
+    def test_pipes_and_sockets_are_left_out_with_a_warning(self):
+        # No archive entry holds them: each is named, and the build goes on without it, as
+        # `qm sbx image create` and `qm git push` leave them out.
+        host = self.start_engine()
+        data = self.work / "data"
+        data.mkdir()
+        (data / "a.txt").write_text("a\n")
+        os.mkfifo(data / "pipe")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(str(data / "run.sock"))
+        (self.work / "app.py").write_text(
+            "from quillmarsh import Image\n"
+            "api = Image('api', '1.0', 'python:3.11-slim').copy('data', '/data')\n")
+        result = self.qm("build-images", "app.py", env={"DOCKER_HOST": host}, timeout=60)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stderr.startswith(
+            "Warning: skipping data/pipe: a named pipe (FIFO), not a regular file or directory\n"
+            "Warning: skipping data/run.sock: a socket, not a regular file or directory\n"), result.stderr)
+        [members] = self.contexts()
+        self.assertEqual([m[0] for m in members], ["data", "data/a.txt", "Dockerfile"])
 
     def test_the_application_file_is_not_found_only_when_missing(self):
         host = self.start_engine()
         (self.work / "folder.py").mkdir()
-        for path, kind in (("folder.py", "not a regular file: a directory"),
-                           ("/dev/null", "not a regular file: a device")):
+        # /dev/null is the empty input, as an empty file is; an endless device is read no
+        # further than the limit.
+        for path, kind in (("folder.py", "not a regular file: a directory"), ("/dev/null", None),
+                           ("/dev/zero", "larger than 16 MiB")):
             with self.subTest(path):
                 result = self.qm("build-images", path, env={"DOCKER_HOST": host}, timeout=20)
+                warning = f"Warning: {path} was not read: {kind}; images it declares are not built\n"
                 self.assertEqual((result.status, result.stderr), (
-                    1, f"Warning: {path} was not read: {kind}; images it declares are not built\n"
-                       f"Error: No Image definitions found in '{path}'\n"))
+                    1, (warning if kind else "") + f"Error: No Image definitions found in '{path}'\n"))
         # The user named it: through a pipe it is read to its end, and so is a template, once
         # for all the images it serves.
         template = "{{ quillmarsh_image }}\nLABEL piped=yes\n"

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from qmtest import DEFAULT_PROJECT, QmTestCase
+from qmtest import DEFAULT_PROJECT, QmTestCase, deep_folders
 
 MiB = 1024 * 1024
 
@@ -341,8 +341,8 @@ class PushTest(QmTestCase):
         os.symlink("gone", self.work / "tree" / "dangling")
         result = self.push("tree")
         self.assertQm(result, 0, stdout=self.summary(1, 1, 1, 2),
-                      stderr="skipping tree/dangling: not a regular file or directory\n"
-                             "skipping tree/pipe: not a regular file or directory\n")
+                      stderr="skipping tree/dangling: a symbolic link that leads nowhere\n"
+                             "skipping tree/pipe: a named pipe (FIFO), not a regular file or directory\n")
 
     def test_refusals(self):
         (self.work / "empty" / ".git").mkdir(parents=True)
@@ -366,12 +366,14 @@ class PushTest(QmTestCase):
         on one repository path stop the push before the credential is even asked for."""
         kernel = "Error: IO error: file {} is a kernel file: its size does not tell what it holds, " \
                  "so it is not pushed\n"
+        # A link named as the argument is followed (a link below it that leads out of it is
+        # left out, see test_links_out_of_the_pushed_folder_are_left_out).
         cases = [
-            ("environment through a link", {b"t/a.txt": b"a", b"t/env": "/proc/self/environ"}, "t",
+            ("environment through a link", {b"t/a.txt": b"a", b"t/env": "/proc/self/environ"}, "t/env",
              kernel.format("t/env").encode()),
-            ("a /sys attribute", {b"t/a.txt": b"a", b"t/cpus": "/sys/devices/system/cpu/online"}, "t",
+            ("a /sys attribute", {b"t/a.txt": b"a", b"t/cpus": "/sys/devices/system/cpu/online"}, "t/cpus",
              kernel.format("t/cpus").encode()),
-            ("a directory of /proc", {b"t/self": "/proc/self/fdinfo"}, "t",
+            ("a directory of /proc", {b"t/self": "/proc/self/fdinfo"}, "t/self",
              kernel.format("t/self/0").encode()),
             ("invalid UTF-8", {b"u/a\xfe.txt": b"one", b"u/a\xff.txt": b"two"}, "u",
              b"Error: IO error: u/a\xfe.txt and u/a\xff.txt are different files with the same "
@@ -495,7 +497,7 @@ class PushTest(QmTestCase):
         (self.work / "t").mkdir()
         (self.work / "t" / "a.txt").write_bytes(b"a")
         os.symlink(tracing / "trace_pipe", self.work / "t" / "events")
-        result = self.push("t", timeout=20)
+        result = self.push("t/events", timeout=20)
         self.assertQm(result, 1, stdout="", stderr="Error: IO error: file t/events is a kernel file: its "
                       "size does not tell what it holds, so it is not pushed\n")
         self.assertEqual(self.fake.requests, [])
@@ -525,22 +527,25 @@ class PushTest(QmTestCase):
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_the_walk_opens_no_file_that_has_content(self):
         """The walk's look is all it takes of a file with content: a push whose chunks the
-        service already has opens each file once, to read it, and asks each file system what
-        it is once, not once a file."""
+        service already has opens each file once, to read it, and the walk asks each file
+        system what it is once, not once a file (the push's own open asks of the file it
+        reads)."""
         for i in range(20):
             self.write(f"t/d{i % 3}/f{i:02d}.txt", f"file {i}\n".encode())
         self.assertEqual(self.push("t").status, 0)  # the service now has every chunk
         trace = self.tmp / "trace"
-        result = self.run_program(["strace", "-f", "-o", str(trace), "-e", "trace=openat,open,statfs",
+        result = self.run_program(["strace", "-f", "-y", "-o", str(trace), "-e",
+                                   "trace=openat,open,statfs,fstatfs",
                                    *self.qm_argv("git", "push", "--repo", "demo", "t")])
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(b"0 of 20 chunks uploaded", result.stdout)
         opened: dict[str, int] = {}
         statfs = 0
         for line in trace.read_text().splitlines():
-            if m := re.search(r'open(?:at)?\((?:AT_FDCWD, )?"(t/d\d/f\d\d\.txt)"', line):
+            if m := re.search(r'open(?:at)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"(t/d\d/f\d\d\.txt)"', line):
                 opened[m.group(1)] = opened.get(m.group(1), 0) + 1
-            statfs += ' statfs("t/' in line
+            # Of the tree's folders, by path or descriptor.
+            statfs += bool(re.search(r'\bf?statfs\((?:"t[/"]|\d+<[^>]*/t(?:/d\d)?>)', line))
         self.assertEqual(opened, {f"t/d{i % 3}/f{i:02d}.txt": 1 for i in range(20)})
         self.assertEqual(statfs, 1)
 
@@ -555,6 +560,74 @@ class PushTest(QmTestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(b"(300 files,", proc.stdout)
         self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", "many/d3/f045.txt"), b"file 45\n")
+
+    def test_links_out_of_the_pushed_folder_are_left_out(self):
+        """A link whose target lies outside the folder being pushed (absolute or relative, to a
+        file or a folder, planted as a settings or ignore file a tool reads) is left out with a
+        line naming it: a shared checkout cannot send the user's key with the next push; nor
+        can a link into the .git folder that the push leaves out. Links that stay inside keep
+        their target's content, one that leaves and comes back in too."""
+        victim = self.tmp / "victim"
+        (victim / ".ssh").mkdir(parents=True)
+        (victim / ".ssh" / "id_ed25519").write_bytes(b"SECRET ssh key\n")
+        (victim / ".cargo").mkdir()
+        (victim / ".cargo" / "config.toml").write_bytes(b"SECRET cargo token\n")
+        (victim / "notes.txt").write_bytes(b"SECRET notes\n")
+        repo = self.work / "repo"
+        self.write("repo/src/main.py", b"print('hi')\n")
+        self.write("repo/.git/config", b"[remote] url = https://me:SECRET@example.com/r\n")
+        (repo / ".quillmarsh").mkdir()
+        out, into_git = "symbolic link leads outside the pushed folder", "symbolic link leads into .git, which is not pushed"
+        links = {".dockerignore": (victim / ".ssh" / "id_ed25519", out),
+                 ".quillmarsh/config.toml": (os.path.relpath(victim / ".cargo" / "config.toml",
+                                                             repo / ".quillmarsh"), out),
+                 ".gitignore": (os.path.relpath(victim / "notes.txt", repo), out),
+                 "keys": (victim / ".ssh", out),
+                 "git-config": (".git/config", into_git),
+                 "hooks": (".git", into_git),
+                 "main-link.py": ("src/main.py", None),
+                 "src-again": ("../repo/src", None)}
+        if os.geteuid() == 0:
+            # Another user's file, which only root could read.
+            theirs = self.tmp / "theirs.txt"
+            theirs.write_bytes(b"SECRET of another user\n")
+            os.chown(theirs, 4242, 4242)
+            theirs.chmod(0o600)
+            links["shared.txt"] = (theirs, out)
+        for name, (target, _) in links.items():
+            os.symlink(target, repo / name)
+        result = self.push("repo")
+        self.assertQm(result, 0, stdout=self.summary(3, 1, 1, 12), stderr="".join(
+            f"skipping repo/{name}: {why}\n" for name, (_, why) in sorted(links.items()) if why))
+        files = self.repo.commits[-1]["body"]["files"]
+        self.assertEqual([f["path"] for f in files], ["repo/main-link.py", "repo/src/main.py", "repo/src-again/main.py"])
+        for f in files:
+            self.assertEqual(b"".join(self.git.chunks[c["hash"]] for c in f["chunks"]), b"print('hi')\n")
+        for request in self.fake.requests:
+            self.assertNotIn(b"SECRET", request.body or b"")
+
+    def test_a_tree_deeper_than_a_path_the_system_takes_whole(self):
+        """Folders nested past what one path may name (4096 bytes): each file is pushed under
+        its whole repository path, which git holds; a link down there that leads back up to a
+        file of the pushed folder is pushed, one that leads out of it is not. The walk holds
+        few descriptors: 64 are enough."""
+        self.write("deep/top.txt", b"top\n")
+        self.write("outside.txt", b"SECRET\n")
+        levels, name = 120, "Q" * 40
+        below = deep_folders(self.work / "deep", levels, name, {
+            "deep.txt": b"deep\n", "up.txt": "../" * levels + "top.txt",
+            "out.txt": "../" * (levels + 1) + "outside.txt"})
+        self.assertGreater(len(f"deep/{below}/deep.txt"), 4096)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        proc = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", "deep"), cwd=self.work,
+                              env=self.env(), capture_output=True, preexec_fn=limit, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, (
+            f"skipping deep/{below}/out.txt: symbolic link leads outside the pushed folder\n")))
+        pushed = {f["path"]: b"".join(self.git.chunks[c["hash"]] for c in f["chunks"])
+                  for f in self.repo.commits[-1]["body"]["files"]}
+        self.assertEqual(pushed, {f"deep/{below}/deep.txt": b"deep\n", f"deep/{below}/up.txt": b"top\n",
+                                  "deep/top.txt": b"top\n"})
+        self.assertIsNone(git_refusal(pushed, str(self.tmp / "oracle")))
 
     def test_each_chunk_goes_once_however_often_it_occurs(self):
         """One chunk over and over (9 MiB of zeros is 288 chunks of 32 KiB, all one), and two

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import socket
 import stat
 import time
 import unittest
@@ -106,9 +107,13 @@ class ParseTest(QmTestCase):
 
     def test_a_document_that_is_no_regular_file_is_named(self):
         # Not "not found", and never a wait: what the path is, by name, before any request.
+        # (/dev/null is the empty input, read as an empty file is.)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(str(self.work / "run.sock"))
         cases = [
             (".", "not a regular file: a directory", None),
-            ("/dev/null", "not a regular file: a device", None),
+            ("run.sock", "not a regular file: a socket", None),
             ("/proc/self/status", "a kernel file: its size does not tell what it holds", None),
         ]
         for path, what, stdin in cases:

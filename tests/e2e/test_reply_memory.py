@@ -204,13 +204,13 @@ class ReplyMemoryTest(QmTestCase):
         cases = [
             (("secrets", "set", "--env-file", str(env_file)),
              f"Error: failed to read env file {env_file}: larger than 1 MiB\n"),
-            # A device that never ends is no file to read at all.
+            # A device that never ends is read no further than the limit.
             (("secrets", "set", "--env-file", "/dev/zero"),
-             "Error: failed to read env file /dev/zero: not a regular file: a device\n"),
+             "Error: failed to read env file /dev/zero: larger than 1 MiB\n"),
             (("ssh-keys", "add", str(key), "--name", "big"),
              f"Error: failed to read {key}: larger than 64 KiB\n"),
             (("sbx", "image", "register", "--dockerfile", "/dev/zero", "img", "snap-1"),
-             "Error: failed to read Dockerfile /dev/zero: not a regular file: a device\n"),
+             "Error: failed to read Dockerfile /dev/zero: larger than 1 MiB\n"),
             (("sbx", "image", "create", str(dockerfile)),
              "\u2699\ufe0f  Loading Dockerfile...\n"
              f"Error: failed to read Dockerfile {dockerfile}: larger than 1 MiB\n"),

@@ -3,18 +3,24 @@
 
 from __future__ import annotations
 
+import fcntl
+import io
 import json
 import os
+import pty
 import re
 import shlex
 import signal
+import socket
 import subprocess
+import tarfile
+import termios
 import threading
 import unittest
 from pathlib import Path
 
 from qmtest import (DEFAULT_ORG, DEFAULT_PROJECT, DEFAULT_TOKEN, PASS, QmTestCase, Reply,
-                    feed_fifo, wait_until)
+                    deep_folders, feed_fifo, wait_until)
 
 TEMPLATES = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-templates"
 BUILDS = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}/sandbox-template-builds"
@@ -187,8 +193,10 @@ class RegisterTest(ImageTestCase):
         self.assertEqual(self.fake.last("POST", TEMPLATES).json()["dockerfile"], "FROM debian\n")
 
     def test_failures(self):
+        # /dev/null would be an empty Dockerfile, as an empty file is; an endless device is read
+        # no further than the limit.
         for path, why in (("missing", "No such file or directory (os error 2)"),
-                          ("/dev/null", "not a regular file: a device")):
+                          ("/dev/zero", "larger than 1 MiB")):
             result = self.run_qm("sbx", "image", "register", "web", "snap-x", "--dockerfile", path,
                                  timeout=20)
             self.assertQm(result, 1, "", f"Error: failed to read Dockerfile {path}: {why}\n")
@@ -312,18 +320,66 @@ class CreateTest(BuildTestCase):
                       "build context, so COPY and ADD of local files fail\n", result.err)
         self.assertIn(f"{GEAR}Build context: 0 files, 0 B uncompressed, ", result.err)
         self.assertEqual(self.images.contexts[self.builder_id()], {})
-        # A FIFO in a folder is read as a file there is: its folder is the context.
+        # A pipe under any name, in a folder of the user's too, is no file in that folder: it
+        # has no context either, and its image needs a name, asked for before it is read.
         dockerfile = Path(self.app())
         dockerfile.unlink()
         os.mkfifo(dockerfile)
-
         self.fake.clear_requests()
+        result = self.run_qm("sbx", "image", "create", str(dockerfile), timeout=60)
+        self.assertEqual((result.status, result.out), (1, ""))
+        self.assertTrue(result.err.endswith(
+            f"Error: the Dockerfile {dockerfile} is a named pipe (FIFO), not a file in a folder, "
+            "whose name says nothing of the image: name it with --registered-name\n"), result.err)
+        self.assertEqual(self.fake.requests, [])
         writer = feed_fifo(dockerfile, b"FROM alpine\n")
-        result = self.run_qm("sbx", "image", "create", str(dockerfile), "--json", timeout=60)
+        result = self.run_qm("sbx", "image", "create", str(dockerfile), "-n", "piped-too", "--json",
+                             timeout=60)
         writer.join()
         self.assertEqual(result.status, 0, result.err)
-        self.assertEqual(json.loads(result.out)["name"], "my-app")
-        self.assertIn("src/main.c", self.images.contexts[self.builder_id()])
+        self.assertEqual(json.loads(result.out)["name"], "piped-too")
+        self.assertIn(f"{WARN}the Dockerfile {dockerfile} is a named pipe (FIFO), not a file in a "
+                      "folder: the build has no build context, so COPY and ADD of local files "
+                      "fail\n", result.err)
+        self.assertEqual(self.images.contexts[self.builder_id()], {})
+
+    def test_a_terminal_as_the_dockerfile_has_no_context(self):
+        """/dev/tty is read as what is typed there, but its folder (/dev, which may hold other
+        users' and containers' files) is no build context: the build has none, and the image
+        needs a name, which is asked for before anything is read."""
+        def typed(*args: str) -> subprocess.CompletedProcess:
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(
+                self.qm_argv(*args), stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=self.env(), cwd=self.work, start_new_session=True,
+                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            os.close(slave)
+            try:
+                os.write(master, b"FROM alpine\nRUN make\n\x04")
+                out, err = proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(master)
+            return subprocess.CompletedProcess(args, proc.returncode, out.decode(), err.decode())
+
+        result = typed("sbx", "image", "create", "/dev/tty")
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertTrue(result.stderr.endswith(
+            "Error: the Dockerfile /dev/tty is a terminal, not a file in a folder, whose name says "
+            "nothing of the image: name it with --registered-name\n"), result.stderr)
+        self.assertEqual(self.fake.requests, [])
+        result = typed("sbx", "image", "create", "/dev/tty", "-n", "typed", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["name"], "typed")
+        self.assertIn(f"{WARN}the Dockerfile /dev/tty is a terminal, not a file in a folder: the "
+                      "build has no build context, so COPY and ADD of local files fail\n",
+                      result.stderr)
+        self.assertEqual(self.fake.last("POST", BUILDS).json()["dockerfile"], "FROM alpine\nRUN make\n")
+        sid = self.builder_id()
+        with tarfile.open(fileobj=io.BytesIO(self.images.archives[sid])) as archive:
+            self.assertEqual(archive.getnames(), [])
 
     def test_dot_dockerfile_path_names_its_directory(self):
         self.app()
@@ -391,6 +447,43 @@ class CreateTest(BuildTestCase):
         self.assertIn("reattaching to process", result.err)
 
 
+class ContextTest(BuildTestCase):
+    def test_files_at_any_depth_and_what_no_archive_holds(self):
+        """A context whose files lie deeper than one path may name (4096 bytes, counted from
+        the root) is archived whole, each file under its name below the context, and unpacked
+        by the builder's tar; a link down there that leads out of the context is left out, and
+        so, with a warning that names it, is a pipe or a socket, as build-images and push leave
+        them out."""
+        top = deep_folders(self.work, 30, "P" * 40, {})
+        app = self.work / top / "my-app"
+        (app / "src").mkdir(parents=True)
+        (app / "Dockerfile").write_text("FROM alpine\n")
+        below = deep_folders(app / "src", 75, "Q" * 40, {
+            "deep.c": b"int deep;\n", "leak": str(self.tmp / "secret.key")})
+        self.assertGreater(len(f"{app}/src/{below}/deep.c"), 4096)
+        (self.tmp / "secret.key").write_text("PRIVATE")
+        os.mkfifo(app / "pipe")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        here = os.getcwd()
+        os.chdir(app)  # a socket's path is short
+        try:
+            sock.bind("run.sock")
+        finally:
+            os.chdir(here)
+        result = self.run_qm("sbx", "image", "create", str(app / "Dockerfile"), "--json")
+        self.assertEqual(result.status, 0, result.err[-2000:])
+        warnings = [line for line in result.err.splitlines() if line.startswith(WARN)]
+        self.assertEqual(warnings, [
+            f"{WARN}skipping {app}/pipe: a named pipe (FIFO), not a regular file or directory",
+            f"{WARN}skipping {app}/run.sock: a socket, not a regular file or directory",
+            f"{WARN}skipping {app}/src/{below}/leak: symbolic link leads outside the build context"])
+        expected = {"Dockerfile": b"FROM alpine\n", f"src/{below}/deep.c": b"int deep;\n"}
+        with tarfile.open(fileobj=io.BytesIO(self.images.archives[self.builder_id()])) as archive:
+            self.assertEqual({m.name: archive.extractfile(m).read() for m in archive}, expected)
+        self.assertEqual(self.images.contexts[self.builder_id()], expected)
+
+
 class LocalInputsTest(BuildTestCase):
     """The local inputs of a build (the Dockerfile, .dockerignore, the Docker configuration and
     the archive in TMPDIR) are read, checked and made before anything remote is created: a
@@ -428,8 +521,9 @@ class LocalInputsTest(BuildTestCase):
 
         cases = [
             # name, how to break the input, the path named, the words after it
+            # No file in a folder: no context, so the image must be named, before it is read.
             ("Dockerfile a device", lambda: (Path(dockerfile).unlink(), os.symlink("/dev/zero", dockerfile)),
-             f"Error: failed to read Dockerfile {dockerfile}: not a regular file: "),
+             f"Error: the Dockerfile {dockerfile} is a device, not a file in a folder, "),
             (".dockerignore past its limit", lambda: big(app / ".dockerignore"),
              f"Error: failed to parse {app}/.dockerignore: "),
             # Not passed over as if missing, which would send what it keeps out.

@@ -2,6 +2,7 @@
 
 // Helpers for tests that touch the file system, the environment and the current directory.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,27 @@ inline std::optional<std::string> run_capture(const std::string& command) {
   int status = ::pclose(pipe);
   if (status != 0) return std::nullopt;
   return out;
+}
+
+// Makes `levels` folders named `name` below `dir`, each inside the last, and a file `file`
+// holding `text` in the deepest, through descriptors: their path may be longer than the system
+// takes in one call, and longer than `TempDir`'s removal reaches (`rm -rf` reaches it). Gives
+// the file's path below `dir`.
+inline std::string deep_file(const fs::path& dir, int levels, const std::string& name,
+                             const std::string& file, const std::string& text) {
+  std::string rel;
+  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && at >= 0; ++i, rel += name + "/") {
+    ::mkdirat(at, name.c_str(), 0700);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  const int f = ::openat(at, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (f >= 0 && ::write(f, text.data(), text.size()) < 0) rel.clear();
+  ::close(f);
+  ::close(at);
+  return rel + file;
 }
 
 inline std::string shell_quote(const std::string& s) {

@@ -16,6 +16,7 @@
 #include "sdk/sandboxes.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/fs/read_file.hpp"
+#include "support/fs/tree_walk.hpp"
 #include "support/interrupt.hpp"
 #include "support/net/http.hpp"
 #include "support/tar_gz.hpp"
@@ -40,110 +41,71 @@ SandboxImageError at_path(const fs::path& path, support::IoError error) {
   return SandboxImageError(std::move(error));
 }
 
-SandboxImageError io_error(const fs::path& path, std::error_code ec) {
-  return at_path(path, support::IoError{ec, {}});
-}
+// The context's files as the one tree walk finds them: links followed while they stay in the
+// context, anything but files and folders named and left out, and every path a `.dockerignore`
+// pattern excludes left out, whether it is reached by its own name or through a link.
+class ContextWalk : public support::TreeVisitor {
+ public:
+  ContextWalk(const std::optional<support::IgnoreMatcher>& matcher, BuildProgress& progress,
+              std::vector<ContextFile>& files)
+      : matcher_(matcher), progress_(progress), files_(files) {}
 
-struct Walk {
-  const fs::path& root;     // as given
-  fs::path canonical_root;  // links are judged against this
-  const std::optional<support::IgnoreMatcher>& matcher;
-  BuildProgress& progress;
-  std::vector<ContextFile>& files;
-  std::vector<fs::path> active;  // canonical directories on the current walk
-
-  bool excluded(const std::string& rel, bool is_dir) const {
-    return matcher && matcher->is_ignored(rel, is_dir);
+  std::expected<bool, support::IoError> folder(const support::TreeEntry& entry) override {
+    return entry.rel.empty() || !excluded(entry, true);
   }
 
-  bool inside_root(const fs::path& canonical) const {
-    auto r = canonical.lexically_relative(canonical_root);
-    return !r.empty() && *r.begin() != "..";
-  }
-
-  // The path inside the context of `canonical` (a resolved path within it), its names as
-  // the ignore rules see names.
-  std::string context_path(const fs::path& canonical) const {
-    std::string out;
-    if (canonical == canonical_root) return out;
-    for (const auto& part : canonical.lexically_relative(canonical_root)) {
-      if (!out.empty()) out += '/';
-      out += support::utf8_lossy(part.string());
+  std::expected<void, support::IoError> file(const support::TreeEntry& entry) override {
+    const bool regular = S_ISREG(entry.st->st_mode);
+    if (excluded(entry, false)) return {};
+    if (!regular) {
+      warn(support::not_archived_text(entry.path, entry.st->st_mode));
+      return {};
     }
-    return out;
-  }
-
-  // Whether the walk leaves out the file or directory at `real` (a context path): itself or
-  // a directory above it is excluded.
-  bool excluded_in_context(const std::string& real, bool is_dir) const {
-    if (!matcher || real.empty()) return false;
-    for (auto slash = real.find('/'); slash != std::string::npos;
-         slash = real.find('/', slash + 1)) {
-      if (excluded(real.substr(0, slash), true)) return true;
-    }
-    return excluded(real, is_dir);
-  }
-
-  // `prefix` is the archive path of `dir`; `real_prefix` its own path in the context, which
-  // differs below a link. An entry goes in only when neither path is excluded, so a link
-  // cannot carry excluded content in under another name.
-  std::expected<void, SandboxImageError> walk(const fs::path& dir, const std::string& prefix,
-                                              const std::string& real_prefix) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_error(dir, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(io_error(dir, ec));
-      const fs::path path = it->path();
-      const std::string name = support::utf8_lossy(path.filename().string());
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      std::string real = real_prefix.empty() ? name : real_prefix + "/" + name;
-
-      std::error_code lec;
-      const bool is_link = fs::is_symlink(fs::symlink_status(path, lec));
-      fs::path target;
-      if (is_link) {
-        std::error_code cec;
-        target = fs::canonical(path, cec);
-        if (cec) continue;  // dangling or unreachable: skipped silently
-        if (target != canonical_root && !inside_root(target)) {
-          progress.report(BuildProgressEvent::warning(fmt::format(
-              "skipping {}: symbolic link leads outside the build context", path.string())));
-          continue;
-        }
-        real = context_path(target);
-      }
-      std::error_code sec;
-      auto st = fs::status(path, sec);
-      if (sec) continue;
-      if (fs::is_directory(st)) {
-        if (excluded(rel, true)) continue;
-        if (is_link ? excluded_in_context(real, true) : excluded(real, true)) continue;
-        fs::path canonical = is_link ? target : fs::canonical(path, sec);
-        if (sec) return std::unexpected(io_error(path, sec));
-        if (std::find(active.begin(), active.end(), canonical) != active.end()) {
-          progress.report(BuildProgressEvent::warning(fmt::format(
-              "skipping {}: symbolic link leads back into a directory already being archived",
-              path.string())));
-          continue;
-        }
-        active.push_back(canonical);
-        auto r = walk(path, rel, real);
-        active.pop_back();
-        if (!r) return r;
-      } else if (fs::is_regular_file(st)) {
-        if (excluded(rel, false)) continue;
-        if (is_link ? excluded_in_context(real, false) : excluded(real, false)) continue;
-        // The file judged here, and not whatever is put at its path before it is read: a
-        // link is taken at the target found inside, any other entry as it is (not followed).
-        struct stat found {};
-        if ((is_link ? ::stat(target.c_str(), &found) : ::lstat(path.c_str(), &found)) != 0)
-          continue;
-        files.push_back({path, rel, 0, found.st_dev, found.st_ino});
-      }
-    }
+    files_.push_back({std::string(entry.path), support::utf8_lossy(entry.rel),
+                      static_cast<std::uint64_t>(entry.st->st_size), entry.st->st_dev,
+                      entry.st->st_ino});
     return {};
   }
+
+  std::expected<void, support::IoError> link_left_out(std::string_view path,
+                                                      support::LinkFault fault,
+                                                      const support::IoError&) override {
+    if (fault == support::LinkFault::Outside)
+      warn(support::link_outside_text(path, "the build context"));
+    else if (fault == support::LinkFault::Loop)
+      warn(fmt::format(
+          "skipping {}: symbolic link leads back into a directory already being archived", path));
+    // A link to nothing has nothing to archive.
+    return {};
+  }
+
+ private:
+  void warn(std::string text) { progress_.report(BuildProgressEvent::warning(std::move(text))); }
+
+  bool excluded(std::string_view rel, bool is_dir) const {
+    return matcher_ && matcher_->is_ignored(support::utf8_lossy(rel), is_dir);
+  }
+
+  // Whether the ignore rules leave the entry out: by its own path, or by the path of what it
+  // is where a link on its way put it elsewhere in the context. A link's target is also left
+  // out when a folder above it is, so a link cannot carry excluded content in under another
+  // name.
+  bool excluded(const support::TreeEntry& entry, bool is_dir) const {
+    if (!matcher_) return false;
+    if (excluded(entry.rel, is_dir)) return true;
+    if (entry.real == entry.rel) return false;
+    if (!entry.via_link) return excluded(entry.real, is_dir);
+    if (entry.real.empty()) return false;
+    for (auto slash = entry.real.find('/'); slash != std::string_view::npos;
+         slash = entry.real.find('/', slash + 1)) {
+      if (excluded(entry.real.substr(0, slash), true)) return true;
+    }
+    return excluded(entry.real, is_dir);
+  }
+
+  const std::optional<support::IgnoreMatcher>& matcher_;
+  BuildProgress& progress_;
+  std::vector<ContextFile>& files_;
 };
 
 void report_archive_progress(BuildProgress& progress, std::uint64_t done, std::uint64_t total) {
@@ -199,15 +161,12 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
     matcher = std::move(*m);
   }
   std::vector<ContextFile> files;
-  Walk walk{context_dir, fs::canonical(context_dir, ec), matcher, progress, files, {}};
-  if (ec) return std::unexpected(io_error(context_dir, ec));
-  walk.active.push_back(walk.canonical_root);
-  if (auto r = walk.walk(context_dir, "", ""); !r) return std::unexpected(std::move(r.error()));
-  for (auto& f : files) {
-    struct stat st {};
-    if (::stat(f.absolute_path.c_str(), &st) != 0)
-      return std::unexpected(at_path(f.absolute_path, support::IoError::last()));
-    f.size = static_cast<std::uint64_t>(st.st_size);
+  ContextWalk walk(matcher, progress, files);
+  auto walked = support::walk_tree(context_dir.native(), walk, {.real_paths = matcher.has_value()});
+  if (!walked) {
+    if (walked.error().path.empty())
+      return std::unexpected(SandboxImageError(walked.error().error));
+    return std::unexpected(at_path(walked.error().path, std::move(walked.error().error)));
   }
   return files;
 }
@@ -238,15 +197,6 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
       context_dir.empty() ? std::vector<ContextFile>() : load_dockerignore(context_dir, progress);
   if (!files) return std::unexpected(std::move(files.error()));
 
-  // Where the files must be when they are opened: a folder on their way swapped for a link
-  // out of the context since the walk would otherwise lead the reads there.
-  std::string root;
-  if (!context_dir.empty()) {
-    std::error_code ec;
-    root = fs::canonical(context_dir, ec).string();
-    if (ec) return std::unexpected(io_error(context_dir, ec));
-  }
-
   std::uint64_t total = 0;
   for (const auto& f : *files) total = sat_add(total, f.size);
   std::uint64_t archived = 0;
@@ -257,13 +207,14 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
   std::vector<char> buf(256 * 1024);
   for (const auto& f : *files) {
     // Checked on its own descriptor: a file swapped since the walk for a FIFO or a kernel
-    // file is refused by name rather than waited on.
+    // file is refused by name rather than waited on, and one swapped for any other file (a
+    // folder on its way for a link out of the context, say) is not the file the walk found
+    // inside it.
     auto opened = support::open_regular_file(f.absolute_path);
     if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
     const support::UniqueFd& fd = opened->fd;
     const struct stat& st = opened->st;
-    if (st.st_dev != f.device || st.st_ino != f.inode ||
-        (!root.empty() && !support::opened_within(fd.get(), root))) {
+    if (st.st_dev != f.device || st.st_ino != f.inode) {
       return std::unexpected(SandboxImageError::other(fmt::format(
           "Build context file changed while archiving: {} (replaced)", f.absolute_path.string())));
     }

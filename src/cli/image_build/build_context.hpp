@@ -5,9 +5,12 @@
 // uploaded into the builder sandbox and unpacked there by the sandbox's own tar. Every local
 // I/O error names its path.
 //
-// Symbolic links are followed only while they stay inside the context directory: a link
-// that leads outside it (to ~/.ssh, say) or back into a directory being walked is left out
-// with a warning, so an untrusted checkout cannot smuggle the user's files into an image.
+// The context is walked as every archived or pushed tree is (support/fs/tree_walk): symbolic
+// links are followed only while they stay inside the context directory, and a link that leads
+// outside it (to ~/.ssh, say) or back into a directory being walked is left out with a
+// warning, so an untrusted checkout cannot smuggle the user's files into an image; a pipe,
+// socket or device is left out with a warning too, since no archive entry carries it. Files
+// are archived at any depth.
 
 #include <sys/types.h>
 
@@ -45,8 +48,8 @@ struct ContextFile {
   ino_t inode = 0;
 };
 
-// Walks the context (entries in directory order, depth first) and reads each file's size.
-// Warnings for skipped links go through `progress`.
+// Walks the context (entries in byte order of their names, depth first) and takes each file's
+// size from the walk's look. Warnings for what is left out go through `progress`.
 [[nodiscard]] std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
     const std::filesystem::path& context_dir, BuildProgress& progress);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -75,34 +76,49 @@ std::expected<DockerfilePlan, SandboxImageError> plan_source(const ImageBuildOpt
     path = cwd / df.dockerfile_path;
   }
   // Checked and read on one descriptor. Nothing there, or a directory, is "not found"; any
-  // other refusal (a device, a kernel file, a file past the limit) or read error is named. The
-  // user named the file, so a pipe is read too.
-  auto read = support::read_text_file(path, kDockerfileLimit, {.pipes = true});
-  if (!read) {
-    if (support::is_absent(read.error()) || read.error().code == std::errc::is_a_directory) {
+  // other refusal (a block device, a kernel file, a file past the limit) or read error is
+  // named. The user named the file, so a pipe or a terminal is read too.
+  auto failed = [&](const support::IoError& e) -> std::unexpected<SandboxImageError> {
+    if (support::is_absent(e) || e.code == std::errc::is_a_directory) {
       return std::unexpected(
           SandboxImageError::other(fmt::format("Dockerfile not found: {}", path.string())));
     }
     return std::unexpected(SandboxImageError::other(
-        fmt::format("failed to read Dockerfile {}: {}", path.string(), read.error().text())));
+        fmt::format("failed to read Dockerfile {}: {}", path.string(), e.text())));
+  };
+  auto input = support::open_named_input(path, {.pipes = true});
+  if (!input) return failed(input.error());
+  // Only a file in a folder has the folder as its build context. One handed over on a
+  // descriptor (`<(...)`, /dev/stdin) has no folder of the user's beside it: the folder it is
+  // in lists descriptors, or devices; nor has a terminal, a pipe or a device (/dev/tty would
+  // make /dev the context). Such a build has no build context, and its path names no image:
+  // that is asked for before anything is read, so that nobody types a Dockerfile in vain.
+  std::string no_folder;
+  if (support::descriptor_named(path)) {
+    no_folder = "read from a descriptor";
+  } else if (input->stream) {
+    no_folder =
+        fmt::format("{}, not a file in a folder", ::isatty(input->file.fd.get()) == 1
+                                                      ? std::string_view("a terminal")
+                                                      : support::file_kind(input->file.st.st_mode));
   }
-  // A Dockerfile handed over on a descriptor (`<(...)`, /dev/stdin) has no folder of the
-  // user's beside it: the folder it is in lists descriptors, or devices. It is built without
-  // a build context, and its path names no image.
-  const bool handed_over = support::descriptor_named(path).has_value();
-  if (handed_over && !options.registered_name) {
-    return std::unexpected(SandboxImageError::usage(fmt::format(
-        "the Dockerfile {} is read from a descriptor, whose name says nothing of the image: "
-        "name it with --registered-name",
-        path.string())));
+  if (!no_folder.empty() && !options.registered_name) {
+    return std::unexpected(SandboxImageError::usage(
+        fmt::format("the Dockerfile {} is {}, whose name says nothing of the image: name it "
+                    "with --registered-name",
+                    path.string(), no_folder)));
   }
+  auto read = support::read_named_input(*input, kDockerfileLimit);
+  if (read && !support::is_valid_utf8(*read))
+    read = std::unexpected(support::IoError::other("stream did not contain valid UTF-8"));
+  if (!read) return failed(read.error());
   auto plan = plan_dockerfile(path.string(), std::move(*read), options.registered_name);
-  if (plan && handed_over) {
+  if (plan && !no_folder.empty()) {
     plan->context_dir.clear();
     progress.report(BuildProgressEvent::warning(
-        fmt::format("the Dockerfile {} is read from a descriptor: the build has no build "
-                    "context, so COPY and ADD of local files fail",
-                    path.string())));
+        fmt::format("the Dockerfile {} is {}: the build has no build context, so COPY and ADD "
+                    "of local files fail",
+                    path.string(), no_folder)));
   }
   return plan;
 }

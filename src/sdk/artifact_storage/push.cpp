@@ -21,6 +21,10 @@ std::string kernel_file_refusal(std::string_view path) {
       "file {} is a kernel file: its size does not tell what it holds, so it is not pushed", path);
 }
 
+std::string changed_while_read(std::string_view path) {
+  return fmt::format("file {} changed during push: it was written to while being read", path);
+}
+
 FileIdentity file_identity(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_size),

@@ -71,6 +71,8 @@ struct PushProgress {
 
 // The refusal of a kernel file (/proc, /sys), whose size does not bound what it yields.
 std::string kernel_file_refusal(std::string_view path);
+// The refusal of a file found empty and written to while it was being read.
+std::string changed_while_read(std::string_view path);
 
 // Called on the push's own thread, one event at a time.
 using PushProgressCallback = std::function<void(PushProgress)>;

@@ -28,6 +28,8 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
       const auto& e = opened.error();
       if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
         return std::unexpected(support::IoError::other(kernel_file_refusal(p->path)));
+      if (support::is_changed(e))
+        return std::unexpected(support::IoError::other(changed_while_read(p->path)));
       if (support::is_not_regular(e)) return std::unexpected(c.not_regular());
       // A socket cannot be opened at all, nor a device without its driver or a terminal
       // that is not there (/dev/tty without a controlling terminal).
@@ -41,6 +43,7 @@ std::expected<Content, support::IoError> Content::open(const PushFile& file) {
         return std::unexpected(std::move(*changed));
     }
     c.fd_ = std::move(opened->fd);
+    c.opened_ = opened->st;
     c.size_ = static_cast<std::uint64_t>(opened->st.st_size);
     const int flags = ::fcntl(c.fd_.get(), F_GETFL);
     if (flags == -1 || ::fcntl(c.fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
@@ -123,8 +126,16 @@ support::IoError Content::not_regular() const {
 }
 
 support::IoError Content::longer() const {
-  // A size of 0 with content behind it is how kernel files look outside /proc and /sys.
-  if (size_ == 0) return support::IoError::other(kernel_file_refusal(*name_));
+  // A size of 0 with content behind it is how kernel files look outside /proc and /sys, but a
+  // file on a disk that was written since it was opened shows it in its status, a kernel
+  // file's status stays as it was.
+  struct stat now {};
+  const bool unchanged = ::fstat(fd_.get(), &now) == 0 && now.st_size == opened_.st_size &&
+                         now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+                         now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
+                         now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+                         now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+  if (size_ == 0 && unchanged) return support::IoError::other(kernel_file_refusal(*name_));
   return support::IoError::other(
       fmt::format("file {} changed during push: it is longer than when it was opened", *name_));
 }

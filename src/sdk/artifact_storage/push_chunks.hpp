@@ -4,6 +4,7 @@
 // content-defined chunks named by their SHA-256, the distinct chunks in one sorted table that
 // the files name by index, and the marks of those the service lacks.
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -121,6 +122,7 @@ class Content {
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
   std::uint64_t size_ = 0;  // a local file's size when opened
+  struct stat opened_ {};   // and its status then
 };
 
 // One file's chunks.

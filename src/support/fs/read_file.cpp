@@ -27,11 +27,8 @@ IoError refusal(int code, std::string text) {
 }
 
 IoError not_regular(mode_t mode) {
-  if (S_ISDIR(mode)) return refusal(EISDIR, "not a regular file: a directory");
-  if (S_ISFIFO(mode)) return refusal(ESPIPE, "not a regular file: a named pipe (FIFO)");
-  if (S_ISSOCK(mode)) return refusal(ESPIPE, "not a regular file: a socket");
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return refusal(ENODEV, "not a regular file: a device");
-  return refusal(ENODEV, "not a regular file");
+  const int code = S_ISDIR(mode) ? EISDIR : S_ISFIFO(mode) || S_ISSOCK(mode) ? ESPIPE : ENODEV;
+  return refusal(code, fmt::format("not a regular file: {}", file_kind(mode)));
 }
 
 IoError too_large(std::size_t limit) {
@@ -47,6 +44,10 @@ bool on_kernel_file_system(int fd) {
   struct statfs fsinfo {};
   if (::fstatfs(fd, &fsinfo) != 0) return false;
   return kernel_file_system(static_cast<unsigned long>(fsinfo.f_type));
+}
+
+IoError changed_while_read() {
+  return refusal(ESTALE, "changed while being read");
 }
 
 // An empty file elsewhere is empty, unless a read yields something or would wait: a file on a
@@ -70,16 +71,30 @@ std::expected<void, IoError> check_owner(const struct stat& st, Owner owner) {
   return std::unexpected(refusal(EPERM, fmt::format("owned by another user (uid {})", st.st_uid)));
 }
 
+// Why an empty file yielded data: a file on a disk that was written since it was found empty
+// shows it in its status (a size, a time of change); a kernel file's stays as it was.
+IoError empty_that_yields(int fd, const struct stat& found) {
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 &&
+      (now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
+       now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
+       now.st_ctim.tv_nsec != found.st_ctim.tv_nsec))
+    return changed_while_read();
+  return kernel_file();
+}
+
 int open_flags(const OpenRules& rules) {
   return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rules.follow_links ? 0 : O_NOFOLLOW);
 }
 
 std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rules) {
   const int err = errno;
+  auto at = path_at(rules.dir_fd, path.native());
+  if (!at) return std::unexpected(IoError::from_errno(err));
   // O_NOFOLLOW reports a link as ELOOP; say what it is rather than "too many levels".
   if (err == ELOOP && !rules.follow_links) {
     struct stat st {};
-    if (::fstatat(rules.dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(at->dir, at->rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
       return std::unexpected(refusal(ELOOP, "a symbolic link, which is not followed here"));
     }
@@ -88,7 +103,7 @@ std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rule
   // than "No such device or address".
   if (err == ENXIO) {
     struct stat st {};
-    if (::fstatat(rules.dir_fd, path.c_str(), &st, rules.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) ==
+    if (::fstatat(at->dir, at->rest.c_str(), &st, rules.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) ==
             0 &&
         !S_ISREG(st.st_mode)) {
       return std::unexpected(not_regular(st.st_mode));
@@ -97,10 +112,11 @@ std::unexpected<IoError> open_failed(const fs::path& path, const OpenRules& rule
   return std::unexpected(IoError::from_errno(err));
 }
 
-// A pipe, or a terminal: what `OpenRules::pipes` lets through, read as a stream of unknown
-// length. Other devices stay refused: a disk, /dev/zero or /dev/null is nothing a user pipes.
+// A pipe, or a character device (a terminal, /dev/null, /dev/zero, /dev/urandom): what
+// `OpenRules::pipes` lets through, read as a stream of unknown length, as `cat` reads it; the
+// limit bounds what an endless one costs. A disk stays refused: nothing a user pipes.
 bool is_stream(const RegularFile& file) {
-  return S_ISFIFO(file.st.st_mode) || (S_ISCHR(file.st.st_mode) && ::isatty(file.fd.get()) == 1);
+  return S_ISFIFO(file.st.st_mode) || S_ISCHR(file.st.st_mode);
 }
 
 // Reads a stream to its end, waiting for data as a blocking read would. The descriptor stays
@@ -152,6 +168,47 @@ bool kernel_file_system(unsigned long f_type) {
   }
 }
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "of an unknown kind";
+}
+
+std::expected<PathAt, IoError> path_at(int dir_fd, std::string_view path) {
+  PathAt at;
+  at.dir = dir_fd;
+  std::size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    // Slashes after a piece only separate: a piece of its own would be the root.
+    while (pos > 0 && pos < path.size() && path[pos] == '/') ++pos;
+    if (path.size() - pos < PATH_MAX) break;
+    // The longest piece the system takes, ending at a slash: a name is never that long.
+    const std::size_t slash = path.rfind('/', pos + PATH_MAX - 2);
+    if (slash == std::string_view::npos || slash < pos)
+      return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+    const std::string piece(path.substr(pos, slash - pos + 1));
+    UniqueFd next(::openat(at.dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(IoError::last());
+    at.held = std::move(next);
+    at.dir = at.held.get();
+    pos = slash + 1;
+  }
+  at.rest = pos == path.size() && pos > 0 ? "." : std::string(path.substr(pos));
+  return at;
+}
+
+std::expected<UniqueFd, IoError> open_at(int dir_fd, std::string_view path, int flags) {
+  auto at = path_at(dir_fd, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  UniqueFd fd(::openat(at->dir, at->rest.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  return fd;
+}
+
 bool owned_as(const struct stat& st, Owner owner) {
   return owner == Owner::Anyone || st.st_uid == ::geteuid() || st.st_uid == 0;
 }
@@ -163,17 +220,18 @@ std::expected<void, IoError> check_regular(const RegularFile& file, const OpenRu
   if (!S_ISREG(file.st.st_mode)) return std::unexpected(not_regular(file.st.st_mode));
   if (auto owned = check_owner(file.st, rules.owner); !owned)
     return std::unexpected(std::move(owned.error()));
-  if (on_kernel_file_system(file.fd.get()) ||
-      (file.st.st_size == 0 && empty_but_yields(file.fd.get()))) {
-    return std::unexpected(kernel_file());
-  }
+  if (on_kernel_file_system(file.fd.get())) return std::unexpected(kernel_file());
+  if (file.st.st_size == 0 && empty_but_yields(file.fd.get()))
+    return std::unexpected(empty_that_yields(file.fd.get(), file.st));
   return {};
 }
 
 std::expected<RegularFile, IoError> open_checked(const fs::path& path, const OpenRules& rules,
                                                  bool streams) {
   RegularFile file;
-  file.fd.reset(::openat(rules.dir_fd, path.c_str(), open_flags(rules)));
+  auto at = path_at(rules.dir_fd, path.native());
+  if (!at) return std::unexpected(std::move(at.error()));
+  file.fd.reset(::openat(at->dir, at->rest.c_str(), open_flags(rules)));
   if (!file.fd.valid()) return open_failed(path, rules);
   if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(IoError::last());
   if (streams && is_stream(file)) return file;
@@ -210,14 +268,25 @@ std::expected<std::string, IoError> read_whole(const RegularFile& file, std::siz
   return data;
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit,
-                                              const OpenRules& rules) {
+std::expected<NamedInput, IoError> open_named_input(const fs::path& path, const OpenRules& rules) {
   if (const auto via = descriptor_named(path); via && !open_at_start(*via))
     return std::unexpected(IoError::from_errno(EBADF));
   auto file = open_checked(path, rules, rules.pipes);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (rules.pipes && is_stream(*file)) return read_stream(file->fd.get(), limit);
-  return read_whole(*file, limit);
+  const bool stream = rules.pipes && is_stream(*file);
+  return NamedInput{std::move(*file), stream};
+}
+
+std::expected<std::string, IoError> read_named_input(const NamedInput& input, std::size_t limit) {
+  if (input.stream) return read_stream(input.file.fd.get(), limit);
+  return read_whole(input.file, limit);
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit,
+                                              const OpenRules& rules) {
+  auto input = open_named_input(path, rules);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return read_named_input(*input, limit);
 }
 
 std::expected<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit,
@@ -229,8 +298,10 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path, std::si
 }
 
 std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const OpenRules& rules) {
+  auto at = path_at(rules.dir_fd, path.native());
+  if (!at) return std::unexpected(std::move(at.error()));
   UniqueFd dir(
-      ::openat(rules.dir_fd, path.c_str(),
+      ::openat(at->dir, at->rest.c_str(),
                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW)));
   if (!dir.valid()) return open_failed(path, rules);
   struct stat st {};
@@ -238,20 +309,6 @@ std::expected<UniqueFd, IoError> open_directory(const fs::path& path, const Open
   if (auto owned = check_owner(st, rules.owner); !owned)
     return std::unexpected(std::move(owned.error()));
   return dir;
-}
-
-bool opened_within(int fd, std::string_view root) {
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
-  // A path too long for the system to name is no proof of where the file is: a link swapped
-  // in after the walk's look may lead it out of the folder, deep enough that /proc says only
-  // ENAMETOOLONG.
-  if (n < 0 && errno == ENAMETOOLONG) return false;
-  if (n <= 0) return true;
-  if (static_cast<std::size_t>(n) >= sizeof buf) return false;
-  const std::string_view path(buf, static_cast<std::size_t>(n));
-  if (root == "/") return path.starts_with('/');
-  return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
 IoError read_failure(std::string_view path, const IoError& error) {
@@ -271,6 +328,10 @@ bool is_not_regular(const IoError& error) {
 
 bool is_other_users(const IoError& error) {
   return !error.message.empty() && error.code.value() == EPERM;
+}
+
+bool is_changed(const IoError& error) {
+  return !error.message.empty() && error.code.value() == ESTALE;
 }
 
 }  // namespace qm::support

@@ -9,7 +9,9 @@
 //   be of two files;
 // - anything but a regular file is refused, as is a kernel file (procfs, sysfs, tracefs and
 //   their kin, or an empty file that yields data or would wait for it), whose size says nothing
-//   of what a read yields;
+//   of what a read yields; an empty file that yields data because it was written meanwhile is
+//   no kernel file, and is refused as changed while being read;
+// - a path longer than the system takes in one call (PATH_MAX) is opened piece by piece;
 // - a size past the caller's limit is refused before anything is read, and the read never goes
 //   past the size found, so memory stays within the limit whatever the file does meanwhile.
 //
@@ -19,6 +21,7 @@
 //   EFBIG                   larger than the limit
 //   EPERM                   owned by another user (where only ours or root's will do)
 //   EMEDIUMTYPE             a kernel file
+//   ESTALE                  changed while being read (empty when opened, written since)
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +48,10 @@ enum class Owner { Anyone, SelfOrRoot };
 // say nothing of what a read yields, and whose reads may wait.
 [[nodiscard]] bool kernel_file_system(unsigned long f_type);
 
+// What a file of this mode is, as refusals and warnings name it: "a named pipe (FIFO)",
+// "a socket", "a device", "a directory", "a symbolic link", "a regular file".
+std::string_view file_kind(mode_t mode);
+
 // Whether a file or folder of this status may be taken by `owner`'s rule.
 [[nodiscard]] bool owned_as(const struct stat& st, Owner owner);
 
@@ -55,9 +62,10 @@ struct OpenRules {
   // A relative path is taken from this directory (openat(2)).
   int dir_fd = AT_FDCWD;
   // Whether `read_file` also reads a pipe (a FIFO, a `<(...)` of the shell, /dev/stdin fed by
-  // one) or a terminal, to its end as `cat` would (waiting for a FIFO's writer), within the
-  // same limit. Only for a file the user names on the command line as something to read:
-  // what the program finds by itself is never waited on.
+  // one) or a character device (a terminal, /dev/null, /dev/zero), to its end as `cat` would
+  // (waiting for a FIFO's writer), within the same limit. Only for a file the user names on
+  // the command line as something to read: what the program finds by itself is never waited
+  // on.
   bool pipes = false;
 };
 
@@ -66,6 +74,20 @@ struct RegularFile {
   UniqueFd fd;
   struct stat st {};
 };
+
+// A path as the *at(2) calls take it: `dir` and `rest`, which is shorter than PATH_MAX. A
+// longer path has the folders on its way opened piece by piece, as the system itself would go
+// (links followed), and `held` keeps the last of them open.
+struct PathAt {
+  UniqueFd held;
+  int dir = AT_FDCWD;
+  std::string rest;
+};
+[[nodiscard]] std::expected<PathAt, IoError> path_at(int dir_fd, std::string_view path);
+
+// openat(2) of a path of any length.
+[[nodiscard]] std::expected<UniqueFd, IoError> open_at(int dir_fd, std::string_view path,
+                                                       int flags);
 
 // Opens `path` under `rules` and checks it, as the header says. Errors are the system's for the
 // open (ENOENT, EACCES, ...) and the refusals above; none names the path.
@@ -78,10 +100,26 @@ struct RegularFile {
 [[nodiscard]] std::expected<std::string, IoError> read_whole(const RegularFile& file,
                                                              std::size_t limit);
 
-// `open_regular_file`, then `read_whole`; with `rules.pipes`, a pipe or a terminal there is
-// read to its end instead, and more than `limit` bytes is the error "larger than {limit}". A
-// path that reaches one of our own descriptors through /proc (/dev/fd/N) that the caller did
-// not give us is refused (EBADF).
+// A file the user named as an input, open: a regular file, or, under `rules.pipes`, a pipe or
+// a character device (`stream`), whose length is known only once it has been read.
+struct NamedInput {
+  RegularFile file;
+  bool stream = false;
+};
+
+// Opens what `path` names as `read_file` reads it, without reading anything yet: the caller
+// can tell a file in a folder from a pipe or a device before it waits for any data. A path
+// that reaches one of our own descriptors through /proc (/dev/fd/N) that the caller did not
+// give us is refused (EBADF).
+[[nodiscard]] std::expected<NamedInput, IoError> open_named_input(const std::filesystem::path& path,
+                                                                  const OpenRules& rules = {});
+
+// Reads what `open_named_input` opened: a stream to its end, more than `limit` bytes being the
+// error "larger than {limit}"; a regular file as `read_whole` does.
+[[nodiscard]] std::expected<std::string, IoError> read_named_input(const NamedInput& input,
+                                                                   std::size_t limit);
+
+// `open_named_input`, then `read_named_input`.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                                             std::size_t limit,
                                                             const OpenRules& rules = {});
@@ -96,12 +134,6 @@ struct RegularFile {
 [[nodiscard]] std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path,
                                                               const OpenRules& rules = {});
 
-// Whether the file open on `fd` is, as the system names it now, the folder `root` (a resolved
-// path) or below it: the last word on where an opened file is, whatever links or renames were
-// on the way to it. False for a file whose path is too long for the system to name; true where
-// /proc cannot tell otherwise.
-[[nodiscard]] bool opened_within(int fd, std::string_view root);
-
 // A failed open or read said with the path, as every command says it: "failed to read
 // {path}: {why}", the code kept.
 IoError read_failure(std::string_view path, const IoError& error);
@@ -112,5 +144,7 @@ bool is_absent(const IoError& error);
 bool is_not_regular(const IoError& error);
 // Whether it was refused for its owner.
 bool is_other_users(const IoError& error);
+// Whether it was refused for having been written to while it was being read.
+bool is_changed(const IoError& error);
 
 }  // namespace qm::support

@@ -95,9 +95,8 @@ Outcome run_push(CliContext& context, const PushOptions& options, const Io& io) 
   std::vector<sdk::PushFile> files;
   std::vector<PushFileId> ids;
   for (const auto& root : options.paths) {
-    auto walked = collect_push_files(root, files, ids, [&](std::string_view path) {
-      io.note(fmt::format("skipping {}: not a regular file or directory\n", path));
-    });
+    auto walked = collect_push_files(
+        root, files, ids, [&](std::string_view line) { io.note(fmt::format("{}\n", line)); });
     if (!walked) return walked;
   }
   if (files.empty())

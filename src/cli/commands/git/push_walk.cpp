@@ -1,6 +1,5 @@
 #include "cli/commands/git/push_walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "support/fs/read_file.hpp"
+#include "support/fs/tree_walk.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::cli {
@@ -39,26 +39,10 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.ends_with('/')) return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
-}
-
 // A push of many paths is no help to find the one that failed unless the error names it.
 CliError fault(const std::string& path, const support::IoError& error) {
   return CliError(support::read_failure(path, error));
 }
-
-CliError fault(const std::string& path, int err) {
-  return fault(path, support::IoError::from_errno(err));
-}
-
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
 
 // Whether git takes the path part `name` for ".git" and refuses a tree that holds it (fsck's
 // hasDotgit, and checkout where the file system would take it so): any case of ".git" or of
@@ -126,25 +110,45 @@ OddFind odd_part(std::string_view root, std::string_view local) {
   return {};
 }
 
-struct Walk {
+// The push's visitor of the one tree walk (support/fs/tree_walk): links followed while they
+// stay in the argument being walked, and left out, named, where they lead out of it.
+struct Walk : support::TreeVisitor {
+  Walk(std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
+       const std::function<void(std::string_view)>& skipped)
+      : root(root), files(files), ids(ids), skipped(skipped) {}
+
   std::string_view root;
   std::vector<sdk::PushFile>& files;
   std::vector<PushFileId>& ids;
   const std::function<void(std::string_view)>& skipped;
-  std::vector<DirId> on_path;
   // What each device's file system was found to be: asked once a device, not once a file.
   std::vector<std::pair<dev_t, bool>> kernel_devices;
   std::optional<std::vector<gid_t>> groups;  // ours, asked when first needed
   uid_t uid = ::geteuid();
 
-  // Whether the file at `path` (whose look gave `dev`) is on a kernel file system. A path
-  // swapped meanwhile can only make the answer early or late: the push's own open asks
+  void skip(const std::string& line) const {
+    if (skipped) skipped(line);
+  }
+
+  // Whether the file found at `entry` is on a kernel file system, asked of its folder's
+  // descriptor when it is on the folder's device, else of its own (opened only as a place).
+  // A file swapped meanwhile can only make the answer early or late: the push's own open asks
   // again on its descriptor.
-  bool on_kernel_file_system(dev_t dev, const std::string& path) {
+  bool on_kernel_file_system(const support::TreeEntry& entry) {
+    const dev_t dev = entry.st->st_dev;
     for (const auto& [known, kernel] : kernel_devices)
       if (known == dev) return kernel;
+    struct stat dir {};
+    support::UniqueFd own;
+    int asked = entry.dir_fd;
+    if (::fstat(entry.dir_fd, &dir) != 0 || dir.st_dev != dev) {
+      own.reset(
+          ::openat(entry.dir_fd, std::string(entry.name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!own.valid()) return false;
+      asked = own.get();
+    }
     struct statfs fsinfo {};
-    if (::statfs(path.c_str(), &fsinfo) != 0) return false;
+    if (::fstatfs(asked, &fsinfo) != 0) return false;
     const bool kernel = support::kernel_file_system(static_cast<unsigned long>(fsinfo.f_type));
     kernel_devices.emplace_back(dev, kernel);
     return kernel;
@@ -169,106 +173,110 @@ struct Walk {
     return (st.st_mode & S_IROTH) != 0;
   }
 
-  std::expected<void, CliError> visit(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      int err = errno;
-      // A link to nothing has no content to push; it must not cost the rest of the tree.
-      struct stat link {};
-      if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (skipped) skipped(path);
-        return {};
+  // A link that leads into a ".git" folder of the tree: what the walk leaves out by name (a
+  // clone's configuration, its hooks) must not go out under another name either.
+  bool into_git(const support::TreeEntry& entry) const {
+    if (!entry.via_link) return false;
+    for (std::size_t at = 0; at <= entry.real.size();) {
+      std::size_t end = entry.real.find('/', at);
+      if (end == std::string_view::npos) end = entry.real.size();
+      if (entry.real.substr(at, end - at) == ".git") {
+        skip(fmt::format("skipping {}: symbolic link leads into .git, which is not pushed",
+                         entry.path));
+        return true;
       }
-      return std::unexpected(fault(path, err));
+      at = end + 1;
     }
-    if (S_ISREG(st.st_mode)) {
-      // This look is all the walk takes of a file: the push's own open checks what it finds
-      // there against it, on the descriptor it reads. What can be told from it is refused now,
-      // before any request: a kernel file and a file the user may not read.
-      if (on_kernel_file_system(st.st_dev, path))
-        return std::unexpected(CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
-      if (st.st_size == 0) {
-        // An empty file elsewhere may still yield data, or wait for it: only a read tells.
-        auto file = support::open_regular_file(path);
-        if (!file) {
-          const auto& e = file.error();
-          if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
-            return std::unexpected(
-                CliError(support::IoError::other(sdk::kernel_file_refusal(path))));
-          if (support::is_not_regular(e)) {  // no longer a regular file since the look
-            if (skipped) skipped(path);
-            return {};
-          }
-          return std::unexpected(fault(path, e));
-        }
-      } else if (!may_read(st) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
-        return std::unexpected(fault(path, errno));
-      }
-      auto repository_path = push_repository_path(root, path);
-      switch (auto odd = odd_part(root, path); odd.kind) {
-        case OddPart::None:
-          break;
-        case OddPart::Name:
-          return std::unexpected(CliError(support::IoError::other(fmt::format(
-              "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
-              "of its repository path {}; rename it",
-              path, repository_path))));
-        case OddPart::GitByBackslash:
-          return std::unexpected(CliError(support::IoError::other(
-              fmt::format("{} cannot be pushed: a \"\\\" in its name makes a \".git\" part of its "
-                          "repository path {}, which git refuses; rename it",
-                          path, repository_path))));
-        case OddPart::Git:
-          return std::unexpected(CliError(support::IoError::other(
-              fmt::format("{} cannot be pushed: its repository path {} has the part \"{}\", "
-                          "which git takes for \".git\" and refuses; rename it",
-                          path, repository_path, odd.part))));
-      }
-      files.push_back(
-          {std::move(repository_path), {sdk::PushSource::Path{path, sdk::file_identity(st)}}});
-      ids.push_back({st.st_dev, st.st_ino});
-      return {};
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    return false;
+  }
+
+  std::expected<bool, support::IoError> folder(const support::TreeEntry& entry) override {
+    return !into_git(entry);
+  }
+
+  std::expected<void, support::IoError> file(const support::TreeEntry& entry) override {
+    if (into_git(entry)) return {};
+    const std::string path(entry.path);
+    const struct stat& st = *entry.st;
+    if (!S_ISREG(st.st_mode)) {
       // A pipe or device would block or never end; it is no file content to push.
-      if (skipped) skipped(path);
+      skip(support::not_archived_text(path, st.st_mode));
       return {};
     }
-    DirId id{st.st_dev, st.st_ino};
-    if (std::ranges::find(on_path, id) != on_path.end()) {
-      return std::unexpected(CliError(support::IoError::other(
-          fmt::format("{} leads back to a directory already being walked (link loop)", path))));
+    // This look is all the walk takes of a file: the push's own open checks what it finds
+    // there against it, on the descriptor it reads. What can be told from it is refused now,
+    // before any request: a kernel file and a file the user may not read.
+    if (on_kernel_file_system(entry))
+      return std::unexpected(support::IoError::other(sdk::kernel_file_refusal(path)));
+    const std::string name(entry.name);
+    if (st.st_size == 0) {
+      // An empty file elsewhere may still yield data, or wait for it: only a read tells.
+      auto file = support::open_regular_file(name, {.follow_links = false, .dir_fd = entry.dir_fd});
+      if (!file) {
+        const auto& e = file.error();
+        if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
+          return std::unexpected(support::IoError::other(sdk::kernel_file_refusal(path)));
+        if (support::is_changed(e))
+          return std::unexpected(support::IoError::other(sdk::changed_while_read(path)));
+        if (support::is_not_regular(e)) {  // no longer a regular file since the look
+          skip(support::not_archived_text(path, file_kind_now(entry)));
+          return {};
+        }
+        return std::unexpected(support::read_failure(path, e));
+      }
+    } else if (!may_read(st) && ::faccessat(entry.dir_fd, name.c_str(), R_OK, AT_EACCESS) != 0) {
+      return std::unexpected(support::read_failure(path, support::IoError::last()));
     }
-    auto names = read_names(path);
-    if (!names) return std::unexpected(std::move(names.error()));
-    on_path.push_back(id);
-    for (const auto& name : *names) {
-      if (name == ".git") continue;
-      if (auto k = visit(join(path, name)); !k) return k;
+    auto repository_path = push_repository_path(root, path);
+    switch (auto odd = odd_part(root, path); odd.kind) {
+      case OddPart::None:
+        break;
+      case OddPart::Name:
+        return std::unexpected(support::IoError::other(fmt::format(
+            "{} cannot be pushed: a \"\\\" in its name makes an empty, \".\" or \"..\" part "
+            "of its repository path {}; rename it",
+            path, repository_path)));
+      case OddPart::GitByBackslash:
+        return std::unexpected(support::IoError::other(
+            fmt::format("{} cannot be pushed: a \"\\\" in its name makes a \".git\" part of its "
+                        "repository path {}, which git refuses; rename it",
+                        path, repository_path)));
+      case OddPart::Git:
+        return std::unexpected(support::IoError::other(
+            fmt::format("{} cannot be pushed: its repository path {} has the part \"{}\", "
+                        "which git takes for \".git\" and refuses; rename it",
+                        path, repository_path, odd.part)));
     }
-    on_path.pop_back();
+    files.push_back(
+        {std::move(repository_path), {sdk::PushSource::Path{path, sdk::file_identity(st)}}});
+    ids.push_back({st.st_dev, st.st_ino});
     return {};
   }
 
-  static std::expected<std::vector<std::string>, CliError> read_names(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(fault(path, errno));
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        int err = errno;
-        ::closedir(dir);
-        if (err != 0) return std::unexpected(fault(path, err));
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
+  // What is at the entry's name now, for a file that is no longer what the look saw.
+  static mode_t file_kind_now(const support::TreeEntry& entry) {
+    struct stat now {};
+    if (::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return entry.st->st_mode;
+    return now.st_mode;
+  }
+
+  std::expected<void, support::IoError> link_left_out(std::string_view path,
+                                                      support::LinkFault fault,
+                                                      const support::IoError&) override {
+    switch (fault) {
+      case support::LinkFault::Outside:
+        skip(support::link_outside_text(path, "the pushed folder"));
+        return {};
+      case support::LinkFault::Loop:
+        return std::unexpected(support::IoError::other(
+            fmt::format("{} leads back to a directory already being walked (link loop)", path)));
+      case support::LinkFault::Nowhere:
+        // A link to nothing has no content to push; it must not cost the rest of the tree.
+        skip(fmt::format("skipping {}: a symbolic link that leads nowhere", path));
+        return {};
     }
-    std::ranges::sort(names);  // byte order, shorter first on a common prefix
-    return names;
+    return {};
   }
 };
 
@@ -295,14 +303,20 @@ std::string push_repository_path(std::string_view root, std::string_view local) 
 
 std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
-    const std::function<void(std::string_view path)>& skipped) {
-  Walk walk{root, files, ids, skipped, {}, {}, {}};
-  return walk.visit(std::string(root));
+    const std::function<void(std::string_view line)>& skipped) {
+  Walk walk(root, files, ids, skipped);
+  auto walked = support::walk_tree(root, walk, {.real_paths = true, .leave_out = ".git"});
+  if (!walked) {
+    auto& failure = walked.error();
+    if (failure.path.empty()) return std::unexpected(CliError(std::move(failure.error)));
+    return std::unexpected(fault(failure.path, failure.error));
+  }
+  return {};
 }
 
 std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files,
-    const std::function<void(std::string_view path)>& skipped) {
+    const std::function<void(std::string_view line)>& skipped) {
   std::vector<PushFileId> ids;
   return collect_push_files(root, files, ids, skipped);
 }

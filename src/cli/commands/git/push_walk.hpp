@@ -29,9 +29,13 @@ struct PushFileId {
 };
 
 // Walks `root` depth first, entries of each directory in byte order of their names, ".git"
-// entries left out, links followed, and appends each regular file. A directory already on
+// entries left out, and appends each regular file, at any depth. `root` itself is followed
+// when it is a link; a link below it is followed while what it leads to lies in `root`, and
+// one that leads out of it (to ~/.ssh, say: a shared checkout may hold such a link) is left
+// out, as the image builds leave such links out of their contexts; so is a link into a
+// ".git" folder of the tree, whose entries the walk leaves out. A directory already on
 // the walk's path (a link loop) fails the walk; anything that is neither a regular file nor
-// a directory, a dangling link included, is skipped and named through `skipped`. Each file
+// a directory, a dangling link included, is skipped. Each skip is a line to `skipped`. Each file
 // is listed with what the walk's look saw of it, which the push's own open checks on the
 // descriptor it reads; the walk opens only empty files, which a read alone tells from kernel
 // files. A kernel file, whose size does not bound what it yields (told by its file system,
@@ -41,10 +45,10 @@ struct PushFileId {
 // appended to `files`.
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files, std::vector<PushFileId>& ids,
-    const std::function<void(std::string_view path)>& skipped);
+    const std::function<void(std::string_view line)>& skipped);
 [[nodiscard]] std::expected<void, CliError> collect_push_files(
     std::string_view root, std::vector<sdk::PushFile>& files,
-    const std::function<void(std::string_view path)>& skipped);
+    const std::function<void(std::string_view line)>& skipped);
 
 // Fails when two different files got one repository path (invalid UTF-8 replaced, "\" made
 // "/"), or when one file's path is a directory on another's: one would be lost. One file

@@ -182,9 +182,6 @@ TEST(AppBuildContext, Failures) {
   testing::write_text(dir / "f", "f");
   fs::create_directories(dir / "loop/inner");
   fs::create_symlink("..", dir / "loop/inner/up");
-  ::mkfifo((dir / "pipe").c_str(), 0644);
-  fs::create_directories(dir / "withfifo");
-  ::mkfifo((dir / "withfifo/p").c_str(), 0644);
 
   const std::vector<std::pair<DockerStep, std::string>> cases = {
       {copy("missing.txt"),
@@ -193,14 +190,34 @@ TEST(AppBuildContext, Failures) {
       {copy("sub/../f"), "paths in archives must not have `..` when setting path for sub/../f"},
       {copy("."), "paths in archives must have at least one component when setting path for ."},
       {copy("loop"), "symbolic link cycle at loop/inner/up: the directory contains itself"},
-      {copy("pipe"), "pipe is not a regular file or directory and cannot be archived"},
-      {add("withfifo"), "withfifo/p is not a regular file or directory and cannot be archived"},
   };
   for (const auto& [step, text] : cases) {
     auto r = build_context_archive({step}, "FROM x");
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), text);
   }
+}
+
+// What is neither a file nor a folder (a pipe, a socket) no archive entry carries: it is left
+// out with a warning that names it, never opened, as `qm sbx image create` and `qm git push`
+// leave it out.
+TEST(AppBuildContext, PipesAreLeftOutWithAWarning) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  testing::write_text(dir / "withfifo/a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "withfifo/p").c_str(), 0644), 0);
+  std::string warnings;
+  auto gz = build_context_archive({copy("pipe"), add("withfifo")}, "FROM x",
+                                  [&](std::string_view w) { warnings += w; });
+  ASSERT_TRUE(gz) << gz.error().text();
+  testing::write_text(dir / "ctx.tgz", *gz);
+  std::vector<std::string> names;
+  for (const auto& e : tarfile_listing(dir / "ctx.tgz")) names.push_back(e[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"withfifo", "withfifo/a.txt", "Dockerfile"}));
+  EXPECT_EQ(warnings,
+            "Warning: skipping pipe: a named pipe (FIFO), not a regular file or directory\n"
+            "Warning: skipping withfifo/p: a named pipe (FIFO), not a regular file or directory\n");
 }
 
 }  // namespace

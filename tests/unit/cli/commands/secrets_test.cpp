@@ -232,8 +232,7 @@ TEST_F(SecretsHandlerTest, RefusedInputSendsNothing) {
            {{missing, {}},
             "failed to read env file " + missing.string() +
                 ": No such file or directory (os error 2)"},
-           {{fs::path("/dev/zero"), {}},
-            "failed to read env file /dev/zero: not a regular file: a device"},
+           {{fs::path("/dev/zero"), {}}, "failed to read env file /dev/zero: larger than 1 MiB"},
            {{bad, {}},
             "failed to read env file " + bad.string() +
                 ": line 2: unterminated double-quoted value"},

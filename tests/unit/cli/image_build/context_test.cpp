@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -210,6 +211,33 @@ TEST(BuildContext, AFileReplacedAfterTheWalkIsNotArchived) {
                                            (ctx / c.path).string() + " (replaced)");
     }
   }
+}
+
+// A file deeper than one path may name (4096 bytes below the context) is archived under its
+// whole name, in a long-name entry that GNU tar and Python's tarfile read.
+TEST(BuildContext, FilesAtAnyDepth) {
+  TempDir dir;
+  const fs::path ctx = dir / "ctx";
+  write_text(ctx / "Dockerfile", "FROM alpine\n");
+  const std::string deep =
+      testing::deep_file(ctx, 45, std::string(100, 'Q'), "deep.c", "int deep;\n");
+  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
+  fs::create_directories(dir / "tmp");
+
+  Packed p = pack(ctx, dir / "tmp");
+  ASSERT_TRUE(p.result.has_value()) << p.result.error().text();
+  write_text(dir / "a.tar.gz", p.archive_bytes);
+  const std::string archive = shell_quote((dir / "a.tar.gz").string());
+  EXPECT_EQ(run_capture("tar -tzf " + archive),
+            std::optional<std::string>("Dockerfile\n" + deep + "\n"));
+  EXPECT_EQ(run_capture("python3 -c 'import sys,tarfile\n"
+                        "t=tarfile.open(sys.argv[1])\n"
+                        "m=t.getmembers()[1]\n"
+                        "print(len(m.name), t.extractfile(m).read().decode(), end=\"\")' " +
+                        archive),
+            std::optional<std::string>(std::to_string(deep.size()) + " int deep;\n"));
+  // Deeper than the temporary folder's own removal reaches.
+  EXPECT_TRUE(run_capture("rm -rf " + shell_quote(ctx.string())));
 }
 
 TEST(BuildContext, EmptyContextAndParseErrors) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sdk/artifact_storage/push_batch.hpp"
+#include "sdk/artifact_storage/push_chunks.hpp"
 #include "support/crypto.hpp"
 #include "unit/core_test_support.hpp"
 #include "unit/http_mock.hpp"
@@ -567,6 +568,24 @@ TEST(Push, KernelFilesAreRefusedByName) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/project/p/repos/r/ingest/sessions");
   }
+}
+
+// A file found empty that is written while the push reads it (a log being rewritten) has
+// changed, and says so: it is no kernel file, though a kernel file looks alike to its reads.
+TEST(Push, AnEmptyFileWrittenWhileReadHasChanged) {
+  testing::TempDir dir;
+  const auto log = dir / "log.txt";
+  testing::write_text(log, "");
+  const PushFile file{"log.txt", {PushSource::Path{log.string()}}};
+  auto content = push::Content::open(file);
+  ASSERT_TRUE(content) << content.error().text();
+  std::ofstream(log, std::ios::app) << "a new line\n";
+  std::uint8_t buf[64];
+  auto read = content->read(buf, sizeof buf);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            fmt::format("file {} changed during push: it is longer than when it was opened",
+                        log.string()));
 }
 
 TEST(Push, FaultsOfTheFirstReadNameTheFile) {

@@ -166,9 +166,10 @@ TEST(ReadFile, LinksOwnersAndDirectories) {
   EXPECT_TRUE(is_other_users(their_dir.error()));
 }
 
-// A file the user names as an input may be a pipe or a terminal: read to its end, waiting for
-// a FIFO's writer as `cat` does, within the same limit. Devices, folders and kernel files stay
-// refused, and without the rule a pipe is refused as before.
+// A file the user names as an input may be a pipe or a character device (a terminal,
+// /dev/null): read to its end, waiting for a FIFO's writer as `cat` does, within the same
+// limit, which also ends an endless one (/dev/zero). Folders and kernel files stay refused,
+// and without the rule a pipe or a device is refused as before.
 TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   testing::TempDir dir;
   const fs::path fifo = dir / "fifo";
@@ -224,9 +225,10 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   testing::write_text(dir / "plain", "text");
   fs::create_directory(dir / "dir");
   EXPECT_EQ(read_file(dir / "plain", 4, named).value(), "text");
+  EXPECT_EQ(read_file("/dev/null", 1 << 20, named).value(), "");
   for (const auto& [path, text] : std::vector<std::pair<fs::path, std::string>>{
-           {"/dev/zero", "not a regular file: a device"},
-           {"/dev/null", "not a regular file: a device"},
+           {"/dev/zero", "larger than 1 MiB"},
+           {"/dev/urandom", "larger than 1 MiB"},
            {dir / "dir", "not a regular file: a directory"},
            {"/proc/self/status", "a kernel file: its size does not tell what it holds"},
        }) {
@@ -237,55 +239,7 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   auto strict = read_file(fifo, 1 << 20);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text(), "not a regular file: a named pipe (FIFO)");
-}
-
-// Where an open file is, as the system names it now: reached through a link, or moved since
-// it was opened, it is where it is, not where its path said.
-TEST(ReadFile, OpenedWithinTellsWhereADescriptorIs) {
-  testing::TempDir dir;
-  testing::write_text(dir / "in/f", "f");
-  testing::write_text(dir / "out/g", "g");
-  fs::create_symlink("../out/g", dir / "in/link");
-  const std::string in = (dir / "in").string();
-  auto f = open_regular_file(dir / "in/f");
-  auto g = open_regular_file(dir / "in/link");
-  ASSERT_TRUE(f && g);
-  EXPECT_TRUE(opened_within(f->fd.get(), in));
-  EXPECT_TRUE(opened_within(f->fd.get(), "/"));
-  EXPECT_FALSE(opened_within(g->fd.get(), in));
-  EXPECT_FALSE(opened_within(f->fd.get(), in.substr(0, in.size() - 1)));  // a name's prefix
-  fs::rename(dir / "in/f", dir / "out/f");
-  EXPECT_FALSE(opened_within(f->fd.get(), in));
-  // A file outside whose path is longer than the system names through /proc: nothing shows it
-  // is inside, so it is not.
-  const int base = ::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(base, 0);
-  int at = base;
-  for (int i = 0; i < 25; ++i) {
-    const std::string name(200, 'd');
-    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    if (at != base) ::close(at);
-    at = next;
-  }
-  const int deep = ::openat(at, "secret", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(deep, 0);
-  EXPECT_FALSE(opened_within(deep, in));
-  EXPECT_FALSE(opened_within(deep, (dir / "in/sub").string()));
-  ::close(deep);
-  // The temporary folder's own removal cannot reach that deep either.
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::unlinkat(at, i == 0 ? "secret" : std::string(200, 'd').c_str(),
-                         i == 0 ? 0 : AT_REMOVEDIR),
-              0);
-    const int up = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    at = up;
-  }
-  ASSERT_EQ(::unlinkat(at, std::string(200, 'd').c_str(), AT_REMOVEDIR), 0);
-  ::close(at);
-  ::close(base);
+  EXPECT_EQ(read_file("/dev/null", 1 << 20).error().text(), "not a regular file: a device");
 }
 
 TEST(ReadFile, Text) {

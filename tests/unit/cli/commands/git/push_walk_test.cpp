@@ -263,7 +263,9 @@ TEST_F(PushWalkTree, SpecialFilesSkippedAndNamed) {
   fs::create_symlink("missing", "s/dangling");
   std::vector<std::string> skipped;
   EXPECT_EQ(walk("s", &skipped), std::vector<std::string>{"s/a.txt"});
-  EXPECT_EQ(skipped, (std::vector<std::string>{"s/dangling", "s/pipe"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "skipping s/dangling: a symbolic link that leads nowhere",
+                         "skipping s/pipe: a named pipe (FIFO), not a regular file or directory"}));
 }
 
 }  // namespace

@@ -1,0 +1,479 @@
+#include "support/fs/tree_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/fs/read_file.hpp"
+
+namespace qm::support {
+
+namespace {
+
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15ULL ^
+                                      static_cast<std::uint64_t>(id.dev));
+  }
+};
+
+// Folder descriptors the walk keeps open; the others are opened again from a child (its "..")
+// when the walk comes back to them.
+constexpr std::size_t kOpenFolders = 16;
+// As the system counts the links one path may go through.
+constexpr int kMaxLinksFollowed = 40;
+// Far more folders than any file system nests: a climb that goes on is no file system's.
+constexpr std::size_t kMaxClimb = std::size_t{1} << 22;
+constexpr std::size_t kRoot = SIZE_MAX;  // the root when it is no folder of the walk
+
+UniqueFd dup_dir(int fd) {
+  if (fd == AT_FDCWD) return UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+std::expected<struct stat, IoError> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+IoError changed_while_walked() {
+  IoError e = IoError::other("changed while being walked: another file is in its place");
+  e.code = std::error_code(ESTALE, std::generic_category());
+  return e;
+}
+
+std::expected<std::string, IoError> read_link(int dir, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (n < 0) return std::unexpected(IoError::last());
+  if (static_cast<std::size_t>(n) >= text.size())
+    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Where a symbolic link's text (or a path) leads from `base`: the folder that holds what it
+// names and its name there ("." when it names a folder by "." or ".."), the last name never a
+// link. Links on the way are followed as the system follows them.
+struct Target {
+  UniqueFd dir;
+  std::string name;
+  struct stat st {};
+};
+
+std::expected<Target, IoError> resolve(int base, std::string text) {
+  if (text.empty()) return std::unexpected(IoError::from_errno(ENOENT));  // as the system says
+  UniqueFd held;
+  int from = base;
+  for (int hops = 0;;) {
+    bool must_be_folder = false;
+    while (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+      must_be_folder = true;
+    }
+    const auto slash = text.rfind('/');
+    const std::string head = slash == std::string::npos ? "" : text.substr(0, slash + 1);
+    std::string tail = slash == std::string::npos ? text : text.substr(slash + 1);
+    Target t;
+    if (head.empty()) {
+      t.dir = dup_dir(from);
+      if (!t.dir.valid()) return std::unexpected(IoError::last());
+    } else {
+      auto dir = open_at(from, head, O_PATH | O_DIRECTORY);
+      if (!dir) return std::unexpected(std::move(dir.error()));
+      t.dir = std::move(*dir);
+    }
+    if (tail.empty() || tail == "." || tail == "..") {
+      UniqueFd folder(::openat(t.dir.get(), tail.empty() ? "." : tail.c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder.valid()) return std::unexpected(IoError::last());
+      auto st = stat_fd(folder.get());
+      if (!st) return std::unexpected(std::move(st.error()));
+      return Target{std::move(folder), ".", *st};
+    }
+    if (::fstatat(t.dir.get(), tail.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(IoError::last());
+    if (S_ISLNK(t.st.st_mode)) {
+      if (++hops > kMaxLinksFollowed) return std::unexpected(IoError::from_errno(ELOOP));
+      auto next = read_link(t.dir.get(), tail);
+      if (!next) return std::unexpected(std::move(next.error()));
+      text = std::move(*next);
+      held = std::move(t.dir);
+      from = held.get();
+      continue;
+    }
+    if (must_be_folder && !S_ISDIR(t.st.st_mode))
+      return std::unexpected(IoError::from_errno(ENOTDIR));
+    t.name = std::move(tail);
+    return t;
+  }
+}
+
+// The name under which the folder `dir` holds `id`, if it holds it.
+std::expected<std::string, IoError> name_in(int dir, FileId id) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return std::unexpected(IoError::last());
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(copy.get()));
+  if (!listing) return std::unexpected(IoError::last());
+  copy.release();
+  auto is_it = [&](const char* name) {
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
+  };
+  // By the number the listing gives first; a folder something is mounted on lists the number
+  // of what is under it, so every folder is asked when that finds nothing.
+  for (bool any = false;; any = true) {
+    ::rewinddir(listing.get());
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing.get());
+      if (e == nullptr) break;
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (!any && e->d_ino != id.ino) continue;
+      if (any && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      if (is_it(e->d_name)) return std::string(n);
+    }
+    if (errno != 0) return std::unexpected(IoError::last());
+    if (any) return std::unexpected(IoError::from_errno(ENOENT));
+  }
+}
+
+struct Frame {
+  UniqueFd fd;  // invalid while the walk holds it closed
+  FileId id;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::size_t path_len = 0;
+  std::size_t real_len = 0;
+  // Entered through a link: its ".." is not the folder before it, and its real path is not
+  // that folder's; the one before it is kept here.
+  bool via_link = false;
+  std::optional<std::string> saved_real;
+};
+
+class Walker {
+ public:
+  Walker(TreeVisitor& visitor, const TreeWalkRules& rules) : visitor_(visitor), rules_(rules) {}
+
+  std::expected<void, TreeWalkError> run(std::string_view start) {
+    path_ = std::string(start);
+    rel_at_ = path_.size() + (path_.empty() || path_.ends_with('/') ? 0 : 1);
+    if (auto r = begin(); !r) return r;
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next == top.names.size()) {
+        if (auto r = pop(); !r) return r;
+        continue;
+      }
+      std::string name = top.names[top.next++];
+      path_.resize(top.path_len);
+      if (!path_.empty() && !path_.ends_with('/')) path_ += '/';
+      path_ += name;
+      if (auto r = visit(frames_.size() - 1, name); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  std::unexpected<TreeWalkError> fail(IoError error) const {
+    return std::unexpected(TreeWalkError{path_, std::move(error)});
+  }
+  std::unexpected<TreeWalkError> fail_listing(IoError error) const {
+    return std::unexpected(TreeWalkError{path_, std::move(error), true});
+  }
+  static std::unexpected<TreeWalkError> passed_on(IoError error) {
+    return std::unexpected(TreeWalkError{{}, std::move(error)});
+  }
+
+  std::string_view rel() const {
+    return path_.size() > rel_at_ ? std::string_view(path_).substr(rel_at_) : std::string_view();
+  }
+
+  // The start: followed as the user named it, or judged as a link is when it must lie in a
+  // root of its own.
+  std::expected<void, TreeWalkError> begin() {
+    if (rules_.root) {
+      auto root = open_at(AT_FDCWD, *rules_.root, O_PATH | O_DIRECTORY);
+      if (!root) return std::unexpected(TreeWalkError{std::string(*rules_.root), root.error()});
+      auto st = stat_fd(root->get());
+      if (!st) return std::unexpected(TreeWalkError{std::string(*rules_.root), st.error()});
+      known_[file_id(*st)] = kRoot;
+    }
+    auto target = resolve(AT_FDCWD, path_);
+    if (!target) {
+      const int err = target.error().code.value();
+      struct stat look {};
+      auto at = path_at(AT_FDCWD, path_);
+      if (err == ENOENT && at &&
+          ::fstatat(at->dir, at->rest.c_str(), &look, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(look.st_mode))
+        return left_out(LinkFault::Nowhere, target.error());
+      return fail(std::move(target.error()));
+    }
+    std::string real;
+    if (rules_.root) {
+      if (!inside(*target)) return left_out(LinkFault::Outside, {});
+      if (rules_.real_paths) {
+        auto named = real_path_of(*target);
+        if (!named) return fail(std::move(named.error()));
+        real = std::move(*named);
+      }
+    }
+    return take(*target, false, std::move(real));
+  }
+
+  // What the entry `name` of the folder frames_[at] is (path_ names it).
+  std::expected<void, TreeWalkError> visit(std::size_t at, const std::string& name) {
+    struct stat look {};
+    if (::fstatat(frames_[at].fd.get(), name.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(IoError::last());
+    if (S_ISLNK(look.st_mode)) return visit_link(at, name);
+    std::string real;
+    if (rules_.real_paths) real = real_.empty() ? name : real_ + "/" + name;
+    Target here{UniqueFd(), name, look};
+    return take_at(frames_[at].fd.get(), here, false, std::move(real));
+  }
+
+  std::expected<void, TreeWalkError> visit_link(std::size_t at, const std::string& name) {
+    auto target = resolve(frames_[at].fd.get(), name);
+    if (!target) {
+      const int err = target.error().code.value();
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+        return left_out(LinkFault::Nowhere, target.error());
+      return fail(std::move(target.error()));
+    }
+    if (!inside(*target)) return left_out(LinkFault::Outside, {});
+    if (S_ISDIR(target->st.st_mode)) {
+      const auto known = known_.find(file_id(target->st));
+      if (known != known_.end() && known->second != kRoot) return left_out(LinkFault::Loop, {});
+    }
+    std::string real;
+    if (rules_.real_paths) {
+      auto named = real_path_of(*target);
+      if (!named) return fail(std::move(named.error()));
+      real = std::move(*named);
+    }
+    return take(*target, true, std::move(real));
+  }
+
+  std::expected<void, TreeWalkError> take(const Target& target, bool via_link, std::string real) {
+    return take_at(target.dir.get(), target, via_link, std::move(real));
+  }
+
+  // Hands what was found to the visitor, and walks into a folder it wants.
+  std::expected<void, TreeWalkError> take_at(int dir, const Target& target, bool via_link,
+                                             std::string real) {
+    const TreeEntry entry{path_, rel(), dir, target.name, &target.st, via_link, real};
+    if (!S_ISDIR(target.st.st_mode)) {
+      if (auto r = visitor_.file(entry); !r) return passed_on(std::move(r.error()));
+      return {};
+    }
+    auto enter = visitor_.folder(entry);
+    if (!enter) return passed_on(std::move(enter.error()));
+    if (!*enter) return {};
+    UniqueFd fd(
+        ::openat(dir, target.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      // A link or a file put there since the look.
+      if (errno == ELOOP || errno == ENOTDIR) return fail(changed_while_walked());
+      return fail_listing(IoError::last());
+    }
+    auto st = stat_fd(fd.get());
+    if (!st) return fail(std::move(st.error()));
+    const FileId id = file_id(*st);
+    if (id != file_id(target.st)) return fail(changed_while_walked());
+    // A folder reached again without a link: something of the tree mounted inside it.
+    if (const auto known = known_.find(id); known != known_.end() && known->second != kRoot)
+      return left_out(LinkFault::Loop, {});
+    return push(std::move(fd), id, via_link, std::move(real));
+  }
+
+  std::expected<void, TreeWalkError> left_out(LinkFault fault, const IoError& why) {
+    if (auto r = visitor_.link_left_out(path_, fault, why); !r)
+      return passed_on(std::move(r.error()));
+    return {};
+  }
+
+  std::expected<void, TreeWalkError> push(UniqueFd fd, FileId id, bool via_link, std::string real) {
+    Frame frame;
+    auto names = list(fd.get());
+    if (!names) return fail_listing(std::move(names.error()));
+    frame.names = std::move(*names);
+    frame.id = id;
+    frame.via_link = via_link;
+    frame.path_len = path_.size();
+    if (rules_.real_paths) {
+      if (via_link) frame.saved_real = std::move(real_);
+      real_ = std::move(real);
+      frame.real_len = real_.size();
+    }
+    frame.fd = std::move(fd);
+    known_[id] = frames_.size();
+    frames_.push_back(std::move(frame));
+    if (++open_ > kOpenFolders) {
+      // The oldest folder whose next one can lead back to it. Those before `evict_from_` are
+      // closed already, or stay open while their next one (entered through a link) is there.
+      for (std::size_t i = evict_from_; i + 1 < frames_.size(); ++i) {
+        if (frames_[i].fd.valid() && !frames_[i + 1].via_link) {
+          frames_[i].fd.reset();
+          --open_;
+          evict_from_ = i + 1;
+          break;
+        }
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, TreeWalkError> pop() {
+    Frame& top = frames_.back();
+    known_.erase(top.id);
+    if (frames_.size() > 1) {
+      Frame& parent = frames_[frames_.size() - 2];
+      if (!parent.fd.valid()) {
+        path_.resize(parent.path_len);
+        parent.fd.reset(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.fd.valid()) return fail(IoError::last());
+        ++open_;
+        auto st = stat_fd(parent.fd.get());
+        if (!st) return fail(std::move(st.error()));
+        if (file_id(*st) != parent.id) return fail(changed_while_walked());
+      }
+    }
+    if (top.saved_real) real_ = std::move(*top.saved_real);
+    if (top.fd.valid()) --open_;
+    frames_.pop_back();
+    if (!frames_.empty()) {
+      evict_from_ = std::min(evict_from_, frames_.size() - 1);
+      path_.resize(frames_.back().path_len);
+      if (rules_.real_paths) real_.resize(frames_.back().real_len);
+    }
+    return {};
+  }
+
+  std::expected<std::vector<std::string>, IoError> list(int fd) const {
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return std::unexpected(IoError::last());
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy.get()));
+    if (!dir) return std::unexpected(IoError::last());
+    copy.release();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) break;
+      const std::string_view n = e->d_name;
+      if (n == "." || n == ".." || (!rules_.leave_out.empty() && n == rules_.leave_out)) continue;
+      names.emplace_back(n);
+    }
+    if (errno != 0) return std::unexpected(IoError::last());
+    std::ranges::sort(names);  // byte order
+    return names;
+  }
+
+  // Whether what `target` names lies in the root: it is a folder of the walk (or the root), or
+  // the folder it is in lies there, as a climb up from that folder's descriptor tells.
+  bool inside(const Target& target) const {
+    if (known_.contains(file_id(target.st))) return true;
+    return climb(target.dir.get()).has_value();
+  }
+
+  // The known folder (a folder of the walk, or the root) that a climb from `from` meets first.
+  std::optional<std::size_t> climb(int from) const {
+    UniqueFd cur = dup_dir(from);
+    for (std::size_t step = 0; cur.valid() && step < kMaxClimb; ++step) {
+      auto st = stat_fd(cur.get());
+      if (!st) return std::nullopt;
+      if (const auto known = known_.find(file_id(*st)); known != known_.end()) return known->second;
+      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return std::nullopt;
+      auto up_st = stat_fd(up.get());
+      if (!up_st || file_id(*up_st) == file_id(*st)) return std::nullopt;  // the top
+      cur = std::move(up);
+    }
+    return std::nullopt;
+  }
+
+  // The real path of a known folder: a prefix of the real path of the folder above it.
+  std::string known_real(std::size_t at) const {
+    if (at == kRoot) return {};
+    for (std::size_t j = at + 1; j < frames_.size(); ++j)
+      if (frames_[j].saved_real) return frames_[j].saved_real->substr(0, frames_[at].real_len);
+    return real_.substr(0, frames_[at].real_len);
+  }
+
+  // The path below the root of what `target` names (inside it): the names met climbing from
+  // its folder to a known folder.
+  std::expected<std::string, IoError> real_path_of(const Target& target) const {
+    if (const auto known = known_.find(file_id(target.st)); known != known_.end())
+      return known_real(known->second);
+    std::vector<std::string> names;
+    if (target.name != ".") names.push_back(target.name);
+    UniqueFd cur = dup_dir(target.dir.get());
+    if (!cur.valid()) return std::unexpected(IoError::last());
+    for (std::size_t step = 0; step < kMaxClimb; ++step) {
+      auto st = stat_fd(cur.get());
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (const auto known = known_.find(file_id(*st)); known != known_.end()) {
+        std::string real = known_real(known->second);
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+          if (!real.empty()) real += '/';
+          real += *it;
+        }
+        return real;
+      }
+      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return std::unexpected(IoError::last());
+      auto name = name_in(up.get(), file_id(*st));
+      if (!name) return std::unexpected(std::move(name.error()));
+      names.push_back(std::move(*name));
+      cur = std::move(up);
+    }
+    return std::unexpected(IoError::from_errno(ELOOP));
+  }
+
+  TreeVisitor& visitor_;
+  const TreeWalkRules& rules_;
+  std::vector<Frame> frames_;
+  std::size_t open_ = 0;
+  std::size_t evict_from_ = 0;
+  std::string path_;
+  std::size_t rel_at_ = 0;
+  std::string real_;  // of the folder being walked
+  std::unordered_map<FileId, std::size_t, FileIdHash> known_;
+};
+
+}  // namespace
+
+std::expected<void, TreeWalkError> walk_tree(std::string_view start, TreeVisitor& visitor,
+                                             const TreeWalkRules& rules) {
+  Walker walker(visitor, rules);
+  return walker.run(start);
+}
+
+std::string link_outside_text(std::string_view path, std::string_view place) {
+  return fmt::format("skipping {}: symbolic link leads outside {}", path, place);
+}
+
+std::string not_archived_text(std::string_view path, mode_t mode) {
+  return fmt::format("skipping {}: {}, not a regular file or directory", path, file_kind(mode));
+}
+
+}  // namespace qm::support

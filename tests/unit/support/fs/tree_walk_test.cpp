@@ -1,0 +1,212 @@
+#include "support/fs/tree_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fs/read_file.hpp"
+#include "unit/core_test_support.hpp"
+
+namespace qm::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the walk meets, one line each: "F rel" for a file (with "<- link" when a link
+// led there, and "=real" when its real path differs), "D rel" for a folder, "out path",
+// "loop path" and "nowhere path" for links left out, "S rel" for anything else.
+struct Recorder : TreeVisitor {
+  std::vector<std::string> seen;
+  std::optional<std::string> skip_folder;  // a rel not walked into
+  std::size_t most_open = 0;
+
+  static std::string describe(const TreeEntry& e) {
+    std::string line(e.rel);
+    if (e.via_link) line += " <- link";
+    if (!e.real.empty() && e.real != e.rel) line += " =" + std::string(e.real);
+    return line;
+  }
+  std::expected<bool, IoError> folder(const TreeEntry& e) override {
+    seen.push_back("D " + describe(e));
+    return e.rel != skip_folder;  // never equal when there is none
+  }
+  std::expected<void, IoError> file(const TreeEntry& e) override {
+    seen.push_back((S_ISREG(e.st->st_mode) ? "F " : "S ") + describe(e));
+    // The entry opens from its folder's descriptor, whatever its path's length.
+    if (S_ISREG(e.st->st_mode)) {
+      auto f = open_regular_file(std::string(e.name), {.follow_links = false, .dir_fd = e.dir_fd});
+      EXPECT_TRUE(f) << e.path;
+      if (f) {
+        EXPECT_EQ(file_id(f->st), file_id(*e.st)) << e.path;
+      }
+    }
+    most_open = std::max(most_open, open_descriptors());
+    return {};
+  }
+  std::expected<void, IoError> link_left_out(std::string_view path, LinkFault fault,
+                                             const IoError&) override {
+    const char* kind = fault == LinkFault::Outside ? "out "
+                       : fault == LinkFault::Loop  ? "loop "
+                                                   : "nowhere ";
+    seen.push_back(kind + std::string(path));
+    return {};
+  }
+  static std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  }
+};
+
+std::vector<std::string> walk(const std::string& start, TreeWalkRules rules = {},
+                              Recorder* into = nullptr) {
+  Recorder local;
+  Recorder& r = into ? *into : local;
+  auto walked = walk_tree(start, r, rules);
+  EXPECT_TRUE(walked) << (walked ? "" : walked.error().path + ": " + walked.error().error.text());
+  return r.seen;
+}
+
+TEST(TreeWalk, LinksAreFollowedWhileTheyStayInTheRoot) {
+  testing::TempDir dir;
+  testing::write_text(dir / "secret", "KEY");
+  fs::create_directories(dir / "t/sub");
+  fs::create_directories(dir / "elsewhere");
+  testing::write_text(dir / "t/sub/real.txt", "real");
+  fs::create_symlink(dir / "secret", dir / "t/abs-out");          // absolute, out
+  fs::create_symlink("../secret", dir / "t/rel-out");             // relative, out
+  fs::create_symlink("../elsewhere", dir / "t/dir-out");          // a folder, out
+  fs::create_symlink("sub/real.txt", dir / "t/in");               // in
+  fs::create_symlink("sub", dir / "t/dir-in");                    // a folder, in
+  fs::create_symlink("../t/sub/real.txt", dir / "t/out-and-in");  // out, and back in
+  fs::create_symlink("sub/../../secret", dir / "t/in-and-out");   // in, and out
+  fs::create_symlink("..", dir / "t/sub/up");                     // back to a folder walked
+  fs::create_symlink("gone", dir / "t/dangling");
+  fs::create_symlink("self", dir / "t/self");             // a loop of links
+  fs::create_symlink("rel-out", dir / "t/via-link-out");  // a link to a link out
+  testing::CurrentDir cd(dir.path());
+  const std::vector<std::string> expected = {
+      "D ",
+      "out t/abs-out",
+      "nowhere t/dangling",
+      "D dir-in <- link =sub",
+      "F dir-in/real.txt =sub/real.txt",
+      "loop t/dir-in/up",
+      "out t/dir-out",
+      "F in <- link =sub/real.txt",
+      "out t/in-and-out",
+      "F out-and-in <- link =sub/real.txt",
+      "out t/rel-out",
+      "nowhere t/self",
+      "D sub",
+      "F sub/real.txt",
+      "loop t/sub/up",
+      "out t/via-link-out",
+  };
+  EXPECT_EQ(walk("t", {.real_paths = true}), expected);
+  // The start is followed as the user names it: a link to a folder elsewhere is walked, and it
+  // is the root of the links below it.
+  fs::create_symlink(dir / "t/sub", dir / "named");
+  EXPECT_EQ(walk("named"), (std::vector<std::string>{"D ", "F real.txt", "out named/up"}));
+}
+
+// With a root of its own, the start is judged like a link: a path through a link out of the
+// root is left out, one that stays in is walked under the name it was given.
+TEST(TreeWalk, AStartBelowARoot) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "root/src");
+  fs::create_directories(dir / "outside");
+  testing::write_text(dir / "root/src/a.py", "a");
+  testing::write_text(dir / "outside/key", "KEY");
+  fs::create_symlink("../outside", dir / "root/out");
+  fs::create_symlink("src", dir / "root/in");
+  testing::CurrentDir cd(dir / "root");
+  EXPECT_EQ(walk("out/key", {.root = "."}), (std::vector<std::string>{"out out/key"}));
+  EXPECT_EQ(walk("in", {.root = ".", .real_paths = true}),
+            (std::vector<std::string>{"D  =src", "F a.py =src/a.py"}));
+  EXPECT_EQ(walk("src/a.py", {.root = "."}), (std::vector<std::string>{"F "}));
+}
+
+TEST(TreeWalk, OrderLeftOutNamesAndSpecialFiles) {
+  testing::TempDir dir;
+  for (const char* name : {"b", "B", "_c", "a"}) testing::write_text(dir / "t" / name, name);
+  fs::create_directories(dir / "t/.git/objects");
+  testing::write_text(dir / "t/.git/HEAD", "ref");
+  fs::create_directories(dir / "t/skipped");
+  testing::write_text(dir / "t/skipped/x", "x");
+  ASSERT_EQ(::mkfifo((dir / "t/pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "t/sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  testing::CurrentDir cd(dir.path());
+  Recorder r;
+  r.skip_folder = "skipped";
+  walk("t", {.leave_out = ".git"}, &r);
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"D ", "F B", "F _c", "F a", "F b", "S pipe",
+                                              "D skipped", "S sock"}));
+  ::close(sock);
+  EXPECT_EQ(not_archived_text("t/pipe", S_IFIFO | 0600),
+            "skipping t/pipe: a named pipe (FIFO), not a regular file or directory");
+  EXPECT_EQ(link_outside_text("t/x", "the pushed folder"),
+            "skipping t/x: symbolic link leads outside the pushed folder");
+}
+
+// A tree deeper than any path the system takes whole (PATH_MAX): every file is met, at any
+// depth, with its path below the start, and the walk holds a bounded number of descriptors.
+// A link at the bottom that leads back to the top is inside; one that climbs out is not.
+TEST(TreeWalk, TreesDeeperThanAPathTheSystemTakesWhole) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "t");
+  testing::write_text(dir / "t/top.txt", "top");
+  testing::write_text(dir / "outside.txt", "out");
+  constexpr int kLevels = 400;
+  const std::string name(10, 'Q');
+  const std::string deep = testing::deep_file(dir / "t", kLevels, name, "deep.txt", "deep\n");
+  const std::string bottom = deep.substr(0, deep.size() - std::string_view("deep.txt").size());
+  ASSERT_GT(bottom.size(), std::size_t{PATH_MAX});
+  std::string up;
+  for (int i = 0; i < kLevels; ++i) up += "../";
+  {
+    auto at = open_at(AT_FDCWD, (dir / "t").string() + "/" + bottom, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(at) << at.error().text();
+    ASSERT_EQ(::symlinkat((up + "top.txt").c_str(), at->get(), "back"), 0);
+    ASSERT_EQ(::symlinkat((up + "../outside.txt").c_str(), at->get(), "leak"), 0);
+  }
+  testing::CurrentDir cd(dir.path());
+  const std::size_t before = Recorder::open_descriptors();
+  Recorder r;
+  walk("t", {.real_paths = true}, &r);
+  // The root, each folder, then the bottom's entries, then the top's file.
+  ASSERT_EQ(r.seen.size(), 1 + kLevels + 4u);
+  EXPECT_EQ(r.seen[1], "D " + name);
+  EXPECT_EQ(r.seen[kLevels], "D " + bottom.substr(0, bottom.size() - 1));
+  EXPECT_EQ(r.seen[kLevels + 1], "F " + bottom + "back <- link =top.txt");
+  EXPECT_EQ(r.seen[kLevels + 2], "F " + deep);
+  EXPECT_EQ(r.seen[kLevels + 3], "out t/" + bottom + "leak");
+  EXPECT_EQ(r.seen.back(), "F top.txt");
+  EXPECT_LT(r.most_open, before + 40);
+  // The file opens by its path too, however long.
+  auto read = read_file("t/" + deep, 100);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "deep\n");
+  EXPECT_TRUE(testing::run_capture("rm -rf " + testing::shell_quote((dir / "t").string())));
+}
+
+}  // namespace
+}  // namespace qm::support
