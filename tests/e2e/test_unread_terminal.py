@@ -5,7 +5,8 @@ a pseudo-terminal (its controlling terminal, qm in its foreground, as from a she
 end the test does not read until qm has ended: the terminal is full before qm writes its first
 byte (or, in one row, stopped with Ctrl-S, or filled by the command's own output). One signal,
 sent while the command waits, must end it with 128 plus its number within a few seconds, having
-undone what it made for its own use."""
+undone what it made for its own use. A command that takes a signal as its own way to stop (the
+tunnel's Ctrl-C, the deploy program's cancel) ends with its own status, as soon."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import fcntl
 import os
 import pty
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -55,6 +57,27 @@ def fill(slave: int) -> None:
                 break
     finally:
         os.close(fd)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+# Says that it runs, prints one line and waits.
+DEPLOY = """#!/bin/sh
+echo "building api" && echo started > "$READY.tmp" && mv "$READY.tmp" "$READY"
+while :; do sleep 0.05; done
+"""
 
 
 def read_all(master: int) -> bytes:
@@ -232,13 +255,40 @@ class UnreadTerminalTest(QmTestCase):
         return (["login"], self.requested("GET", "/platform/cli/login/poll"), lambda: False,
                 lambda out: None)
 
+    def init_choice(self):
+        # Two organizations and none chosen: `init -y` asks which, in raw mode on the terminal.
+        self.write_credentials(organization=None, project=None)
+        self.fake.auth.add_organization("org-2", "Second", [])
+        return (["init", "-y"], self.requested("GET", "/platform/v1/organizations"),
+                lambda: False, lambda out: None)
+
+    def deploy(self):
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "quillmarsh-deploy").write_text(DEPLOY)
+        (bin_dir / "quillmarsh-deploy").chmod(0o755)
+        ready = self.tmp / "ready"
+        self.case_env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+                         "READY": str(ready)}
+        # Ctrl-C cancels the deploy, which ends with 1.
+        self.status_of = lambda sig: 1 if sig == signal.SIGINT else 128 + sig
+        return (["deploy"], ready.exists, lambda: False, lambda out: None)
+
+    def tunnel(self):
+        self.fake.sandboxes.add("box1", name="web")
+        port = free_port()
+        # Ctrl-C is how a tunnel is stopped: it ends with 0.
+        self.status_of = lambda sig: 0 if sig == signal.SIGINT else 128 + sig
+        return (["sbx", "tunnel", "web", "8080", "-l", str(port)], lambda: listening(port),
+                lambda: True, lambda out: None)
+
     def build_images(self):
         (self.work / "app.py").write_text(APP)
         sock, log = self.tmp / "engine.sock", self.tmp / "engine.log"
         line = self.start_fake_engine("--socket", str(sock), "--scenario", "slow-stream",
                                       "--delay", "30", "--log", str(log))
         self.assertTrue(line.startswith("listening on "), "the fake Docker Engine did not start")
-        self.engine_env = {"DOCKER_HOST": f"unix://{sock}"}
+        self.case_env = {"DOCKER_HOST": f"unix://{sock}"}
         return (["build-images", "app.py"],
                 lambda: log.exists() and "/build" in log.read_text(), lambda: False,
                 lambda out: None)
@@ -259,12 +309,20 @@ class UnreadTerminalTest(QmTestCase):
         ("parse", signal.SIGQUIT, "full"),
         ("login", signal.SIGTERM, "full"),
         ("build_images", signal.SIGHUP, "full"),
+        ("init_choice", signal.SIGTERM, "full"),
+        ("init_choice", signal.SIGINT, "ctrl-s"),
+        ("deploy", signal.SIGTERM, "full"),
+        ("deploy", signal.SIGINT, "ctrl-s"),
+        ("deploy", signal.SIGHUP, "ctrl-s"),
+        ("tunnel", signal.SIGINT, "full"),
+        ("tunnel", signal.SIGINT, "ctrl-s"),
     ]
 
     def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
-        self.engine_env = {}
+        self.case_env = {}
+        self.status_of = lambda sig: 128 + sig
         args, begun, waiting, after = getattr(self, name)()
-        proc, master = self.start(args, stall, env=self.engine_env)
+        proc, master = self.start(args, stall, env=self.case_env)
         self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
         self.assertIsNone(proc.poll(), "the command ended before its wait")
         # The spinner's first frame is drawn by now; a command that can still poll shows it.
@@ -283,7 +341,7 @@ class UnreadTerminalTest(QmTestCase):
         # reports alike.
         if code < 0:
             code = 128 - code
-        self.assertEqual(code, 128 + sig, f"{args}: {code}")
+        self.assertEqual(code, self.status_of(sig), f"{args}: {code}")
         if stall == "ctrl-s":
             os.write(master, b"\x11")
         out = read_all(master)

@@ -12,6 +12,7 @@
 #include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
 #include "support/process.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -81,6 +82,8 @@ std::expected<void, CliError> run_deploy_program(
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
       unsigned char sig = SIGINT;
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
+      // The command ends on it: a terminal nobody reads must not hold up that end.
+      support::stderr_interrupted();
       // Stopped as every child is stopped on an interrupt, with the signal that came passed
       // on, SIGQUIT as SIGTERM; a further signal cuts its time short.
       if (sig != SIGINT) {
