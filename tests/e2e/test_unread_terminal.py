@@ -3,7 +3,7 @@
 Every command that draws a spinner or a progress bar, or writes notices while it waits, runs on
 a pseudo-terminal (its controlling terminal, qm in its foreground, as from a shell) whose other
 end the test does not read until qm has ended: the terminal is full before qm writes its first
-byte (or, in one row, stopped with Ctrl-S, or filled by the command's own output). One signal,
+byte (or, in some rows, stopped with Ctrl-S, or filled by the command's own output). One signal,
 sent while the command waits, must end it with 128 plus its number within a few seconds, having
 undone what it made for its own use. A command that takes a signal as its own way to stop (the
 tunnel's Ctrl-C, the deploy program's cancel) ends with its own status, as soon."""
@@ -73,9 +73,11 @@ def listening(port: int) -> bool:
         return False
 
 
-# Says that it runs, prints one line and waits.
+# Says that it runs, prints one line (or, with FLOOD set, more than a terminal nobody reads
+# and qm's queue take) and waits.
 DEPLOY = """#!/bin/sh
 echo "building api" && echo started > "$READY.tmp" && mv "$READY.tmp" "$READY"
+[ -z "$FLOOD" ] || seq 1000000
 while :; do sleep 0.05; done
 """
 
@@ -262,6 +264,12 @@ class UnreadTerminalTest(QmTestCase):
         return (["init", "-y"], self.requested("GET", "/platform/v1/organizations"),
                 lambda: False, lambda out: None)
 
+    def deploy_flood(self):
+        # qm waits for room to relay the program's output when the signal comes.
+        args, begun, waiting, after = self.deploy()
+        self.case_env["FLOOD"] = "1"
+        return args, begun, waiting, after
+
     def deploy(self):
         bin_dir = self.tmp / "bin"
         bin_dir.mkdir()
@@ -280,6 +288,15 @@ class UnreadTerminalTest(QmTestCase):
         # Ctrl-C is how a tunnel is stopped: it ends with 0.
         self.status_of = lambda sig: 0 if sig == signal.SIGINT else 128 + sig
         return (["sbx", "tunnel", "web", "8080", "-l", str(port)], lambda: listening(port),
+                lambda: True, lambda out: None)
+
+    def ssh(self):
+        self.fake.sandboxes.add("box1", name="web")
+        # The session ends on each signal of its own: Ctrl-C and Ctrl-\ with their statuses, a
+        # hang-up or terminate with the remote status (none yet).
+        self.status_of = lambda sig: 128 + sig if sig in (signal.SIGINT, signal.SIGQUIT) else 0
+        return (["sbx", "ssh", "web", "--shell", "/bin/sh"],
+                lambda: any(s.frames for s in list(self.fake.pty.sessions.values())),
                 lambda: True, lambda out: None)
 
     def build_images(self):
@@ -314,8 +331,14 @@ class UnreadTerminalTest(QmTestCase):
         ("deploy", signal.SIGTERM, "full"),
         ("deploy", signal.SIGINT, "ctrl-s"),
         ("deploy", signal.SIGHUP, "ctrl-s"),
+        ("deploy_flood", signal.SIGINT, "ctrl-s"),
+        ("deploy_flood", signal.SIGTERM, "full"),
         ("tunnel", signal.SIGINT, "full"),
         ("tunnel", signal.SIGINT, "ctrl-s"),
+        ("ssh", signal.SIGINT, "full"),
+        ("ssh", signal.SIGTERM, "ctrl-s"),
+        ("ssh", signal.SIGHUP, "full"),
+        ("ssh", signal.SIGQUIT, "ctrl-s"),
     ]
 
     def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
