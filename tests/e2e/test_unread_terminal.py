@@ -403,6 +403,43 @@ class UnreadTerminalTest(QmTestCase):
         self.assertEqual(os.listdir(self.tmpdir), [])
 
 
+class SlowPipeTest(QmTestCase):
+    def test_a_sandbox_left_running_is_named_on_a_pipe_read_slowly(self):
+        """Both streams on one pipe whose reader takes nothing for a while: the program's output
+        fills it and qm's queue, the sandbox's removal is refused and the signal comes. The line
+        that names the sandbox goes next, ahead of the output that still waits (which goes), and
+        gets there once the reader takes more, within the ending's time."""
+        self.use_pat()
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        self.fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * 3000, sse.exited(0))
+        refused = threading.Event()
+
+        def refuse(request):
+            refused.set()
+            return Reply(status=500, body="down")
+        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=write_end, env=self.env(),
+                                cwd=str(self.work), start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        reader = os.fdopen(read_end, "rb")
+        self.addCleanup(reader.close)
+        self.assertTrue(refused.wait(30), "no DELETE came")
+        proc.send_signal(signal.SIGINT)
+        # The ending gives up on the output after a second without progress; the reader comes
+        # back well after that, and well within the few seconds the last words are given.
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            pass
+        out = reader.read()
+        self.assertEqual(proc.wait(timeout=30), 130)
+        self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
+                        b"qm sbx terminate sbx9\n" in out, out[-300:])
+
+
 # One test per row, each with a fake of its own.
 for _name, _sig, _stall in UnreadTerminalTest.CASES:
     setattr(UnreadTerminalTest, f"test_{_name}_{_sig.name}_{_stall.replace('-', '_')}",
