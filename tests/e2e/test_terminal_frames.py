@@ -18,8 +18,8 @@ import time
 import unittest
 
 from qmtest import DEFAULT_PROJECT, QmTestCase
+from test_unread_terminal import image_app
 
-BOX = "/v1/namespaces/default/sandboxes"
 CLEAR = b"\r\x1b[2K"
 
 
@@ -143,13 +143,9 @@ class FirstFrameTest(QmTestCase):
         return ["git", "push", "--repo", "demo", "site"], ("POST", missing), "\u280b chunking..."
 
     def image_create(self):
-        app = self.work / "app"
-        app.mkdir()
-        (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
-        (app / "data.bin").write_bytes(os.urandom(1 << 16))
         self.fake.sandboxes.script_create("running", sandbox_id="builder1")
         # The build's archive lines have no tick: the first of them is the frame.
-        return (["sbx", "image", "create", str(app / "Dockerfile")], ("PUT", "/api/v1/files"),
+        return (["sbx", "image", "create", str(image_app(self.work))], ("PUT", "/api/v1/files"),
                 "\u2699\ufe0f  Creating build context archive:")
 
     def test_every_wait_shows_its_first_frame(self):

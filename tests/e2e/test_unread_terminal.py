@@ -6,7 +6,8 @@ end the test does not read until qm has ended: the terminal is full before qm wr
 byte (or, in some rows, stopped with Ctrl-S, or filled by the command's own output). One signal,
 sent while the command waits, must end it with 128 plus its number within a few seconds, having
 undone what it made for its own use. A command that takes a signal as its own way to stop (the
-tunnel's Ctrl-C, the deploy program's cancel) ends with its own status, as soon."""
+tunnel's Ctrl-C, the deploy program's cancel, a remote session's hang-up) ends with its own
+status, as soon."""
 
 from __future__ import annotations
 
@@ -80,6 +81,29 @@ echo "building api" && echo started > "$READY.tmp" && mv "$READY.tmp" "$READY"
 [ -z "$FLOOD" ] || seq 1000000
 while :; do sleep 0.05; done
 """
+
+
+def image_app(work: Path) -> Path:
+    """The Dockerfile of a small application with a build context worth uploading."""
+    app = work / "app"
+    app.mkdir()
+    (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
+    (app / "data.bin").write_bytes(os.urandom(1 << 16))
+    return app / "Dockerfile"
+
+
+def refused_removal(fake, lines: int) -> threading.Event:
+    """A one-shot run whose program writes `lines` lines of 100 bytes to standard error and
+    whose sandbox's removal is refused; the event is set once it is."""
+    fake.sandboxes.script_create("running", sandbox_id="sbx9")
+    fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * lines, sse.exited(0))
+    refused = threading.Event()
+
+    def refuse(request):
+        refused.set()
+        return Reply(status=500, body="down")
+    fake.script("DELETE", f"{BOX}/sbx9", refuse)
+    return refused
 
 
 def read_all(master: int) -> bytes:
@@ -220,10 +244,7 @@ class UnreadTerminalTest(QmTestCase):
                 lambda: False, lambda out: gate.set())
 
     def image_create(self):
-        app = self.work / "app"
-        app.mkdir()
-        (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
-        (app / "data.bin").write_bytes(os.urandom(1 << 16))
+        app = image_app(self.work)
         self.fake.sandboxes.script_create("running", sandbox_id="builder1")
         gate = threading.Event()
         self.addCleanup(gate.set)
@@ -239,7 +260,7 @@ class UnreadTerminalTest(QmTestCase):
         # On a full terminal it may wait at its first line, before any request: two seconds in,
         # it is waiting somewhere.
         started = time.monotonic()
-        return (["sbx", "image", "create", str(app / "Dockerfile")],
+        return (["sbx", "image", "create", str(app)],
                 lambda: time.monotonic() - started > 2, self.requested("PUT", "/api/v1/files"),
                 after)
 
@@ -377,14 +398,7 @@ class UnreadTerminalTest(QmTestCase):
         the sandbox waits behind the program's own standard error for a full terminal when the
         signal comes: the line is on the terminal when it is read again, not lost with the
         queue of an ending process."""
-        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
-        self.fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * 300, sse.exited(0))
-        refused = threading.Event()
-
-        def refuse(request):
-            refused.set()
-            return Reply(status=500, body="down")
-        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        refused = refused_removal(self.fake, 300)
         proc, master = self.start(["sbx", "run", "--", "true"], "full")
         self.assertTrue(refused.wait(30), "no DELETE came")
         # By now the command has queued what it had to say, for a terminal that takes nothing.
@@ -410,14 +424,7 @@ class SlowPipeTest(QmTestCase):
         that names the sandbox goes next, ahead of the output that still waits (which goes), and
         gets there once the reader takes more, within the ending's time."""
         self.use_pat()
-        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
-        self.fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * 3000, sse.exited(0))
-        refused = threading.Event()
-
-        def refuse(request):
-            refused.set()
-            return Reply(status=500, body="down")
-        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        refused = refused_removal(self.fake, 3000)
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
                                 stdout=write_end, stderr=write_end, env=self.env(),
