@@ -215,6 +215,33 @@ class RunInterruptTest(InterruptCase):
                                             "Sandbox sbx9 may still be running; remove it with: "
                                             "qm sbx terminate sbx9\n"))
 
+    def test_the_sandbox_is_named_only_where_it_may_have_survived(self):
+        """A DELETE answered 404 finds the sandbox gone: nothing is named, after the command's
+        own end or an interrupt alike. Any other refusal (a 409's conflict is with a sandbox
+        that is there) or no answer may leave it running, and it is named."""
+        for failure, named in (({"status": 404, "body": "no such sandbox"}, False),
+                               ({"status": 409, "body": "busy"}, True),
+                               ({"status": 500, "body": "down"}, True),
+                               ({"drop": "reset"}, True)):
+            for interrupted in (False, True):
+                with self.subTest(failure=failure, interrupted=interrupted):
+                    self.fake.clear_requests()
+                    self.fake.clear_scripts()
+                    self.fake.script("DELETE", f"{BOX}/sbx9", **failure)
+                    if interrupted:
+                        proc = self.start_run()
+                        proc.send_signal(signal.SIGINT)
+                        result = self.finish(proc)
+                    else:
+                        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0))
+                        run = self.run_qm("sbx", "run", "--", "echo", "hi")
+                        result = (run.status, run.err)
+                    self.assertEqual(result, (130 if interrupted else 0,
+                                              "Creating sandbox with default image...\n"
+                                              + (sandbox_left("sbx9") if named else "")))
+                    self.assertTrue(self.fake.requests_to("DELETE", f"{BOX}/sbx9"))
+
     def test_second_interrupt_during_the_delete_exits_at_once(self):
         gate = threading.Event()
         self.addCleanup(gate.set)
@@ -460,6 +487,35 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
         self.assertTrue(err.endswith("\nA sandbox was being created and may still be running; "
                                      "find it with: qm sbx ls\n"), err)
         self.assertEqual(self.builder_deletes(), [])
+
+
+class BuilderGoneTest(BuildCase):
+    def test_a_builder_the_service_no_longer_knows_is_not_named(self):
+        """The build interrupted during its upload: a builder whose DELETE is answered 404 is
+        gone, and only one refused otherwise is named as left."""
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        for status, named in ((404, False), (500, True)):
+            with self.subTest(delete=status):
+                self.fake.clear_requests()
+                self.fake.clear_scripts()
+                self.fake.sandboxes.script_create("running", sandbox_id="bld1")
+                self.fake.script("DELETE", f"{BOX}/bld1", status=status, body="nope")
+                tmp = self.tmp / f"tmp-{status}"
+                tmp.mkdir()
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                self.fake.hold("PUT", "/api/v1/files", gate)
+                proc = self.start_qm("sbx", "image", "create", dockerfile, env={"TMPDIR": str(tmp)})
+                self.wait_until("the upload", lambda: self.fake.requests_to("PUT", "/api/v1/files"))
+                proc.send_signal(signal.SIGTERM)
+                code, err = self.finish(proc)
+                gate.set()
+                self.assertEqual(code, 143, err)
+                self.assertEqual(err.endswith(sandbox_left("bld1")), named, err)
+                self.assertEqual(len(self.builder_deletes()), 1)
+                self.assertEqual(os.listdir(tmp), [])
 
 
 class InterruptBeforeBuilderCreateTest(BuildCase):
