@@ -582,7 +582,7 @@ class NewTest(TextQmTestCase):
                             # To the stopped thread, which takes it before it goes on.
                             number = getattr(signal, ending)
                             self.assertEqual(libc.tgkill(pid, pid, number), 0)
-                        os.kill(pid, signal.SIGCONT)
+                        kill_if_running(pid, signal.SIGCONT)  # SIGKILL may have ended it
 
                     status, err = self.new_app_stopped_once("fchmod", "fchmod", end, user=4242,
                                                             umask=mask)
