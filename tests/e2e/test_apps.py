@@ -503,13 +503,17 @@ class NewTest(TextQmTestCase):
 
     def test_what_takes_the_name_of_a_folder_just_made_is_not_built_in(self):
         """Between making its folder and opening it, qm new looks the folder up by its name
-        again: whoever may rename entries beside it can put a folder of the user's there, and
-        another run's clean-up can take the empty folder away. Neither a folder of the user's
-        is filled, renamed or given another mode, nor does the run fail for a name it can
-        choose again. qm is stopped right after it makes its folder."""
+        again: whoever may rename entries beside it can put a folder of the user's there (or
+        a link to one), and another run's clean-up can take the empty folder away. Neither a
+        folder of the user's is filled, renamed or given another mode, nor does the run fail
+        for a name it can choose again. qm is stopped right after it makes its folder."""
         def swap_in_work(build: Path, work: Path) -> None:
             build.rename(self.tmp / "moved away")
             work.rename(build)
+
+        def link_to_work(build: Path, work: Path) -> None:
+            build.rename(self.tmp / "moved away")
+            build.symlink_to(work)
 
         def run_another(build: Path, work: Path) -> None:
             other = self.qm("new", "app")
@@ -518,6 +522,7 @@ class NewTest(TextQmTestCase):
         cases = [
             # what happens while qm is stopped, its status, the end of its standard error
             (swap_in_work, 0, "Learn more: https://docs.quillmarsh.com/applications/introduction\n"),
+            (link_to_work, 0, "Learn more: https://docs.quillmarsh.com/applications/introduction\n"),
             (run_another, 1, "Error: 'app.py' already exists. use --force to overwrite, or choose "
                              "a different name.\n"),
         ]
@@ -544,13 +549,18 @@ class NewTest(TextQmTestCase):
                 self.assertNotIn("Note:", err)
                 app = self.work / "app"
                 self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "app.py"])
+                if meanwhile is run_another:
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "work"])
+                    continue
+                self.assertWhole(build)  # work/ itself, or through the link
+                self.assertEqual(build.stat().st_mode & 0o7777, 0o700)
                 if meanwhile is swap_in_work:
-                    self.assertWhole(build)
-                    self.assertEqual(build.stat().st_mode & 0o7777, 0o700)
                     self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                                      [build.name, "app"])
                 else:
-                    self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "work"])
+                    self.assertTrue(build.is_symlink())
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                     [build.name, "app", "work"])
 
     def test_under_a_umask_without_the_owners_bits_what_a_run_made_goes(self):
         """Under a umask of 277 or 777 a run's folder ends with no write bit (and its files, with

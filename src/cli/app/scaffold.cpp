@@ -280,6 +280,8 @@ std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_
   // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
   support::UniqueFd path(
       ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid() && (errno == ENOTDIR || errno == ELOOP))  // a link or a file
+    return std::unexpected(support::IoError::from_errno(EEXIST));
   struct stat st {};
   if (!path.valid() || ::fstat(path.get(), &st) != 0)
     return std::unexpected(support::IoError::last());
