@@ -176,9 +176,9 @@ class NewTest(TextQmTestCase):
         """The application directory is built under another name beside it and renamed into
         place with one rename: no file is ever created under its own name."""
         log = self.tmp / "strace.log"
-        result = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e",
-                                   "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2",
-                                   *self.qm_argv("new", "hello")])
+        result = self.run_traced(["strace", "-f", "-qq", "-o", str(log), "-e",
+                                  "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2"],
+                                 self.qm_argv("new", "hello"))
         self.assertEqual(result.status, 0, result.err)
         calls = [line.split(" ", 1)[1].strip() for line in log.read_text().splitlines()
                  if ("hello" in line or "README" in line) and "= -1" not in line]
@@ -209,11 +209,10 @@ class NewTest(TextQmTestCase):
         whole = killed_whole = 0
         steps = "mkdir,mkdirat,rename,renameat,renameat2,fsync"
         for _ in range(100):
-            proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
-                                     *self.qm_argv("new", "hello")],
-                                    cwd=self.work, env=self.env(), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = self.start_traced(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000"],
+                                     self.qm_argv("new", "hello"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while proc.poll() is None and not any(self.work.iterdir()):
                 time.sleep(0.0005)
             time.sleep(rng.uniform(0, 0.04))
