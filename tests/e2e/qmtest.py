@@ -233,6 +233,11 @@ _TRACERS = {"strace", "ltrace", "gdb"}
 # threads and descriptors of their own.
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
+# What a qm under a limit on file sizes (ulimit -f) needs in its environment: ThreadSanitizer's
+# runtime writes half a megabyte to a file in TMPDIR as it starts, which the limit kills, and
+# does without that file where TMPDIR cannot hold one.
+FILE_SIZE_LIMIT_ENV = {"TMPDIR": "/dev/null/none"} if "TSAN_OPTIONS" in os.environ else {}
+
 
 def wait_until(predicate, what, timeout=15.0):
     """Polls briefly until predicate() gives a true value, which it returns."""
