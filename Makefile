@@ -1,7 +1,8 @@
 # `make` installs what building needs from Debian's archive and builds build/qm, no test;
 # `make test` also installs what the tests start, runs the end-to-end tests against the plain
 # build, then every test through CTest against a build with the sanitizers (`make sanitize`);
-# `make test-unit` runs the unit tests against the plain build; `make include-check` compiles
+# `make test-unit` runs the unit tests against the plain build; `make tsan` runs every test
+# against a build with ThreadSanitizer; `make include-check` compiles
 # each source of the support and Git object layers on its own, for its syntax only
 # (`make include-check-all`: every source of src/);
 # `make template-diff SEED=1 N=10000` compares the template engine with jinja2 on generated
@@ -42,7 +43,7 @@ define apt_install
 endef
 
 .PHONY: all deps test-deps bench-deps configure build build-tests build-e2e test test-unit test-e2e \
-	include-check include-check-all sanitize bench install clean template-diff
+	include-check include-check-all sanitize tsan bench install clean template-diff
 
 all: build
 
@@ -113,6 +114,22 @@ sanitize: test-deps
 	    cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports in $(SANITIZER_REPORTS)"; exit 1; \
 	  fi; exit $$status
 
+# Every test but the fakes' own against a build with ThreadSanitizer in a folder of its own,
+# its reports to files as in `make sanitize`: any report fails the run. Not part of `make test`
+# (see the README for its time).
+TSAN_DIR ?= build-tsan
+TSAN_REPORTS = $(abspath $(TSAN_DIR))/sanitizer-reports
+tsan: test-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DQM_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target qm_tests
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd $(TSAN_DIR) && \
+	  TSAN_OPTIONS=second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/tsan \
+	  ctest --output-on-failure -j $(JOBS) -LE '^fakes$$' $(CTEST_ARGS); status=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+	    cat $(TSAN_REPORTS)/*; echo "sanitizer reports in $(TSAN_REPORTS)"; exit 1; \
+	  fi; exit $$status
+
 # Renders N generated templates of SEED (from case START) with qm's engine and with jinja2, in
 # JOBS processes, and prints where they differ by kind with the shortest case of each
 # (tests/template/differential.py); REPORT=FILE.md writes the same as Markdown.
@@ -142,4 +159,4 @@ install:
 	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR)
