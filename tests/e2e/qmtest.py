@@ -481,7 +481,7 @@ class QmTestCase(unittest.TestCase):
         """start_traced, run to its end: (status, stdout bytes, stderr bytes)."""
         data = stdin.encode() if isinstance(stdin, str) else stdin
         with self.start_traced(tracer, argv, env=env, cwd=cwd,
-                               stdin=None if data is None else subprocess.PIPE,
+                               stdin=subprocess.DEVNULL if data is None else subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
             try:
                 out, err = proc.communicate(data, timeout=timeout)
