@@ -67,13 +67,6 @@ def kill_if_running(pid: int, signal_number: int = signal.SIGKILL) -> None:
 
 
 class NewTest(TextQmTestCase):
-    def traced_env(self) -> dict[str, str]:
-        """The environment for qm under strace: LeakSanitizer cannot work in a traced process."""
-        environment = self.env()
-        if "ASAN_OPTIONS" in environment:
-            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
-        return environment
-
     def test_scaffold_refuse_and_force(self):
         first = self.qm("new", "My App")
         self.assertEqual(first.status, 0, first.stderr)
@@ -183,9 +176,9 @@ class NewTest(TextQmTestCase):
         """The application directory is built under another name beside it and renamed into
         place with one rename: no file is ever created under its own name."""
         log = self.tmp / "strace.log"
-        result = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e",
-                                   "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2",
-                                   *self.qm_argv("new", "hello")])
+        result = self.run_traced(["strace", "-f", "-qq", "-o", str(log), "-e",
+                                  "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2"],
+                                 self.qm_argv("new", "hello"))
         self.assertEqual(result.status, 0, result.err)
         calls = [line.split(" ", 1)[1].strip() for line in log.read_text().splitlines()
                  if ("hello" in line or "README" in line) and "= -1" not in line]
@@ -216,11 +209,10 @@ class NewTest(TextQmTestCase):
         whole = killed_whole = 0
         steps = "mkdir,mkdirat,rename,renameat,renameat2,fsync"
         for _ in range(100):
-            proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
-                                     *self.qm_argv("new", "hello")],
-                                    cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = self.start_traced(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000"],
+                                     self.qm_argv("new", "hello"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while proc.poll() is None and not any(self.work.iterdir()):
                 time.sleep(0.0005)
             time.sleep(rng.uniform(0, 0.04))
@@ -399,13 +391,12 @@ class NewTest(TextQmTestCase):
         as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
                                            "--clear-groups"]
         trace_read, trace_write = os.pipe()
-        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
-                                 f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
-                                 f"inject={stop_at}:signal=SIGSTOP:when=1",
-                                 *as_user, *self.qm_argv("new", "app")],
-                                cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                pass_fds=(trace_write,), umask=umask)
+        proc = self.start_traced(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
+                                  f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
+                                  f"inject={stop_at}:signal=SIGSTOP:when=1", *as_user],
+                                 self.qm_argv("new", "app"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 pass_fds=(trace_write,), umask=umask)
         os.close(trace_write)
         stopped = None
         try:

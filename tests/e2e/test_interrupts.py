@@ -145,10 +145,10 @@ class InPlaceCopyInterruptTest(InterruptCase):
                     inject = ["-e", f"inject=fallocate:signal={first.name}:when=1"]
                     if second:
                         inject += ["-e", f"inject=ftruncate:signal={second.name}:when=1"]
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                         "trace=fallocate,ftruncate", *inject,
-                         *self.qm_argv("sbx", "cp", "web:/f", "shared")])
+                         "trace=fallocate,ftruncate", *inject],
+                        self.qm_argv("sbx", "cp", "web:/f", "shared"))
                     self.assertEqual((result.status, result.out, result.err),
                                      (status, "", "Finishing shared before exiting\n"))
                     self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
@@ -174,9 +174,9 @@ class SettingsWriteInterruptTest(InterruptCase):
                     self.fake.auth.script_poll("approved")
                     if args[0] == "init":  # an earlier case's file may have been saved
                         shutil.rmtree(directory, ignore_errors=True)
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                         "-e", f"inject=fsync:signal={sig.name}:when=1", *self.qm_argv(*args)])
+                         "-e", f"inject=fsync:signal={sig.name}:when=1"], self.qm_argv(*args))
                     self.assertEqual(result.status, status, result.err)
                     self.assertEqual([n for n in os.listdir(directory) if ".qm-" in n], [])
                     # Whichever came first, the removal or the rename: the file is the old
@@ -273,8 +273,8 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
         self.script()
         log = self.tmp / "calls"
-        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                  "-e", "trace=execve,socketpair,sendto", *argv])
+        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                 "-e", "trace=execve,socketpair,sendto"], argv)
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
         main = lines[0].split()[0]
@@ -293,9 +293,9 @@ class NoRequestAfterTheSignalTest(InterruptCase):
             for sig, status in SIGNALS:
                 with self.subTest(request=request, signal=sig.name):
                     self.script()
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
-                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
+                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}"], argv)
                     self.assertEqual(result.status, status, result.err)
                     method, path = request.split(" ")
                     self.assertEqual(self.fake.requests_to(method, path), [])
@@ -310,8 +310,8 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
         self.script()
         log = self.tmp / "calls"
-        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                  "-e", "trace=execve,poll,sendto", *argv])
+        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                 "-e", "trace=execve,poll,sendto"], argv)
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
         main = lines[0].split()[0]
@@ -335,9 +335,9 @@ class NoRequestAfterTheSignalTest(InterruptCase):
             with self.subTest(poll=nth):
                 self.script()
                 log.unlink()
-                result = self.run_program(
+                result = self.run_traced(
                     ["strace", "-f", "-qq", "-s", "200", "-o", str(log), "-e", "trace=poll,sendto",
-                     "-e", f"inject=poll:signal=SIGINT:when={nth}", *argv])
+                     "-e", f"inject=poll:signal=SIGINT:when={nth}"], argv)
                 before = []
                 for line in log.read_text().splitlines():
                     if "--- SIGINT" in line:
@@ -531,9 +531,8 @@ class InterruptBeforeBuilderCreateTest(BuildCase):
         # wake-ups, a sanitizer's own) would take the signal at some early moment instead.
         argv = self.qm_argv("sbx", "image", "create", self.dockerfile)
         script = 'err=$1; shift; exec "$@" 2>"$err"'
-        result = self.run_program(["sh", "-c", script, "sh", str(err), "strace", "-f", "-qq",
-                                   "-P", str(err), *strace, *argv],
-                                  env={"TMPDIR": str(self.tmpdir)})
+        result = self.run_traced(["sh", "-c", script, "sh", str(err), "strace", "-f", "-qq",
+                                  "-P", str(err), *strace], argv, env={"TMPDIR": str(self.tmpdir)})
         return QmResult(result.status, result.stdout, err.read_bytes())
 
     def test_no_builder_is_created_or_named(self):
