@@ -188,14 +188,14 @@ class UnreadTerminalTest(QmTestCase):
 
     def sbx_run_flood(self):
         # The command's own output fills the terminal, and the sandbox cannot be removed: the
-        # line that says so still gets through, ahead of what the terminal did not take.
+        # line that says so still gets through, once, ahead of what the terminal did not take.
         self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
         self.fake.script("DELETE", f"{BOX}/sbx9", status=500, body="down")
 
         def after(out: bytes) -> None:
             self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
-            self.assertIn(b"Sandbox sbx9 may still be running; remove it with: "
-                          b"qm sbx terminate sbx9\r\n", out)
+            self.assertEqual(out.count(b"Sandbox sbx9 may still be running; remove it with: "
+                                       b"qm sbx terminate sbx9\r\n"), 1, out[-300:])
         run = "/api/v1/processes/run"
         return (["sbx", "run", "--", "seq", "3000000"], self.requested("POST", run),
                 lambda: False, after)

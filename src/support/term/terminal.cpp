@@ -193,10 +193,10 @@ void stderr_end(std::string_view text) {
   w.seal();
   if (w.flush_before_end(kEndStall, deadline) || text.empty()) return;
   // What waits is not taken in time: it goes, and these last words, qm's own, go next, after
-  // the piece under way. Where the terminal is ours, what it holds goes too, which lets that
-  // piece end at once; twice, as a write of another thread waiting for room may take it first.
-  w.drop();
-  w.queue_last_words(std::string(text));
+  // the piece under way (or go on, should they be under way themselves). Where the terminal is
+  // ours, what it holds goes too, which lets that piece end at once; twice, as a write of
+  // another thread waiting for room may take it first.
+  w.drop_all_but_last_words();
   const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
   for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
     if (w.flush_before_end(kEndStall / 2, until)) return;
