@@ -1,5 +1,6 @@
 #include "cli/io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,16 @@ class StdoutWriter final : public Writer {
     for (std::size_t at = 0; written && at < text.size(); at += kPiece) {
       if (support::interrupt_under_way())
         return std::unexpected(support::IoError::from_errno(EINTR));
+      // A write that waits for room takes it first once the reader makes some, ahead of an
+      // interrupt's own lines (a sandbox left running) where standard error shares the pipe.
+      // While an interrupt may come, a piece waits for room here, and looks again before it
+      // takes it.
+      if (support::interrupts_watched()) {
+        pollfd room{STDOUT_FILENO, POLLOUT, 0};
+        (void)support::poll_fds(&room, 1, -1);
+        if (support::interrupt_under_way())
+          return std::unexpected(support::IoError::from_errno(EINTR));
+      }
       written = support::write_all(STDOUT_FILENO, text.substr(at, kPiece));
     }
     if (written) return true;

@@ -446,6 +446,52 @@ class SlowPipeTest(QmTestCase):
         self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
                         b"qm sbx terminate sbx9\n" in out, out[-300:])
 
+    def test_the_room_a_reader_makes_goes_to_the_line_not_to_waiting_output(self):
+        """Both streams on one pipe that the program's standard output has filled, qm waiting to
+        write more of it when the signal comes and the sandbox's removal refused. The reader
+        then takes one page: that room goes to the line that names the sandbox, which comes
+        once, not to the output that waited."""
+        self.use_pat()
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        # Lines of a page each, which qm writes one at a time.
+        page = os.sysconf("SC_PAGE_SIZE")
+        self.fake.proxy.script_run(sse.started(1), *[sse.stdout("o" * (page - 1))] * 64,
+                                   sse.exited(0))
+        deleted = threading.Event()
+
+        def refuse(request):
+            deleted.set()
+            return Reply(status=500, body="down")
+        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        read_end, write_end = os.pipe()
+        reader = os.fdopen(read_end, "rb", buffering=0)
+        self.addCleanup(reader.close)
+        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=write_end, env=self.env(),
+                                cwd=str(self.work), start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+
+        def held() -> int:
+            return struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+
+        # More than all pages but one hold something: every page of the pipe is in use.
+        deadline = time.monotonic() + 30
+        while held() <= capacity - page or proc.poll() is not None:
+            self.assertLess(time.monotonic(), deadline, "the pipe did not fill")
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        self.assertTrue(deleted.wait(30), "no DELETE came")
+        taken = b""
+        while len(taken) < page:
+            taken += reader.read(page - len(taken))
+        self.assertEqual(proc.wait(timeout=30), 130)
+        out = taken + reader.read()
+        line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        self.assertEqual(out.count(line), 1, out[-300:])
+        self.assertTrue(out.endswith(b"o\n" + line), out[-300:])
+
 
 # One test per row, each with a fake of its own.
 for _name, _sig, _stall in UnreadTerminalTest.CASES:
