@@ -138,8 +138,9 @@ class UnreadTerminalTest(QmTestCase):
         self.tmpdir = self.tmp / "tmpdir"
         self.tmpdir.mkdir()
 
-    def start(self, args: list[str], stall: str, env: dict[str, str | None] | None = None
-              ) -> tuple[subprocess.Popen, int]:
+    def start(self, args: list[str], stall: str, env: dict[str, str | None] | None = None,
+              tracer: tuple[str, ...] = ()) -> tuple[subprocess.Popen, int]:
+        """qm on the terminal, under `tracer` (strace and its options) where one is given."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         if stall == "full":
@@ -147,9 +148,12 @@ class UnreadTerminalTest(QmTestCase):
         elif stall == "ctrl-s":
             os.write(master, b"\x13")  # the terminal's own flow control stops its output
         # Real one-second polls: the waits must outlast the test's look at them.
-        environment = {"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})}
-        proc = subprocess.Popen(self.qm_argv(*args), stdin=slave, stdout=slave, stderr=slave,
-                                env=self.env(environment), cwd=str(self.work),
+        environment = self.env({"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})})
+        if tracer and "ASAN_OPTIONS" in environment:
+            # LeakSanitizer cannot stop the threads of a traced process to look for leaks.
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        proc = subprocess.Popen([*tracer, *self.qm_argv(*args)], stdin=slave, stdout=slave,
+                                stderr=slave, env=environment, cwd=str(self.work),
                                 start_new_session=True, preexec_fn=controlling_terminal)
         os.close(slave)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -414,6 +418,34 @@ class UnreadTerminalTest(QmTestCase):
         out = read_all(master)
         self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
                         b"qm sbx terminate sbx9\r\n" in out, out[-300:])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_work_finished_before_the_end_is_named_on_a_full_terminal(self):
+        """A download into a file with a second link is copied into it in place, which a signal
+        does not cut short (strace sends it as the copy begins): the line that says so, said as
+        the signal comes, is on the terminal when it is read again, once, not lost with the
+        queue of an ending process that had nothing more to say."""
+        box = self.fake.sandboxes.add("box1", name="web")
+        new = os.urandom(1 << 20)
+        box.files["/f"] = new
+        dest = self.work / "shared"
+        dest.write_bytes(b"o" * (2 << 20))
+        os.link(dest, self.work / "alias")
+        proc, master = self.start(
+            ["sbx", "cp", "web:/f", "shared"], "full",
+            tracer=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                    "inject=fallocate:signal=SIGTERM:when=1"))
+        try:
+            code = proc.wait(timeout=ENDING_LIMIT + 10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail("still running")
+        self.assertEqual(code, 143)
+        out = read_all(master)
+        self.assertEqual(out.count(b"Finishing shared before exiting\r\n"), 1, out[-300:])
+        self.assertTrue(dest.read_bytes() == new, "DEST is not wholly new")
+        self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
 

@@ -279,13 +279,15 @@ bool TerminalWriter::drop() {
 }
 
 bool TerminalWriter::drop_all_but_last_words() {
-  bool dropped = false;
+  bool left = false;
   {
     std::lock_guard lock(state_->mutex);
-    dropped = state_->drop_locked(true);
+    (void)state_->drop_locked(true);
+    left =
+        !state_->chunks.empty() || (state_->writing_own_line && state_->settled < state_->queued);
   }
   state_->changed.notify_all();
-  return dropped;
+  return left;
 }
 
 bool TerminalWriter::stop() {
