@@ -31,6 +31,9 @@ BOX = "/v1/namespaces/default/sandboxes"
 # How long qm may take to end after the signal: its clean-ups answer at once, and a terminal
 # that takes nothing costs the ending two short waits.
 ENDING_LIMIT = 8.0
+# A line of qm's own that waits is given up on well before that limit on a terminal that takes
+# nothing once emptied (its output stopped with Ctrl-S): no wait starts it again.
+STOPPED_LIMIT = 4.0
 
 APP = """
 from quillmarsh import Image
@@ -198,8 +201,13 @@ class UnreadTerminalTest(QmTestCase):
 
         def after(out: bytes) -> None:
             self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
-            self.assertEqual(out.count(b"Sandbox sbx9 may still be running; remove it with: "
-                                       b"qm sbx terminate sbx9\r\n"), 1, out[-300:])
+            line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\r\n"
+            # A stopped terminal takes the line only if the user starts it again in time.
+            if self.stall == "ctrl-s":
+                self.assertLessEqual(out.count(line), 1, out[-300:])
+            else:
+                self.assertEqual(out.count(line), 1, out[-300:])
+        self.ending_limit = STOPPED_LIMIT
         run = "/api/v1/processes/run"
         return (["sbx", "run", "--", "seq", "3000000"], self.requested("POST", run),
                 lambda: False, after)
@@ -341,6 +349,7 @@ class UnreadTerminalTest(QmTestCase):
         ("sbx_create", signal.SIGINT, "ctrl-s"),
         ("sbx_run", signal.SIGINT, "full"),
         ("sbx_run_flood", signal.SIGTERM, "output"),
+        ("sbx_run_flood", signal.SIGINT, "ctrl-s"),
         ("sbx_suspend", signal.SIGHUP, "full"),
         ("sbx_resume", signal.SIGQUIT, "full"),
         ("sbx_checkpoint", signal.SIGTERM, "full"),
@@ -369,6 +378,7 @@ class UnreadTerminalTest(QmTestCase):
     def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
         self.case_env = {}
         self.status_of = lambda sig: 128 + sig
+        self.stall, self.ending_limit = stall, ENDING_LIMIT
         args, begun, waiting, after = getattr(self, name)()
         proc, master = self.start(args, stall, env=self.case_env)
         self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
@@ -395,7 +405,7 @@ class UnreadTerminalTest(QmTestCase):
         out = read_all(master)
         after(out)
         self.assertEqual(os.listdir(self.tmpdir), [])
-        self.assertLess(took, ENDING_LIMIT)
+        self.assertLess(took, self.ending_limit)
 
     def test_a_sandbox_left_running_is_named_when_a_signal_meets_its_line(self):
         """The sandbox's removal refused, the command's work is done and the line that names

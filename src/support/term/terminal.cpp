@@ -198,9 +198,14 @@ void stderr_end(std::string_view text) {
   // end at once; twice, as a write of another thread waiting for room may take it first.
   if (!w.drop_all_but_last_words()) return;
   const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
+  bool ours = false;
   for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
-    if (w.flush_before_end(kEndStall / 2, until)) return;
+    ours = true;
+    if (w.flush_before_end(kEndStall / 4, until)) return;
   }
+  // An emptied terminal of ours takes a line at once, whoever reads it: one that takes nothing
+  // has its output stopped (Ctrl-S), which only the user starts again, and no wait helps.
+  if (ours) return;
   // Elsewhere the piece ends only as the reader takes more: a pipe frees its room a page at a
   // time, so one read slowly takes nothing for seconds at a stretch. It has the rest of the
   // time.
