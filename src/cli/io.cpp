@@ -1,5 +1,7 @@
 #include "cli/io.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,14 @@ class StdoutWriter final : public Writer {
     std::expected<void, support::IoError> written;
     support::TerminalWriteMark mark;
     for (std::size_t at = 0; written && at < text.size(); at += kPiece) {
+      // A write that waits for room takes it first once the reader makes some, ahead of an
+      // interrupt's own lines (a sandbox left running) where standard error shares the pipe or
+      // terminal. While an interrupt may come, a piece waits for room here instead, and looks
+      // again before it takes it.
+      if (may_wait_ && support::interrupts_watched()) {
+        pollfd room{STDOUT_FILENO, POLLOUT, 0};
+        (void)support::poll_fds(&room, 1, -1);
+      }
       if (support::interrupt_under_way())
         return std::unexpected(support::IoError::from_errno(EINTR));
       written = support::write_all(STDOUT_FILENO, text.substr(at, kPiece));
@@ -48,6 +58,12 @@ class StdoutWriter final : public Writer {
 
  private:
   const bool closed_ = support::closed_at_start(STDOUT_FILENO);
+  // Whether a write may wait for a reader: a pipe, a socket or a terminal.
+  const bool may_wait_ = [] {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+           ::isatty(STDOUT_FILENO) == 1;
+  }();
 };
 
 class StderrWriter final : public Writer {

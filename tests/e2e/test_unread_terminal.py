@@ -31,6 +31,9 @@ BOX = "/v1/namespaces/default/sandboxes"
 # How long qm may take to end after the signal: its clean-ups answer at once, and a terminal
 # that takes nothing costs the ending two short waits.
 ENDING_LIMIT = 8.0
+# A line of qm's own that waits is given up on well before that limit on a terminal that takes
+# nothing once emptied (its output stopped with Ctrl-S): no wait starts it again.
+STOPPED_LIMIT = 4.0
 
 APP = """
 from quillmarsh import Image
@@ -138,8 +141,9 @@ class UnreadTerminalTest(QmTestCase):
         self.tmpdir = self.tmp / "tmpdir"
         self.tmpdir.mkdir()
 
-    def start(self, args: list[str], stall: str, env: dict[str, str | None] | None = None
-              ) -> tuple[subprocess.Popen, int]:
+    def start(self, args: list[str], stall: str, env: dict[str, str | None] | None = None,
+              tracer: tuple[str, ...] = ()) -> tuple[subprocess.Popen, int]:
+        """qm on the terminal, under `tracer` (strace and its options) where one is given."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         if stall == "full":
@@ -147,9 +151,12 @@ class UnreadTerminalTest(QmTestCase):
         elif stall == "ctrl-s":
             os.write(master, b"\x13")  # the terminal's own flow control stops its output
         # Real one-second polls: the waits must outlast the test's look at them.
-        environment = {"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})}
-        proc = subprocess.Popen(self.qm_argv(*args), stdin=slave, stdout=slave, stderr=slave,
-                                env=self.env(environment), cwd=str(self.work),
+        environment = self.env({"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})})
+        if tracer and "ASAN_OPTIONS" in environment:
+            # LeakSanitizer cannot stop the threads of a traced process to look for leaks.
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        proc = subprocess.Popen([*tracer, *self.qm_argv(*args)], stdin=slave, stdout=slave,
+                                stderr=slave, env=environment, cwd=str(self.work),
                                 start_new_session=True, preexec_fn=controlling_terminal)
         os.close(slave)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -188,14 +195,19 @@ class UnreadTerminalTest(QmTestCase):
 
     def sbx_run_flood(self):
         # The command's own output fills the terminal, and the sandbox cannot be removed: the
-        # line that says so still gets through, ahead of what the terminal did not take.
+        # line that says so still gets through, once, ahead of what the terminal did not take.
         self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
         self.fake.script("DELETE", f"{BOX}/sbx9", status=500, body="down")
 
         def after(out: bytes) -> None:
             self.assertEqual(len(self.fake.requests_to("DELETE")), 1)
-            self.assertIn(b"Sandbox sbx9 may still be running; remove it with: "
-                          b"qm sbx terminate sbx9\r\n", out)
+            line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\r\n"
+            # A stopped terminal takes the line only if the user starts it again in time.
+            if self.stall == "ctrl-s":
+                self.assertLessEqual(out.count(line), 1, out[-300:])
+            else:
+                self.assertEqual(out.count(line), 1, out[-300:])
+        self.ending_limit = STOPPED_LIMIT
         run = "/api/v1/processes/run"
         return (["sbx", "run", "--", "seq", "3000000"], self.requested("POST", run),
                 lambda: False, after)
@@ -337,6 +349,7 @@ class UnreadTerminalTest(QmTestCase):
         ("sbx_create", signal.SIGINT, "ctrl-s"),
         ("sbx_run", signal.SIGINT, "full"),
         ("sbx_run_flood", signal.SIGTERM, "output"),
+        ("sbx_run_flood", signal.SIGINT, "ctrl-s"),
         ("sbx_suspend", signal.SIGHUP, "full"),
         ("sbx_resume", signal.SIGQUIT, "full"),
         ("sbx_checkpoint", signal.SIGTERM, "full"),
@@ -365,6 +378,7 @@ class UnreadTerminalTest(QmTestCase):
     def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
         self.case_env = {}
         self.status_of = lambda sig: 128 + sig
+        self.stall, self.ending_limit = stall, ENDING_LIMIT
         args, begun, waiting, after = getattr(self, name)()
         proc, master = self.start(args, stall, env=self.case_env)
         self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
@@ -391,7 +405,7 @@ class UnreadTerminalTest(QmTestCase):
         out = read_all(master)
         after(out)
         self.assertEqual(os.listdir(self.tmpdir), [])
-        self.assertLess(took, ENDING_LIMIT)
+        self.assertLess(took, self.ending_limit)
 
     def test_a_sandbox_left_running_is_named_when_a_signal_meets_its_line(self):
         """The sandbox's removal refused, the command's work is done and the line that names
@@ -414,6 +428,34 @@ class UnreadTerminalTest(QmTestCase):
         out = read_all(master)
         self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
                         b"qm sbx terminate sbx9\r\n" in out, out[-300:])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_work_finished_before_the_end_is_named_on_a_full_terminal(self):
+        """A download into a file with a second link is copied into it in place, which a signal
+        does not cut short (strace sends it as the copy begins): the line that says so, said as
+        the signal comes, is on the terminal when it is read again, once, not lost with the
+        queue of an ending process that had nothing more to say."""
+        box = self.fake.sandboxes.add("box1", name="web")
+        new = os.urandom(1 << 20)
+        box.files["/f"] = new
+        dest = self.work / "shared"
+        dest.write_bytes(b"o" * (2 << 20))
+        os.link(dest, self.work / "alias")
+        proc, master = self.start(
+            ["sbx", "cp", "web:/f", "shared"], "full",
+            tracer=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                    "inject=fallocate:signal=SIGTERM:when=1"))
+        try:
+            code = proc.wait(timeout=ENDING_LIMIT + 10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail("still running")
+        self.assertEqual(code, 143)
+        out = read_all(master)
+        self.assertEqual(out.count(b"Finishing shared before exiting\r\n"), 1, out[-300:])
+        self.assertTrue(dest.read_bytes() == new, "DEST is not wholly new")
+        self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
 
@@ -445,6 +487,52 @@ class SlowPipeTest(QmTestCase):
         self.assertEqual(proc.wait(timeout=30), 130)
         self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
                         b"qm sbx terminate sbx9\n" in out, out[-300:])
+
+    def test_the_room_a_reader_makes_goes_to_the_line_not_to_waiting_output(self):
+        """Both streams on one pipe that the program's standard output has filled, qm waiting to
+        write more of it when the signal comes and the sandbox's removal refused. The reader
+        then takes one page: that room goes to the line that names the sandbox, which comes
+        once, not to the output that waited."""
+        self.use_pat()
+        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+        # Lines of a page each, which qm writes one at a time.
+        page = os.sysconf("SC_PAGE_SIZE")
+        self.fake.proxy.script_run(sse.started(1), *[sse.stdout("o" * (page - 1))] * 64,
+                                   sse.exited(0))
+        deleted = threading.Event()
+
+        def refuse(request):
+            deleted.set()
+            return Reply(status=500, body="down")
+        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        read_end, write_end = os.pipe()
+        reader = os.fdopen(read_end, "rb", buffering=0)
+        self.addCleanup(reader.close)
+        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=write_end, env=self.env(),
+                                cwd=str(self.work), start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+
+        def held() -> int:
+            return struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+
+        # More than all pages but one hold something: every page of the pipe is in use.
+        deadline = time.monotonic() + 30
+        while held() <= capacity - page or proc.poll() is not None:
+            self.assertLess(time.monotonic(), deadline, "the pipe did not fill")
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        self.assertTrue(deleted.wait(30), "no DELETE came")
+        taken = b""
+        while len(taken) < page:
+            taken += reader.read(page - len(taken))
+        self.assertEqual(proc.wait(timeout=30), 130)
+        out = taken + reader.read()
+        line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        self.assertEqual(out.count(line), 1, out[-300:])
+        self.assertTrue(out.endswith(b"o\n" + line), out[-300:])
 
 
 # One test per row, each with a fake of its own.

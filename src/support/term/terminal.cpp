@@ -161,7 +161,7 @@ void stderr_write_urgent(std::string_view text) {
   if (text.empty()) return;
   auto& c = stderr_channel();
   if (c.writer) {
-    c.writer->queue(std::string(text));
+    c.writer->queue_last_words(std::string(text));
     return;
   }
   write_ending_directly(c, text);
@@ -191,16 +191,21 @@ void stderr_end(std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
   w.queue_last_words(std::string(text));
   w.seal();
-  if (w.flush_before_end(kEndStall, deadline) || text.empty()) return;
-  // What waits is not taken in time: it goes, and these last words, qm's own, go next, after
-  // the piece under way. Where the terminal is ours, what it holds goes too, which lets that
-  // piece end at once; twice, as a write of another thread waiting for room may take it first.
-  w.drop();
-  w.queue_last_words(std::string(text));
+  if (w.flush_before_end(kEndStall, deadline)) return;
+  // What waits is not taken in time: it goes, and qm's own lines (these last words, and the
+  // urgent ones before them) go next, after the piece under way (or go on, should they be under
+  // way themselves). Where the terminal is ours, what it holds goes too, which lets that piece
+  // end at once; twice, as a write of another thread waiting for room may take it first.
+  if (!w.drop_all_but_last_words()) return;
   const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
+  bool ours = false;
   for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
-    if (w.flush_before_end(kEndStall / 2, until)) return;
+    ours = true;
+    if (w.flush_before_end(kEndStall / 4, until)) return;
   }
+  // An emptied terminal of ours takes a line at once, whoever reads it: one that takes nothing
+  // has its output stopped (Ctrl-S), which only the user starts again, and no wait helps.
+  if (ours) return;
   // Elsewhere the piece ends only as the reader takes more: a pipe frees its room a page at a
   // time, so one read slowly takes nothing for seconds at a stretch. It has the rest of the
   // time.

@@ -44,7 +44,8 @@ unsigned terminal_width(unsigned fallback = 80);
 // the text is then dropped rather than waited for). Where no thread can be had for the writer,
 // writes it here.
 void stderr_write(std::string_view text);
-// Queues text that must not be lost (an interrupt's own lines) without ever waiting.
+// Queues text that must not be lost (an interrupt's own lines) without ever waiting; an ending
+// that gives up on what waits keeps it, as it keeps its last words (`stderr_end`).
 void stderr_write_urgent(std::string_view text);
 // A redrawn line (a spinner's frame, the clearing of its line): never waits; replaces a redrawn
 // line that still waits at the end of the queue. Dropped where there is no writer thread.

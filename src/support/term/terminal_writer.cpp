@@ -41,10 +41,12 @@ struct TerminalWriter::State {
   std::condition_variable changed;  // the others wait for it to be written
   std::deque<Chunk> chunks;
   std::uint64_t next_id = 0;
-  std::uint64_t cut_below = 0;  // chunks with a lower id are dropped, the one being written too
-  std::uint64_t queued = 0;     // bytes ever queued
-  std::uint64_t settled = 0;    // bytes written or dropped
-  std::uint64_t written = 0;    // bytes written
+  std::uint64_t cut_below = 0;    // chunks with a lower id are dropped, the one being written too
+  std::uint64_t writing = 0;      // the id of the chunk taken up last
+  bool writing_own_line = false;  // and whether it is an ending's last words
+  std::uint64_t queued = 0;       // bytes ever queued
+  std::uint64_t settled = 0;      // bytes written or dropped
+  std::uint64_t written = 0;      // bytes written
   bool stopped = false;
   bool released = false;
   bool sealed = false;
@@ -52,16 +54,24 @@ struct TerminalWriter::State {
   bool cut_off = false;      // the text written last was cut short by a drop
   char last_byte = '\n';     // the last byte written
 
-  // Under `mutex`.
-  bool drop_locked() {
+  // Under `mutex`. With `keep_last_words`, an ending's last words stay, waiting or under way.
+  bool drop_locked(bool keep_last_words = false) {
     bool dropped = false;
-    for (const auto& c : chunks) {
+    std::deque<Chunk> kept;
+    std::uint64_t kept_size = 0;
+    for (auto& c : chunks) {
+      if (keep_last_words && c.own_line) {
+        kept_size += c.text.size();
+        kept.push_back(std::move(c));
+        continue;
+      }
       settled += c.text.size();
       dropped = dropped || !c.text.empty();
     }
-    chunks.clear();
-    if (settled < queued) dropped = true;  // the rest of the text under way
-    cut_below = next_id;
+    chunks = std::move(kept);
+    if (keep_last_words && writing_own_line) return dropped;
+    if (settled + kept_size < queued) dropped = true;  // the rest of the text under way
+    cut_below = writing + 1;
     return dropped;
   }
 };
@@ -102,6 +112,8 @@ void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
       if (s->stopped) return;
       chunk = std::move(s->chunks.front());
       s->chunks.pop_front();
+      s->writing = chunk.id;
+      s->writing_own_line = chunk.own_line;
       line_end_first = chunk.own_line && s->cut_off && s->last_byte != '\n';
     }
     // A failed write (the terminal gone) counts as written: nothing better can be done.
@@ -264,6 +276,18 @@ bool TerminalWriter::drop() {
   }
   state_->changed.notify_all();
   return dropped;
+}
+
+bool TerminalWriter::drop_all_but_last_words() {
+  bool left = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    (void)state_->drop_locked(true);
+    left =
+        !state_->chunks.empty() || (state_->writing_own_line && state_->settled < state_->queued);
+  }
+  state_->changed.notify_all();
+  return left;
 }
 
 bool TerminalWriter::stop() {

@@ -78,6 +78,10 @@ class TerminalWriter {
   // true when something was dropped. Text queued afterwards goes out as usual.
   bool drop();
 
+  // `drop`, but an ending's last words (`queue_last_words`) stay, waiting or under way: they
+  // go next, once, after the piece under way. True when some are left to write.
+  bool drop_all_but_last_words();
+
   // `drop`, and lets the thread go (it ends after the piece under way); later text is
   // dropped. True when something was dropped.
   bool stop();

@@ -50,6 +50,36 @@ struct Pipe {
   // The ends stay open: an abandoned writer may still wait in a write on the pipe.
 };
 
+// Holds the writer after its first piece until `let_go`, and is not called again, so that the
+// writer thread never calls it once the test is over.
+struct FirstPieceHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool go_on = false;
+
+  TerminalWriter::Progress hook() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+      return false;
+    };
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  }
+};
+
 // Of the frames that wait, the first after lasting text (a wait's first frame, however soon the
 // wait is over) and the latest are written; those between are replaced.
 TEST(TerminalWriter, WritesInOrderTheFirstAndTheLatestWaitingFrames) {
@@ -124,38 +154,62 @@ TEST(TerminalWriter, WaitsEndOnReleaseAndTheEndingGivesUp) {
 TEST(TerminalWriter, LastWordsAfterADropStartALineOfTheirOwn) {
   Pipe pipe;
   // The writer holds after its first piece until the test has dropped what follows.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int pieces = 0;
-  bool go_on = false;
-  auto writer = TerminalWriter::start(pipe.write_end, [&] {
-    std::unique_lock lock(mutex);
-    ++pieces;
-    changed.notify_all();
-    changed.wait(lock, [&] { return go_on; });
-    return true;
-  });
+  FirstPieceHold hold;
+  auto writer = TerminalWriter::start(pipe.write_end, hold.hook());
   ASSERT_TRUE(writer);
   writer->queue(std::string(3 * TerminalWriter::kPiece, 'x') + "\n");
   writer->queue("waiting\n");
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return pieces == 1; });
-  }
+  hold.wait_until_held();
   EXPECT_TRUE(writer->drop());
   writer->seal();
   EXPECT_TRUE(writer->queue_last_words("last words\n"));
-  {
-    std::lock_guard lock(mutex);
-    go_on = true;
-  }
-  changed.notify_all();
+  hold.let_go();
   EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(pipe.read_exactly(TerminalWriter::kPiece + 12),
             std::string(TerminalWriter::kPiece, 'x') + "\nlast words\n");
   EXPECT_TRUE(writer->queue_last_words("more\n"));
   EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(pipe.read_exactly(5), "more\n");
+}
+
+// An ending that gives up on what waits keeps its last words: queued ones go next, on a line of
+// their own, and ones already under way go on, neither cut short nor said twice.
+TEST(TerminalWriter, DroppingForLastWordsKeepsThemWaitingOrUnderWay) {
+  const std::string long_words = std::string(TerminalWriter::kPiece, 'w') + " and more\n";
+  struct Case {
+    const char* name;
+    std::string first;  // under way when the ending drops
+    std::string want;
+  };
+  const Case cases[] = {
+      {"waiting behind a line cut short", std::string(3 * TerminalWriter::kPiece, 'x') + "\n",
+       std::string(TerminalWriter::kPiece, 'x') + "\nlast words\n"},
+      {"under way", long_words, long_words + "last words\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    // The writer holds after its first piece until the test has dropped.
+    FirstPieceHold hold;
+    auto writer = TerminalWriter::start(pipe.write_end, hold.hook());
+    ASSERT_TRUE(writer);
+    if (c.first == long_words) {
+      EXPECT_TRUE(writer->queue_last_words(c.first));
+    } else {
+      writer->queue(c.first);
+    }
+    writer->queue("waiting\n");
+    EXPECT_TRUE(writer->queue_last_words("last words\n"));
+    hold.wait_until_held();
+    EXPECT_TRUE(writer->drop_all_but_last_words());
+    writer->seal();
+    hold.let_go();
+    EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(pipe.read_exactly(c.want.size()), c.want);
+    EXPECT_TRUE(writer->queue_last_words("end\n"));
+    EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(pipe.read_exactly(4), "end\n");
+  }
 }
 
 TEST(TerminalWriter, WaitForRoomHoldsTheWriterBackUntilTheTerminalReads) {
