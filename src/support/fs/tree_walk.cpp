@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,26 @@ struct FileIdHash {
 // Folder descriptors the walk keeps open; the others are opened again from a child (its "..")
 // when the walk comes back to them.
 constexpr std::size_t kOpenFolders = 16;
+// Below this many descriptors a process may open, the walk counts those still free.
+constexpr rlim_t kFewDescriptors = 256;
 // As the system counts the links one path may go through.
 constexpr int kMaxLinksFollowed = 40;
 // Far more folders than any file system nests: a climb that goes on is no file system's.
 constexpr std::size_t kMaxClimb = std::size_t{1} << 22;
 constexpr std::size_t kRoot = SIZE_MAX;  // the root when it is no folder of the walk
+
+// How many folders to keep open: kOpenFolders, or a quarter of the descriptors still free where
+// the process may open few (ulimit -n 20): the program, the walk's look-ups and the visitor's
+// opens need the others, and a walk by paths needed no more.
+std::size_t folders_to_hold() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kFewDescriptors)
+    return kOpenFolders;
+  std::size_t free = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) == -1) ++free;
+  return std::clamp<std::size_t>(free / 4, 1, kOpenFolders);
+}
 
 UniqueFd dup_dir(int fd) {
   if (fd == AT_FDCWD) return UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -55,6 +71,8 @@ IoError changed_while_walked() {
 std::expected<std::string, IoError> read_link(int dir, const std::string& name) {
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  // No link any more: something else was put at its name since the look.
+  if (n < 0 && errno == EINVAL) return std::unexpected(changed_while_walked());
   if (n < 0) return std::unexpected(IoError::last());
   if (static_cast<std::size_t>(n) >= text.size())
     return std::unexpected(IoError::from_errno(ENAMETOOLONG));
@@ -119,8 +137,10 @@ std::expected<Target, IoError> resolve(int base, std::string text) {
   }
 }
 
-// The name under which the folder `dir` holds `id`, if it holds it.
-std::expected<std::string, IoError> name_in(int dir, FileId id) {
+// The entries of the folder `dir` that may be folders, by the number the listing gives them.
+using FolderNames = std::unordered_map<ino_t, std::string>;
+
+std::expected<FolderNames, IoError> folder_names(int dir) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
@@ -129,27 +149,17 @@ std::expected<std::string, IoError> name_in(int dir, FileId id) {
   std::unique_ptr<DIR, CloseDir> listing(::fdopendir(copy.get()));
   if (!listing) return std::unexpected(IoError::last());
   copy.release();
-  auto is_it = [&](const char* name) {
-    struct stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
-  };
-  // By the number the listing gives first; a folder something is mounted on lists the number
-  // of what is under it, so every folder is asked when that finds nothing.
-  for (bool any = false;; any = true) {
-    ::rewinddir(listing.get());
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing.get());
-      if (e == nullptr) break;
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (!any && e->d_ino != id.ino) continue;
-      if (any && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-      if (is_it(e->d_name)) return std::string(n);
-    }
-    if (errno != 0) return std::unexpected(IoError::last());
-    if (any) return std::unexpected(IoError::from_errno(ENOENT));
+  FolderNames names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing.get());
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    names.emplace(e->d_ino, n);
   }
+  if (errno != 0) return std::unexpected(IoError::last());
+  return names;
 }
 
 struct Frame {
@@ -324,7 +334,7 @@ class Walker {
     frame.fd = std::move(fd);
     known_[id] = frames_.size();
     frames_.push_back(std::move(frame));
-    if (++open_ > kOpenFolders) {
+    if (++open_ > hold_) {
       // The oldest folder whose next one can lead back to it. Those before `evict_from_` are
       // closed already, or stay open while their next one (entered through a link) is there.
       for (std::size_t i = evict_from_; i + 1 < frames_.size(); ++i) {
@@ -419,9 +429,36 @@ class Walker {
     return real_.substr(0, frames_[at].real_len);
   }
 
+  // The name under which the folder `dir` holds the folder `id`. Links by the thousand may
+  // lead below one big folder: what a folder lists is kept for the next climb through it, and
+  // listed again only when it no longer holds the answer.
+  std::expected<std::string, IoError> name_in(int dir, FileId id) {
+    auto st = stat_fd(dir);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto is_it = [&](const std::string& name) {
+      struct stat now {};
+      return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id(now) == id;
+    };
+    auto [names, fresh] = listed_.try_emplace(file_id(*st));
+    for (;; fresh = true) {
+      if (fresh) {
+        auto listed = folder_names(dir);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        names->second = std::move(*listed);
+      }
+      // By the number the listing gives; a folder something is mounted on lists the number
+      // of what is under it, so every folder is asked when that finds nothing.
+      const auto by_number = names->second.find(id.ino);
+      if (by_number != names->second.end() && is_it(by_number->second)) return by_number->second;
+      for (const auto& [number, name] : names->second)
+        if (is_it(name)) return name;
+      if (fresh) return std::unexpected(IoError::from_errno(ENOENT));
+    }
+  }
+
   // The path below the root of what `target` names (inside it): the names met climbing from
   // its folder to a known folder.
-  std::expected<std::string, IoError> real_path_of(const Target& target) const {
+  std::expected<std::string, IoError> real_path_of(const Target& target) {
     if (const auto known = known_.find(file_id(target.st)); known != known_.end())
       return known_real(known->second);
     std::vector<std::string> names;
@@ -453,11 +490,13 @@ class Walker {
   const TreeWalkRules& rules_;
   std::vector<Frame> frames_;
   std::size_t open_ = 0;
+  const std::size_t hold_ = folders_to_hold();
   std::size_t evict_from_ = 0;
   std::string path_;
   std::size_t rel_at_ = 0;
   std::string real_;  // of the folder being walked
   std::unordered_map<FileId, std::size_t, FileIdHash> known_;
+  std::unordered_map<FileId, FolderNames, FileIdHash> listed_;  // see name_in
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +207,27 @@ TEST(TreeWalk, TreesDeeperThanAPathTheSystemTakesWhole) {
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "deep\n");
   EXPECT_TRUE(testing::run_capture("rm -rf " + testing::shell_quote((dir / "t").string())));
+}
+
+// Where the process may open few files (ulimit -n 20), the walk keeps fewer folders open: a
+// deep tree is walked with a handful of descriptors to spare, as a walk by paths was.
+TEST(TreeWalk, AFewFreeDescriptorsAreEnough) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "t");
+  constexpr int kLevels = 60;
+  const std::string deep = testing::deep_file(dir / "t", kLevels, "D", "deep.txt", "deep\n");
+  testing::CurrentDir cd(dir.path());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = Recorder::open_descriptors() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  Recorder r;
+  auto walked = walk_tree("t", r);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(walked) << walked.error().path << ": " << walked.error().error.text();
+  ASSERT_EQ(r.seen.size(), 1 + kLevels + 1u);
+  EXPECT_EQ(r.seen.back(), "F " + deep);
 }
 
 }  // namespace
