@@ -335,15 +335,74 @@ class Walker {
     known_[id] = frames_.size();
     frames_.push_back(std::move(frame));
     if (++open_ > hold_) {
-      // The oldest folder whose next one can lead back to it. Those before `evict_from_` are
-      // closed already, or stay open while their next one (entered through a link) is there.
-      for (std::size_t i = evict_from_; i + 1 < frames_.size(); ++i) {
-        if (frames_[i].fd.valid() && !frames_[i + 1].via_link) {
+      // The oldest folder but the first, which the walk keeps to open the others again from
+      // (see reopen); those before `evict_from_` are closed already.
+      for (std::size_t i = std::max<std::size_t>(evict_from_, 1); i + 1 < frames_.size(); ++i) {
+        if (frames_[i].fd.valid()) {
           frames_[i].fd.reset();
           --open_;
           evict_from_ = i + 1;
           break;
         }
+      }
+    }
+    return {};
+  }
+
+  // Opens the folder frames_[at] again, which push closed: by ".." from the folder after it,
+  // where that one lies in it; else down from the nearest folder before it that is open, by the
+  // entries that led from each to the next (links resolved again), keeping the last few open
+  // for the folders the walk comes back to next. Each must be the folder it was.
+  std::expected<void, TreeWalkError> reopen(std::size_t at) {
+    auto same = [&](const UniqueFd& fd, std::size_t k) -> std::expected<void, TreeWalkError> {
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return fail(changed_while_walked());
+        return fail(IoError::from_errno(err));
+      }
+      auto st = stat_fd(fd.get());
+      if (!st) return fail(std::move(st.error()));
+      if (file_id(*st) != frames_[k].id) return fail(changed_while_walked());
+      return {};
+    };
+    if (!frames_[at + 1].via_link) {
+      UniqueFd fd(::openat(frames_[at + 1].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (auto r = same(fd, at); !r) return r;
+      frames_[at].fd = std::move(fd);
+      ++open_;
+      return {};
+    }
+    std::size_t from = at;
+    while (!frames_[from - 1].fd.valid()) --from;  // frames_[0] is never closed
+    const std::size_t keep = std::max<std::size_t>(hold_, 3) - 2;
+    UniqueFd passing;
+    int before = frames_[from - 1].fd.get();
+    for (std::size_t k = from; k <= at; ++k) {
+      const Frame& prev = frames_[k - 1];
+      const std::string& name = prev.names[prev.next - 1];
+      int dir = before;
+      std::string last = name;
+      Target target;
+      if (frames_[k].via_link) {
+        auto resolved = resolve(before, name);
+        if (!resolved) {
+          const int err = resolved.error().code.value();
+          if (err == ENOENT || err == ENOTDIR || err == ELOOP) return fail(changed_while_walked());
+          return fail(std::move(resolved.error()));
+        }
+        target = std::move(*resolved);
+        dir = target.dir.get();
+        last = target.name;
+      }
+      UniqueFd fd(::openat(dir, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (auto r = same(fd, k); !r) return r;
+      before = fd.get();
+      if (at - k < keep) {
+        frames_[k].fd = std::move(fd);
+        ++open_;
+        evict_from_ = std::min(evict_from_, k);
+      } else {
+        passing = std::move(fd);
       }
     }
     return {};
@@ -356,12 +415,7 @@ class Walker {
       Frame& parent = frames_[frames_.size() - 2];
       if (!parent.fd.valid()) {
         path_.resize(parent.path_len);
-        parent.fd.reset(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent.fd.valid()) return fail(IoError::last());
-        ++open_;
-        auto st = stat_fd(parent.fd.get());
-        if (!st) return fail(std::move(st.error()));
-        if (file_id(*st) != parent.id) return fail(changed_while_walked());
+        if (auto r = reopen(frames_.size() - 2); !r) return r;
       }
     }
     if (top.saved_real) real_ = std::move(*top.saved_real);

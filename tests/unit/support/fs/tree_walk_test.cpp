@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -210,24 +211,58 @@ TEST(TreeWalk, TreesDeeperThanAPathTheSystemTakesWhole) {
 }
 
 // Where the process may open few files (ulimit -n 20), the walk keeps fewer folders open: a
-// deep tree is walked with a handful of descriptors to spare, as a walk by paths was.
+// deep tree is walked with a handful of descriptors to spare, as a walk by paths was, and so
+// are folders each entered through a link in the one before, opened again by that link. One
+// such link that leads elsewhere by then fails the walk as a change.
 TEST(TreeWalk, AFewFreeDescriptorsAreEnough) {
   testing::TempDir dir;
-  fs::create_directories(dir / "t");
+  fs::create_directories(dir / "t/c/other");
   constexpr int kLevels = 60;
   const std::string deep = testing::deep_file(dir / "t", kLevels, "D", "deep.txt", "deep\n");
+  constexpr int kLinked = 12;
+  for (int i = 0; i <= kLinked; ++i) {
+    fs::create_directories(dir / "t/c" / std::to_string(i));
+    if (i < kLinked)
+      fs::create_symlink("../" + std::to_string(i + 1), dir / "t/c" / std::to_string(i) / "next");
+  }
+  testing::write_text(dir / "t/c" / std::to_string(kLinked) / "end.txt", "end");
   testing::CurrentDir cd(dir.path());
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit few = before;
-  few.rlim_cur = Recorder::open_descriptors() + 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-  Recorder r;
-  auto walked = walk_tree("t", r);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  // Retargets the first link once the walk is at the end of the chain, if asked.
+  struct Retargeting : Recorder {
+    bool retarget = false;
+    std::expected<void, IoError> file(const TreeEntry& e) override {
+      if (retarget && e.name == "end.txt") {
+        fs::remove("t/c/0/next");
+        fs::create_symlink("../other", "t/c/0/next");
+        retarget = false;
+      }
+      return Recorder::file(e);
+    }
+  };
+  auto walk_with_few_descriptors = [](Retargeting& r) {
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = Recorder::open_descriptors() + 8;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    auto walked = walk_tree("t", r);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    return walked;
+  };
+  Retargeting r;
+  auto walked = walk_with_few_descriptors(r);
   ASSERT_TRUE(walked) << walked.error().path << ": " << walked.error().error.text();
-  ASSERT_EQ(r.seen.size(), 1 + kLevels + 1u);
-  EXPECT_EQ(r.seen.back(), "F " + deep);
+  EXPECT_EQ(std::ranges::count(r.seen, "F " + deep), 1);
+  std::string linked = "c/0";
+  for (int i = 1; i <= kLinked; ++i) linked += "/next";
+  EXPECT_EQ(std::ranges::count(r.seen, "F " + linked + "/end.txt"), 1);
+
+  Retargeting changed;
+  changed.retarget = true;
+  walked = walk_with_few_descriptors(changed);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().error.text(),
+            "changed while being walked: another file is in its place");
 }
 
 }  // namespace
