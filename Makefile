@@ -1,9 +1,10 @@
 # `make` installs what building needs from Debian's archive and builds build/qm, no test;
 # `make test` also installs what the tests start, runs the end-to-end tests against the plain
 # build, then every test through CTest against a build with the sanitizers (`make sanitize`);
-# `make test-unit` runs the unit tests against the plain build; `make include-check` compiles
-# each source of the support and Git object layers on its own, for its syntax only
-# (`make include-check-all`: every source of src/);
+# `make test-unit` runs the unit tests against the plain build; `make tsan` runs every test
+# against a build with ThreadSanitizer; `make include-check` compiles each source of the
+# support and Git object layers on its own, for its syntax only (`make include-check-all`:
+# every source of src/);
 # `make template-diff SEED=1 N=10000` compares the template engine with jinja2 on generated
 # templates; `make install` copies a stripped qm to $(DESTDIR)$(PREFIX)/bin.
 
@@ -42,7 +43,7 @@ define apt_install
 endef
 
 .PHONY: all deps test-deps bench-deps configure build build-tests build-e2e test test-unit test-e2e \
-	include-check include-check-all sanitize bench install clean template-diff
+	include-check include-check-all sanitize tsan bench install clean template-diff
 
 all: build
 
@@ -94,24 +95,37 @@ test-unit: test-deps build-tests
 test-e2e: test-deps build-e2e
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^e2e\.' $(CTEST_ARGS)
 
-# The program and the unit tests built with AddressSanitizer (leak checks included) and
-# UndefinedBehaviorSanitizer in a folder of their own, and every test run against them but
-# the fakes' own (label `fakes`), which the plain run has run and which start no qm to check.
-# Reports go to files, so that one from a process whose exit status no test reads (a child
-# that was killed, a status a test expects to be non-zero) still fails the run.
+# Builds the program and every test in the folder $(1) with the CMake option $(2), and runs
+# every test against them but the fakes' own (label `fakes`), which the plain run has run and
+# which start no qm to check, with the sanitizers' settings $(3). Reports go to files in $(4),
+# so that one from a process whose exit status no test reads (a child that was killed, a
+# status a test expects to be non-zero) still fails the run.
+define sanitized_run
+	cmake -S . -B $(1) -G Ninja $(2)
+	cmake --build $(1) -j $(JOBS) --target qm_tests
+	rm -rf $(4) && mkdir -p $(4)
+	cd $(1) && $(3) \
+	  ctest --output-on-failure -j $(JOBS) -LE '^fakes$$' $(CTEST_ARGS); status=$$?; \
+	  if [ -n "$$(ls -A $(4))" ]; then \
+	    cat $(4)/*; echo "sanitizer reports in $(4)"; exit 1; \
+	  fi; exit $$status
+endef
+
+# AddressSanitizer (leak checks included) and UndefinedBehaviorSanitizer.
 SANITIZE_DIR ?= build-asan
 SANITIZER_REPORTS = $(abspath $(SANITIZE_DIR))/sanitizer-reports
 sanitize: test-deps
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQM_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target qm_tests
-	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
-	cd $(SANITIZE_DIR) && \
+	$(call sanitized_run,$(SANITIZE_DIR),-DQM_SANITIZE=ON,\
 	  ASAN_OPTIONS=detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
-	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
-	  ctest --output-on-failure -j $(JOBS) -LE '^fakes$$' $(CTEST_ARGS); status=$$?; \
-	  if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
-	    cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports in $(SANITIZER_REPORTS)"; exit 1; \
-	  fi; exit $$status
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan,$(SANITIZER_REPORTS))
+
+# ThreadSanitizer, which cannot share a build with AddressSanitizer. Not part of `make test`:
+# the README gives its time.
+TSAN_DIR ?= build-tsan
+TSAN_REPORTS = $(abspath $(TSAN_DIR))/sanitizer-reports
+tsan: test-deps
+	$(call sanitized_run,$(TSAN_DIR),-DQM_TSAN=ON,\
+	  TSAN_OPTIONS=second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/tsan,$(TSAN_REPORTS))
 
 # Renders N generated templates of SEED (from case START) with qm's engine and with jinja2, in
 # JOBS processes, and prints where they differ by kind with the shortest case of each
@@ -142,4 +156,4 @@ install:
 	install -m 0755 -s $(BUILD_DIR)/qm $(DESTDIR)$(PREFIX)/bin/qm
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR)

@@ -37,9 +37,9 @@ int finish(std::string_view to_stderr, int status) {
   std::fflush(stdout);
   // After every notice still queued, and written before the process ends: off a stalled
   // terminal nothing is lost, and on one an ending signal still ends the wait (no clean-up is
-  // registered any more, so the signal has its own way).
-  support::stderr_write(to_stderr);
-  support::stderr_flush();
+  // registered any more, so the signal has its own way). A command that took the signal as its
+  // own way to stop (a tunnel's Ctrl-C, a deploy's) waits only as an ending does.
+  support::stderr_finish(to_stderr);
   return status;
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kCreateReplyWait{5};
 
 class OwnSandboxRemoval {
  public:
-  // `remove` deletes the sandbox of the given ID and says whether it did.
+  // `remove` deletes the sandbox of the given ID and says whether nothing is left of it: it
+  // deleted it, or the service no longer knows it (404). Only otherwise is it named as left.
   explicit OwnSandboxRemoval(std::function<bool(const std::string& sandbox_id)> remove);
   OwnSandboxRemoval(const OwnSandboxRemoval&) = delete;
   OwnSandboxRemoval& operator=(const OwnSandboxRemoval&) = delete;

@@ -1,8 +1,11 @@
 #include "support/async.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "support/interrupt.hpp"
+#include "support/term/terminal.hpp"
 
 namespace qm::support::async {
 
@@ -101,7 +104,10 @@ SignalListener::~SignalListener() {
 
 Awaitable<bool> SignalListener::next() {
   auto [ec, signo] = co_await set_.async_wait(use_tuple);
-  (void)signo;
+  // A command that listens for an ending signal stops on it: from now on no wait for standard
+  // error may hold up that end (a tunnel's Ctrl-C on a terminal nobody reads).
+  if (!ec && std::ranges::find(kInterruptSignals, signo) != std::end(kInterruptSignals))
+    stderr_interrupted();
   co_return !ec;
 }
 

@@ -279,21 +279,20 @@ class Registry {
   }
 
   // Ends a deferral; true when an interrupt came meanwhile, one whose signal the watcher has
-  // not taken up yet included: the work then says its line, as the watcher would have.
+  // not taken up yet included. Its line, not said yet, is then the watcher's to say: the
+  // watcher ends the process, and so says it before it does, whichever comes first.
   bool end_deferral(std::uint64_t id) {
     bool was_interrupted = false;
-    std::string line;
     {
       std::lock_guard lock(mutex_);
       auto it = deferrals_.find(id);
       was_interrupted = under_way();
       if (it != deferrals_.end()) {
-        if (was_interrupted && !it->second.announced) line = it->second.line + "\n";
+        if (was_interrupted && !it->second.announced) owed_ += it->second.line + "\n";
         deferrals_.erase(it);
       }
     }
     deferrals_over_.notify_all();
-    stderr_write_urgent(line);
     return was_interrupted;
   }
 
@@ -400,6 +399,7 @@ class Registry {
         cut_read_.reset(cut[0]);
         cut_write_.reset(cut[1]);
       }
+      deferred = std::exchange(owed_, {});
       for (auto& [id, deferral] : deferrals_) {
         deferred += deferral.line + "\n";
         deferral.announced = true;
@@ -446,6 +446,8 @@ class Registry {
     std::string lines;
     {
       std::lock_guard lock(mutex_);
+      // Work that ended after the signal came says it was being finished.
+      lines = std::exchange(owed_, {});
       // The latest first, as they were run; those never taken up are network ones, cut.
       for (auto& e : taken_) {
         if (e->owes_line()) lines += e->line() + "\n";
@@ -491,6 +493,7 @@ class Registry {
     bool announced = false;  // its line is written
   };
   std::map<std::uint64_t, Deferral> deferrals_;
+  std::string owed_;  // lines of deferrals that ended unannounced after a signal came
   std::condition_variable deferrals_over_;
   std::unique_ptr<SignalPipe> pipe_;
   std::thread watcher_;

@@ -10,6 +10,7 @@ Each test of a `QmTestCase` gets:
   DOVECRAG_*, QM_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
 
 Helpers: run_qm / run_program (-> QmResult(status, stdout, stderr)), assertQm,
+start_traced / run_traced (qm under strace),
 qm_tmux / tmux (-> TmuxSession: send_keys, send_text, capture, wait_for,
 wait_exit), write_credentials / use_pat / read_credentials,
 write_global_settings, write_project_settings, read_toml, fake_browser.
@@ -248,9 +249,17 @@ def planted_entries(entry: Path, ours: Path, theirs: bytes) -> list[tuple[str, A
     return [(what, lambda plant=plant: (clear(), plant())) for what, plant in cases]
 
 
+# Programs that run another under ptrace: they start through QmTestCase.start_traced.
+_TRACERS = {"strace", "ltrace", "gdb"}
+
 # The tests run against the sanitized build (make sanitize): the sanitizers take address space,
 # threads and descriptors of their own.
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+# What a qm under a limit on file sizes (ulimit -f) needs in its environment: ThreadSanitizer's
+# runtime writes half a megabyte to a file in TMPDIR as it starts, which the limit kills, and
+# does without that file where TMPDIR cannot hold one.
+FILE_SIZE_LIMIT_ENV = {"TMPDIR": "/dev/null/none"} if "TSAN_OPTIONS" in os.environ else {}
 
 
 def wait_until(predicate, what, timeout=15.0):
@@ -460,21 +469,50 @@ class QmTestCase(unittest.TestCase):
     def run_program(self, argv: list[str], stdin: bytes | str | None = None,
                     env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
                     timeout: float = 60) -> QmResult:
+        if any(Path(arg).name in _TRACERS for arg in map(str, argv)):
+            raise TypeError("a traced program starts through start_traced or run_traced")
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        environment = self.env(env)
-        if "strace" in argv and "ASAN_OPTIONS" in environment:
-            # LeakSanitizer cannot stop the threads of a traced process to look for leaks.
-            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.run(
             argv,
             input=data,
             stdin=None if data is not None else subprocess.DEVNULL,
             capture_output=True,
-            env=environment,
+            env=self.env(env),
             cwd=str(cwd or self.work),
             timeout=timeout,
         )
         return QmResult(proc.returncode, proc.stdout, proc.stderr)
+
+    def start_traced(self, tracer: list[str], argv: list[str],
+                     env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
+                     **popen: Any) -> subprocess.Popen:
+        """Starts `tracer + argv`, where the tracer (strace and its options, perhaps behind a
+        shell that sets up its streams) runs argv under ptrace. Every traced start of qm comes
+        here, so that whatever a sanitized build needs under a tracer is set in one place."""
+        environment = self.env(env)
+        if "ASAN_OPTIONS" in environment:
+            # LeakSanitizer cannot stop the threads of a traced process to look for leaks: it
+            # reports a fatal error instead, on every run that gets as far as its exit.
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.Popen([*map(str, tracer), *map(str, argv)], env=environment,
+                                cwd=str(cwd or self.work), **popen)
+
+    def run_traced(self, tracer: list[str], argv: list[str], stdin: bytes | str | None = None,
+                   env: Mapping[str, str | None] | None = None, cwd: Path | str | None = None,
+                   timeout: float = 60) -> QmResult:
+        """start_traced, run to its end: (status, stdout bytes, stderr bytes)."""
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        with self.start_traced(tracer, argv, env=env, cwd=cwd,
+                               stdin=subprocess.DEVNULL if data is None else subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+            try:
+                out, err = proc.communicate(data, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                raise
+        return QmResult(proc.returncode, out, err)
 
     def assertQm(self, result: QmResult, status: int, stdout: bytes | str | None = None,
                  stderr: bytes | str | None = None) -> None:

@@ -59,21 +59,14 @@ def allow_core_files() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
-def kill_if_running(pid: int) -> None:
+def kill_if_running(pid: int, signal_number: int = signal.SIGKILL) -> None:
     try:
-        os.kill(pid, signal.SIGKILL)
+        os.kill(pid, signal_number)
     except ProcessLookupError:
         pass
 
 
 class NewTest(TextQmTestCase):
-    def traced_env(self) -> dict[str, str]:
-        """The environment for qm under strace: LeakSanitizer cannot work in a traced process."""
-        environment = self.env()
-        if "ASAN_OPTIONS" in environment:
-            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
-        return environment
-
     def test_scaffold_refuse_and_force(self):
         first = self.qm("new", "My App")
         self.assertEqual(first.status, 0, first.stderr)
@@ -183,9 +176,9 @@ class NewTest(TextQmTestCase):
         """The application directory is built under another name beside it and renamed into
         place with one rename: no file is ever created under its own name."""
         log = self.tmp / "strace.log"
-        result = self.run_program(["strace", "-f", "-qq", "-o", str(log), "-e",
-                                   "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2",
-                                   *self.qm_argv("new", "hello")])
+        result = self.run_traced(["strace", "-f", "-qq", "-o", str(log), "-e",
+                                  "trace=mkdir,mkdirat,open,openat,rename,renameat,renameat2"],
+                                 self.qm_argv("new", "hello"))
         self.assertEqual(result.status, 0, result.err)
         calls = [line.split(" ", 1)[1].strip() for line in log.read_text().splitlines()
                  if ("hello" in line or "README" in line) and "= -1" not in line]
@@ -216,11 +209,10 @@ class NewTest(TextQmTestCase):
         whole = killed_whole = 0
         steps = "mkdir,mkdirat,rename,renameat,renameat2,fsync"
         for _ in range(100):
-            proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000",
-                                     *self.qm_argv("new", "hello")],
-                                    cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = self.start_traced(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000"],
+                                     self.qm_argv("new", "hello"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while proc.poll() is None and not any(self.work.iterdir()):
                 time.sleep(0.0005)
             time.sleep(rng.uniform(0, 0.04))
@@ -388,35 +380,43 @@ class NewTest(TextQmTestCase):
         for name, text in self.WORK_FILES.items():
             self.assertEqual((folder / name).read_text(), text, name)
 
-    def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None):
+    def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None,
+                             user: int | None = None, umask: int = -1):
         """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
-        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace tells
-        when qm has stopped, on a pipe of its own; each line of the trace goes to `on_line`.
-        Gives qm's status and standard error."""
+        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace counts
+        calls per thread, so another thread's first such call (an interrupt's clean-up) stops
+        qm again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
+        each line of the trace goes to `on_line`. qm runs as `user` (and group) if given, under
+        `umask` if given. Gives qm's status and standard error."""
+        as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
+                                           "--clear-groups"]
         trace_read, trace_write = os.pipe()
-        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
-                                 f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
-                                 f"inject={stop_at}:signal=SIGSTOP:when=1",
-                                 *self.qm_argv("new", "app")],
-                                cwd=self.work, env=self.traced_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                pass_fds=(trace_write,))
+        proc = self.start_traced(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
+                                  f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
+                                  f"inject={stop_at}:signal=SIGSTOP:when=1", *as_user],
+                                 self.qm_argv("new", "app"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 pass_fds=(trace_write,), umask=umask)
         os.close(trace_write)
         stopped = None
         try:
             with os.fdopen(trace_read) as trace:
                 for line in trace:  # to its end, when strace ends
                     on_line(line)
-                    if stopped is None and "--- stopped by SIGSTOP ---" in line:
+                    if "--- stopped by SIGSTOP ---" not in line:
+                        continue
+                    if stopped is None:
                         stopped = int(line.split()[0])
                         on_stop(stopped)
+                    else:
+                        kill_if_running(int(line.split()[0]), signal.SIGCONT)
             _, err = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 for child in children_of(proc.pid):
                     kill_if_running(child)
                 proc.communicate(timeout=60)
-        self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call")
+        self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call: {err}")
         return proc.returncode, err
 
     @staticmethod
@@ -491,6 +491,120 @@ class NewTest(TextQmTestCase):
                 else:
                     self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["work"])
                     self.assertNotIn("Note:", err)
+
+    def test_what_takes_the_name_of_a_folder_just_made_is_not_built_in(self):
+        """Between making its folder and opening it, qm new looks the folder up by its name
+        again: whoever may rename entries beside it can put a folder of the user's there (or
+        a link to one), and another run's clean-up can take the empty folder away. Neither a
+        folder of the user's is filled, renamed or given another mode, nor does the run fail
+        for a name it can choose again. qm is stopped right after it makes its folder."""
+        def swap_in_work(build: Path, work: Path) -> None:
+            build.rename(self.tmp / "moved away")
+            work.rename(build)
+
+        def link_to_work(build: Path, work: Path) -> None:
+            build.rename(self.tmp / "moved away")
+            build.symlink_to(work)
+
+        def run_another(build: Path, work: Path) -> None:
+            other = self.qm("new", "app")
+            self.assertEqual(other.status, 0, other.stderr)
+
+        cases = [
+            # what happens while qm is stopped, its status, the end of its standard error
+            (swap_in_work, 0, "Learn more: https://docs.quillmarsh.com/applications/introduction\n"),
+            (link_to_work, 0, "Learn more: https://docs.quillmarsh.com/applications/introduction\n"),
+            (run_another, 1, "Error: 'app.py' already exists. use --force to overwrite, or choose "
+                             "a different name.\n"),
+        ]
+        for meanwhile, status, end in cases:
+            with self.subTest(meanwhile.__name__):
+                work = self.make_work()
+                work.chmod(0o700)
+                subprocess.run(["rm", "-rf", str(self.tmp / "moved away")], check=True)
+                build = None
+
+                def note_build(line: str) -> None:
+                    nonlocal build
+                    made = re.search(r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) = 0', line)
+                    if made and build is None:  # the first: a second comes after a retry
+                        build = self.work / made.group(1)
+
+                def go_on(pid: int) -> None:
+                    meanwhile(build, work)
+                    os.kill(pid, signal.SIGCONT)
+
+                result, err = self.new_app_stopped_once("mkdirat", "mkdirat", go_on, note_build)
+                self.assertEqual(result, status, err)
+                self.assertTrue(err.endswith(end), err)
+                self.assertNotIn("Note:", err)
+                app = self.work / "app"
+                self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "app.py"])
+                if meanwhile is run_another:
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "work"])
+                    continue
+                self.assertWhole(build)  # work/ itself, or through the link
+                self.assertEqual(build.stat().st_mode & 0o7777, 0o700)
+                if meanwhile is swap_in_work:
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                     [build.name, "app"])
+                else:
+                    self.assertTrue(build.is_symlink())
+                    self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                     [build.name, "app", "work"])
+
+    def test_under_a_umask_without_the_owners_bits_what_a_run_made_goes(self):
+        """Under a umask of 277 or 777 a run's folder ends with no write bit (and its files, with
+        777, with no read bit) once it is full. Ctrl-C right then still removes it, as does the
+        run when another one made the directory meanwhile, and the folder of a run killed then
+        goes with the next run; no note any time. qm (an ordinary user: root reads any file) is
+        stopped right after it gives its folder that mode."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        for mask in (0o277, 0o777):
+            def qm_new() -> subprocess.CompletedProcess:
+                return subprocess.run(self.qm_argv("new", "app"), cwd=self.work, env=self.env(),
+                                      capture_output=True, text=True, timeout=60, umask=mask,
+                                      user=4242, group=4242, extra_groups=[])
+
+            for ending in ("SIGINT", "another run", "SIGKILL"):
+                with self.subTest(umask=oct(mask), ending=ending):
+                    subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+
+                    def end(pid: int) -> None:
+                        if ending == "another run":
+                            other = qm_new()
+                            self.assertEqual(other.returncode, 0, other.stderr)
+                        else:
+                            # To the stopped thread, which takes it before it goes on.
+                            number = getattr(signal, ending)
+                            self.assertEqual(libc.tgkill(pid, pid, number), 0)
+                        kill_if_running(pid, signal.SIGCONT)  # SIGKILL may have ended it
+
+                    status, err = self.new_app_stopped_once("fchmod", "fchmod", end, user=4242,
+                                                            umask=mask)
+                    self.assertNotIn("Note:", err)
+                    if ending == "SIGINT":
+                        self.assertEqual(status, 128 + signal.SIGINT, err)
+                        self.assertEqual(list(self.work.iterdir()), [])
+                        continue
+                    if ending == "another run":
+                        self.assertEqual(status, 1, err)
+                        # (Under 777 the other run's directory cannot be looked into, which the
+                        # error says instead.)
+                        self.assertIn("'app.py' already exists" if mask == 0o277 else
+                                      f"{self.work}/app/README.md: Permission denied", err)
+                        self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
+                        continue
+                    self.assertEqual(len(list(self.work.iterdir())), 1)  # the killed run's
+                    again = qm_new()
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertNotIn("Note:", again.stderr)
+                    self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
 
     @staticmethod
     def umask() -> int:

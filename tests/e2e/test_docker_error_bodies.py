@@ -14,7 +14,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from qmtest import QmTestCase
+from qmtest import SANITIZED, QmTestCase
 
 MIB = 1 << 20
 SHOWN = 64 << 10  # what of an error body a message shows
@@ -28,9 +28,10 @@ api = Image('api', '1.0', 'python:3.11-slim').run('apt-get update')
 
 class DockerErrorBodyTest(QmTestCase):
     def assert_peak_bounded(self, peak: int) -> None:
-        # AddressSanitizer's shadow memory and quarantine add their own hundreds of megabytes:
-        # the bound holds for the plain build, where the sanitized run has no figure to check.
-        if "ASAN_OPTIONS" in os.environ:
+        # The sanitizers' shadow memory (and AddressSanitizer's quarantine) add their own
+        # hundreds of megabytes: the bound holds for the plain build, where a sanitized run has
+        # no figure to check.
+        if SANITIZED:
             return
         self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
 
@@ -106,7 +107,7 @@ class DockerErrorBodyTest(QmTestCase):
                               + why, err)
                 self.assertIn(': {"stream":"x","aux":', err)
                 self.assertNotIn("out of memory", err)
-                if "ASAN_OPTIONS" not in os.environ:
+                if not SANITIZED:
                     self.assertLess(peak, 20 * 15 * MIB + 64 * MIB, f"peak {peak} bytes")
 
 

@@ -535,9 +535,9 @@ class PushTest(QmTestCase):
             self.write(f"t/d{i % 3}/f{i:02d}.txt", f"file {i}\n".encode())
         self.assertEqual(self.push("t").status, 0)  # the service now has every chunk
         trace = self.tmp / "trace"
-        result = self.run_program(["strace", "-f", "-y", "-o", str(trace), "-e",
-                                   "trace=openat,open,statfs,fstatfs",
-                                   *self.qm_argv("git", "push", "--repo", "demo", "t")])
+        result = self.run_traced(["strace", "-f", "-y", "-o", str(trace), "-e",
+                                  "trace=openat,open,statfs,fstatfs"],
+                                 self.qm_argv("git", "push", "--repo", "demo", "t"))
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(b"0 of 20 chunks uploaded", result.stdout)
         opened: dict[str, int] = {}

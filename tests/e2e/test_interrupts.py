@@ -145,10 +145,10 @@ class InPlaceCopyInterruptTest(InterruptCase):
                     inject = ["-e", f"inject=fallocate:signal={first.name}:when=1"]
                     if second:
                         inject += ["-e", f"inject=ftruncate:signal={second.name}:when=1"]
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                         "trace=fallocate,ftruncate", *inject,
-                         *self.qm_argv("sbx", "cp", "web:/f", "shared")])
+                         "trace=fallocate,ftruncate", *inject],
+                        self.qm_argv("sbx", "cp", "web:/f", "shared"))
                     self.assertEqual((result.status, result.out, result.err),
                                      (status, "", "Finishing shared before exiting\n"))
                     self.assertEqual(sorted(os.listdir(self.work)), ["alias", "shared"])
@@ -174,9 +174,9 @@ class SettingsWriteInterruptTest(InterruptCase):
                     self.fake.auth.script_poll("approved")
                     if args[0] == "init":  # an earlier case's file may have been saved
                         shutil.rmtree(directory, ignore_errors=True)
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                         "-e", f"inject=fsync:signal={sig.name}:when=1", *self.qm_argv(*args)])
+                         "-e", f"inject=fsync:signal={sig.name}:when=1"], self.qm_argv(*args))
                     self.assertEqual(result.status, status, result.err)
                     self.assertEqual([n for n in os.listdir(directory) if ".qm-" in n], [])
                     # Whichever came first, the removal or the rename: the file is the old
@@ -215,6 +215,33 @@ class RunInterruptTest(InterruptCase):
                                             "Sandbox sbx9 may still be running; remove it with: "
                                             "qm sbx terminate sbx9\n"))
 
+    def test_the_sandbox_is_named_only_where_it_may_have_survived(self):
+        """A DELETE answered 404 finds the sandbox gone: nothing is named, after the command's
+        own end or an interrupt alike. Any other refusal (a 409's conflict is with a sandbox
+        that is there) or no answer may leave it running, and it is named."""
+        for failure, named in (({"status": 404, "body": "no such sandbox"}, False),
+                               ({"status": 409, "body": "busy"}, True),
+                               ({"status": 500, "body": "down"}, True),
+                               ({"drop": "reset"}, True)):
+            for interrupted in (False, True):
+                with self.subTest(failure=failure, interrupted=interrupted):
+                    self.fake.clear_requests()
+                    self.fake.clear_scripts()
+                    self.fake.script("DELETE", f"{BOX}/sbx9", **failure)
+                    if interrupted:
+                        proc = self.start_run()
+                        proc.send_signal(signal.SIGINT)
+                        result = self.finish(proc)
+                    else:
+                        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
+                        self.fake.proxy.script_run(sse.started(3), sse.stdout("hi"), sse.exited(0))
+                        run = self.run_qm("sbx", "run", "--", "echo", "hi")
+                        result = (run.status, run.err)
+                    self.assertEqual(result, (130 if interrupted else 0,
+                                              "Creating sandbox with default image...\n"
+                                              + (sandbox_left("sbx9") if named else "")))
+                    self.assertTrue(self.fake.requests_to("DELETE", f"{BOX}/sbx9"))
+
     def test_second_interrupt_during_the_delete_exits_at_once(self):
         gate = threading.Event()
         self.addCleanup(gate.set)
@@ -246,8 +273,8 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
         self.script()
         log = self.tmp / "calls"
-        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                  "-e", "trace=execve,socketpair,sendto", *argv])
+        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                 "-e", "trace=execve,socketpair,sendto"], argv)
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
         main = lines[0].split()[0]
@@ -266,9 +293,9 @@ class NoRequestAfterTheSignalTest(InterruptCase):
             for sig, status in SIGNALS:
                 with self.subTest(request=request, signal=sig.name):
                     self.script()
-                    result = self.run_program(
+                    result = self.run_traced(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socketpair",
-                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}", *argv])
+                         "-e", f"inject=socketpair:signal={sig.name}:when={nth}"], argv)
                     self.assertEqual(result.status, status, result.err)
                     method, path = request.split(" ")
                     self.assertEqual(self.fake.requests_to(method, path), [])
@@ -283,8 +310,8 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
         self.script()
         log = self.tmp / "calls"
-        plain = self.run_program(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                  "-e", "trace=execve,poll,sendto", *argv])
+        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
+                                 "-e", "trace=execve,poll,sendto"], argv)
         self.assertEqual(plain.status, 0, plain.err)
         lines = log.read_text().splitlines()
         main = lines[0].split()[0]
@@ -308,9 +335,9 @@ class NoRequestAfterTheSignalTest(InterruptCase):
             with self.subTest(poll=nth):
                 self.script()
                 log.unlink()
-                result = self.run_program(
+                result = self.run_traced(
                     ["strace", "-f", "-qq", "-s", "200", "-o", str(log), "-e", "trace=poll,sendto",
-                     "-e", f"inject=poll:signal=SIGINT:when={nth}", *argv])
+                     "-e", f"inject=poll:signal=SIGINT:when={nth}"], argv)
                 before = []
                 for line in log.read_text().splitlines():
                     if "--- SIGINT" in line:
@@ -462,6 +489,35 @@ class BuilderCreateInFlightTest(CreateInFlightCase, BuildCase):
         self.assertEqual(self.builder_deletes(), [])
 
 
+class BuilderGoneTest(BuildCase):
+    def test_a_builder_the_service_no_longer_knows_is_not_named(self):
+        """The build interrupted during its upload: a builder whose DELETE is answered 404 is
+        gone, and only one refused otherwise is named as left."""
+        if not self.image_commands():
+            self.skipTest("the image commands are not part of this build yet")
+        dockerfile = self.app()
+        for status, named in ((404, False), (500, True)):
+            with self.subTest(delete=status):
+                self.fake.clear_requests()
+                self.fake.clear_scripts()
+                self.fake.sandboxes.script_create("running", sandbox_id="bld1")
+                self.fake.script("DELETE", f"{BOX}/bld1", status=status, body="nope")
+                tmp = self.tmp / f"tmp-{status}"
+                tmp.mkdir()
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                self.fake.hold("PUT", "/api/v1/files", gate)
+                proc = self.start_qm("sbx", "image", "create", dockerfile, env={"TMPDIR": str(tmp)})
+                self.wait_until("the upload", lambda: self.fake.requests_to("PUT", "/api/v1/files"))
+                proc.send_signal(signal.SIGTERM)
+                code, err = self.finish(proc)
+                gate.set()
+                self.assertEqual(code, 143, err)
+                self.assertEqual(err.endswith(sandbox_left("bld1")), named, err)
+                self.assertEqual(len(self.builder_deletes()), 1)
+                self.assertEqual(os.listdir(tmp), [])
+
+
 class InterruptBeforeBuilderCreateTest(BuildCase):
     """An interrupt after the template build is prepared and before the builder's create request
     goes out. strace sends the signal as qm writes its line about creating the builder (the
@@ -475,9 +531,8 @@ class InterruptBeforeBuilderCreateTest(BuildCase):
         # wake-ups, a sanitizer's own) would take the signal at some early moment instead.
         argv = self.qm_argv("sbx", "image", "create", self.dockerfile)
         script = 'err=$1; shift; exec "$@" 2>"$err"'
-        result = self.run_program(["sh", "-c", script, "sh", str(err), "strace", "-f", "-qq",
-                                   "-P", str(err), *strace, *argv],
-                                  env={"TMPDIR": str(self.tmpdir)})
+        result = self.run_traced(["sh", "-c", script, "sh", str(err), "strace", "-f", "-qq",
+                                  "-P", str(err), *strace], argv, env={"TMPDIR": str(self.tmpdir)})
         return QmResult(result.status, result.stdout, err.read_bytes())
 
     def test_no_builder_is_created_or_named(self):

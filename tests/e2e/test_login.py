@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from qmtest import PASS, FakePlatform, QmTestCase, Reply, json_reply
+from qmtest import FILE_SIZE_LIMIT_ENV, PASS, FakePlatform, QmTestCase, Reply, json_reply
 
 OTHER_UID = 4242  # a user with no entry in the user database
 
@@ -193,7 +193,7 @@ class LoginTest(QmTestCase):
         # login starts, and leaves neither the file nor a temporary one behind (the lock file
         # stays).
         result = self.run_program(["sh", "-c", 'ulimit -f 0; exec "$0" "$@"',
-                                   *self.qm_argv("login")])
+                                   *self.qm_argv("login")], env=FILE_SIZE_LIMIT_ENV)
         self.assertEqual(result.status, 1, result.err)
         self.assertIn("File too large", result.err)
         self.assertEqual(self.fake.requests, [])
@@ -397,7 +397,7 @@ class LoginCredentialsFileTest(QmTestCase):
                             "--clear-groups", *argv]
                 if shell:
                     argv = ["sh", "-c", "; ".join(shell) + '; exec "$0" "$@"', *argv]
-                result = self.run_program(argv)
+                result = self.run_program(argv, env=FILE_SIZE_LIMIT_ENV if shell else None)
                 warning = (f"Warning: {cred} was not read: Permission denied (os error 13)\n"
                            if name == "unreadable file" else "")
                 self.assertQm(result, 1, "", warning + report)

@@ -133,9 +133,11 @@ class ParseTest(QmTestCase):
     def test_a_document_through_a_descriptor_gets_a_neutral_name(self):
         # A path that reaches the document through a descriptor names no file: the upload is
         # "stdin" for standard input and "document" for any other descriptor, never a number;
-        # a file or a FIFO keeps its own name, digits and all.
+        # a file, a FIFO or a link of the user's keeps its own name, digits and all.
         (self.work / "63").write_text("numbered file\n")
         os.mkfifo(self.work / "notes.pipe")
+        (self.work / "report.pdf").symlink_to("/dev/fd/3")
+        (self.work / "piped.txt").symlink_to("/dev/stdin")
         cases = [
             # what the shell runs ("$0" is qm), the upload's name
             ('"$0" parse -I <(printf "substituted\\n")', "document"),
@@ -149,6 +151,8 @@ class ParseTest(QmTestCase):
             ('printf "piped to stdin\\n" | "$0" parse -I /dev/stdin', "stdin"),
             ('"$0" parse -I 63', "63"),
             ('printf "through a FIFO\\n" > notes.pipe & "$0" parse -I notes.pipe', "notes.pipe"),
+            ('"$0" parse -I report.pdf 3<<<"through a link to fd 3"', "report.pdf"),
+            ('"$0" parse -I piped.txt <<<"through a link to /dev/stdin"', "piped.txt"),
         ]
         for script, name in cases:
             with self.subTest(script):

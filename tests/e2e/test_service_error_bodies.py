@@ -14,7 +14,7 @@ import re
 import subprocess
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, SANITIZED, QmTestCase
 
 MIB = 1 << 20
 SHOWN = 64 << 10  # what of an error body a message shows
@@ -26,9 +26,10 @@ class ServiceErrorBodyTest(QmTestCase):
         self.use_pat()
 
     def assert_peak_bounded(self, peak: int) -> None:
-        # AddressSanitizer's shadow memory and quarantine add their own hundreds of megabytes:
-        # the bound holds for the plain build, where the sanitized run has no figure to check.
-        if "ASAN_OPTIONS" in os.environ:
+        # The sanitizers' shadow memory (and AddressSanitizer's quarantine) add their own
+        # hundreds of megabytes: the bound holds for the plain build, where a sanitized run has
+        # no figure to check.
+        if SANITIZED:
             return
         self.assertLess(peak, 200 * 1000 * 1000, f"peak {peak} bytes")
 

@@ -42,7 +42,6 @@ def stacks_too_large() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
-@unittest.skipIf(SANITIZED, "the sanitizers start threads of their own")
 @unittest.skipIf(os.geteuid() != 0, "needs root to run qm as a user of its own")
 class NoThreadTest(QmTestCase):
     def setUp(self) -> None:
@@ -63,8 +62,13 @@ class NoThreadTest(QmTestCase):
         argv = self.qm_argv(*args)
         if not self.address_space:
             argv = ["setpriv", "--reuid", str(USER), "--regid", str(USER), "--clear-groups", *argv]
+        environment = self.env(env)
+        if "ASAN_OPTIONS" in environment:
+            # LeakSanitizer starts a thread of its own to look for leaks at the exit, which the
+            # limit refuses.
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                env=self.env(env), cwd=self.work,
+                                env=environment, cwd=self.work,
                                 preexec_fn=stacks_too_large if self.address_space else limited)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
@@ -172,6 +176,7 @@ class NoThreadTest(QmTestCase):
                                           f"start a thread to look up host localhost: {NO_THREAD}\n"))
         self.assert_no_core()
 
+    @unittest.skipIf(SANITIZED, "the sanitizers reserve far more address space than the limit")
     def test_sessions_within_an_address_space_limit(self):
         self.address_space = True
         session = self.fake.pty.add("box1")

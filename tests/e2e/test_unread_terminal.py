@@ -3,9 +3,11 @@
 Every command that draws a spinner or a progress bar, or writes notices while it waits, runs on
 a pseudo-terminal (its controlling terminal, qm in its foreground, as from a shell) whose other
 end the test does not read until qm has ended: the terminal is full before qm writes its first
-byte (or, in one row, stopped with Ctrl-S, or filled by the command's own output). One signal,
+byte (or, in some rows, stopped with Ctrl-S, or filled by the command's own output). One signal,
 sent while the command waits, must end it with 128 plus its number within a few seconds, having
-undone what it made for its own use."""
+undone what it made for its own use. A command that takes a signal as its own way to stop (the
+tunnel's Ctrl-C, the deploy program's cancel, a remote session's hang-up) ends with its own
+status, as soon."""
 
 from __future__ import annotations
 
@@ -14,6 +16,7 @@ import fcntl
 import os
 import pty
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -55,6 +58,52 @@ def fill(slave: int) -> None:
                 break
     finally:
         os.close(fd)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+# Says that it runs, prints one line (or, with FLOOD set, more than a terminal nobody reads
+# and qm's queue take) and waits.
+DEPLOY = """#!/bin/sh
+echo "building api" && echo started > "$READY.tmp" && mv "$READY.tmp" "$READY"
+[ -z "$FLOOD" ] || seq 1000000
+while :; do sleep 0.05; done
+"""
+
+
+def image_app(work: Path) -> Path:
+    """The Dockerfile of a small application with a build context worth uploading."""
+    app = work / "app"
+    app.mkdir()
+    (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
+    (app / "data.bin").write_bytes(os.urandom(1 << 16))
+    return app / "Dockerfile"
+
+
+def refused_removal(fake, lines: int) -> threading.Event:
+    """A one-shot run whose program writes `lines` lines of 100 bytes to standard error and
+    whose sandbox's removal is refused; the event is set once it is."""
+    fake.sandboxes.script_create("running", sandbox_id="sbx9")
+    fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * lines, sse.exited(0))
+    refused = threading.Event()
+
+    def refuse(request):
+        refused.set()
+        return Reply(status=500, body="down")
+    fake.script("DELETE", f"{BOX}/sbx9", refuse)
+    return refused
 
 
 def read_all(master: int) -> bytes:
@@ -195,10 +244,7 @@ class UnreadTerminalTest(QmTestCase):
                 lambda: False, lambda out: gate.set())
 
     def image_create(self):
-        app = self.work / "app"
-        app.mkdir()
-        (app / "Dockerfile").write_text("FROM alpine\nCOPY . /app\n")
-        (app / "data.bin").write_bytes(os.urandom(1 << 16))
+        app = image_app(self.work)
         self.fake.sandboxes.script_create("running", sandbox_id="builder1")
         gate = threading.Event()
         self.addCleanup(gate.set)
@@ -214,7 +260,7 @@ class UnreadTerminalTest(QmTestCase):
         # On a full terminal it may wait at its first line, before any request: two seconds in,
         # it is waiting somewhere.
         started = time.monotonic()
-        return (["sbx", "image", "create", str(app / "Dockerfile")],
+        return (["sbx", "image", "create", str(app)],
                 lambda: time.monotonic() - started > 2, self.requested("PUT", "/api/v1/files"),
                 after)
 
@@ -232,13 +278,55 @@ class UnreadTerminalTest(QmTestCase):
         return (["login"], self.requested("GET", "/platform/cli/login/poll"), lambda: False,
                 lambda out: None)
 
+    def init_choice(self):
+        # Two organizations and none chosen: `init -y` asks which, in raw mode on the terminal.
+        self.write_credentials(organization=None, project=None)
+        self.fake.auth.add_organization("org-2", "Second", [])
+        return (["init", "-y"], self.requested("GET", "/platform/v1/organizations"),
+                lambda: False, lambda out: None)
+
+    def deploy_flood(self):
+        # qm waits for room to relay the program's output when the signal comes.
+        args, begun, waiting, after = self.deploy()
+        self.case_env["FLOOD"] = "1"
+        return args, begun, waiting, after
+
+    def deploy(self):
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "quillmarsh-deploy").write_text(DEPLOY)
+        (bin_dir / "quillmarsh-deploy").chmod(0o755)
+        ready = self.tmp / "ready"
+        self.case_env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+                         "READY": str(ready)}
+        # Ctrl-C cancels the deploy, which ends with 1.
+        self.status_of = lambda sig: 1 if sig == signal.SIGINT else 128 + sig
+        return (["deploy"], ready.exists, lambda: False, lambda out: None)
+
+    def tunnel(self):
+        self.fake.sandboxes.add("box1", name="web")
+        port = free_port()
+        # Ctrl-C is how a tunnel is stopped: it ends with 0.
+        self.status_of = lambda sig: 0 if sig == signal.SIGINT else 128 + sig
+        return (["sbx", "tunnel", "web", "8080", "-l", str(port)], lambda: listening(port),
+                lambda: True, lambda out: None)
+
+    def ssh(self):
+        self.fake.sandboxes.add("box1", name="web")
+        # The session ends on each signal of its own: Ctrl-C and Ctrl-\ with their statuses, a
+        # hang-up or terminate with the remote status (none yet).
+        self.status_of = lambda sig: 128 + sig if sig in (signal.SIGINT, signal.SIGQUIT) else 0
+        return (["sbx", "ssh", "web", "--shell", "/bin/sh"],
+                lambda: any(s.frames for s in list(self.fake.pty.sessions.values())),
+                lambda: True, lambda out: None)
+
     def build_images(self):
         (self.work / "app.py").write_text(APP)
         sock, log = self.tmp / "engine.sock", self.tmp / "engine.log"
         line = self.start_fake_engine("--socket", str(sock), "--scenario", "slow-stream",
                                       "--delay", "30", "--log", str(log))
         self.assertTrue(line.startswith("listening on "), "the fake Docker Engine did not start")
-        self.engine_env = {"DOCKER_HOST": f"unix://{sock}"}
+        self.case_env = {"DOCKER_HOST": f"unix://{sock}"}
         return (["build-images", "app.py"],
                 lambda: log.exists() and "/build" in log.read_text(), lambda: False,
                 lambda out: None)
@@ -259,12 +347,26 @@ class UnreadTerminalTest(QmTestCase):
         ("parse", signal.SIGQUIT, "full"),
         ("login", signal.SIGTERM, "full"),
         ("build_images", signal.SIGHUP, "full"),
+        ("init_choice", signal.SIGTERM, "full"),
+        ("init_choice", signal.SIGINT, "ctrl-s"),
+        ("deploy", signal.SIGTERM, "full"),
+        ("deploy", signal.SIGINT, "ctrl-s"),
+        ("deploy", signal.SIGHUP, "ctrl-s"),
+        ("deploy_flood", signal.SIGINT, "ctrl-s"),
+        ("deploy_flood", signal.SIGTERM, "full"),
+        ("tunnel", signal.SIGINT, "full"),
+        ("tunnel", signal.SIGINT, "ctrl-s"),
+        ("ssh", signal.SIGINT, "full"),
+        ("ssh", signal.SIGTERM, "ctrl-s"),
+        ("ssh", signal.SIGHUP, "full"),
+        ("ssh", signal.SIGQUIT, "ctrl-s"),
     ]
 
     def run_case(self, name: str, sig: signal.Signals, stall: str) -> None:
-        self.engine_env = {}
+        self.case_env = {}
+        self.status_of = lambda sig: 128 + sig
         args, begun, waiting, after = getattr(self, name)()
-        proc, master = self.start(args, stall, env=self.engine_env)
+        proc, master = self.start(args, stall, env=self.case_env)
         self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
         self.assertIsNone(proc.poll(), "the command ended before its wait")
         # The spinner's first frame is drawn by now; a command that can still poll shows it.
@@ -283,7 +385,7 @@ class UnreadTerminalTest(QmTestCase):
         # reports alike.
         if code < 0:
             code = 128 - code
-        self.assertEqual(code, 128 + sig, f"{args}: {code}")
+        self.assertEqual(code, self.status_of(sig), f"{args}: {code}")
         if stall == "ctrl-s":
             os.write(master, b"\x11")
         out = read_all(master)
@@ -296,14 +398,7 @@ class UnreadTerminalTest(QmTestCase):
         the sandbox waits behind the program's own standard error for a full terminal when the
         signal comes: the line is on the terminal when it is read again, not lost with the
         queue of an ending process."""
-        self.fake.sandboxes.script_create("running", sandbox_id="sbx9")
-        self.fake.proxy.script_run(sse.started(1), *[sse.stderr("e" * 99)] * 300, sse.exited(0))
-        refused = threading.Event()
-
-        def refuse(request):
-            refused.set()
-            return Reply(status=500, body="down")
-        self.fake.script("DELETE", f"{BOX}/sbx9", refuse)
+        refused = refused_removal(self.fake, 300)
         proc, master = self.start(["sbx", "run", "--", "true"], "full")
         self.assertTrue(refused.wait(30), "no DELETE came")
         # By now the command has queued what it had to say, for a terminal that takes nothing.
@@ -320,6 +415,36 @@ class UnreadTerminalTest(QmTestCase):
         self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
                         b"qm sbx terminate sbx9\r\n" in out, out[-300:])
         self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class SlowPipeTest(QmTestCase):
+    def test_a_sandbox_left_running_is_named_on_a_pipe_read_slowly(self):
+        """Both streams on one pipe whose reader takes nothing for a while: the program's output
+        fills it and qm's queue, the sandbox's removal is refused and the signal comes. The line
+        that names the sandbox goes next, ahead of the output that still waits (which goes), and
+        gets there once the reader takes more, within the ending's time."""
+        self.use_pat()
+        refused = refused_removal(self.fake, 3000)
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=write_end, env=self.env(),
+                                cwd=str(self.work), start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        reader = os.fdopen(read_end, "rb")
+        self.addCleanup(reader.close)
+        self.assertTrue(refused.wait(30), "no DELETE came")
+        proc.send_signal(signal.SIGINT)
+        # The ending gives up on the output after a second without progress; the reader comes
+        # back well after that, and well within the few seconds the last words are given.
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            pass
+        out = reader.read()
+        self.assertEqual(proc.wait(timeout=30), 130)
+        self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
+                        b"qm sbx terminate sbx9\n" in out, out[-300:])
 
 
 # One test per row, each with a fake of its own.

@@ -1,5 +1,6 @@
 #include "cli/app/deploy_run.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +8,14 @@
 
 #include <cerrno>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "cli/app/deploy_events.hpp"
 #include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
 #include "support/process.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
 
@@ -22,6 +26,41 @@ namespace {
 CliError io(int err) {
   return CliError(support::IoError::from_errno(err));
 }
+
+// Looks out for a signal on `signals` while the loop below relays the program's lines: relaying
+// may wait for room on standard error, which a terminal nobody reads never makes, and the loop
+// would then never get back to the signal. Seeing one, it lets no wait for standard error go
+// on; the loop takes the signal up itself. Without a thread to be had it looks out for nothing.
+class SignalLookout {
+ public:
+  explicit SignalLookout(int signals) {
+    int stop[2];
+    if (signals < 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    stop_read_.reset(stop[0]);
+    stop_write_.reset(stop[1]);
+    try {
+      thread_ = std::thread([signals, stop = stop_read_.get()] {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+        auto ready = support::poll_fds(fds, 2, -1);
+        if (ready && (fds[0].revents & POLLIN) != 0) support::stderr_interrupted();
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  SignalLookout(const SignalLookout&) = delete;
+  SignalLookout& operator=(const SignalLookout&) = delete;
+  ~SignalLookout() {
+    if (!thread_.joinable()) return;
+    const unsigned char byte = 0;
+    [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
+    thread_.join();
+  }
+
+ private:
+  support::UniqueFd stop_read_;
+  support::UniqueFd stop_write_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -62,6 +101,7 @@ std::expected<void, CliError> run_deploy_program(
   // cancel, and the program gets SIGTERM and SIGHUP themselves (SIGQUIT as SIGTERM). Either
   // way it is stopped as every child is (Child::stop).
   support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
+  SignalLookout lookout(watch.fd());
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -81,6 +121,8 @@ std::expected<void, CliError> run_deploy_program(
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
       unsigned char sig = SIGINT;
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
+      // The command ends on it: a terminal nobody reads must not hold up that end.
+      support::stderr_interrupted();
       // Stopped as every child is stopped on an interrupt, with the signal that came passed
       // on, SIGQUIT as SIGTERM; a further signal cuts its time short.
       if (sig != SIGINT) {

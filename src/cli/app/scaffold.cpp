@@ -250,25 +250,55 @@ std::string left_line(const fs::path& path, std::string_view what,
 
 constexpr std::string_view kAbandoned = "named like the folder of an interrupted qm new";
 
-// A build folder open to be filled: the owner's whatever the umask (277 or 777 would leave a
-// folder no file can be made in); it gets its final mode once it is full. Only the running
-// user's: a folder of that name in a folder others may write can be anyone's, and root could
-// change the mode of any.
+// Whether the folder open at `dir_fd` holds no entry.
+std::expected<bool, support::IoError> holds_nothing(int dir_fd) {
+  support::UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.valid()) return std::unexpected(support::IoError::last());
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+  if (!listing) return std::unexpected(support::IoError::last());
+  listing_fd.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(support::IoError::last());
+      return true;
+    }
+    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+      return false;
+  }
+}
+
+// The build folder this run has just made, open to be filled: the owner's whatever the umask
+// (277 or 777 would leave a folder no file can be made in); it gets its final mode once it is
+// full. It is found by its name again, which anyone who may rename entries beside it can give
+// another folder meanwhile (a folder of the user's), or another run's clean-up can take away:
+// only an empty folder of the running user's is taken, which holds nothing to lose; anything
+// else keeps its mode and is EEXIST, a name that leads nowhere ENOENT.
 std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
                                                                      const std::string& name) {
   // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
   support::UniqueFd path(
       ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid() && (errno == ENOTDIR || errno == ELOOP))  // a link or a file
+    return std::unexpected(support::IoError::from_errno(EEXIST));
   struct stat st {};
   if (!path.valid() || ::fstat(path.get(), &st) != 0)
     return std::unexpected(support::IoError::last());
-  if (st.st_uid != ::geteuid()) return std::unexpected(support::IoError::from_errno(EPERM));
-  if ((st.st_mode & 0700) != 0700 &&
-      ::chmod(fmt::format("/proc/self/fd/{}", path.get()).c_str(), 0700) != 0)
+  // Another user's: root could change the mode of any.
+  if (st.st_uid != ::geteuid()) return std::unexpected(support::IoError::from_errno(EEXIST));
+  const mode_t mode = st.st_mode & 07777;
+  const bool opened_up = (mode & 0700) != 0700;
+  const std::string proc_name = fmt::format("/proc/self/fd/{}", path.get());
+  if (opened_up && ::chmod(proc_name.c_str(), mode | 0700) != 0)
     return std::unexpected(support::IoError::last());
   support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(support::IoError::last());
-  return dir;
+  std::expected<bool, support::IoError> empty = std::unexpected(support::IoError::last());
+  if (dir.valid()) empty = holds_nothing(dir.get());
+  if (empty && *empty) return dir;
+  if (opened_up) (void)::chmod(proc_name.c_str(), mode);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  return std::unexpected(support::IoError::from_errno(EEXIST));
 }
 
 // A folder named like a build folder, left by a run killed outright (SIGKILL, a crash) or put
@@ -377,7 +407,12 @@ class BuildFolder {
       return std::unexpected(support::IoError::last());
     state_->made = true;
     auto dir = open_build_folder(state_->parent_fd, state_->name);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!dir) {
+      // Gone, or another folder under its name: nothing of this run's to remove by that name.
+      const int code = dir.error().code.value();
+      if (code == ENOENT || code == EEXIST) state_->made = false;
+      return std::unexpected(std::move(dir.error()));
+    }
     state_->dir = std::move(*dir);
     return {};
   }
@@ -438,7 +473,13 @@ class BuildFolder {
         return std::unexpected(left_line(
             shown, kBuilding, {support::KeptFolder::Why::Failed, {}, support::IoError::last()}));
       }
+      // A folder the run gave its final mode (under a umask of 277 or 777, or just as the
+      // interrupt came) takes the owner's bits back to be checked and emptied.
+      struct stat st {};
+      const mode_t mode = ::fstat(dir.get(), &st) == 0 ? st.st_mode & 07777 : 0700;
+      const bool opened_up = (mode & 0700) != 0700 && ::fchmod(dir.get(), mode | 0700) == 0;
       auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files);
+      if (!gone && opened_up) (void)::fchmod(dir.get(), mode);
       dir.reset();
       if (!gone) return std::unexpected(left_line(shown, kBuilding, gone.error()));
       return {};
@@ -473,7 +514,9 @@ std::expected<Built, CliError> build_new_directory(
     const fs::path build_path = parent / build_name;
     BuildFolder build(parent_fd.get(), build_name, build_path, files, err);
     if (auto made = build.make(); !made) {
-      if (made.error().code.value() == EEXIST && attempt < 8) continue;
+      // The name was taken, or the folder made under it was (see open_build_folder).
+      const int code = made.error().code.value();
+      if ((code == EEXIST || code == ENOENT) && attempt < 8) continue;
       // Named as the directory asked for: the hidden name means nothing to the user.
       return std::unexpected(at_path(app_dir, std::move(made.error())));
     }

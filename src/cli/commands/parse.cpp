@@ -80,20 +80,22 @@ bool is_descriptor_folder(std::string_view resolved) {
   return rest == "/fd";
 }
 
-// The descriptor that `path` reaches through /proc (/dev/fd/N, /proc/self/fd/N, or a link to
-// one such as /dev/stdin), if it does.
+// The descriptor that `path` reaches through /proc (/dev/fd/N, /proc/self/fd/N, or one of
+// /dev's links to one such as /dev/stdin), if it does.
 std::optional<int> descriptor_of(std::string path) {
   // The path itself, then where it leads when it is a link (one step is all /dev's need).
   for (int step = 0; step < 2; ++step) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return std::nullopt;
     if (!last.empty() && last.size() < 10 && last.find_first_not_of("0123456789") == last.npos) {
-      char resolved[PATH_MAX];
-      if (::realpath(folder.c_str(), resolved) != nullptr && is_descriptor_folder(resolved))
-        return std::stoi(last);
+      if (is_descriptor_folder(resolved)) return std::stoi(last);
       return std::nullopt;
     }
+    // A link of anyone else's (report.pdf -> /dev/fd/3) has a name its maker chose.
+    if (std::string_view(resolved) != "/dev") return std::nullopt;
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) return std::nullopt;

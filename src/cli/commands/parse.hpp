@@ -26,6 +26,7 @@ bool is_web_address(std::string_view path_or_url);
 // "document" when it ends in none. A path that reaches the document through one of the
 // process's descriptors (a shell's `<(...)` as /dev/fd/63 or /proc/self/fd/11, /dev/stdin)
 // names no file: "stdin" for descriptor 0 and "document" for any other, rather than a number.
+// A link outside /dev keeps its own name, whatever it leads to.
 std::string upload_name(std::string_view path);
 // Whose results an entry holds: "api:{API URL}|account:{sha256 of the credential sent (the API
 // key, else the token), organization and project}". A result cached for one platform or

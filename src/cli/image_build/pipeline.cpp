@@ -261,8 +261,11 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
   std::optional<sdk::SdkError> delete_error;
   OwnSandboxRemoval removal([&](const std::string& id) {
     auto deleted = sdk::delete_sandbox(sandboxes, id);
-    if (!deleted) delete_error = std::move(deleted.error());
-    return deleted.has_value();
+    if (deleted) return true;
+    delete_error = std::move(deleted.error());
+    // 404: the builder is gone already, and nothing is left to name.
+    const auto* refused = delete_error->get_if<sdk::SdkError::ServerError>();
+    return refused != nullptr && refused->status == 404;
   });
   // No create request goes out once an interrupt is under way; the removal must then not wait
   // for its reply, nor say that a sandbox may be left.
@@ -305,13 +308,14 @@ std::expected<nlohmann::json, SandboxImageError> run_image_build(
     return reply;
   };
   auto result = phase();
-  if (!removal.run_now()) {
-    // An interrupt that came meanwhile names the builder itself as it ends the process.
-    support::halt_if_interrupted();
-    if (delete_error) {
-      warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
-                          sandbox_id, delete_error->text()));
-    }
+  const bool removed = removal.run_now();
+  // An interrupt that came meanwhile names the builder itself as it ends the process.
+  if (!removed) support::halt_if_interrupted();
+  if (delete_error) {
+    warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
+                        sandbox_id, delete_error->text()));
+  }
+  if (!removed) {
     // The builder runs on, and is billed, until its own time limit: the line a user can act
     // on, as for the sandbox of `qm sbx run`.
     removal.say_left_running([&progress](const std::string& line) {

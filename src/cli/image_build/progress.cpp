@@ -36,17 +36,21 @@ void BuildProgress::report(BuildProgressEvent event) {
   std::visit(support::overloaded{
                  [&](BuildProgressEvent::Status& s) {
                    if (is_spinner_line(s.message)) {
-                     if (!spinner_) {
-                       support::Spinner::Options options;
-                       options.enabled = terminal_;
-                       options.tick_interval = std::chrono::milliseconds(0);
-                       options.style = [](const support::ProgressState& st) {
-                         return std::string(st.message);
-                       };
-                       options.out = err_;
-                       spinner_ = std::make_unique<support::Spinner>("", std::move(options));
+                     auto line = fmt::format("\u2699\uFE0F  {}", one_line(s.message));
+                     if (spinner_) {
+                       spinner_->set_message(std::move(line));
+                       return;
                      }
-                     spinner_->set_message(fmt::format("\u2699\uFE0F  {}", one_line(s.message)));
+                     // Made with its line, which is then its first frame.
+                     support::Spinner::Options options;
+                     options.enabled = terminal_;
+                     options.tick_interval = std::chrono::milliseconds(0);
+                     options.style = [](const support::ProgressState& st) {
+                       return std::string(st.message);
+                     };
+                     options.out = err_;
+                     spinner_ =
+                         std::make_unique<support::Spinner>(std::move(line), std::move(options));
                      return;
                    }
                    clear_spinner();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
@@ -27,6 +28,22 @@ std::unexpected<KeptFolder> kept_as(Why why, std::string_view entry = {}, IoErro
   return std::unexpected(KeptFolder{why, std::string(entry), std::move(error)});
 }
 
+// A file of the user's without the owner's read bit (written under a umask of 777), opened for
+// reading with the bit lent for the while: the file that `st` found, or none.
+std::expected<RegularFile, IoError> open_lending_read(int dir_fd, const std::string& name,
+                                                      const struct stat& st) {
+  UniqueFd path(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  if (!path.valid() || ::fstat(path.get(), &now) != 0) return std::unexpected(IoError::last());
+  if (!same_object(now, st)) return std::unexpected(IoError::from_errno(EACCES));
+  const std::string proc_name = "/proc/self/fd/" + std::to_string(path.get());
+  const mode_t mode = now.st_mode & 07777;
+  if (::chmod(proc_name.c_str(), mode | S_IRUSR) != 0) return std::unexpected(IoError::last());
+  auto opened = open_regular_file(proc_name);
+  (void)::chmod(proc_name.c_str(), mode);
+  return opened;
+}
+
 struct MadeEntry {
   std::string name;
   struct stat st {};
@@ -44,6 +61,8 @@ std::expected<MadeEntry, KeptFolder> check_made_entry(int dir_fd, std::string_vi
     return kept_as(Why::NotAFile, name);
   if (static_cast<std::size_t>(st.st_size) > file.limit) return kept_as(Why::ForeignContent, name);
   auto opened = open_regular_file(checked.name, {.follow_links = false, .dir_fd = dir_fd});
+  if (!opened && opened.error().code.value() == EACCES && (st.st_mode & S_IRUSR) == 0)
+    opened = open_lending_read(dir_fd, checked.name, st);
   if (!opened) {
     if (is_not_regular(opened.error())) return kept_as(Why::NotAFile, name);
     return kept_as(Why::Unreadable, name, std::move(opened.error()));

@@ -50,7 +50,8 @@ struct KeptFolder {
 
 // Removes the folder open at `dir_fd` (a plain descriptor, not O_PATH), named `name` in the
 // folder open at `parent_fd`, when it is the running user's and holds no entry but the files of
-// `files` (regular, the user's, one link each, within their limits, with content they accept).
+// `files` (regular, the user's, one link each, within their limits, with content they accept;
+// one without the owner's read bit, as a umask of 777 makes it, is read with the bit lent).
 // A folder that is not removed keeps its entries and its mode; one that fails partway keeps
 // what is left.
 [[nodiscard]] std::expected<void, KeptFolder> remove_made_folder(int parent_fd,

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -188,18 +189,33 @@ void stderr_end(std::string_view text) {
   auto& w = *c.writer;
   w.release();
   const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
-  w.queue(std::string(text), TerminalWriter::Kind::Lasting, true);
+  w.queue_last_words(std::string(text));
   w.seal();
   if (w.flush_before_end(kEndStall, deadline) || text.empty()) return;
-  // Nobody takes what waits: it goes, and so does what the terminal holds where it is ours to
-  // throw away, which lets the write under way end and these last words follow.
+  // What waits is not taken in time: it goes, and these last words, qm's own, go next, after
+  // the piece under way. Where the terminal is ours, what it holds goes too, which lets that
+  // piece end at once; twice, as a write of another thread waiting for room may take it first.
   w.drop();
-  w.queue(std::string(text), TerminalWriter::Kind::Lasting, true);
-  // Twice: a write of another thread that was waiting for room too may take it first.
-  for (int round = 0; round < 2; ++round) {
-    if (!discard_terminal_output(STDERR_FILENO) && round > 0) return;
-    if (w.flush_before_end(kEndStall / 2, deadline + kEndStall)) return;
+  w.queue_last_words(std::string(text));
+  const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
+  for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
+    if (w.flush_before_end(kEndStall / 2, until)) return;
   }
+  // Elsewhere the piece ends only as the reader takes more: a pipe frees its room a page at a
+  // time, so one read slowly takes nothing for seconds at a stretch. It has the rest of the
+  // time.
+  (void)w.flush_before_end(until - std::chrono::steady_clock::now(), until);
+}
+
+void stderr_finish(std::string_view text) {
+  if (!g_interrupted.load()) {
+    stderr_write(text);
+    auto* w = started_writer();
+    if (w == nullptr || w->flush()) return;
+    // An ending signal came meanwhile: what is queued, `text` included, gets an ending's time.
+    text = {};
+  }
+  stderr_end(text);
 }
 
 TextSink stderr_sink() {
@@ -263,7 +279,11 @@ std::expected<RawMode, IoError> RawMode::enter(int fd, Kind kind) {
   raw.c_cc[VTIME] = 0;
   // Armed first, so that no moment in raw mode is left uncovered.
   arm_terminal_restore_on_signal(fd, saved);
-  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+  // At once, not after the output drains: on a terminal nobody reads, a change that waits for
+  // the output queues behind our writer's blocked write, where no signal ends it. With Keys,
+  // output is processed as before, so what still waits looks the same; a Full caller that
+  // wants its waiting line ends kept flushes standard error first.
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     auto err = IoError::last();
     disarm_terminal_restore_on_signal();
     return std::unexpected(err);
@@ -281,7 +301,7 @@ RawMode::~RawMode() {
 
 void RawMode::restore() {
   if (fd_ >= 0) {
-    ::tcsetattr(fd_, TCSADRAIN, &saved_);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
     disarm_terminal_restore_on_signal();
     fd_ = -1;
   }

@@ -53,14 +53,20 @@ void stderr_draw(std::string_view text);
 // would have; not once an interrupt is under way. Before standard output that must come after
 // it, a child that shares the stream, and the end of the process.
 void stderr_flush();
-// An interrupt is under way: no thread waits for standard error from now on (see above).
+// The process is ending on a signal (an interrupt's clean-up, or a command that takes the
+// signal as its own way to stop): no thread waits for standard error from now on (see above),
+// and the process's last words get `stderr_end`'s bounded time.
 void stderr_interrupted();
 // The last words of an ending process: queues `text` after what waits and drops later text.
-// Waits while the terminal takes what waits; one that takes nothing for a second has what waits
-// dropped, and what it holds itself thrown away where that is ours to do, so that `text` still
-// gets there, given another second. Never waits longer than a few seconds in all, however the
-// terminal stalls.
+// Waits while the terminal takes what waits; one that takes nothing for a second, or not all
+// of it within a few, has what waits dropped, and what it holds itself thrown away where that
+// is ours to do, so that `text` goes next, on a line of its own. Never waits longer than a few
+// seconds in all, however the terminal stalls.
 void stderr_end(std::string_view text);
+// The last words of a process that ends on its own (`text` may be empty): written after what
+// waits, and waited for as a program that wrote them itself would wait; once an ending signal
+// has come (`stderr_interrupted`), only as `stderr_end` waits.
+void stderr_finish(std::string_view text);
 
 // Where line output goes; standard error by default, a capture in tests.
 using TextSink = std::function<void(std::string_view)>;
@@ -105,7 +111,8 @@ std::string_view seconds_unit(long n);
 void countdown(int from, const std::function<std::string(int)>& text, bool on_terminal,
                Clock& clock, bool clear_at_end, const TextSink& out);
 
-// Puts a terminal into raw mode until destroyed (or `restore` is called).
+// Puts a terminal into raw mode until destroyed (or `restore` is called). Both changes take
+// effect at once, without waiting for output to drain.
 class RawMode {
  public:
   enum class Kind {

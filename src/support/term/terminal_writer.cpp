@@ -29,6 +29,8 @@ struct TerminalWriter::State {
     std::string text;
     Kind kind = Kind::Lasting;
     std::uint64_t id = 0;
+    bool kept = false;      // a transient text that no later one replaces
+    bool own_line = false;  // starts a line, should the text before it be cut off
   };
 
   const int fd;
@@ -46,6 +48,9 @@ struct TerminalWriter::State {
   bool stopped = false;
   bool released = false;
   bool sealed = false;
+  bool lasting_last = true;  // the text queued last was lasting (or there was none)
+  bool cut_off = false;      // the text written last was cut short by a drop
+  char last_byte = '\n';     // the last byte written
 
   // Under `mutex`.
   bool drop_locked() {
@@ -90,34 +95,49 @@ void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
   bool report = static_cast<bool>(s->on_written);
   for (;;) {
     TerminalWriter::State::Chunk chunk;
+    bool line_end_first = false;
     {
       std::unique_lock lock(s->mutex);
       s->ready.wait(lock, [&] { return s->stopped || !s->chunks.empty(); });
       if (s->stopped) return;
       chunk = std::move(s->chunks.front());
       s->chunks.pop_front();
+      line_end_first = chunk.own_line && s->cut_off && s->last_byte != '\n';
+    }
+    // A failed write (the terminal gone) counts as written: nothing better can be done.
+    if (line_end_first) {
+      (void)write_all(s->fd, "\n");
+      std::lock_guard lock(s->mutex);
+      s->last_byte = '\n';
     }
     const std::string_view text(chunk.text);
+    bool cut = false;
     for (std::size_t at = 0; at < text.size();) {
       {
         std::lock_guard lock(s->mutex);
         if (s->stopped || chunk.id < s->cut_below) {
           s->settled += text.size() - at;
+          if (at > 0) s->cut_off = true;
+          cut = true;
           s->changed.notify_all();
           break;
         }
       }
       const auto piece = text.substr(at, TerminalWriter::kPiece);
-      // A failed write (the terminal gone) counts as written: nothing better can be done.
       (void)write_all(s->fd, piece);
       at += piece.size();
       {
         std::lock_guard lock(s->mutex);
         s->settled += piece.size();
         s->written += piece.size();
+        s->last_byte = piece.back();
       }
       s->changed.notify_all();
       if (report) report = s->on_written();
+    }
+    if (!cut && !text.empty()) {
+      std::lock_guard lock(s->mutex);
+      s->cut_off = false;
     }
   }
 }
@@ -139,22 +159,33 @@ TerminalWriter::~TerminalWriter() {
 }
 
 bool TerminalWriter::queue(std::string text, Kind kind, bool past_seal) {
+  return queue_chunk(std::move(text), kind, past_seal, false);
+}
+
+bool TerminalWriter::queue_chunk(std::string text, Kind kind, bool past_seal, bool own_line) {
   if (text.empty()) return true;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped || (state_->sealed && !past_seal)) return false;
     auto& chunks = state_->chunks;
     state_->queued += text.size();
-    if (kind == Kind::Transient && !chunks.empty() && chunks.back().kind == Kind::Transient) {
+    if (kind == Kind::Transient && !chunks.empty() && chunks.back().kind == Kind::Transient &&
+        !chunks.back().kept) {
       state_->settled += chunks.back().text.size();
       chunks.back().text = std::move(text);
       state_->changed.notify_all();
       return true;
     }
-    chunks.push_back({std::move(text), kind, state_->next_id++});
+    const bool kept = kind == Kind::Transient && state_->lasting_last;
+    state_->lasting_last = kind == Kind::Lasting;
+    chunks.push_back({std::move(text), kind, state_->next_id++, kept, own_line});
   }
   state_->ready.notify_one();
   return true;
+}
+
+bool TerminalWriter::queue_last_words(std::string text) {
+  return queue_chunk(std::move(text), Kind::Lasting, true, true);
 }
 
 bool TerminalWriter::wait_for_room(std::size_t limit) {

@@ -44,8 +44,14 @@ class TerminalWriter {
   // Queues `text` after everything queued before; never waits. False when it was dropped:
   // once stopped, or once sealed unless `past_seal`. A transient text takes the place of a
   // transient text still waiting at the end of the queue, so that a terminal that reads
-  // slowly gets the latest frame of a spinner rather than every frame.
+  // slowly gets the latest frame of a spinner rather than every frame; but not of the first
+  // transient text after lasting text, so that every wait shows its first frame, however
+  // soon it is over.
   bool queue(std::string text, Kind kind = Kind::Lasting, bool past_seal = false);
+
+  // An ending's last words: queued past the seal, and on a line of their own should a `drop`
+  // have cut the text before them short in the middle of a line.
+  bool queue_last_words(std::string text);
 
   // Waits while `limit` bytes or more wait to be written; true once there is room, false when
   // released or stopped first.
@@ -88,6 +94,7 @@ class TerminalWriter {
 
  private:
   explicit TerminalWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool queue_chunk(std::string text, Kind kind, bool past_seal, bool own_line);
   std::shared_ptr<State> state_;
 };
 

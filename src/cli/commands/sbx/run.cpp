@@ -110,7 +110,9 @@ Outcome run_run(CliContext& context, const RunOptions& options, const Io& io) {
       support::Request remove("DELETE", std::move(*remove_url));
       remove.timeout = support::kInterruptCleanupLimit;
       auto sent = client.send(remove);
-      return sent && sent->status() >= 200 && sent->status() < 300;
+      // 404: the sandbox is gone already, and nothing is left to name. Any other failure, or
+      // no answer, may leave it running.
+      return sent && ((sent->status() >= 200 && sent->status() < 300) || sent->status() == 404);
     });
   }
   auto response = send_checked(*client, std::move(request), "failed to create sandbox");

@@ -34,7 +34,7 @@ TEST(ParseSource, UploadNameAndCacheKey) {
 
 // A path that reaches the document through one of the process's descriptors names no file:
 // standard input is "stdin", any other descriptor "document", however the path is spelled; a
-// file whose name is a number keeps it.
+// file whose name is a number keeps it, as does a link of the user's to a descriptor.
 TEST(ParseSource, DescriptorPathsGetANeutralUploadName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/dev/stdin", "stdin"},
@@ -54,7 +54,7 @@ TEST(ParseSource, DescriptorPathsGetANeutralUploadName) {
   qm::testing::write_text(dir / "63", "x");
   std::filesystem::create_symlink("/dev/fd/3", dir / "report.pdf");
   EXPECT_EQ(qm::cli::upload_name((dir / "63").string()), "63");
-  EXPECT_EQ(qm::cli::upload_name((dir / "report.pdf").string()), "document");
+  EXPECT_EQ(qm::cli::upload_name((dir / "report.pdf").string()), "report.pdf");
   qm::testing::CurrentDir cd("/dev/fd");
   EXPECT_EQ(qm::cli::upload_name("5"), "document");
 }

@@ -86,6 +86,18 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
        Why::NotAFile, "a.txt"},
       {"a FIFO", [](auto& d, auto&) { ::mkfifo((d / "b.txt").c_str(), 0600); }, Why::NotAFile,
        "b.txt"},
+      // Under a umask of 777 (a user's run, not root's, cannot read them as they are).
+      {"written without the owner's read bit",
+       [&](auto& d, auto&) {
+         text(d / "a.txt", kAlphaText), ::chmod((d / "a.txt").c_str(), 0);
+         text(d / "b.txt", ""), ::chmod((d / "b.txt").c_str(), 0);
+       },
+       std::nullopt},
+      {"edited, without the owner's read bit",
+       [&](auto& d, auto&) {
+         text(d / "a.txt", "alpha, my own words\n"), ::chmod((d / "a.txt").c_str(), 0);
+       },
+       Why::ForeignContent, "a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,6 +119,9 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
       EXPECT_EQ(gone.error().entry, c.entry);
       EXPECT_EQ(entry_names(dir), before);
       EXPECT_EQ(testing::file_mode(dir), 0750u);
+      if (c.what.ends_with("read bit")) {
+        EXPECT_EQ(testing::file_mode(dir / c.entry), 0u);
+      }
     }
     EXPECT_EQ(testing::read_text(tmp / "outside/mine.txt"), "the user's");
   }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,7 +50,9 @@ struct Pipe {
   // The ends stay open: an abandoned writer may still wait in a write on the pipe.
 };
 
-TEST(TerminalWriter, WritesInOrderAndKeepsOnlyTheLatestWaitingFrame) {
+// Of the frames that wait, the first after lasting text (a wait's first frame, however soon the
+// wait is over) and the latest are written; those between are replaced.
+TEST(TerminalWriter, WritesInOrderTheFirstAndTheLatestWaitingFrames) {
   Pipe pipe;
   const auto filled = pipe.fill();
   auto writer = TerminalWriter::start(pipe.write_end);
@@ -56,16 +60,19 @@ TEST(TerminalWriter, WritesInOrderAndKeepsOnlyTheLatestWaitingFrame) {
   // The first text is taken up and waits in its write; what follows waits in the queue.
   writer->queue("a\n");
   while (writer->pending() != 2) std::this_thread::yield();
-  writer->queue("[frame 1]", TerminalWriter::Kind::Transient);
-  writer->queue("[frame 2]", TerminalWriter::Kind::Transient);
-  writer->queue("b\n");
-  writer->queue("[frame 3]", TerminalWriter::Kind::Transient);
+  writer->queue("[1]", TerminalWriter::Kind::Transient);
+  writer->queue("[2]", TerminalWriter::Kind::Transient);
+  writer->queue("[3]", TerminalWriter::Kind::Transient);
   writer->queue("[clear]", TerminalWriter::Kind::Transient);
-  EXPECT_EQ(writer->pending(), 2 + 9 + 2 + 7u);
+  writer->queue("b\n");
+  writer->queue("[4]", TerminalWriter::Kind::Transient);
+  writer->queue("[clear]", TerminalWriter::Kind::Transient);
+  writer->queue("c\n");
+  EXPECT_EQ(writer->pending(), 2 + 3 + 7 + 2 + 3 + 7 + 2u);
   EXPECT_EQ(pipe.read_exactly(filled), std::string(filled, '.'));
   EXPECT_TRUE(writer->flush(60s));
-  EXPECT_EQ(pipe.read_exactly(20), "a\n[frame 2]b\n[clear]");
-  EXPECT_EQ(writer->written(), 2 + 9 + 2 + 7u);
+  EXPECT_EQ(pipe.read_exactly(26), "a\n[1][clear]b\n[4][clear]c\n");
+  EXPECT_EQ(writer->written(), 26u);
 }
 
 TEST(TerminalWriter, WaitsEndOnReleaseAndTheEndingGivesUp) {
@@ -110,6 +117,45 @@ TEST(TerminalWriter, WaitsEndOnReleaseAndTheEndingGivesUp) {
   EXPECT_EQ(text, std::string(TerminalWriter::kPiece, 'x') + "last words\n");
   EXPECT_FALSE(writer->stop());
   EXPECT_FALSE(writer->queue("after the stop"));
+}
+
+// An ending's last words follow the piece under way, ahead of what waited, on a line of their
+// own where the drop cut a line short; after whole lines they add nothing.
+TEST(TerminalWriter, LastWordsAfterADropStartALineOfTheirOwn) {
+  Pipe pipe;
+  // The writer holds after its first piece until the test has dropped what follows.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pieces = 0;
+  bool go_on = false;
+  auto writer = TerminalWriter::start(pipe.write_end, [&] {
+    std::unique_lock lock(mutex);
+    ++pieces;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+    return true;
+  });
+  ASSERT_TRUE(writer);
+  writer->queue(std::string(3 * TerminalWriter::kPiece, 'x') + "\n");
+  writer->queue("waiting\n");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return pieces == 1; });
+  }
+  EXPECT_TRUE(writer->drop());
+  writer->seal();
+  EXPECT_TRUE(writer->queue_last_words("last words\n"));
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(pipe.read_exactly(TerminalWriter::kPiece + 12),
+            std::string(TerminalWriter::kPiece, 'x') + "\nlast words\n");
+  EXPECT_TRUE(writer->queue_last_words("more\n"));
+  EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(pipe.read_exactly(5), "more\n");
 }
 
 TEST(TerminalWriter, WaitForRoomHoldsTheWriterBackUntilTheTerminalReads) {
