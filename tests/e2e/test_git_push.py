@@ -558,14 +558,11 @@ class PushTest(QmTestCase):
         self.write("t/sub/s.txt", b"s\n")
         os.symlink("sub", self.work / "t" / "l")
         trace = self.tmp / "trace"
-        env = self.env()
-        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot work in a traced process
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         # The second look at "l" is the last call before its text is read.
-        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-P", "l", "-e", "trace=newfstatat",
-                                 "-e", "signal=SIGSTOP", "-e", "inject=newfstatat:signal=SIGSTOP:when=2",
-                                 *self.qm_argv("git", "push", "--repo", "demo", "t")], cwd=self.work, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = self.start_traced(["strace", "-f", "-qq", "-o", str(trace), "-P", "l", "-e", "trace=newfstatat",
+                                  "-e", "signal=SIGSTOP", "-e", "inject=newfstatat:signal=SIGSTOP:when=2"],
+                                 self.qm_argv("git", "push", "--repo", "demo", "t"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             stopped = wait_until(lambda: next((int(line.split()[0]) for line in
                                                (trace.read_text() if trace.exists() else "").splitlines()
@@ -596,8 +593,8 @@ class PushTest(QmTestCase):
         for i in range(60):
             os.symlink(f"../big/d{i:02d}/f", self.work / "t" / "links" / f"l{i:02d}")
         trace = self.tmp / "trace"
-        result = self.run_program(["strace", "-f", "-y", "-o", str(trace), "-e", "trace=getdents64",
-                                   *self.qm_argv("git", "push", "--repo", "demo", "t")])
+        result = self.run_traced(["strace", "-f", "-y", "-o", str(trace), "-e", "trace=getdents64"],
+                                 self.qm_argv("git", "push", "--repo", "demo", "t"))
         self.assertEqual(result.status, 0, result.err)
         self.assertIn(b"(180 files,", result.stdout)
         # A listing of the folder takes two reads: one that gives its entries, one that gives

@@ -236,7 +236,9 @@ class Walker {
     }
     std::string real;
     if (rules_.root) {
-      if (!inside(*target)) return left_out(LinkFault::Outside, {});
+      auto in = inside(*target);
+      if (!in) return fail(std::move(in.error()));
+      if (!*in) return left_out(LinkFault::Outside, {});
       if (rules_.real_paths) {
         auto named = real_path_of(*target);
         if (!named) return fail(std::move(named.error()));
@@ -266,7 +268,9 @@ class Walker {
         return left_out(LinkFault::Nowhere, target.error());
       return fail(std::move(target.error()));
     }
-    if (!inside(*target)) return left_out(LinkFault::Outside, {});
+    auto in = inside(*target);
+    if (!in) return fail(std::move(in.error()));
+    if (!*in) return left_out(LinkFault::Outside, {});
     if (S_ISDIR(target->st.st_mode)) {
       const auto known = known_.find(file_id(target->st));
       if (known != known_.end() && known->second != kRoot) return left_out(LinkFault::Loop, {});
@@ -351,8 +355,10 @@ class Walker {
 
   // Opens the folder frames_[at] again, which push closed: by ".." from the folder after it,
   // where that one lies in it; else down from the nearest folder before it that is open, by the
-  // entries that led from each to the next (links resolved again), keeping the last few open
-  // for the folders the walk comes back to next. Each must be the folder it was.
+  // entries that led from each to the next (links resolved again). Each must be the folder it
+  // was. The last few on the way stay open for the folders the walk comes back to next, and a
+  // few spread over the rest, for the next way down to start from: a chain of 3,000 folder
+  // links is then gone down about four times in all, not once every few folders.
   std::expected<void, TreeWalkError> reopen(std::size_t at) {
     auto same = [&](const UniqueFd& fd, std::size_t k) -> std::expected<void, TreeWalkError> {
       if (!fd.valid()) {
@@ -375,6 +381,9 @@ class Walker {
     std::size_t from = at;
     while (!frames_[from - 1].fd.valid()) --from;  // frames_[0] is never closed
     const std::size_t keep = std::max<std::size_t>(hold_, 3) - 2;
+    const std::size_t coming = (keep + 1) / 2;
+    const std::size_t rest = at + 1 - from > coming ? at + 1 - from - coming : 0;
+    const std::size_t stride = rest / (keep - coming + 1) + 1;  // at most keep - coming marks
     UniqueFd passing;
     int before = frames_[from - 1].fd.get();
     for (std::size_t k = from; k <= at; ++k) {
@@ -397,7 +406,7 @@ class Walker {
       UniqueFd fd(::openat(dir, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (auto r = same(fd, k); !r) return r;
       before = fd.get();
-      if (at - k < keep) {
+      if (at - k < coming || (k - from + 1 <= rest && (k - from + 1) % stride == 0)) {
         frames_[k].fd = std::move(fd);
         ++open_;
         evict_from_ = std::min(evict_from_, k);
@@ -453,26 +462,24 @@ class Walker {
   }
 
   // Whether what `target` names lies in the root: it is a folder of the walk (or the root), or
-  // the folder it is in lies there, as a climb up from that folder's descriptor tells.
-  bool inside(const Target& target) const {
+  // the folder it is in lies there, as a climb up from that folder's descriptor tells. A climb
+  // that cannot go on (no descriptor left) tells nothing: that is an error, not "outside".
+  std::expected<bool, IoError> inside(const Target& target) const {
     if (known_.contains(file_id(target.st))) return true;
-    return climb(target.dir.get()).has_value();
-  }
-
-  // The known folder (a folder of the walk, or the root) that a climb from `from` meets first.
-  std::optional<std::size_t> climb(int from) const {
-    UniqueFd cur = dup_dir(from);
-    for (std::size_t step = 0; cur.valid() && step < kMaxClimb; ++step) {
+    UniqueFd cur = dup_dir(target.dir.get());
+    for (std::size_t step = 0; step < kMaxClimb; ++step) {
+      if (!cur.valid()) return std::unexpected(IoError::last());
       auto st = stat_fd(cur.get());
-      if (!st) return std::nullopt;
-      if (const auto known = known_.find(file_id(*st)); known != known_.end()) return known->second;
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (known_.contains(file_id(*st))) return true;
       UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up.valid()) return std::nullopt;
+      if (!up.valid()) return std::unexpected(IoError::last());
       auto up_st = stat_fd(up.get());
-      if (!up_st || file_id(*up_st) == file_id(*st)) return std::nullopt;  // the top
+      if (!up_st) return std::unexpected(std::move(up_st.error()));
+      if (file_id(*up_st) == file_id(*st)) return false;  // the top
       cur = std::move(up);
     }
-    return std::nullopt;
+    return false;
   }
 
   // The real path of a known folder: a prefix of the real path of the folder above it.

@@ -265,5 +265,49 @@ TEST(TreeWalk, AFewFreeDescriptorsAreEnough) {
             "changed while being walked: another file is in its place");
 }
 
+// Where a link leads is told by a climb from what it leads to, which takes descriptors: a climb
+// that finds none left fails the walk, naming the link and why. It was taken for a climb that
+// reached the top, and the link, which leads inside, was left out as one that leads outside.
+TEST(TreeWalk, ALinkIsNeverCalledOutsideForWantOfDescriptors) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "t/sub");
+  testing::write_text(dir / "t/a.txt", "a");
+  testing::write_text(dir / "t/sub/f.txt", "f");
+  fs::create_symlink("sub/f.txt", dir / "t/l");
+  testing::CurrentDir cd(dir.path());
+  // Takes every descriptor but `spare` once it has met a.txt, the entry before the link, and
+  // gives them back at the file the link leads to.
+  struct Hog : Recorder {
+    std::size_t spare = 0;
+    std::vector<UniqueFd> held;
+    std::expected<void, IoError> file(const TreeEntry& e) override {
+      if (e.name == "f.txt") held.clear();
+      auto r = Recorder::file(e);
+      if (e.name == "a.txt") {
+        for (;;) {
+          UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (!fd.valid()) break;
+          held.push_back(std::move(fd));
+        }
+        held.resize(held.size() - std::min(spare, held.size()));
+      }
+      return r;
+    }
+  };
+  for (std::size_t spare = 0; spare < 6; ++spare) {
+    Hog r;
+    r.spare = spare;
+    auto walked = walk_tree("t", r);
+    r.held.clear();
+    EXPECT_EQ(std::ranges::count(r.seen, "out t/l"), 0) << spare;
+    if (walked) {
+      EXPECT_EQ(std::ranges::count(r.seen, "F l <- link"), 1) << spare;
+    } else {
+      EXPECT_EQ(walked.error().path, "t/l") << spare;
+      EXPECT_EQ(walked.error().error.code, std::error_code(EMFILE, std::generic_category()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::support
