@@ -503,7 +503,7 @@ class ContextTest(BuildTestCase):
                               cwd=self.work, env=self.env(), capture_output=True,
                               stdin=subprocess.DEVNULL, preexec_fn=few, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode()[-2000:])
-        tar = subprocess.run(["tar", "--dereference", "-cf", "-", "."], cwd=app, capture_output=True,
+        tar = subprocess.run(["tar", "--dereference", "--hard-dereference", "-cf", "-", "."], cwd=app, capture_output=True,
                              check=True).stdout
         with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
             expected = {os.path.normpath(m.name): archive.extractfile(m).read() for m in archive if m.isfile()}
