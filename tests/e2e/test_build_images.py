@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import resource
 import shlex
 import socket
 import subprocess
@@ -354,6 +355,36 @@ class BuildImagesLocalFilesTest(TextQmTestCase):
         files = {m[0]: m[4] for m in members if m[1] == "0"}
         self.assertEqual(files, {f"sub/{below}/deep.txt": "deep\n", "sub/top.txt": "top\n",
                                  "Dockerfile": files.get("Dockerfile")})
+
+    def test_a_chain_of_folder_links_under_few_descriptors(self):
+        # Each folder of c/0 is entered through a link in the one before (c/3/next -> ../4):
+        # none of them holds a descriptor of its own for the rest of the walk, so where the
+        # process may open 64 files a chain of 70 is archived whole, with the names GNU tar
+        # gives the same folder followed through its links (the walk ran out of descriptors,
+        # called a link on the way one that "leads outside" and dropped what lay below it).
+        host = self.start_engine()
+        chain = 70
+        for i in range(chain + 1):
+            (self.work / "c" / str(i)).mkdir(parents=True)
+            if i < chain:
+                os.symlink(f"../{i + 1}", self.work / "c" / str(i) / "next")
+        (self.work / "c" / str(chain) / "end.txt").write_text("end\n")
+        (self.work / "app.py").write_text(
+            "from quillmarsh import Image\n"
+            "api = Image('api', '1.0', 'python:3.11-slim').copy('c/0', '/c')\n")
+        few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        proc = subprocess.run(self.qm_argv("build-images", "app.py"), cwd=self.work,
+                              env=self.env({"DOCKER_HOST": host}), capture_output=True,
+                              stdin=subprocess.DEVNULL, preexec_fn=few, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode()[-2000:])
+        [members] = self.contexts()
+        tar = subprocess.run(["tar", "--dereference", "-cf", "-", "c/0"], cwd=self.work,
+                             capture_output=True, check=True)
+        listed = subprocess.run(["tar", "-tf", "-"], input=tar.stdout, capture_output=True,
+                                check=True).stdout.decode().splitlines()
+        self.assertEqual([m[0] for m in members if m[0] != "Dockerfile"],
+                         [name.rstrip("/") for name in listed])
+        self.assertEqual([m[4] for m in members if m[0].endswith("/end.txt")], ["end\n"])
 
     def test_pipes_and_sockets_are_left_out_with_a_warning(self):
         # No archive entry holds them: each is named, and the build goes on without it, as

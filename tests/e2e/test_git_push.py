@@ -8,6 +8,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import threading
 import time
 import unittest
 
-from qmtest import DEFAULT_PROJECT, QmTestCase, deep_folders
+from qmtest import DEFAULT_PROJECT, QmTestCase, deep_folders, wait_until
 
 MiB = 1024 * 1024
 
@@ -549,6 +550,58 @@ class PushTest(QmTestCase):
         self.assertEqual(opened, {f"t/d{i % 3}/f{i:02d}.txt": 1 for i in range(20)})
         self.assertEqual(statfs, 1)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_link_swapped_while_it_is_walked_is_named_as_changed(self):
+        """The walk looks at a link, then reads where it leads: a folder put at its name in
+        between (qm is stopped there under strace) fails the push as a change, not with what
+        the system says of reading a link that is none ("Invalid argument")."""
+        self.write("t/sub/s.txt", b"s\n")
+        os.symlink("sub", self.work / "t" / "l")
+        trace = self.tmp / "trace"
+        # The second look at "l" is the last call before its text is read.
+        proc = self.start_traced(["strace", "-f", "-qq", "-o", str(trace), "-P", "l", "-e", "trace=newfstatat",
+                                  "-e", "signal=SIGSTOP", "-e", "inject=newfstatat:signal=SIGSTOP:when=2"],
+                                 self.qm_argv("git", "push", "--repo", "demo", "t"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            stopped = wait_until(lambda: next((int(line.split()[0]) for line in
+                                               (trace.read_text() if trace.exists() else "").splitlines()
+                                               if "--- stopped by SIGSTOP ---" in line), None),
+                                 "qm stopped after its second look at t/l", timeout=60)
+            (self.work / "t" / "l").unlink()
+            (self.work / "t" / "l").mkdir()
+            os.kill(stopped, signal.SIGCONT)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual((proc.returncode, out, err.decode()), (1, b"", (
+            "Error: IO error: failed to read t/l: changed while being walked: another file is in its place\n")))
+        self.assertEqual(self.fake.requests, [])
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_links_into_one_big_folder_have_it_listed_once(self):
+        """Each of many links leads below one big folder (as a tool's folder of links into its
+        packages does): where each lies in the tree is told from what that folder lists, listed
+        once for them all, not once a link, which made a push of 20,000 such links take a
+        minute."""
+        for i in range(60):
+            self.write(f"t/big/d{i:02d}/f", f"{i}\n".encode())
+            self.write(f"t/big/x{i:02d}", b"")
+        (self.work / "t" / "links").mkdir()
+        for i in range(60):
+            os.symlink(f"../big/d{i:02d}/f", self.work / "t" / "links" / f"l{i:02d}")
+        trace = self.tmp / "trace"
+        result = self.run_traced(["strace", "-f", "-y", "-o", str(trace), "-e", "trace=getdents64"],
+                                 self.qm_argv("git", "push", "--repo", "demo", "t"))
+        self.assertEqual(result.status, 0, result.err)
+        self.assertIn(b"(180 files,", result.stdout)
+        # A listing of the folder takes two reads: one that gives its entries, one that gives
+        # none. The walk lists it, and the links' climbs ask it once more.
+        reads = [line for line in trace.read_text().splitlines() if re.match(r'\d+ +getdents64\(\d+</[^>]*/t/big>', line)]
+        self.assertLessEqual(len(reads), 4, "\n".join(reads))
+
     def test_a_tree_of_more_files_than_descriptors_allowed(self):
         """Each file is checked on a descriptor that the walk lets go again: a tree of more
         files than the process may hold open is pushed whole."""
@@ -610,7 +663,7 @@ class PushTest(QmTestCase):
         """Folders nested past what one path may name (4096 bytes): each file is pushed under
         its whole repository path, which git holds; a link down there that leads back up to a
         file of the pushed folder is pushed, one that leads out of it is not. The walk holds
-        few descriptors: 64 are enough."""
+        few descriptors: 16 are enough, as they were for a walk by paths."""
         self.write("deep/top.txt", b"top\n")
         self.write("outside.txt", b"SECRET\n")
         levels, name = 120, "Q" * 40
@@ -618,7 +671,7 @@ class PushTest(QmTestCase):
             "deep.txt": b"deep\n", "up.txt": "../" * levels + "top.txt",
             "out.txt": "../" * (levels + 1) + "outside.txt"})
         self.assertGreater(len(f"deep/{below}/deep.txt"), 4096)
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))  # noqa: E731
         proc = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", "deep"), cwd=self.work,
                               env=self.env(), capture_output=True, preexec_fn=limit, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr.decode()), (0, (

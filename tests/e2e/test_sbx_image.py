@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import re
+import resource
 import shlex
 import signal
 import socket
@@ -483,6 +484,31 @@ class ContextTest(BuildTestCase):
             self.assertEqual({m.name: archive.extractfile(m).read() for m in archive}, expected)
         self.assertEqual(self.images.contexts[self.builder_id()], expected)
 
+
+    def test_a_chain_of_folder_links_under_few_descriptors(self):
+        """Folders each entered through a link in the one before (c/3/next -> ../4) hold no
+        descriptor each for the rest of the walk: where the process may open 64 files a chain
+        of 70 is archived whole (it failed "Too many open files"), each file under the names
+        GNU tar gives it following the same links."""
+        app = self.work / "my-app"
+        chain = 70
+        for i in range(chain + 1):
+            (app / "c" / str(i)).mkdir(parents=True)
+            if i < chain:
+                os.symlink(f"../{i + 1}", app / "c" / str(i) / "next")
+        (app / "c" / str(chain) / "end.txt").write_text("end\n")
+        (app / "Dockerfile").write_text("FROM alpine\n")
+        few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        proc = subprocess.run(self.qm_argv("sbx", "image", "create", str(app / "Dockerfile"), "--json"),
+                              cwd=self.work, env=self.env(), capture_output=True,
+                              stdin=subprocess.DEVNULL, preexec_fn=few, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode()[-2000:])
+        tar = subprocess.run(["tar", "--dereference", "--hard-dereference", "-cf", "-", "."], cwd=app, capture_output=True,
+                             check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            expected = {os.path.normpath(m.name): archive.extractfile(m).read() for m in archive if m.isfile()}
+        self.assertEqual(len(expected), chain + 2)
+        self.assertEqual(self.images.contexts[self.builder_id()], expected)
 
 class LocalInputsTest(BuildTestCase):
     """The local inputs of a build (the Dockerfile, .dockerignore, the Docker configuration and

@@ -46,9 +46,9 @@ SandboxImageError at_path(const fs::path& path, support::IoError error) {
 // pattern excludes left out, whether it is reached by its own name or through a link.
 class ContextWalk : public support::TreeVisitor {
  public:
-  ContextWalk(const std::optional<support::IgnoreMatcher>& matcher, BuildProgress& progress,
-              std::vector<ContextFile>& files)
-      : matcher_(matcher), progress_(progress), files_(files) {}
+  ContextWalk(const fs::path& dir, const std::optional<support::IgnoreMatcher>& matcher,
+              BuildProgress& progress, std::vector<ContextFile>& files)
+      : dir_(dir), matcher_(matcher), progress_(progress), files_(files) {}
 
   std::expected<bool, support::IoError> folder(const support::TreeEntry& entry) override {
     return entry.rel.empty() || !excluded(entry, true);
@@ -63,7 +63,8 @@ class ContextWalk : public support::TreeVisitor {
     }
     files_.push_back({std::string(entry.path), support::utf8_lossy(entry.rel),
                       static_cast<std::uint64_t>(entry.st->st_size), entry.st->st_dev,
-                      entry.st->st_ino});
+                      entry.st->st_ino,
+                      entry.real == entry.rel ? fs::path() : dir_ / std::string(entry.real)});
     return {};
   }
 
@@ -103,6 +104,7 @@ class ContextWalk : public support::TreeVisitor {
     return excluded(entry.real, is_dir);
   }
 
+  const fs::path& dir_;
   const std::optional<support::IgnoreMatcher>& matcher_;
   BuildProgress& progress_;
   std::vector<ContextFile>& files_;
@@ -161,8 +163,8 @@ std::expected<std::vector<ContextFile>, SandboxImageError> load_dockerignore(
     matcher = std::move(*m);
   }
   std::vector<ContextFile> files;
-  ContextWalk walk(matcher, progress, files);
-  auto walked = support::walk_tree(context_dir.native(), walk, {.real_paths = matcher.has_value()});
+  ContextWalk walk(context_dir, matcher, progress, files);
+  auto walked = support::walk_tree(context_dir.native(), walk, {.real_paths = true});
   if (!walked) {
     if (walked.error().path.empty())
       return std::unexpected(SandboxImageError(walked.error().error));
@@ -210,7 +212,7 @@ std::expected<PackedContext, SandboxImageError> pack_build_context(const fs::pat
     // file is refused by name rather than waited on, and one swapped for any other file (a
     // folder on its way for a link out of the context, say) is not the file the walk found
     // inside it.
-    auto opened = support::open_regular_file(f.absolute_path);
+    auto opened = support::open_regular_file(f.real_path.empty() ? f.absolute_path : f.real_path);
     if (!opened) return std::unexpected(at_path(f.absolute_path, std::move(opened.error())));
     const support::UniqueFd& fd = opened->fd;
     const struct stat& st = opened->st;

@@ -46,6 +46,9 @@ struct ContextFile {
   // The file the walk found there: the archive reads that file or none.
   dev_t device = 0;
   ino_t inode = 0;
+  // Where a link on the way led: the same file under its own name in the context, which is
+  // opened, as more links than one path may pass (40) can lead to a file.
+  std::filesystem::path real_path;
 };
 
 // Walks the context (entries in byte order of their names, depth first) and takes each file's

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,26 @@ struct FileIdHash {
 // Folder descriptors the walk keeps open; the others are opened again from a child (its "..")
 // when the walk comes back to them.
 constexpr std::size_t kOpenFolders = 16;
+// Below this many descriptors a process may open, the walk counts those still free.
+constexpr rlim_t kFewDescriptors = 256;
 // As the system counts the links one path may go through.
 constexpr int kMaxLinksFollowed = 40;
 // Far more folders than any file system nests: a climb that goes on is no file system's.
 constexpr std::size_t kMaxClimb = std::size_t{1} << 22;
 constexpr std::size_t kRoot = SIZE_MAX;  // the root when it is no folder of the walk
+
+// How many folders to keep open: kOpenFolders, or a quarter of the descriptors still free where
+// the process may open few (ulimit -n 20): the program, the walk's look-ups and the visitor's
+// opens need the others, and a walk by paths needed no more.
+std::size_t folders_to_hold() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kFewDescriptors)
+    return kOpenFolders;
+  std::size_t free = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) == -1) ++free;
+  return std::clamp<std::size_t>(free / 4, 1, kOpenFolders);
+}
 
 UniqueFd dup_dir(int fd) {
   if (fd == AT_FDCWD) return UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -55,6 +71,8 @@ IoError changed_while_walked() {
 std::expected<std::string, IoError> read_link(int dir, const std::string& name) {
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  // No link any more: something else was put at its name since the look.
+  if (n < 0 && errno == EINVAL) return std::unexpected(changed_while_walked());
   if (n < 0) return std::unexpected(IoError::last());
   if (static_cast<std::size_t>(n) >= text.size())
     return std::unexpected(IoError::from_errno(ENAMETOOLONG));
@@ -119,8 +137,10 @@ std::expected<Target, IoError> resolve(int base, std::string text) {
   }
 }
 
-// The name under which the folder `dir` holds `id`, if it holds it.
-std::expected<std::string, IoError> name_in(int dir, FileId id) {
+// The entries of the folder `dir` that may be folders, by the number the listing gives them.
+using FolderNames = std::unordered_map<ino_t, std::string>;
+
+std::expected<FolderNames, IoError> folder_names(int dir) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
@@ -129,27 +149,17 @@ std::expected<std::string, IoError> name_in(int dir, FileId id) {
   std::unique_ptr<DIR, CloseDir> listing(::fdopendir(copy.get()));
   if (!listing) return std::unexpected(IoError::last());
   copy.release();
-  auto is_it = [&](const char* name) {
-    struct stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
-  };
-  // By the number the listing gives first; a folder something is mounted on lists the number
-  // of what is under it, so every folder is asked when that finds nothing.
-  for (bool any = false;; any = true) {
-    ::rewinddir(listing.get());
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing.get());
-      if (e == nullptr) break;
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (!any && e->d_ino != id.ino) continue;
-      if (any && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-      if (is_it(e->d_name)) return std::string(n);
-    }
-    if (errno != 0) return std::unexpected(IoError::last());
-    if (any) return std::unexpected(IoError::from_errno(ENOENT));
+  FolderNames names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing.get());
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    names.emplace(e->d_ino, n);
   }
+  if (errno != 0) return std::unexpected(IoError::last());
+  return names;
 }
 
 struct Frame {
@@ -226,7 +236,9 @@ class Walker {
     }
     std::string real;
     if (rules_.root) {
-      if (!inside(*target)) return left_out(LinkFault::Outside, {});
+      auto in = inside(*target);
+      if (!in) return fail(std::move(in.error()));
+      if (!*in) return left_out(LinkFault::Outside, {});
       if (rules_.real_paths) {
         auto named = real_path_of(*target);
         if (!named) return fail(std::move(named.error()));
@@ -256,7 +268,9 @@ class Walker {
         return left_out(LinkFault::Nowhere, target.error());
       return fail(std::move(target.error()));
     }
-    if (!inside(*target)) return left_out(LinkFault::Outside, {});
+    auto in = inside(*target);
+    if (!in) return fail(std::move(in.error()));
+    if (!*in) return left_out(LinkFault::Outside, {});
     if (S_ISDIR(target->st.st_mode)) {
       const auto known = known_.find(file_id(target->st));
       if (known != known_.end() && known->second != kRoot) return left_out(LinkFault::Loop, {});
@@ -324,16 +338,80 @@ class Walker {
     frame.fd = std::move(fd);
     known_[id] = frames_.size();
     frames_.push_back(std::move(frame));
-    if (++open_ > kOpenFolders) {
-      // The oldest folder whose next one can lead back to it. Those before `evict_from_` are
-      // closed already, or stay open while their next one (entered through a link) is there.
-      for (std::size_t i = evict_from_; i + 1 < frames_.size(); ++i) {
-        if (frames_[i].fd.valid() && !frames_[i + 1].via_link) {
+    if (++open_ > hold_) {
+      // The oldest folder but the first, which the walk keeps to open the others again from
+      // (see reopen); those before `evict_from_` are closed already.
+      for (std::size_t i = std::max<std::size_t>(evict_from_, 1); i + 1 < frames_.size(); ++i) {
+        if (frames_[i].fd.valid()) {
           frames_[i].fd.reset();
           --open_;
           evict_from_ = i + 1;
           break;
         }
+      }
+    }
+    return {};
+  }
+
+  // Opens the folder frames_[at] again, which push closed: by ".." from the folder after it,
+  // where that one lies in it; else down from the nearest folder before it that is open, by the
+  // entries that led from each to the next (links resolved again). Each must be the folder it
+  // was. The last few on the way stay open for the folders the walk comes back to next, and a
+  // few spread over the rest, for the next way down to start from: a chain of 3,000 folder
+  // links is then gone down about four times in all, not once every few folders.
+  std::expected<void, TreeWalkError> reopen(std::size_t at) {
+    auto same = [&](const UniqueFd& fd, std::size_t k) -> std::expected<void, TreeWalkError> {
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return fail(changed_while_walked());
+        return fail(IoError::from_errno(err));
+      }
+      auto st = stat_fd(fd.get());
+      if (!st) return fail(std::move(st.error()));
+      if (file_id(*st) != frames_[k].id) return fail(changed_while_walked());
+      return {};
+    };
+    if (!frames_[at + 1].via_link) {
+      UniqueFd fd(::openat(frames_[at + 1].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (auto r = same(fd, at); !r) return r;
+      frames_[at].fd = std::move(fd);
+      ++open_;
+      return {};
+    }
+    std::size_t from = at;
+    while (!frames_[from - 1].fd.valid()) --from;  // frames_[0] is never closed
+    const std::size_t keep = std::max<std::size_t>(hold_, 3) - 2;
+    const std::size_t coming = (keep + 1) / 2;
+    const std::size_t rest = at + 1 - from > coming ? at + 1 - from - coming : 0;
+    const std::size_t stride = rest / (keep - coming + 1) + 1;  // at most keep - coming marks
+    UniqueFd passing;
+    int before = frames_[from - 1].fd.get();
+    for (std::size_t k = from; k <= at; ++k) {
+      const Frame& prev = frames_[k - 1];
+      const std::string& name = prev.names[prev.next - 1];
+      int dir = before;
+      std::string last = name;
+      Target target;
+      if (frames_[k].via_link) {
+        auto resolved = resolve(before, name);
+        if (!resolved) {
+          const int err = resolved.error().code.value();
+          if (err == ENOENT || err == ENOTDIR || err == ELOOP) return fail(changed_while_walked());
+          return fail(std::move(resolved.error()));
+        }
+        target = std::move(*resolved);
+        dir = target.dir.get();
+        last = target.name;
+      }
+      UniqueFd fd(::openat(dir, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (auto r = same(fd, k); !r) return r;
+      before = fd.get();
+      if (at - k < coming || (k - from + 1 <= rest && (k - from + 1) % stride == 0)) {
+        frames_[k].fd = std::move(fd);
+        ++open_;
+        evict_from_ = std::min(evict_from_, k);
+      } else {
+        passing = std::move(fd);
       }
     }
     return {};
@@ -346,12 +424,7 @@ class Walker {
       Frame& parent = frames_[frames_.size() - 2];
       if (!parent.fd.valid()) {
         path_.resize(parent.path_len);
-        parent.fd.reset(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent.fd.valid()) return fail(IoError::last());
-        ++open_;
-        auto st = stat_fd(parent.fd.get());
-        if (!st) return fail(std::move(st.error()));
-        if (file_id(*st) != parent.id) return fail(changed_while_walked());
+        if (auto r = reopen(frames_.size() - 2); !r) return r;
       }
     }
     if (top.saved_real) real_ = std::move(*top.saved_real);
@@ -389,26 +462,24 @@ class Walker {
   }
 
   // Whether what `target` names lies in the root: it is a folder of the walk (or the root), or
-  // the folder it is in lies there, as a climb up from that folder's descriptor tells.
-  bool inside(const Target& target) const {
+  // the folder it is in lies there, as a climb up from that folder's descriptor tells. A climb
+  // that cannot go on (no descriptor left) tells nothing: that is an error, not "outside".
+  std::expected<bool, IoError> inside(const Target& target) const {
     if (known_.contains(file_id(target.st))) return true;
-    return climb(target.dir.get()).has_value();
-  }
-
-  // The known folder (a folder of the walk, or the root) that a climb from `from` meets first.
-  std::optional<std::size_t> climb(int from) const {
-    UniqueFd cur = dup_dir(from);
-    for (std::size_t step = 0; cur.valid() && step < kMaxClimb; ++step) {
+    UniqueFd cur = dup_dir(target.dir.get());
+    for (std::size_t step = 0; step < kMaxClimb; ++step) {
+      if (!cur.valid()) return std::unexpected(IoError::last());
       auto st = stat_fd(cur.get());
-      if (!st) return std::nullopt;
-      if (const auto known = known_.find(file_id(*st)); known != known_.end()) return known->second;
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (known_.contains(file_id(*st))) return true;
       UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up.valid()) return std::nullopt;
+      if (!up.valid()) return std::unexpected(IoError::last());
       auto up_st = stat_fd(up.get());
-      if (!up_st || file_id(*up_st) == file_id(*st)) return std::nullopt;  // the top
+      if (!up_st) return std::unexpected(std::move(up_st.error()));
+      if (file_id(*up_st) == file_id(*st)) return false;  // the top
       cur = std::move(up);
     }
-    return std::nullopt;
+    return false;
   }
 
   // The real path of a known folder: a prefix of the real path of the folder above it.
@@ -419,9 +490,36 @@ class Walker {
     return real_.substr(0, frames_[at].real_len);
   }
 
+  // The name under which the folder `dir` holds the folder `id`. Links by the thousand may
+  // lead below one big folder: what a folder lists is kept for the next climb through it, and
+  // listed again only when it no longer holds the answer.
+  std::expected<std::string, IoError> name_in(int dir, FileId id) {
+    auto st = stat_fd(dir);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto is_it = [&](const std::string& name) {
+      struct stat now {};
+      return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id(now) == id;
+    };
+    auto [names, fresh] = listed_.try_emplace(file_id(*st));
+    for (;; fresh = true) {
+      if (fresh) {
+        auto listed = folder_names(dir);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        names->second = std::move(*listed);
+      }
+      // By the number the listing gives; a folder something is mounted on lists the number
+      // of what is under it, so every folder is asked when that finds nothing.
+      const auto by_number = names->second.find(id.ino);
+      if (by_number != names->second.end() && is_it(by_number->second)) return by_number->second;
+      for (const auto& [number, name] : names->second)
+        if (is_it(name)) return name;
+      if (fresh) return std::unexpected(IoError::from_errno(ENOENT));
+    }
+  }
+
   // The path below the root of what `target` names (inside it): the names met climbing from
   // its folder to a known folder.
-  std::expected<std::string, IoError> real_path_of(const Target& target) const {
+  std::expected<std::string, IoError> real_path_of(const Target& target) {
     if (const auto known = known_.find(file_id(target.st)); known != known_.end())
       return known_real(known->second);
     std::vector<std::string> names;
@@ -453,11 +551,13 @@ class Walker {
   const TreeWalkRules& rules_;
   std::vector<Frame> frames_;
   std::size_t open_ = 0;
+  const std::size_t hold_ = folders_to_hold();
   std::size_t evict_from_ = 0;
   std::string path_;
   std::size_t rel_at_ = 0;
   std::string real_;  // of the folder being walked
   std::unordered_map<FileId, std::size_t, FileIdHash> known_;
+  std::unordered_map<FileId, FolderNames, FileIdHash> listed_;  // see name_in
 };
 
 }  // namespace

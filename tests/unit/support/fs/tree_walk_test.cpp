@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -206,6 +208,105 @@ TEST(TreeWalk, TreesDeeperThanAPathTheSystemTakesWhole) {
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "deep\n");
   EXPECT_TRUE(testing::run_capture("rm -rf " + testing::shell_quote((dir / "t").string())));
+}
+
+// Where the process may open few files (ulimit -n 20), the walk keeps fewer folders open: a
+// deep tree is walked with a handful of descriptors to spare, as a walk by paths was, and so
+// are folders each entered through a link in the one before, opened again by that link. One
+// such link that leads elsewhere by then fails the walk as a change.
+TEST(TreeWalk, AFewFreeDescriptorsAreEnough) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "t/c/other");
+  constexpr int kLevels = 60;
+  const std::string deep = testing::deep_file(dir / "t", kLevels, "D", "deep.txt", "deep\n");
+  constexpr int kLinked = 12;
+  for (int i = 0; i <= kLinked; ++i) {
+    fs::create_directories(dir / "t/c" / std::to_string(i));
+    if (i < kLinked)
+      fs::create_symlink("../" + std::to_string(i + 1), dir / "t/c" / std::to_string(i) / "next");
+  }
+  testing::write_text(dir / "t/c" / std::to_string(kLinked) / "end.txt", "end");
+  testing::CurrentDir cd(dir.path());
+  // Retargets the first link once the walk is at the end of the chain, if asked.
+  struct Retargeting : Recorder {
+    bool retarget = false;
+    std::expected<void, IoError> file(const TreeEntry& e) override {
+      if (retarget && e.name == "end.txt") {
+        fs::remove("t/c/0/next");
+        fs::create_symlink("../other", "t/c/0/next");
+        retarget = false;
+      }
+      return Recorder::file(e);
+    }
+  };
+  auto walk_with_few_descriptors = [](Retargeting& r) {
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = Recorder::open_descriptors() + 8;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    auto walked = walk_tree("t", r);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    return walked;
+  };
+  Retargeting r;
+  auto walked = walk_with_few_descriptors(r);
+  ASSERT_TRUE(walked) << walked.error().path << ": " << walked.error().error.text();
+  EXPECT_EQ(std::ranges::count(r.seen, "F " + deep), 1);
+  std::string linked = "c/0";
+  for (int i = 1; i <= kLinked; ++i) linked += "/next";
+  EXPECT_EQ(std::ranges::count(r.seen, "F " + linked + "/end.txt"), 1);
+
+  Retargeting changed;
+  changed.retarget = true;
+  walked = walk_with_few_descriptors(changed);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().error.text(),
+            "changed while being walked: another file is in its place");
+}
+
+// Where a link leads is told by a climb from what it leads to, which takes descriptors: a climb
+// that finds none left fails the walk, naming the link and why. It was taken for a climb that
+// reached the top, and the link, which leads inside, was left out as one that leads outside.
+TEST(TreeWalk, ALinkIsNeverCalledOutsideForWantOfDescriptors) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "t/sub");
+  testing::write_text(dir / "t/a.txt", "a");
+  testing::write_text(dir / "t/sub/f.txt", "f");
+  fs::create_symlink("sub/f.txt", dir / "t/l");
+  testing::CurrentDir cd(dir.path());
+  // Takes every descriptor but `spare` once it has met a.txt, the entry before the link, and
+  // gives them back at the file the link leads to.
+  struct Hog : Recorder {
+    std::size_t spare = 0;
+    std::vector<UniqueFd> held;
+    std::expected<void, IoError> file(const TreeEntry& e) override {
+      if (e.name == "f.txt") held.clear();
+      auto r = Recorder::file(e);
+      if (e.name == "a.txt") {
+        for (;;) {
+          UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (!fd.valid()) break;
+          held.push_back(std::move(fd));
+        }
+        held.resize(held.size() - std::min(spare, held.size()));
+      }
+      return r;
+    }
+  };
+  for (std::size_t spare = 0; spare < 6; ++spare) {
+    Hog r;
+    r.spare = spare;
+    auto walked = walk_tree("t", r);
+    r.held.clear();
+    EXPECT_EQ(std::ranges::count(r.seen, "out t/l"), 0) << spare;
+    if (walked) {
+      EXPECT_EQ(std::ranges::count(r.seen, "F l <- link"), 1) << spare;
+    } else {
+      EXPECT_EQ(walked.error().path, "t/l") << spare;
+      EXPECT_EQ(walked.error().error.code, std::error_code(EMFILE, std::generic_category()));
+    }
+  }
 }
 
 }  // namespace
