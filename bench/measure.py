@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import urllib.request
+from pathlib import Path
 
 
 def machine() -> str:
@@ -40,6 +41,32 @@ def machine() -> str:
                 break
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     return f"nproc {os.cpu_count()}, CPU {model}, load average {load}"
+
+
+def build_of(binary: str) -> str:
+    """The CMake build type and optimisation flags of a binary (from the build folder it lies
+    in) and the commit checked out beside this script."""
+    kind = "unknown"
+    for parent in Path(binary).resolve().parents:
+        if (parent / "CMakeCache.txt").exists():
+            for line in (parent / "CMakeCache.txt").read_text(errors="replace").splitlines():
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    kind = line.split("=", 1)[1] or "default"
+            ninja = parent / "build.ninja"
+            flags = next((line.split("=", 1)[1].split() for line in
+                          (ninja.read_text(errors="replace").splitlines() if ninja.exists()
+                           else []) if line.strip().startswith("FLAGS =")), [])
+            shown = [f for f in flags if f.startswith("-O") or f == "-g"]
+            if shown:
+                kind += f" ({' '.join(shown)})"
+            break
+    try:
+        commit = subprocess.run(["git", "-C", str(Path(__file__).resolve().parent), "describe",
+                                 "--always", "--dirty"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    return f"{kind} build, commit {commit}"
 
 
 def stats(port: int | None) -> dict | None:

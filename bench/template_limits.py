@@ -1,22 +1,34 @@
-"""Times the template engine on long strings, large collections and runaway templates, beside
-jinja2, in one run.
+"""Times the template engine on long strings, large collections, loops and runaway templates,
+beside jinja2, case by case in one run.
 
 Each case is a template and its variables: sizes are variables, so that jinja2 cannot work
 the expression out when it compiles the template and the render does the work in both
 engines. Each engine runs each case in a child of its own under a 2 GiB address-space limit:
 qm's engine through tests/tools/template_batch --time, jinja2 (Debian's, under
-/usr/bin/python3) in the same way. Each compiles once and renders three times (fewer once a
-render takes over two seconds). The table gives, per engine, the CPU seconds (user and
-system, which a loaded machine spreads less than wall time) of the compile and of the best
-render, alone (not the child's start); what the render gave (its output, up to 24
-characters, or its error); qm's peak resident memory (the child's VmHWM: the rusage figure
-would count this script's own memory, from before the exec); and the ratio of the two
-renders. The machine and its load come first.
+/usr/bin/python3) in the same way. A child compiles once and renders three times (fewer once
+a render takes over two seconds) and gives the CPU seconds (user and system, which a loaded
+machine spreads less than wall time) of the compile and of its best render, each alone (not
+the child's start, nor Python's import), what the render gave, and its peak resident memory
+(the child's VmHWM: the rusage figure would count this script's own memory, from before the
+exec).
+
+With --runs N, each case runs N times in each engine, the two alternating and taking turns
+to go first, so that a change in the machine's load falls on both. A run's ratio is qm's
+render over jinja2's in that run; the table gives per case the median render of each engine,
+the median of the per-run ratios and their spread (the least and the greatest), the median
+compiles, the greatest peak of each engine over the runs, what each render gave (up to 24
+characters, or its error) and the machine's load average as the case began. An engine that
+does not end within the time-out is not run again for that case. The machine (CPU model,
+cores, load average), the engines' versions and qm's build come first; the cases whose
+median ratio is above 2 are listed last.
 
     cmake --build build --target template_batch
-    /usr/bin/python3 bench/template_limits.py [--tool build/tests/template_batch] [FIRST [LAST]]
+    /usr/bin/python3 bench/template_limits.py [--runs 5] [--tool PATH] [--cases 1-5,9]
+        [--raw FILE] [FIRST [LAST]]
 
-FIRST and LAST (counted from 1) run a slice of the cases.
+The tool is build-bench/tests/template_batch when built (the Release build of `make bench`),
+else build/tests/template_batch. FIRST and LAST (counted from 1), or --cases, run some of
+the cases; --raw writes every run's figures as JSON.
 """
 
 import argparse
@@ -25,12 +37,16 @@ import os
 import pathlib
 import platform
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import measure  # noqa: E402
 
 LIMIT = 2 << 30
-TIMEOUT = 120
 
 HERE = pathlib.Path(__file__).resolve().parent
 IMAGE = ("FROM python:3.11-slim AS quillmarsh-image\nWORKDIR /app\n"
@@ -87,6 +103,18 @@ CASES = [
     ("{% for x in words %}{{ '%s' % x }}{% endfor %}", {"words": WORDS}),
     ("{{ rows|groupby('group')|list|length }}", {"rows": ROWS}),
     ("{{ range(n)|list|sum }}", {"n": 2 * 10**6}),
+    # Common idioms: a list built with `+` on a namespace (and with append, beside it), an
+    # `if` in a long loop, and a macro that calls itself twice a level.
+    ("{% set ns = namespace(l=[]) %}{% for x in range(n) %}{% set ns.l = ns.l + [x] %}"
+     "{% endfor %}{{ ns.l|length }}", {"n": 10**4}),
+    ("{% set ns = namespace(l=[]) %}{% for x in range(n) %}{% set ns.l = ns.l + [x] %}"
+     "{% endfor %}{{ ns.l|length }}", {"n": 2 * 10**4}),
+    ("{% set l = [] %}{% for x in range(n) %}{% set _ = l.append(x) %}{% endfor %}"
+     "{{ l|length }}", {"n": 2 * 10**4}),
+    ("{% for i in range(n) %}{% if i == 5 %}y{% endif %}{% endfor %}", {"n": 10**7}),
+    ("{% for i in range(n) %}{% if false %}y{% endif %}{% endfor %}", {"n": 10**7}),
+    ("{% macro f(n) %}{% if n %}{{ f(n - 1) }}{{ f(n - 1) }}{% else %}x{% endif %}"
+     "{% endmacro %}{{ f(n) }}", {"n": 20}),
     # Ordinary work near the old limits, and text filters over many short lines.
     ("{% set s = 'ab' * n %}{{ s|first }}{{ s|last }}{{ s|max }} {{ s|unique|list }} "
      "{{ s|map('upper')|list|length }}", {"n": 10**6}),
@@ -111,7 +139,9 @@ CASES = [
      "{% endmacro %}{{ f(n) }}", {"n": 40}),
 ]
 
-# Compiles once and renders once, each timed alone, without Python's start and import.
+
+# Compiles once and renders three times, each timed alone, without Python's start and
+# import; gives the times, the start of what the render gave and the peak memory.
 JINJA2 = """
 import jinja2, json, sys, time
 source, variables = sys.argv[1], json.loads(sys.stdin.read())
@@ -129,7 +159,12 @@ for _ in range(3):
     best = took if best is None else min(best, took)
     if took > 2:
         break
-print(json.dumps([compile_time, best, out]))
+peak = 0
+with open("/proc/self/status") as f:
+    for line in f:
+        if line.startswith("VmHWM:"):
+            peak = int(line.split()[1])
+print(json.dumps([compile_time, best, out, peak]))
 """
 
 
@@ -137,7 +172,11 @@ def limit():
     resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
 
 
-def run_qm(tool, source, variables):
+def failed(text):
+    return {"compile": None, "render": None, "gives": text, "peak_kib": None, "ended": False}
+
+
+def run_qm(tool, source, variables, timeout):
     text = json.dumps(variables).encode()
     data = b"%d %d\n" % (len(source.encode()), len(text)) + source.encode() + text
     with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout:
@@ -146,81 +185,174 @@ def run_qm(tool, source, variables):
         child = subprocess.Popen([tool, "--time"], stdin=fin, stdout=fout,
                                  stderr=subprocess.DEVNULL, preexec_fn=limit)
         try:
-            status = child.wait(TIMEOUT)
+            status = child.wait(timeout)
         except subprocess.TimeoutExpired:
             child.kill()
-            status = child.wait()
+            child.wait()
+            return failed(f"no end in {timeout} s")
         fout.seek(0)
         reply = fout.read(400).decode(errors="replace").split("\n", 1)
     if status < 0:
-        return None, None, f"signal {-status}", "?"
+        return failed(f"signal {-status}")
     head = reply[0].split()
     if len(head) != 5:
-        return None, None, "no reply", "?"
+        return failed("no reply")
     body = reply[1] if len(reply) > 1 else ""
     shown = body[:24] if head[0] == "ok" else body.replace(" (in t:1)", "")[:44]
-    return float(head[2]), float(head[3]), shown, int(head[4]) // 1024
+    return {"compile": float(head[2]), "render": float(head[3]), "gives": shown,
+            "peak_kib": int(head[4]), "ended": True}
 
 
-def run_jinja2(source, variables):
+def run_jinja2(source, variables, timeout):
     try:
         done = subprocess.run(["/usr/bin/python3", "-c", JINJA2, source],
                               input=json.dumps(variables), capture_output=True, text=True,
-                              timeout=TIMEOUT, preexec_fn=limit)
+                              timeout=timeout, preexec_fn=limit)
     except subprocess.TimeoutExpired:
-        return None, None, f"no end in {TIMEOUT} s"
+        return failed(f"no end in {timeout} s")
     if done.returncode != 0 or not done.stdout.strip():
-        return None, None, "failed: " + (done.stderr.strip().splitlines() or ["?"])[-1][:40]
-    return tuple(json.loads(done.stdout))
+        return failed("failed: " + (done.stderr.strip().splitlines() or ["?"])[-1][:40])
+    compile_time, render, gives, peak = json.loads(done.stdout)
+    return {"compile": compile_time, "render": render, "gives": gives, "peak_kib": peak,
+            "ended": True}
 
 
 def seconds(t):
-    return "" if t is None else f"{t:.3f} s"
+    if t is None:
+        return ""
+    if t < 0.01:
+        return f"{t * 1000:.2f} ms"
+    if t < 1:
+        return f"{t * 1000:.1f} ms"
+    return f"{t:.2f} s"
+
+
+def megabytes(kib):
+    return "" if kib is None else f"{kib / 1024:.0f} MiB"
 
 
 def cell(text):
     return text.replace("|", "\\|").replace("\n", "\\n")
 
 
-def machine():
-    model = "?"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f
-                         if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{platform.machine()}, {model}, {os.cpu_count()} cores"
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def default_tool():
+    for build in ("build-bench", "build"):
+        tool = HERE.parent / build / "tests/template_batch"
+        if tool.exists():
+            return str(tool)
+    return "build/tests/template_batch"
+
+
+def chosen(text, count):
+    """Case numbers from a list such as 1-5,9,40- (counted from 1)."""
+    numbers = []
+    for part in text.split(","):
+        first, dash, last = part.strip().partition("-")
+        low = int(first) if first else 1
+        high = (int(last) if last else count) if dash else low
+        numbers.extend(range(max(low, 1), min(high, count) + 1))
+    return numbers
+
+
+def shown_source(source):
+    if "\n" in source:
+        return f"{source.count(chr(10)) + 1} lines: " + source.split("\n", 1)[0][:50] + "..."
+    return source if len(source) < 70 else source[:67] + "..."
+
+
+def shown_variables(variables):
+    return ", ".join(f"{k}={v}" if isinstance(v, int) else f"{k}: {len(v):,} items"
+                     if isinstance(v, list) else f"{k}: {len(v)} characters"
+                     for k, v in variables.items())
+
+
+def run_case(tool, source, variables, runs, timeout):
+    """Runs a case `runs` times in each engine, alternating, and gives each engine's runs."""
+    engines = {"qm": lambda: run_qm(tool, source, variables, timeout),
+               "jinja2": lambda: run_jinja2(source, variables, timeout)}
+    results = {"qm": [], "jinja2": []}
+    for turn in range(runs):
+        order = ["qm", "jinja2"] if turn % 2 == 0 else ["jinja2", "qm"]
+        for name in order:
+            if results[name] and not results[name][-1]["ended"]:
+                continue
+            results[name].append(engines[name]())
+    return results
+
+
+def summarise(results):
+    qm, j2 = results["qm"], results["jinja2"]
+    ratios = [a["render"] / b["render"] for a, b in zip(qm, j2)
+              if a["render"] is not None and b["render"]]
+    return {
+        "qm_render": median(r["render"] for r in qm),
+        "jinja2_render": median(r["render"] for r in j2),
+        "qm_compile": median(r["compile"] for r in qm),
+        "jinja2_compile": median(r["compile"] for r in j2),
+        "qm_peak_kib": max((r["peak_kib"] for r in qm if r["peak_kib"]), default=None),
+        "jinja2_peak_kib": max((r["peak_kib"] for r in j2 if r["peak_kib"]), default=None),
+        "qm_gives": qm[-1]["gives"], "jinja2_gives": j2[-1]["gives"],
+        "ratio": median(ratios), "ratio_min": min(ratios, default=None),
+        "ratio_max": max(ratios, default=None), "pairs": len(ratios),
+    }
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", default="build/tests/template_batch")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", default=default_tool())
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--cases", help="case numbers, such as 1-5,9,40-")
+    parser.add_argument("--raw", help="write every run's figures to this file as JSON")
     parser.add_argument("first", nargs="?", type=int, default=1)
     parser.add_argument("last", nargs="?", type=int, default=len(CASES))
     args = parser.parse_args()
+    if not os.access(args.tool, os.X_OK):
+        sys.exit(f"{args.tool}: not built (cmake --build build --target template_batch)")
+    numbers = (chosen(args.cases, len(CASES)) if args.cases
+               else range(args.first, min(args.last, len(CASES)) + 1))
     import jinja2
-    print(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the start; "
-          f"jinja2 {jinja2.__version__}, Python {platform.python_version()}; "
-          f"qm's engine: {args.tool}\n")
-    print("| # | template | variables | qm compile | qm render | qm peak | qm gives "
-          "| jinja2 compile | jinja2 render | jinja2 gives | render ratio |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for number in range(args.first, args.last + 1):
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    print(f"Machine at the start ({started}): {measure.machine()}")
+    print(f"jinja2 {jinja2.__version__}, Python {platform.python_version()}; qm's engine: "
+          f"{args.tool} ({measure.build_of(args.tool)}); {args.runs} runs a case, "
+          "alternating\n")
+    print("| # | template | variables | load | qm render | jinja2 render | render ratio "
+          "| ratio spread | qm peak | jinja2 peak | qm compile | jinja2 compile | qm gives "
+          "| jinja2 gives |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    raw, over = [], []
+    for number in numbers:
         source, variables = CASES[number - 1]
-        q_compile, q_render, q_gives, peak = run_qm(args.tool, source, variables)
-        j_compile, j_render, j_gives = run_jinja2(source, variables)
-        ratio = f"{q_render / j_render:.2f}" if q_render is not None and j_render else ""
-        shown = source if len(source) < 70 else source[:67] + "..."
-        if "\n" in source:
-            shown = f"{source.count(chr(10)) + 1} lines: " + source.split("\n", 1)[0][:50] + "..."
-        given = ", ".join(f"{k}={v}" if isinstance(v, int) else f"{k}: {len(v):,} items"
-                          if isinstance(v, list) else f"{k}: {len(v)} characters"
-                          for k, v in variables.items())
-        print(f"| {number} | `{cell(shown)}` | {given} | {seconds(q_compile)} "
-              f"| {seconds(q_render)} | {peak} MB | {cell(q_gives)} | {seconds(j_compile)} "
-              f"| {seconds(j_render)} | {cell(str(j_gives))} | {ratio} |", flush=True)
-    print(f"\nLoad average {os.getloadavg()[0]:.1f} at the end.")
+        at = os.getloadavg()[0]
+        results = run_case(args.tool, source, variables, args.runs, args.timeout)
+        s = summarise(results)
+        ratio = "" if s["ratio"] is None else f"{s['ratio']:.2f}"
+        spread = ("" if s["ratio"] is None else
+                  f"{s['ratio_min']:.2f} - {s['ratio_max']:.2f} ({s['pairs']})")
+        print(f"| {number} | `{cell(shown_source(source))}` | {shown_variables(variables)} "
+              f"| {at:.1f} | {seconds(s['qm_render'])} | {seconds(s['jinja2_render'])} "
+              f"| {ratio} | {spread} | {megabytes(s['qm_peak_kib'])} "
+              f"| {megabytes(s['jinja2_peak_kib'])} | {seconds(s['qm_compile'])} "
+              f"| {seconds(s['jinja2_compile'])} | {cell(s['qm_gives'])} "
+              f"| {cell(str(s['jinja2_gives']))} |", flush=True)
+        if s["ratio"] is not None and s["ratio"] > 2:
+            over.append(f"{number} ({s['ratio']:.2f}, {spread})")
+        raw.append({"case": number, "source": source, "load": at, "summary": s,
+                    "runs": results})
+        if args.raw:
+            with open(args.raw, "w", encoding="utf-8") as f:
+                json.dump({"machine": measure.machine(), "tool": args.tool,
+                           "build": measure.build_of(args.tool),
+                           "started": started, "cases": raw}, f, indent=1)
+    print(f"\nMachine at the end ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}): "
+          f"{measure.machine()}")
+    print("Median render ratio above 2: " + ("; ".join(over) if over else "none") + ".")
 
 
 if __name__ == "__main__":
