@@ -1415,10 +1415,17 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
       Value& held = local->vars[0].second;
       const auto* o = std::get_if<ObjectPtr>(&held.data);
       if (!o || o->get() != loop.get()) held = loop_value;
-      if (single)
-        local->vars[1].second = loop->item(loop->index);
-      else if (!assign(*local, loop->item(loop->index)))
+      if (single) {
+        // A number of a range goes into the number there.
+        Value& slot = local->vars[1].second;
+        auto* number = loop->range ? std::get_if<std::int64_t>(&slot.data) : nullptr;
+        if (number)
+          *number = loop->range->at(loop->index);
+        else
+          slot = loop->item(loop->index);
+      } else if (!assign(*local, loop->item(loop->index))) {
         return false;
+      }
     } else {
       local->vars.clear();
       local->vars.emplace_back("loop", loop_value);
