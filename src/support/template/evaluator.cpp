@@ -842,7 +842,9 @@ const Value* Evaluator::operand(const Expr& e, const ScopePtr& scope,
   if ((e.kind == Expr::Kind::Const || e.kind == Expr::Kind::Name) && depth_ < kMaxEvalDepth) {
     const Value* v = e.kind == Expr::Kind::Const ? &e.value : scope->find(e.name);
     if (v && v != &kUnset) {
+      // A fault the comparison before left fails here, as after evaluating the operand.
       reset_work();
+      if (auto f = take_fault()) return fail(std::move(*f), e.line), nullptr;
       return v;
     }
   }
