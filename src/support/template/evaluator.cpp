@@ -835,8 +835,7 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
   return v;
 }
 
-const Value* Evaluator::operand(const Expr& e, const ScopePtr& scope,
-                               std::optional<Value>& hold) {
+const Value* Evaluator::operand(const Expr& e, const ScopePtr& scope, std::optional<Value>& hold) {
   // As evaluating it would, but a constant or a variable is read where it is. An undefined
   // name is left to `eval`, which makes its message; so is a node past the depth limit.
   if ((e.kind == Expr::Kind::Const || e.kind == Expr::Kind::Name) && depth_ < kMaxEvalDepth) {
@@ -1380,8 +1379,7 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
   ScopePtr local;
   auto fresh = [&](std::size_t keep) {
     if (local && local.use_count() == 1 && !local->captured) {
-      local->vars.erase(local->vars.begin() + static_cast<std::ptrdiff_t>(keep),
-                        local->vars.end());
+      local->vars.erase(local->vars.begin() + static_cast<std::ptrdiff_t>(keep), local->vars.end());
       local->unset = nullptr;
       return true;
     }
