@@ -153,6 +153,70 @@ TEST(Template, CorpusAgreesWithJinja2) {
   expect_agreement(cases);
 }
 
+// Conditions are worked out to a truth value without making values where they compare names
+// and constants; each is checked where an `if`, an inline `if`, and a loop's filter ask for
+// it, at the top and inside a loop, against jinja2: the same result, or a failure in both.
+TEST(Template, ConditionsOnNamesAndConstantsAgreeWithJinja2) {
+  const std::vector<std::string> conditions = {
+      // Constants and names, defined, undefined and unset.
+      "true", "false", "none", "0", "1", "0.0", "-0.0", "''", "'0'", "[]", "[0]", "{}", "n", "z",
+      "s", "e", "l", "d", "missing", "range", "loop", "later",
+      // Comparisons of names and constants, of every kind against every other.
+      "n == 5", "n == 5.0", "n == '5'", "s == '5'", "n != 5", "n != s", "n < 6", "n <= 5",
+      "n > 5.5", "n >= true", "true == 1", "false == 0.0", "z == false", "f == 2.5", "f < n",
+      "0.1 + 0.2 == 0.3", "n < s", "s < 1", "s < 'a'", "'b' >= s", "none == none", "none != 0",
+      "none < 1", "n < none", "l == [1, 2]", "l < [1, 3]", "l < [1, 'a']", "l > (1, 2)",
+      "(1, 2) == [1, 2]", "d == {'a': 1}", "d < d", "d.a == 1", "d.b == 1", "big > n", "-big < n",
+      "big == big + 0.0",
+      // NaN and infinities.
+      "nan == nan", "nan != nan", "nan < 1", "nan >= nan", "1 > nan", "inf > big", "-inf < -big",
+      "inf == inf",
+      // Undefined names in comparisons.
+      "missing == 1", "missing != 1", "missing == missing", "missing != missing", "missing < 1",
+      "1 >= missing", "missing == none", "later == 1", "later < 1", "loop == 1",
+      // Chained comparisons, and where they stop.
+      "1 < n < 10", "1 < n < 3", "n < 10 > 3", "1 < 0 < missing", "1 < 2 < missing",
+      "n == 5 == 5.0", "'a' < s < 'b'", "0 < n < 'x'", "5 < n < 'x'",
+      // Membership.
+      "n in [1, 5]", "n in [1, '5']", "s in 'a5b'", "n in 'a5b'", "missing in [1]", "1 in missing",
+      "n not in [1]", "[1] in [[1], 2]", "'a' in d", "l in d", "n in n", "none in [none]",
+      // Tests.
+      "n is defined", "missing is defined", "missing is not defined", "later is undefined",
+      "n is odd", "n is not number", "s is string and s|int == n", "none is none",
+      "n is divisibleby 0",
+      // not, and, or: their short-circuits and what they give.
+      "not n", "not missing", "not not n", "not (n == 5)", "not n == 5", "n and s", "n and missing",
+      "missing and missing.attr", "missing or n", "n or missing.attr", "0 or missing.attr",
+      "z and 1 / 0", "n and 1 / 0", "n == 5 and s == '5' or missing.attr", "not (z or e or l[5])",
+      "(n > 1 and n < 3) or (s == '5' and not z)", "n and (1 < 0 < missing or l[0] == 1)",
+      // The names of the loop around: `i` in the loop, `x` in the loop's filter.
+      "i", "not i", "i == 1", "i < n < 2", "i in [0, 2]", "x == 2", "x > i", "x or i",
+      "loop.index == 2 or i == 0",
+      // Conditions that are not only names and constants.
+      "n + 1 == 6", "l|length == 2", "d['a'] == n - 4", "(n if z else s) == '5'", "[n] == [5]",
+      "n // z", "n.real == 5", "s.upper() == '5'"};
+  const std::string vars =
+      "{% set nan = nans|float %}{% set inf = infs|float %}{% set big = 2 ** 62 %}";
+  // NaN and infinity come from variables: jinja2 writes a constant it folds into its code,
+  // where they are names Python does not know.
+  const json data = {{"n", 5},      {"z", 0},          {"s", "5"},      {"e", ""},      {"f", 2.5},
+                     {"l", {1, 2}}, {"d", {{"a", 1}}}, {"nans", "nan"}, {"infs", "inf"}};
+  std::vector<Case> cases;
+  for (const auto& c : conditions) {
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"if", "{% if " + c + " %}T{% elif not (" + c + ") %}F{% else %}?{% endif %}"},
+        {"inline if", "{{ 'T' if " + c + " else 'F' }}"},
+        {"loop filter", "{% for x in [1, 2] if " + c + " %}{{ x }}{% else %}none{% endfor %}"},
+        {"if in a loop", "{% for i in range(3) %}{% if " + c +
+                             " %}T{% else %}F{% endif %}{% set later = i %}"
+                             "{% endfor %}"},
+    };
+    for (const auto& [form, body] : forms)
+      cases.push_back(Case{c + " (" + form + ")", vars + body + "{% set later = 1 %}", data});
+  }
+  expect_agreement(cases);
+}
+
 // Dicts past a few items find their keys by hashing: keys equal in Python (1, 1.0 and true;
 // tuples of them) are one key, insertion order survives overwrites and removals, and
 // unhashable keys are refused, small dicts and large alike.
