@@ -466,7 +466,7 @@ Value Value::list(Values items, bool tuple) {
   return Value(Data(std::move(l)));
 }
 
-Value Value::sequence(Values items, std::string_view kind) {
+Value Value::sequence(Values items, SeqKind kind) {
   auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->kind = kind;
@@ -832,7 +832,7 @@ void write_str(const Value& v, std::string& out) {
     return;
   }
   if (const auto* l = v.list()) {
-    if (l->view()) out += fmt::format("{}(", l->kind);
+    if (l->view()) out += fmt::format("{}(", std::string_view(l->kind));
     const bool tuple = l->tuple && !l->view();
     out += tuple ? "(" : "[";
     for (std::size_t i = 0; i < l->items.size(); ++i) {
