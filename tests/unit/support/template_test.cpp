@@ -1471,17 +1471,18 @@ const std::vector<EverydayTemplate>& everyday_templates() {
        718359},
       {"five-field rows sorted by an attribute",
        "{% set rows = [] %}{% for i in range(@N@) %}"
-       "{% set _ = rows.append({'name': 'svc' ~ i, 'port': 30000 + (i * 7919) % 20000, "
-       "'image': 'img', 'replicas': i % 5, 'tier': 'web'}) %}{% endfor %}"
-       "{% for r in rows|sort(attribute='port') %}{{ r.name }} {{ r.image }}:{{ r.port }} "
-       "x{{ r.replicas }}\n{% endfor %}",
+       "{% set _ = rows.append({'name': 'service-' ~ i, 'port': 30000 + (i * 7919) % 20000, "
+       "'image': 'registry.local/app-' ~ (i % 100) ~ ':1.' ~ (i % 7), 'replicas': i % 5, "
+       "'zone': 'zone-' ~ (i % 3)}) %}{% endfor %}"
+       "{% for r in rows|sort(attribute='port') %}{{ r.name }} {{ r.image }} {{ r.port }} "
+       "{{ r.replicas }} {{ r.zone }}\n{% endfor %}",
        392968},
       {"a List of Services as JSON",
        "{% set services = [] %}{% for i in range(@N@) %}"
        "{% set _ = services.append({'apiVersion': 'v1', 'kind': 'Service', "
-       "'metadata': {'name': 'svc-' ~ i, 'labels': {'app': 'app-' ~ i}}, "
-       "'spec': {'selector': {'app': 'app-' ~ i}, "
-       "'ports': [{'port': 80, 'targetPort': 8080}]}}) %}{% endfor %}"
+       "'metadata': {'name': 'svc-' ~ i, 'namespace': 'default', 'labels': {'app': 'app-' ~ i}}, "
+       "'spec': {'selector': {'app': 'app-' ~ i}, 'ports': [{'name': 'http', 'protocol': 'TCP', "
+       "'port': 80, 'targetPort': 8080}]}}) %}{% endfor %}"
        "{{ {'apiVersion': 'v1', 'kind': 'List', 'items': services}|tojson }}",
        128125},
       {"an env dict given as a variable, dictsort",
