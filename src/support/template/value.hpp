@@ -220,24 +220,29 @@ class StrData {
   ~StrData();
 
   const std::string& bytes() const { return bytes_; }
-  std::size_t length() const { return shape() & kLengthMask; }
-  bool ascii() const { return (shape() & kAscii) != 0; }
+  std::size_t length() const { return shape().first; }
+  bool ascii() const { return shape().second; }
   // Whether the length and kind are known without reading the text.
-  bool measured() const { return shape_.load(std::memory_order_relaxed) != 0; }
+  bool measured() const { return (word_.load(std::memory_order_relaxed) & kKnown) != 0; }
   std::size_t hash() const;
 
  private:
+  // One word keeps the length and kind and the hash, so that a text is a block of 64 bytes
+  // beside its bytes: kKnown, kAscii and the length in code points above 32 bits (a length
+  // that does not fit is worked out each time), the hash below (0: not known yet).
   static constexpr std::uint64_t kKnown = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kAscii = std::uint64_t{1} << 62;
-  static constexpr std::uint64_t kLengthMask = kAscii - 1;
-  std::uint64_t shape() const;
+  static constexpr unsigned kLengthShift = 32;
+  static constexpr std::uint64_t kMaxKept = (std::uint64_t{1} << 30) - 1;
+  std::pair<std::size_t, bool> shape() const;
+  void keep_shape(std::size_t length, bool ascii) const;
   // The heap block of the bytes, as charged.
   std::uint64_t heap() const;
 
   std::string bytes_;
-  // Relaxed: racing readers of a shared constant work out the same value.
-  mutable std::atomic<std::uint64_t> shape_{0};  // kKnown, kAscii and the length; 0: unknown
-  mutable std::atomic<std::size_t> hash_{0};     // 0: unknown
+  // Relaxed, and set by or-ing bits in: racing readers of a shared constant work out the same
+  // value.
+  mutable std::atomic<std::uint64_t> word_{0};
 };
 
 using StrPtr = std::shared_ptr<const StrData>;
