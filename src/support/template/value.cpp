@@ -166,14 +166,20 @@ void release_held(Object& o) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  for (auto& x : held) detach(x, pending);
-  free_nested(pending);
+  for (auto& x : held) {
+    detach(x, pending);
+    free_nested(pending);
+  }
 }
 
+// Each item is freed before the next is detached, so that freeing a long list of containers
+// or objects holds one of them at a time aside, not all.
 ListData::~ListData() {
   std::vector<Value> pending;
-  for (auto& x : items) detach(x, pending);
-  free_nested(pending);
+  for (auto& x : items) {
+    detach(x, pending);
+    free_nested(pending);
+  }
 }
 
 DictData::~DictData() {
@@ -181,8 +187,8 @@ DictData::~DictData() {
   for (auto& [k, x] : items_) {
     detach(k, pending);
     detach(x, pending);
+    free_nested(pending);
   }
-  free_nested(pending);
 }
 
 namespace {
