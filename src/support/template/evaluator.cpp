@@ -1081,7 +1081,8 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
         if (!b) return false;
         const Value* ns = scope->find(s.targets[0]);
         auto* o = ns ? ns->object() : nullptr;
-        const Value* held = o && o->members() ? o->members()->find(std::string_view(s.attr)) : nullptr;
+        const Value* held =
+            o && o->members() ? o->members()->find(std::string_view(s.attr)) : nullptr;
         auto* l = std::get_if<ListPtr>(&a->data);
         const ListData* r = b->list();
         // Two owners, the namespace's slot and `a`, and none that could be on another thread:

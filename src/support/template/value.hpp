@@ -102,17 +102,20 @@ using Values = std::vector<Value, Charged<Value>>;
 class SeqKind {
  public:
   constexpr SeqKind() = default;
-  static const SeqKind kDictKeys, kDictValues, kDictItems, kGenerator, kListReverse,
-      kDictReverse;
+  static const SeqKind kDictKeys, kDictValues, kDictItems, kGenerator, kListReverse, kDictReverse;
   bool empty() const { return id_ == 0; }
   operator std::string_view() const { return kNames[id_]; }
   friend bool operator==(SeqKind a, SeqKind b) { return a.id_ == b.id_; }
   friend bool operator==(SeqKind a, std::string_view b) { return std::string_view(a) == b; }
 
  private:
-  static constexpr std::string_view kNames[] = {
-      "",          "dict_keys",           "dict_values",           "dict_items",
-      "generator", "list_reverseiterator", "dict_reversekeyiterator"};
+  static constexpr std::string_view kNames[] = {"",
+                                                "dict_keys",
+                                                "dict_values",
+                                                "dict_items",
+                                                "generator",
+                                                "list_reverseiterator",
+                                                "dict_reversekeyiterator"};
   constexpr explicit SeqKind(std::uint8_t id) : id_(id) {}
   std::uint8_t id_ = 0;
 };

@@ -795,8 +795,9 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
 
 // Everything a render builds is charged against one budget, and a template that builds past it
 // ends with the budget's error long before memory runs out: in a child with half as much
-// again as the budget of address space to spare, not one ends by running out of it. Dicts, lists of lists, texts kept in a
-// list, a sum of lists that grows, and an empty loop over a long range (which builds nothing).
+// again as the budget of address space to spare, not one ends by running out of it. Dicts, lists of
+// lists, texts kept in a list, a sum of lists that grows, and an empty loop over a long range
+// (which builds nothing).
 TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -1456,8 +1457,7 @@ const std::vector<EverydayTemplate>& everyday_templates() {
        "{% set _ = env.update({'VAR_' ~ i: 'value-' ~ i}) %}{% endfor %}"
        "{% for k, v in env|dictsort %}ENV {{ k }}={{ v }}\n{% endfor %}",
        437500},
-      {"numbers mapped to strings and joined", "{{ range(@N@)|map('string')|join(',') }}",
-       2101562},
+      {"numbers mapped to strings and joined", "{{ range(@N@)|map('string')|join(',') }}", 2101562},
       {"lines appended, then joined",
        "{% set lines = [] %}{% for i in range(@N@) %}"
        "{% set _ = lines.append('RUN echo \"building step ' ~ i ~ '\" >> /log') %}{% endfor %}"
