@@ -1167,7 +1167,39 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
     case Stmt::Kind::For:
       return exec_for(s, scope, out);
     case Stmt::Kind::Set: {
-      auto v = eval(*s.expr, scope);
+      std::optional<Value> v;
+      const Expr& e = *s.expr;
+      if (!s.target && e.kind == Expr::Kind::Binary && e.name == "+" &&
+          e.items[0]->kind == Expr::Kind::Attr && e.items[0]->name == s.attr &&
+          e.items[0]->items[0]->kind == Expr::Kind::Name &&
+          e.items[0]->items[0]->name == s.targets[0]) {
+        // `ns.l = ns.l + [...]`, the way a loop builds a list: where nothing but the namespace
+        // holds the list, no one can see it change, so it is extended in place, not copied
+        // each turn.
+        auto a = eval(*e.items[0], scope);
+        if (!a) return false;
+        auto b = eval(*e.items[1], scope);
+        if (!b) return false;
+        const Value* ns = scope->find(s.targets[0]);
+        auto* o = ns ? ns->object() : nullptr;
+        const Value* held =
+            o && o->members() ? o->members()->find(std::string_view(s.attr)) : nullptr;
+        auto* l = std::get_if<ListPtr>(&a->data);
+        const ListData* r = b->list();
+        // Two owners, the namespace's slot and `a`, and none that could be on another thread:
+        // a value shared between renders is held by what shares it.
+        if (l && r && held && held->list() == l->get() && l->use_count() == 2 && !(*l)->tuple &&
+            (*l)->kind.empty() && !r->tuple && r->kind.empty() &&
+            (std::get<ObjectPtr>(ns->data).use_count() == 1 || !contains(*b, o->members()))) {
+          if (auto big = list_too_large(r->items.size())) return fail(*big, e.line);
+          (*l)->items.insert((*l)->items.end(), r->items.begin(), r->items.end());
+          o->set_attr(s.attr, std::move(*a));
+          return true;
+        }
+        v = binary(e, *a, *b);
+      } else {
+        v = eval(e, scope);
+      }
       if (!v) return false;
       if (!s.target) {
         const Value* ns = scope->find(s.targets[0]);
