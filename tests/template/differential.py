@@ -120,7 +120,7 @@ EXAMPLES = [
      'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'result too large (over 64 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
-    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 256 MiB) (in t:1)'),
+    ('{{ range(2**32)|list|length }}', ('render', 'result too large (over 1024 MiB) (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Size limits'),
     ("{{ 'x' * 2**30 }}", ('render', 'out of memory (in t:1)'),
      ('timeout', 'jinja2 took over 5 s'), 'Out of memory'),

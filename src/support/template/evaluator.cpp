@@ -629,8 +629,26 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
 
 std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, const Value& a,
                                            const Value& b) {
-  if (op == "==") return Value(equal(a, b));
-  if (op == "!=") return Value(!equal(a, b));
+  auto r = compare_truth(e, op, a, b);
+  if (!r) return std::nullopt;
+  return Value(*r);
+}
+
+std::optional<bool> Evaluator::compare_truth(const Expr& e, std::string_view op, const Value& a,
+                                             const Value& b) {
+  // Two integers, the most common operands, need none of the rules below.
+  const auto* ai = std::get_if<std::int64_t>(&a.data);
+  const auto* bi = std::get_if<std::int64_t>(&b.data);
+  if (ai && bi && op.size() <= 2) {
+    if (is(op, "==")) return *ai == *bi;
+    if (is(op, "!=")) return *ai != *bi;
+    if (is(op, "<")) return *ai < *bi;
+    if (is(op, "<=")) return *ai <= *bi;
+    if (is(op, ">")) return *ai > *bi;
+    if (is(op, ">=")) return *ai >= *bi;
+  }
+  if (op == "==") return equal(a, b);
+  if (op == "!=") return !equal(a, b);
   if (op == "in" || op == "notin") {
     bool found = false;
     if (auto* s = b.string()) {
@@ -652,7 +670,7 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
       fail(fmt::format("argument of type '{}' is not iterable", type_name(b)), e.line);
       return std::nullopt;
     }
-    return Value(op == "in" ? found : !found);
+    return op == "in" ? found : !found;
   }
   if (a.is_undefined()) return fail_undefined(a, e.line), std::nullopt;
   if (b.is_undefined()) return fail_undefined(b, e.line), std::nullopt;
@@ -663,11 +681,11 @@ std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, c
     if (at != std::string::npos) m.replace(at, 3, fmt::format("'{}'", op));
     return fail(std::move(m), e.line), std::nullopt;
   }
-  if (unordered(a, b)) return Value(false);
-  if (op == "<") return Value(*c < 0);
-  if (op == "<=") return Value(*c <= 0);
-  if (op == ">") return Value(*c > 0);
-  return Value(*c >= 0);
+  if (unordered(a, b)) return false;
+  if (op == "<") return *c < 0;
+  if (op == "<=") return *c <= 0;
+  if (op == ">") return *c > 0;
+  return *c >= 0;
 }
 
 bool Evaluator::folds(const Expr& e, const ScopePtr& scope) {
@@ -817,6 +835,89 @@ std::optional<Value> Evaluator::eval(const Expr& e, const ScopePtr& scope) {
   return v;
 }
 
+const Value* Evaluator::operand(const Expr& e, const ScopePtr& scope, std::optional<Value>& hold) {
+  // As evaluating it would, but a constant or a variable is read where it is. An undefined
+  // name is left to `eval`, which makes its message; so is a node past the depth limit.
+  if ((e.kind == Expr::Kind::Const || e.kind == Expr::Kind::Name) && depth_ < kMaxEvalDepth) {
+    const Value* v = e.kind == Expr::Kind::Const ? &e.value : scope->find(e.name);
+    if (v && v != &kUnset) {
+      // A fault the comparison before left fails here, as after evaluating the operand.
+      reset_work();
+      if (auto f = take_fault()) return fail(std::move(*f), e.line), nullptr;
+      return v;
+    }
+  }
+  hold = eval(e, scope);
+  return hold ? &*hold : nullptr;
+}
+
+std::optional<bool> Evaluator::test(const Expr& e, const ScopePtr& scope) {
+  switch (e.kind) {
+    case Expr::Kind::Const:
+    case Expr::Kind::Name:
+      if (depth_ < kMaxEvalDepth) {
+        // A name not yet assigned in its frame is undefined, so false; one not found at all
+        // may be a global, which `eval` looks for.
+        const Value* v = e.kind == Expr::Kind::Const ? &e.value : scope->find(e.name);
+        if (v) {
+          reset_work();
+          return truthy(*v);
+        }
+      }
+      break;
+    case Expr::Kind::Unary:
+    case Expr::Kind::Binary: {
+      const bool negate = e.kind == Expr::Kind::Unary && is(e.name, "not");
+      const bool both = e.kind == Expr::Kind::Binary && is(e.name, "and");
+      if (!negate && !both && !(e.kind == Expr::Kind::Binary && is(e.name, "or"))) break;
+      Depth guard(*this);
+      if (!guard.ok) return std::nullopt;
+      auto a = test(*e.items[0], scope);
+      if (!a) return std::nullopt;
+      std::optional<bool> r;
+      if (negate)
+        r = !*a;
+      else if (*a != both)  // `and` stops at a false side, `or` at a true one
+        r = *a;
+      else
+        r = test(*e.items[1], scope);
+      if (!r) return std::nullopt;
+      reset_work();
+      if (auto f = take_fault()) return fail(std::move(*f), e.line), std::nullopt;
+      return r;
+    }
+    case Expr::Kind::Compare: {
+      Depth guard(*this);
+      if (!guard.ok) return std::nullopt;
+      std::optional<Value> held[2];
+      const Value* a = operand(*e.items[0], scope, held[0]);
+      if (!a) return std::nullopt;
+      bool r = true;
+      for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        // The right side of one comparison is the left side of the next, so the two holds
+        // take turns.
+        std::optional<Value>& hold = held[(i + 1) % 2];
+        hold.reset();
+        const Value* b = operand(*e.items[i + 1], scope, hold);
+        if (!b) return std::nullopt;
+        auto c = compare_truth(e, e.ops[i], *a, *b);
+        if (!c) return std::nullopt;
+        r = *c;
+        if (!r) break;
+        a = b;
+      }
+      reset_work();
+      if (auto f = take_fault()) return fail(std::move(*f), e.line), std::nullopt;
+      return r;
+    }
+    default:
+      break;
+  }
+  auto v = eval(e, scope);
+  if (!v) return std::nullopt;
+  return truthy(*v);
+}
+
 std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) {
   Depth guard(*this);
   if (!guard.ok) return std::nullopt;
@@ -947,9 +1048,9 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       return Value(true);
     }
     case Expr::Kind::Cond: {
-      auto c = eval(*e.items[0], scope);
+      auto c = test(*e.items[0], scope);
       if (!c) return std::nullopt;
-      if (truthy(*c)) return eval(*e.items[1], scope);
+      if (*c) return eval(*e.items[1], scope);
       if (e.items[2]) return eval(*e.items[2], scope);
       return Value::undefined(fmt::format(
           "the inline if-expression on line {} evaluated to false and no else section was "
@@ -1057,16 +1158,48 @@ bool Evaluator::exec(const Stmt& s, const ScopePtr& scope, Output& out) {
     }
     case Stmt::Kind::If:
       for (std::size_t i = 0; i < s.conds.size(); ++i) {
-        auto c = eval(*s.conds[i], scope);
+        auto c = test(*s.conds[i], scope);
         if (!c) return false;
-        if (truthy(*c)) return exec(s.bodies[i], scope, out);
+        if (*c) return exec(s.bodies[i], scope, out);
       }
       if (s.bodies.size() > s.conds.size()) return exec(s.bodies.back(), scope, out);
       return true;
     case Stmt::Kind::For:
       return exec_for(s, scope, out);
     case Stmt::Kind::Set: {
-      auto v = eval(*s.expr, scope);
+      std::optional<Value> v;
+      const Expr& e = *s.expr;
+      if (!s.target && e.kind == Expr::Kind::Binary && e.name == "+" &&
+          e.items[0]->kind == Expr::Kind::Attr && e.items[0]->name == s.attr &&
+          e.items[0]->items[0]->kind == Expr::Kind::Name &&
+          e.items[0]->items[0]->name == s.targets[0]) {
+        // `ns.l = ns.l + [...]`, the way a loop builds a list: where nothing but the namespace
+        // holds the list, no one can see it change, so it is extended in place, not copied
+        // each turn.
+        auto a = eval(*e.items[0], scope);
+        if (!a) return false;
+        auto b = eval(*e.items[1], scope);
+        if (!b) return false;
+        const Value* ns = scope->find(s.targets[0]);
+        auto* o = ns ? ns->object() : nullptr;
+        const Value* held =
+            o && o->members() ? o->members()->find(std::string_view(s.attr)) : nullptr;
+        auto* l = std::get_if<ListPtr>(&a->data);
+        const ListData* r = b->list();
+        // Two owners, the namespace's slot and `a`, and none that could be on another thread:
+        // a value shared between renders is held by what shares it.
+        if (l && r && held && held->list() == l->get() && l->use_count() == 2 && !(*l)->tuple &&
+            (*l)->kind.empty() && !r->tuple && r->kind.empty() &&
+            (std::get<ObjectPtr>(ns->data).use_count() == 1 || !contains(*b, o->members()))) {
+          if (auto big = list_too_large(r->items.size())) return fail(*big, e.line);
+          (*l)->items.insert((*l)->items.end(), r->items.begin(), r->items.end());
+          o->set_attr(s.attr, std::move(*a));
+          return true;
+        }
+        v = binary(e, *a, *b);
+      } else {
+        v = eval(e, scope);
+      }
       if (!v) return false;
       if (!s.target) {
         const Value* ns = scope->find(s.targets[0]);
@@ -1273,16 +1406,18 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
   auto assign = [&](Scope& local, const Value& item) {
     return this->assign(*s.target, item, local, s.line);
   };
-  // A turn's scope is used again by the next turn unless something still holds it.
+  // A turn's scope is used again by the next turn unless something still holds it (a macro
+  // or a call block made in it refers to it): what the last turn set there is dropped.
   ScopePtr local;
-  auto fresh = [&] {
+  auto fresh = [&](std::size_t keep) {
     if (local && local.use_count() == 1 && !local->captured) {
-      local->vars.clear();
+      local->vars.erase(local->vars.begin() + static_cast<std::ptrdiff_t>(keep), local->vars.end());
       local->unset = nullptr;
-    } else {
-      local = make_charged<Scope>();
-      local->parent = scope;
+      return true;
     }
+    local = make_charged<Scope>();
+    local->parent = scope;
+    return false;
   };
   if (s.cond) {
     // The filter sees each item but no `loop`; the loop counts only what passes.
@@ -1290,23 +1425,49 @@ bool Evaluator::exec_for(const Stmt& s, const ScopePtr& scope, Output& out) {
     const std::size_t n = loop->size();
     for (std::size_t k = 0; k < n; ++k) {
       Value item = loop->item(k);
-      fresh();
+      fresh(0);
       if (!assign(*local, item)) return false;
-      auto c = eval(*s.cond, local);
+      auto c = test(*s.cond, local);
       if (!c) return false;
-      if (truthy(*c)) passed.push_back(std::move(item));
+      if (*c) passed.push_back(std::move(item));
     }
     loop->items = std::move(passed);
     loop->range.reset();
+    local.reset();
   }
   const Value loop_value = Value::of(loop);
   const std::size_t n = loop->size();
+  // A scope used again keeps `loop` and the loop's names in its first `bound` places, where
+  // each turn sets them anew (the body may have set them to something else). A single name
+  // is set in its place; `loop` is set again only where the body changed it.
+  std::size_t bound = 0;
+  const bool single = s.target->kind == Expr::Kind::Name && s.target->name != "loop";
   for (loop->index = 0; loop->index < n; ++loop->index) {
-    fresh();
-    local->vars.emplace_back("loop", loop_value);
-    if (!assign(*local, loop->item(loop->index))) return false;
+    if (fresh(bound) && bound) {
+      Value& held = local->vars[0].second;
+      const auto* o = std::get_if<ObjectPtr>(&held.data);
+      if (!o || o->get() != loop.get()) held = loop_value;
+      if (single) {
+        // A number of a range goes into the number there.
+        Value& slot = local->vars[1].second;
+        auto* number = loop->range ? std::get_if<std::int64_t>(&slot.data) : nullptr;
+        if (number)
+          *number = loop->range->at(loop->index);
+        else
+          slot = loop->item(loop->index);
+      } else if (!assign(*local, loop->item(loop->index))) {
+        return false;
+      }
+    } else {
+      local->vars.clear();
+      local->vars.emplace_back("loop", loop_value);
+      if (!assign(*local, loop->item(loop->index))) return false;
+      bound = local->vars.size();
+    }
     if (!exec(s.bodies[0], local, out)) return false;
   }
+  // The loop object kept past its loop tells of the last turn, as jinja2's does.
+  if (n > 0) loop->index = n - 1;
   if (n == 0 && s.bodies.size() > 1) return exec(s.bodies[1], inner(scope), out);
   return true;
 }

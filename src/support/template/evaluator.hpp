@@ -90,6 +90,13 @@ class Evaluator {
  private:
   std::optional<Value> eval(const Expr& e, const ScopePtr& scope);
   std::optional<Value> eval_node(const Expr& e, const ScopePtr& scope);
+  // The truth of a condition, as `truthy(eval(e))` with the same errors, worked out without
+  // making or copying values where it is a constant, a name, a comparison of those, or `not`,
+  // `and` and `or` of such: what an `if` in a long loop asks each turn.
+  std::optional<bool> test(const Expr& e, const ScopePtr& scope);
+  // An operand of a comparison: a constant or a variable where it is, anything else worked
+  // out into `hold`. Null when it fails.
+  const Value* operand(const Expr& e, const ScopePtr& scope, std::optional<Value>& hold);
   bool exec(const Body& body, const ScopePtr& scope, Output& out);
   bool exec(const Stmt& s, const ScopePtr& scope, Output& out);
   bool exec_for(const Stmt& s, const ScopePtr& scope, Output& out);
@@ -105,6 +112,8 @@ class Evaluator {
   std::optional<Value> binary(const Expr& e, const Value& a, const Value& b);
   std::optional<Value> compare_op(const Expr& e, std::string_view op, const Value& a,
                                   const Value& b);
+  std::optional<bool> compare_truth(const Expr& e, std::string_view op, const Value& a,
+                                    const Value& b);
   std::optional<Value> slice(const Expr& e, const Value& v, const ScopePtr& scope);
   // Whether jinja2 works `e` out when it compiles (its optimizer folds it into a constant).
   bool folds(const Expr& e, const ScopePtr& scope);

@@ -56,7 +56,7 @@ std::expected<std::int64_t, std::string> index_arg(const std::optional<Value>& v
 
 // Items of an iterator (a filter's lazy result), as Python's generators are.
 Value lazy(Values items) {
-  return Value::sequence(std::move(items), "generator");
+  return Value::sequence(std::move(items), SeqKind::kGenerator);
 }
 
 // The filters Python runs as generators fail only when their result is iterated: a failure
@@ -245,14 +245,17 @@ Result f_dictsort(Evaluator&, const Value& v, Args& args) {
   std::string by = arg(*bound, 1) ? str(*arg(*bound, 1)) : "key";
   if (by != "key" && by != "value")
     return std::unexpected(std::string("You can only sort by either \"key\" or \"value\""));
-  Values items, keys;
-  for (const auto& [k, val] : d->items()) {
-    items.push_back(Value::list({k, val}, true));
-    keys.push_back(fold(by == "key" ? k : val, cs));
-  }
   GET_OR_FAIL(reverse, reverse_arg(arg(*bound, 2)))
-  auto r = sort_values(items, keys, *reverse);
-  if (!r) return std::unexpected(r.error());
+  // The order first, then the pairs in it: the pairs are made once, not made and moved.
+  const Pairs& pairs = d->items();
+  Values keys;
+  keys.reserve(pairs.size());
+  for (const auto& [k, val] : pairs) keys.push_back(fold(by == "key" ? k : val, cs));
+  GET_OR_FAIL(order, sort_order(keys, *reverse))
+  keys = Values();
+  Values items;
+  items.reserve(pairs.size());
+  for (auto i : *order) items.push_back(Value::list({pairs[i].first, pairs[i].second}, true));
   return Value::list(std::move(items));
 }
 
@@ -519,7 +522,7 @@ Result f_groupby(Evaluator& ev, const Value& v, Args& args) {
       group.push_back((*items)[(*order)[j++]]);
     GET_OR_FAIL(grouper, attr_or_default(ev, first, arg(*bound, 0), arg(*bound, 1)))
     auto g = Value::list({*grouper, Value::list(std::move(group))}, true);
-    std::get<ListPtr>(g.data)->fields = {"grouper", "list"};
+    std::get<ListPtr>(g.data)->fields = FieldNames::group();
     out.push_back(std::move(g));
     i = j;
   }
@@ -853,7 +856,7 @@ Result f_reverse(Evaluator&, const Value& v, Args& args) {
   // An iterator cannot be reversed as it stands, so it is read into a list first.
   if (l && l->iterator()) return Value::list(std::move(*items));
   return Value::sequence(std::move(*items),
-                         v.dict() ? "dict_reversekeyiterator" : "list_reverseiterator");
+                         v.dict() ? SeqKind::kDictReverse : SeqKind::kListReverse);
 }
 
 // Python's round(x, n): the exact decimal value decides, halves go to the even neighbour.

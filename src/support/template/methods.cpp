@@ -376,20 +376,23 @@ Result m_partition(Evaluator&, const Value& self, Args& args) {
 Result m_items(Evaluator&, const Value& self, Args& args) {
   ARGS("items")
   Values out;
+  out.reserve(self.dict()->size());
   for (const auto& [k, v] : self.dict()->items()) out.push_back(Value::list({k, v}, true));
-  return Value::sequence(std::move(out), "dict_items");
+  return Value::sequence(std::move(out), SeqKind::kDictItems);
 }
 Result m_keys(Evaluator&, const Value& self, Args& args) {
   ARGS("keys")
   Values out;
+  out.reserve(self.dict()->size());
   for (const auto& kv : self.dict()->items()) out.push_back(kv.first);
-  return Value::sequence(std::move(out), "dict_keys");
+  return Value::sequence(std::move(out), SeqKind::kDictKeys);
 }
 Result m_values(Evaluator&, const Value& self, Args& args) {
   ARGS("values")
   Values out;
+  out.reserve(self.dict()->size());
   for (const auto& kv : self.dict()->items()) out.push_back(kv.second);
-  return Value::sequence(std::move(out), "dict_values");
+  return Value::sequence(std::move(out), SeqKind::kDictValues);
 }
 Result m_get(Evaluator&, const Value& self, Args& args) {
   if (!args.keyword.empty())

@@ -166,14 +166,20 @@ void release_held(Object& o) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  for (auto& x : held) detach(x, pending);
-  free_nested(pending);
+  for (auto& x : held) {
+    detach(x, pending);
+    free_nested(pending);
+  }
 }
 
+// Each item is freed before the next is detached, so that freeing a long list of containers
+// or objects holds one of them at a time aside, not all.
 ListData::~ListData() {
   std::vector<Value> pending;
-  for (auto& x : items) detach(x, pending);
-  free_nested(pending);
+  for (auto& x : items) {
+    detach(x, pending);
+    free_nested(pending);
+  }
 }
 
 DictData::~DictData() {
@@ -181,8 +187,8 @@ DictData::~DictData() {
   for (auto& [k, x] : items_) {
     detach(k, pending);
     detach(x, pending);
+    free_nested(pending);
   }
-  free_nested(pending);
 }
 
 namespace {
@@ -199,6 +205,14 @@ std::uint32_t short_hash(std::size_t hash) {
 std::size_t home_of(std::uint32_t hash, std::size_t mask) {
   const std::uint64_t h = hash * std::uint64_t{0x9E3779B97F4A7C15};
   return static_cast<std::size_t>(h >> 29) & mask;
+}
+
+// The hash of a text, as its value keeps it: 32 bits, never 0 (which stands for one not known
+// yet).
+std::uint32_t text_hash(std::string_view s) {
+  const std::size_t full = std::hash<std::string_view>{}(s);
+  const auto h = static_cast<std::uint32_t>(full ^ (static_cast<std::uint64_t>(full) >> 32));
+  return h == 0 ? 1 : h;
 }
 
 bool removed(const Value& key) {
@@ -288,7 +302,7 @@ const Value* DictData::find(const Value& key) const {
 
 const Value* DictData::find(std::string_view key) const {
   // A text's hash is that of its bytes.
-  auto at = position(std::hash<std::string_view>{}(key), [&](const Value& k) {
+  auto at = position(text_hash(key), [&](const Value& k) {
     const std::string* s = k.string();
     return s && *s == key;
   });
@@ -407,8 +421,8 @@ StrData::StrData(std::string bytes) : bytes_(std::move(bytes)) {
   charge(heap());
 }
 
-StrData::StrData(std::string bytes, std::size_t length, bool ascii)
-    : bytes_(std::move(bytes)), shape_(kKnown | (ascii ? kAscii : 0) | length) {
+StrData::StrData(std::string bytes, std::size_t length, bool ascii) : bytes_(std::move(bytes)) {
+  keep_shape(length, ascii);
   charge(heap());
 }
 
@@ -422,22 +436,26 @@ std::uint64_t StrData::heap() const {
   return bytes_.capacity() > kInside ? bytes_.capacity() + 1 + kChunkCost : 0;
 }
 
-std::uint64_t StrData::shape() const {
-  std::uint64_t s = shape_.load(std::memory_order_relaxed);
-  if (s == 0) {
-    const auto [length, ascii] = measure(bytes_);
-    s = kKnown | (ascii ? kAscii : 0) | length;
-    shape_.store(s, std::memory_order_relaxed);
-  }
-  return s;
+void StrData::keep_shape(std::size_t length, bool ascii) const {
+  if (length > kMaxKept) return;
+  word_.fetch_or(kKnown | (ascii ? kAscii : 0) | (std::uint64_t{length} << kLengthShift),
+                 std::memory_order_relaxed);
+}
+
+std::pair<std::size_t, bool> StrData::shape() const {
+  const std::uint64_t w = word_.load(std::memory_order_relaxed);
+  if (w & kKnown)
+    return {static_cast<std::size_t>((w & ~(kKnown | kAscii)) >> kLengthShift), (w & kAscii) != 0};
+  const auto [length, ascii] = measure(bytes_);
+  keep_shape(length, ascii);
+  return {length, ascii};
 }
 
 std::size_t StrData::hash() const {
-  // A hash of 0 is worked out again each time: it stands for one not known yet.
-  std::size_t h = hash_.load(std::memory_order_relaxed);
+  std::uint32_t h = static_cast<std::uint32_t>(word_.load(std::memory_order_relaxed));
   if (h == 0) {
-    h = std::hash<std::string>{}(bytes_);
-    hash_.store(h, std::memory_order_relaxed);
+    h = text_hash(bytes_);
+    word_.fetch_or(h, std::memory_order_relaxed);
   }
   return h;
 }
@@ -466,7 +484,7 @@ Value Value::list(Values items, bool tuple) {
   return Value(Data(std::move(l)));
 }
 
-Value Value::sequence(Values items, std::string_view kind) {
+Value Value::sequence(Values items, SeqKind kind) {
   auto l = make_charged<ListData>();
   l->items = std::move(items);
   l->kind = kind;
@@ -832,7 +850,7 @@ void write_str(const Value& v, std::string& out) {
     return;
   }
   if (const auto* l = v.list()) {
-    if (l->view()) out += fmt::format("{}(", l->kind);
+    if (l->view()) out += fmt::format("{}(", std::string_view(l->kind));
     const bool tuple = l->tuple && !l->view();
     out += tuple ? "(" : "[";
     for (std::size_t i = 0; i < l->items.size(); ++i) {

@@ -25,10 +25,10 @@ class Evaluator;
 // items inside them and the outputs being written. Each allocation is charged when it is made
 // and given back when it is freed, so that the budget holds what is alive at once, however
 // it is spread over values. An allocation that would pass the budget throws `OverBudget`,
-// which the render turns into its error "result too large (over 256 MiB)"; it is a
+// which the render turns into its error "result too large (over 1024 MiB)"; it is a
 // `bad_alloc`, so that whatever frees values when memory runs out frees them here too.
 // Outside a render nothing is refused.
-inline constexpr std::uint64_t kMaxMemory = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxMemory = std::uint64_t{1} << 30;
 
 struct OverBudget : std::bad_alloc {
   const char* what() const noexcept override { return "template memory budget exceeded"; }
@@ -96,6 +96,47 @@ std::shared_ptr<T> make_charged(A&&... args) {
 
 using Values = std::vector<Value, Charged<Value>>;
 
+// Python's type of a sequence that is not a list or tuple of its own: a dict's views (printed as
+// "dict_keys([...])") or an iterator's type ("generator") for a filter's lazy result. One byte,
+// so that a plain list or tuple pays nothing for it.
+class SeqKind {
+ public:
+  constexpr SeqKind() = default;
+  static const SeqKind kDictKeys, kDictValues, kDictItems, kGenerator, kListReverse, kDictReverse;
+  bool empty() const { return id_ == 0; }
+  operator std::string_view() const { return kNames[id_]; }
+  friend bool operator==(SeqKind a, SeqKind b) { return a.id_ == b.id_; }
+  friend bool operator==(SeqKind a, std::string_view b) { return std::string_view(a) == b; }
+
+ private:
+  static constexpr std::string_view kNames[] = {"",
+                                                "dict_keys",
+                                                "dict_values",
+                                                "dict_items",
+                                                "generator",
+                                                "list_reverseiterator",
+                                                "dict_reversekeyiterator"};
+  constexpr explicit SeqKind(std::uint8_t id) : id_(id) {}
+  std::uint8_t id_ = 0;
+};
+inline constexpr SeqKind SeqKind::kDictKeys{1}, SeqKind::kDictValues{2}, SeqKind::kDictItems{3},
+    SeqKind::kGenerator{4}, SeqKind::kListReverse{5}, SeqKind::kDictReverse{6};
+
+// The names of a named tuple's items: groupby's groups are the one kind. One byte beside the
+// items, as a plain tuple pays nothing for names it does not have.
+class FieldNames {
+ public:
+  constexpr FieldNames() = default;
+  static constexpr FieldNames group() { return FieldNames(1); }  // grouper, list
+  bool empty() const { return id_ == 0; }
+  std::size_t size() const { return empty() ? 0 : 2; }
+  std::string_view operator[](std::size_t i) const { return i == 0 ? "grouper" : "list"; }
+
+ private:
+  constexpr explicit FieldNames(std::uint8_t id) : id_(id) {}
+  std::uint8_t id_ = 0;
+};
+
 // Containers nest to any depth (a loop can wrap a list a million times), so they free their
 // nested containers and objects one after another rather than by recursion.
 struct ListData {
@@ -108,14 +149,14 @@ struct ListData {
 
   Values items;
   bool tuple = false;
-  std::vector<std::string> fields;  // names of a named tuple's items (groupby's groups)
-  // Python's type when the items are not a list or tuple of their own: "dict_keys",
-  // "dict_values" or "dict_items" for a dict's views (printed as "dict_keys([...])"), or an
-  // iterator's type ("generator") for a filter's lazy result. Either can be iterated but not
-  // indexed, and an iterator has no length or end.
-  std::string_view kind;
+  FieldNames fields;  // a named tuple's (groupby's groups)
+  // Either kind can be iterated but not indexed, and an iterator has no length or end.
+  SeqKind kind;
 
-  bool view() const { return kind == "dict_keys" || kind == "dict_values" || kind == "dict_items"; }
+  bool view() const {
+    return kind == SeqKind::kDictKeys || kind == SeqKind::kDictValues ||
+           kind == SeqKind::kDictItems;
+  }
   bool iterator() const { return !kind.empty() && !view(); }
 };
 
@@ -182,24 +223,29 @@ class StrData {
   ~StrData();
 
   const std::string& bytes() const { return bytes_; }
-  std::size_t length() const { return shape() & kLengthMask; }
-  bool ascii() const { return (shape() & kAscii) != 0; }
+  std::size_t length() const { return shape().first; }
+  bool ascii() const { return shape().second; }
   // Whether the length and kind are known without reading the text.
-  bool measured() const { return shape_.load(std::memory_order_relaxed) != 0; }
+  bool measured() const { return (word_.load(std::memory_order_relaxed) & kKnown) != 0; }
   std::size_t hash() const;
 
  private:
+  // One word keeps the length and kind and the hash, so that a text is a block of 64 bytes
+  // beside its bytes: kKnown, kAscii and the length in code points above 32 bits (a length
+  // that does not fit is worked out each time), the hash below (0: not known yet).
   static constexpr std::uint64_t kKnown = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kAscii = std::uint64_t{1} << 62;
-  static constexpr std::uint64_t kLengthMask = kAscii - 1;
-  std::uint64_t shape() const;
+  static constexpr unsigned kLengthShift = 32;
+  static constexpr std::uint64_t kMaxKept = (std::uint64_t{1} << 30) - 1;
+  std::pair<std::size_t, bool> shape() const;
+  void keep_shape(std::size_t length, bool ascii) const;
   // The heap block of the bytes, as charged.
   std::uint64_t heap() const;
 
   std::string bytes_;
-  // Relaxed: racing readers of a shared constant work out the same value.
-  mutable std::atomic<std::uint64_t> shape_{0};  // kKnown, kAscii and the length; 0: unknown
-  mutable std::atomic<std::size_t> hash_{0};     // 0: unknown
+  // Relaxed, and set by or-ing bits in: racing readers of a shared constant work out the same
+  // value.
+  mutable std::atomic<std::uint64_t> word_{0};
 };
 
 using StrPtr = std::shared_ptr<const StrData>;
@@ -232,7 +278,7 @@ struct Value {
   static Value measured(std::string s, std::size_t length, bool ascii);
   static Value list(Values items, bool tuple = false);
   // A list with a `kind` of ListData.
-  static Value sequence(Values items, std::string_view kind);
+  static Value sequence(Values items, SeqKind kind);
   static Value dict(DictData d);
   static Value of(ObjectPtr o) { return Value(Data(std::move(o))); }
 

@@ -153,6 +153,70 @@ TEST(Template, CorpusAgreesWithJinja2) {
   expect_agreement(cases);
 }
 
+// Conditions are worked out to a truth value without making values where they compare names
+// and constants; each is checked where an `if`, an inline `if`, and a loop's filter ask for
+// it, at the top and inside a loop, against jinja2: the same result, or a failure in both.
+TEST(Template, ConditionsOnNamesAndConstantsAgreeWithJinja2) {
+  const std::vector<std::string> conditions = {
+      // Constants and names, defined, undefined and unset.
+      "true", "false", "none", "0", "1", "0.0", "-0.0", "''", "'0'", "[]", "[0]", "{}", "n", "z",
+      "s", "e", "l", "d", "missing", "range", "loop", "later",
+      // Comparisons of names and constants, of every kind against every other.
+      "n == 5", "n == 5.0", "n == '5'", "s == '5'", "n != 5", "n != s", "n < 6", "n <= 5",
+      "n > 5.5", "n >= true", "true == 1", "false == 0.0", "z == false", "f == 2.5", "f < n",
+      "0.1 + 0.2 == 0.3", "n < s", "s < 1", "s < 'a'", "'b' >= s", "none == none", "none != 0",
+      "none < 1", "n < none", "l == [1, 2]", "l < [1, 3]", "l < [1, 'a']", "l > (1, 2)",
+      "(1, 2) == [1, 2]", "d == {'a': 1}", "d < d", "d.a == 1", "d.b == 1", "big > n", "-big < n",
+      "big == big + 0.0",
+      // NaN and infinities.
+      "nan == nan", "nan != nan", "nan < 1", "nan >= nan", "1 > nan", "inf > big", "-inf < -big",
+      "inf == inf",
+      // Undefined names in comparisons.
+      "missing == 1", "missing != 1", "missing == missing", "missing != missing", "missing < 1",
+      "1 >= missing", "missing == none", "later == 1", "later < 1", "loop == 1",
+      // Chained comparisons, and where they stop.
+      "1 < n < 10", "1 < n < 3", "n < 10 > 3", "1 < 0 < missing", "1 < 2 < missing",
+      "n == 5 == 5.0", "'a' < s < 'b'", "0 < n < 'x'", "5 < n < 'x'",
+      // Membership.
+      "n in [1, 5]", "n in [1, '5']", "s in 'a5b'", "n in 'a5b'", "missing in [1]", "1 in missing",
+      "n not in [1]", "[1] in [[1], 2]", "'a' in d", "l in d", "n in n", "none in [none]",
+      // Tests.
+      "n is defined", "missing is defined", "missing is not defined", "later is undefined",
+      "n is odd", "n is not number", "s is string and s|int == n", "none is none",
+      "n is divisibleby 0",
+      // not, and, or: their short-circuits and what they give.
+      "not n", "not missing", "not not n", "not (n == 5)", "not n == 5", "n and s", "n and missing",
+      "missing and missing.attr", "missing or n", "n or missing.attr", "0 or missing.attr",
+      "z and 1 / 0", "n and 1 / 0", "n == 5 and s == '5' or missing.attr", "not (z or e or l[5])",
+      "(n > 1 and n < 3) or (s == '5' and not z)", "n and (1 < 0 < missing or l[0] == 1)",
+      // The names of the loop around: `i` in the loop, `x` in the loop's filter.
+      "i", "not i", "i == 1", "i < n < 2", "i in [0, 2]", "x == 2", "x > i", "x or i",
+      "loop.index == 2 or i == 0",
+      // Conditions that are not only names and constants.
+      "n + 1 == 6", "l|length == 2", "d['a'] == n - 4", "(n if z else s) == '5'", "[n] == [5]",
+      "n // z", "n.real == 5", "s.upper() == '5'"};
+  const std::string vars =
+      "{% set nan = nans|float %}{% set inf = infs|float %}{% set big = 2 ** 62 %}";
+  // NaN and infinity come from variables: jinja2 writes a constant it folds into its code,
+  // where they are names Python does not know.
+  const json data = {{"n", 5},      {"z", 0},          {"s", "5"},      {"e", ""},      {"f", 2.5},
+                     {"l", {1, 2}}, {"d", {{"a", 1}}}, {"nans", "nan"}, {"infs", "inf"}};
+  std::vector<Case> cases;
+  for (const auto& c : conditions) {
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"if", "{% if " + c + " %}T{% elif not (" + c + ") %}F{% else %}?{% endif %}"},
+        {"inline if", "{{ 'T' if " + c + " else 'F' }}"},
+        {"loop filter", "{% for x in [1, 2] if " + c + " %}{{ x }}{% else %}none{% endfor %}"},
+        {"if in a loop", "{% for i in range(3) %}{% if " + c +
+                             " %}T{% else %}F{% endif %}{% set later = i %}"
+                             "{% endfor %}"},
+    };
+    for (const auto& [form, body] : forms)
+      cases.push_back(Case{c + " (" + form + ")", vars + body + "{% set later = 1 %}", data});
+  }
+  expect_agreement(cases);
+}
+
 // Dicts past a few items find their keys by hashing: keys equal in Python (1, 1.0 and true;
 // tuples of them) are one key, insertion order survives overwrites and removals, and
 // unhashable keys are refused, small dicts and large alike.
@@ -336,6 +400,8 @@ TEST(Template, RefusesTagsThatNeedALoader) {
 TEST(Template, OverflowAndOversizeAreRenderErrors) {
   const std::string out_of_range = "integer result out of range";
   const std::string too_large = "result too large (over 64 MiB)";
+  // A budget of 256 MiB, not the default one: the same checks, at a quarter of the memory.
+  const std::uint64_t budget = std::uint64_t{256} << 20;
   const std::string list_too_large = "result too large (over 256 MiB)";
   const std::string too_wide = "width too big";
   const std::pair<const char*, const std::string&> cases[] = {
@@ -404,7 +470,7 @@ TEST(Template, OverflowAndOversizeAreRenderErrors) {
   for (const auto& [source, message] : cases) {
     auto t = Template::compile(source, "dockerfile");
     ASSERT_TRUE(t) << source;
-    auto out = t->render({});
+    auto out = t->render({}, budget);
     ASSERT_FALSE(out) << source;
     EXPECT_EQ(out.error().kind, TemplateError::Kind::Render) << source;
     EXPECT_EQ(out.error().message, message) << source;
@@ -635,6 +701,14 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
     if (size && std::fread(source.data(), 1, size, stdin) != size) _exit(2);
     sources.push_back(std::move(source));
   }
+  // With TEMPLATE_TEST_CHILD_VARS, the first record is a JSON object of variables.
+  TemplateVars vars;
+  if (std::getenv("TEMPLATE_TEST_CHILD_VARS")) {
+    if (sources.empty()) _exit(2);
+    const json parsed = json::parse(sources.front());
+    for (const auto& [k, v] : parsed.items()) vars[k] = from_json(v);
+    sources.erase(sources.begin());
+  }
   std::uint64_t vm_kb = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -647,7 +721,7 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
     auto t = Template::compile(source, "limited");
     if (!t) {
       line = t.error().text();
-    } else if (auto out = t->render({}); !out) {
+    } else if (auto out = t->render(vars); !out) {
       line = out.error().text();
     }
     line += '\n';
@@ -661,9 +735,11 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
 // above) whose address space is limited to what it uses at its start plus `room` bytes; returns
 // per template "ok" or the error text, or the signal that ended the child. A fresh process, not
 // a fork: a fork's heap is the test binary's, with what every earlier test left in it.
+// With `vars` (a JSON object), every template sees those variables.
 std::expected<std::vector<std::string>, std::string> render_in_limited_child(
-    const std::vector<std::string>& sources, std::uint64_t room) {
+    const std::vector<std::string>& sources, std::uint64_t room, const std::string& vars = "") {
   std::string input;
+  if (!vars.empty()) input += fmt::format("{}\n{}", vars.size(), vars);
   for (const auto& source : sources) input += fmt::format("{}\n{}", source.size(), source);
   // Everything the child needs is made before the fork: after it, only exec.
   const std::string exe = "/proc/self/exe";
@@ -671,6 +747,7 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
       exe, "--gtest_also_run_disabled_tests",
       "--gtest_filter=TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit"};
   std::vector<std::string> env_text = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
+  if (!vars.empty()) env_text.emplace_back("TEMPLATE_TEST_CHILD_VARS=1");
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
   std::vector<char*> argv, envp;
@@ -699,9 +776,13 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
     close(from_child[0]);
     return std::unexpected(std::string("fork failed"));
   }
-  // The templates are short: the pipe's buffer takes them all before the child reads.
-  const bool sent =
-      write(to_child[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  // The child reads all its input before it writes.
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < input.size();) {
+    const ssize_t n = write(to_child[1], input.data() + at, input.size() - at);
+    sent = n > 0;
+    if (sent) at += static_cast<std::size_t>(n);
+  }
   close(to_child[1]);
   std::string text;
   char buf[4096];
@@ -777,14 +858,15 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
 }
 
 // Everything a render builds is charged against one budget, and a template that builds past it
-// ends with the budget's error long before memory runs out: in a child with 1 GiB of address
-// space to spare, not one ends by running out of it. Dicts, lists of lists, texts kept in a
-// list, a sum of lists that grows, and an empty loop over a long range (which builds nothing).
+// ends with the budget's error long before memory runs out: in a child with half as much
+// again as the budget of address space to spare, not one ends by running out of it. Dicts, lists of
+// lists, texts kept in a list, a sum of lists that grows, and an empty loop over a long range
+// (which builds nothing).
 TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  const std::string over = "result too large (over 256 MiB) (in limited:1)";
+  const std::string over = "result too large (over 1024 MiB) (in limited:1)";
   const std::pair<std::string, std::string> cases[] = {
       {"{% set d = {} %}{% for i in range(10**4) %}{% for j in range(10**4) %}"
        "{% set _ = d.update({i * 10000 + j: 1}) %}{% endfor %}{% endfor %}{{ d|length }}",
@@ -810,7 +892,7 @@ TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
   };
   for (const auto& [source, expected] : cases) {
     // One child each: a failure leaves the heap in pieces that the next case could not use.
-    auto lines = render_in_limited_child({source}, std::uint64_t{1} << 30);
+    auto lines = render_in_limited_child({source}, tmpl::kMaxMemory + tmpl::kMaxMemory / 2);
     ASSERT_TRUE(lines) << source << ": " << lines.error();
     ASSERT_EQ(lines->size(), 1U) << source;
     EXPECT_EQ(lines->front(), expected) << source;
@@ -1413,6 +1495,148 @@ TEST(Template, RandomAndLipsumHaveTheShapeOfJinja2s) {
     from = at == std::string::npos ? at : at + 2;
   }
   EXPECT_EQ(parts, 3u);
+}
+
+// Templates as users write them, at the sizes where a budget of 256 MiB refused them though
+// jinja2 renders them in a few seconds and under 260 MB: each renders in a child whose address
+// space is limited to the budget and a quarter more, and agrees with jinja2 at a small size.
+// "@N@" stands for the size; `env` is a variable of that many items where a template uses it.
+struct EverydayTemplate {
+  const char* what;
+  std::string source;
+  std::size_t size;
+  bool env = false;
+};
+
+const std::vector<EverydayTemplate>& everyday_templates() {
+  static const std::vector<EverydayTemplate> rows = {
+      {"an nginx map over redirects.items()",
+       "{% set redirects = {} %}{% for i in range(@N@) %}"
+       "{% set _ = redirects.update({'/old/' ~ i: '/new/' ~ i}) %}{% endfor %}"
+       "map $uri $new_uri {\n{% for a, b in redirects.items() %}    {{ a }} {{ b }};\n"
+       "{% endfor %}}\n",
+       531250},
+      {"ENV lines through env|dictsort",
+       "{% set env = {} %}{% for i in range(@N@) %}"
+       "{% set _ = env.update({'VAR_' ~ i: 'value-' ~ i}) %}{% endfor %}"
+       "{% for k, v in env|dictsort %}ENV {{ k }}={{ v }}\n{% endfor %}",
+       437500},
+      {"numbers mapped to strings and joined", "{{ range(@N@)|map('string')|join(',') }}", 2101562},
+      {"lines appended, then joined",
+       "{% set lines = [] %}{% for i in range(@N@) %}"
+       "{% set _ = lines.append('RUN echo \"building step ' ~ i ~ '\" >> /log') %}{% endfor %}"
+       "{{ lines|join('\\n') }}",
+       1062500},
+      {"two-key rows grouped",
+       "{% set rows = [] %}{% for i in range(@N@) %}"
+       "{% set _ = rows.append({'team': 'team' ~ (i % 50), 'host': 'h' ~ i}) %}{% endfor %}"
+       "{% for g in rows|groupby('team') %}{{ g.grouper }}:"
+       "{% for r in g.list %} {{ r.host }}{% endfor %}\n{% endfor %}",
+       718359},
+      {"five-field rows sorted by an attribute",
+       "{% set rows = [] %}{% for i in range(@N@) %}"
+       "{% set _ = rows.append({'name': 'service-' ~ i, 'port': 30000 + (i * 7919) % 20000, "
+       "'image': 'registry.local/app-' ~ (i % 100) ~ ':1.' ~ (i % 7), 'replicas': i % 5, "
+       "'zone': 'zone-' ~ (i % 3)}) %}{% endfor %}"
+       "{% for r in rows|sort(attribute='port') %}{{ r.name }} {{ r.image }} {{ r.port }} "
+       "{{ r.replicas }} {{ r.zone }}\n{% endfor %}",
+       392968},
+      {"a List of Services as JSON",
+       "{% set services = [] %}{% for i in range(@N@) %}"
+       "{% set _ = services.append({'apiVersion': 'v1', 'kind': 'Service', "
+       "'metadata': {'name': 'svc-' ~ i, 'namespace': 'default', 'labels': {'app': 'app-' ~ i}}, "
+       "'spec': {'selector': {'app': 'app-' ~ i}, 'ports': [{'name': 'http', 'protocol': 'TCP', "
+       "'port': 80, 'targetPort': 8080}]}}) %}{% endfor %}"
+       "{{ {'apiVersion': 'v1', 'kind': 'List', 'items': services}|tojson }}",
+       128125},
+      {"an env dict given as a variable, dictsort",
+       "{% for k, v in env|dictsort %}ENV {{ k }}={{ v }}\n{% endfor %}", 678125, true},
+  };
+  return rows;
+}
+
+std::string sized(const EverydayTemplate& row, std::size_t n) {
+  std::string source = row.source;
+  for (auto at = source.find("@N@"); at != std::string::npos; at = source.find("@N@", at))
+    source.replace(at, 3, std::to_string(n));
+  return source;
+}
+
+// `env` as JSON: VAR_0 … in an order that dictsort changes.
+std::string env_json(std::size_t n) {
+  std::string out = "{\"env\": {";
+  for (std::size_t i = 0; i < n; ++i)
+    out += fmt::format("{}\"VAR_{}\": \"value-{}\"", i ? ", " : "", n - 1 - i, i);
+  return out + "}}";
+}
+
+TEST(Template, EverydayTemplatesAgreeWithJinja2AtASmallSize) {
+  std::vector<Case> cases;
+  for (const auto& row : everyday_templates())
+    for (std::size_t n : {0, 1, 7, 120})
+      cases.push_back(Case{fmt::format("{} ({})", row.what, n), sized(row, n),
+                           row.env ? json::parse(env_json(n)) : json::object()});
+  expect_agreement(cases);
+}
+
+TEST(Template, EverydayTemplatesRenderWithinTheMemoryJinja2Takes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::uint64_t room = tmpl::kMaxMemory + tmpl::kMaxMemory / 4;
+  for (const auto& row : everyday_templates()) {
+    auto lines = row.env ? render_in_limited_child({sized(row, row.size)}, room, env_json(row.size))
+                         : render_in_limited_child({sized(row, row.size)}, room);
+    ASSERT_TRUE(lines) << row.what << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << row.what;
+    EXPECT_EQ(lines->front(), "ok") << row.what;
+  }
+}
+
+// `{% set ns.l = ns.l + [x] %}` extends the list in place where nothing else holds it, and
+// makes a new list, as Python's `+` does, wherever something else can see the old one: another
+// name, a loop over it, the namespace's own earlier value, the list added to itself, a macro
+// called on the right that sets the member anew.
+TEST(Template, AddingToANamespaceListKeepsPythonsMeaning) {
+  const std::string ns = "{% set ns = namespace(l=[1]) %}";
+  const std::vector<std::string> sources = {
+      "{% for i in range(5) %}{% set ns.l = ns.l + [i] %}{% endfor %}{{ ns.l }}",
+      "{% set b = ns.l %}{% set ns.l = ns.l + [2] %}{{ b }} {{ ns.l }}",
+      "{% for i in range(4) %}{% set b = ns.l %}{% set ns.l = ns.l + [i] %}{{ b }} "
+      "{% endfor %}{{ ns.l }}",
+      "{% for x in ns.l + [2] %}{% set ns.l = ns.l + [x] %}{% endfor %}{{ ns.l }}",
+      "{% set ns.l = ns.l + [2] %}{% for x in ns.l %}{% set ns.l = ns.l + [x * 10] %}"
+      "{% endfor %}{{ ns.l }}",
+      "{% for i in range(3) %}{% set ns.l = ns.l + ns.l %}{% endfor %}{{ ns.l }}",
+      "{% set a = [0] %}{% set ns2 = namespace(l=a) %}{% for i in range(3) %}"
+      "{% set ns2.l = ns2.l + [i] %}{% endfor %}{{ a }} {{ ns2.l }}",
+      "{% set r = [7] %}{% set ns.l = ns.l + r %}{% set ns.l = ns.l + r %}{{ r }} {{ ns.l }}",
+      "{% macro m() %}{% set ns.l = [9] %}{% endmacro %}{% set ns.l = ns.l + [m()] %}{{ ns.l }}",
+      "{% set keep = [ns.l] %}{% set ns.l = ns.l + [2] %}{{ keep }} {{ ns.l }}",
+      "{% set d = {'k': ns.l} %}{% set ns.l = ns.l + [2] %}{{ d }} {{ ns.l }}",
+      "{% set ns.l = ns.l + (2,) %}{{ ns.l }}",
+      "{% set ns.l = ns.l + 'ab' %}",
+      "{% set ns.l = ns.l + none %}",
+      "{% set ns.l = (1,) %}{% set ns.l = ns.l + (2,) %}{{ ns.l }}",
+      "{% set ns.l = 'a' %}{% set ns.l = ns.l + 'b' %}{{ ns.l }}",
+      "{% set ns.l = ns.l + [ns.m] %}{{ ns.l }}",
+      "{% set ns.l = ns.l + undefined_name %}",
+      "{% macro add(n) %}{% set n.l = n.l + [3] %}{% endmacro %}{{ add(ns) }}{{ ns.l }}",
+      "{% set ns.l = ns.l + ({'a': 1}.values()|list) %}{{ ns.l }}",
+      "{% for i in range(3) %}{% set ns.l = ns.l + [i] %}{% set last = ns.l %}{% endfor %}"
+      "{{ ns.l }}",
+      "{% set ns.l = ns.l + [[1]] %}{% set inner = ns.l[1] %}{% set ns.l = ns.l + [2] %}"
+      "{{ inner }} {{ ns.l }}",
+  };
+  std::vector<Case> cases;
+  for (const auto& body : sources) cases.push_back(Case{body, ns + body});
+  expect_agreement(cases);
+  // A namespace held by what is appended would hold itself.
+  auto t = Template::compile(ns + "{% set ns.l = ns.l + [ns] %}", "t");
+  ASSERT_TRUE(t);
+  auto out = t->render({});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::string(tmpl::kHoldsItself));
 }
 
 }  // namespace

@@ -308,7 +308,10 @@ std::expected<void, CliError> collect_push_files(
   auto walked = support::walk_tree(root, walk, {.real_paths = true, .leave_out = ".git"});
   if (!walked) {
     auto& failure = walked.error();
-    if (failure.path.empty()) return std::unexpected(CliError(std::move(failure.error)));
+    // An empty path is the visitor's own error, unless the argument itself is empty: then
+    // the walk failed at its start.
+    if (failure.path.empty() && !root.empty())
+      return std::unexpected(CliError(std::move(failure.error)));
     return std::unexpected(fault(failure.path, failure.error));
   }
   return {};

@@ -131,6 +131,8 @@ TEST_F(PushWalkTree, UnreadablePathsNamed) {
   fs::permissions("t/secret.txt", fs::perms::none);
   const std::pair<std::string, std::string> cases[] = {
       {"nowhere", "IO error: failed to read nowhere: No such file or directory (os error 2)"},
+      // An empty argument names nothing: its failure is the walk's, not the visitor's.
+      {"", "IO error: failed to read : No such file or directory (os error 2)"},
       {"t/file.txt/x", "IO error: failed to read t/file.txt/x: Not a directory (os error 20)"},
       {"t/self",
        "IO error: failed to read t/self: Too many levels of symbolic links (os error 40)"},
