@@ -974,12 +974,6 @@ std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per
   return over_budget_error();
 }
 
-std::optional<std::string> list_never_fits(std::uint64_t count) {
-  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value))
-    return std::nullopt;
-  return over_budget_error();
-}
-
 Result within_limit(Result r) {
   if (auto* s = r ? r->string() : nullptr)
     if (auto big = too_large(s->size())) return std::unexpected(*big);
