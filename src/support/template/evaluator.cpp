@@ -1376,9 +1376,7 @@ bool Evaluator::loop_source(const Stmt& s, const ScopePtr& scope, std::optional<
     if (is_range(*f)) {
       auto r = range_of(*args);
       if (!r) return fail(std::move(r.error()), e.line);
-      // A range too long for the budget to hold as a list is refused as that list would be:
-      // a loop that long would run past any time a render may take.
-      if (auto big = list_never_fits(r->count)) return fail(std::move(*big), e.line);
+      // Counted through, never built: a range of any length takes no memory here.
       range = *r;
       return true;
     }

@@ -576,6 +576,28 @@ bool truthy(const Value& v) {
   }
 }
 
+namespace {
+// An int against a float, compared exactly as Python does, not through the float nearest the
+// int (2**53 + 1 is more than 2.0**53); nullopt where the two are not an int (or bool) and a
+// float, or the float is NaN.
+std::optional<int> compare_mixed(const Value& a, const Value& b) {
+  const auto* d = std::get_if<double>(&b.data);
+  const auto i = as_int(a);
+  if (!d || !i) {
+    if (!std::holds_alternative<double>(a.data) || !as_int(b)) return std::nullopt;
+    const auto c = compare_mixed(b, a);
+    return c ? std::optional<int>(-*c) : std::nullopt;
+  }
+  if (std::isnan(*d)) return std::nullopt;
+  if (*d >= 0x1p63) return -1;
+  if (*d < -0x1p63) return 1;
+  const double whole = std::trunc(*d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (*i != w) return *i < w ? -1 : 1;
+  return *d > whole ? -1 : *d < whole ? 1 : 0;
+}
+}  // namespace
+
 bool equal(const Value& a, const Value& b) {
   const Nested guard;
   if (fault) return false;
@@ -588,6 +610,7 @@ bool equal(const Value& a, const Value& b) {
     if (!y) return false;
     auto xi = as_int(a), yi = as_int(b);
     if (xi && yi) return *xi == *yi;
+    if (auto c = compare_mixed(a, b)) return *c == 0;
     return *x == *y;
   }
   if (a.data.index() != b.data.index()) return false;
@@ -664,6 +687,7 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
     if (!y) return fail("");
     auto xi = as_int(a), yi = as_int(b);
     if (xi && yi) return *xi < *yi ? -1 : *xi > *yi ? 1 : 0;
+    if (auto c = compare_mixed(a, b)) return *c;
     return *x < *y ? -1 : *x > *y ? 1 : 0;
   }
   if (auto* s = a.string()) {
@@ -971,12 +995,6 @@ std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per
   constexpr std::uint64_t kMost = PTRDIFF_MAX / sizeof(Value);
   if (per == 0 || count == 0) return std::nullopt;
   if (count <= kMost / per && !over_budget(Charged<Value>::cost(count * per))) return std::nullopt;
-  return over_budget_error();
-}
-
-std::optional<std::string> list_never_fits(std::uint64_t count) {
-  if (budget_limit == 0 || count <= (budget_limit - kChunkCost) / sizeof(Value))
-    return std::nullopt;
   return over_budget_error();
 }
 

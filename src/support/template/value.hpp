@@ -445,9 +445,6 @@ std::optional<std::string> too_large(std::uint64_t count, std::uint64_t unit = 1
 // fit. Containers are charged as they grow in any case; a builder that knows its result's
 // length asks first, so that it fails before the work.
 std::optional<std::string> list_too_large(std::uint64_t count, std::uint64_t per = 1);
-// The budget's error when a list of `count` values would pass the whole budget, whatever else
-// the render holds.
-std::optional<std::string> list_never_fits(std::uint64_t count);
 // A built-in's result past the limit becomes its error: the last check on every value a filter
 // or method builds, behind the checks builders make before they allocate.
 Result within_limit(Result r);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fs/fd_io.hpp"
@@ -36,7 +37,7 @@ constexpr auto kEndLimit = std::chrono::seconds(5);
 struct StderrChannel {
   std::shared_ptr<TerminalWriter> writer;  // none where no thread could be had
   // Without a writer: the writes of different threads one after another.
-  std::timed_mutex direct;
+  std::mutex direct;
 };
 
 std::atomic<bool> g_interrupted = false;
@@ -67,8 +68,15 @@ TerminalWriter* started_writer() {
 // Without a writer thread, at an ending: writes only what the descriptor takes within the
 // stall, in pieces small enough for a terminal with room to take at once.
 void write_ending_directly(StderrChannel& c, std::string_view text) {
-  std::unique_lock lock(c.direct, std::defer_lock);
-  if (!lock.try_lock_for(kEndStall)) return;
+  // Tried again each millisecond up to the stall, where a timed lock would wait on the clock:
+  // the library makes that a lock ThreadSanitizer's runtime does not see, which then takes
+  // the unlock for one of a mutex nobody holds.
+  const auto deadline = std::chrono::steady_clock::now() + kEndStall;
+  while (!c.direct.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::lock_guard lock(c.direct, std::adopt_lock);
   while (!text.empty()) {
     pollfd fd{STDERR_FILENO, POLLOUT, 0};
     auto ready = poll_fds(&fd, 1, static_cast<int>(std::chrono::milliseconds(kEndStall).count()));

@@ -1068,6 +1068,10 @@ TEST(Template, TheBudgetCountsWhatTheRenderHoldsOfEveryKind) {
        "done"},
       // Built, the range and the loop's copy of it would take 29 MB.
       {"{% for i in range(6 * 10**5) %}{% endfor %}done", "done"},
+      // Longer than the budget could hold as a list: counted through to its end, as jinja2 does.
+      {"{% for i in range(3 * 10**6) %}{% if loop.last %}{{ i }} {{ loop.length }}{% endif %}"
+       "{% endfor %}",
+       "2999999 3000000"},
       {"{% for i in range(3) %}{{ ('x' * 5000000)|length }} {% endfor %}",
        "5000000 5000000 5000000 "},
   };
