@@ -627,13 +627,6 @@ std::optional<Value> Evaluator::binary(const Expr& e, const Value& a, const Valu
   return unsupported();
 }
 
-std::optional<Value> Evaluator::compare_op(const Expr& e, std::string_view op, const Value& a,
-                                           const Value& b) {
-  auto r = compare_truth(e, op, a, b);
-  if (!r) return std::nullopt;
-  return Value(*r);
-}
-
 std::optional<bool> Evaluator::compare_truth(const Expr& e, std::string_view op, const Value& a,
                                              const Value& b) {
   // Two integers, the most common operands, need none of the rules below.
@@ -851,6 +844,24 @@ const Value* Evaluator::operand(const Expr& e, const ScopePtr& scope, std::optio
   return hold ? &*hold : nullptr;
 }
 
+std::optional<bool> Evaluator::compare_chain(const Expr& e, const ScopePtr& scope) {
+  std::optional<Value> held[2];
+  const Value* a = operand(*e.items[0], scope, held[0]);
+  if (!a) return std::nullopt;
+  for (std::size_t i = 0; i < e.ops.size(); ++i) {
+    // The right side of one comparison is the left side of the next, so the two holds take
+    // turns.
+    std::optional<Value>& hold = held[(i + 1) % 2];
+    hold.reset();
+    const Value* b = operand(*e.items[i + 1], scope, hold);
+    if (!b) return std::nullopt;
+    auto c = compare_truth(e, e.ops[i], *a, *b);
+    if (!c || !*c) return c;
+    a = b;
+  }
+  return true;
+}
+
 std::optional<bool> Evaluator::test(const Expr& e, const ScopePtr& scope) {
   switch (e.kind) {
     case Expr::Kind::Const:
@@ -889,23 +900,8 @@ std::optional<bool> Evaluator::test(const Expr& e, const ScopePtr& scope) {
     case Expr::Kind::Compare: {
       Depth guard(*this);
       if (!guard.ok) return std::nullopt;
-      std::optional<Value> held[2];
-      const Value* a = operand(*e.items[0], scope, held[0]);
-      if (!a) return std::nullopt;
-      bool r = true;
-      for (std::size_t i = 0; i < e.ops.size(); ++i) {
-        // The right side of one comparison is the left side of the next, so the two holds
-        // take turns.
-        std::optional<Value>& hold = held[(i + 1) % 2];
-        hold.reset();
-        const Value* b = operand(*e.items[i + 1], scope, hold);
-        if (!b) return std::nullopt;
-        auto c = compare_truth(e, e.ops[i], *a, *b);
-        if (!c) return std::nullopt;
-        r = *c;
-        if (!r) break;
-        a = b;
-      }
+      auto r = compare_chain(e, scope);
+      if (!r) return std::nullopt;
       reset_work();
       if (auto f = take_fault()) return fail(std::move(*f), e.line), std::nullopt;
       return r;
@@ -1035,17 +1031,9 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       return binary(e, *a, *b);
     }
     case Expr::Kind::Compare: {
-      auto a = eval(*e.items[0], scope);
-      if (!a) return std::nullopt;
-      for (std::size_t i = 0; i < e.ops.size(); ++i) {
-        auto b = eval(*e.items[i + 1], scope);
-        if (!b) return std::nullopt;
-        auto r = compare_op(e, e.ops[i], *a, *b);
-        if (!r) return std::nullopt;
-        if (!truthy(*r) || i + 1 == e.ops.size()) return r;
-        a = std::move(b);
-      }
-      return Value(true);
+      auto r = compare_chain(e, scope);
+      if (!r) return std::nullopt;
+      return Value(*r);
     }
     case Expr::Kind::Cond: {
       auto c = test(*e.items[0], scope);

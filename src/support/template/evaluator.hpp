@@ -97,6 +97,9 @@ class Evaluator {
   // An operand of a comparison: a constant or a variable where it is, anything else worked
   // out into `hold`. Null when it fails.
   const Value* operand(const Expr& e, const ScopePtr& scope, std::optional<Value>& hold);
+  // A chain of comparisons (`a < b <= c`), each operand worked out once, stopping at the
+  // first that is false.
+  std::optional<bool> compare_chain(const Expr& e, const ScopePtr& scope);
   bool exec(const Body& body, const ScopePtr& scope, Output& out);
   bool exec(const Stmt& s, const ScopePtr& scope, Output& out);
   bool exec_for(const Stmt& s, const ScopePtr& scope, Output& out);
@@ -110,8 +113,6 @@ class Evaluator {
   bool assign(const Expr& target, const Value& v, Scope& scope, std::size_t line);
   std::optional<Args> eval_args(const CallArgs& a, const ScopePtr& scope);
   std::optional<Value> binary(const Expr& e, const Value& a, const Value& b);
-  std::optional<Value> compare_op(const Expr& e, std::string_view op, const Value& a,
-                                  const Value& b);
   std::optional<bool> compare_truth(const Expr& e, std::string_view op, const Value& a,
                                     const Value& b);
   std::optional<Value> slice(const Expr& e, const Value& v, const ScopePtr& scope);
