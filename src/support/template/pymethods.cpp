@@ -526,7 +526,7 @@ DictData& dict_of(const Value& self) {
 std::expected<void, std::string> hashable(const Value& v) {
   if (auto* l = v.list()) {
     // Iterators and dict_values hash by identity; dict_keys and dict_items are set-like.
-    if (l->iterator() || l->kind == "dict_values") return {};
+    if (l->iterator() || l->kind == SeqKind::kDictValues) return {};
     if (!l->tuple) return std::unexpected(fmt::format("unhashable type: '{}'", type_name(v)));
     for (const auto& i : l->items) {
       GET_OR_FAIL(ok, hashable(i))

@@ -622,7 +622,7 @@ bool equal(const Value& a, const Value& b) {
   if (auto* l = a.list()) {
     const auto* r = b.list();
     if (l == r) return true;
-    if (l->kind != r->kind || l->kind == "dict_values" || l->iterator()) return false;
+    if (l->kind != r->kind || l->kind == SeqKind::kDictValues || l->iterator()) return false;
     if (l->items.size() != r->items.size()) return false;
     if (!spend_nested(1 + l->items.size())) return false;
     if (l->view()) {

@@ -106,7 +106,6 @@ class SeqKind {
   bool empty() const { return id_ == 0; }
   operator std::string_view() const { return kNames[id_]; }
   friend bool operator==(SeqKind a, SeqKind b) { return a.id_ == b.id_; }
-  friend bool operator==(SeqKind a, std::string_view b) { return std::string_view(a) == b; }
 
  private:
   static constexpr std::string_view kNames[] = {"",
