@@ -18,10 +18,14 @@ constexpr std::string_view kNotLoggedIn =
 CliContext rebuild_context(const CliContext& ctx, std::string token,
                            std::optional<std::string> organization,
                            std::optional<std::string> project) {
-  return finish_context(
+  CliContext rebuilt = finish_context(
       resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, std::move(token), ctx.namespace_,
                      std::move(organization), std::move(project), ctx.debug, ctx.env),
       ctx.env);
+  // The run's way to send requests stays; a client made with the old credential does not.
+  rebuilt.http_client_factory = ctx.http_client_factory;
+  rebuilt.http_transport = ctx.http_transport;
+  return rebuilt;
 }
 
 // Runs the login and puts the rebuilt context in place.

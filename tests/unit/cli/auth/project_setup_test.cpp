@@ -97,6 +97,7 @@ TEST_F(ProjectSetup, GuardSetsTheProjectUpThroughTheCommandsStreams) {
   ASSERT_TRUE(ensure_project_context(context, io).has_value());
   EXPECT_EQ(context.organization, "org-1");
   EXPECT_EQ(context.project, "proj-1");
+  EXPECT_EQ(context.http_transport, http);  // the rebuilt context still sends through the mock
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(),
             "Organization and project IDs are required for this command.\n"
