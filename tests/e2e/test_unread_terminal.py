@@ -15,6 +15,7 @@ import errno
 import fcntl
 import os
 import pty
+import shutil
 import signal
 import socket
 import struct
@@ -435,29 +436,48 @@ class UnreadTerminalTest(QmTestCase):
                         b"qm sbx terminate sbx9\r\n" in out, out[-300:])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
-    def test_ctrl_c_at_a_question_cancels_on_a_terminal_that_takes_nothing(self):
-        """Ctrl-C typed at `qm init`'s yes/no question cancels it (status 1, silently) on a
-        terminal whose output is stopped, or full and never read: the end does not wait for the
-        question to be shown."""
-        for stall in ("tcooff", "full"):
-            with self.subTest(stall=stall):
-                proc, master = self.start(["init"], stall)
-                # The question reads keys once the terminal is in raw mode, with Ctrl-C a byte.
-                slave = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
-                try:
-                    self.wait_for("the question", lambda: proc.poll() is not None or
-                                  not termios.tcgetattr(slave)[3] & termios.ISIG)
-                finally:
-                    os.close(slave)
-                self.assertIsNone(proc.poll(), "qm ended before its question")
-                os.write(master, b"\x03")
+    def test_an_end_of_its_own_is_not_held_back_by_a_terminal_that_takes_nothing(self):
+        """A run that ends on its own (Ctrl-C typed at `qm init`'s question, which cancels it;
+        a usage error; an error; success) on a terminal whose output is stopped, or full and
+        never read, ends with its status however much of what it said waits: the terminal is
+        given up on. Where qm can throw away what a full terminal holds, its last lines (the
+        error report) get there."""
+        cases = [
+            # what, command line, the key typed at the question, status, stall, last line
+            ("cancel", ["init"], b"\x03", 1, "tcooff", None),
+            ("cancel", ["init"], b"\x03", 1, "full", None),
+            ("usage error", [], None, 2, "tcooff", None),
+            ("error", ["sbx", "describe", "nosuch"], None, 1, "tcooff", None),
+            ("error", ["sbx", "describe", "nosuch"], None, 1, "full",
+             b"Error: sandbox 'nosuch' not found\r\n"),
+            ("success", ["init", "-y"], None, 0, "tcooff", None),
+        ]
+        for what, args, key, status, stall, last in cases:
+            with self.subTest(what=what, stall=stall):
+                for config in self.work.glob(".quillmarsh"):
+                    shutil.rmtree(config)
+                proc, master = self.start(args, stall)
+                if key is not None:
+                    # The question reads keys once the terminal is in raw mode, with Ctrl-C a
+                    # byte.
+                    slave = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+                    try:
+                        self.wait_for("the question", lambda: proc.poll() is not None or
+                                      not termios.tcgetattr(slave)[3] & termios.ISIG)
+                    finally:
+                        os.close(slave)
+                    self.assertIsNone(proc.poll(), "qm ended before its question")
+                    os.write(master, key)
                 try:
                     code = proc.wait(timeout=ENDING_LIMIT)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-                    self.fail(f"still running {ENDING_LIMIT}s after Ctrl-C at the question")
-                self.assertEqual(code, 1)
+                    self.fail(f"{args} still ran {ENDING_LIMIT}s after its end")
+                self.assertEqual(code, status)
+                if last is not None:
+                    out = read_all(master)
+                    self.assertEqual(out.count(last), 1, out[-300:])
 
     def test_work_finished_before_the_end_is_named_on_a_full_terminal(self):
         """A download into a file with a second link is copied into it in place, which a signal
