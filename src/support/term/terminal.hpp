@@ -62,7 +62,7 @@ class StderrLastWords {
 void stderr_draw(std::string_view text);
 // Waits until everything queued so far has been written, as a program that wrote it itself
 // would have; not once an interrupt is under way. Before standard output that must come after
-// it, a child that shares the stream, and the end of the process.
+// it, and a child that shares the stream.
 void stderr_flush();
 // `stderr_flush` for a process about to end on its own: a pipe or a file is waited for however
 // slowly it takes what waits, a terminal only while it takes something. One that takes nothing
