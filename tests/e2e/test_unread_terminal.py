@@ -416,7 +416,7 @@ class UnreadTerminalTest(QmTestCase):
     def test_a_sandbox_left_running_is_named_when_a_signal_meets_its_line(self):
         """The sandbox's removal refused, the command's work is done and the line that names
         the sandbox waits behind the program's own standard error for a full terminal when the
-        signal comes: the line is on the terminal when it is read again, not lost with the
+        signal comes: the line is on the terminal when it is read again, once, not lost with the
         queue of an ending process."""
         refused = refused_removal(self.fake, 300)
         proc, master = self.start(["sbx", "run", "--", "true"], "full")
@@ -432,8 +432,8 @@ class UnreadTerminalTest(QmTestCase):
             self.fail(f"still running {ENDING_LIMIT}s after SIGINT")
         self.assertIn(code, (130, -signal.SIGINT))
         out = read_all(master)
-        self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
-                        b"qm sbx terminate sbx9\r\n" in out, out[-300:])
+        self.assertEqual(out.count(b"Sandbox sbx9 may still be running; remove it with: "
+                                   b"qm sbx terminate sbx9\r\n"), 1, out[-300:])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
     def test_an_end_of_its_own_is_not_held_back_by_a_terminal_that_takes_nothing(self):
@@ -543,8 +543,9 @@ class SlowPipeTest(QmTestCase):
             pass
         out = reader.read()
         self.assertEqual(proc.wait(timeout=30), 130)
-        self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
-                        b"qm sbx terminate sbx9\n" in out, out[-300:])
+        line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        self.assertTrue(b"\n" + line in out, out[-300:])
+        self.assertEqual(out.count(line), 1, out[-300:])
 
     def test_a_line_queued_when_the_signal_comes_is_written_once(self):
         """The sandbox's removal refused, the command queues the line that names the sandbox
