@@ -219,6 +219,13 @@ bool removed(const Value& key) {
   auto* o = std::get_if<ObjectPtr>(&key.data);
   return o && !*o;
 }
+
+// Frees a vector's block, which clear() keeps: an index is dropped to be built again twice as
+// large, and the old one held beside the new would be half as much again.
+template <typename V>
+void free_block(V& v) noexcept {
+  V().swap(v);
+}
 }  // namespace
 
 std::size_t DictData::size() const {
@@ -226,7 +233,7 @@ std::size_t DictData::size() const {
 }
 
 Pairs& DictData::release() {
-  index_.clear();
+  free_block(index_);
   return items_;
 }
 
@@ -236,9 +243,11 @@ const Pairs& DictData::items() const {
 }
 
 void DictData::compact() const {
-  std::erase_if(items_, [](const auto& kv) { return removed(kv.first); });
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [](const auto& kv) { return removed(kv.first); }),
+               items_.end());
   dead_ = 0;
-  index_.clear();
+  free_block(index_);
 }
 
 void DictData::index(std::size_t at, std::size_t hash) const {
@@ -367,7 +376,7 @@ std::optional<std::pair<Value, Value>> DictData::take_last() {
 void DictData::clear() {
   items_.clear();
   dead_ = 0;
-  index_.clear();
+  free_block(index_);
 }
 
 namespace {

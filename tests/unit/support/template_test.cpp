@@ -690,7 +690,8 @@ TEST(Template, LargeFlatCollectionsStayWithinTheBudget) {
 // The hidden case that render_in_limited_child runs in a fresh process (the test binary run
 // again): it reads the templates from standard input ("<bytes>\n" and the template, each),
 // limits its address space to what it uses now plus TEMPLATE_TEST_CHILD_ROOM bytes, renders
-// each and writes per template a line to descriptor 3: "ok" or the error text.
+// each and writes per template a line to descriptor 3: "ok" or the error text. With
+// TEMPLATE_TEST_CHILD_OUTPUT, "ok" is followed by a space and the output, of one line.
 TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
   const char* room_text = std::getenv("TEMPLATE_TEST_CHILD_ROOM");
   if (!room_text) GTEST_SKIP() << "run by render_in_limited_child only";
@@ -723,6 +724,8 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
       line = t.error().text();
     } else if (auto out = t->render(vars); !out) {
       line = out.error().text();
+    } else if (std::getenv("TEMPLATE_TEST_CHILD_OUTPUT")) {
+      line += ' ' + *out;
     }
     line += '\n';
     if (write(3, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
@@ -735,9 +738,11 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
 // above) whose address space is limited to what it uses at its start plus `room` bytes; returns
 // per template "ok" or the error text, or the signal that ended the child. A fresh process, not
 // a fork: a fork's heap is the test binary's, with what every earlier test left in it.
-// With `vars` (a JSON object), every template sees those variables.
+// With `vars` (a JSON object), every template sees those variables; with `output`, a line
+// that starts "ok" goes on with a space and what the template wrote.
 std::expected<std::vector<std::string>, std::string> render_in_limited_child(
-    const std::vector<std::string>& sources, std::uint64_t room, const std::string& vars = "") {
+    const std::vector<std::string>& sources, std::uint64_t room, const std::string& vars = "",
+    bool output = false) {
   std::string input;
   if (!vars.empty()) input += fmt::format("{}\n{}", vars.size(), vars);
   for (const auto& source : sources) input += fmt::format("{}\n{}", source.size(), source);
@@ -748,6 +753,7 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
       "--gtest_filter=TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit"};
   std::vector<std::string> env_text = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
   if (!vars.empty()) env_text.emplace_back("TEMPLATE_TEST_CHILD_VARS=1");
+  if (output) env_text.emplace_back("TEMPLATE_TEST_CHILD_OUTPUT=1");
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
   std::vector<char*> argv, envp;
@@ -860,8 +866,8 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
 // Everything a render builds is charged against one budget, and a template that builds past it
 // ends with the budget's error long before memory runs out: in a child with half as much
 // again as the budget of address space to spare, not one ends by running out of it. Dicts, lists of
-// lists, texts kept in a list, a sum of lists that grows, and an empty loop over a long range
-// (which builds nothing).
+// lists, texts kept in a list, a sum of lists that grows, a list extended without end, and an
+// empty loop over a long range (which builds nothing).
 TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -888,6 +894,9 @@ TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
        "{% endfor %}{{ l|length }}",
        over},
       {"{{ range(10**7)|map(attribute='no_such_attribute')|list|length }}", over},
+      {"{% set l = [] %}{% for i in range(1000) %}{% set _ = l.extend(range(10**6)) %}"
+       "{% endfor %}{{ l|length }}",
+       over},
       {"{% for i in range(10**7) %}{% endfor %}x", "ok"},
   };
   for (const auto& [source, expected] : cases) {
@@ -1594,6 +1603,68 @@ TEST(Template, EverydayTemplatesRenderWithinTheMemoryJinja2Takes) {
     ASSERT_TRUE(lines) << row.what << ": " << lines.error();
     ASSERT_EQ(lines->size(), 1U) << row.what;
     EXPECT_EQ(lines->front(), "ok") << row.what;
+  }
+}
+
+// Lists and dicts grown an item or a range at a time reach the sizes of ones built whole: each
+// growth is charged what it adds, never the old block beside the new one, and in memory the
+// block grows in place. At full size each renders in a child whose address space is limited to
+// the budget and a quarter more, and writes what jinja2 writes at a small size. Before, growing
+// past 2^23 or 2^24 items was refused, though the collection held far less than the budget.
+struct GrownCollection {
+  EverydayTemplate row;
+  std::string output;  // at full size
+};
+
+const std::vector<GrownCollection>& grown_collections() {
+  static const std::vector<GrownCollection> rows = {
+      {{"numbers built whole, then one appended",
+        "{% set l = range(@N@)|list %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}",
+        15000000},
+       "15000001 [14999999, 1]"},
+      {{"numbers appended one at a time",
+        "{% set l = [] %}{% for i in range(@N@) %}{% set _ = l.append(i) %}{% endfor %}"
+        "{{ l|length }} {{ l[-1:] }}",
+        17000000},
+       "17000000 [16999999]"},
+      // Where growing by an eighth would pass the budget, the list grows by what it needs.
+      {{"forty million numbers, then one appended",
+        "{% set l = [0] * @N@ %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}", 40000000},
+       "40000001 [0, 1]"},
+      {{"ten million short texts, a million at a time",
+        "{% set l = [] %}{% for k in range(10) %}"
+        "{% set _ = l.extend(range(k * @N@, (k + 1) * @N@)|map('string')) %}{% endfor %}"
+        "{{ l|length }} {{ l[-1:] }}",
+        1000000},
+       "10000000 ['9999999']"},
+      {{"a dict of nine million numbers, a million at a time",
+        "{% set d = {} %}{% for k in range(9) %}"
+        "{% set _ = d.update({}.fromkeys(range(k * @N@, (k + 1) * @N@), k)) %}{% endfor %}"
+        "{{ d|length }} {{ d[9 * @N@ - 1] }}",
+        1000000},
+       "9000000 8"},
+  };
+  return rows;
+}
+
+TEST(Template, CollectionsGrownAnItemAtATimeAgreeWithJinja2AtASmallSize) {
+  std::vector<Case> cases;
+  for (const auto& [row, output] : grown_collections())
+    for (std::size_t n : {0, 1, 7, 120})
+      cases.push_back(Case{fmt::format("{} ({})", row.what, n), sized(row, n)});
+  expect_agreement(cases);
+}
+
+TEST(Template, CollectionsGrownAnItemAtATimeReachTheSizesOfOnesBuiltWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::uint64_t room = tmpl::kMaxMemory + tmpl::kMaxMemory / 4;
+  for (const auto& [row, output] : grown_collections()) {
+    auto lines = render_in_limited_child({sized(row, row.size)}, room, "", true);
+    ASSERT_TRUE(lines) << row.what << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << row.what;
+    EXPECT_EQ(lines->front(), "ok " + output) << row.what;
   }
 }
 
