@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -1207,6 +1208,62 @@ TEST(TemplateValue, DictRemovalsKeepOrderAndLookups) {
           EXPECT_EQ(tmpl::as_int(items[i].second), model[i].second) << "step " << step;
         }
       }
+    }
+  }
+}
+
+// What the budget under way holds: its limit less the most it still takes, found by asking it.
+std::uint64_t held_of(std::uint64_t limit) {
+  if (tmpl::over_budget(0)) return limit + 1;
+  std::uint64_t fits = 0, passes = limit + 1;
+  while (passes - fits > 1) {
+    const std::uint64_t mid = fits + (passes - fits) / 2;
+    (tmpl::over_budget(mid) ? passes : fits) = mid;
+  }
+  return limit - fits;
+}
+
+// A list or dict grown an item at a time never needs more of the budget than it holds once
+// grown: a budget of exactly that lets the same growth happen again. The old block of a list's
+// or dict's items, or of a dict's index built again larger, is never charged beside the new.
+TEST(TemplateValue, CollectionsGrownAnItemAtATimeNeedNoMoreOfTheBudgetThanTheyHold) {
+  constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+  // Each grows a collection of `n` items and calls `grown` while it holds them.
+  using Growth = std::function<void(std::size_t n, const std::function<void()>& grown)>;
+  const std::pair<const char*, Growth> growths[] = {
+      {"a list by push_back",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::Values l;
+         for (std::size_t i = 0; i < n; ++i) l.push_back(tmpl::Value(static_cast<std::int64_t>(i)));
+         grown();
+       }},
+      {"a list by inserting at its end",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::Values l;
+         const tmpl::Values one = {tmpl::Value(std::int64_t{1})};
+         for (std::size_t i = 0; i < n; ++i) l.insert(l.end(), one.begin(), one.end());
+         grown();
+       }},
+      {"a dict by put",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::DictData d;
+         for (std::size_t i = 0; i < n; ++i)
+           d.put(tmpl::Value(static_cast<std::int64_t>(i)), tmpl::Value());
+         // A lookup builds the index for every item.
+         (void)d.find(tmpl::Value(std::int64_t{0}));
+         grown();
+       }},
+  };
+  for (const auto& [what, grow] : growths) {
+    for (const std::size_t n : {2u, 100u, 5000u, 70000u, 300000u}) {
+      std::uint64_t held = 0;
+      {
+        const tmpl::MemoryBudget budget(kRoomy);
+        grow(n, [&] { held = held_of(kRoomy); });
+      }
+      ASSERT_GE(held, n * sizeof(tmpl::Value)) << what << ", " << n;
+      const tmpl::MemoryBudget budget(held);
+      EXPECT_NO_THROW(grow(n, [] {})) << what << ", " << n << " items, " << held << " bytes";
     }
   }
 }
