@@ -1268,6 +1268,131 @@ TEST(TemplateValue, CollectionsGrownAnItemAtATimeNeedNoMoreOfTheBudgetThanTheyHo
   }
 }
 
+// The items of a list keep a vector's order through every change, its own items given back
+// to it included (which growing the block moves), and what they cost is given back to the
+// budget when they are freed: a vector of strings is the reference.
+TEST(TemplateValue, ListItemsChangeAsAVectorsDo) {
+  constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+  const tmpl::MemoryBudget budget(kRoomy);
+  {
+    std::mt19937 rng(11);
+    // Texts past 15 bytes, so that each has a block of its own.
+    int made = 0;
+    auto fresh = [&] { return fmt::format("item {:04} of the list", made++); };
+    tmpl::Values l;
+    std::vector<std::string> model;
+    std::size_t grown = 0;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % (n + 1)); };
+    for (int step = 0; step < 20000; ++step) {
+      const std::size_t size = model.size();
+      switch (rng() % 12) {
+        case 0: {
+          const std::string t = fresh();
+          l.push_back(tmpl::Value(t));
+          model.push_back(t);
+          break;
+        }
+        case 1: {
+          const std::string t = fresh();
+          l.emplace_back(t);
+          model.push_back(t);
+          break;
+        }
+        case 2:  // an item of its own, appended where the block may grow under it
+          if (size == 0) break;
+          {
+            const std::size_t k = pick(size - 1);
+            l.push_back(l[k]);
+            model.push_back(model[k]);
+          }
+          break;
+        case 3: {
+          const std::size_t at = pick(size);
+          if (size && rng() % 2) {
+            const std::size_t k = pick(size - 1);
+            l.insert(l.begin() + at, l[k]);
+            model.insert(model.begin() + at, std::string(model[k]));
+          } else {
+            const std::string t = fresh();
+            l.insert(l.begin() + at, tmpl::Value(t));
+            model.insert(model.begin() + at, t);
+          }
+          break;
+        }
+        case 4: {  // a run of its own items, inserted anywhere
+          const std::size_t at = pick(size), a = pick(size);
+          const std::size_t b = a + pick(std::min<std::size_t>(size - a, 64));
+          l.insert(l.begin() + at, l.begin() + a, l.begin() + b);
+          const std::vector<std::string> run(model.begin() + a, model.begin() + b);
+          model.insert(model.begin() + at, run.begin(), run.end());
+          break;
+        }
+        case 5: {
+          const std::size_t at = pick(size), n = pick(5);
+          const std::string t = fresh();
+          l.insert(l.begin() + at, n, tmpl::Value(t));
+          model.insert(model.begin() + at, n, t);
+          break;
+        }
+        case 6: {
+          const tmpl::Values more = {tmpl::Value(fresh()), tmpl::Value(fresh())};
+          l.insert(l.end(), more.begin(), more.end());
+          for (const auto& v : more) model.push_back(*v.string());
+          break;
+        }
+        case 7:
+          if (size == 0) break;
+          {
+            const std::size_t at = pick(size - 1);
+            l.erase(l.begin() + at);
+            model.erase(model.begin() + at);
+          }
+          break;
+        case 8: {
+          const std::size_t a = pick(size), b = a + pick(std::min<std::size_t>(size - a, 8));
+          l.erase(l.begin() + a, l.begin() + b);
+          model.erase(model.begin() + a, model.begin() + b);
+          break;
+        }
+        case 9:
+          if (size == 0) break;
+          l.pop_back();
+          model.pop_back();
+          break;
+        case 10: {
+          // Within five items of its size, either way.
+          const std::size_t d = pick(10), n = size + 5 > d ? size + 5 - d : 0;
+          const std::string t = fresh();
+          l.resize(n, tmpl::Value(t));
+          model.resize(n, t);
+          break;
+        }
+        default:
+          if (rng() % 4 == 0) {
+            tmpl::Values copy = l;
+            l = tmpl::Values();
+            l = std::move(copy);
+          } else if (rng() % 50 == 0) {
+            l.clear();
+            model.clear();
+          } else {
+            l.reserve(size + pick(20));
+          }
+      }
+      ASSERT_EQ(l.size(), model.size()) << "step " << step;
+      ASSERT_GE(l.capacity(), l.size());
+      if (step % 101 == 0 || step == 19999) {
+        for (std::size_t i = 0; i < model.size(); ++i)
+          ASSERT_EQ(*l[i].string(), model[i]) << "item " << i << " at step " << step;
+      }
+      grown = std::max(grown, l.size());
+    }
+    // Past the size where the block stops doubling (64 KiB of items).
+    EXPECT_GT(grown, 5000U);
+  }
+  EXPECT_EQ(held_of(kRoomy), 0U);
+}
+
 // An unknown filter or test where it may never run fails only when it does, with the text it
 // would have had when compiling.
 TEST(Template, UnknownFilterInABranchFailsWhenRun) {
