@@ -145,6 +145,12 @@ bool over_budget(std::uint64_t bytes) {
   return room < 0 || bytes > static_cast<std::uint64_t>(room);
 }
 
+std::uint64_t budget_left() {
+  if (budget_limit == 0) return UINT64_MAX;
+  const auto room = static_cast<std::int64_t>(budget_limit) - charged_bytes;
+  return room < 0 ? 0 : static_cast<std::uint64_t>(room);
+}
+
 std::string over_budget_error() {
   return fmt::format("result too large (over {} MiB)", budget_limit >> 20);
 }

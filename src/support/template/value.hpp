@@ -49,6 +49,8 @@ void refund(std::uint64_t bytes) noexcept;
 // Whether `bytes` more would pass the budget of the render under way: the check of a builder
 // that knows its result's size before it starts.
 bool over_budget(std::uint64_t bytes);
+// The bytes the budget of the render under way still takes; UINT64_MAX outside a render.
+std::uint64_t budget_left();
 // The render's error when the budget is passed.
 std::string over_budget_error();
 
@@ -330,12 +332,19 @@ class ChargedVector {
 
   // Room for `n` items, past the capacity: doubled while the block is small, then an eighth
   // more, as Python's lists grow, so that a list grown an item at a time holds little room
-  // beyond its items; past the budget, just the room asked for.
+  // beyond its items. Where that would pass the budget, half the budget left, so that the
+  // list can fill it in a few steps (a step an item would copy a block below the mmap
+  // threshold each time) and leaves room for what else the render makes; at least `n`.
   void grow(size_type n) {
     if (n > max_size()) throw std::bad_array_new_length();
     const size_type more = capacity_ < kDoubleBelow ? capacity_ : capacity_ / 8;
-    const size_type room = std::max(n, std::min(capacity_ + more, max_size()));
-    set_capacity(room > n && over_budget(cost(room) - cost(capacity_)) ? n : room);
+    size_type room = std::max(n, std::min(capacity_ + more, max_size()));
+    if (room > n && over_budget(cost(room) - cost(capacity_))) {
+      const std::uint64_t half = budget_left() / 2 / sizeof(T);
+      room = std::max(n, capacity_ + static_cast<size_type>(
+                                         std::min<std::uint64_t>(half, max_size() - capacity_)));
+    }
+    set_capacity(room);
   }
   static constexpr size_type kDoubleBelow = (std::size_t{64} << 10) / sizeof(T);
 
