@@ -397,7 +397,7 @@ class Environment(unittest.TestCase):
 
 # Names that write to standard output or error, or wait for them, past a handler's `Io`.
 STREAM_WRITES = re.compile(
-    r"\b(?:stderr_write\w*|stderr_draw|stderr_flush|stderr_end|stderr_finish|stderr_sink"
+    r"\b(?:stderr_write\w*|stderr_draw|stderr_flush\w*|stderr_end|stderr_finish|stderr_sink"
     r"|stderr_progress_sink|STDOUT_FILENO|STDERR_FILENO|stdout|stderr|std::cout|std::cerr"
     r"|std::clog|printf|puts|fputs|fwrite|putchar)\b")
 # The transient and status lines of support/term go to standard error when given no sink.
