@@ -386,7 +386,8 @@ ParseStop usage_error(const Command& cmd, std::string_view message);
 std::string render_help(const Command& cmd, const std::vector<std::string>& path = {},
                         const EnvLookup& getenv = {});
 
-// Prints the stop's text to its stream, flushes both streams and exits with its status.
+// Prints the stop's text to its stream (standard error as an ending's last words,
+// `stderr_finish`) and exits with its status.
 [[noreturn]] void exit_with(const ParseStop& stop);
 
 }  // namespace qm::support::args

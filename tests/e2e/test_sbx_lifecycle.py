@@ -98,7 +98,8 @@ class CreateTest(SandboxTestCase):
     def test_endless_reply_stops_at_the_limit(self):
         self.fake.script("POST", BOX, content_type="application/json",
                          chunks=itertools.repeat(b" " * 65536))
-        result = self.run_qm("sbx", "create")
+        # 128 MiB through the fake: minutes, not seconds, for a sanitized qm on a busy machine.
+        result = self.run_qm("sbx", "create", timeout=300)
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout, b"")
         self.assertIn("response body is larger than the limit of 128 MiB", result.err)

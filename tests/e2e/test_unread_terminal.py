@@ -447,6 +447,8 @@ class UnreadTerminalTest(QmTestCase):
             ("cancel", ["init"], b"\x03", 1, "tcooff", None),
             ("cancel", ["init"], b"\x03", 1, "full", None),
             ("usage error", [], None, 2, "tcooff", None),
+            # The grammar's own: its text written as the others' last words are.
+            ("usage error", ["--no-such-option"], None, 2, "full", None),
             ("error", ["sbx", "describe", "nosuch"], None, 1, "tcooff", None),
             ("error", ["sbx", "describe", "nosuch"], None, 1, "full",
              b"Error: sandbox 'nosuch' not found\r\n"),

@@ -7,6 +7,7 @@
 
 #include "support/args/internal.hpp"
 #include "support/env.hpp"
+#include "support/term/terminal.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qm::support::args {
@@ -530,10 +531,14 @@ std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std
 }
 
 void exit_with(const ParseStop& stop) {
-  std::FILE* out = stop.use_stderr() ? stderr : stdout;
-  std::fwrite(stop.text.data(), 1, stop.text.size(), out);
+  if (stop.use_stderr()) {
+    // A usage error is the run's last words: a pipe or a file gets all of it, a terminal that
+    // takes nothing (stopped, or full and never read) does not hold the end back.
+    support::stderr_finish(stop.text);
+  } else {
+    std::fwrite(stop.text.data(), 1, stop.text.size(), stdout);
+  }
   std::fflush(stdout);
-  std::fflush(stderr);
   std::exit(stop.status);
 }
 

@@ -55,6 +55,18 @@ void Scope::set(std::string_view name, Value v) {
   vars.emplace_back(std::string(name), std::move(v));
 }
 
+namespace {
+// `x|list` where nothing but this expression holds the list `x` (`range(n)|list`, a filter's
+// lazy result): the result takes its items rather than a copy of them held beside it, which
+// would halve the size of a list the budget lets a template build. Nobody can tell the two
+// apart; a list that a name, a collection or a loop holds is copied, as Python copies it.
+std::optional<Value> take_sole_list(Value& v) {
+  auto* p = std::get_if<ListPtr>(&v.data);
+  if (!p || p->use_count() != 1) return std::nullopt;
+  return Value::list(std::move((*p)->items));
+}
+}  // namespace
+
 std::string undefined_message(const Value& v) {
   if (auto* u = std::get_if<Value::Undefined>(&v.data); u && u->hint) return u->hint->bytes();
   return "value is undefined";
@@ -1078,6 +1090,8 @@ std::optional<Value> Evaluator::eval_node(const Expr& e, const ScopePtr& scope) 
       if (!v) return std::nullopt;
       auto args = eval_args(e.args, scope);
       if (!args) return std::nullopt;
+      if (is(e.name, "list") && args->positional.empty() && args->keyword.empty())
+        if (auto taken = take_sole_list(*v)) return taken;
       return settle(apply_filter(e.name, *v, *args), e.line);
     }
     case Expr::Kind::Test: {

@@ -1813,6 +1813,10 @@ const std::vector<GrownCollection>& grown_collections() {
       {{"forty million numbers, then one appended",
         "{% set l = [0] * @N@ %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}", 40000000},
        "40000001 [0, 1]"},
+      // `|list` of a list that nothing else holds takes it, rather than holding a copy beside it.
+      {{"forty million numbers built whole from a range",
+        "{% set l = range(@N@)|list %}{{ l|length }} {{ l[-1:] }}", 40000000},
+       "40000000 [39999999]"},
       {{"ten million short texts, a million at a time",
         "{% set l = [] %}{% for k in range(10) %}"
         "{% set _ = l.extend(range(k * @N@, (k + 1) * @N@)|map('string')) %}{% endfor %}"
@@ -1848,6 +1852,29 @@ TEST(Template, CollectionsGrownAnItemAtATimeReachTheSizesOfOnesBuiltWhole) {
     ASSERT_EQ(lines->size(), 1U) << row.what;
     EXPECT_EQ(lines->front(), "ok " + output) << row.what;
   }
+}
+
+// `x|list` is a new list wherever something else can see `x`: a name, a collection, a loop, a
+// namespace, a macro's argument; a tuple, a view or a lazy result becomes a list.
+TEST(Template, AListOfAListIsANewOneWhereverTheOldOneCanBeSeen) {
+  const std::vector<std::string> sources = {
+      "{% set l = [1] %}{% set m = l|list %}{% set _ = m.append(2) %}{{ l }} {{ m }}",
+      "{% set d = {'k': [1]} %}{% set m = d.k|list %}{% set _ = m.append(2) %}{{ d }} {{ m }}",
+      "{% set ns = namespace(l=[1]) %}{% set m = ns.l|list %}{% set _ = m.append(2) %}"
+      "{{ ns.l }} {{ m }}",
+      "{% set l = [[1]] %}{% for x in l %}{% set m = x|list %}{% set _ = m.append(2) %}"
+      "{{ x }} {{ m }}{% endfor %}",
+      "{% macro f(x) %}{% set m = x|list %}{% set _ = m.append(2) %}{{ x }} {{ m }}"
+      "{% endmacro %}{% set l = [1] %}{{ f(l) }} {{ l }}",
+      "{% set l = [3, 1, 2] %}{% set m = l|sort|list %}{% set _ = m.append(0) %}{{ l }} {{ m }}",
+      "{% set m = (1, 2)|list %}{% set _ = m.append(3) %}{{ m }}",
+      "{{ {'a': 1}.items()|list }} {{ {'a': 1}.keys()|list }} {{ [1, 2]|reverse|list }}",
+      "{{ range(4)|map('string')|list }} {{ range(3)|list|list }} {{ ([1] + [2])|list }}",
+      "{% set l = [1, 2] %}{{ (l|list) is sameas l }} {{ l|list == l }}",
+  };
+  std::vector<Case> cases;
+  for (const auto& body : sources) cases.push_back(Case{body, body});
+  expect_agreement(cases);
 }
 
 // `{% set ns.l = ns.l + [x] %}` extends the list in place where nothing else holds it, and
