@@ -381,11 +381,11 @@ class NewTest(TextQmTestCase):
             self.assertEqual((folder / name).read_text(), text, name)
 
     def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None,
-                             user: int | None = None, umask: int = -1):
+                             user: int | None = None, umask: int = -1, when: int = 1):
         """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
-        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace counts
-        calls per thread, so another thread's first such call (an interrupt's clean-up) stops
-        qm again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
+        `when`th `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace counts
+        calls per thread, so another thread's such call (an interrupt's clean-up) stops qm
+        again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
         each line of the trace goes to `on_line`. qm runs as `user` (and group) if given, under
         `umask` if given. Gives qm's status and standard error."""
         as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
@@ -393,7 +393,7 @@ class NewTest(TextQmTestCase):
         trace_read, trace_write = os.pipe()
         proc = self.start_traced(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
                                   f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
-                                  f"inject={stop_at}:signal=SIGSTOP:when=1", *as_user],
+                                  f"inject={stop_at}:signal=SIGSTOP:when={when}", *as_user],
                                  self.qm_argv("new", "app"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  pass_fds=(trace_write,), umask=umask)
@@ -554,57 +554,134 @@ class NewTest(TextQmTestCase):
                                      [build.name, "app", "work"])
 
     def test_under_a_umask_without_the_owners_bits_what_a_run_made_goes(self):
-        """Under a umask of 277 or 777 a run's folder ends with no write bit (and its files, with
-        777, with no read bit) once it is full. Ctrl-C right then still removes it, as does the
-        run when another one made the directory meanwhile, and the folder of a run killed then
-        goes with the next run; no note any time. qm (an ordinary user: root reads any file) is
-        stopped right after it gives its folder that mode."""
+        """Under a umask of 277 a run's folder ends with no write bit (0500, its files 0400)
+        before it is renamed into place. Under 777, whose modes would keep even the owner out,
+        the folder keeps the owner's bits (0700, its files 0600) until it is in place. qm (an
+        ordinary user: root reads any file) is stopped right there: after it gives its folder
+        0500, or after it flushes its folder for the rename. Ctrl-C then removes the folder.
+        Another run beside it leaves the folder as it is, mode and all, and whichever places
+        the directory first gives it the modes of the umask. The folder of a run killed then
+        goes with the next run. No note any time."""
         if os.geteuid() != 0:
             self.skipTest("only root may run qm as another user")
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         self.tmp.chmod(0o755)
         os.chown(self.work, 4242, 4242)
-        for mask in (0o277, 0o777):
+        # the umask, where qm is stopped (the call, which of them), the mode its folder has then
+        for mask, stop_at, when, mode in ((0o277, "fchmod", 1, 0o500),
+                                          (0o777, "fsync", 3, 0o700)):
             def qm_new() -> subprocess.CompletedProcess:
                 return subprocess.run(self.qm_argv("new", "app"), cwd=self.work, env=self.env(),
                                       capture_output=True, text=True, timeout=60, umask=mask,
                                       user=4242, group=4242, extra_groups=[])
 
-            for ending in ("SIGINT", "another run", "SIGKILL"):
+            def build_folder() -> Path:
+                folders = [p for p in self.work.iterdir() if p.name.startswith(".app.qm-")]
+                self.assertEqual(len(folders), 1, folders)
+                return folders[0]
+
+            def assertModes(folder: Path, folder_mode: int, file_mode: int) -> None:
+                self.assertEqual(folder.stat().st_mode & 0o7777, folder_mode, folder)
+                for name in ("app.py", "README.md"):
+                    self.assertEqual((folder / name).stat().st_mode & 0o7777, file_mode, name)
+
+            # Taken by the other run when this one goes on after it (under 777 the other run's
+            # directory cannot be looked into, which the error says instead).
+            taken = ("'app.py' already exists" if mask == 0o277 else
+                     f"{self.work}/app/README.md: Permission denied")
+            for ending in ("SIGINT", "another run", "another run's clean-up", "SIGKILL"):
                 with self.subTest(umask=oct(mask), ending=ending):
                     subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                    other_err = ""
 
                     def end(pid: int) -> None:
+                        nonlocal other_err
+                        folder = build_folder()
+                        assertModes(folder, mode, mode & 0o600)
                         if ending == "another run":
                             other = qm_new()
                             self.assertEqual(other.returncode, 0, other.stderr)
+                            self.assertNotIn("Note:", other.stderr)
+                            assertModes(folder, mode, mode & 0o600)
+                        elif ending == "another run's clean-up":
+                            # The other run is stopped once it has made its own folder, after
+                            # its clean-up: this one places the directory meanwhile.
+                            def place_this_one(other_pid: int) -> None:
+                                assertModes(folder, mode, mode & 0o600)
+                                os.kill(pid, signal.SIGCONT)
+                                wait_until(lambda: ended(pid), "the first run's end")
+                                os.kill(other_pid, signal.SIGCONT)
+
+                            status, other_err = self.new_app_stopped_once(
+                                "mkdirat", "mkdirat", place_this_one, user=4242, umask=mask)
+                            self.assertEqual(status, 1, other_err)
+                            self.assertIn(taken, other_err)
                         else:
                             # To the stopped thread, which takes it before it goes on.
                             number = getattr(signal, ending)
                             self.assertEqual(libc.tgkill(pid, pid, number), 0)
-                        kill_if_running(pid, signal.SIGCONT)  # SIGKILL may have ended it
+                        kill_if_running(pid, signal.SIGCONT)  # it may have ended
 
-                    status, err = self.new_app_stopped_once("fchmod", "fchmod", end, user=4242,
-                                                            umask=mask)
-                    self.assertNotIn("Note:", err)
+                    status, err = self.new_app_stopped_once(stop_at, stop_at, end, user=4242,
+                                                            umask=mask, when=when)
+                    self.assertNotIn("Note:", err + other_err)
                     if ending == "SIGINT":
                         self.assertEqual(status, 128 + signal.SIGINT, err)
                         self.assertEqual(list(self.work.iterdir()), [])
                         continue
-                    if ending == "another run":
+                    if ending == "SIGKILL":
+                        assertModes(build_folder(), mode, mode & 0o600)
+                        again = qm_new()
+                        self.assertEqual(again.returncode, 0, again.stderr)
+                        self.assertNotIn("Note:", again.stderr)
+                    elif ending == "another run":
                         self.assertEqual(status, 1, err)
-                        # (Under 777 the other run's directory cannot be looked into, which the
-                        # error says instead.)
-                        self.assertIn("'app.py' already exists" if mask == 0o277 else
-                                      f"{self.work}/app/README.md: Permission denied", err)
-                        self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
-                        continue
-                    self.assertEqual(len(list(self.work.iterdir())), 1)  # the killed run's
-                    again = qm_new()
-                    self.assertEqual(again.returncode, 0, again.stderr)
-                    self.assertNotIn("Note:", again.stderr)
+                        self.assertIn(taken, err)
+                    else:
+                        self.assertEqual(status, 0, err)
                     self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
+                    assertModes(self.work / "app", 0o777 & ~mask, 0o666 & ~mask)
+
+    def test_under_a_umask_of_777_the_directory_gets_its_modes_once_in_place(self):
+        """Under a umask of 777 the directory gets its modes (and its files theirs) right after
+        the rename that places it. A run killed between the two leaves it whole with the owner's
+        bits, and the next run refuses it as any second run does; Ctrl-C there lets the run give
+        the modes before it ends. qm (an ordinary user) is stopped right after the rename."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        app = self.work / "app"
+        # the signal, qm's status, the modes of the directory and of its files
+        for number, status, folder_mode, file_mode in (
+                (signal.SIGKILL, -signal.SIGKILL, 0o700, 0o600),
+                (signal.SIGINT, 128 + signal.SIGINT, 0o000, 0o000)):
+            with self.subTest(signal=number):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+
+                def end(pid: int) -> None:
+                    self.assertEqual(libc.tgkill(pid, pid, number), 0)
+                    kill_if_running(pid, signal.SIGCONT)
+
+                result, err = self.new_app_stopped_once("renameat2", "renameat2", end, user=4242,
+                                                        umask=0o777)
+                self.assertEqual(result, status, err)
+                self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
+                self.assertEqual(app.stat().st_mode & 0o7777, folder_mode)
+                for name in ("app.py", "README.md"):
+                    self.assertEqual((app / name).stat().st_mode & 0o7777, file_mode, name)
+                self.assertIn("def app(name: str) -> str:", (app / "app.py").read_text())
+                self.assertTrue((app / "README.md").read_text().startswith("# app\n"))
+                if number == signal.SIGKILL:
+                    again = subprocess.run(self.qm_argv("new", "app"), cwd=self.work,
+                                           env=self.env(), capture_output=True, text=True,
+                                           timeout=60, umask=0o777, user=4242, group=4242,
+                                           extra_groups=[])
+                    self.assertEqual(again.returncode, 1, again.stderr)
+                    self.assertIn("'app.py' already exists", again.stderr)
 
     @staticmethod
     def umask() -> int:
