@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -325,23 +326,32 @@ class NewTest(TextQmTestCase):
     def test_a_folder_of_the_users_under_a_build_folders_name_is_left_whole(self):
         """In a folder others may write, a second user renames a folder of the user's to the name
         a killed run's folder would have (`mv work .app.qm-12345678`): qm new leaves it whole,
-        mode and all, and says so, whether it holds other files or an application of the
-        user's with the names qm new writes."""
+        mode and all, and says so, whether it holds other files, an application of the user's
+        with the names qm new writes, or only a one-line README whose title no run for app
+        could have been writing, however long, even where the folder has no write bit."""
         if os.geteuid() != 0:
             self.skipTest("only root may run qm and mv as two other users")
         owner, other = 4242, 4343
         self.tmp.chmod(0o755)
         self.work.chmod(0o777)
         module = "from quillmarsh.applications import application, function\n# my own\n"
+        foreign_readme = "its README.md holds what qm new does not write\n"
         cases = [
-            # what work/ holds, the note's end
-            (self.WORK_FILES, None),
-            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, None),
-            ({"app.py": module}, "its app.py holds what qm new does not write\n"),
-            ({"sub/app.py": ""}, "it holds sub, which qm new does not write\n"),
+            # what work/ holds, its mode, the note's end
+            (self.WORK_FILES, 0o750, None),
+            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, 0o750, None),
+            ({"app.py": module}, 0o750, "its app.py holds what qm new does not write\n"),
+            ({"sub/app.py": ""}, 0o750, "it holds sub, which qm new does not write\n"),
+            # A one-line README, no line end: its title is no start of a name that gives app.
+            *(({"README.md": f"# {title}"}, mode, foreign_readme)
+              for title in ("Passwords are in the blue binder", "Apps", "app x", "APP",
+                            "x" * 85_770)
+              for mode in (0o750, 0o555)),
+            ({"README.md": "# Passwords are in the blue binder\n"}, 0o555, foreign_readme),
         ]
-        for files, why in cases:
-            with self.subTest(files=sorted(files)):
+        for files, mode, why in cases:
+            with self.subTest(files={name: text[:40] for name, text in files.items()},
+                              mode=oct(mode)):
                 subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
                 work = self.work / "work"
                 for name, text in files.items():
@@ -349,7 +359,7 @@ class NewTest(TextQmTestCase):
                     (work / name).write_text(text)
                 for path in [work, *work.rglob("*")]:
                     os.chown(path, owner, owner)
-                work.chmod(0o750)
+                work.chmod(mode)
                 subprocess.run(["mv", "work", ".app.qm-12345678"], user=other, group=other,
                                extra_groups=[], cwd=self.work, check=True, timeout=60)
                 result = subprocess.run(self.qm_argv("new", "app"), user=owner, group=owner,
@@ -359,7 +369,7 @@ class NewTest(TextQmTestCase):
                 left = self.work / ".app.qm-12345678"
                 for name, text in files.items():
                     self.assertEqual((left / name).read_text(), text, name)
-                self.assertEqual(left.stat().st_mode & 0o7777, 0o750)
+                self.assertEqual(left.stat().st_mode & 0o7777, mode)
                 self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
                               f"{why or ''}", result.stderr)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
@@ -491,6 +501,140 @@ class NewTest(TextQmTestCase):
                 else:
                     self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["work"])
                     self.assertNotIn("Note:", err)
+
+    def test_a_signal_at_any_step_of_the_clean_up_leaves_each_folder_gone_or_as_it_was(self):
+        """Ctrl-C at each step of the clean-up, from the opening of the folder it lists to the
+        making of the run's own: a killed run's folder (0555, a README and a module cut short)
+        is gone or as it was; a folder of the user's under such a name (0555, a one-line README)
+        and one that a running qm holds (0500, locked here) keep their entries and their modes,
+        seen at each stop and at the end; qm ends with the signal. A first run, with no signal,
+        lists the steps: the system calls of qm's main thread (but those of memory and futexes,
+        whose number may vary) and says which folder it left. Each further run stops qm
+        (SIGSTOP, by strace) right after one of those calls, sends SIGINT to the stopped thread
+        and lets it go on. qm runs as an ordinary user where the tests run as root."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        user = 4242 if os.geteuid() == 0 else None
+        as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
+                                           "--clear-groups"]
+        self.tmp.chmod(0o755)
+        self.work.chmod(0o777)
+        killed = self.work / ".app.qm-0123abcd"
+        users = self.work / ".app.qm-12345678"
+        held = self.work / ".app.qm-89abcdef"
+        plan = {
+            killed: (0o555, {"README.md": "# app\n\nA Quillmarsh", "app.py": "from quill"}),
+            users: (0o555, {"README.md": "# Passwords are in the blue binder"}),
+            held: (0o500, {"app.py": "from quillmarsh.applications import"}),
+        }
+
+        def snapshot(folder: Path):
+            return (folder.stat().st_mode & 0o7777,
+                    {p.name: p.read_text() for p in folder.iterdir()})
+
+        def plant() -> None:
+            for folder in self.work.iterdir():
+                shutil.rmtree(folder)
+            for folder, (mode, files) in plan.items():
+                folder.mkdir()
+                for name, text in files.items():
+                    (folder / name).write_text(text)
+                    if user is not None:
+                        os.chown(folder / name, user, user)
+                if user is not None:
+                    os.chown(folder, user, user)
+                folder.chmod(mode)
+
+        def assertKept(*folders: Path) -> None:
+            for folder in folders:
+                self.assertEqual(snapshot(folder), plan[folder], folder)
+
+        skipped = "!brk,mmap,munmap,mprotect,madvise,futex"
+        trace_file = self.tmp / "trace"
+        plant()
+        lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        first = self.run_traced(["strace", "-f", "-qq", "-o", trace_file, "-e",
+                                 f"trace={skipped}", *as_user], self.qm_argv("new", "app"))
+        err = first.stderr.decode()
+        self.assertEqual(first.status, 0, err)
+        self.assertFalse(killed.exists())
+        assertKept(users, held)
+        self.assertEqual([line for line in err.splitlines() if line.startswith("Note:")],
+                         [f"Note: left {users}, named like the folder of an interrupted qm new: "
+                          "its README.md holds what qm new does not write"])
+        lines = trace_file.read_text().splitlines()
+        main = lines[0].split()[0]
+        counts: dict[str, int] = {}
+        steps = []
+        opened = False
+        for line in lines:
+            call = re.match(rf"{main} +([a-z0-9_]+)\((.*)", line)
+            if not call:
+                continue
+            name, rest = call.groups()
+            counts[name] = counts.get(name, 0) + 1
+            if name == "mkdirat" and '".app.qm-' in rest:
+                break
+            if opened:
+                steps.append((name, counts[name]))
+            opened = opened or (name == "openat" and
+                                rest.startswith(f'AT_FDCWD, "{self.work}", O_RDONLY'))
+        step_names = {name for name, _ in steps}
+        # The steps reach over the whole clean-up: each folder is locked, one emptied.
+        self.assertLessEqual({"getdents64", "flock", "fchmod", "unlinkat"}, step_names, steps)
+
+        for name, nth in steps:
+            with self.subTest(step=f"{name} #{nth}"):
+                plant()
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                os.close(lock)
+                lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                trace_read, trace_write = os.pipe()
+                # strace counts each call on its own: only that one is traced, and the start
+                # (execve), whose line names the main thread first.
+                proc = self.start_traced(
+                    ["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
+                     f"trace=execve,{name}", "-e", "signal=SIGSTOP", "-e",
+                     f"inject={name}:signal=SIGSTOP:when={nth}", *as_user],
+                    self.qm_argv("new", "app"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    pass_fds=(trace_write,))
+                os.close(trace_write)
+                interrupted = False
+                try:
+                    with os.fdopen(trace_read) as trace:
+                        qm = taken_by = None
+                        for line in trace:  # to its end, when strace ends
+                            pid = int(line.split(maxsplit=1)[0])
+                            qm = qm or pid
+                            if "--- SIGSTOP {" in line:
+                                taken_by = pid
+                            elif "--- stopped by SIGSTOP ---" in line and pid == taken_by:
+                                # Another thread's call of that number is let go at once.
+                                taken_by = None
+                                if pid == qm and not interrupted:
+                                    assertKept(users, held)  # while qm is stopped
+                                    # To the stopped thread, which takes it before it goes on.
+                                    self.assertEqual(libc.tgkill(qm, qm, signal.SIGINT), 0)
+                                    interrupted = True
+                                kill_if_running(qm, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        for child in children_of(proc.pid):
+                            kill_if_running(child)
+                        proc.communicate(timeout=60)
+                self.assertTrue(interrupted, err)
+                # Ended by the signal, or with its status once qm catches it.
+                self.assertIn(proc.returncode, (-signal.SIGINT, 128 + signal.SIGINT), err)
+                assertKept(users, held)
+                if killed.exists():
+                    assertKept(killed)
+                self.assertFalse((self.work / "app").exists())
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                 sorted(p.name for p in plan if p.exists()))
 
     def test_what_takes_the_name_of_a_folder_just_made_is_not_built_in(self):
         """Between making its folder and opening it, qm new looks the folder up by its name
