@@ -374,6 +374,50 @@ class NewTest(TextQmTestCase):
                               f"{why or ''}", result.stderr)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
 
+    def test_a_folder_is_looked_into_only_as_its_mode_lets_its_owner(self):
+        """A folder named like a killed run's is looked into only as its mode lets its owner,
+        and keeps that mode unless it goes. Holding a killed run's files, it goes where the owner
+        may list and search it (the write bit lent for the removal where it has none). Where the
+        owner may not, no run of qm left it so (a run's folder keeps those bits until it is in
+        place): it stays, mode and all, with a note. A folder of the user's keeps its mode
+        whatever it is. qm runs as an ordinary user: root may look into any folder."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        left = self.work / ".app.qm-12345678"
+        runs = {"app.py": "from quillmarsh.applications", "README.md": "# App\n\nA Quill"}
+        users = {"README.md": "# Passwords are in the blue binder"}
+        for mode in (0o000, 0o100, 0o300, 0o400, 0o500, 0o555, 0o700, 0o777):
+            for files in (runs, users):
+                with self.subTest(mode=oct(mode), runs=files is runs):
+                    subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                    left.mkdir()
+                    for name, text in files.items():
+                        (left / name).write_text(text)
+                        os.chown(left / name, 4242, 4242)
+                    os.chown(left, 4242, 4242)
+                    left.chmod(mode)
+                    result = subprocess.run(self.qm_argv("new", "app"), user=4242, group=4242,
+                                            extra_groups=[], cwd=self.work, env=self.env(),
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("def app(name: str) -> str:",
+                                  (self.work / "app" / "app.py").read_text())
+                    notes = [line for line in result.stderr.splitlines()
+                             if line.startswith("Note:")]
+                    looked_into = mode & 0o500 == 0o500
+                    if files is runs and looked_into:
+                        self.assertFalse(left.exists())
+                        self.assertEqual(notes, [])
+                        continue
+                    self.assertEqual(left.stat().st_mode & 0o7777, mode)
+                    self.assertEqual({p.name: p.read_text() for p in left.iterdir()}, files)
+                    why = ("its README.md holds what qm new does not write" if looked_into else
+                           "it cannot be read: Permission denied (os error 13)")
+                    self.assertEqual(notes, [f"Note: left {left}, named like the folder of an "
+                                             f"interrupted qm new: {why}"])
+
     WORK_FILES = {"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}
 
     def make_work(self) -> Path:

@@ -171,7 +171,8 @@ TEST(Scaffold, FoldersLeftByKilledRunsGoOnlyWhenTheyHoldWhatARunWrites) {
 // A README cut short within its title line is one a run could have been writing only when
 // what is left of the title begins a name that gives the identifier. Every cut of such a title,
 // within a character too, is; a cut of any other title, or a title carried on past its name, is
-// not (and the folder that holds it stays, README and all).
+// not (and the folder that holds it stays, README and all). A README past its title line is one
+// only while the rest is what a run writes after it.
 TEST(Scaffold, AREADMECutInItsTitleIsARunsOnlyWhenTheTitleBeginsANameOfTheApplication) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
       // a run's name, titles of other names that give its identifier
@@ -192,8 +193,10 @@ TEST(Scaffold, AREADMECutInItsTitleIsARunsOnlyWhenTheTitleBeginsANameOfTheApplic
             << identifier << ": " << line.substr(0, cut);
       }
       const std::string whole = readme_text(title, identifier, kDefaultApiUrl, kDocsBaseUrl);
-      EXPECT_TRUE(is_readme_of(whole, identifier)) << title;
-      EXPECT_TRUE(is_readme_of(line + "\n", identifier)) << title;
+      for (std::size_t cut = line.size(); cut <= whole.size(); ++cut) {
+        ASSERT_TRUE(is_readme_of(whole.substr(0, cut), identifier))
+            << identifier << ": " << whole.substr(0, cut);
+      }
     }
   }
   const std::vector<std::pair<std::string, std::string>> foreign = {
@@ -206,6 +209,7 @@ TEST(Scaffold, AREADMECutInItsTitleIsARunsOnlyWhenTheTitleBeginsANameOfTheApplic
       {"app", "# APP"},
       {"app", "# app x"},
       {"app", "# app\n\nMy notes"},
+      {"app", "# App\n\nA Quillmarsh application created with `qm app new`.\n\n## Mine"},
       {"app", "# app-\xc3"},  // a character after the name, cut short
       {"app", "# a\xe1\x80"},
       {"app", "# \xf0"},  // none of the 262,144 characters that begin so fits
