@@ -843,9 +843,10 @@ class NewTest(TextQmTestCase):
         self.tmp.chmod(0o755)
         os.chown(self.work, 4242, 4242)
         app = self.work / "app"
-        # the signal, qm's status, the modes of the directory and of its files
+        # the signal, qm's status, the modes of the directory and of its files (strace's status
+        # says nothing once qm is killed: it may fail to let a dying thread go on)
         for number, status, folder_mode, file_mode in (
-                (signal.SIGKILL, -signal.SIGKILL, 0o700, 0o600),
+                (signal.SIGKILL, None, 0o700, 0o600),
                 (signal.SIGINT, 128 + signal.SIGINT, 0o000, 0o000)):
             with self.subTest(signal=number):
                 subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
@@ -856,7 +857,8 @@ class NewTest(TextQmTestCase):
 
                 result, err = self.new_app_stopped_once("renameat2", "renameat2", end, user=4242,
                                                         umask=0o777)
-                self.assertEqual(result, status, err)
+                if status is not None:
+                    self.assertEqual(result, status, err)
                 self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
                 self.assertEqual(app.stat().st_mode & 0o7777, folder_mode)
                 for name in ("app.py", "README.md"):
