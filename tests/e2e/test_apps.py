@@ -60,6 +60,18 @@ def allow_core_files() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
+def ending_in_trace(line: str, pid: int) -> int | None:
+    """How process `pid` ended, from a line of `strace -q` (which says so of a signal only when
+    it traces that signal): its exit status, or minus the signal that killed it; None for any
+    other line. strace's own status can say less: it may fail to let a dying thread go on
+    (PTRACE_LISTEN gives EIO) and end with 1."""
+    ended = re.match(rf"{pid} +\+\+\+ (?:exited with (\d+)|killed by (SIG\w+)).* \+\+\+$", line)
+    if not ended:
+        return None
+    status, name = ended.groups()
+    return int(status) if status is not None else -getattr(signal, name)
+
+
 def kill_if_running(pid: int, signal_number: int = signal.SIGKILL) -> None:
     try:
         os.kill(pid, signal_number)
@@ -441,21 +453,25 @@ class NewTest(TextQmTestCase):
         calls per thread, so another thread's such call (an interrupt's clean-up) stops qm
         again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
         each line of the trace goes to `on_line`. qm runs as `user` (and group) if given, under
-        `umask` if given. Gives qm's status and standard error."""
+        `umask` if given. Gives qm's status (as the trace tells it) and standard error."""
         as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
                                            "--clear-groups"]
         trace_read, trace_write = os.pipe()
-        proc = self.start_traced(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
-                                  f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
+        # execve: the first line names qm's main thread.
+        proc = self.start_traced(["strace", "-f", "-q", "-o", f"/dev/fd/{trace_write}", "-e",
+                                  f"trace=execve,{calls}", "-e", "signal=SIGSTOP,SIGINT,SIGKILL",
+                                  "-e",
                                   f"inject={stop_at}:signal=SIGSTOP:when={when}", *as_user],
                                  self.qm_argv("new", "app"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  pass_fds=(trace_write,), umask=umask)
         os.close(trace_write)
-        stopped = None
+        stopped = qm = status = None
         try:
             with os.fdopen(trace_read) as trace:
                 for line in trace:  # to its end, when strace ends
+                    qm = qm or int(line.split(maxsplit=1)[0])
+                    status = ending_in_trace(line, qm) if status is None else status
                     on_line(line)
                     if "--- stopped by SIGSTOP ---" not in line:
                         continue
@@ -471,7 +487,7 @@ class NewTest(TextQmTestCase):
                     kill_if_running(child)
                 proc.communicate(timeout=60)
         self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call: {err}")
-        return proc.returncode, err
+        return proc.returncode if status is None else status, err
 
     @staticmethod
     def exchange(a: Path, b: Path) -> None:
@@ -640,19 +656,21 @@ class NewTest(TextQmTestCase):
                 # strace counts each call on its own: only that one is traced, and the start
                 # (execve), whose line names the main thread first.
                 proc = self.start_traced(
-                    ["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
-                     f"trace=execve,{name}", "-e", "signal=SIGSTOP", "-e",
+                    ["strace", "-f", "-q", "-o", f"/dev/fd/{trace_write}", "-e",
+                     f"trace=execve,{name}", "-e", "signal=SIGSTOP,SIGINT", "-e",
                      f"inject={name}:signal=SIGSTOP:when={nth}", *as_user],
                     self.qm_argv("new", "app"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     pass_fds=(trace_write,))
                 os.close(trace_write)
                 interrupted = False
+                status = None
                 try:
                     with os.fdopen(trace_read) as trace:
                         qm = taken_by = None
                         for line in trace:  # to its end, when strace ends
                             pid = int(line.split(maxsplit=1)[0])
                             qm = qm or pid
+                            status = ending_in_trace(line, qm) if status is None else status
                             if "--- SIGSTOP {" in line:
                                 taken_by = pid
                             elif "--- stopped by SIGSTOP ---" in line and pid == taken_by:
@@ -672,7 +690,7 @@ class NewTest(TextQmTestCase):
                         proc.communicate(timeout=60)
                 self.assertTrue(interrupted, err)
                 # Ended by the signal, or with its status once qm catches it.
-                self.assertIn(proc.returncode, (-signal.SIGINT, 128 + signal.SIGINT), err)
+                self.assertIn(status, (-signal.SIGINT, 128 + signal.SIGINT), err)
                 assertKept(users, held)
                 if killed.exists():
                     assertKept(killed)
@@ -819,6 +837,7 @@ class NewTest(TextQmTestCase):
                         self.assertEqual(list(self.work.iterdir()), [])
                         continue
                     if ending == "SIGKILL":
+                        self.assertEqual(status, -signal.SIGKILL, err)
                         assertModes(build_folder(), mode, mode & 0o600)
                         again = qm_new()
                         self.assertEqual(again.returncode, 0, again.stderr)
@@ -843,10 +862,9 @@ class NewTest(TextQmTestCase):
         self.tmp.chmod(0o755)
         os.chown(self.work, 4242, 4242)
         app = self.work / "app"
-        # the signal, qm's status, the modes of the directory and of its files (strace's status
-        # says nothing once qm is killed: it may fail to let a dying thread go on)
+        # the signal, qm's status, the modes of the directory and of its files
         for number, status, folder_mode, file_mode in (
-                (signal.SIGKILL, None, 0o700, 0o600),
+                (signal.SIGKILL, -signal.SIGKILL, 0o700, 0o600),
                 (signal.SIGINT, 128 + signal.SIGINT, 0o000, 0o000)):
             with self.subTest(signal=number):
                 subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
@@ -857,8 +875,7 @@ class NewTest(TextQmTestCase):
 
                 result, err = self.new_app_stopped_once("renameat2", "renameat2", end, user=4242,
                                                         umask=0o777)
-                if status is not None:
-                    self.assertEqual(result, status, err)
+                self.assertEqual(result, status, err)
                 self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
                 self.assertEqual(app.stat().st_mode & 0o7777, folder_mode)
                 for name in ("app.py", "README.md"):
