@@ -120,7 +120,7 @@ std::expected<void, KeptFolder> remove_made_folder(int parent_fd, const std::str
       if (errno == ENOENT) continue;
       return kept({Why::Failed, entry.name, IoError::last()});
     }
-    if (!same_object(now, entry.st)) return kept({Why::Changed, entry.name});
+    if (!same_object(now, entry.st)) return kept({Why::Changed, entry.name, {}});
     if (::unlinkat(dir_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT)
       return kept({Why::Failed, entry.name, IoError::last()});
   }
@@ -130,7 +130,7 @@ std::expected<void, KeptFolder> remove_made_folder(int parent_fd, const std::str
   struct stat named {};
   if (::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_object(named, folder))
-    return kept({Why::Changed});
+    return kept({Why::Changed, {}, {}});
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
     return kept({Why::Failed, {}, IoError::last()});
   return {};
