@@ -569,7 +569,8 @@ class NewTest(TextQmTestCase):
         and one that a running qm holds (0500, locked here) keep their entries and their modes,
         seen at each stop and at the end; qm ends with the signal. A first run, with no signal,
         lists the steps: the system calls of qm's main thread (but those of memory and futexes,
-        whose number may vary) and says which folder it left. Each further run stops qm
+        whose number may vary, and those another thread makes too) and says which folder it
+        left. Each further run stops qm
         (SIGSTOP, by strace) right after one of those calls, sends SIGINT to the stopped thread
         and lets it go on. qm runs as an ordinary user where the tests run as root."""
         import ctypes
@@ -626,6 +627,11 @@ class NewTest(TextQmTestCase):
                           "its README.md holds what qm new does not write"])
         lines = trace_file.read_text().splitlines()
         main = lines[0].split()[0]
+        # Calls that another thread makes too (a watcher's poll, the writer's write) are no
+        # steps: one may come at the moment of the main thread's, and the SIGCONT that lets the
+        # other thread go on would take the main thread's stop with it.
+        others = {call.group(1) for line in lines if line.split(maxsplit=1)[0] != main
+                  for call in [re.match(r"\d+ +(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)] if call}
         counts: dict[str, int] = {}
         steps = []
         opened = False
@@ -637,7 +643,7 @@ class NewTest(TextQmTestCase):
             counts[name] = counts.get(name, 0) + 1
             if name == "mkdirat" and '".app.qm-' in rest:
                 break
-            if opened:
+            if opened and name not in others:
                 steps.append((name, counts[name]))
             opened = opened or (name == "openat" and
                                 rest.startswith(f'AT_FDCWD, "{self.work}", O_RDONLY'))
