@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -57,6 +58,18 @@ def ended(pid: int) -> bool:
 def allow_core_files() -> None:
     """A preexec_fn: core files allowed (written to the current folder on these machines)."""
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def ending_in_trace(line: str, pid: int) -> int | None:
+    """How process `pid` ended, from a line of `strace -q` (which says so of a signal only when
+    it traces that signal): its exit status, or minus the signal that killed it; None for any
+    other line. strace's own status can say less: it may fail to let a dying thread go on
+    (PTRACE_LISTEN gives EIO) and end with 1."""
+    ended = re.match(rf"{pid} +\+\+\+ (?:exited with (\d+)|killed by (SIG\w+)).* \+\+\+$", line)
+    if not ended:
+        return None
+    status, name = ended.groups()
+    return int(status) if status is not None else -getattr(signal, name)
 
 
 def kill_if_running(pid: int, signal_number: int = signal.SIGKILL) -> None:
@@ -325,23 +338,32 @@ class NewTest(TextQmTestCase):
     def test_a_folder_of_the_users_under_a_build_folders_name_is_left_whole(self):
         """In a folder others may write, a second user renames a folder of the user's to the name
         a killed run's folder would have (`mv work .app.qm-12345678`): qm new leaves it whole,
-        mode and all, and says so, whether it holds other files or an application of the
-        user's with the names qm new writes."""
+        mode and all, and says so, whether it holds other files, an application of the user's
+        with the names qm new writes, or only a one-line README whose title no run for app
+        could have been writing, however long, even where the folder has no write bit."""
         if os.geteuid() != 0:
             self.skipTest("only root may run qm and mv as two other users")
         owner, other = 4242, 4343
         self.tmp.chmod(0o755)
         self.work.chmod(0o777)
         module = "from quillmarsh.applications import application, function\n# my own\n"
+        foreign_readme = "its README.md holds what qm new does not write\n"
         cases = [
-            # what work/ holds, the note's end
-            (self.WORK_FILES, None),
-            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, None),
-            ({"app.py": module}, "its app.py holds what qm new does not write\n"),
-            ({"sub/app.py": ""}, "it holds sub, which qm new does not write\n"),
+            # what work/ holds, its mode, the note's end
+            (self.WORK_FILES, 0o750, None),
+            ({"app.py": module, "README.md": "# app\n\nMy notes.\n"}, 0o750, None),
+            ({"app.py": module}, 0o750, "its app.py holds what qm new does not write\n"),
+            ({"sub/app.py": ""}, 0o750, "it holds sub, which qm new does not write\n"),
+            # A one-line README, no line end: its title is no start of a name that gives app.
+            *(({"README.md": f"# {title}"}, mode, foreign_readme)
+              for title in ("Passwords are in the blue binder", "Apps", "app x", "APP",
+                            "x" * 85_770)
+              for mode in (0o750, 0o555)),
+            ({"README.md": "# Passwords are in the blue binder\n"}, 0o555, foreign_readme),
         ]
-        for files, why in cases:
-            with self.subTest(files=sorted(files)):
+        for files, mode, why in cases:
+            with self.subTest(files={name: text[:40] for name, text in files.items()},
+                              mode=oct(mode)):
                 subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
                 work = self.work / "work"
                 for name, text in files.items():
@@ -349,7 +371,7 @@ class NewTest(TextQmTestCase):
                     (work / name).write_text(text)
                 for path in [work, *work.rglob("*")]:
                     os.chown(path, owner, owner)
-                work.chmod(0o750)
+                work.chmod(mode)
                 subprocess.run(["mv", "work", ".app.qm-12345678"], user=other, group=other,
                                extra_groups=[], cwd=self.work, check=True, timeout=60)
                 result = subprocess.run(self.qm_argv("new", "app"), user=owner, group=owner,
@@ -359,10 +381,54 @@ class NewTest(TextQmTestCase):
                 left = self.work / ".app.qm-12345678"
                 for name, text in files.items():
                     self.assertEqual((left / name).read_text(), text, name)
-                self.assertEqual(left.stat().st_mode & 0o7777, 0o750)
+                self.assertEqual(left.stat().st_mode & 0o7777, mode)
                 self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
                               f"{why or ''}", result.stderr)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
+
+    def test_a_folder_is_looked_into_only_as_its_mode_lets_its_owner(self):
+        """A folder named like a killed run's is looked into only as its mode lets its owner,
+        and keeps that mode unless it goes. Holding a killed run's files, it goes where the owner
+        may list and search it (the write bit lent for the removal where it has none). Where the
+        owner may not, no run of qm left it so (a run's folder keeps those bits until it is in
+        place): it stays, mode and all, with a note. A folder of the user's keeps its mode
+        whatever it is. qm runs as an ordinary user: root may look into any folder."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        left = self.work / ".app.qm-12345678"
+        runs = {"app.py": "from quillmarsh.applications", "README.md": "# App\n\nA Quill"}
+        users = {"README.md": "# Passwords are in the blue binder"}
+        for mode in (0o000, 0o100, 0o300, 0o400, 0o500, 0o555, 0o700, 0o777):
+            for files in (runs, users):
+                with self.subTest(mode=oct(mode), runs=files is runs):
+                    subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                    left.mkdir()
+                    for name, text in files.items():
+                        (left / name).write_text(text)
+                        os.chown(left / name, 4242, 4242)
+                    os.chown(left, 4242, 4242)
+                    left.chmod(mode)
+                    result = subprocess.run(self.qm_argv("new", "app"), user=4242, group=4242,
+                                            extra_groups=[], cwd=self.work, env=self.env(),
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("def app(name: str) -> str:",
+                                  (self.work / "app" / "app.py").read_text())
+                    notes = [line for line in result.stderr.splitlines()
+                             if line.startswith("Note:")]
+                    looked_into = mode & 0o500 == 0o500
+                    if files is runs and looked_into:
+                        self.assertFalse(left.exists())
+                        self.assertEqual(notes, [])
+                        continue
+                    self.assertEqual(left.stat().st_mode & 0o7777, mode)
+                    self.assertEqual({p.name: p.read_text() for p in left.iterdir()}, files)
+                    why = ("its README.md holds what qm new does not write" if looked_into else
+                           "it cannot be read: Permission denied (os error 13)")
+                    self.assertEqual(notes, [f"Note: left {left}, named like the folder of an "
+                                             f"interrupted qm new: {why}"])
 
     WORK_FILES = {"thesis.tex": "\\section{One}\n", "sub/data.csv": "a,b\n"}
 
@@ -381,27 +447,31 @@ class NewTest(TextQmTestCase):
             self.assertEqual((folder / name).read_text(), text, name)
 
     def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None,
-                             user: int | None = None, umask: int = -1):
+                             user: int | None = None, umask: int = -1, when: int = 1):
         """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
-        first `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace counts
-        calls per thread, so another thread's first such call (an interrupt's clean-up) stops
-        qm again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
+        `when`th `stop_at` call: `on_stop(pid)` then runs and must let qm go on. strace counts
+        calls per thread, so another thread's such call (an interrupt's clean-up) stops qm
+        again: it is let go at once. strace tells when qm has stopped, on a pipe of its own;
         each line of the trace goes to `on_line`. qm runs as `user` (and group) if given, under
-        `umask` if given. Gives qm's status and standard error."""
+        `umask` if given. Gives qm's status (as the trace tells it) and standard error."""
         as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
                                            "--clear-groups"]
         trace_read, trace_write = os.pipe()
-        proc = self.start_traced(["strace", "-f", "-qq", "-o", f"/dev/fd/{trace_write}", "-e",
-                                  f"trace={calls}", "-e", "signal=SIGSTOP", "-e",
-                                  f"inject={stop_at}:signal=SIGSTOP:when=1", *as_user],
+        # execve: the first line names qm's main thread.
+        proc = self.start_traced(["strace", "-f", "-q", "-o", f"/dev/fd/{trace_write}", "-e",
+                                  f"trace=execve,{calls}", "-e", "signal=SIGSTOP,SIGINT,SIGKILL",
+                                  "-e",
+                                  f"inject={stop_at}:signal=SIGSTOP:when={when}", *as_user],
                                  self.qm_argv("new", "app"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  pass_fds=(trace_write,), umask=umask)
         os.close(trace_write)
-        stopped = None
+        stopped = qm = status = None
         try:
             with os.fdopen(trace_read) as trace:
                 for line in trace:  # to its end, when strace ends
+                    qm = qm or int(line.split(maxsplit=1)[0])
+                    status = ending_in_trace(line, qm) if status is None else status
                     on_line(line)
                     if "--- stopped by SIGSTOP ---" not in line:
                         continue
@@ -417,7 +487,7 @@ class NewTest(TextQmTestCase):
                     kill_if_running(child)
                 proc.communicate(timeout=60)
         self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call: {err}")
-        return proc.returncode, err
+        return proc.returncode if status is None else status, err
 
     @staticmethod
     def exchange(a: Path, b: Path) -> None:
@@ -492,6 +562,150 @@ class NewTest(TextQmTestCase):
                     self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["work"])
                     self.assertNotIn("Note:", err)
 
+    def test_a_signal_at_any_step_of_the_clean_up_leaves_each_folder_gone_or_as_it_was(self):
+        """Ctrl-C at each step of the clean-up, from the opening of the folder it lists to the
+        making of the run's own: a killed run's folder (0555, a README and a module cut short)
+        is gone or as it was; a folder of the user's under such a name (0555, a one-line README)
+        and one that a running qm holds (0500, locked here) keep their entries and their modes,
+        seen at each stop and at the end; qm ends with the signal. A first run, with no signal,
+        lists the steps: the system calls of qm's main thread (but those of memory and futexes,
+        whose number may vary, and those another thread makes too) and says which folder it
+        left. Each further run stops qm
+        (SIGSTOP, by strace) right after one of those calls, sends SIGINT to the stopped thread
+        and lets it go on. qm runs as an ordinary user where the tests run as root."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        user = 4242 if os.geteuid() == 0 else None
+        as_user = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}",
+                                           "--clear-groups"]
+        self.tmp.chmod(0o755)
+        self.work.chmod(0o777)
+        killed = self.work / ".app.qm-0123abcd"
+        users = self.work / ".app.qm-12345678"
+        held = self.work / ".app.qm-89abcdef"
+        plan = {
+            killed: (0o555, {"README.md": "# app\n\nA Quillmarsh", "app.py": "from quill"}),
+            users: (0o555, {"README.md": "# Passwords are in the blue binder"}),
+            held: (0o500, {"app.py": "from quillmarsh.applications import"}),
+        }
+
+        def snapshot(folder: Path):
+            return (folder.stat().st_mode & 0o7777,
+                    {p.name: p.read_text() for p in folder.iterdir()})
+
+        def plant() -> None:
+            for folder in self.work.iterdir():
+                shutil.rmtree(folder)
+            for folder, (mode, files) in plan.items():
+                folder.mkdir()
+                for name, text in files.items():
+                    (folder / name).write_text(text)
+                    if user is not None:
+                        os.chown(folder / name, user, user)
+                if user is not None:
+                    os.chown(folder, user, user)
+                folder.chmod(mode)
+
+        def assertKept(*folders: Path) -> None:
+            for folder in folders:
+                self.assertEqual(snapshot(folder), plan[folder], folder)
+
+        skipped = "!brk,mmap,munmap,mprotect,madvise,futex"
+        trace_file = self.tmp / "trace"
+        plant()
+        lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        first = self.run_traced(["strace", "-f", "-qq", "-o", trace_file, "-e",
+                                 f"trace={skipped}", *as_user], self.qm_argv("new", "app"))
+        err = first.stderr.decode()
+        self.assertEqual(first.status, 0, err)
+        self.assertFalse(killed.exists())
+        assertKept(users, held)
+        self.assertEqual([line for line in err.splitlines() if line.startswith("Note:")],
+                         [f"Note: left {users}, named like the folder of an interrupted qm new: "
+                          "its README.md holds what qm new does not write"])
+        lines = trace_file.read_text().splitlines()
+        main = lines[0].split()[0]
+        # Calls that another thread makes too (a watcher's poll, the writer's write) are no
+        # steps: one may come at the moment of the main thread's, and the SIGCONT that lets the
+        # other thread go on would take the main thread's stop with it.
+        others = {call.group(1) for line in lines if line.split(maxsplit=1)[0] != main
+                  for call in [re.match(r"\d+ +(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)] if call}
+        counts: dict[str, int] = {}
+        steps = []
+        opened = False
+        for line in lines:
+            call = re.match(rf"{main} +([a-z0-9_]+)\((.*)", line)
+            if not call:
+                continue
+            name, rest = call.groups()
+            counts[name] = counts.get(name, 0) + 1
+            if name == "mkdirat" and '".app.qm-' in rest:
+                break
+            if opened and name not in others:
+                steps.append((name, counts[name]))
+            opened = opened or (name == "openat" and
+                                rest.startswith(f'AT_FDCWD, "{self.work}", O_RDONLY'))
+        step_names = {name for name, _ in steps}
+        # The steps reach over the whole clean-up: each folder is locked, one emptied.
+        self.assertLessEqual({"getdents64", "flock", "fchmod", "unlinkat"}, step_names, steps)
+
+        for name, nth in steps:
+            with self.subTest(step=f"{name} #{nth}"):
+                plant()
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                os.close(lock)
+                lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                trace_read, trace_write = os.pipe()
+                # strace counts each call on its own: only that one is traced, and the start
+                # (execve), whose line names the main thread first.
+                proc = self.start_traced(
+                    ["strace", "-f", "-q", "-o", f"/dev/fd/{trace_write}", "-e",
+                     f"trace=execve,{name}", "-e", "signal=SIGSTOP,SIGINT", "-e",
+                     f"inject={name}:signal=SIGSTOP:when={nth}", *as_user],
+                    self.qm_argv("new", "app"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    pass_fds=(trace_write,))
+                os.close(trace_write)
+                interrupted = False
+                status = None
+                try:
+                    with os.fdopen(trace_read) as trace:
+                        qm = taken_by = None
+                        for line in trace:  # to its end, when strace ends
+                            pid = int(line.split(maxsplit=1)[0])
+                            qm = qm or pid
+                            status = ending_in_trace(line, qm) if status is None else status
+                            if "--- SIGSTOP {" in line:
+                                taken_by = pid
+                            elif "--- stopped by SIGSTOP ---" in line and pid == taken_by:
+                                # Another thread's call of that number is let go at once.
+                                taken_by = None
+                                if pid == qm and not interrupted:
+                                    assertKept(users, held)  # while qm is stopped
+                                    # To the stopped thread, which takes it before it goes on.
+                                    self.assertEqual(libc.tgkill(qm, qm, signal.SIGINT), 0)
+                                    interrupted = True
+                                kill_if_running(qm, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        for child in children_of(proc.pid):
+                            kill_if_running(child)
+                        proc.communicate(timeout=60)
+                self.assertTrue(interrupted, err)
+                # Ended by the signal, or with its status once qm catches it; where strace
+                # failed on a dying thread (see ending_in_trace), qm was ending, untold how.
+                if status is not None or b"PTRACE_LISTEN" not in err:
+                    self.assertIn(status, (-signal.SIGINT, 128 + signal.SIGINT), err)
+                assertKept(users, held)
+                if killed.exists():
+                    assertKept(killed)
+                self.assertFalse((self.work / "app").exists())
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                 sorted(p.name for p in plan if p.exists()))
+
     def test_what_takes_the_name_of_a_folder_just_made_is_not_built_in(self):
         """Between making its folder and opening it, qm new looks the folder up by its name
         again: whoever may rename entries beside it can put a folder of the user's there (or
@@ -554,57 +768,137 @@ class NewTest(TextQmTestCase):
                                      [build.name, "app", "work"])
 
     def test_under_a_umask_without_the_owners_bits_what_a_run_made_goes(self):
-        """Under a umask of 277 or 777 a run's folder ends with no write bit (and its files, with
-        777, with no read bit) once it is full. Ctrl-C right then still removes it, as does the
-        run when another one made the directory meanwhile, and the folder of a run killed then
-        goes with the next run; no note any time. qm (an ordinary user: root reads any file) is
-        stopped right after it gives its folder that mode."""
+        """Under a umask of 277 a run's folder ends with no write bit (0500, its files 0400)
+        before it is renamed into place. Under 777, whose modes would keep even the owner out,
+        the folder keeps the owner's bits (0700, its files 0600) until it is in place. qm (an
+        ordinary user: root reads any file) is stopped right there: after it gives its folder
+        0500, or after it flushes its folder for the rename. Ctrl-C then removes the folder.
+        Another run beside it leaves the folder as it is, mode and all, and whichever places
+        the directory first gives it the modes of the umask. The folder of a run killed then
+        goes with the next run. No note any time."""
         if os.geteuid() != 0:
             self.skipTest("only root may run qm as another user")
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         self.tmp.chmod(0o755)
         os.chown(self.work, 4242, 4242)
-        for mask in (0o277, 0o777):
+        # the umask, where qm is stopped (the call, which of them), the mode its folder has then
+        for mask, stop_at, when, mode in ((0o277, "fchmod", 1, 0o500),
+                                          (0o777, "fsync", 3, 0o700)):
             def qm_new() -> subprocess.CompletedProcess:
                 return subprocess.run(self.qm_argv("new", "app"), cwd=self.work, env=self.env(),
                                       capture_output=True, text=True, timeout=60, umask=mask,
                                       user=4242, group=4242, extra_groups=[])
 
-            for ending in ("SIGINT", "another run", "SIGKILL"):
+            def build_folder() -> Path:
+                folders = [p for p in self.work.iterdir() if p.name.startswith(".app.qm-")]
+                self.assertEqual(len(folders), 1, folders)
+                return folders[0]
+
+            def assertModes(folder: Path, folder_mode: int, file_mode: int) -> None:
+                self.assertEqual(folder.stat().st_mode & 0o7777, folder_mode, folder)
+                for name in ("app.py", "README.md"):
+                    self.assertEqual((folder / name).stat().st_mode & 0o7777, file_mode, name)
+
+            # Taken by the other run when this one goes on after it (under 777 the other run's
+            # directory cannot be looked into, which the error says instead).
+            taken = ("'app.py' already exists" if mask == 0o277 else
+                     f"{self.work}/app/README.md: Permission denied")
+            for ending in ("SIGINT", "another run", "another run's clean-up", "SIGKILL"):
                 with self.subTest(umask=oct(mask), ending=ending):
                     subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                    other_err = ""
 
                     def end(pid: int) -> None:
+                        nonlocal other_err
+                        folder = build_folder()
+                        assertModes(folder, mode, mode & 0o600)
                         if ending == "another run":
                             other = qm_new()
                             self.assertEqual(other.returncode, 0, other.stderr)
+                            self.assertNotIn("Note:", other.stderr)
+                            assertModes(folder, mode, mode & 0o600)
+                        elif ending == "another run's clean-up":
+                            # The other run is stopped once it has made its own folder, after
+                            # its clean-up: this one places the directory meanwhile.
+                            def place_this_one(other_pid: int) -> None:
+                                assertModes(folder, mode, mode & 0o600)
+                                os.kill(pid, signal.SIGCONT)
+                                wait_until(lambda: ended(pid), "the first run's end")
+                                os.kill(other_pid, signal.SIGCONT)
+
+                            status, other_err = self.new_app_stopped_once(
+                                "mkdirat", "mkdirat", place_this_one, user=4242, umask=mask)
+                            self.assertEqual(status, 1, other_err)
+                            self.assertIn(taken, other_err)
                         else:
                             # To the stopped thread, which takes it before it goes on.
                             number = getattr(signal, ending)
                             self.assertEqual(libc.tgkill(pid, pid, number), 0)
-                        kill_if_running(pid, signal.SIGCONT)  # SIGKILL may have ended it
+                        kill_if_running(pid, signal.SIGCONT)  # it may have ended
 
-                    status, err = self.new_app_stopped_once("fchmod", "fchmod", end, user=4242,
-                                                            umask=mask)
-                    self.assertNotIn("Note:", err)
+                    status, err = self.new_app_stopped_once(stop_at, stop_at, end, user=4242,
+                                                            umask=mask, when=when)
+                    self.assertNotIn("Note:", err + other_err)
                     if ending == "SIGINT":
                         self.assertEqual(status, 128 + signal.SIGINT, err)
                         self.assertEqual(list(self.work.iterdir()), [])
                         continue
-                    if ending == "another run":
+                    if ending == "SIGKILL":
+                        assertModes(build_folder(), mode, mode & 0o600)
+                        again = qm_new()
+                        self.assertEqual(again.returncode, 0, again.stderr)
+                        self.assertNotIn("Note:", again.stderr)
+                    elif ending == "another run":
                         self.assertEqual(status, 1, err)
-                        # (Under 777 the other run's directory cannot be looked into, which the
-                        # error says instead.)
-                        self.assertIn("'app.py' already exists" if mask == 0o277 else
-                                      f"{self.work}/app/README.md: Permission denied", err)
-                        self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
-                        continue
-                    self.assertEqual(len(list(self.work.iterdir())), 1)  # the killed run's
-                    again = qm_new()
-                    self.assertEqual(again.returncode, 0, again.stderr)
-                    self.assertNotIn("Note:", again.stderr)
+                        self.assertIn(taken, err)
+                    else:
+                        self.assertEqual(status, 0, err)
                     self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
+                    assertModes(self.work / "app", 0o777 & ~mask, 0o666 & ~mask)
+
+    def test_under_a_umask_of_777_the_directory_gets_its_modes_once_in_place(self):
+        """Under a umask of 777 the directory gets its modes (and its files theirs) right after
+        the rename that places it. A run killed between the two leaves it whole with the owner's
+        bits, and the next run refuses it as any second run does; Ctrl-C there lets the run give
+        the modes before it ends. qm (an ordinary user) is stopped right after the rename."""
+        if os.geteuid() != 0:
+            self.skipTest("only root may run qm as another user")
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.tmp.chmod(0o755)
+        os.chown(self.work, 4242, 4242)
+        app = self.work / "app"
+        # the signal, qm's status (none for SIGKILL: strace may fail to tell it, see
+        # ending_in_trace, and the modes tell where qm was killed), the modes of the directory
+        # and of its files
+        for number, status, folder_mode, file_mode in (
+                (signal.SIGKILL, None, 0o700, 0o600),
+                (signal.SIGINT, 128 + signal.SIGINT, 0o000, 0o000)):
+            with self.subTest(signal=number):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+
+                def end(pid: int) -> None:
+                    self.assertEqual(libc.tgkill(pid, pid, number), 0)
+                    kill_if_running(pid, signal.SIGCONT)
+
+                result, err = self.new_app_stopped_once("renameat2", "renameat2", end, user=4242,
+                                                        umask=0o777)
+                if status is not None:
+                    self.assertEqual(result, status, err)
+                self.assertEqual([p.name for p in self.work.iterdir()], ["app"])
+                self.assertEqual(app.stat().st_mode & 0o7777, folder_mode)
+                for name in ("app.py", "README.md"):
+                    self.assertEqual((app / name).stat().st_mode & 0o7777, file_mode, name)
+                self.assertIn("def app(name: str) -> str:", (app / "app.py").read_text())
+                self.assertTrue((app / "README.md").read_text().startswith("# app\n"))
+                if number == signal.SIGKILL:
+                    again = subprocess.run(self.qm_argv("new", "app"), cwd=self.work,
+                                           env=self.env(), capture_output=True, text=True,
+                                           timeout=60, umask=0o777, user=4242, group=4242,
+                                           extra_groups=[])
+                    self.assertEqual(again.returncode, 1, again.stderr)
+                    self.assertIn("'app.py' already exists", again.stderr)
 
     @staticmethod
     def umask() -> int:

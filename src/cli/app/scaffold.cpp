@@ -130,20 +130,85 @@ bool all_name_characters(std::string_view text) {
   return std::ranges::all_of(code_points(text), is_name_character);
 }
 
+// Steps 1 to 4 of the identifier rule: every underscore it will have but those at its ends.
+std::string underscored_lower(std::string_view name) {
+  std::string step1(name);
+  for (char& c : step1)
+    if (c == ' ' || c == '-') c = '_';
+  std::string step2;
+  bool first = true;
+  for (char32_t c : code_points(step1)) {
+    if (!first && support::is_uppercase(c)) step2 += '_';
+    support::append_utf8(step2, c);
+    first = false;
+  }
+  std::string s = support::to_lower(step2);
+  while (s.find("__") != std::string::npos) s = replace_all(s, "__", "_");
+  return s;
+}
+
+// The code points whose UTF-8 form begins with `bytes`, the start of one character cut short.
+std::vector<char32_t> completions_of(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0xC2 || lead > 0xF4) return {};
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (bytes.size() >= length) return {};
+  const std::size_t missing = length - bytes.size();
+  std::vector<char32_t> found;
+  std::string sequence(bytes);
+  sequence.resize(length);
+  for (std::uint32_t n = 0; n < (1U << (6 * missing)); ++n) {
+    for (std::size_t i = 0; i < missing; ++i)
+      sequence[length - 1 - i] = static_cast<char>(0x80 | ((n >> (6 * i)) & 0x3F));
+    if (!support::is_valid_utf8(sequence)) continue;
+    std::size_t pos = 0;
+    found.push_back(support::decode_utf8(sequence, pos));
+  }
+  return found;
+}
+
+// Whether `cut`, a title cut short (perhaps within a character), begins a name that gives
+// `identifier`: what the identifier rule makes of it so far, but for the underscores it would
+// drop at the end, must begin the identifier. Each character adds to what the rule makes of the
+// ones before and changes nothing of it (an underscore goes before a capital sigma, so it is
+// never final), so a start that does not begin the identifier never will.
+bool begins_a_name_of(std::string_view cut, std::string_view identifier) {
+  const std::string_view whole = cut.substr(0, support::utf8_valid_up_to(cut));
+  if (!all_name_characters(whole)) return false;
+  std::string so_far = underscored_lower(whole);
+  so_far.erase(0, std::min(so_far.find_first_not_of('_'), so_far.size()));
+  if (!identifier.starts_with(so_far)) {
+    // Underscores at the end are dropped when no character follows them.
+    while (so_far.ends_with('_')) so_far.pop_back();
+    return whole.size() == cut.size() && so_far == identifier;
+  }
+  if (whole.size() == cut.size()) return true;
+  // Cut within a character, which is none of the separators: one of the characters its first
+  // bytes begin must carry on the identifier where it stands.
+  const std::string_view next = identifier.substr(so_far.size());
+  if (next.empty()) return false;
+  const bool joined = so_far.empty() || so_far.ends_with('_');
+  for (char32_t c : completions_of(cut.substr(whole.size()))) {
+    if (!is_name_character(c)) continue;
+    std::string added = support::is_uppercase(c) && !whole.empty() && !joined ? "_" : "";
+    std::string character;
+    support::append_utf8(character, c);
+    added += support::to_lower(character);
+    if (next.starts_with(added)) return true;
+  }
+  return false;
+}
+
 // Whether `held` is a README that a run writes for `identifier`, whole or cut short: its title
 // is a name that gives this identifier (runs for "My App" and for "my-app" build in folders of
-// one name) and the rest is `rest`, this run's text after its title line.
+// one name), or the start of one, and the rest is `rest`, this run's text after its title line.
 bool is_readme_of(std::string_view held, std::string_view identifier, std::string_view rest) {
   constexpr std::string_view kTitle = "# ";
   if (held.size() <= kTitle.size()) return kTitle.starts_with(held);
   if (!held.starts_with(kTitle)) return false;
   held.remove_prefix(kTitle.size());
   const auto end = held.find('\n');
-  if (end == std::string_view::npos) {
-    // Cut within the title, perhaps within a character.
-    const std::size_t valid = support::utf8_valid_up_to(held);
-    return held.size() - valid < 4 && all_name_characters(held.substr(0, valid));
-  }
+  if (end == std::string_view::npos) return begins_a_name_of(held, identifier);
   const std::string_view title = held.substr(0, end);
   return all_name_characters(title) && to_python_identifier(title) == identifier &&
          rest.starts_with(held.substr(end + 1));
@@ -193,6 +258,16 @@ mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+// Runs `create` under the umask `mask` and puts the umask back, errno as `create` left it (the
+// umask is the process's: nothing else of this command creates files meanwhile).
+template <class Create>
+auto under_umask(mode_t mask, Create&& create) {
+  const mode_t old = ::umask(mask);
+  auto result = create();
+  ::umask(old);
+  return result;
 }
 
 // Whether the README there holds exactly what this run would write: one left by a run killed
@@ -269,15 +344,15 @@ std::expected<bool, support::IoError> holds_nothing(int dir_fd) {
   }
 }
 
-// The build folder this run has just made, open to be filled: the owner's whatever the umask
-// (277 or 777 would leave a folder no file can be made in); it gets its final mode once it is
-// full. It is found by its name again, which anyone who may rename entries beside it can give
-// another folder meanwhile (a folder of the user's), or another run's clean-up can take away:
-// only an empty folder of the running user's is taken, which holds nothing to lose; anything
-// else keeps its mode and is EEXIST, a name that leads nowhere ENOENT.
+// The build folder this run has just made, open to be filled: it has the owner's bits whatever
+// the umask (see `BuildFolder::make`) and gets its final mode once it is full. It is found by its
+// name again, which anyone who may rename entries beside it can give another folder meanwhile (a
+// folder of the user's), or another run's clean-up can take away: only an empty folder of the
+// running user's that the owner may fill as it is is taken, which holds nothing to lose;
+// anything else is left as it is and is EEXIST, a name that leads nowhere ENOENT.
 std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_fd,
                                                                      const std::string& name) {
-  // A descriptor that needs no permission on the folder itself, whose /proc name leads to it.
+  // A descriptor that needs no permission on the folder itself.
   support::UniqueFd path(
       ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!path.valid() && (errno == ENOTDIR || errno == ELOOP))  // a link or a file
@@ -285,62 +360,46 @@ std::expected<support::UniqueFd, support::IoError> open_build_folder(int parent_
   struct stat st {};
   if (!path.valid() || ::fstat(path.get(), &st) != 0)
     return std::unexpected(support::IoError::last());
-  // Another user's: root could change the mode of any.
-  if (st.st_uid != ::geteuid()) return std::unexpected(support::IoError::from_errno(EEXIST));
-  const mode_t mode = st.st_mode & 07777;
-  const bool opened_up = (mode & 0700) != 0700;
-  const std::string proc_name = fmt::format("/proc/self/fd/{}", path.get());
-  if (opened_up && ::chmod(proc_name.c_str(), mode | 0700) != 0)
-    return std::unexpected(support::IoError::last());
+  // Another user's (root could write in any), or one whose mode keeps its owner out.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0700) != 0700)
+    return std::unexpected(support::IoError::from_errno(EEXIST));
   support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::expected<bool, support::IoError> empty = std::unexpected(support::IoError::last());
-  if (dir.valid()) empty = holds_nothing(dir.get());
-  if (empty && *empty) return dir;
-  if (opened_up) (void)::chmod(proc_name.c_str(), mode);
+  if (!dir.valid()) return std::unexpected(support::IoError::last());
+  auto empty = holds_nothing(dir.get());
   if (!empty) return std::unexpected(std::move(empty.error()));
-  return std::unexpected(support::IoError::from_errno(EEXIST));
+  if (!*empty) return std::unexpected(support::IoError::from_errno(EEXIST));
+  return dir;
 }
 
 // A folder named like a build folder, left by a run killed outright (SIGKILL, a crash) or put
 // there by anyone who may rename entries beside the application: removed only when it is the
 // user's, no run holds it, and it holds nothing but what a run writes (checked and removed
-// through its descriptor); otherwise a note says what was left. Another user's folder, a link
-// or a file under such a name is no run's of this user's and is passed over without a word.
-void clear_abandoned_build(int parent_fd, const fs::path& parent, const std::string& name,
-                           std::span<const support::MadeFile> files,
-                           const std::function<void(std::string_view)>& err) {
+// through its descriptor); otherwise the line that says what was left. Another user's folder, a
+// link or a file under such a name is no run's of this user's and is passed over without a word.
+// It is looked into only as its mode lets its owner: a run's folder keeps the owner's read and
+// search bits for as long as it has such a name (see `build_new_directory`), so one without them
+// is no run's, or another program's doing, and is left with its mode as it is. Its mode changes
+// only once it is known to be a killed run's, to be emptied (see `remove_made_folder`).
+std::optional<std::string> clear_abandoned_build(int parent_fd, const fs::path& parent,
+                                                 const std::string& name,
+                                                 std::span<const support::MadeFile> files) {
   support::UniqueFd path(
       ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!path.valid() || ::fstat(path.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if (!path.valid() || ::fstat(path.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   const auto note = [&](const support::KeptFolder& kept) {
-    err(left_line(parent / name, kAbandoned, kept) + "\n");
-  };
-  // A run killed before it gave its folder the owner's bits (under a umask that takes them)
-  // left one that cannot be read as it is; it gets its mode back unless it goes.
-  const mode_t mode = st.st_mode & 07777;
-  const bool opened_up = (mode & 0700) != 0700;
-  const std::string proc_name = fmt::format("/proc/self/fd/{}", path.get());
-  if (opened_up && ::chmod(proc_name.c_str(), mode | 0700) != 0)
-    return note({support::KeptFolder::Why::Unreadable, {}, support::IoError::last()});
-  const auto restore = [&] {
-    if (opened_up) (void)::chmod(proc_name.c_str(), mode);
+    return left_line(parent / name, kAbandoned, kept);
   };
   support::UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    const auto error = support::IoError::last();
-    restore();
-    return note({support::KeptFolder::Why::Unreadable, {}, error});
-  }
+  if (!dir.valid())
+    return note({support::KeptFolder::Why::Unreadable, {}, support::IoError::last()});
   // A run holds a lock on its folder from before it writes a byte there to its end, so one that
-  // can be locked here has no run left. A running one keeps the owner's bits, which it gives
-  // its folder itself.
+  // can be locked here has no run left.
   auto alone = support::try_lock_exclusive(dir.get());
-  if (!alone || !*alone) return;
-  if (auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files); !gone) {
-    restore();
-    note(gone.error());
-  }
+  if (!alone || !*alone) return {};
+  if (auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files); !gone)
+    return note(gone.error());
+  return {};
 }
 
 void clear_abandoned_builds(int parent_fd, const fs::path& parent, std::string_view identifier,
@@ -356,7 +415,36 @@ void clear_abandoned_builds(int parent_fd, const fs::path& parent, std::string_v
   while (const dirent* entry = ::readdir(listing.get())) {
     if (is_build_folder_name(entry->d_name, identifier)) names.emplace_back(entry->d_name);
   }
-  for (const std::string& name : names) clear_abandoned_build(parent_fd, parent, name, files, err);
+  listing.reset();
+  if (names.empty()) return;
+  // A folder being emptied has the owner's write bit lent and others' taken: an ending signal
+  // waits until it is gone or has its mode back, and then nothing more is looked at.
+  struct Turn {
+    std::mutex mutex;
+    bool closed = false;
+  };
+  auto turn = std::make_shared<Turn>();
+  support::InterruptCleanup finish_first(
+      [turn] {
+        std::lock_guard lock(turn->mutex);
+        turn->closed = true;
+        return true;
+      },
+      std::string());
+  for (const std::string& name : names) {
+    std::optional<std::string> left;
+    {
+      std::unique_lock lock(turn->mutex);
+      if (turn->closed) {
+        lock.unlock();
+        support::halt_if_interrupted();
+        return;
+      }
+      left = clear_abandoned_build(parent_fd, parent, name, files);
+    }
+    // Outside the turn: a terminal nobody reads must not hold the signal's end back.
+    if (left) err(*left + "\n");
+  }
 }
 
 // The folder a run builds a new application directory in, beside it under a name of its own,
@@ -399,12 +487,14 @@ class BuildFolder {
     if (!gone) err_(gone.error() + "\n");
   }
 
-  // Makes the folder (only the owner's bits, whatever the umask) and opens it.
+  // Makes the folder (the owner's bits and no others, whatever the umask: a run killed at any
+  // moment leaves one that the next can look into as it is) and opens it.
   std::expected<void, support::IoError> make() {
     auto lock = turn();
     if (!lock) return std::unexpected(support::IoError::from_errno(EINTR));
-    if (::mkdirat(state_->parent_fd, state_->name.c_str(), 0700) != 0)
-      return std::unexpected(support::IoError::last());
+    const int made =
+        under_umask(0, [&] { return ::mkdirat(state_->parent_fd, state_->name.c_str(), 0700); });
+    if (made != 0) return std::unexpected(support::IoError::last());
     state_->made = true;
     auto dir = open_build_folder(state_->parent_fd, state_->name);
     if (!dir) {
@@ -426,14 +516,15 @@ class BuildFolder {
     return step(state_->dir.get());
   }
 
-  // Runs `rename`; once it succeeds the folder is the application directory and stays.
-  bool place(const std::function<bool()>& rename) {
+  // Runs `rename` on the open folder's descriptor; once it succeeds the folder is the
+  // application directory and stays.
+  bool place(const std::function<bool(int dir)>& rename) {
     auto lock = turn();
-    if (!lock) {
+    if (!lock || !state_->dir.valid()) {
       errno = EINTR;
       return false;
     }
-    state_->placed = rename();
+    state_->placed = rename(state_->dir.get());
     return state_->placed;
   }
 
@@ -473,13 +564,9 @@ class BuildFolder {
         return std::unexpected(left_line(
             shown, kBuilding, {support::KeptFolder::Why::Failed, {}, support::IoError::last()}));
       }
-      // A folder the run gave its final mode (under a umask of 277 or 777, or just as the
-      // interrupt came) takes the owner's bits back to be checked and emptied.
-      struct stat st {};
-      const mode_t mode = ::fstat(dir.get(), &st) == 0 ? st.st_mode & 07777 : 0700;
-      const bool opened_up = (mode & 0700) != 0700 && ::fchmod(dir.get(), mode | 0700) == 0;
+      // Until it is placed the folder keeps the owner's read and search bits, so it is checked
+      // as it is (its write bit, which a umask of 277 takes, is lent only to empty it).
       auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files);
-      if (!gone && opened_up) (void)::fchmod(dir.get(), mode);
       dir.reset();
       if (!gone) return std::unexpected(left_line(shown, kBuilding, gone.error()));
       return {};
@@ -499,6 +586,12 @@ enum class Built { Done, Taken };
 // into place in one step, so that no run, however it ends, leaves a directory with one file
 // and not the other: the directory appears complete or not at all. `Taken` when something
 // took the name meanwhile; nothing of this run's is left then.
+//
+// The folder and its files end with the modes a plain creation gives them. Where those leave
+// the owner able to read the files and list and search the folder, they are given before the
+// rename, so that the directory appears with them. Where the umask takes those bits (777, 377),
+// they are given right after it: until then the folder must stay open to the owner, so that the
+// next run can tell a killed run's folder from another without changing its mode.
 std::expected<Built, CliError> build_new_directory(
     const fs::path& app_dir, const std::vector<std::pair<std::string, std::string>>& texts,
     std::span<const support::MadeFile> files, const std::function<void(std::string_view)>& err) {
@@ -507,6 +600,10 @@ std::expected<Built, CliError> build_new_directory(
   support::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd.valid()) return std::unexpected(at_path(parent, support::IoError::last()));
   clear_abandoned_builds(parent_fd.get(), parent, name, files, err);
+  const mode_t mask = current_umask();
+  const mode_t folder_mode = 0777 & ~mask;
+  const mode_t file_mode = 0666 & ~mask;
+  const bool modes_before = (mask & 0500) == 0;
 
   for (int attempt = 0;; ++attempt) {
     const std::string build_name =
@@ -537,39 +634,55 @@ std::expected<Built, CliError> build_new_directory(
       if (attempt < 8) continue;
       return std::unexpected(at_path(build_path, support::IoError::from_errno(ENOENT)));
     }
+    std::vector<support::UniqueFd> written_files;
     for (const auto& [file_name, text] : texts) {
       const fs::path shown = app_dir / file_name;
       auto written = build.fill([&](int dir) -> std::expected<void, CliError> {
-        // The mode a plain creation gives (0666 under the umask).
-        support::UniqueFd fd(::openat(dir, file_name.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // The mode a plain creation gives (0666 under the umask), or until the rename, the
+        // owner's read and write bits.
+        support::UniqueFd fd(under_umask(modes_before ? mask : mask & 077, [&] {
+          return ::openat(dir, file_name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }));
         if (!fd.valid()) return std::unexpected(at_path(shown, support::IoError::last()));
         if (auto w = support::write_all(fd.get(), text); !w)
           return std::unexpected(at_path(shown, std::move(w.error())));
         if (auto synced = support::sync_fd(fd.get()); !synced)
           return std::unexpected(at_path(shown, std::move(synced.error())));
+        written_files.push_back(std::move(fd));
         return {};
       });
       if (!written) return std::unexpected(std::move(written.error()));
     }
-    // Built with the owner's bits, so that its files could be made under any umask; it ends
-    // with the mode a plain creation gives it.
     auto finished = build.fill([&](int dir) -> std::expected<void, CliError> {
       (void)support::sync_fd(dir);
-      if (::fchmod(dir, 0777 & ~current_umask()) != 0)
+      if (modes_before && ::fchmod(dir, folder_mode) != 0)
         return std::unexpected(at_path(build_path, support::IoError::last()));
       return {};
     });
     if (!finished) return std::unexpected(std::move(finished.error()));
-    const bool placed = build.place([&] {
-      return ::renameat2(parent_fd.get(), build_name.c_str(), parent_fd.get(), name.c_str(),
-                         RENAME_NOREPLACE) == 0;
+    // In the same turn as the rename, so that an interrupt right after it still finds the
+    // modes given.
+    std::optional<support::IoError> mode_error;
+    const bool placed = build.place([&](int dir) {
+      if (::renameat2(parent_fd.get(), build_name.c_str(), parent_fd.get(), name.c_str(),
+                      RENAME_NOREPLACE) != 0)
+        return false;
+      if (!modes_before) {
+        for (const support::UniqueFd& fd : written_files) {
+          if (::fchmod(fd.get(), file_mode) != 0 && !mode_error)
+            mode_error = support::IoError::last();
+        }
+        if (::fchmod(dir, folder_mode) != 0 && !mode_error) mode_error = support::IoError::last();
+      }
+      return true;
     });
     if (!placed) {
       if (errno == EEXIST) return Built::Taken;
       return std::unexpected(at_path(app_dir, support::IoError::last()));
     }
     (void)support::sync_fd(parent_fd.get());
+    if (mode_error) return std::unexpected(at_path(app_dir, std::move(*mode_error)));
     return Built::Done;
   }
 }
@@ -577,22 +690,16 @@ std::expected<Built, CliError> build_new_directory(
 }  // namespace
 
 std::string to_python_identifier(std::string_view name) {
-  std::string step1(name);
-  for (char& c : step1)
-    if (c == ' ' || c == '-') c = '_';
-  std::string step2;
-  bool first = true;
-  for (char32_t c : code_points(step1)) {
-    if (!first && support::is_uppercase(c)) step2 += '_';
-    support::append_utf8(step2, c);
-    first = false;
-  }
-  std::string s = support::to_lower(step2);
-  while (s.find("__") != std::string::npos) s = replace_all(s, "__", "_");
+  const std::string s = underscored_lower(name);
   const auto b = s.find_first_not_of('_');
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of('_');
   return s.substr(b, e - b + 1);
+}
+
+bool is_readme_of(std::string_view held, std::string_view identifier) {
+  const std::string readme = readme_text("", identifier, kDefaultApiUrl, kDocsBaseUrl);
+  return is_readme_of(held, identifier, std::string_view(readme).substr(readme.find('\n') + 1));
 }
 
 std::string module_text(std::string_view identifier) {

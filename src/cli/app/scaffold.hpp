@@ -24,6 +24,10 @@ std::string module_text(std::string_view identifier);
 std::string readme_text(std::string_view name, std::string_view identifier,
                         std::string_view api_base, std::string_view docs_base);
 
+// Whether `held` is what a run for `identifier` writes into README.md, whole or cut short: its
+// title is a name that gives the identifier, or, cut within the title, the start of one.
+bool is_readme_of(std::string_view held, std::string_view identifier);
+
 // Progress goes to `err` (standard error). Refuses, without `force`, when the module or the
 // README exists already.
 [[nodiscard]] std::expected<void, CliError> create_application(

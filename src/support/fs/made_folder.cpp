@@ -28,22 +28,6 @@ std::unexpected<KeptFolder> kept_as(Why why, std::string_view entry = {}, IoErro
   return std::unexpected(KeptFolder{why, std::string(entry), std::move(error)});
 }
 
-// A file of the user's without the owner's read bit (written under a umask of 777), opened for
-// reading with the bit lent for the while: the file that `st` found, or none.
-std::expected<RegularFile, IoError> open_lending_read(int dir_fd, const std::string& name,
-                                                      const struct stat& st) {
-  UniqueFd path(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now {};
-  if (!path.valid() || ::fstat(path.get(), &now) != 0) return std::unexpected(IoError::last());
-  if (!same_object(now, st)) return std::unexpected(IoError::from_errno(EACCES));
-  const std::string proc_name = "/proc/self/fd/" + std::to_string(path.get());
-  const mode_t mode = now.st_mode & 07777;
-  if (::chmod(proc_name.c_str(), mode | S_IRUSR) != 0) return std::unexpected(IoError::last());
-  auto opened = open_regular_file(proc_name);
-  (void)::chmod(proc_name.c_str(), mode);
-  return opened;
-}
-
 struct MadeEntry {
   std::string name;
   struct stat st {};
@@ -60,9 +44,8 @@ std::expected<MadeEntry, KeptFolder> check_made_entry(int dir_fd, std::string_vi
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return kept_as(Why::NotAFile, name);
   if (static_cast<std::size_t>(st.st_size) > file.limit) return kept_as(Why::ForeignContent, name);
+  // Read as it is: a file without the owner's read bit is not one the program leaves there.
   auto opened = open_regular_file(checked.name, {.follow_links = false, .dir_fd = dir_fd});
-  if (!opened && opened.error().code.value() == EACCES && (st.st_mode & S_IRUSR) == 0)
-    opened = open_lending_read(dir_fd, checked.name, st);
   if (!opened) {
     if (is_not_regular(opened.error())) return kept_as(Why::NotAFile, name);
     return kept_as(Why::Unreadable, name, std::move(opened.error()));
@@ -112,30 +95,34 @@ std::expected<void, KeptFolder> remove_made_folder(int parent_fd, const std::str
   if (::fstat(dir_fd, &folder) != 0) return kept_as(Why::Failed, {}, IoError::last());
   if (folder.st_nlink == 0) return {};  // removed already
   if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid()) return kept_as(Why::NotOurs);
-  // Checked first as it is, so that a folder that is not ours keeps its mode.
+  // Checked as it is, so that a folder that stays keeps its mode.
   auto entries = check_made_entries(dir_fd, files);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  // Others who may write in it could put a file of the user's in an entry's place between the
-  // check and its removal: they are shut out, and it is checked again.
+  // Known now to hold only what the program wrote, it gets the owner's write bit to be emptied
+  // (a umask of 277 leaves it none). Others who may write in it could put a file of the user's
+  // in an entry's place between the check and its removal: they are shut out, and it is checked
+  // again. Should it stay after all, it gets its mode back.
   const mode_t mode = folder.st_mode & 07777;
+  const mode_t emptied = (mode | S_IWUSR) & ~mode_t{022};
+  if (emptied != mode && ::fchmod(dir_fd, emptied) != 0)
+    return kept_as(Why::Failed, {}, IoError::last());
+  const auto kept = [&](KeptFolder why) -> std::unexpected<KeptFolder> {
+    if (emptied != mode) (void)::fchmod(dir_fd, mode);
+    return std::unexpected(std::move(why));
+  };
   if ((mode & 022) != 0) {
-    if (::fchmod(dir_fd, mode & ~mode_t{022}) != 0)
-      return kept_as(Why::Failed, {}, IoError::last());
     entries = check_made_entries(dir_fd, files);
-    if (!entries) {
-      (void)::fchmod(dir_fd, mode);
-      return std::unexpected(std::move(entries.error()));
-    }
+    if (!entries) return kept(std::move(entries.error()));
   }
   for (const MadeEntry& entry : *entries) {
     struct stat now {};
     if (::fstatat(dir_fd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return kept_as(Why::Failed, entry.name, IoError::last());
+      return kept({Why::Failed, entry.name, IoError::last()});
     }
-    if (!same_object(now, entry.st)) return kept_as(Why::Changed, entry.name);
+    if (!same_object(now, entry.st)) return kept({Why::Changed, entry.name, {}});
     if (::unlinkat(dir_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT)
-      return kept_as(Why::Failed, entry.name, IoError::last());
+      return kept({Why::Failed, entry.name, IoError::last()});
   }
   // No system call removes a folder by its descriptor: the name must still lead to this one,
   // and goes at once. Only an empty folder can go that way, and whoever could swap another in
@@ -143,9 +130,9 @@ std::expected<void, KeptFolder> remove_made_folder(int parent_fd, const std::str
   struct stat named {};
   if (::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_object(named, folder))
-    return kept_as(Why::Changed);
+    return kept({Why::Changed, {}, {}});
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
-    return kept_as(Why::Failed, {}, IoError::last());
+    return kept({Why::Failed, {}, IoError::last()});
   return {};
 }
 

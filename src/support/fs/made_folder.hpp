@@ -50,10 +50,11 @@ struct KeptFolder {
 
 // Removes the folder open at `dir_fd` (a plain descriptor, not O_PATH), named `name` in the
 // folder open at `parent_fd`, when it is the running user's and holds no entry but the files of
-// `files` (regular, the user's, one link each, within their limits, with content they accept;
-// one without the owner's read bit, as a umask of 777 makes it, is read with the bit lent).
+// `files` (regular, the user's, one link each, within their limits, readable as they are, with
+// content they accept). The folder is checked as its mode lets its owner, and its mode changes
+// only once it has passed: the owner's write bit is lent, and others' taken, for the removal.
 // A folder that is not removed keeps its entries and its mode; one that fails partway keeps
-// what is left.
+// what is left, and its mode.
 [[nodiscard]] std::expected<void, KeptFolder> remove_made_folder(int parent_fd,
                                                                  const std::string& name,
                                                                  int dir_fd,

@@ -142,7 +142,7 @@ TEST(Scaffold, FoldersLeftByKilledRunsGoOnlyWhenTheyHoldWhatARunWrites) {
        {{"hello_world.py", module.substr(0, 100)}, {"README.md", readme.substr(0, 300)}},
        true},
       {"a README of another spelling", {{"README.md", "# Hello World" + rest}}, true},
-      {"a README cut in its title, within a character", {{"README.md", "# Hello W\xc3"}}, true},
+      {"a README cut in its title", {{"README.md", "# Hello Wo"}}, true},
       {"a README cut after its title's hash", {{"README.md", "#"}}, true},
       {"a README of another application", {{"README.md", "# Other" + rest}}, false},
       {"a README of a refused name", {{"README.md", "# hello world!" + rest}}, false},
@@ -166,6 +166,80 @@ TEST(Scaffold, FoldersLeftByKilledRunsGoOnlyWhenTheyHoldWhatARunWrites) {
     for (const auto& [name, text] : c.removed ? decltype(c.files){} : c.files)
       EXPECT_EQ(testing::read_text(left / name), text) << name;
   }
+}
+
+// A README cut short within its title line is one a run could have been writing only when
+// what is left of the title begins a name that gives the identifier. Every cut of such a title,
+// within a character too, is; a cut of any other title, or a title carried on past its name, is
+// not (and the folder that holds it stays, README and all). A README past its title line is one
+// only while the rest is what a run writes after it.
+TEST(Scaffold, AREADMECutInItsTitleIsARunsOnlyWhenTheTitleBeginsANameOfTheApplication) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      // a run's name, titles of other names that give its identifier
+      {"hello-world", {"Hello World", "__Hello_world--", "hello world ", "-hello--World"}},
+      {"Über Tool", {"über-tool", "_Über__tool"}},
+      {"ΣΑΣ Ωmega", {"σ-α-σ ωmega"}},
+      // Deseret letters: four bytes each, a capital and its small letter.
+      {"\U00010400x", {"\U00010428x"}},
+  };
+  for (const auto& [name, others] : runs) {
+    const std::string identifier = to_python_identifier(name);
+    std::vector<std::string> titles = others;
+    titles.push_back(name);
+    for (const std::string& title : titles) {
+      const std::string line = "# " + title;
+      for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        EXPECT_TRUE(is_readme_of(line.substr(0, cut), identifier))
+            << identifier << ": " << line.substr(0, cut);
+      }
+      const std::string whole = readme_text(title, identifier, kDefaultApiUrl, kDocsBaseUrl);
+      for (std::size_t cut = line.size(); cut <= whole.size(); ++cut) {
+        ASSERT_TRUE(is_readme_of(whole.substr(0, cut), identifier))
+            << identifier << ": " << whole.substr(0, cut);
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      // a run's name, a README that no run of it writes
+      {"app", "# Passwords are in the blue binder"},
+      {"app", "# Passwords are in the blue binder\n"},
+      {"app", "# " + std::string(85'000, 'x')},
+      {"app", "# P"},
+      {"app", "# ap p"},
+      {"app", "# APP"},
+      {"app", "# app x"},
+      {"app", "# app\n\nMy notes"},
+      {"app", "# App\n\nA Quillmarsh application created with `qm app new`.\n\n## Mine"},
+      {"app", "# app-\xc3"},  // a character after the name, cut short
+      {"app", "# a\xe1\x80"},
+      {"app", "# \xf0"},  // none of the 262,144 characters that begin so fits
+      {"app", "# \xf4"},
+      {"hello-world", "# Hello W\xc3"},  // no character whose first byte that is fits
+      {"hello-world", "# Hello Worlds"},
+      {"hello-world", "# Hello World!"},
+      {"hello-world", "# Hello World\xff"},
+      {"hello-world", "# Hello\r"},
+      {"Über Tool", "# Ü\xc3"},
+      {"\U00010400x", "# \xf0\x90\x90\xa8y"},
+      {"\U00010400x", "# \xf0\x90\x91"},
+  };
+  for (const auto& [name, text] : foreign) {
+    EXPECT_FALSE(is_readme_of(text, to_python_identifier(name))) << name << ": " << text;
+  }
+  // Through a run: a folder holding the first of them stays as it is, and says why.
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  const auto left = dir / ".app.qm-12345678";
+  std::filesystem::create_directory(left);
+  testing::write_text(left / "README.md", foreign[0].second);
+  const Scaffolded run = create("app", false);
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(testing::read_text(left / "README.md"), foreign[0].second);
+  EXPECT_NE(run.err.find(fmt::format("Note: left {}, named like the folder of an interrupted qm "
+                                     "new: its README.md holds what qm new does not write\n",
+                                     left.string())),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

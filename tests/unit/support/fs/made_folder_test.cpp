@@ -1,8 +1,10 @@
 #include "support/fs/made_folder.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
     std::optional<Why> kept;  // none: removed
     std::string entry = {};
   };
+  const bool root = ::geteuid() == 0;
   const auto text = [](const fs::path& p, std::string_view t) {
     testing::write_text(p, std::string(t));
   };
@@ -86,18 +89,18 @@ TEST(MadeFolder, GoesOnlyWhenItHoldsNothingButWhatWasWritten) {
        Why::NotAFile, "a.txt"},
       {"a FIFO", [](auto& d, auto&) { ::mkfifo((d / "b.txt").c_str(), 0600); }, Why::NotAFile,
        "b.txt"},
-      // Under a umask of 777 (a user's run, not root's, cannot read them as they are).
+      // Read only as they are, never with a bit lent: a user cannot read them (root can).
       {"written without the owner's read bit",
        [&](auto& d, auto&) {
          text(d / "a.txt", kAlphaText), ::chmod((d / "a.txt").c_str(), 0);
-         text(d / "b.txt", ""), ::chmod((d / "b.txt").c_str(), 0);
+         text(d / "b.txt", "");
        },
-       std::nullopt},
+       root ? std::nullopt : std::optional(Why::Unreadable), root ? "" : "a.txt"},
       {"edited, without the owner's read bit",
        [&](auto& d, auto&) {
          text(d / "a.txt", "alpha, my own words\n"), ::chmod((d / "a.txt").c_str(), 0);
        },
-       Why::ForeignContent, "a.txt"},
+       root ? Why::ForeignContent : Why::Unreadable, "a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +146,83 @@ TEST(MadeFolder, AFolderOthersMayWriteGoesOrKeepsItsMode) {
   testing::write_text(dir / "notes", "mine");
   EXPECT_FALSE(remove_made_at(tmp.path(), "made"));
   EXPECT_EQ(testing::file_mode(dir), 0777u);
+}
+
+// Runs `body` in a child process as an ordinary user when run as root, whose power over
+// permissions would read and write what the owner's bits keep out; its text result.
+std::string as_ordinary_user(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out =
+        ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "could not become a user";
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The folder is checked as its mode lets its owner, and its mode changes only once it has
+// passed: a folder without the owner's write bit (a umask of 277) that holds what was written
+// goes, the bit lent for the removal; one that stays keeps its mode, and so does each of its
+// files (one its owner cannot read is not read with a bit lent).
+TEST(MadeFolder, AFolderIsCheckedAsItsModeLetsItsOwner) {
+  const std::string seen = as_ordinary_user([] {
+    char made[] = "/tmp/qm-made-XXXXXX";
+    if (!::mkdtemp(made)) return std::string("mkdtemp failed");
+    const fs::path tmp = made;
+    std::string out;
+    struct Case {
+      std::string what;
+      mode_t folder_mode;
+      std::string file, text;
+      mode_t file_mode;
+    };
+    const Case cases[] = {
+        {"written, no write bit", 0500, "a.txt", std::string(kAlphaText), 0400},
+        {"written, read-only for all", 0555, "b.txt", "beta", 0444},
+        {"another file, read-only for all", 0555, "notes", "mine", 0644},
+        {"edited, no write bit", 0500, "a.txt", "alpha, mine", 0400},
+        {"a file its owner cannot read", 0750, "a.txt", std::string(kAlphaText), 0},
+    };
+    for (const Case& c : cases) {
+      const fs::path dir = tmp / "made";
+      fs::create_directory(dir);
+      testing::write_text(dir / c.file, c.text);
+      ::chmod((dir / c.file).c_str(), c.file_mode);
+      ::chmod(dir.c_str(), c.folder_mode);
+      auto gone = remove_made_at(tmp, "made");
+      out += c.what + ": ";
+      if (gone) {
+        out += fs::exists(dir) ? "said gone, still there\n" : "gone\n";
+        continue;
+      }
+      out += fmt::format("kept ({} {}), {:o} {:o}\n", static_cast<int>(gone.error().why),
+                         gone.error().entry, testing::file_mode(dir),
+                         testing::file_mode(dir / c.file));
+      ::chmod(dir.c_str(), 0700);
+      fs::remove_all(dir);
+    }
+    fs::remove_all(tmp);
+    return out;
+  });
+  EXPECT_EQ(seen,
+            fmt::format("written, no write bit: gone\n"
+                        "written, read-only for all: gone\n"
+                        "another file, read-only for all: kept ({} notes), 555 644\n"
+                        "edited, no write bit: kept ({} a.txt), 500 400\n"
+                        "a file its owner cannot read: kept ({} a.txt), 750 0\n",
+                        static_cast<int>(Why::ForeignEntry), static_cast<int>(Why::ForeignContent),
+                        static_cast<int>(Why::Unreadable)));
 }
 
 // Removal goes through the descriptor that was checked: when the name leads to another folder
