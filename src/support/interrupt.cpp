@@ -149,8 +149,10 @@ thread_local int t_cleanups_running = 0;
 
 }  // namespace
 
-// How long an interrupt's ending waits for a failure line that its owner is saying.
-constexpr auto kSayingWait = std::chrono::seconds(1);
+// How long an interrupt's ending waits for a failure line that its owner is saying. Saying it
+// only queues it, so an owner still under way after this is stuck, not slow: a busy machine can
+// hold a thread back for a second or more.
+constexpr auto kSayingWait = std::chrono::seconds(5);
 
 struct InterruptCleanup::Entry {
   std::function<bool()> run;

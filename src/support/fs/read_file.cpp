@@ -175,7 +175,7 @@ std::string_view file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "of an unknown kind";
+  return "something of an unknown kind";
 }
 
 std::expected<PathAt, IoError> path_at(int dir_fd, std::string_view path) {

@@ -49,7 +49,8 @@ enum class Owner { Anyone, SelfOrRoot };
 [[nodiscard]] bool kernel_file_system(unsigned long f_type);
 
 // What a file of this mode is, as refusals and warnings name it: "a named pipe (FIFO)",
-// "a socket", "a device", "a directory", "a symbolic link", "a regular file".
+// "a socket", "a device", "a directory", "a symbolic link", "a regular file"; "something of
+// an unknown kind" for the rest (an eventfd, say).
 std::string_view file_kind(mode_t mode);
 
 // Whether a file or folder of this status may be taken by `owner`'s rule.

@@ -48,6 +48,7 @@ struct TerminalWriter::State {
   std::uint64_t queued = 0;       // bytes ever queued
   std::uint64_t settled = 0;      // bytes written or dropped
   std::uint64_t written = 0;      // bytes written
+  bool running = false;  // the thread has started: what the descriptor takes can be seen
   bool stopped = false;
   bool released = false;
   bool sealed = false;
@@ -106,6 +107,11 @@ void install_wake_handler() {
 void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
   TerminalWriteMark mark;
   if (s->on_start) s->on_start();
+  {
+    std::lock_guard lock(s->mutex);
+    s->running = true;
+  }
+  s->changed.notify_all();
   bool report = static_cast<bool>(s->on_written);
   for (;;) {
     TerminalWriter::State::Chunk chunk;
@@ -213,15 +219,27 @@ bool TerminalWriter::wait_for_room(std::size_t limit) {
   return state_->queued - state_->settled < limit;
 }
 
+// How long a wait that gives up on a stall gives the thread to start: until it runs, nothing
+// can have been written, and the descriptor's silence says nothing of it (a busy machine may
+// start a thread seconds late).
+constexpr auto kStartWait = std::chrono::seconds(5);
+
 bool TerminalWriter::flush(std::optional<std::chrono::steady_clock::duration> stall) {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t goal = state_->queued;
   std::uint64_t seen = state_->written;
-  auto give_up = stall ? std::chrono::steady_clock::now() + *stall
-                       : std::chrono::steady_clock::time_point::max();
+  const auto entered = std::chrono::steady_clock::now();
+  bool running = state_->running;
+  auto give_up = !stall    ? std::chrono::steady_clock::time_point::max()
+                 : running ? entered + *stall
+                           : entered + kStartWait;
   for (;;) {
     if (state_->settled >= goal) return true;
     if (state_->stopped || state_->released) return false;
+    if (stall && !running && state_->running) {
+      running = true;
+      give_up = std::chrono::steady_clock::now() + *stall;
+    }
     if (state_->written != seen) {
       seen = state_->written;
       if (stall) give_up = std::chrono::steady_clock::now() + *stall;
@@ -240,10 +258,16 @@ bool TerminalWriter::flush_before_end(std::chrono::steady_clock::duration stall,
   std::unique_lock lock(state_->mutex);
   const std::uint64_t goal = state_->queued;
   std::uint64_t seen = state_->written;
-  auto give_up = std::min(std::chrono::steady_clock::now() + stall, deadline);
+  bool running = state_->running;
+  auto give_up =
+      std::min(std::chrono::steady_clock::now() + (running ? stall : kStartWait), deadline);
   for (;;) {
     if (state_->settled >= goal) return true;
     if (state_->stopped) return false;
+    if (!running && state_->running) {
+      running = true;
+      give_up = std::min(std::chrono::steady_clock::now() + stall, deadline);
+    }
     if (state_->written != seen) {
       seen = state_->written;
       give_up = std::min(std::chrono::steady_clock::now() + stall, deadline);

@@ -63,7 +63,8 @@ class TerminalWriter {
   bool wait_for_room(std::size_t limit);
 
   // Waits until everything queued before the call has been written (or dropped): true then;
-  // false when released or stopped first, or when the descriptor took nothing for `stall`.
+  // false when released or stopped first, or when the descriptor took nothing for `stall` (from
+  // when the thread started to run: one that starts late is given a few seconds to).
   bool flush(std::optional<std::chrono::steady_clock::duration> stall = std::nullopt);
 
   // `flush` for an ending, which `release` does not cut short: gives up when the descriptor

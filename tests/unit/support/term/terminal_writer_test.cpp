@@ -233,6 +233,48 @@ struct LateStart {
   }
 };
 
+// A wait that gives up when the descriptor takes nothing for a while counts that while from when
+// the thread starts: a thread that a busy machine starts late has written nothing, and says
+// nothing of the terminal. Before, the ending's last line was lost when the thread started a
+// second or more late. The deadline of an ending still bounds the wait.
+TEST(TerminalWriter, AStallIsCountedFromWhenTheThreadStarts) {
+  for (const bool before_end : {false, true}) {
+    SCOPED_TRACE(before_end ? "flush before the end" : "flush");
+    Pipe pipe;
+    LateStart late;
+    auto writer = TerminalWriter::start(pipe.write_end, {}, late.hook());
+    ASSERT_TRUE(writer);
+    writer->queue("last line\n");
+    std::atomic<bool> entering = false;
+    std::atomic<bool> done = false;
+    bool flushed = false;
+    std::thread waiter([&] {
+      entering = true;
+      flushed = before_end
+                    ? writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 60s)
+                    : writer->flush(50ms);
+      done = true;
+    });
+    while (!entering) std::this_thread::yield();
+    // Ten stalls, in which the thread has not started.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(done) << "gave up on a thread that had not started";
+    late.let_go();
+    waiter.join();
+    EXPECT_TRUE(flushed);
+    if (writer->written() == 10) {
+      EXPECT_EQ(pipe.read_exactly(10), "last line\n");
+    }
+  }
+  Pipe pipe;
+  LateStart late;
+  auto writer = TerminalWriter::start(pipe.write_end, {}, late.hook());
+  ASSERT_TRUE(writer);
+  writer->queue("never\n");
+  EXPECT_FALSE(writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 200ms));
+  late.let_go();
+}
+
 // What an ending keeps, or what is queued after a drop, is written however late the writer
 // thread starts: nothing of it was under way when the ending dropped what waited.
 TEST(TerminalWriter, AWriterThatStartsLateWritesWhatTheDropKept) {
