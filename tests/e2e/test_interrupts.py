@@ -5,6 +5,7 @@ of a non-interactive shell) stays ignored."""
 
 from __future__ import annotations
 
+import codecs
 import os
 import pty
 import re
@@ -17,6 +18,7 @@ import threading
 import time
 import unittest
 from pathlib import Path
+from typing import NamedTuple
 
 from qmtest import DEFAULT_PROJECT, SANITIZED, QmResult, QmTestCase, Reply, sse
 
@@ -302,55 +304,124 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                     self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
                                      [f"{BOX}/sbx9"])
 
+    # Runs for each poll aimed at: nearly always the first hits it.
+    ATTEMPTS = 12
 
     def test_signal_at_each_look_before_the_run_request(self):
         """The signal at each poll of the command's thread from the status poll to the run
         request: the looks for an interrupt among them (the last one just before the run
-        request goes out) see it even when the signal cuts them short."""
+        request goes out) see it even when the signal cuts them short.
+
+        How many polls come before the status poll depends on timing (a reply that is not in
+        yet when curl first looks costs a wait), so the polls are aimed at from the last run's
+        own trace, and each run's trace tells where its signal came. strace holds qm a moment
+        after each request it sends, so that the reply is nearly always in by then; a run that
+        misses its poll all the same is made again, and a poll that no run reaches fails."""
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
-        self.script()
-        log = self.tmp / "calls"
-        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                 "-e", "trace=execve,poll,sendto"], argv)
+        runs = iter(range(1000))
+
+        def traced(*inject: str) -> tuple[QmResult, PollShape]:
+            self.script()
+            prefix = self.tmp / f"trace{next(runs)}" / "calls"
+            prefix.parent.mkdir()
+            result = self.run_traced(
+                ["strace", "-ff", "-qq", "-s", "4096", "-o", str(prefix),
+                 "-e", "trace=execve,poll,sendto,recvfrom",
+                 "-e", "inject=sendto:delay_exit=30ms", *inject], argv)
+            return result, poll_shape(main_thread_calls(prefix))
+
+        plain, shape = traced()
         self.assertEqual(plain.status, 0, plain.err)
-        lines = log.read_text().splitlines()
-        main = lines[0].split()[0]
-        polls, first, last = 0, None, None
-        for line in lines:
-            if line.split()[0] != main:
-                continue
-            if " poll(" in line:
-                polls += 1
-            if f"GET {BOX}/sbx9" in line:
-                first = polls + 1
-            if "POST /api/v1/processes/run" in line:
-                last = polls
-                break
-        self.assertIsNotNone(first)
-        self.assertIsNotNone(last)
-        # How many polls a transfer makes depends on timing: each run's own log tells whether
-        # its signal came before the run request went out, which is what is checked.
-        hits = 0
-        for nth in range(first, last + 1):
-            with self.subTest(poll=nth):
-                self.script()
-                log.unlink()
-                result = self.run_traced(
-                    ["strace", "-f", "-qq", "-s", "200", "-o", str(log), "-e", "trace=poll,sendto",
-                     "-e", f"inject=poll:signal=SIGINT:when={nth}"], argv)
-                before = []
-                for line in log.read_text().splitlines():
-                    if "--- SIGINT" in line:
+        self.assertTrue(None not in (shape.sent, shape.received, shape.run), shape)
+        # Each target: where a poll lies, and whether a run's shape has its signal there.
+        targets = [("while the status reply is awaited",
+                    lambda s: s.sent + 1,
+                    lambda s: s.received is not None and s.sent < s.signal <= s.received)]
+        for j in range(1, shape.run - shape.received + 1):
+            targets.append((f"at poll {j} after the status reply",
+                            lambda s, j=j: s.received + j,
+                            lambda s, j=j: s.received is not None and s.signal == s.received + j))
+        seen = []
+        for name, aim, hit in targets:
+            with self.subTest(target=name):
+                for _ in range(self.ATTEMPTS):
+                    nth = aim(shape)
+                    result, landed = traced("-e", f"inject=poll:signal=SIGINT:when={nth}")
+                    seen.append((nth, tuple(landed)))
+                    if landed.signal is not None and (landed.run is None
+                                                      or landed.signal <= landed.run):
+                        # The signal came before the run request would have gone out.
+                        self.assertIsNone(landed.run, "the run request went out after the signal")
+                        self.assertEqual(result.status, 130, result.err)
+                        self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"),
+                                         [])
+                        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                         [f"{BOX}/sbx9"])
+                    shape = shape.updated(landed)
+                    if landed.signal is not None and hit(landed):
                         break
-                    before.append(line)
                 else:
-                    continue  # this run made fewer polls: no signal
-                if any("POST /api/v1/processes/run" in line for line in before):
-                    continue  # the signal came after the run request
-                hits += 1
-                self.assertEqual(result.status, 130, result.err)
-                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
-        self.assertGreater(hits, 0)
+                    self.fail(f"no signal came {name} in {self.ATTEMPTS} runs "
+                              f"(polls aimed at, and the shapes of the runs: {seen})")
+
+
+class PollShape(NamedTuple):
+    """Where a traced run's main thread was, counted in its polls: how many came before the
+    status request went out, before its reply was wholly in, before the run request went out,
+    and up to the one the signal came at (None for what did not happen)."""
+
+    sent: int | None
+    received: int | None
+    run: int | None
+    signal: int | None
+
+    def updated(self, other: "PollShape") -> "PollShape":
+        """The estimate for the next run, from this one and a run that may have ended early."""
+        sent = other.sent if other.sent is not None else max(self.sent, other.signal or 0)
+        received = (other.received if other.received is not None
+                    else max(self.received, sent + 1))
+        return PollShape(sent, received, received + (self.run - self.received), None)
+
+
+def main_thread_calls(prefix: Path) -> list[str]:
+    """The calls of the traced program's main thread (strace -ff -o PREFIX): those in the file
+    that starts with its execve."""
+    for path in sorted(prefix.parent.glob(prefix.name + ".*")):
+        lines = path.read_text().splitlines()
+        if lines and lines[0].startswith("execve("):
+            return lines
+    raise AssertionError(f"no trace of the main thread in {prefix.parent}")
+
+
+RECEIVED = re.compile(r'recvfrom\(\d+, "(.*)"(?:\.\.\.)?, \d+, \d+, NULL, NULL\) = (\d+)$')
+
+
+def poll_shape(lines: list[str]) -> PollShape:
+    polls = 0
+    sent = received = run = signal_at = None
+    got, whole = 0, None
+    for line in lines:
+        if line.startswith("poll("):
+            polls += 1
+        elif line.startswith("--- SIGINT") and signal_at is None:
+            signal_at = polls
+        elif line.startswith("sendto(") and f"GET {BOX}/sbx9 " in line and sent is None:
+            sent = polls
+        elif line.startswith("sendto(") and "POST /api/v1/processes/run " in line:
+            run = polls
+            break
+        elif line.startswith("recvfrom(") and sent is not None and received is None:
+            m = RECEIVED.match(line)
+            if not m:
+                continue
+            if whole is None:
+                head, _, _ = codecs.escape_decode(m.group(1))[0].partition(b"\r\n\r\n")
+                length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+                whole = len(head) + 4 + int(length.group(1))
+            got += int(m.group(2))
+            if got >= whole:
+                received = polls
+    return PollShape(sent, received, run, signal_at)
 
 
 def thread_count(pid: int) -> int:
