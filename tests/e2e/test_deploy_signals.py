@@ -74,12 +74,13 @@ class DeploySignalsTest(QmTestCase):
         for first, further in ((signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM)):
             with self.subTest(first=first.name, further=further.name):
                 proc, program, got = self.deploy(outlast=True)
+                started = time.monotonic()
                 proc.send_signal(first)
                 wait_until(got.exists, "the program to take the signal")
-                started = time.monotonic()
                 proc.send_signal(further)
                 _, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (128 + first, b""))
-                # Killed at once, well within the 10 seconds it would otherwise have.
-                self.assertLess(time.monotonic() - started, 9)
+                # Killed by the further signal: qm ended before the 10 seconds from the first
+                # that the program would otherwise have had were over.
+                self.assertLess(time.monotonic() - started, 10)
                 wait_until(lambda: ended(program), "the end of the deploy program")
