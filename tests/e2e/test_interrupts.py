@@ -6,6 +6,7 @@ of a non-interactive shell) stays ignored."""
 from __future__ import annotations
 
 import codecs
+import itertools
 import os
 import pty
 import re
@@ -318,7 +319,7 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         after each request it sends, so that the reply is nearly always in by then; a run that
         misses its poll all the same is made again, and a poll that no run reaches fails."""
         argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
-        runs = iter(range(1000))
+        runs = itertools.count()
 
         def traced(*inject: str) -> tuple[QmResult, PollShape]:
             self.script()
