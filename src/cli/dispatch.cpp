@@ -20,10 +20,10 @@ Outcome dispatch_command(const ParsedCommand& command, CliContext& context, cons
     case Guard::None:
       break;
     case Guard::Authenticated:
-      if (auto g = ensure_authenticated(context); !g) return g;
+      if (auto g = ensure_authenticated(context, io); !g) return g;
       break;
     case Guard::Project:
-      if (auto g = ensure_project_context(context); !g) return g;
+      if (auto g = ensure_project_context(context, io); !g) return g;
       break;
   }
   return command.run(context, io);

@@ -35,10 +35,11 @@ int finish(std::string_view to_stderr, int status) {
   // and says nothing of what the interrupt cut short.
   support::halt_if_interrupted();
   std::fflush(stdout);
-  // After every notice still queued, and written before the process ends: off a stalled
-  // terminal nothing is lost, and on one an ending signal still ends the wait (no clean-up is
-  // registered any more, so the signal has its own way). A command that took the signal as its
-  // own way to stop (a tunnel's Ctrl-C, a deploy's) waits only as an ending does.
+  // After every notice still queued, and written before the process ends: off a terminal
+  // nothing is lost, however slowly it is read, and a terminal holds the end back only while it
+  // takes what waits (an ending signal ends the wait too: no clean-up is registered any more, so
+  // the signal has its own way). A command that took the signal as its own way to stop (a
+  // tunnel's Ctrl-C, a deploy's) waits only as an ending does.
   support::stderr_finish(to_stderr);
   return status;
 }

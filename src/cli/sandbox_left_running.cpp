@@ -98,18 +98,16 @@ bool OwnSandboxRemoval::run_now() {
 }
 
 void OwnSandboxRemoval::say_left_running(const std::function<void(const std::string&)>& say) {
-  std::optional<std::string> id;
   {
-    std::lock_guard lock(shared_->mutex);
-    id = shared_->sandbox_id;
+    // Queued as last words: an ending signal that meets the line still waiting keeps it, ahead
+    // of what it gives up on, and says nothing more of the sandbox.
+    support::StderrLastWords last_words;
+    (void)cleanup_.say_failure_line(say);
   }
-  say(id ? sandbox_left_running_line(*id) : unnamed_sandbox_left_running_line());
-  support::stderr_flush();
-  // An interrupt that came meanwhile (its signal cut the wait short) ends the process and says
-  // the line itself, once more should it have gone out already.
+  (void)support::stderr_flush_before_end();
+  // An interrupt that came meanwhile (its signal cut the wait short) ends the process, having
+  // said the line itself where it came before it was said here.
   support::halt_if_interrupted();
-  // Said: a signal from here on has nothing to add.
-  cleanup_.set_failure_line(std::string());
 }
 
 }  // namespace qm::cli

@@ -57,10 +57,12 @@ class OwnSandboxRemoval {
   bool run_now();
 
   // After `run_now` failed: `say` writes the line that names the sandbox (without a line end)
-  // to standard error, and the removal stays registered until standard error has taken it. A
-  // signal that comes meanwhile, the terminal slow or stopped, ends the process through the
-  // interrupt, which says the line itself; unregistered, the signal would end it by default
-  // with the line still queued, and the sandbox left unnamed.
+  // to standard error, where it is queued as last words (`support::StderrLastWords`), and the
+  // removal stays registered until standard error has taken it (on a terminal that takes
+  // nothing, a second at most). A signal that comes meanwhile, the terminal slow or stopped,
+  // ends the process through the interrupt, whose ending writes the line that waits, once;
+  // unregistered, the signal would end it by default with the line still queued, and the
+  // sandbox left unnamed. `say` must not wait for standard error.
   void say_left_running(const std::function<void(const std::string& line)>& say);
 
   struct Shared;

@@ -149,11 +149,18 @@ thread_local int t_cleanups_running = 0;
 
 }  // namespace
 
+// How long an interrupt's ending waits for a failure line that its owner is saying.
+constexpr auto kSayingWait = std::chrono::seconds(1);
+
 struct InterruptCleanup::Entry {
   std::function<bool()> run;
   Kind kind = Kind::Local;
-  mutable std::mutex line_mutex;  // guards failure_line, which may change during a run
+  std::mutex line_mutex;  // guards failure_line, which may change during a run, and line_said
+  std::condition_variable line_changed;
   std::string failure_line;
+  // Who says failure_line: nobody yet, the owner (under way, or done), or an interrupt's ending.
+  enum class Said { Not, ByOwner, OwnerDone, ByEnding };
+  Said line_said = Said::Not;
   std::uint64_t order = 0;  // registration order; an interrupt runs the latest first
   std::mutex mutex;         // held while the clean-up runs
   // Dropped: unregistered before it ran; its owner took care of what it was for.
@@ -177,14 +184,17 @@ struct InterruptCleanup::Entry {
     if (state.load() == State::Pending) state.store(State::Dropped);
   }
 
-  // Pending here is a clean-up that never ran or was cut short while it ran.
-  bool owes_line() const {
+  // The line an interrupt's ending says for this clean-up, empty for none: one that never ran or
+  // was cut short while it ran (Pending), or failed, and whose owner has not said the line.
+  std::string take_line(std::chrono::steady_clock::time_point until) {
     const State s = state.load();
-    return (s == State::Pending || s == State::Failed) && !line().empty();
-  }
-
-  std::string line() const {
-    std::lock_guard lock(line_mutex);
+    if (s != State::Pending && s != State::Failed) return {};
+    std::unique_lock lock(line_mutex);
+    line_changed.wait_until(lock, until, [&] { return line_said != Said::ByOwner; });
+    // An owner still under way past the wait is stuck: the line is said here too, rather than
+    // perhaps not at all.
+    if (line_said == Said::OwnerDone) return {};
+    line_said = Said::ByEnding;
     return failure_line;
   }
 };
@@ -444,17 +454,21 @@ class Registry {
     }
     done_read.reset();
     std::string lines;
+    std::vector<std::shared_ptr<InterruptCleanup::Entry>> failed;
     {
       std::lock_guard lock(mutex_);
       // Work that ended after the signal came says it was being finished.
       lines = std::exchange(owed_, {});
       // The latest first, as they were run; those never taken up are network ones, cut.
-      for (auto& e : taken_) {
-        if (e->owes_line()) lines += e->line() + "\n";
-      }
+      failed = taken_;
       for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        if (!it->second->taken && it->second->owes_line()) lines += it->second->line() + "\n";
+        if (!it->second->taken) failed.push_back(it->second);
       }
+    }
+    // Outside the lock: an owner saying its line may need it (a spinner it clears unregisters).
+    const auto until = std::chrono::steady_clock::now() + kSayingWait;
+    for (auto& e : failed) {
+      if (auto line = e->take_line(until); !line.empty()) lines += line + "\n";
     }
     // After what waits for standard error, within a few seconds however the terminal stalls:
     // the process ends either way.
@@ -525,6 +539,23 @@ bool InterruptCleanup::run_now() {
 void InterruptCleanup::set_failure_line(std::string failure_line) {
   std::lock_guard lock(entry_->line_mutex);
   entry_->failure_line = std::move(failure_line);
+}
+
+bool InterruptCleanup::say_failure_line(const std::function<void(const std::string&)>& say) {
+  std::string line;
+  {
+    std::lock_guard lock(entry_->line_mutex);
+    if (entry_->line_said != Entry::Said::Not || entry_->failure_line.empty()) return false;
+    entry_->line_said = Entry::Said::ByOwner;
+    line = entry_->failure_line;
+  }
+  say(line);
+  {
+    std::lock_guard lock(entry_->line_mutex);
+    entry_->line_said = Entry::Said::OwnerDone;
+  }
+  entry_->line_changed.notify_all();
+  return true;
 }
 
 bool interrupts_watched() {

@@ -113,6 +113,12 @@ class InterruptCleanup {
   // whose create request was sent first); safe while an interrupt is under way.
   void set_failure_line(std::string failure_line);
 
+  // Hands `failure_line` to `say`, for an owner that says itself that the clean-up failed. The
+  // line is said once: an interrupt whose ending comes later, or while `say` runs (it waits a
+  // little for it), says nothing of it, and one whose ending took the line first has it said
+  // there, and `say` is not called. False then, or when there is no line.
+  bool say_failure_line(const std::function<void(const std::string& line)>& say);
+
   struct Entry;
 
  private:

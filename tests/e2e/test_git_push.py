@@ -4,11 +4,13 @@ artifact storage; output byte for byte."""
 import hashlib
 import json
 import os
+import pty
 import random
 import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -344,6 +346,161 @@ class PushTest(QmTestCase):
         self.assertQm(result, 0, stdout=self.summary(1, 1, 1, 2),
                       stderr="skipping tree/dangling: a symbolic link that leads nowhere\n"
                              "skipping tree/pipe: a named pipe (FIFO), not a regular file or directory\n")
+
+    def kind_by_stat(self, path: str, **stdio) -> str | None:
+        """What `stat -L` tells of `path` with these streams, as push names it: None when it
+        is a regular file, "nowhere" when stat finds nothing there."""
+        def ask(*option: str) -> str:
+            done = subprocess.run(["stat", "-L", *option, path], cwd=self.work, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=30, **stdio)
+            return done.stdout.strip() if done.returncode == 0 else "nowhere"
+        what = ask("-c", "%F")
+        if what == "fifo":
+            return "a pipe" if ask("-f", "-c", "%T") == "pipefs" else "a named pipe (FIFO)"
+        if what == "nowhere":  # what stat says of it, as the system says it
+            done = subprocess.run(["stat", "-L", path], cwd=self.work, capture_output=True, text=True, **stdio)
+            return "nowhere" if "No such file" in done.stderr else done.stderr.rsplit(": ", 1)[-1].strip()
+        return {"socket": "a socket", "character special file": "a device", "block special file": "a device",
+                "regular file": None, "regular empty file": None}.get(what, what)
+
+    def test_what_a_named_path_leads_to_is_named_as_stat_tells_it(self):
+        """An argument that reaches neither a regular file nor a folder is skipped with a line
+        that names what it is, as `stat -L` tells it: /dev/stdin, /dev/fd/0, /dev/stdout and
+        /dev/stderr fed by pipes are pipes (they were "a symbolic link that leads nowhere"), and
+        so is a socket on standard input; a terminal and /dev/null are devices. A regular file
+        handed over on standard input, or on a descriptor after it was deleted, is pushed as the
+        file it is (the deleted one was a link that leads nowhere). A dangling link leads
+        nowhere; a link loop is an error, with the system's words."""
+        os.mkfifo(self.work / "fifo")
+        os.symlink("fifo", self.work / "fifo-link")
+        os.symlink("gone", self.work / "dangling")
+        os.symlink("loop-b", self.work / "loop-a")
+        os.symlink("loop-a", self.work / "loop-b")
+        self.write("notes.txt", b"A=1\n")
+
+        def fed_pipe():
+            read, write = os.pipe()
+            os.write(write, b"A=1\n")
+            os.close(write)
+            return {"stdin": read}, [read]
+
+        def socket_pair():
+            ours, theirs = socket.socketpair()
+            self.addCleanup(ours.close)
+            return {"stdin": theirs.fileno()}, [theirs]
+
+        def terminal():
+            master, slave = pty.openpty()
+            self.addCleanup(os.close, master)
+            return {"stdin": slave}, [slave]
+
+        def opened(path):
+            fd = os.open(path, os.O_RDWR)  # a FIFO's open waits for nobody so
+            return {"stdin": fd}, [fd]
+
+        def deleted():
+            self.write("deleted.txt", b"still open\n")
+            fd = os.open(self.work / "deleted.txt", os.O_RDONLY)
+            os.unlink(self.work / "deleted.txt")
+            return {"stdin": subprocess.DEVNULL, "pass_fds": (fd,)}, [fd]
+
+        def nothing():
+            return {"stdin": subprocess.DEVNULL}, []
+
+        # (case, argument, streams, what stat tells; the pushed content for a regular file)
+        cases = [
+            ("a pipe as /dev/stdin", "/dev/stdin", fed_pipe, "a pipe"),
+            ("a pipe as /dev/fd/0", "/dev/fd/0", fed_pipe, "a pipe"),
+            ("a pipe as /dev/stdout", "/dev/stdout", nothing, "a pipe"),
+            ("a pipe as /dev/stderr", "/dev/stderr", nothing, "a pipe"),
+            ("a FIFO", "fifo", nothing, "a named pipe (FIFO)"),
+            ("a FIFO through a link", "fifo-link", nothing, "a named pipe (FIFO)"),
+            ("a FIFO as /dev/stdin", "/dev/stdin", lambda: opened(self.work / "fifo-link"), "a named pipe (FIFO)"),
+            ("a socket as /dev/stdin", "/dev/stdin", socket_pair, "a socket"),
+            ("a terminal as /dev/stdin", "/dev/stdin", terminal, "a device"),
+            ("/dev/null", "/dev/null", nothing, "a device"),
+            ("/dev/zero", "/dev/zero", nothing, "a device"),
+            ("/dev/null as /dev/stdin", "/dev/stdin", lambda: opened("/dev/null"), "a device"),
+            ("a file as /dev/stdin", "/dev/stdin", lambda: opened(self.work / "notes.txt"), b"A=1\n"),
+            ("a deleted file still open", "/dev/fd/{fd}", deleted, b"still open\n"),
+            ("a dangling link", "dangling", nothing, "nowhere"),
+            ("a link loop", "loop-a", nothing, "Too many levels of symbolic links"),
+        ]
+        for name, argument, streams, expected in cases:
+            with self.subTest(name):
+                stdio, held = streams()
+                try:
+                    fds = stdio.get("pass_fds", ())
+                    argument = argument.format(fd=fds[0] if fds else "")
+                    # Named as a kind, or pushed as the regular file stat says it is.
+                    told = self.kind_by_stat(argument, **stdio)
+                    self.assertEqual(told, None if isinstance(expected, bytes) else expected)
+                    done = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", argument), cwd=self.work,
+                                          env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          timeout=60, **stdio)
+                finally:
+                    for h in held:
+                        h.close() if isinstance(h, socket.socket) else os.close(h)
+                if isinstance(expected, bytes):
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    path = os.path.basename(argument)
+                    self.assertEqual([f["path"] for f in self.repo.commits[-1]["body"]["files"]], [path])
+                    self.assertEqual(self.git.file_bytes(DEFAULT_PROJECT, "demo", path), expected)
+                    continue
+                if told.startswith("a "):
+                    said = f"skipping {argument}: {told}, not a regular file or directory\n"
+                elif told == "nowhere":
+                    said = f"skipping {argument}: a symbolic link that leads nowhere\n"
+                else:
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                     (1, b"", f"Error: IO error: failed to read {argument}: {told} (os error 40)\n"))
+                    continue
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                 (1, b"", said + "Error: no files found under the given paths\n"))
+
+    def test_what_a_tree_holds_is_named_as_stat_tells_it(self):
+        """Below a pushed folder a FIFO, a socket and a device are skipped by their kinds, as
+        `stat -L` tells them, whether named or reached through a link inside the folder; a link
+        to /dev/stdin or /proc/self/fd/0 (a pipe here) leads outside the folder, as one to
+        /dev/null does (they were "a symbolic link that leads nowhere"); a dangling link and a
+        link loop lead nowhere."""
+        tree = self.work / "tree"
+        self.write("tree/a.txt", b"a\n")
+        os.mkfifo(tree / "fifo")
+        os.symlink("fifo", tree / "fifo-link")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(str(tree / "sock"))
+        kinds = {"fifo": "a named pipe (FIFO)", "fifo-link": "a named pipe (FIFO)", "sock": "a socket"}
+        try:  # a device of its own only where the system lets us make one
+            os.mknod(tree / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            kinds["null"] = "a device"
+        except PermissionError:
+            pass
+        for name, kind in kinds.items():
+            self.assertEqual(self.kind_by_stat(f"tree/{name}", stdin=subprocess.DEVNULL), kind, name)
+        os.symlink("/dev/stdin", tree / "stdin")
+        os.symlink("/proc/self/fd/0", tree / "fd0")
+        os.symlink("/dev/null", tree / "dev-null")
+        os.symlink("gone", tree / "dangling")
+        os.symlink("loop-b", tree / "loop-a")
+        os.symlink("loop-a", tree / "loop-b")
+        read, write = os.pipe()
+        os.close(write)
+        try:
+            self.assertEqual(self.kind_by_stat("tree/stdin", stdin=read), "a pipe")
+            done = subprocess.run(self.qm_argv("git", "push", "--repo", "demo", "tree"), cwd=self.work, env=self.env(),
+                                  stdin=read, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(read)
+        outside, nowhere = "symbolic link leads outside the pushed folder", "a symbolic link that leads nowhere"
+        said = {**{name: f"{kind}, not a regular file or directory" for name, kind in kinds.items()},
+                "stdin": outside, "fd0": outside, "dev-null": outside,
+                "dangling": nowhere, "loop-a": nowhere, "loop-b": nowhere}
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
+                         (0, self.summary(1, 1, 1, 2),
+                          "".join(f"skipping tree/{name}: {said[name]}\n" for name in sorted(said))))
+        self.assertEqual([f["path"] for f in self.repo.commits[-1]["body"]["files"]], ["tree/a.txt"])
 
     def test_refusals(self):
         (self.work / "empty" / ".git").mkdir(parents=True)

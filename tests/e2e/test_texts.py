@@ -8,20 +8,28 @@ README's layout and unit-test lines keep sending a reader to places that exist:
 - every command that `qm` lists, or that the READMEs name (`qm …` in code), has a file pair of
   its name under src/cli/commands/ (a group: its pair or its folder), unless the table of
   second names in src/cli/README.md says which command it is;
+- a second name that the table names shows the help of the command it is, and the two are
+  built from one help line in the sources;
 - the files of src/cli/ that read the process's environment themselves are exactly those that
-  the "Environment" bullet of src/cli/README.md names;
+  the "Environment" bullet of src/cli/README.md names, and those that write to the process's
+  streams themselves those that its "Process streams" bullet names; the commands that use
+  sdk_error_map are those its layout names;
 - the root README's way to run one unit test builds the unit-test binary first, with a
-  target that exists.
+  target that exists; its package lists are the Makefile's, and its figures of the plain build
+  (steps, sizes) hold within a band where a build configured as `make` configures it is at
+  hand.
 
 QM_SOURCE_DIR chooses the tree and QM_BIN the binary, so the check also runs against an
 older checkout and its build."""
 
 from __future__ import annotations
 
+import ast
 import functools
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -252,6 +260,84 @@ class CommandFiles(unittest.TestCase):
                     self.assertEqual(usage_words(path), path, f"`qm {' '.join(path)}`")
 
 
+# ---- the help of second names
+
+
+def below(path: tuple[str, ...]) -> list[tuple[str, ...]]:
+    """The commands that the help listings show under `path`, at every depth."""
+    found = []
+    for sub in subcommands(path):
+        found += [sub] + below(sub)
+    return found
+
+
+def help_pairs() -> list[tuple[tuple[str, ...], tuple[str, ...]]]:
+    """(a command under a second name, the same command under its first) for every row of the
+    table: the named command itself, or for a row that ends in "…" every command below it (the
+    groups themselves have help lines of their own). A command whose second name is a word
+    under it (`qm ls ls`) is read the same with it or without, but the word has a help of its
+    own."""
+    pairs = []
+    for name, same, prefix in second_names():
+        if not prefix and len(name) > len(same) and name[:len(same)] == same:
+            continue
+        for path in below(name) if prefix else [name]:
+            pairs.append((path, same + path[len(name):]))
+    return pairs
+
+
+def string_literals(source: str) -> list[str]:
+    """The texts of the C++ string literals of `source`, adjacent ones joined as the compiler
+    joins them."""
+    token = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\((.*?)\)\1"|"((?:\\.|[^"\\\n])*)"'
+                       r"|'(?:\\.|[^'\\\n])*'|(\S)", re.S)
+    texts: list[str] = []
+    joining = False
+    for m in token.finditer(source):
+        if m.group(2) is not None or m.group(3) is not None:
+            if m.group(2) is not None:
+                piece = m.group(2)
+            else:
+                try:
+                    piece = ast.literal_eval('"' + m.group(3) + '"')
+                except (SyntaxError, ValueError):
+                    piece = m.group(3)
+            if joining:
+                texts[-1] += piece
+            else:
+                texts.append(piece)
+            joining = True
+        elif m.group(4) is not None:
+            joining = False
+    return texts
+
+
+class SecondNameHelp(unittest.TestCase):
+    def test_a_second_name_shows_the_help_of_the_command_it_is(self):
+        pairs = help_pairs()
+        self.assertGreater(len(pairs), 10, "the table of second names was not read")
+        for path, same in pairs:
+            with self.subTest(path=" ".join(path)):
+                status, text = qm_help(path)
+                self.assertEqual(status, 0)
+                usage = re.compile(rf"^Usage: qm {re.escape(' '.join(path))}(?= |$)", re.M)
+                self.assertRegex(text, usage)
+                as_first = usage.sub(f"Usage: qm {' '.join(same)}", text, count=1)
+                self.assertEqual(as_first, qm_help(same)[1])
+
+    def test_each_help_line_of_a_second_name_is_written_once(self):
+        literals: dict[str, int] = {}
+        for f in CLI.rglob("*.[ch]pp"):
+            for text in string_literals(f.read_text()):
+                literals[text] = literals.get(text, 0) + 1
+        for path, same in help_pairs():
+            line = qm_help(path)[1].split("\n", 1)[0]
+            self.assertTrue(line, " ".join(path))
+            self.assertEqual(literals.get(line, 0), 1,
+                             f"`qm {' '.join(path)}` and `qm {' '.join(same)}` should take their "
+                             f"help line {line!r} from one place in src/cli/")
+
+
 # ---- paths and lists
 
 
@@ -306,6 +392,66 @@ class Environment(unittest.TestCase):
         self.assertEqual(readers, named)
 
 
+# ---- the process's streams
+
+
+# Names that write to standard output or error, or wait for them, past a handler's `Io`.
+STREAM_WRITES = re.compile(
+    r"\b(?:stderr_write\w*|stderr_draw|stderr_flush\w*|stderr_end|stderr_finish|stderr_sink"
+    r"|stderr_progress_sink|STDOUT_FILENO|STDERR_FILENO|stdout|stderr|std::cout|std::cerr"
+    r"|std::clog|printf|puts|fputs|fwrite|putchar)\b")
+# The transient and status lines of support/term go to standard error when given no sink.
+DEFAULT_SINK_LINE = re.compile(r"\bwrite_(?:transient|status)_line\(")
+
+
+def call_arguments(code: str, start: int) -> int:
+    """The number of arguments of the call whose "(" is at `start`."""
+    depth, count = 0, 1
+    for i in range(start, len(code)):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                return count
+        elif c == "," and depth == 1:
+            count += 1
+    return count
+
+
+def writes_streams(code: str) -> bool:
+    return bool(STREAM_WRITES.search(code)) or any(
+        call_arguments(code, m.end() - 1) == 2 for m in DEFAULT_SINK_LINE.finditer(code))
+
+
+class ProcessStreams(unittest.TestCase):
+    def test_only_the_files_the_readme_names_write_to_the_process_streams(self):
+        writers = {str(f.relative_to(CLI)) for f in CLI.rglob("*.[ch]pp")
+                   if writes_streams(code_only(f.read_text()))}
+        self.assertIn("io.cpp", writers, "the writes were not recognised")
+        bullet = next(b for b in blocks(CLI_README.read_text())
+                      if b.startswith("- Process streams:"))
+        named = {span for span in spans(bullet) if span.endswith((".cpp", ".hpp"))}
+        self.assertEqual(writers, named)
+
+    def test_the_users_of_the_error_map_are_the_commands_the_readme_names(self):
+        uses = re.compile(r"\b(?:map_git_sdk_error|map_cron_sdk_error|error_body_message)\b")
+        users = set()
+        for f in CLI.rglob("*.[ch]pp"):
+            if f.name.startswith("sdk_error_map.") or not uses.search(code_only(f.read_text())):
+                continue
+            relative = f.relative_to(COMMANDS) if COMMANDS in f.parents else f.relative_to(CLI)
+            users.add(relative.parts[0].split(".")[0].replace("_", "-"))
+        self.assertIn("git", users, "the uses were not recognised")
+        bullet = next(b for b in blocks(CLI_README.read_text()) if "`sdk_error_map.*`" in b)
+        sentence = " ".join(bullet[bullet.index("`sdk_error_map.*`"):].split())
+        sentence = sentence[:sentence.index(".", sentence.index("`sdk_error_map.*`") + 18)]
+        named = {m.group(1) for span in spans(sentence)
+                 if (m := re.fullmatch(r"qm ([a-z][a-z0-9-]*)(?: .*)?", span))}
+        self.assertEqual(users, named)
+
+
 # ---- one unit test
 
 
@@ -342,6 +488,85 @@ class UnitTestInstructions(unittest.TestCase):
             elif m := re.fullmatch(r"make ([\w-]+)", span):
                 rebuilt |= make_builds_unit_tests(m.group(1))
         self.assertTrue(rebuilt, f"nothing builds build/tests/qm_unit_tests before: {sentence}")
+
+
+# ---- what `make` installs and builds
+
+
+def makefile_list(name: str) -> list[str]:
+    text = (ROOT / "Makefile").read_text().replace("\\\n", " ")
+    m = re.search(rf"^{name}\s*:?=(.*)$", text, re.M)
+    assert m, f"no {name} in the Makefile"
+    return m.group(1).split()
+
+
+def install_text() -> str:
+    return section(README.read_text(), "Install and build")
+
+
+class Packages(unittest.TestCase):
+    def test_the_package_lists_are_the_makefiles(self):
+        for start, variable in (("- `make` installs", "BUILD_PACKAGES"),
+                                ("- `make test` adds", "TEST_PACKAGES")):
+            with self.subTest(variable):
+                bullet = " ".join(next(b for b in blocks(install_text())
+                                       if b.startswith(start)).split())
+                lists = re.findall(r"\(((?:[a-z0-9][a-z0-9.+-]*, )+[a-z0-9][a-z0-9.+-]*)\)",
+                                   bullet)
+                self.assertEqual(len(lists), 1, bullet)
+                named = lists[0].split(", ")
+                self.assertEqual(len(named), len(set(named)), named)
+                self.assertEqual(sorted(named), sorted(makefile_list(variable)))
+
+
+class BuildFigures(unittest.TestCase):
+    """The README's figures of the plain build are rounded: they drift a little with every
+    change, so they are checked within a band, and only against a build of build/ configured
+    as `make` configures it, with the compiler they were measured with."""
+
+    BAND = 0.15
+
+    def assertAbout(self, measured: float, stated: float, what: str):
+        self.assertLessEqual(abs(measured - stated), self.BAND * stated,
+                             f"{what}: {measured:.1f} measured, the README says about {stated}")
+
+    def test_the_figures_of_the_plain_build_hold(self):
+        text = " ".join(install_text().split())
+        steps = re.search(r"`make` compiles the program only \(about (\d+) steps", text)
+        sizes = re.search(r"`build/qm` is unstripped, with debug information \(about ([\d.]+) "
+                          r"MiB\); `make install` installs it stripped \(about ([\d.]+) MiB\)",
+                          text)
+        self.assertTrue(steps and sizes, "the README's figures of the plain build were not found")
+        build = ROOT / "build"
+        cache = build / "CMakeCache.txt"
+        compilers = sorted(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake"))
+        if not (cache.is_file() and (build / "qm").is_file() and compilers):
+            self.skipTest("no plain build in build/")
+        entries = dict(re.findall(r"^(\w+):[A-Z]+=(.*)$", cache.read_text(), re.M))
+        compiler = compilers[-1].read_text()
+        as_make = (entries.get("CMAKE_BUILD_TYPE", "") in ("", "RelWithDebInfo")
+                   and entries.get("CMAKE_UNITY_BUILD", "ON").upper() in ("ON", "1", "TRUE")
+                   and all(entries.get(o, "OFF").upper() in ("OFF", "0", "FALSE")
+                           for o in ("QM_SANITIZE", "QM_TSAN", "QM_FUZZ"))
+                   and entries.get("CMAKE_GENERATOR") == "Ninja"
+                   and 'CMAKE_CXX_COMPILER_ID "GNU"' in compiler
+                   and 'CMAKE_CXX_COMPILER_VERSION "12.' in compiler)
+        if not as_make:
+            self.skipTest("build/ is not configured as `make` configures it, with g++ 12")
+
+        ninja = entries.get("CMAKE_MAKE_PROGRAM") or "ninja"
+        commands = subprocess.run([ninja, "-C", str(build), "-t", "commands", "qm"],
+                                  capture_output=True, text=True, check=True, timeout=120)
+        self.assertAbout(len(commands.stdout.splitlines()), int(steps.group(1)), "steps")
+
+        mib = 1 << 20
+        self.assertAbout((build / "qm").stat().st_size / mib, float(sizes.group(1)), "build/qm")
+        with tempfile.TemporaryDirectory() as tmp:
+            stripped = Path(tmp) / "qm"
+            subprocess.run(["strip", "-o", str(stripped), str(build / "qm")], check=True,
+                           timeout=300)
+            self.assertAbout(stripped.stat().st_size / mib, float(sizes.group(2)),
+                             "the stripped qm")
 
 
 if __name__ == "__main__":

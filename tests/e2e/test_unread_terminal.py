@@ -15,6 +15,7 @@ import errno
 import fcntl
 import os
 import pty
+import shutil
 import signal
 import socket
 import struct
@@ -146,10 +147,15 @@ class UnreadTerminalTest(QmTestCase):
         """qm on the terminal, under `tracer` (strace and its options) where one is given."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self.slave_name = os.ttyname(slave)
         if stall == "full":
             fill(slave)
         elif stall == "ctrl-s":
             os.write(master, b"\x13")  # the terminal's own flow control stops its output
+        elif stall == "tcooff":
+            # Stopped from the program's side: unlike Ctrl-S, a prompt's raw mode does not
+            # start it again.
+            termios.tcflow(slave, termios.TCOOFF)
         # Real one-second polls: the waits must outlast the test's look at them.
         environment = self.env({"QM_FAKE_SLEEP": None, "TMPDIR": str(self.tmpdir), **(env or {})})
         if tracer and "ASAN_OPTIONS" in environment:
@@ -410,7 +416,7 @@ class UnreadTerminalTest(QmTestCase):
     def test_a_sandbox_left_running_is_named_when_a_signal_meets_its_line(self):
         """The sandbox's removal refused, the command's work is done and the line that names
         the sandbox waits behind the program's own standard error for a full terminal when the
-        signal comes: the line is on the terminal when it is read again, not lost with the
+        signal comes: the line is on the terminal when it is read again, once, not lost with the
         queue of an ending process."""
         refused = refused_removal(self.fake, 300)
         proc, master = self.start(["sbx", "run", "--", "true"], "full")
@@ -426,9 +432,52 @@ class UnreadTerminalTest(QmTestCase):
             self.fail(f"still running {ENDING_LIMIT}s after SIGINT")
         self.assertIn(code, (130, -signal.SIGINT))
         out = read_all(master)
-        self.assertTrue(b"Sandbox sbx9 may still be running; remove it with: "
-                        b"qm sbx terminate sbx9\r\n" in out, out[-300:])
+        self.assertEqual(out.count(b"Sandbox sbx9 may still be running; remove it with: "
+                                   b"qm sbx terminate sbx9\r\n"), 1, out[-300:])
         self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_an_end_of_its_own_is_not_held_back_by_a_terminal_that_takes_nothing(self):
+        """A run that ends on its own (Ctrl-C typed at `qm init`'s question, which cancels it;
+        a usage error; an error; success) on a terminal whose output is stopped, or full and
+        never read, ends with its status however much of what it said waits: the terminal is
+        given up on. Where qm can throw away what a full terminal holds, its last lines (the
+        error report) get there."""
+        cases = [
+            # what, command line, the key typed at the question, status, stall, last line
+            ("cancel", ["init"], b"\x03", 1, "tcooff", None),
+            ("cancel", ["init"], b"\x03", 1, "full", None),
+            ("usage error", [], None, 2, "tcooff", None),
+            ("error", ["sbx", "describe", "nosuch"], None, 1, "tcooff", None),
+            ("error", ["sbx", "describe", "nosuch"], None, 1, "full",
+             b"Error: sandbox 'nosuch' not found\r\n"),
+            ("success", ["init", "-y"], None, 0, "tcooff", None),
+        ]
+        for what, args, key, status, stall, last in cases:
+            with self.subTest(what=what, stall=stall):
+                for config in self.work.glob(".quillmarsh"):
+                    shutil.rmtree(config)
+                proc, master = self.start(args, stall)
+                if key is not None:
+                    # The question reads keys once the terminal is in raw mode, with Ctrl-C a
+                    # byte.
+                    slave = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+                    try:
+                        self.wait_for("the question", lambda: proc.poll() is not None or
+                                      not termios.tcgetattr(slave)[3] & termios.ISIG)
+                    finally:
+                        os.close(slave)
+                    self.assertIsNone(proc.poll(), "qm ended before its question")
+                    os.write(master, key)
+                try:
+                    code = proc.wait(timeout=ENDING_LIMIT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    self.fail(f"{args} still ran {ENDING_LIMIT}s after its end")
+                self.assertEqual(code, status)
+                if last is not None:
+                    out = read_all(master)
+                    self.assertEqual(out.count(last), 1, out[-300:])
 
     def test_work_finished_before_the_end_is_named_on_a_full_terminal(self):
         """A download into a file with a second link is copied into it in place, which a signal
@@ -459,6 +508,15 @@ class UnreadTerminalTest(QmTestCase):
         self.assertEqual(os.listdir(self.tmpdir), [])
 
 
+def main_thread_sleep(pid: int) -> str | None:
+    """Where the main thread of a running process sleeps in the kernel ("0" while it runs);
+    None once the process has ended."""
+    try:
+        return Path(f"/proc/{pid}/task/{pid}/wchan").read_text().strip()
+    except OSError:
+        return None
+
+
 class SlowPipeTest(QmTestCase):
     def test_a_sandbox_left_running_is_named_on_a_pipe_read_slowly(self):
         """Both streams on one pipe whose reader takes nothing for a while: the program's output
@@ -485,8 +543,51 @@ class SlowPipeTest(QmTestCase):
             pass
         out = reader.read()
         self.assertEqual(proc.wait(timeout=30), 130)
-        self.assertTrue(b"\nSandbox sbx9 may still be running; remove it with: "
-                        b"qm sbx terminate sbx9\n" in out, out[-300:])
+        line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        self.assertTrue(b"\n" + line in out, out[-300:])
+        self.assertEqual(out.count(line), 1, out[-300:])
+
+    def test_a_line_queued_when_the_signal_comes_is_written_once(self):
+        """The sandbox's removal refused, the command queues the line that names the sandbox
+        behind the program's standard error, for a pipe whose reader is paused, and waits for
+        the pipe to take it. The signal comes then, and the reader is back as soon as qm has
+        taken it up, well within the ending's time: the line comes once, the one the command
+        queued, not a second one from the ending."""
+        self.use_pat()
+        refused = refused_removal(self.fake, 2000)
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=write_end, env=self.env(),
+                                cwd=str(self.work), start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        reader = os.fdopen(read_end, "rb")
+        self.addCleanup(reader.close)
+        self.assertTrue(refused.wait(30), "no DELETE came")
+        # Once the refusal is in, the main thread queues the line and sleeps in a futex until
+        # the pipe takes it, which it never does while the reader is paused. Nothing else holds
+        # it there for long: a few looks in a row rule out a lock it meets on the way.
+        deadline = time.monotonic() + 30
+        looks = 0
+        while looks < 10:
+            self.assertLess(time.monotonic(), deadline, "qm never waited for the pipe")
+            self.assertIsNone(proc.poll(), "qm ended without waiting for the pipe")
+            looks = looks + 1 if "futex" in (main_thread_sleep(proc.pid) or "") else 0
+            time.sleep(0.03)
+        proc.send_signal(signal.SIGINT)
+        # The signal ends that wait, and the main thread halts (pause) while the interrupt
+        # ends the process: the reader is back after that, within the ending's first second.
+        while True:
+            where = main_thread_sleep(proc.pid)
+            if proc.poll() is not None or (where not in (None, "0") and "futex" not in where):
+                break
+            self.assertLess(time.monotonic(), deadline, "the signal did not end the wait")
+            time.sleep(0.005)
+        out = reader.read()
+        self.assertEqual(proc.wait(timeout=30), 130)
+        line = b"Sandbox sbx9 may still be running; remove it with: qm sbx terminate sbx9\n"
+        self.assertEqual(out.count(line), 1, out[-300:])
+        self.assertTrue(out.endswith(b"e\n" + line), out[-300:])
 
     def test_the_room_a_reader_makes_goes_to_the_line_not_to_waiting_output(self):
         """Both streams on one pipe that the program's standard output has filled, qm waiting to

@@ -11,8 +11,10 @@
 
 namespace qm::cli {
 
-std::expected<support::HttpClient, support::HttpError> build_plain_client() {
-  return support::HttpClient::build();
+std::expected<support::HttpClient, support::HttpError> build_plain_client(const CliContext& ctx) {
+  support::ClientOptions options;
+  options.transport = ctx.http_transport;
+  return support::HttpClient::build(std::move(options));
 }
 
 std::expected<void, CliError> resolve_api_key_scope(CliContext& ctx) {

@@ -27,7 +27,9 @@ namespace qm::cli {
 [[nodiscard]] std::expected<sdk::CloudClient, CliError> sdk_client_from_context(
     const CliContext& ctx);
 
-// A plain client without default headers, for the login and set-up requests.
-[[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_plain_client();
+// A plain client without default headers, for the login and set-up requests; it sends through
+// the context's transport, as every client built from the context does.
+[[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_plain_client(
+    const CliContext& ctx);
 
 }  // namespace qm::cli

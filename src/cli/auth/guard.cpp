@@ -5,7 +5,6 @@
 #include "cli/auth/project_setup.hpp"
 #include "cli/project_root.hpp"
 #include "cli/settings.hpp"
-#include "support/term/terminal.hpp"
 
 namespace qm::cli {
 
@@ -19,16 +18,20 @@ constexpr std::string_view kNotLoggedIn =
 CliContext rebuild_context(const CliContext& ctx, std::string token,
                            std::optional<std::string> organization,
                            std::optional<std::string> project) {
-  return finish_context(
+  CliContext rebuilt = finish_context(
       resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, std::move(token), ctx.namespace_,
                      std::move(organization), std::move(project), ctx.debug, ctx.env),
       ctx.env);
+  // The run's way to send requests stays; a client made with the old credential does not.
+  rebuilt.http_client_factory = ctx.http_client_factory;
+  rebuilt.http_transport = ctx.http_transport;
+  return rebuilt;
 }
 
 // Runs the login and puts the rebuilt context in place.
-std::expected<void, CliError> log_in(CliContext& ctx) {
-  support::stderr_write(kNotLoggedIn);
-  auto login = login_flow(ctx, true);
+std::expected<void, CliError> log_in(CliContext& ctx, const Io& io) {
+  io.note(kNotLoggedIn);
+  auto login = login_flow(ctx, true, io);
   if (!login) {
     if (login.error().is<CliError::Cancelled>()) {
       return std::unexpected(CliError::auth(
@@ -52,14 +55,14 @@ bool has_org_and_project(const CliContext& ctx) {
   return ctx.organization.has_value() && ctx.project.has_value();
 }
 
-std::expected<void, CliError> ensure_authenticated(CliContext& ctx) {
+std::expected<void, CliError> ensure_authenticated(CliContext& ctx, const Io& io) {
   if (ctx.api_key || ctx.personal_access_token) return {};
-  return log_in(ctx);
+  return log_in(ctx, io);
 }
 
-std::expected<void, CliError> ensure_project_context(CliContext& ctx) {
+std::expected<void, CliError> ensure_project_context(CliContext& ctx, const Io& io) {
   if (!ctx.api_key && !ctx.personal_access_token) {
-    if (auto logged_in = log_in(ctx); !logged_in) return logged_in;
+    if (auto logged_in = log_in(ctx, io); !logged_in) return logged_in;
     if (has_org_and_project(ctx)) return {};
     return std::unexpected(
         CliError::auth("Organization and project configuration missing. Please run 'qm init'."));
@@ -72,10 +75,10 @@ std::expected<void, CliError> ensure_project_context(CliContext& ctx) {
         "key or provide --organization and --project flags."));
   }
   if (has_org_and_project(ctx)) return {};
-  support::stderr_write(
+  io.note(
       "Organization and project IDs are required for this command.\n"
       "Running initialization flow to set up your project...\n\n");
-  auto chosen = configure_project(ctx, detect_project_root());
+  auto chosen = configure_project(ctx, detect_project_root(), io);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   ctx = rebuild_context(ctx, *ctx.personal_access_token, std::move(chosen->first),
                         std::move(chosen->second));

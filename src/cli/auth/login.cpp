@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/auth/context.hpp"
 #include "cli/auth/project_setup.hpp"
@@ -39,6 +40,16 @@ CliError service_error(support::Response& response) {
   return CliError::auth(fmt::format("login service returned an error ({}): {}",
                                     sdk::http_status_text(response.status()),
                                     body ? *body : std::string()));
+}
+
+// Where the transient lines and count-downs of the login go: the handler's standard error.
+support::TextSink note_sink(const Io& io) {
+  return [&io](std::string_view text) { io.note(text); };
+}
+
+// Ends a run of transient lines with a line of its own.
+void print_status_line(const Io& io, std::string_view text) {
+  support::write_status_line(text, io.stderr_terminal, note_sink(io));
 }
 
 bool is_success(std::uint16_t status) {
@@ -86,13 +97,14 @@ std::expected<StartReply, CliError> start_login(const support::HttpClient& clien
 // Polls until the login leaves "pending"; success means approved.
 std::expected<void, CliError> wait_for_approval(const support::HttpClient& client,
                                                 const CliContext& ctx, std::string_view device_code,
-                                                bool on_terminal) {
+                                                const Io& io) {
+  const bool on_terminal = io.stderr_terminal;
   const std::string poll_url = fmt::format("{}/platform/cli/login/poll?device_code={}", ctx.api_url,
                                            support::encode_query_component(device_code));
   auto& clock = support::default_clock();
   long check = 1;
   support::write_transient_line("Waiting for browser approval. Complete the flow in your browser.",
-                                on_terminal);
+                                on_terminal, note_sink(io));
   for (;;) {
     auto response = client.send(support::Request("GET", poll_url));
     if (!response) {
@@ -115,23 +127,24 @@ std::expected<void, CliError> wait_for_approval(const support::HttpClient& clien
                 "Waiting for browser approval. Check #{}; checking again in {} {}...", check, n,
                 support::seconds_unit(n));
           },
-          on_terminal, clock, false, support::stderr_sink());
+          on_terminal, clock, false, note_sink(io));
       if (check % 6 == 0) {
         support::write_transient_line(
-            "Still waiting. If the browser did not open, use the URL above.", on_terminal);
+            "Still waiting. If the browser did not open, use the URL above.", on_terminal,
+            note_sink(io));
       }
       continue;
     }
     if (*status == "expired") {
-      print_status_line(on_terminal, "Login request expired.");
+      print_status_line(io, "Login request expired.");
       return auth_error("login request has expired. run 'qm login' to start a new one.");
     }
     if (*status == "failed") {
-      print_status_line(on_terminal, "Login request denied.");
+      print_status_line(io, "Login request denied.");
       return auth_error("login request was denied. run 'qm login' to try again.");
     }
     if (*status == "approved") {
-      print_status_line(on_terminal, "Browser approval received. Requesting your PAT...");
+      print_status_line(io, "Browser approval received. Requesting your PAT...");
       return {};
     }
     return auth_error(
@@ -161,32 +174,29 @@ std::expected<LoginResult, CliError> exchange_token(const support::HttpClient& c
 }
 
 // Offers the project set-up when the login leaves organization or project unknown.
-LoginResult offer_setup(const CliContext& ctx, LoginResult login) {
+LoginResult offer_setup(const CliContext& ctx, LoginResult login, const Io& io) {
   CliContext temporary = finish_context(
       resolve_config(ctx.api_url, ctx.cloud_url, std::nullopt, login.token, ctx.namespace_,
                      login.organization ? login.organization : ctx.organization,
                      login.project ? login.project : ctx.project, ctx.debug, ctx.env),
       ctx.env);
+  // The set-up's requests go where the login's went.
+  temporary.http_transport = ctx.http_transport;
   if (temporary.organization && temporary.project) {
     return LoginResult{std::move(login.token), std::move(temporary.organization),
                        std::move(temporary.project)};
   }
-  support::stderr_write(
-      "\nNo organization and project configuration found. Let's set up your project.\n\n");
-  auto chosen = configure_project(temporary, detect_project_root());
+  io.note("\nNo organization and project configuration found. Let's set up your project.\n\n");
+  auto chosen = configure_project(temporary, detect_project_root(), io);
   if (chosen) {
     return LoginResult{std::move(login.token), std::move(chosen->first), std::move(chosen->second)};
   }
-  support::stderr_write("\nYou can run 'qm init' later to complete the setup.\n");
-  if (ctx.debug) support::stderr_write(fmt::format("Error: {}\n", chosen.error().text()));
+  io.note("\nYou can run 'qm init' later to complete the setup.\n");
+  if (ctx.debug) io.note(fmt::format("Error: {}\n", chosen.error().text()));
   return login;
 }
 
 }  // namespace
-
-void print_status_line(bool on_terminal, std::string_view text) {
-  support::write_status_line(text, on_terminal);
-}
 
 // The build's operating system and processor architecture, as the login service records them.
 #if defined(__x86_64__)
@@ -218,12 +228,13 @@ std::string login_page_url(std::string_view cloud_url, std::string_view user_cod
                      support::encode_query_component(user_code));
 }
 
-std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offer_project_setup) {
+std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offer_project_setup,
+                                                const Io& io) {
   // The token is the login's whole point: a folder it cannot be saved in shows now, not after
   // the user approved it in the browser.
   if (auto saveable = check_credentials_saveable(ctx.env); !saveable)
     return std::unexpected(std::move(saveable.error()));
-  auto client = build_plain_client();
+  auto client = build_plain_client(ctx);
   if (!client) {
     return auth_error(fmt::format("failed to initialize HTTP client: {}", client.error().text()));
   }
@@ -231,39 +242,37 @@ std::expected<LoginResult, CliError> login_flow(const CliContext& ctx, bool offe
   if (!start) return std::unexpected(std::move(start.error()));
 
   const std::string url = login_page_url(ctx.cloud_url, start->user_code);
-  support::stderr_write(
+  const bool on_terminal = io.stderr_terminal;
+  io.note(
       fmt::format("we're going to open a web browser for you to enter a one-time code.\n"
                   "Your code is: {}\nURL: {}\n",
-                  support::for_terminal(start->user_code, support::stderr_is_terminal()),
+                  support::for_terminal(start->user_code, on_terminal),
                   // A password in the console URL is not shown; the browser still gets it.
                   support::url_without_userinfo(url)));
 
-  bool on_terminal = support::stderr_is_terminal();
   support::countdown(
       5,
       [](int n) {
         return fmt::format("Opening the browser in {} {}...", n, support::seconds_unit(n));
       },
-      on_terminal, support::default_clock(), false, support::stderr_sink());
-  if (on_terminal)
-    support::stderr_write(fmt::format("{}Opening browser...\n", support::kClearLine));
-  if (!support::open_url(url)) support::stderr_write(kBrowserFailed);
+      on_terminal, support::default_clock(), false, note_sink(io));
+  if (on_terminal) io.note(fmt::format("{}Opening browser...\n", support::kClearLine));
+  if (!support::open_url(url)) io.note(kBrowserFailed);
 
-  on_terminal = support::stderr_is_terminal();
-  if (auto approved = wait_for_approval(*client, ctx, start->device_code, on_terminal); !approved) {
+  if (auto approved = wait_for_approval(*client, ctx, start->device_code, io); !approved) {
     return std::unexpected(std::move(approved.error()));
   }
   auto login = exchange_token(*client, ctx, start->device_code);
   if (!login) return std::unexpected(std::move(login.error()));
 
-  if (auto saved =
-          save_credentials(ctx.api_url, login->token, login->organization, login->project, ctx.env);
-      !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  support::stderr_write("login successful!\n");
+  std::ostringstream warnings;
+  auto saved = save_credentials(ctx.api_url, login->token, login->organization, login->project,
+                                ctx.env, warnings);
+  io.note(warnings.str());
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  io.note("login successful!\n");
   if (!offer_project_setup) return std::move(*login);
-  return offer_setup(ctx, std::move(*login));
+  return offer_setup(ctx, std::move(*login), io);
 }
 
 }  // namespace qm::cli

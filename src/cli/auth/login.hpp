@@ -10,6 +10,7 @@
 
 #include "cli/context.hpp"
 #include "cli/error.hpp"
+#include "cli/io.hpp"
 
 namespace qm::cli {
 
@@ -21,12 +22,11 @@ struct LoginResult {
 
 // Runs the whole login and stores the token for the context's API URL. The context is only
 // read. With `offer_project_setup`, a login that leaves organization or project unknown runs
-// the project set-up; its failure does not fail the login.
+// the project set-up; its failure does not fail the login. What it says goes to `io`'s
+// standard error, and its lines are drawn for a terminal when `io` has one there.
 [[nodiscard]] std::expected<LoginResult, CliError> login_flow(const CliContext& ctx,
-                                                              bool offer_project_setup);
-
-// Ends a run of transient lines with a line of its own.
-void print_status_line(bool on_terminal, std::string_view text);
+                                                              bool offer_project_setup,
+                                                              const Io& io);
 
 // The start request's body: client version, operating system and, when usable, the machine's
 // name (trimmed; left out when empty or not UTF-8), as compact JSON.

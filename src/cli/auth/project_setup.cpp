@@ -13,7 +13,6 @@
 #include "sdk/error.hpp"
 #include "support/json/json_reply.hpp"
 #include "support/term/prompt.hpp"
-#include "support/term/terminal.hpp"
 #include "support/text/text.hpp"
 #include "support/toml.hpp"
 
@@ -52,13 +51,14 @@ constexpr ListTexts kProjectTexts{
 std::expected<std::string, CliError> choose_from_list(const support::HttpClient& client,
                                                       const std::string& url,
                                                       const std::string& token,
-                                                      const ListTexts& texts) {
+                                                      const ListTexts& texts, const Io& io,
+                                                      support::PromptTerminal prompt) {
   support::Request request("GET", url);
   request.headers.set("Authorization", fmt::format("Bearer {}", token));
   auto response = client.send(std::move(request));
   if (!response) return std::unexpected(CliError::auth(response.error().text()));
   if (response->status() != 200) {
-    support::stderr_write(
+    io.note(
         fmt::format(fmt::runtime(texts.fetch_failed), sdk::http_status_text(response->status())));
     return std::unexpected(CliError::cancelled());
   }
@@ -69,13 +69,13 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
   }
   const auto& items = (*value)["items"];
   if (items.empty()) {
-    support::stderr_write(texts.none_found);
+    io.note(texts.none_found);
     return std::unexpected(CliError::cancelled());
   }
   auto id_of = [](const nlohmann::json& item) { return support::string_member(item, "id"); };
   // Names and IDs are the server's: shown escaped on a terminal, each one field of its line.
   // The choice list is drawn only on one.
-  const bool terminal = support::stderr_is_terminal();
+  const bool terminal = io.stderr_terminal;
   auto shown = [terminal](std::string_view text) {
     return support::for_terminal(support::field_for_terminal(text, terminal), terminal);
   };
@@ -87,8 +87,7 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
   };
   if (items.size() == 1) {
     std::string id = id_of(items[0]).value_or("");
-    support::stderr_write(
-        fmt::format(fmt::runtime(texts.found), name_of(items[0]), shown_id(items[0], "")));
+    io.note(fmt::format(fmt::runtime(texts.found), name_of(items[0]), shown_id(items[0], "")));
     return id;
   }
 
@@ -101,31 +100,32 @@ std::expected<std::string, CliError> choose_from_list(const support::HttpClient&
         fmt::format("{} ({})", support::string_member(items[i], "name").value_or("unknown"),
                     id_of(items[i]).value_or("")))));
   }
-  support::stderr_write(listing);
-  auto chosen = support::select(texts.prompt, labels);
+  io.note(listing);
+  auto chosen = support::select(texts.prompt, labels, std::nullopt, prompt);
   if (!chosen) return std::unexpected(CliError::cancelled());
   const auto& item = items[*chosen];
-  support::stderr_write(fmt::format("selected: {}\n", name_of(item)));
+  io.note(fmt::format("selected: {}\n", name_of(item)));
   return id_of(item).value_or("");
 }
 
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, CliError> configure_project(
-    const CliContext& ctx, const fs::path& root) {
+    const CliContext& ctx, const fs::path& root, const Io& io, support::PromptTerminal prompt) {
+  const bool terminal = io.stderr_terminal;
   {
     const support::TomlTable existing = load_project_config();
     auto organization = existing["organization"].value_exact<std::string>();
     auto project = existing["project"].value_exact<std::string>();
     if (organization && project) {
-      support::stderr_write("local configuration already exists in .quillmarsh/config.toml\n");
+      io.note("local configuration already exists in .quillmarsh/config.toml\n");
       return std::pair{std::move(*organization), std::move(*project)};
     }
   }
   // A link that would take the save out of the project is refused before anything is asked or
   // read through it.
   if (auto refusal = project_config_refusal(root)) {
-    support::stderr_write(support::for_terminal(*refusal + "\n", support::stderr_is_terminal()));
+    io.note(support::for_terminal(*refusal + "\n", terminal));
     return std::unexpected(CliError::cancelled());
   }
   // The file the set-up would change: one that is complete stays as it is, and one that could
@@ -133,18 +133,16 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
   {
     auto existing = read_project_config_at(root);
     if (!existing) {
-      support::stderr_write(
-          support::for_terminal(existing.error() + "\n", support::stderr_is_terminal()));
+      io.note(support::for_terminal(existing.error() + "\n", terminal));
       return std::unexpected(CliError::cancelled());
     }
     if (*existing) {
       auto organization = (**existing)["organization"].value_exact<std::string>();
       auto project = (**existing)["project"].value_exact<std::string>();
       if (organization && project) {
-        support::stderr_write(
-            support::for_terminal(fmt::format("local configuration already exists in {}\n",
-                                              (root / ".quillmarsh" / "config.toml").string()),
-                                  support::stderr_is_terminal()));
+        io.note(support::for_terminal(fmt::format("local configuration already exists in {}\n",
+                                                  (root / ".quillmarsh" / "config.toml").string()),
+                                      terminal));
         return std::pair{std::move(*organization), std::move(*project)};
       }
     }
@@ -155,17 +153,17 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
     if (auto entry = load_credentials(ctx.api_url, ctx.env)) token = std::move(entry->token);
   }
   if (!token) {
-    support::stderr_write("no valid credentials found. please run 'qm login' first.\n");
+    io.note("no valid credentials found. please run 'qm login' first.\n");
     return std::unexpected(CliError::cancelled());
   }
 
-  support::stderr_write("initializing QuillMarsh configuration...\n\n");
-  auto client = build_plain_client();
+  io.note("initializing QuillMarsh configuration...\n\n");
+  auto client = build_plain_client(ctx);
   if (!client) return std::unexpected(CliError(std::move(client.error())));
 
   auto organization =
       choose_from_list(*client, fmt::format("{}/platform/v1/organizations", ctx.api_url), *token,
-                       kOrganizationTexts);
+                       kOrganizationTexts, io, prompt);
   if (!organization) return std::unexpected(std::move(organization.error()));
   // The id becomes one path segment of the next request.
   auto organization_path = sdk::organization_path(*organization);
@@ -173,13 +171,13 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
     return std::unexpected(
         CliError::auth(fmt::format("unusable organization ID '{}' from server", *organization)));
   }
-  support::stderr_write("\n");
+  io.note("\n");
 
   auto project =
       choose_from_list(*client, fmt::format("{}{}/projects", ctx.api_url, *organization_path),
-                       *token, kProjectTexts);
+                       *token, kProjectTexts, io, prompt);
   if (!project) return std::unexpected(std::move(project.error()));
-  support::stderr_write("\n");
+  io.note("\n");
 
   support::TomlTable settings;
   settings.insert("organization", *organization);
@@ -187,7 +185,7 @@ std::expected<std::pair<std::string, std::string>, CliError> configure_project(
   if (auto saved = save_project_config(settings, root); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  support::stderr_write(fmt::format(
+  io.note(fmt::format(
       "configuration saved to {}\n\nYou can now use QuillMarsh commands in this project without "
       "specifying --organization and --project flags.\n",
       (root / ".quillmarsh" / "config.toml").string()));

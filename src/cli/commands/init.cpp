@@ -72,7 +72,7 @@ Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
       root = std::move(*canonical);
     }
   }
-  auto chosen = configure_project(ctx, root);
+  auto chosen = configure_project(ctx, root, io);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   return {};
 }

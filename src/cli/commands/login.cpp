@@ -12,8 +12,8 @@ std::expected<LoginOptions, std::string> read_login(Matches&) {
   return LoginOptions{};
 }
 
-Outcome run_login(CliContext& context, const LoginOptions&, const Io&) {
-  auto login = login_flow(context, true);
+Outcome run_login(CliContext& context, const LoginOptions&, const Io& io) {
+  auto login = login_flow(context, true, io);
   if (!login) return std::unexpected(std::move(login.error()));
   return {};
 }

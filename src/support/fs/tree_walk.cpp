@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,14 +84,40 @@ std::expected<std::string, IoError> read_link(int dir, const std::string& name) 
 
 // Where a symbolic link's text (or a path) leads from `base`: the folder that holds what it
 // names and its name there ("." when it names a folder by "." or ".."), the last name never a
-// link. Links on the way are followed as the system follows them.
+// link. Links on the way are followed as the system follows them. What a link of /proc leads
+// to that no folder holds (a pipe, a socket, a deleted file) has no name: `dir` is itself.
 struct Target {
   UniqueFd dir;
   std::string name;
   struct stat st {};
 };
 
-std::expected<Target, IoError> resolve(int base, std::string text) {
+bool on_proc(int dir) {
+  struct statfs fs {};
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::expected<Target, IoError> resolve(int base, std::string text, bool by_kernel = true);
+
+// The link `name` of a /proc folder (/proc/self/fd/0, which /dev/stdin leads to): its text is
+// the kernel's account of what it leads to ("pipe:[N]", "/tmp/x (deleted)"), no path to
+// follow, so what it leads to is what the system's own lookup reaches. Its text gives the
+// place only where it leads to that same file.
+std::expected<Target, IoError> through_proc(int dir, const std::string& name, bool must_be_folder) {
+  UniqueFd self(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!self.valid()) return std::unexpected(IoError::last());
+  auto st = stat_fd(self.get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (S_ISDIR(st->st_mode)) return Target{std::move(self), ".", *st};
+  if (must_be_folder) return std::unexpected(IoError::from_errno(ENOTDIR));
+  if (auto text = read_link(dir, name)) {
+    auto named = resolve(dir, std::move(*text), false);
+    if (named && file_id(named->st) == file_id(*st)) return named;
+  }
+  return Target{std::move(self), "", *st};
+}
+
+std::expected<Target, IoError> resolve(int base, std::string text, bool by_kernel) {
   if (text.empty()) return std::unexpected(IoError::from_errno(ENOENT));  // as the system says
   UniqueFd held;
   int from = base;
@@ -122,6 +150,7 @@ std::expected<Target, IoError> resolve(int base, std::string text) {
     if (::fstatat(t.dir.get(), tail.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(IoError::last());
     if (S_ISLNK(t.st.st_mode)) {
+      if (by_kernel && on_proc(t.dir.get())) return through_proc(t.dir.get(), tail, must_be_folder);
       if (++hops > kMaxLinksFollowed) return std::unexpected(IoError::from_errno(ELOOP));
       auto next = read_link(t.dir.get(), tail);
       if (!next) return std::unexpected(std::move(next.error()));
@@ -466,6 +495,7 @@ class Walker {
   // that cannot go on (no descriptor left) tells nothing: that is an error, not "outside".
   std::expected<bool, IoError> inside(const Target& target) const {
     if (known_.contains(file_id(target.st))) return true;
+    if (target.name.empty()) return false;  // in no folder at all
     UniqueFd cur = dup_dir(target.dir.get());
     for (std::size_t step = 0; step < kMaxClimb; ++step) {
       if (!cur.valid()) return std::unexpected(IoError::last());
@@ -574,6 +604,19 @@ std::string link_outside_text(std::string_view path, std::string_view place) {
 
 std::string not_archived_text(std::string_view path, mode_t mode) {
   return fmt::format("skipping {}: {}, not a regular file or directory", path, file_kind(mode));
+}
+
+std::string_view entry_kind(const TreeEntry& entry) {
+  if (S_ISFIFO(entry.st->st_mode) && entry.name.empty()) {
+    struct statfs fs {};
+    if (::fstatfs(entry.dir_fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) return "a pipe";
+  }
+  return file_kind(entry.st->st_mode);
+}
+
+std::string not_archived_text(const TreeEntry& entry) {
+  return fmt::format("skipping {}: {}, not a regular file or directory", entry.path,
+                     entry_kind(entry));
 }
 
 }  // namespace qm::support

@@ -4,7 +4,9 @@
 // a push), and its one rule for symbolic links: a link is followed while what it leads to lies
 // in the walk's root folder, and left out, named, when it leads out of it, back into a folder
 // being walked, or nowhere. So a tree someone else could write (a shared checkout) cannot
-// carry the user's own files (~/.ssh, ~/.cargo) out through a link planted in it.
+// carry the user's own files (~/.ssh, ~/.cargo) out through a link planted in it. A link of
+// /proc (/proc/self/fd/0, where /dev/stdin leads) goes where the system's own lookup goes: its
+// text ("pipe:[N]", "/tmp/x (deleted)") is the kernel's account of it, no path.
 //
 // Everything is decided on descriptors, never on a path looked up again: each entry is looked
 // at from its folder's descriptor without following it, a folder is opened from its parent's
@@ -42,7 +44,9 @@ struct TreeEntry {
   std::string_view path;  // the start as given, joined with the names below it
   std::string_view rel;   // the names below the start, joined with "/"; empty for the start
   // Where it is: openat(dir_fd, name, ... | O_NOFOLLOW) reaches it, whatever its path names.
-  // For a link, the folder and name of what it leads to.
+  // For a link, the folder and name of what it leads to. An empty name: what a link of /proc
+  // leads to that no folder holds (a pipe, a socket, a deleted file still open), and `dir_fd`
+  // is itself, opened as a place (O_PATH).
   int dir_fd = -1;
   std::string_view name;
   const struct stat* st = nullptr;  // what it is, a link followed
@@ -101,5 +105,11 @@ std::string link_outside_text(std::string_view path, std::string_view place);
 // The warning for something that is neither a regular file nor a folder, which no archive or
 // push carries: "skipping {path}: {kind}, not a regular file or directory".
 std::string not_archived_text(std::string_view path, mode_t mode);
+
+// What the walk found, as that warning names it: `file_kind` of its mode, and "a pipe" for a
+// pipe that no folder holds (a shell's `|` or `<(...)`, reached through /dev/stdin or
+// /dev/fd/N), which is no named pipe.
+std::string_view entry_kind(const TreeEntry& entry);
+std::string not_archived_text(const TreeEntry& entry);
 
 }  // namespace qm::support

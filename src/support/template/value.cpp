@@ -145,6 +145,12 @@ bool over_budget(std::uint64_t bytes) {
   return room < 0 || bytes > static_cast<std::uint64_t>(room);
 }
 
+std::uint64_t budget_left() {
+  if (budget_limit == 0) return UINT64_MAX;
+  const auto room = static_cast<std::int64_t>(budget_limit) - charged_bytes;
+  return room < 0 ? 0 : static_cast<std::uint64_t>(room);
+}
+
 std::string over_budget_error() {
   return fmt::format("result too large (over {} MiB)", budget_limit >> 20);
 }
@@ -219,6 +225,13 @@ bool removed(const Value& key) {
   auto* o = std::get_if<ObjectPtr>(&key.data);
   return o && !*o;
 }
+
+// Frees a vector's block, which clear() keeps: an index is dropped to be built again twice as
+// large, and the old one held beside the new would be half as much again.
+template <typename V>
+void free_block(V& v) noexcept {
+  V().swap(v);
+}
 }  // namespace
 
 std::size_t DictData::size() const {
@@ -226,7 +239,7 @@ std::size_t DictData::size() const {
 }
 
 Pairs& DictData::release() {
-  index_.clear();
+  free_block(index_);
   return items_;
 }
 
@@ -236,9 +249,11 @@ const Pairs& DictData::items() const {
 }
 
 void DictData::compact() const {
-  std::erase_if(items_, [](const auto& kv) { return removed(kv.first); });
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [](const auto& kv) { return removed(kv.first); }),
+               items_.end());
   dead_ = 0;
-  index_.clear();
+  free_block(index_);
 }
 
 void DictData::index(std::size_t at, std::size_t hash) const {
@@ -367,7 +382,7 @@ std::optional<std::pair<Value, Value>> DictData::take_last() {
 void DictData::clear() {
   items_.clear();
   dead_ = 0;
-  index_.clear();
+  free_block(index_);
 }
 
 namespace {

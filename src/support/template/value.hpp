@@ -3,14 +3,22 @@
 // The values a template works with, with Python's meaning: truth, equality, ordering, str()
 // and repr() follow the language the templates are written in.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +49,8 @@ void refund(std::uint64_t bytes) noexcept;
 // Whether `bytes` more would pass the budget of the render under way: the check of a builder
 // that knows its result's size before it starts.
 bool over_budget(std::uint64_t bytes);
+// The bytes the budget of the render under way still takes; UINT64_MAX outside a render.
+std::uint64_t budget_left();
 // The render's error when the budget is passed.
 std::string over_budget_error();
 
@@ -94,7 +104,282 @@ std::shared_ptr<T> make_charged(A&&... args) {
   return std::allocate_shared<T>(Charged<T>(), std::forward<A>(args)...);
 }
 
-using Values = std::vector<Value, Charged<Value>>;
+// Whether a T may be moved by copying its bytes, the old ones then forgotten as if moved from
+// and destroyed. True of trivially copyable types, and of the engine's values (declared
+// below): numbers and shared pointers in a variant, none pointing into itself.
+template <typename T>
+struct Relocatable : std::is_trivially_copyable<T> {};
+
+// A vector for the items of lists and dicts whose block, charged to the budget, grows by
+// realloc: items move as bytes, and glibc grows a block past its mmap threshold (32 MiB at
+// most) by remapping its pages. The old block is never held beside the new one, as a copying
+// vector holds it when it doubles (one and a half times the list's size for a moment, in memory
+// and in the budget's count): each growth is charged what it adds.
+template <typename T>
+class ChargedVector {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  ChargedVector() noexcept = default;
+  explicit ChargedVector(size_type n) : ChargedVector() { resize(n); }
+  ChargedVector(size_type n, const T& v) : ChargedVector() { assign(n, v); }
+  template <std::input_iterator It>
+  ChargedVector(It first, It last) : ChargedVector() {
+    append(first, last);
+  }
+  ChargedVector(std::initializer_list<T> il) : ChargedVector() { append(il.begin(), il.end()); }
+  ChargedVector(const ChargedVector& o) : ChargedVector() { append(o.begin(), o.end()); }
+  ChargedVector(ChargedVector&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ~ChargedVector() {
+    clear();
+    free_block();
+  }
+  ChargedVector& operator=(const ChargedVector& o) {
+    if (this != &o) {
+      ChargedVector copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  ChargedVector& operator=(ChargedVector&& o) noexcept {
+    if (this != &o) {
+      ChargedVector taken(std::move(o));
+      swap(taken);
+    }
+    return *this;
+  }
+  ChargedVector& operator=(std::initializer_list<T> il) {
+    assign(il.begin(), il.end());
+    return *this;
+  }
+
+  void assign(size_type n, const T& v) {
+    ChargedVector made;
+    made.reserve(n);
+    for (size_type i = 0; i < n; ++i) made.push_back(v);
+    swap(made);
+  }
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    ChargedVector made(first, last);
+    swap(made);
+  }
+
+  iterator begin() noexcept { return data_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+  size_type size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  size_type capacity() const noexcept { return capacity_; }
+  static constexpr size_type max_size() noexcept { return PTRDIFF_MAX / sizeof(T); }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](size_type i) noexcept { return data_[i]; }
+  const T& operator[](size_type i) const noexcept { return data_[i]; }
+  T& front() noexcept { return data_[0]; }
+  const T& front() const noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  // Room for exactly `n` items, where there is less.
+  void reserve(size_type n) {
+    if (n > capacity_) set_capacity(n);
+  }
+  void resize(size_type n) {
+    if (n < size_) return truncate(n);
+    if (n > capacity_) grow(n);
+    while (size_ < n) {
+      ::new (static_cast<void*>(data_ + size_)) T();
+      ++size_;
+    }
+  }
+  void resize(size_type n, const T& v) {
+    if (n < size_) return truncate(n);
+    const T copy(v);
+    if (n > capacity_) grow(n);
+    while (size_ < n) {
+      ::new (static_cast<void*>(data_ + size_)) T(copy);
+      ++size_;
+    }
+  }
+  void clear() noexcept { truncate(0); }
+
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  // The item is made before the block grows: an argument may be one of the items, which the
+  // growth moves.
+  template <typename... A>
+  T& emplace_back(A&&... args) {
+    if (size_ < capacity_) {
+      ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(args)...);
+    } else {
+      T made(std::forward<A>(args)...);
+      grow(size_ + 1);
+      ::new (static_cast<void*>(data_ + size_)) T(std::move(made));
+    }
+    return data_[size_++];
+  }
+  void pop_back() noexcept { truncate(size_ - 1); }
+
+  template <typename... A>
+  iterator emplace(const_iterator at, A&&... args) {
+    const size_type i = static_cast<size_type>(at - data_);
+    T made(std::forward<A>(args)...);
+    if (size_ == capacity_) grow(size_ + 1);
+    std::memmove(static_cast<void*>(data_ + i + 1), static_cast<const void*>(data_ + i),
+                 (size_ - i) * sizeof(T));
+    ::new (static_cast<void*>(data_ + i)) T(std::move(made));
+    ++size_;
+    return data_ + i;
+  }
+  iterator insert(const_iterator at, const T& v) { return emplace(at, v); }
+  iterator insert(const_iterator at, T&& v) { return emplace(at, std::move(v)); }
+  // At the end, the items are made in place; elsewhere, or from this vector's own items, they
+  // are made apart first, then moved into place as bytes.
+  template <std::input_iterator It>
+  iterator insert(const_iterator at, It first, It last) {
+    const size_type i = static_cast<size_type>(at - data_);
+    if (i == size_ && !overlaps(first, last)) {
+      append(first, last);
+      return data_ + i;
+    }
+    ChargedVector made(first, last);
+    return place(i, made);
+  }
+  iterator insert(const_iterator at, size_type n, const T& v) {
+    ChargedVector made(n, v);
+    return place(static_cast<size_type>(at - data_), made);
+  }
+  iterator erase(const_iterator at) { return erase(at, at + 1); }
+  // As a vector does: the items after the range are moved down over it, then the last ones
+  // destroyed.
+  iterator erase(const_iterator first, const_iterator last) {
+    const size_type i = static_cast<size_type>(first - data_);
+    const size_type n = static_cast<size_type>(last - first);
+    if (n == 0) return data_ + i;
+    std::move(data_ + i + n, data_ + size_, data_ + i);
+    truncate(size_ - n);
+    return data_ + i;
+  }
+
+  void swap(ChargedVector& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+  friend void swap(ChargedVector& a, ChargedVector& b) noexcept { a.swap(b); }
+
+ private:
+  static std::uint64_t cost(size_type n) { return n ? n * sizeof(T) + kChunkCost : 0; }
+
+  // Moves the items of `made` in before item `i`, as bytes.
+  iterator place(size_type i, ChargedVector& made) {
+    const size_type n = made.size_;
+    if (n == 0) return data_ + i;
+    if (capacity_ - size_ < n) grow(size_ + n);
+    std::memmove(static_cast<void*>(data_ + i + n), static_cast<const void*>(data_ + i),
+                 (size_ - i) * sizeof(T));
+    std::memcpy(static_cast<void*>(data_ + i), static_cast<const void*>(made.data_), n * sizeof(T));
+    size_ += n;
+    made.size_ = 0;  // moved as bytes: nothing left to destroy
+    return data_ + i;
+  }
+
+  // Room for a range is made once; an empty vector takes exactly its length.
+  template <std::input_iterator It>
+  void append(It first, It last) {
+    if constexpr (std::forward_iterator<It>) {
+      const auto n = static_cast<size_type>(std::distance(first, last));
+      if (n > capacity_ - size_) empty() ? reserve(n) : grow(size_ + n);
+    }
+    for (; first != last; ++first) emplace_back(*first);
+  }
+
+  template <typename It>
+  bool overlaps(It first, It last) const {
+    if constexpr (std::contiguous_iterator<It>) {
+      if (first == last || !data_) return false;
+      const auto* b = static_cast<const void*>(std::to_address(first));
+      return std::less_equal<const void*>()(static_cast<const void*>(data_), b) &&
+             std::less<const void*>()(b, static_cast<const void*>(data_ + size_));
+    } else {
+      // Only a contiguous iterator can point into the block.
+      (void)first, (void)last;
+      return false;
+    }
+  }
+
+  // Room for `n` items, past the capacity: doubled while the block is small, then an eighth
+  // more, as Python's lists grow, so that a list grown an item at a time holds little room
+  // beyond its items. Where that would pass the budget, half the budget left, so that the
+  // list can fill it in a few steps (a step an item would copy a block below the mmap
+  // threshold each time) and leaves room for what else the render makes; at least `n`.
+  void grow(size_type n) {
+    if (n > max_size()) throw std::bad_array_new_length();
+    const size_type more = capacity_ < kDoubleBelow ? capacity_ : capacity_ / 8;
+    size_type room = std::max(n, std::min(capacity_ + more, max_size()));
+    if (room > n && over_budget(cost(room) - cost(capacity_))) {
+      const std::uint64_t half = budget_left() / 2 / sizeof(T);
+      room = std::max(n, capacity_ + static_cast<size_type>(
+                                         std::min<std::uint64_t>(half, max_size() - capacity_)));
+    }
+    set_capacity(room);
+  }
+  static constexpr size_type kDoubleBelow = (std::size_t{64} << 10) / sizeof(T);
+
+  void set_capacity(size_type n) {
+    static_assert(Relocatable<T>::value && std::is_nothrow_move_constructible_v<T> &&
+                  alignof(T) <= alignof(std::max_align_t));
+    if (n > max_size()) throw std::bad_array_new_length();
+    const std::uint64_t more = cost(n) - cost(capacity_);
+    charge(more);
+    void* block = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+    if (!block) {
+      refund(more);
+      throw std::bad_alloc();
+    }
+    data_ = static_cast<T*>(block);
+    capacity_ = n;
+  }
+
+  void truncate(size_type n) noexcept {
+    while (size_ > n) data_[--size_].~T();
+  }
+
+  void free_block() noexcept {
+    std::free(static_cast<void*>(data_));
+    refund(cost(capacity_));
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_type size_ = 0;
+  size_type capacity_ = 0;
+};
+
+using Values = ChargedVector<Value>;
 
 // Python's type of a sequence that is not a list or tuple of its own: a dict's views (printed as
 // "dict_keys([...])") or an iterator's type ("generator") for a filter's lazy result. One byte,
@@ -159,7 +444,7 @@ struct ListData {
   bool iterator() const { return !kind.empty() && !view(); }
 };
 
-using Pairs = std::vector<std::pair<Value, Value>, Charged<std::pair<Value, Value>>>;
+using Pairs = ChargedVector<std::pair<Value, Value>>;
 
 struct DictData {
   DictData() = default;
@@ -297,6 +582,11 @@ struct Value {
   const DictData* dict() const;
   Object* object() const;
 };
+
+template <>
+struct Relocatable<Value> : std::true_type {};
+template <>
+struct Relocatable<std::pair<Value, Value>> : std::true_type {};
 
 // Arguments of a call: positional ones, then keyword ones in the order written.
 struct Args {

@@ -42,6 +42,11 @@ struct StderrChannel {
 
 std::atomic<bool> g_interrupted = false;
 std::atomic<StderrChannel*> g_started = nullptr;
+// An end's wait gave up on a terminal that took nothing for `kEndStall`: later ones do not wait
+// for it again.
+std::atomic<bool> g_stalled = false;
+// How many `StderrLastWords` the calling thread holds.
+thread_local int t_last_words = 0;
 
 StderrChannel& stderr_channel() {
   static StderrChannel* channel = [] {
@@ -49,8 +54,8 @@ StderrChannel& stderr_channel() {
     c->writer = TerminalWriter::start(STDERR_FILENO);
     g_started.store(c);
     // Whatever way the process exits (but for an ending signal's), what it queued comes out
-    // first, as if it had written it itself.
-    if (c->writer) std::atexit([] { stderr_flush(); });
+    // first, as if it had written it itself; a terminal that takes nothing holds nothing back.
+    if (c->writer) std::atexit([] { (void)stderr_flush_before_end(); });
     // An interrupt that came first holds for the new writer too.
     if (c->writer && g_interrupted.load()) c->writer->release();
     return c;
@@ -85,6 +90,28 @@ void write_ending_directly(StderrChannel& c, std::string_view text) {
     if (!write_all(STDERR_FILENO, piece)) return;
     text.remove_prefix(piece.size());
   }
+}
+
+// Gives up on what waits for standard error, which is not taken in time: it goes, and qm's own
+// lines (the last words, and the urgent ones before them) go next, after the piece under way (or
+// go on, should they be under way themselves). Where the terminal is ours, what it holds goes
+// too, which lets that piece end at once; twice, as a write of another thread waiting for room
+// may take it first.
+void give_up_on_what_waits(TerminalWriter& w, std::chrono::steady_clock::time_point deadline) {
+  if (!w.drop_all_but_last_words()) return;
+  const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
+  bool ours = false;
+  for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
+    ours = true;
+    if (w.flush_before_end(kEndStall / 4, until)) return;
+  }
+  // An emptied terminal of ours takes a line at once, whoever reads it: one that takes nothing
+  // has its output stopped (Ctrl-S), which only the user starts again, and no wait helps.
+  if (ours) return;
+  // Elsewhere the piece ends only as the reader takes more: a pipe frees its room a page at a
+  // time, so one read slowly takes nothing for seconds at a stretch. It has the rest of the
+  // time.
+  (void)w.flush_before_end(until - std::chrono::steady_clock::now(), until);
 }
 
 // Runs `tput <what>` and reads the number it prints. tput finds the window through
@@ -154,6 +181,7 @@ unsigned terminal_width(unsigned fallback) {
 
 void stderr_write(std::string_view text) {
   if (text.empty()) return;
+  if (t_last_words > 0) return stderr_write_urgent(text);
   auto& c = stderr_channel();
   if (c.writer) {
     if (c.writer->wait_for_room(kStderrLimit)) c.writer->queue(std::string(text));
@@ -175,6 +203,14 @@ void stderr_write_urgent(std::string_view text) {
   write_ending_directly(c, text);
 }
 
+StderrLastWords::StderrLastWords() {
+  ++t_last_words;
+}
+
+StderrLastWords::~StderrLastWords() {
+  --t_last_words;
+}
+
 void stderr_draw(std::string_view text) {
   auto& c = stderr_channel();
   if (c.writer) c.writer->queue(std::string(text), TerminalWriter::Kind::Transient);
@@ -182,6 +218,16 @@ void stderr_draw(std::string_view text) {
 
 void stderr_flush() {
   if (auto* w = started_writer()) (void)w->flush();
+}
+
+bool stderr_flush_before_end() {
+  auto* w = started_writer();
+  if (w == nullptr) return true;
+  if (!stderr_is_terminal()) return w->flush();
+  if (w->flush(g_stalled.load() ? std::chrono::steady_clock::duration::zero() : kEndStall))
+    return true;
+  if (!w->released()) g_stalled.store(true);
+  return false;
 }
 
 void stderr_interrupted() {
@@ -200,31 +246,28 @@ void stderr_end(std::string_view text) {
   w.queue_last_words(std::string(text));
   w.seal();
   if (w.flush_before_end(kEndStall, deadline)) return;
-  // What waits is not taken in time: it goes, and qm's own lines (these last words, and the
-  // urgent ones before them) go next, after the piece under way (or go on, should they be under
-  // way themselves). Where the terminal is ours, what it holds goes too, which lets that piece
-  // end at once; twice, as a write of another thread waiting for room may take it first.
-  if (!w.drop_all_but_last_words()) return;
-  const auto until = std::max(deadline, std::chrono::steady_clock::now() + kEndStall);
-  bool ours = false;
-  for (int round = 0; round < 2 && discard_terminal_output(STDERR_FILENO); ++round) {
-    ours = true;
-    if (w.flush_before_end(kEndStall / 4, until)) return;
-  }
-  // An emptied terminal of ours takes a line at once, whoever reads it: one that takes nothing
-  // has its output stopped (Ctrl-S), which only the user starts again, and no wait helps.
-  if (ours) return;
-  // Elsewhere the piece ends only as the reader takes more: a pipe frees its room a page at a
-  // time, so one read slowly takes nothing for seconds at a stretch. It has the rest of the
-  // time.
-  (void)w.flush_before_end(until - std::chrono::steady_clock::now(), until);
+  give_up_on_what_waits(w, deadline);
 }
 
 void stderr_finish(std::string_view text) {
   if (!g_interrupted.load()) {
-    stderr_write(text);
-    auto* w = started_writer();
-    if (w == nullptr || w->flush()) return;
+    // On a terminal the text may have to go ahead of what waits there, and must not wait for
+    // room behind it.
+    if (stderr_is_terminal()) {
+      stderr_write_urgent(text);
+    } else {
+      stderr_write(text);
+    }
+    if (stderr_flush_before_end()) return;
+    if (!g_interrupted.load()) {
+      // The terminal takes nothing: the process ends without waiting for it, as an ending
+      // signal's does.
+      auto& w = *started_writer();
+      w.release();
+      w.seal();
+      give_up_on_what_waits(w, std::chrono::steady_clock::now());
+      return;
+    }
     // An ending signal came meanwhile: what is queued, `text` included, gets an ending's time.
     text = {};
   }

@@ -47,13 +47,28 @@ void stderr_write(std::string_view text);
 // Queues text that must not be lost (an interrupt's own lines) without ever waiting; an ending
 // that gives up on what waits keeps it, as it keeps its last words (`stderr_end`).
 void stderr_write_urgent(std::string_view text);
+// While alive, what the calling thread writes with `stderr_write` goes as `stderr_write_urgent`
+// does: for a line that must not be lost (a sandbox left running), said through a writer that
+// knows nothing of endings.
+class StderrLastWords {
+ public:
+  StderrLastWords();
+  StderrLastWords(const StderrLastWords&) = delete;
+  StderrLastWords& operator=(const StderrLastWords&) = delete;
+  ~StderrLastWords();
+};
 // A redrawn line (a spinner's frame, the clearing of its line): never waits; replaces a redrawn
 // line that still waits at the end of the queue. Dropped where there is no writer thread.
 void stderr_draw(std::string_view text);
 // Waits until everything queued so far has been written, as a program that wrote it itself
 // would have; not once an interrupt is under way. Before standard output that must come after
-// it, a child that shares the stream, and the end of the process.
+// it, and a child that shares the stream.
 void stderr_flush();
+// `stderr_flush` for a process about to end on its own: a pipe or a file is waited for however
+// slowly it takes what waits, a terminal only while it takes something. One that takes nothing
+// for a second holds back neither this wait nor any later one. False when the wait ended
+// before everything was written: an ending signal came, or the terminal took nothing.
+bool stderr_flush_before_end();
 // The process is ending on a signal (an interrupt's clean-up, or a command that takes the
 // signal as its own way to stop): no thread waits for standard error from now on (see above),
 // and the process's last words get `stderr_end`'s bounded time.
@@ -65,8 +80,10 @@ void stderr_interrupted();
 // seconds in all, however the terminal stalls.
 void stderr_end(std::string_view text);
 // The last words of a process that ends on its own (`text` may be empty): written after what
-// waits, and waited for as a program that wrote them itself would wait; once an ending signal
-// has come (`stderr_interrupted`), only as `stderr_end` waits.
+// waits, and waited for as `stderr_flush_before_end` waits. A terminal that takes nothing for a
+// second is given up on as `stderr_end` gives up on it: what waits is dropped, and `text` (with
+// the lines queued as last words before it) goes next. Once an ending signal has come
+// (`stderr_interrupted`), only as `stderr_end` waits.
 void stderr_finish(std::string_view text);
 
 // Where line output goes; standard error by default, a capture in tests.

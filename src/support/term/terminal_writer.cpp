@@ -23,7 +23,7 @@
 namespace qm::support {
 
 struct TerminalWriter::State {
-  explicit State(int f, Progress p) : fd(f), on_written(std::move(p)) {}
+  State(int f, Progress p, Starting s) : fd(f), on_written(std::move(p)), on_start(std::move(s)) {}
 
   struct Chunk {
     std::string text;
@@ -35,6 +35,7 @@ struct TerminalWriter::State {
 
   const int fd;
   Progress on_written;  // the thread's alone once it runs
+  Starting on_start;    // likewise
 
   mutable std::mutex mutex;
   std::condition_variable ready;    // the thread waits for text
@@ -42,8 +43,8 @@ struct TerminalWriter::State {
   std::deque<Chunk> chunks;
   std::uint64_t next_id = 0;
   std::uint64_t cut_below = 0;    // chunks with a lower id are dropped, the one being written too
-  std::uint64_t writing = 0;      // the id of the chunk taken up last
-  bool writing_own_line = false;  // and whether it is an ending's last words
+  std::uint64_t taken = 0;        // chunks with a lower id have been taken up by the thread
+  bool writing_own_line = false;  // whether the last of them is an ending's last words
   std::uint64_t queued = 0;       // bytes ever queued
   std::uint64_t settled = 0;      // bytes written or dropped
   std::uint64_t written = 0;      // bytes written
@@ -71,7 +72,9 @@ struct TerminalWriter::State {
     chunks = std::move(kept);
     if (keep_last_words && writing_own_line) return dropped;
     if (settled + kept_size < queued) dropped = true;  // the rest of the text under way
-    cut_below = writing + 1;
+    // Only the chunk taken up last may be under way; before the thread has taken any (it may
+    // start late), every chunk is still in the queue, kept or dropped above.
+    cut_below = taken;
     return dropped;
   }
 };
@@ -102,6 +105,7 @@ void install_wake_handler() {
 
 void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
   TerminalWriteMark mark;
+  if (s->on_start) s->on_start();
   bool report = static_cast<bool>(s->on_written);
   for (;;) {
     TerminalWriter::State::Chunk chunk;
@@ -112,7 +116,7 @@ void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
       if (s->stopped) return;
       chunk = std::move(s->chunks.front());
       s->chunks.pop_front();
-      s->writing = chunk.id;
+      s->taken = chunk.id + 1;
       s->writing_own_line = chunk.own_line;
       line_end_first = chunk.own_line && s->cut_off && s->last_byte != '\n';
     }
@@ -156,8 +160,9 @@ void writer_thread(std::shared_ptr<TerminalWriter::State> s) {
 
 }  // namespace
 
-std::shared_ptr<TerminalWriter> TerminalWriter::start(int fd, Progress on_written) {
-  auto state = std::make_shared<State>(fd, std::move(on_written));
+std::shared_ptr<TerminalWriter> TerminalWriter::start(int fd, Progress on_written,
+                                                      Starting on_start) {
+  auto state = std::make_shared<State>(fd, std::move(on_written), std::move(on_start));
   try {
     std::thread(writer_thread, state).detach();
   } catch (const std::system_error&) {

@@ -34,8 +34,13 @@ class TerminalWriter {
   // not called again.
   using Progress = std::function<bool()>;
 
+  // Called once on the writer thread before it takes up any text: a test holds it there, as a
+  // system that runs the new thread late would.
+  using Starting = std::function<void()>;
+
   // Starts the writer thread on `fd` (not owned); nullptr when no thread can be had.
-  static std::shared_ptr<TerminalWriter> start(int fd, Progress on_written = {});
+  static std::shared_ptr<TerminalWriter> start(int fd, Progress on_written = {},
+                                               Starting on_start = {});
   TerminalWriter(const TerminalWriter&) = delete;
   TerminalWriter& operator=(const TerminalWriter&) = delete;
   // Lets the thread go, as `stop` does.

@@ -110,6 +110,39 @@ TEST_F(InterruptTest, FailureLineSetLaterIsTheOneWritten) {
       ::testing::ExitedWithCode(128 + SIGINT), ::testing::StrEq("sandbox sbx9 left\n"));
 }
 
+// A failure line that its owner says itself is said once: an interrupt that comes after it, or
+// while it is being said, adds nothing, and the end waits for the owner's saying.
+TEST_F(InterruptTest, FailureLineSaidByItsOwnerIsNotSaidAgain) {
+  for (const bool signal_while_saying : {false, true}) {
+    SCOPED_TRACE(signal_while_saying ? "signal while saying" : "signal after saying");
+    EXPECT_EXIT(
+        {
+          InterruptCleanup cleanup(
+              [] {
+                note_run();
+                return false;
+              },
+              "sandbox sbx9 left");
+          if (cleanup.run_now()) ::_exit(1);
+          const bool said = cleanup.say_failure_line([&](const std::string& line) {
+            if (signal_while_saying) {
+              ::kill(::getpid(), SIGINT);
+              while (!interrupt_under_way()) ::sched_yield();
+              // Long enough for an ending that does not wait for the owner to end first.
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::string text = "said: " + line + "\n";
+            [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+          });
+          if (!said || cleanup.say_failure_line([](const std::string&) {})) ::_exit(1);
+          halt_if_interrupted();
+          interrupt_and_wait(SIGINT);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT),
+        ::testing::StrEq("ran\nsaid: sandbox sbx9 left\n"));
+  }
+}
+
 // A second signal while a network clean-up hangs ends it at once, with the first signal's
 // status and the clean-up's line, well before the time limit would.
 TEST_F(InterruptTest, SecondSignalEndsANetworkCleanUpAtOnce) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -690,7 +691,8 @@ TEST(Template, LargeFlatCollectionsStayWithinTheBudget) {
 // The hidden case that render_in_limited_child runs in a fresh process (the test binary run
 // again): it reads the templates from standard input ("<bytes>\n" and the template, each),
 // limits its address space to what it uses now plus TEMPLATE_TEST_CHILD_ROOM bytes, renders
-// each and writes per template a line to descriptor 3: "ok" or the error text.
+// each and writes per template a line to descriptor 3: "ok" or the error text. With
+// TEMPLATE_TEST_CHILD_OUTPUT, "ok" is followed by a space and the output, of one line.
 TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
   const char* room_text = std::getenv("TEMPLATE_TEST_CHILD_ROOM");
   if (!room_text) GTEST_SKIP() << "run by render_in_limited_child only";
@@ -723,6 +725,8 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
       line = t.error().text();
     } else if (auto out = t->render(vars); !out) {
       line = out.error().text();
+    } else if (std::getenv("TEMPLATE_TEST_CHILD_OUTPUT")) {
+      line += ' ' + *out;
     }
     line += '\n';
     if (write(3, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
@@ -735,9 +739,11 @@ TEST(TemplateChild, DISABLED_RendersUnderAnAddressSpaceLimit) {
 // above) whose address space is limited to what it uses at its start plus `room` bytes; returns
 // per template "ok" or the error text, or the signal that ended the child. A fresh process, not
 // a fork: a fork's heap is the test binary's, with what every earlier test left in it.
-// With `vars` (a JSON object), every template sees those variables.
+// With `vars` (a JSON object), every template sees those variables; with `output`, a line
+// that starts "ok" goes on with a space and what the template wrote.
 std::expected<std::vector<std::string>, std::string> render_in_limited_child(
-    const std::vector<std::string>& sources, std::uint64_t room, const std::string& vars = "") {
+    const std::vector<std::string>& sources, std::uint64_t room, const std::string& vars = "",
+    bool output = false) {
   std::string input;
   if (!vars.empty()) input += fmt::format("{}\n{}", vars.size(), vars);
   for (const auto& source : sources) input += fmt::format("{}\n{}", source.size(), source);
@@ -748,6 +754,7 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
       "--gtest_filter=TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit"};
   std::vector<std::string> env_text = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
   if (!vars.empty()) env_text.emplace_back("TEMPLATE_TEST_CHILD_VARS=1");
+  if (output) env_text.emplace_back("TEMPLATE_TEST_CHILD_OUTPUT=1");
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
   std::vector<char*> argv, envp;
@@ -860,8 +867,8 @@ TEST(Template, TextFiltersStayWithinAFewBytesACharacter) {
 // Everything a render builds is charged against one budget, and a template that builds past it
 // ends with the budget's error long before memory runs out: in a child with half as much
 // again as the budget of address space to spare, not one ends by running out of it. Dicts, lists of
-// lists, texts kept in a list, a sum of lists that grows, and an empty loop over a long range
-// (which builds nothing).
+// lists, texts kept in a list, a sum of lists that grows, a list extended without end, and an
+// empty loop over a long range (which builds nothing).
 TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -888,6 +895,9 @@ TEST(Template, RunawayCollectionsEndInTheBudgetsErrorUnderAnAddressSpaceLimit) {
        "{% endfor %}{{ l|length }}",
        over},
       {"{{ range(10**7)|map(attribute='no_such_attribute')|list|length }}", over},
+      {"{% set l = [] %}{% for i in range(1000) %}{% set _ = l.extend(range(10**6)) %}"
+       "{% endfor %}{{ l|length }}",
+       over},
       {"{% for i in range(10**7) %}{% endfor %}x", "ok"},
   };
   for (const auto& [source, expected] : cases) {
@@ -1200,6 +1210,187 @@ TEST(TemplateValue, DictRemovalsKeepOrderAndLookups) {
       }
     }
   }
+}
+
+// What the budget under way holds: its limit less the most it still takes, found by asking it.
+std::uint64_t held_of(std::uint64_t limit) {
+  if (tmpl::over_budget(0)) return limit + 1;
+  std::uint64_t fits = 0, passes = limit + 1;
+  while (passes - fits > 1) {
+    const std::uint64_t mid = fits + (passes - fits) / 2;
+    (tmpl::over_budget(mid) ? passes : fits) = mid;
+  }
+  return limit - fits;
+}
+
+// A list or dict grown an item at a time never needs more of the budget than it holds once
+// grown: a budget of exactly that lets the same growth happen again. The old block of a list's
+// or dict's items, or of a dict's index built again larger, is never charged beside the new.
+TEST(TemplateValue, CollectionsGrownAnItemAtATimeNeedNoMoreOfTheBudgetThanTheyHold) {
+  constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+  // Each grows a collection of `n` items and calls `grown` while it holds them.
+  using Growth = std::function<void(std::size_t n, const std::function<void()>& grown)>;
+  const std::pair<const char*, Growth> growths[] = {
+      {"a list by push_back",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::Values l;
+         for (std::size_t i = 0; i < n; ++i) l.push_back(tmpl::Value(static_cast<std::int64_t>(i)));
+         grown();
+       }},
+      {"a list by inserting at its end",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::Values l;
+         const tmpl::Values one = {tmpl::Value(std::int64_t{1})};
+         for (std::size_t i = 0; i < n; ++i) l.insert(l.end(), one.begin(), one.end());
+         grown();
+       }},
+      {"a dict by put",
+       [](std::size_t n, const std::function<void()>& grown) {
+         tmpl::DictData d;
+         for (std::size_t i = 0; i < n; ++i)
+           d.put(tmpl::Value(static_cast<std::int64_t>(i)), tmpl::Value());
+         // A lookup builds the index for every item.
+         (void)d.find(tmpl::Value(std::int64_t{0}));
+         grown();
+       }},
+  };
+  for (const auto& [what, grow] : growths) {
+    for (const std::size_t n : {2u, 100u, 5000u, 70000u, 300000u}) {
+      std::uint64_t held = 0;
+      {
+        const tmpl::MemoryBudget budget(kRoomy);
+        grow(n, [&] { held = held_of(kRoomy); });
+      }
+      ASSERT_GE(held, n * sizeof(tmpl::Value)) << what << ", " << n;
+      const tmpl::MemoryBudget budget(held);
+      EXPECT_NO_THROW(grow(n, [] {})) << what << ", " << n << " items, " << held << " bytes";
+    }
+  }
+}
+
+// The items of a list keep a vector's order through every change, its own items given back
+// to it included (which growing the block moves), and what they cost is given back to the
+// budget when they are freed: a vector of strings is the reference.
+TEST(TemplateValue, ListItemsChangeAsAVectorsDo) {
+  constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+  const tmpl::MemoryBudget budget(kRoomy);
+  {
+    std::mt19937 rng(11);
+    // Texts past 15 bytes, so that each has a block of its own.
+    int made = 0;
+    auto fresh = [&] { return fmt::format("item {:04} of the list", made++); };
+    tmpl::Values l;
+    std::vector<std::string> model;
+    std::size_t grown = 0;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % (n + 1)); };
+    for (int step = 0; step < 20000; ++step) {
+      const std::size_t size = model.size();
+      switch (rng() % 12) {
+        case 0: {
+          const std::string t = fresh();
+          l.push_back(tmpl::Value(t));
+          model.push_back(t);
+          break;
+        }
+        case 1: {
+          const std::string t = fresh();
+          l.emplace_back(t);
+          model.push_back(t);
+          break;
+        }
+        case 2:  // an item of its own, appended where the block may grow under it
+          if (size == 0) break;
+          {
+            const std::size_t k = pick(size - 1);
+            l.push_back(l[k]);
+            model.push_back(model[k]);
+          }
+          break;
+        case 3: {
+          const std::size_t at = pick(size);
+          if (size && rng() % 2) {
+            const std::size_t k = pick(size - 1);
+            l.insert(l.begin() + at, l[k]);
+            model.insert(model.begin() + at, std::string(model[k]));
+          } else {
+            const std::string t = fresh();
+            l.insert(l.begin() + at, tmpl::Value(t));
+            model.insert(model.begin() + at, t);
+          }
+          break;
+        }
+        case 4: {  // a run of its own items, inserted anywhere
+          const std::size_t at = pick(size), a = pick(size);
+          const std::size_t b = a + pick(std::min<std::size_t>(size - a, 64));
+          l.insert(l.begin() + at, l.begin() + a, l.begin() + b);
+          const std::vector<std::string> run(model.begin() + a, model.begin() + b);
+          model.insert(model.begin() + at, run.begin(), run.end());
+          break;
+        }
+        case 5: {
+          const std::size_t at = pick(size), n = pick(5);
+          const std::string t = fresh();
+          l.insert(l.begin() + at, n, tmpl::Value(t));
+          model.insert(model.begin() + at, n, t);
+          break;
+        }
+        case 6: {
+          const tmpl::Values more = {tmpl::Value(fresh()), tmpl::Value(fresh())};
+          l.insert(l.end(), more.begin(), more.end());
+          for (const auto& v : more) model.push_back(*v.string());
+          break;
+        }
+        case 7:
+          if (size == 0) break;
+          {
+            const std::size_t at = pick(size - 1);
+            l.erase(l.begin() + at);
+            model.erase(model.begin() + at);
+          }
+          break;
+        case 8: {
+          const std::size_t a = pick(size), b = a + pick(std::min<std::size_t>(size - a, 8));
+          l.erase(l.begin() + a, l.begin() + b);
+          model.erase(model.begin() + a, model.begin() + b);
+          break;
+        }
+        case 9:
+          if (size == 0) break;
+          l.pop_back();
+          model.pop_back();
+          break;
+        case 10: {
+          // Within five items of its size, either way.
+          const std::size_t d = pick(10), n = size + 5 > d ? size + 5 - d : 0;
+          const std::string t = fresh();
+          l.resize(n, tmpl::Value(t));
+          model.resize(n, t);
+          break;
+        }
+        default:
+          if (rng() % 4 == 0) {
+            tmpl::Values copy = l;
+            l = tmpl::Values();
+            l = std::move(copy);
+          } else if (rng() % 50 == 0) {
+            l.clear();
+            model.clear();
+          } else {
+            l.reserve(size + pick(20));
+          }
+      }
+      ASSERT_EQ(l.size(), model.size()) << "step " << step;
+      ASSERT_GE(l.capacity(), l.size());
+      if (step % 101 == 0 || step == 19999) {
+        for (std::size_t i = 0; i < model.size(); ++i)
+          ASSERT_EQ(*l[i].string(), model[i]) << "item " << i << " at step " << step;
+      }
+      grown = std::max(grown, l.size());
+    }
+    // Past the size where the block stops doubling (64 KiB of items).
+    EXPECT_GT(grown, 5000U);
+  }
+  EXPECT_EQ(held_of(kRoomy), 0U);
 }
 
 // An unknown filter or test where it may never run fails only when it does, with the text it
@@ -1594,6 +1785,68 @@ TEST(Template, EverydayTemplatesRenderWithinTheMemoryJinja2Takes) {
     ASSERT_TRUE(lines) << row.what << ": " << lines.error();
     ASSERT_EQ(lines->size(), 1U) << row.what;
     EXPECT_EQ(lines->front(), "ok") << row.what;
+  }
+}
+
+// Lists and dicts grown an item or a range at a time reach the sizes of ones built whole: each
+// growth is charged what it adds, never the old block beside the new one, and in memory the
+// block grows in place. At full size each renders in a child whose address space is limited to
+// the budget and a quarter more, and writes what jinja2 writes at a small size. Before, growing
+// past 2^23 or 2^24 items was refused, though the collection held far less than the budget.
+struct GrownCollection {
+  EverydayTemplate row;
+  std::string output;  // at full size
+};
+
+const std::vector<GrownCollection>& grown_collections() {
+  static const std::vector<GrownCollection> rows = {
+      {{"numbers built whole, then one appended",
+        "{% set l = range(@N@)|list %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}",
+        15000000},
+       "15000001 [14999999, 1]"},
+      {{"numbers appended one at a time",
+        "{% set l = [] %}{% for i in range(@N@) %}{% set _ = l.append(i) %}{% endfor %}"
+        "{{ l|length }} {{ l[-1:] }}",
+        17000000},
+       "17000000 [16999999]"},
+      // Where growing by an eighth would pass the budget, the list grows by what it needs.
+      {{"forty million numbers, then one appended",
+        "{% set l = [0] * @N@ %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}", 40000000},
+       "40000001 [0, 1]"},
+      {{"ten million short texts, a million at a time",
+        "{% set l = [] %}{% for k in range(10) %}"
+        "{% set _ = l.extend(range(k * @N@, (k + 1) * @N@)|map('string')) %}{% endfor %}"
+        "{{ l|length }} {{ l[-1:] }}",
+        1000000},
+       "10000000 ['9999999']"},
+      {{"a dict of nine million numbers, a million at a time",
+        "{% set d = {} %}{% for k in range(9) %}"
+        "{% set _ = d.update({}.fromkeys(range(k * @N@, (k + 1) * @N@), k)) %}{% endfor %}"
+        "{{ d|length }} {{ d[9 * @N@ - 1] }}",
+        1000000},
+       "9000000 8"},
+  };
+  return rows;
+}
+
+TEST(Template, CollectionsGrownAnItemAtATimeAgreeWithJinja2AtASmallSize) {
+  std::vector<Case> cases;
+  for (const auto& [row, output] : grown_collections())
+    for (std::size_t n : {0, 1, 7, 120})
+      cases.push_back(Case{fmt::format("{} ({})", row.what, n), sized(row, n)});
+  expect_agreement(cases);
+}
+
+TEST(Template, CollectionsGrownAnItemAtATimeReachTheSizesOfOnesBuiltWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const std::uint64_t room = tmpl::kMaxMemory + tmpl::kMaxMemory / 4;
+  for (const auto& [row, output] : grown_collections()) {
+    auto lines = render_in_limited_child({sized(row, row.size)}, room, "", true);
+    ASSERT_TRUE(lines) << row.what << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 1U) << row.what;
+    EXPECT_EQ(lines->front(), "ok " + output) << row.what;
   }
 }
 

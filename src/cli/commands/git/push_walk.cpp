@@ -200,7 +200,7 @@ struct Walk : support::TreeVisitor {
     const struct stat& st = *entry.st;
     if (!S_ISREG(st.st_mode)) {
       // A pipe or device would block or never end; it is no file content to push.
-      skip(support::not_archived_text(path, st.st_mode));
+      skip(support::not_archived_text(entry));
       return {};
     }
     // This look is all the walk takes of a file: the push's own open checks what it finds
@@ -209,9 +209,15 @@ struct Walk : support::TreeVisitor {
     if (on_kernel_file_system(entry))
       return std::unexpected(support::IoError::other(sdk::kernel_file_refusal(path)));
     const std::string name(entry.name);
+    // A file that no folder holds (a deleted one still open, reached through /dev/fd/N) is
+    // asked of by its descriptor, the one place that reaches it.
+    const std::string by_descriptor =
+        name.empty() ? fmt::format("/proc/self/fd/{}", entry.dir_fd) : std::string();
     if (st.st_size == 0) {
       // An empty file elsewhere may still yield data, or wait for it: only a read tells.
-      auto file = support::open_regular_file(name, {.follow_links = false, .dir_fd = entry.dir_fd});
+      auto file = name.empty() ? support::open_regular_file(by_descriptor)
+                               : support::open_regular_file(
+                                     name, {.follow_links = false, .dir_fd = entry.dir_fd});
       if (!file) {
         const auto& e = file.error();
         if (e.code.value() == EMEDIUMTYPE && support::is_not_regular(e))
@@ -224,7 +230,9 @@ struct Walk : support::TreeVisitor {
         }
         return std::unexpected(support::read_failure(path, e));
       }
-    } else if (!may_read(st) && ::faccessat(entry.dir_fd, name.c_str(), R_OK, AT_EACCESS) != 0) {
+    } else if (!may_read(st) &&
+               (name.empty() ? ::faccessat(AT_FDCWD, by_descriptor.c_str(), R_OK, AT_EACCESS)
+                             : ::faccessat(entry.dir_fd, name.c_str(), R_OK, AT_EACCESS)) != 0) {
       return std::unexpected(support::read_failure(path, support::IoError::last()));
     }
     auto repository_path = push_repository_path(root, path);

@@ -1,7 +1,10 @@
 #include "cli/app/build_context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +221,47 @@ TEST(AppBuildContext, PipesAreLeftOutWithAWarning) {
   EXPECT_EQ(warnings,
             "Warning: skipping pipe: a named pipe (FIFO), not a regular file or directory\n"
             "Warning: skipping withfifo/p: a named pipe (FIFO), not a regular file or directory\n");
+}
+
+// Each kind is named as `qm sbx image create` and `qm git push` name it; a link to a
+// descriptor (/dev/fd/N, a pipe behind it) or to a device leads outside the current folder.
+// The link to the pipe failed the build, as a link that leads nowhere.
+TEST(AppBuildContext, WhatNoArchiveHoldsIsNamedByItsKind) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  testing::write_text(dir / "data/a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "data/fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "data/fifo-link");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "data/sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  fs::create_symlink("/dev/fd/" + std::to_string(fds[0]), dir / "data/pipe");
+  fs::create_symlink("/dev/null", dir / "data/null");
+  std::string warnings;
+  auto gz =
+      build_context_archive({copy("data")}, "FROM x", [&](std::string_view w) { warnings += w; });
+  for (int fd : {sock, fds[0], fds[1]}) ::close(fd);
+  ASSERT_TRUE(gz) << gz.error().text();
+  testing::write_text(dir / "ctx.tgz", *gz);
+  std::vector<std::string> names;
+  for (const auto& e : tarfile_listing(dir / "ctx.tgz")) names.push_back(e[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "data/a.txt", "Dockerfile"}));
+  const std::string outside =
+      ": symbolic link leads outside the build context (the current folder)\n";
+  EXPECT_EQ(warnings,
+            "Warning: skipping data/fifo: a named pipe (FIFO), not a regular file or directory\n"
+            "Warning: skipping data/fifo-link: a named pipe (FIFO), not a regular file or "
+            "directory\n"
+            "Warning: skipping data/null" +
+                outside + "Warning: skipping data/pipe" + outside +
+                "Warning: skipping data/sock: a socket, not a regular file or directory\n");
 }
 
 }  // namespace

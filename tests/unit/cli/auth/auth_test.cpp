@@ -135,9 +135,11 @@ TEST(SdkClientFromContext, CredentialRule) {
 }
 
 TEST(Guards, PresentValuesPassWithoutRequests) {
+  StringWriter out, err;
+  const Io io{out, err};
   CliContext ctx = offline_context();
   ctx.api_key = "";
-  EXPECT_TRUE(ensure_authenticated(ctx).has_value());
+  EXPECT_TRUE(ensure_authenticated(ctx, io).has_value());
 
   CliContext project = offline_context();
   project.personal_access_token = "pat";
@@ -145,11 +147,12 @@ TEST(Guards, PresentValuesPassWithoutRequests) {
   project.project = "";
   EXPECT_TRUE(has_org_and_project(project));
   const std::string trace = project.trace_id;
-  EXPECT_TRUE(ensure_project_context(project).has_value());
+  EXPECT_TRUE(ensure_project_context(project, io).has_value());
   EXPECT_EQ(project.trace_id, trace);  // not rebuilt
 
   project.project.reset();
   EXPECT_FALSE(has_org_and_project(project));
+  EXPECT_EQ(out.text() + err.text(), "");
 }
 
 TEST(WhoamiRender, TextAndJsonLeaveOutAbsentValues) {

@@ -2,7 +2,10 @@
 // the context directory, ignore rules and symbolic links included.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -238,6 +241,46 @@ TEST(BuildContext, FilesAtAnyDepth) {
             std::optional<std::string>(std::to_string(deep.size()) + " int deep;\n"));
   // Deeper than the temporary folder's own removal reaches.
   EXPECT_TRUE(run_capture("rm -rf " + shell_quote(ctx.string())));
+}
+
+// What is neither a file nor a folder is left out with a warning that names its kind, as the
+// push names it; a link to a descriptor (/dev/fd/N, a pipe behind it) or to a device leads
+// outside the context. The link to the pipe was dropped without a word, as one leading nowhere.
+TEST(BuildContext, WhatNoArchiveHoldsIsNamedByItsKind) {
+  TempDir dir;
+  const fs::path ctx = dir / "ctx";
+  write_text(ctx / "Dockerfile", "FROM alpine\n");
+  ASSERT_EQ(::mkfifo((ctx / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", ctx / "fifo-link");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (ctx / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  fs::create_symlink("/dev/fd/" + std::to_string(fds[0]), ctx / "pipe");
+  fs::create_symlink("/dev/null", ctx / "null");
+  fs::create_directories(dir / "tmp");
+  Packed p = pack(ctx, dir / "tmp");
+  for (int fd : {sock, fds[0], fds[1]}) ::close(fd);
+  ASSERT_TRUE(p.result.has_value()) << p.result.error().text();
+  EXPECT_EQ(p.result->files, 1u);
+  std::vector<std::string> warnings;
+  std::istringstream in(p.err);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("skipping") != std::string::npos) warnings.push_back(line);
+  const std::string at = ctx.string();
+  const std::string warn = "\u26a0\ufe0f  skipping " + at;
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          warn + "/fifo: a named pipe (FIFO), not a regular file or directory",
+                          warn + "/fifo-link: a named pipe (FIFO), not a regular file or directory",
+                          warn + "/null: symbolic link leads outside the build context",
+                          warn + "/pipe: symbolic link leads outside the build context",
+                          warn + "/sock: a socket, not a regular file or directory"}));
 }
 
 TEST(BuildContext, EmptyContextAndParseErrors) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -167,6 +169,125 @@ TEST(TreeWalk, OrderLeftOutNamesAndSpecialFiles) {
             "skipping t/pipe: a named pipe (FIFO), not a regular file or directory");
   EXPECT_EQ(link_outside_text("t/x", "the pushed folder"),
             "skipping t/x: symbolic link leads outside the pushed folder");
+}
+
+// A path through /proc's links to descriptors (/dev/fd/N, /proc/self/fd/N, /dev/stdin) leads
+// to what the system opens there, whatever the link's text says ("pipe:[N]", "socket:[N]",
+// "/tmp/x (deleted)"): a pipe, a socket, a terminal or a device is named by its kind, and a
+// regular file is that file, deleted or not, read where the entry says it is. Below a root such
+// a link leads outside it, or to what it reaches inside. The links that lead nowhere, dangling
+// or in a loop, still do. A pipe and a socket were taken for links that lead nowhere, and a
+// deleted file for the file its link's text names.
+TEST(TreeWalk, LinksToDescriptorsLeadWhereTheSystemOpens) {
+  testing::TempDir dir;
+  testing::CurrentDir cd(dir.path());
+  // Records what each entry is: a regular file with what a read where the entry says yields,
+  // "(unnamed)" when no folder holds it; anything else by the warning that leaves it out.
+  struct Kinds : Recorder {
+    std::expected<void, IoError> file(const TreeEntry& e) override {
+      if (!S_ISREG(e.st->st_mode)) {
+        seen.push_back(not_archived_text(e));
+        return {};
+      }
+      auto f = e.name.empty() ? open_regular_file("/proc/self/fd/" + std::to_string(e.dir_fd))
+                              : open_regular_file(std::string(e.name),
+                                                  {.follow_links = false, .dir_fd = e.dir_fd});
+      if (!f) return std::unexpected(f.error());
+      EXPECT_EQ(file_id(f->st), file_id(*e.st)) << e.path;
+      auto text = read_whole(*f, 100);
+      if (!text) return std::unexpected(text.error());
+      seen.push_back("F " + describe(e) + ": " + *text + (e.name.empty() ? " (unnamed)" : ""));
+      return {};
+    }
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const UniqueFd pipe_in(fds[0]), pipe_out(fds[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const UniqueFd sock(fds[0]), peer(fds[1]);
+  const UniqueFd terminal_side(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal_side.valid());
+  ASSERT_EQ(::grantpt(terminal_side.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal_side.get()), 0);
+  const UniqueFd terminal(::open(::ptsname(terminal_side.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  ASSERT_EQ(::isatty(terminal.get()), 1);
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  const UniqueFd fifo(::open("fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  testing::write_text(dir / "kept.txt", "kept");
+  const UniqueFd kept(::open("kept.txt", O_RDONLY | O_CLOEXEC));
+  testing::write_text(dir / "gone.txt", "gone");
+  const UniqueFd gone(::open("gone.txt", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::unlink("gone.txt"), 0);
+  // A file named as the deleted one's link text says: the link does not lead to it.
+  testing::write_text(dir / "gone.txt (deleted)", "planted");
+  testing::write_text("t/sub/in.txt", "in");
+  const UniqueFd folder(::open("t/sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd in_tree(::open("t/sub/in.txt", O_RDONLY | O_CLOEXEC));
+  for (const UniqueFd* fd : {&fifo, &null, &kept, &gone, &folder, &in_tree})
+    ASSERT_TRUE(fd->valid());
+  fs::create_symlink("nothing", "dangling");
+  const auto dev_fd = [](const UniqueFd& fd) { return "/dev/fd/" + std::to_string(fd.get()); };
+  const auto skipped = [](const std::string& path, std::string_view kind) {
+    return fmt::format("skipping {}: {}, not a regular file or directory", path, kind);
+  };
+  const std::string pipe_by_thread = "/proc/thread-self/fd/" + std::to_string(pipe_out.get());
+  struct Case {
+    std::string start;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {dev_fd(pipe_in), {skipped(dev_fd(pipe_in), "a pipe")}},
+      {pipe_by_thread, {skipped(pipe_by_thread, "a pipe")}},
+      {dev_fd(sock), {skipped(dev_fd(sock), "a socket")}},
+      {dev_fd(terminal), {skipped(dev_fd(terminal), "a device")}},
+      {dev_fd(null), {skipped(dev_fd(null), "a device")}},
+      {dev_fd(fifo), {skipped(dev_fd(fifo), "a named pipe (FIFO)")}},
+      {dev_fd(kept), {"F : kept"}},
+      {dev_fd(gone), {"F : gone (unnamed)"}},
+      {dev_fd(folder), {"D ", "F in.txt: in"}},
+      {"dangling", {"nowhere dangling"}},
+  };
+  for (const auto& [start, seen] : cases) {
+    Kinds r;
+    auto walked = walk_tree(start, r);
+    ASSERT_TRUE(walked) << start << ": " << walked.error().error.text();
+    ASSERT_EQ(r.seen, seen) << start;
+    // The kind named is the one stat(2), which follows /proc's links, tells.
+    struct stat st {};
+    ASSERT_EQ(::stat(start.c_str(), &st) == 0, start != "dangling");
+    const std::string_view word = S_ISFIFO(st.st_mode)   ? "pipe"
+                                  : S_ISSOCK(st.st_mode) ? "socket"
+                                  : S_ISCHR(st.st_mode)  ? "device"
+                                  : S_ISDIR(st.st_mode)  ? "D "
+                                  : S_ISREG(st.st_mode)  ? "F "
+                                                         : "nowhere";
+    EXPECT_NE(r.seen[0].find(word), std::string::npos) << start;
+  }
+  // Below the start, such links lead out of the tree, or to what they reach inside it.
+  for (const auto& [name, fd] :
+       std::vector<std::pair<std::string, const UniqueFd*>>{{"pipe", &pipe_in},
+                                                            {"sock", &sock},
+                                                            {"null", &null},
+                                                            {"kept", &kept},
+                                                            {"gone", &gone},
+                                                            {"sub-again", &folder},
+                                                            {"in", &in_tree}})
+    fs::create_symlink(dev_fd(*fd), "t/" + name);
+  fs::create_symlink("nothing", "t/dangling");
+  fs::create_symlink("loop-b", "t/loop-a");
+  fs::create_symlink("loop-a", "t/loop-b");
+  Kinds r;
+  walk("t", {.real_paths = true}, &r);
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "D ", "nowhere t/dangling", "out t/gone", "F in <- link =sub/in.txt: in",
+                        "out t/kept", "nowhere t/loop-a", "nowhere t/loop-b", "out t/null",
+                        "out t/pipe", "out t/sock", "D sub", "F sub/in.txt: in",
+                        "D sub-again <- link =sub", "F sub-again/in.txt =sub/in.txt: in"}));
+  // Where the current folder is the root, a start through such a link is judged the same.
+  fs::create_symlink(dev_fd(pipe_in), "pipe-link");
+  EXPECT_EQ(walk("pipe-link", {.root = "."}), (std::vector<std::string>{"out pipe-link"}));
 }
 
 // A tree deeper than any path the system takes whole (PATH_MAX): every file is met, at any

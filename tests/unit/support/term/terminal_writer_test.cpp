@@ -212,6 +212,76 @@ TEST(TerminalWriter, DroppingForLastWordsKeepsThemWaitingOrUnderWay) {
   }
 }
 
+// Holds the writer thread before it takes up any text, as a system that runs it late does.
+struct LateStart {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go_on = false;
+
+  TerminalWriter::Starting hook() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return go_on; });
+    };
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// What an ending keeps, or what is queued after a drop, is written however late the writer
+// thread starts: nothing of it was under way when the ending dropped what waited.
+TEST(TerminalWriter, AWriterThatStartsLateWritesWhatTheDropKept) {
+  struct Case {
+    const char* name;
+    void (*before_start)(TerminalWriter&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"last words queued first, the rest dropped",
+       [](TerminalWriter& w) {
+         EXPECT_TRUE(w.queue_last_words("finishing\n"));
+         w.queue("waiting\n");
+         EXPECT_TRUE(w.drop_all_but_last_words());
+         w.seal();
+       },
+       "finishing\n"},
+      {"last words after dropped text",
+       [](TerminalWriter& w) {
+         w.queue("waiting\n");
+         EXPECT_TRUE(w.queue_last_words("finishing\n"));
+         EXPECT_TRUE(w.drop_all_but_last_words());
+       },
+       "finishing\n"},
+      {"text queued after a drop of nothing",
+       [](TerminalWriter& w) {
+         EXPECT_FALSE(w.drop());
+         w.queue("after\n");
+       },
+       "after\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    LateStart late;
+    auto writer = TerminalWriter::start(pipe.write_end, {}, late.hook());
+    ASSERT_TRUE(writer);
+    c.before_start(*writer);
+    EXPECT_EQ(writer->pending(), c.want.size());
+    late.let_go();
+    EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
+    // Read only what was written: a read of what never comes would wait for ever.
+    EXPECT_EQ(writer->written(), c.want.size());
+    if (writer->written() == c.want.size()) {
+      EXPECT_EQ(pipe.read_exactly(c.want.size()), c.want);
+    }
+  }
+}
+
 TEST(TerminalWriter, WaitForRoomHoldsTheWriterBackUntilTheTerminalReads) {
   Pipe pipe;
   const auto filled = pipe.fill();

@@ -14,6 +14,7 @@ using namespace grammar;
 
 namespace {
 
+// Both names' grammar, so that their help cannot drift apart.
 Command ops_leaf(std::string name) {
   return leaf(std::move(name), "List operation history using an admin-capable Git credential",
               "Ops",

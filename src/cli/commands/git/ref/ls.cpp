@@ -10,12 +10,21 @@ namespace qm::cli::git {
 
 using namespace grammar;
 
+namespace {
+
+// Both names' grammar, so that their help cannot drift apart.
+Command refs_leaf(std::string name) {
+  return leaf(std::move(name), "List all refs in a repo", "Refs", {repo_arg(), json_flag()});
+}
+
+}  // namespace
+
 Command ref_ls_command() {
-  return leaf("ls", "List all refs in a repo", "Refs", {repo_arg(), json_flag()});
+  return refs_leaf("ls");
 }
 
 Command refs_command() {
-  return leaf("refs", "List all refs in a repo", "Refs", {repo_arg(), json_flag()});
+  return refs_leaf("refs");
 }
 
 std::expected<RefsOptions, std::string> read_refs(Matches& matches) {
