@@ -5,8 +5,7 @@ of a non-interactive shell) stays ignored."""
 
 from __future__ import annotations
 
-import codecs
-import itertools
+import ctypes
 import os
 import pty
 import re
@@ -19,7 +18,6 @@ import threading
 import time
 import unittest
 from pathlib import Path
-from typing import NamedTuple
 
 from qmtest import DEFAULT_PROJECT, SANITIZED, QmResult, QmTestCase, Reply, sse
 
@@ -36,16 +34,24 @@ def signal_masks(pid: int) -> tuple[int, int]:
     return int(fields["SigIgn"], 16), int(fields["SigCgt"], 16)
 
 
-def starting_with(ignored: tuple[int, ...], limits: dict[int, int] | None = None):
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PTRACER, PR_SET_PTRACER_ANY = 0x59616D61, ctypes.c_ulong(-1)
+
+
+def starting_with(ignored: tuple[int, ...], limits: dict[int, int] | None = None,
+                  traceable: bool = False):
     """A preexec_fn: the child starts with these signals ignored and the other standard ones
     at their default, whatever the test runner was started with, and with these resource
-    limits."""
+    limits; a traceable one lets a strace that is not its ancestor attach to it (where Yama
+    would refuse that; elsewhere the call fails and changes nothing)."""
     def prepare() -> None:
         for sig in range(1, 32):
             if sig not in (signal.SIGKILL, signal.SIGSTOP):
                 signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
         for limit, value in (limits or {}).items():
             resource.setrlimit(limit, (value, value))
+        if traceable:
+            LIBC.prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0)
     return prepare
 
 
@@ -76,13 +82,15 @@ class InterruptCase(QmTestCase):
 
     def start_qm(self, *args: str, ignored: tuple[int, ...] = (),
                  env: dict[str, str] | None = None,
-                 limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+                 limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL,
+                 traceable: bool = False) -> subprocess.Popen:
         # A session of its own: qm has no controlling terminal, whatever terminal runs the
         # tests (in a terminal's foreground, its children would share its process group).
         proc = subprocess.Popen(self.qm_argv(*args), stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env(env), cwd=str(self.work),
-                                preexec_fn=starting_with(ignored, limits), start_new_session=True)
+                                preexec_fn=starting_with(ignored, limits, traceable),
+                                start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -305,124 +313,78 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                     self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
                                      [f"{BOX}/sbx9"])
 
-    # Runs for each poll aimed at: nearly always the first hits it.
-    ATTEMPTS = 12
+    def held_run(self, *, signal_while_held: bool = False,
+                 signal_at_look: int | None = None) -> tuple[QmResult, list[str]]:
+        """A one-shot run whose status reply the fake holds while strace attaches to the
+        command's thread (the main thread), and lets go once strace is there. Without a look to
+        signal at, strace shows its polls and sends; with one, only its polls of qm's own pipes,
+        which it counts to send SIGINT at the how-manieth. Returns the run's result and the
+        trace, in which each descriptor is named."""
+        self.script()
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("GET", f"{BOX}/sbx9", gate)
+        env = self.env()
+        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot look for leaks in a traced process
+            env = {"ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
+        proc = self.start_qm("sbx", "run", "--", "echo", "hi", env=env, traceable=True)
+        self.wait_until("the status request", lambda: self.fake.requests_to("GET", f"{BOX}/sbx9"))
+        if signal_at_look is None:
+            options = ["-e", "trace=poll,sendto"]
+        else:
+            pipes = {os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                     for fd in os.listdir(f"/proc/{proc.pid}/fd") if int(fd) > 2}
+            options = ["-e", "trace=poll", "-e", f"inject=poll:signal=SIGINT:when={signal_at_look}"]
+            for pipe in sorted(p for p in pipes if p.startswith("pipe:")):
+                options += ["-P", pipe]
+        log = self.tmp / "trace"
+        tracer = subprocess.Popen(["strace", "-y", "-s", "100", "-o", str(log), *options,
+                                   "-p", str(proc.pid)], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        # strace says so once it has stopped the thread: from then on it sees each call.
+        self.assertIn("attached", tracer.stderr.readline())
+        if signal_while_held:
+            proc.send_signal(signal.SIGINT)
+        gate.set()
+        code, err = self.finish(proc)
+        tracer.communicate(timeout=20)
+        return QmResult(code, b"", err.encode()), log.read_text().splitlines()
 
     def test_signal_at_each_look_before_the_run_request(self):
-        """The signal at each poll of the command's thread from the status poll to the run
-        request: the looks for an interrupt among them (the last one just before the run
-        request goes out) see it even when the signal cuts them short.
+        """The signal while the status reply is awaited, and at each look for an interrupt from
+        the status reply to the run request (the last one just before the run request goes
+        out), where it cuts the look short: the run request never goes out.
 
-        How many polls come before the status poll depends on timing (a reply that is not in
-        yet when curl first looks costs a wait), so the polls are aimed at from the last run's
-        own trace, and each run's trace tells where its signal came. strace holds qm a moment
-        after each request it sends, so that the reply is nearly always in by then; a run that
-        misses its poll all the same is made again, and a poll that no run reaches fails."""
-        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
-        runs = itertools.count()
-
-        def traced(*inject: str) -> tuple[QmResult, PollShape]:
-            self.script()
-            prefix = self.tmp / f"trace{next(runs)}" / "calls"
-            prefix.parent.mkdir()
-            result = self.run_traced(
-                ["strace", "-ff", "-qq", "-s", "4096", "-o", str(prefix),
-                 "-e", "trace=execve,poll,sendto,recvfrom",
-                 "-e", "inject=sendto:delay_exit=30ms", *inject], argv)
-            return result, poll_shape(main_thread_calls(prefix))
-
-        plain, shape = traced()
+        The looks are polls of the signal pipe. Counted from the status reply on, and among the
+        polls of qm's pipes only, they come in the same order on every run, whatever the timing
+        of the transfers around them."""
+        plain, trace = self.held_run()
         self.assertEqual(plain.status, 0, plain.err)
-        self.assertTrue(None not in (shape.sent, shape.received, shape.run), shape)
-        # Each target: where a poll lies, and whether a run's shape has its signal there.
-        targets = [("while the status reply is awaited",
-                    lambda s: s.sent + 1,
-                    lambda s: s.received is not None and s.sent < s.signal <= s.received)]
-        for j in range(1, shape.run - shape.received + 1):
-            targets.append((f"at poll {j} after the status reply",
-                            lambda s, j=j: s.received + j,
-                            lambda s, j=j: s.received is not None and s.signal == s.received + j))
-        seen = []
-        for name, aim, hit in targets:
-            with self.subTest(target=name):
-                for _ in range(self.ATTEMPTS):
-                    nth = aim(shape)
-                    result, landed = traced("-e", f"inject=poll:signal=SIGINT:when={nth}")
-                    seen.append((nth, tuple(landed)))
-                    if landed.signal is not None and (landed.run is None
-                                                      or landed.signal <= landed.run):
-                        # The signal came before the run request would have gone out.
-                        self.assertIsNone(landed.run, "the run request went out after the signal")
-                        self.assertEqual(result.status, 130, result.err)
-                        self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"),
-                                         [])
-                        self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
-                                         [f"{BOX}/sbx9"])
-                    shape = shape.updated(landed)
-                    if landed.signal is not None and hit(landed):
-                        break
-                else:
-                    self.fail(f"no signal came {name} in {self.ATTEMPTS} runs "
-                              f"(polls aimed at, and the shapes of the runs: {seen})")
+        run = next(i for i, line in enumerate(trace) if line.startswith("sendto("))
+        self.assertIn("POST /api/v1/processes/run ", trace[run])
+        looks = sum(1 for line in trace[:run] if PIPE_POLL.match(line))
+        self.assertGreater(looks, 0, trace)
+
+        for look in [None, *range(1, looks + 1)]:
+            with self.subTest(signal=f"at look {look} of {looks}" if look else "while held"):
+                result, trace = self.held_run(signal_while_held=look is None,
+                                              signal_at_look=look)
+                if look:
+                    # The signal came at that look, and the look was made again.
+                    came = next((i for i, line in enumerate(trace)
+                                 if line.startswith("--- SIGINT")), None)
+                    self.assertIsNotNone(came, f"no signal came at look {look}: {trace}")
+                    self.assertEqual(sum(1 for line in trace[:came] if PIPE_POLL.match(line)),
+                                     look, trace)
+                    self.assertIn("ERESTART", trace[came - 1])
+                self.assertEqual(result.status, 130, result.err)
+                self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
+                self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                 [f"{BOX}/sbx9"])
 
 
-class PollShape(NamedTuple):
-    """Where a traced run's main thread was, counted in its polls: how many came before the
-    status request went out, before its reply was wholly in, before the run request went out,
-    and up to the one the signal came at (None for what did not happen)."""
-
-    sent: int | None
-    received: int | None
-    run: int | None
-    signal: int | None
-
-    def updated(self, other: "PollShape") -> "PollShape":
-        """The estimate for the next run, from this one and a run that may have ended early."""
-        sent = other.sent if other.sent is not None else max(self.sent, other.signal or 0)
-        received = (other.received if other.received is not None
-                    else max(self.received, sent + 1))
-        return PollShape(sent, received, received + (self.run - self.received), None)
-
-
-def main_thread_calls(prefix: Path) -> list[str]:
-    """The calls of the traced program's main thread (strace -ff -o PREFIX): those in the file
-    that starts with its execve."""
-    for path in sorted(prefix.parent.glob(prefix.name + ".*")):
-        lines = path.read_text().splitlines()
-        if lines and lines[0].startswith("execve("):
-            return lines
-    raise AssertionError(f"no trace of the main thread in {prefix.parent}")
-
-
-RECEIVED = re.compile(r'recvfrom\(\d+, "(.*)"(?:\.\.\.)?, \d+, \d+, NULL, NULL\) = (\d+)$')
-
-
-def poll_shape(lines: list[str]) -> PollShape:
-    polls = 0
-    sent = received = run = signal_at = None
-    got, whole = 0, None
-    for line in lines:
-        if line.startswith("poll("):
-            polls += 1
-        elif line.startswith("--- SIGINT") and signal_at is None:
-            signal_at = polls
-        elif line.startswith("sendto(") and f"GET {BOX}/sbx9 " in line and sent is None:
-            sent = polls
-        elif line.startswith("sendto(") and "POST /api/v1/processes/run " in line:
-            run = polls
-            break
-        elif line.startswith("recvfrom(") and sent is not None and received is None:
-            m = RECEIVED.match(line)
-            if not m:
-                continue
-            if whole is None:
-                head, _, _ = codecs.escape_decode(m.group(1))[0].partition(b"\r\n\r\n")
-                length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
-                whole = len(head) + 4 + int(length.group(1))
-            got += int(m.group(2))
-            if got >= whole:
-                received = polls
-    return PollShape(sent, received, run, signal_at)
+# A poll of one of qm's own pipes, not its standard streams (strace -y names each descriptor).
+PIPE_POLL = re.compile(r"poll\(\[\{fd=(?:[3-9]|\d\d+)<pipe:\[\d+\]>")
 
 
 def thread_count(pid: int) -> int:
