@@ -334,7 +334,8 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         else:
             pipes = {os.readlink(f"/proc/{proc.pid}/fd/{fd}")
                      for fd in os.listdir(f"/proc/{proc.pid}/fd") if int(fd) > 2}
-            options = ["-e", "trace=poll", "-e", f"inject=poll:signal=SIGINT:when={signal_at_look}"]
+            options = ["-e", "trace=poll",
+                       "-e", f"inject=poll:signal=SIGINT:when={signal_at_look}"]
             for pipe in sorted(p for p in pipes if p.startswith("pipe:")):
                 options += ["-P", pipe]
         log = self.tmp / "trace"
@@ -370,7 +371,7 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                 result, trace = self.held_run(signal_while_held=look is None,
                                               signal_at_look=look)
                 if look:
-                    # The signal came at that look, and the look was made again.
+                    # The signal came at that look and cut it short.
                     came = next((i for i, line in enumerate(trace)
                                  if line.startswith("--- SIGINT")), None)
                     self.assertIsNotNone(came, f"no signal came at look {look}: {trace}")
