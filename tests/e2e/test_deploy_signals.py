@@ -5,6 +5,7 @@ signal is killed once a further one comes, and qm ends with the status of the fi
 from __future__ import annotations
 
 import os
+import platform
 import signal
 import subprocess
 import time
@@ -21,6 +22,26 @@ trap 'got INT' INT
 echo $$ > "$READY.tmp" && mv "$READY.tmp" "$READY"
 while :; do sleep 0.05; done
 """
+
+
+# Where qm's main thread waits on the program's output and on its own signals with no time
+# limit: poll(fds, 2, -1), or ppoll(fds, 2, NULL, ...) where there is no poll, by the syscall
+# numbers and the second and third arguments in /proc/PID/syscall (an int's -1 as 32 bits).
+WAITS = {"x86_64": {7: (2, 0xFFFFFFFF), 271: (2, 0)}, "aarch64": {73: (2, 0)}}
+
+
+def takes_the_signals(pid: int) -> bool:
+    """Whether qm waits in the loop that takes the ending signals for the deploy program: it
+    starts the program first, so that a signal soon after the program's start may still go to
+    the interrupt's watcher."""
+    try:
+        fields = Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False
+    wait = WAITS.get(platform.machine(), {}).get(int(fields[0]))
+    return wait == (int(fields[2], 16), int(fields[3], 16) & 0xFFFFFFFF)
 
 
 def ended(pid: int) -> bool:
@@ -54,6 +75,8 @@ class DeploySignalsTest(QmTestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         wait_until(ready.exists, "the deploy program", timeout=30)
         program = int(ready.read_text())
+        wait_until(lambda: takes_the_signals(proc.pid), "qm to take the ending signals itself",
+                   timeout=30)
         self.addCleanup(lambda: ended(program) or os.kill(program, signal.SIGKILL))
         return proc, program, got
 
@@ -74,12 +97,13 @@ class DeploySignalsTest(QmTestCase):
         for first, further in ((signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM)):
             with self.subTest(first=first.name, further=further.name):
                 proc, program, got = self.deploy(outlast=True)
+                started = time.monotonic()
                 proc.send_signal(first)
                 wait_until(got.exists, "the program to take the signal")
-                started = time.monotonic()
                 proc.send_signal(further)
                 _, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (128 + first, b""))
-                # Killed at once, well within the 10 seconds it would otherwise have.
-                self.assertLess(time.monotonic() - started, 9)
+                # Killed by the further signal: qm ended before the 10 seconds from the first
+                # that the program would otherwise have had were over.
+                self.assertLess(time.monotonic() - started, 10)
                 wait_until(lambda: ended(program), "the end of the deploy program")

@@ -5,6 +5,7 @@ of a non-interactive shell) stays ignored."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import pty
 import re
@@ -33,16 +34,24 @@ def signal_masks(pid: int) -> tuple[int, int]:
     return int(fields["SigIgn"], 16), int(fields["SigCgt"], 16)
 
 
-def starting_with(ignored: tuple[int, ...], limits: dict[int, int] | None = None):
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PTRACER, PR_SET_PTRACER_ANY = 0x59616D61, ctypes.c_ulong(-1)
+
+
+def starting_with(ignored: tuple[int, ...], limits: dict[int, int] | None = None,
+                  traceable: bool = False):
     """A preexec_fn: the child starts with these signals ignored and the other standard ones
     at their default, whatever the test runner was started with, and with these resource
-    limits."""
+    limits; a traceable one lets a strace that is not its ancestor attach to it (where Yama
+    would refuse that; elsewhere the call fails and changes nothing)."""
     def prepare() -> None:
         for sig in range(1, 32):
             if sig not in (signal.SIGKILL, signal.SIGSTOP):
                 signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
         for limit, value in (limits or {}).items():
             resource.setrlimit(limit, (value, value))
+        if traceable:
+            LIBC.prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0)
     return prepare
 
 
@@ -73,13 +82,15 @@ class InterruptCase(QmTestCase):
 
     def start_qm(self, *args: str, ignored: tuple[int, ...] = (),
                  env: dict[str, str] | None = None,
-                 limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+                 limits: dict[int, int] | None = None, stdin=subprocess.DEVNULL,
+                 traceable: bool = False) -> subprocess.Popen:
         # A session of its own: qm has no controlling terminal, whatever terminal runs the
         # tests (in a terminal's foreground, its children would share its process group).
         proc = subprocess.Popen(self.qm_argv(*args), stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env(env), cwd=str(self.work),
-                                preexec_fn=starting_with(ignored, limits), start_new_session=True)
+                                preexec_fn=starting_with(ignored, limits, traceable),
+                                start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -302,55 +313,79 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                     self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
                                      [f"{BOX}/sbx9"])
 
+    def held_run(self, *, signal_while_held: bool = False,
+                 signal_at_look: int | None = None) -> tuple[QmResult, list[str]]:
+        """A one-shot run whose status reply the fake holds while strace attaches to the
+        command's thread (the main thread), and lets go once strace is there. Without a look to
+        signal at, strace shows its polls and sends; with one, only its polls of qm's own pipes,
+        which it counts to send SIGINT at the how-manieth. Returns the run's result and the
+        trace, in which each descriptor is named."""
+        self.script()
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.fake.hold("GET", f"{BOX}/sbx9", gate)
+        env = self.env()
+        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot look for leaks in a traced process
+            env = {"ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
+        proc = self.start_qm("sbx", "run", "--", "echo", "hi", env=env, traceable=True)
+        self.wait_until("the status request", lambda: self.fake.requests_to("GET", f"{BOX}/sbx9"))
+        if signal_at_look is None:
+            options = ["-e", "trace=poll,sendto"]
+        else:
+            pipes = {os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                     for fd in os.listdir(f"/proc/{proc.pid}/fd") if int(fd) > 2}
+            options = ["-e", "trace=poll",
+                       "-e", f"inject=poll:signal=SIGINT:when={signal_at_look}"]
+            for pipe in sorted(p for p in pipes if p.startswith("pipe:")):
+                options += ["-P", pipe]
+        log = self.tmp / "trace"
+        tracer = subprocess.Popen(["strace", "-y", "-s", "100", "-o", str(log), *options,
+                                   "-p", str(proc.pid)], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        # strace says so once it has stopped the thread: from then on it sees each call.
+        self.assertIn("attached", tracer.stderr.readline())
+        if signal_while_held:
+            proc.send_signal(signal.SIGINT)
+        gate.set()
+        code, err = self.finish(proc)
+        tracer.communicate(timeout=20)
+        return QmResult(code, b"", err.encode()), log.read_text().splitlines()
 
     def test_signal_at_each_look_before_the_run_request(self):
-        """The signal at each poll of the command's thread from the status poll to the run
-        request: the looks for an interrupt among them (the last one just before the run
-        request goes out) see it even when the signal cuts them short."""
-        argv = self.qm_argv("sbx", "run", "--", "echo", "hi")
-        self.script()
-        log = self.tmp / "calls"
-        plain = self.run_traced(["strace", "-f", "-qq", "-s", "200", "-o", str(log),
-                                 "-e", "trace=execve,poll,sendto"], argv)
+        """The signal while the status reply is awaited, and at each look for an interrupt from
+        the status reply to the run request (the last one just before the run request goes
+        out), where it cuts the look short: the run request never goes out.
+
+        The looks are polls of the signal pipe. Counted from the status reply on, and among the
+        polls of qm's pipes only, they come in the same order on every run, whatever the timing
+        of the transfers around them."""
+        plain, trace = self.held_run()
         self.assertEqual(plain.status, 0, plain.err)
-        lines = log.read_text().splitlines()
-        main = lines[0].split()[0]
-        polls, first, last = 0, None, None
-        for line in lines:
-            if line.split()[0] != main:
-                continue
-            if " poll(" in line:
-                polls += 1
-            if f"GET {BOX}/sbx9" in line:
-                first = polls + 1
-            if "POST /api/v1/processes/run" in line:
-                last = polls
-                break
-        self.assertIsNotNone(first)
-        self.assertIsNotNone(last)
-        # How many polls a transfer makes depends on timing: each run's own log tells whether
-        # its signal came before the run request went out, which is what is checked.
-        hits = 0
-        for nth in range(first, last + 1):
-            with self.subTest(poll=nth):
-                self.script()
-                log.unlink()
-                result = self.run_traced(
-                    ["strace", "-f", "-qq", "-s", "200", "-o", str(log), "-e", "trace=poll,sendto",
-                     "-e", f"inject=poll:signal=SIGINT:when={nth}"], argv)
-                before = []
-                for line in log.read_text().splitlines():
-                    if "--- SIGINT" in line:
-                        break
-                    before.append(line)
-                else:
-                    continue  # this run made fewer polls: no signal
-                if any("POST /api/v1/processes/run" in line for line in before):
-                    continue  # the signal came after the run request
-                hits += 1
+        run = next(i for i, line in enumerate(trace) if line.startswith("sendto("))
+        self.assertIn("POST /api/v1/processes/run ", trace[run])
+        looks = sum(1 for line in trace[:run] if PIPE_POLL.match(line))
+        self.assertGreater(looks, 0, trace)
+
+        for look in [None, *range(1, looks + 1)]:
+            with self.subTest(signal=f"at look {look} of {looks}" if look else "while held"):
+                result, trace = self.held_run(signal_while_held=look is None,
+                                              signal_at_look=look)
+                if look:
+                    # The signal came at that look and cut it short.
+                    came = next((i for i, line in enumerate(trace)
+                                 if line.startswith("--- SIGINT")), None)
+                    self.assertIsNotNone(came, f"no signal came at look {look}: {trace}")
+                    self.assertEqual(sum(1 for line in trace[:came] if PIPE_POLL.match(line)),
+                                     look, trace)
+                    self.assertIn("ERESTART", trace[came - 1])
                 self.assertEqual(result.status, 130, result.err)
                 self.assertEqual(self.fake.requests_to("POST", "/api/v1/processes/run"), [])
-        self.assertGreater(hits, 0)
+                self.assertEqual([r.path for r in self.fake.requests_to("DELETE")],
+                                 [f"{BOX}/sbx9"])
+
+
+# A poll of one of qm's own pipes, not its standard streams (strace -y names each descriptor).
+PIPE_POLL = re.compile(r"poll\(\[\{fd=(?:[3-9]|\d\d+)<pipe:\[\d+\]>")
 
 
 def thread_count(pid: int) -> int:

@@ -2,8 +2,14 @@
 
 from __future__ import annotations
 
+import fcntl
 import itertools
+import os
+import pty
 import re
+import struct
+import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -120,20 +126,41 @@ class CreateTest(SandboxTestCase):
         self.assertNotIn("qm sbx name", screen)
         self.assertIn("Docs: ", screen)
 
-    def test_no_spinner_when_only_standard_error_is_a_terminal(self):
-        self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx8")
-        gate = threading.Event()
-        self.fake.hold("GET", f"{BOX}/sbx8", gate)
-        out = self.tmp / "out.txt"
-        session = self.tmux(["sh", "-c", '"$0" sbx create > "$1"', *self.qm_argv(), str(out)])
-        self.wait_for_request("GET", f"{BOX}/sbx8")
-        time.sleep(0.3)  # give a spinner, were there one, time to be drawn
-        screen = session.capture()
-        gate.set()
-        self.assertEqual(session.wait_exit(), 0)
-        self.assertNotIn("Waiting", screen)
-        self.assertEqual(out.read_text(), "sbx8\n")
-
+    def test_spinner_only_where_standard_output_is_a_terminal_too(self):
+        """All that qm writes to the terminal, read to its end, holds a spinner's first frame
+        however soon its wait was over: it is there when standard output is the terminal as
+        well, and never when only standard error is."""
+        for stdout_terminal in (True, False):
+            with self.subTest(stdout_terminal=stdout_terminal):
+                self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx8")
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 160, 0, 0))
+                out = self.tmp / "out.txt"
+                with open(out, "wb") as file:
+                    proc = subprocess.Popen(
+                        self.qm_argv("sbx", "create"), stdin=slave,
+                        stdout=slave if stdout_terminal else file, stderr=slave,
+                        env=self.env({"TERM": "xterm"}), cwd=self.work, start_new_session=True,
+                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
+                os.close(slave)
+                screen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # EIO once the last writer has gone
+                        break
+                    if not chunk:
+                        break
+                    screen += chunk
+                os.close(master)
+                self.assertEqual(proc.wait(timeout=60), 0, screen)
+                text = screen.decode(errors="replace")
+                self.assertEqual(bool(SPINNER("Waiting for sandbox to start...").search(text)),
+                                 stdout_terminal, text)
+                if not stdout_terminal:
+                    self.assertNotIn("Waiting", text)
+                    self.assertEqual(out.read_text(), "sbx8\n")
 
     def test_spinner_is_not_drawn_into_a_redirected_standard_error(self):
         self.fake.sandboxes.script_create("pending", "running", sandbox_id="sbx7")

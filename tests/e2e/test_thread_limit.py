@@ -12,7 +12,6 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 import unittest
 from pathlib import Path
 
@@ -210,13 +209,15 @@ class NoThreadTest(QmTestCase):
                         # The failed connection may be cut before the test is done with it.
                         self.assertFalse(works)
                 self.assertEqual(received, b"ping" if works else b"")
-                time.sleep(0.2)
+                # The failed connection's line comes once its socket is closed: read, it shows
+                # that the tunnel has gone on past the failure before the signal ends it.
+                said = b"" if works else proc.stderr.readline()
                 proc.send_signal(signal.SIGINT)
                 out, err = proc.communicate(timeout=20)
-                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(proc.returncode, 0, said + err)
                 if not works:
                     self.assertIn(b"failed to start a thread to look up host localhost: " +
-                                  NO_THREAD.encode(), err)
+                                  NO_THREAD.encode(), said)
                 self.assert_no_core()
 
 

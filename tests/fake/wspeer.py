@@ -89,7 +89,10 @@ class WsPeer:
 
             self._thread = threading.Thread(target=run, name="fake-ws", daemon=True)
             self._thread.start()
-            ready.wait(10)
+            # However long a loaded machine takes to start it: a relay to port 0 is refused.
+            while not ready.wait(0.5):
+                if not self._thread.is_alive():
+                    raise RuntimeError("the fake's WebSocket server did not start")
 
     def stop(self) -> None:
         loop = self._loop
