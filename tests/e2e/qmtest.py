@@ -56,7 +56,7 @@ from typing import Any, Mapping, NamedTuple
 # The tests that interrupt qm expect it to start with the signals at their defaults, as from an
 # interactive shell. A suite started as a background job of a script or under nohup inherits
 # them ignored, and so would every qm it starts: put them back for the children.
-for _sig in (signal.SIGHUP, signal.SIGTERM):
+for _sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
     signal.signal(_sig, signal.SIG_DFL)
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
