@@ -327,6 +327,8 @@ class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
 
     def __init__(self, port, tls_dir, scenario, log_path, api_version, delay, size_mib=100):
+        # As the platform's fake: no reuse for a port the system picks (see server.py).
+        self.allow_reuse_address = port != 0
         super().__init__(("127.0.0.1", port), Handler)
         self.tls = None
         if tls_dir:

@@ -263,6 +263,9 @@ class FakeServer(ThreadingHTTPServer):
         self.log = log
         self.lock = threading.Lock()
         self._thread: threading.Thread | None = None
+        # A port the system picks needs no reuse, and with SO_REUSEADDR the system may pick one
+        # that another server, bound but not yet listening, holds: its listen then fails.
+        self.allow_reuse_address = port != 0
         super().__init__((host, port), _Handler)
 
     # -- recording ---------------------------------------------------------
