@@ -12,7 +12,10 @@ class ConnectProxy:
     def __init__(self) -> None:
         self.heads: list[tuple[str, dict[str, str]]] = []  # (request line, headers by lower name)
         self.refuse: str | None = None
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        # Not socket.create_server, which sets SO_REUSEADDR (see server.py).
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
 

@@ -67,7 +67,10 @@ class TunnelService:
         return self._start_backend(remote_port, serve)
 
     def _start_backend(self, remote_port: int, serve: Any) -> int:
-        listener = socket.create_server(("127.0.0.1", 0))
+        # Not socket.create_server, which sets SO_REUSEADDR (see server.py).
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
         self._servers.append(listener)
 
         def accept() -> None:

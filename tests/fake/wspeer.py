@@ -80,6 +80,7 @@ class WsPeer:
                     self._server = await websockets.serve(
                         self._dispatch, "127.0.0.1", 0, max_size=None, max_queue=4,
                         ping_interval=None, compression=None,
+                        reuse_address=False,  # see server.py
                     )
                     self.port = self._server.sockets[0].getsockname()[1]
                     ready.set()
