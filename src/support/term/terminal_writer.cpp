@@ -48,7 +48,7 @@ struct TerminalWriter::State {
   std::uint64_t queued = 0;       // bytes ever queued
   std::uint64_t settled = 0;      // bytes written or dropped
   std::uint64_t written = 0;      // bytes written
-  bool running = false;  // the thread has started: what the descriptor takes can be seen
+  bool running = false;           // the thread has started: what the descriptor takes can be seen
   bool stopped = false;
   bool released = false;
   bool sealed = false;

@@ -250,9 +250,8 @@ TEST(TerminalWriter, AStallIsCountedFromWhenTheThreadStarts) {
     bool flushed = false;
     std::thread waiter([&] {
       entering = true;
-      flushed = before_end
-                    ? writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 60s)
-                    : writer->flush(50ms);
+      flushed = before_end ? writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 60s)
+                           : writer->flush(50ms);
       done = true;
     });
     while (!entering) std::this_thread::yield();
