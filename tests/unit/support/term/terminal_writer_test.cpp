@@ -272,6 +272,8 @@ TEST(TerminalWriter, AStallIsCountedFromWhenTheThreadStarts) {
   writer->queue("never\n");
   EXPECT_FALSE(writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 200ms));
   late.let_go();
+  // Done with `late` before it goes: the thread has written once it has left the hook.
+  EXPECT_TRUE(writer->flush_before_end(60s, std::chrono::steady_clock::now() + 60s));
 }
 
 // What an ending keeps, or what is queued after a drop, is written however late the writer
