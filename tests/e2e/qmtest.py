@@ -61,6 +61,20 @@ for _sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+def read_terminal_to_end(master: int) -> bytes:
+    """All that a pseudo-terminal's other side writes, until the last writer has gone."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 TESTS_DIR = Path(__file__).resolve().parent.parent
 REPO_ROOT = TESTS_DIR.parent
 if str(TESTS_DIR) not in sys.path:
@@ -445,15 +459,7 @@ class QmTestCase(unittest.TestCase):
                                 stderr=slave if with_stderr else subprocess.DEVNULL,
                                 env=self.env(env), cwd=self.work)
         os.close(slave)
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has gone
-                break
-            if not chunk:
-                break
-            out += chunk
+        out = read_terminal_to_end(master)
         os.close(master)
         code = proc.wait(timeout=60)
         if status is not None:

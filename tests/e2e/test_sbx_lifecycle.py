@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from qmtest import QmTestCase, Reply
+from qmtest import QmTestCase, Reply, read_terminal_to_end
 
 BOX = "/v1/namespaces/default/sandboxes"
 
@@ -144,15 +144,7 @@ class CreateTest(SandboxTestCase):
                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
                 self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
                 os.close(slave)
-                screen = b""
-                while True:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # EIO once the last writer has gone
-                        break
-                    if not chunk:
-                        break
-                    screen += chunk
+                screen = read_terminal_to_end(master)
                 os.close(master)
                 self.assertEqual(proc.wait(timeout=60), 0, screen)
                 text = screen.decode(errors="replace")

@@ -520,13 +520,11 @@ def main_thread_sleep(pid: int) -> str | None:
 
 
 class SlowPipeTest(QmTestCase):
-    def test_a_sandbox_left_running_is_named_on_a_pipe_read_slowly(self):
-        """Both streams on one pipe whose reader takes nothing for a while: the program's output
-        fills it and qm's queue, the sandbox's removal is refused and the signal comes. The line
-        that names the sandbox goes next, ahead of the output that still waits (which goes), and
-        gets there once the reader takes more, within the ending's time."""
+    def run_on_a_paused_pipe(self, lines: int):
+        """`qm sbx run` with both streams on one pipe, nobody reading it yet, and the program's
+        `lines` lines of standard error relayed; back once the sandbox's removal is refused."""
         self.use_pat()
-        refused = refused_removal(self.fake, 3000)
+        refused = refused_removal(self.fake, lines)
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
                                 stdout=write_end, stderr=write_end, env=self.env(),
@@ -536,6 +534,14 @@ class SlowPipeTest(QmTestCase):
         reader = os.fdopen(read_end, "rb")
         self.addCleanup(reader.close)
         self.assertTrue(refused.wait(30), "no DELETE came")
+        return proc, reader
+
+    def test_a_sandbox_left_running_is_named_on_a_pipe_read_slowly(self):
+        """Both streams on one pipe whose reader takes nothing for a while: the program's output
+        fills it and qm's queue, the sandbox's removal is refused and the signal comes. The line
+        that names the sandbox goes next, ahead of the output that still waits (which goes), and
+        gets there once the reader takes more, within the ending's time."""
+        proc, reader = self.run_on_a_paused_pipe(3000)
         proc.send_signal(signal.SIGINT)
         # The ending gives up on the output after a second without progress; the reader comes
         # back well after that, and well within the few seconds the last words are given.
@@ -555,17 +561,7 @@ class SlowPipeTest(QmTestCase):
         the pipe to take it. The signal comes then, and the reader is back as soon as qm has
         taken it up, well within the ending's time: the line comes once, the one the command
         queued, not a second one from the ending."""
-        self.use_pat()
-        refused = refused_removal(self.fake, 2000)
-        read_end, write_end = os.pipe()
-        proc = subprocess.Popen(self.qm_argv("sbx", "run", "--", "true"), stdin=subprocess.DEVNULL,
-                                stdout=write_end, stderr=write_end, env=self.env(),
-                                cwd=str(self.work), start_new_session=True)
-        os.close(write_end)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        reader = os.fdopen(read_end, "rb")
-        self.addCleanup(reader.close)
-        self.assertTrue(refused.wait(30), "no DELETE came")
+        proc, reader = self.run_on_a_paused_pipe(2000)
         # Once the refusal is in, the main thread queues the line and sleeps in a futex until
         # the pipe takes it, which it never does while the reader is paused. Nothing else holds
         # it there for long: a few looks in a row rule out a lock it meets on the way.
