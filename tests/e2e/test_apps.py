@@ -46,6 +46,14 @@ def children_of(pid: int) -> list[int]:
     return found
 
 
+def end_traced(proc: subprocess.Popen) -> None:
+    """Ends a tracer left running by a failed test, with what it traces, and waits for it."""
+    if proc.poll() is None:
+        for child in children_of(proc.pid):
+            kill_if_running(child)
+        proc.communicate(timeout=60)
+
+
 def ended(pid: int) -> bool:
     """Whether process `pid` has ended: gone, or a zombie left to its new parent."""
     try:
@@ -482,10 +490,7 @@ class NewTest(TextQmTestCase):
                         kill_if_running(int(line.split()[0]), signal.SIGCONT)
             _, err = proc.communicate(timeout=60)
         finally:
-            if proc.poll() is None:
-                for child in children_of(proc.pid):
-                    kill_if_running(child)
-                proc.communicate(timeout=60)
+            end_traced(proc)
         self.assertIsNotNone(stopped, f"qm ended without a {stop_at} call: {err}")
         return proc.returncode if status is None else status, err
 
@@ -690,10 +695,7 @@ class NewTest(TextQmTestCase):
                                 kill_if_running(qm, signal.SIGCONT)
                     _, err = proc.communicate(timeout=60)
                 finally:
-                    if proc.poll() is None:
-                        for child in children_of(proc.pid):
-                            kill_if_running(child)
-                        proc.communicate(timeout=60)
+                    end_traced(proc)
                 self.assertTrue(interrupted, err)
                 # Ended by the signal, or with its status once qm catches it; where strace
                 # failed on a dying thread (see ending_in_trace), qm was ending, untold how.
