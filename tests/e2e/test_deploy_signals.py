@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import platform
+import re
 import signal
 import subprocess
 import time
@@ -13,8 +14,10 @@ from pathlib import Path
 
 from qmtest import QmTestCase, wait_until
 
-# Says which signals reached it, one a line; with OUTLAST set it takes them and goes on.
+# Says which signals reached it, one a line; with OUTLAST set it takes them and goes on, with
+# END_AT_ONCE set it ends as it starts.
 PROGRAM = """#!/bin/sh
+[ -z "$END_AT_ONCE" ] || exit 0
 got() { echo "$1" >> "$GOT"; [ -n "$OUTLAST" ] || exit 0; }
 trap 'got TERM' TERM
 trap 'got HUP' HUP
@@ -107,3 +110,43 @@ class DeploySignalsTest(QmTestCase):
                 # that the program would otherwise have had were over.
                 self.assertLess(time.monotonic() - started, 10)
                 wait_until(lambda: ended(program), "the end of the deploy program")
+
+    def test_a_ctrl_c_as_the_program_starts_cancels_it_as_a_later_one_does(self):
+        """A Ctrl-C that comes as the program starts, before qm has looked at its output once,
+        kills it and ends with 1, as a later one does. strace sends it to qm's main thread as
+        the start returns: at the first rt_sigprocmask after the clone that made the program,
+        which gives back the signals that the start held. A run traced first tells which
+        rt_sigprocmask of the main thread that is (strace traces no other thread here)."""
+        trace = self.tmp / "trace"
+        tracer = ["strace", "-q", "-o", trace, "-e", "trace=clone,clone3,rt_sigprocmask",
+                  "-e", "signal=SIGINT"]
+
+        def the_start(lines: list[str]) -> tuple[int, int]:
+            """The program's id and the index in `lines` of the call after its start."""
+            starts = [i for i, line in enumerate(lines)
+                      if re.match(r"clone3?\(.*CLONE_VFORK", line)]
+            self.assertEqual(len(starts), 1, lines)
+            after = next((i for i in range(starts[0] + 1, len(lines))
+                          if lines[i].startswith("rt_sigprocmask(")), None)
+            self.assertIsNotNone(after, lines)
+            return int(lines[starts[0]].rsplit("=", 1)[1]), after
+
+        env = {"PATH": self.path, "GOT": str(self.tmp / "got"), "READY": str(self.tmp / "ready")}
+        first = self.run_traced(tracer, self.qm_argv("deploy"), env={**env, "END_AT_ONCE": "1"})
+        self.assertQm(first, 0, b"", b"")
+        lines = trace.read_text().splitlines()
+        _, after = the_start(lines)
+        nth = sum(line.startswith("rt_sigprocmask(") for line in lines[:after + 1])
+
+        result = self.run_traced(
+            [*tracer, "-e", f"inject=rt_sigprocmask:signal=SIGINT:when={nth}"],
+            self.qm_argv("deploy"), env=env)
+        lines = trace.read_text().splitlines()
+        program, after = the_start(lines)
+        self.addCleanup(lambda: ended(program) or os.kill(program, signal.SIGKILL))
+        self.assertTrue(lines[after + 1:] and lines[after + 1].startswith("--- SIGINT "),
+                        f"the signal did not come as the program started: {lines}")
+        self.assertQm(result, 1, b"", b"")
+        wait_until(lambda: ended(program), "the end of the deploy program")
+        # Killed: it had no say.
+        self.assertFalse((self.tmp / "got").exists())

@@ -84,10 +84,27 @@ std::expected<void, CliError> run_deploy_program(
   // It may ask on the terminal, and what it runs in the foreground (docker) takes the
   // terminal's Ctrl-C itself: it stays in our process group.
   spec.own_group = false;
+  // The ending signals are taken here rather than by the interrupt's watcher, which would end
+  // with 130 on a Ctrl-C and pass every signal on as SIGTERM: a Ctrl-C is the command's
+  // cancel, and the program gets SIGTERM and SIGHUP themselves (SIGQUIT as SIGTERM). Either
+  // way it is stopped as every child is (Child::stop). They are ours from before the program
+  // starts, so that one coming as it starts is taken as any later one: the watcher, which the
+  // program's stop registers with, is started first, so that this pipe is the later catcher
+  // of the two and the one that gets them.
+  const support::InterruptCleanup watcher_started([] { return true; }, std::string());
+  support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
+  // Gives the signals back to the watcher, with one that came meanwhile sent again.
+  auto pass_on_signals = [&watch] {
+    watch.restore();
+    for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
+      ::kill(::getpid(), sig);
+    }
+  };
   // Started as every child is: the signals we catch or ignore are at their default for it,
   // unless ignored when we started (nohup), and it is stopped should we be interrupted.
   auto child = support::spawn(spec);
   if (!child) {
+    pass_on_signals();
     const int code = child.error().code.value();
     if (code == ENOENT) {
       return std::unexpected(CliError::usage(fmt::format(
@@ -96,11 +113,6 @@ std::expected<void, CliError> run_deploy_program(
     }
     return std::unexpected(io(code));
   }
-  // The ending signals are taken here rather than by the interrupt's watcher, which would end
-  // with 130 on a Ctrl-C and pass every signal on as SIGTERM: a Ctrl-C is the command's
-  // cancel, and the program gets SIGTERM and SIGHUP themselves (SIGQUIT as SIGTERM). Either
-  // way it is stopped as every child is (Child::stop).
-  support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
   SignalLookout lookout(watch.fd());
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
@@ -157,10 +169,7 @@ std::expected<void, CliError> run_deploy_program(
   // The program may run on after closing its output. An ending signal then stops it as it stops
   // any child on an interrupt, and ends the command with 128 + its number, rather than reaching
   // a pipe that is no longer read; one that came meanwhile is sent again.
-  watch.restore();
-  for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
-    ::kill(::getpid(), sig);
-  }
+  pass_on_signals();
   auto waited = child->wait();
   if (!waited) return std::unexpected(io(waited.error().code.value()));
   if (waited->code) {
