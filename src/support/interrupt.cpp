@@ -138,6 +138,11 @@ void SignalPipe::restore() {
   saved_->signals.clear();
 }
 
+bool SignalPipe::deliver(int signal_number) {
+  const auto byte = static_cast<unsigned char>(signal_number);
+  return write_end_.valid() && ::write(write_end_.get(), &byte, 1) == 1;
+}
+
 SignalPipe::~SignalPipe() {
   restore();
 }
@@ -269,6 +274,11 @@ class Registry {
   bool interrupted() {
     std::lock_guard lock(mutex_);
     return under_way();
+  }
+
+  bool deliver(int sig) {
+    std::lock_guard lock(mutex_);
+    return pipe_ && pipe_->deliver(sig);
   }
 
   bool watched() {
@@ -562,6 +572,10 @@ bool InterruptCleanup::say_failure_line(const std::function<void(const std::stri
 
 bool interrupts_watched() {
   return Registry::get().watched();
+}
+
+bool interrupt_with(int signal_number) {
+  return Registry::get().deliver(signal_number);
 }
 
 bool interrupt_under_way() {

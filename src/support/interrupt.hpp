@@ -77,6 +77,9 @@ class SignalPipe {
   // silent) until destruction.
   void restore();
 
+  // Makes `fd()` readable as a delivery of `signal_number` would; false when it could not.
+  bool deliver(int signal_number);
+
  private:
   struct Saved;
   UniqueFd read_end_;
@@ -129,6 +132,12 @@ class InterruptCleanup {
 // while nothing is registered, and where no thread could be started for the watcher. A child
 // started outside our process group gets a terminal's Ctrl-C only through the watcher.
 bool interrupts_watched();
+
+// Hands the watcher `signal_number`, an ending signal that the caller took with a SignalPipe
+// of its own, as if the watcher had caught it: the clean-ups run and the process ends with its
+// status, and signals that come later are further ones. False where the watcher does not run
+// (see above).
+bool interrupt_with(int signal_number);
 
 // Whether an interrupt's clean-up has begun, or a signal that begins one has been delivered:
 // the process is ending. Cheap enough to ask before each step of a long run.

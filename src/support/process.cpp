@@ -402,7 +402,8 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   int rc = EINTR;
   {
     std::lock_guard lock(watch->mutex);
-    if (!watch->closed) {
+    pollfd refusal{spec.start_unless_readable, POLLIN, 0};
+    if (!watch->closed && (refusal.fd < 0 || poll_fds(&refusal, 1, 0).value_or(0) == 0)) {
       CoreLimitForChild core_limit(spec.core_files);
       rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
                                    envp.data())

@@ -102,6 +102,10 @@ struct ProcessSpec {
   // where we promise none. One that lives on as the user's after we end (the browser that a
   // URL opener starts) keeps our limit.
   bool core_files = false;
+  // A descriptor that, once readable, means the child must not start (the caller's own pipe
+  // of ending signals, say): looked at right before the start, as an interrupt's stop is, and
+  // the start then fails with EINTR. -1 for none.
+  int start_unless_readable = -1;
 };
 
 // Whether our process group is the foreground of our controlling terminal. A child started

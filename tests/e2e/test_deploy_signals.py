@@ -15,9 +15,11 @@ from pathlib import Path
 from qmtest import QmTestCase, wait_until
 
 # Says which signals reached it, one a line; with OUTLAST set it takes them and goes on, with
-# END_AT_ONCE set it ends as it starts.
+# END_AT_ONCE set it ends as it starts, with BAD_LINE set it first writes a line that is not
+# UTF-8.
 PROGRAM = """#!/bin/sh
 [ -z "$END_AT_ONCE" ] || exit 0
+[ -z "$BAD_LINE" ] || printf 'bad \\377 byte\\n'
 got() { echo "$1" >> "$GOT"; [ -n "$OUTLAST" ] || exit 0; }
 trap 'got TERM' TERM
 trap 'got HUP' HUP
@@ -45,6 +47,18 @@ def takes_the_signals(pid: int) -> bool:
         return False
     wait = WAITS.get(platform.machine(), {}).get(int(fields[0]))
     return wait == (int(fields[2], 16), int(fields[3], 16) & 0xFFFFFFFF)
+
+
+# waitid, where qm waits for the program to end.
+WAITID = {"x86_64": 247, "aarch64": 95}
+
+
+def waits_for_the_program(pid: int) -> bool:
+    try:
+        call = Path(f"/proc/{pid}/syscall").read_text().split()[0]
+    except (OSError, IndexError):
+        return False
+    return call.isdigit() and int(call) == WAITID.get(platform.machine())
 
 
 def ended(pid: int) -> bool:
@@ -111,42 +125,140 @@ class DeploySignalsTest(QmTestCase):
                 self.assertLess(time.monotonic() - started, 10)
                 wait_until(lambda: ended(program), "the end of the deploy program")
 
-    def test_a_ctrl_c_as_the_program_starts_cancels_it_as_a_later_one_does(self):
-        """A Ctrl-C that comes as the program starts, before qm has looked at its output once,
-        kills it and ends with 1, as a later one does. strace sends it to qm's main thread as
-        the start returns: at the first rt_sigprocmask after the clone that made the program,
-        which gives back the signals that the start held. A run traced first tells which
-        rt_sigprocmask of the main thread that is (strace traces no other thread here)."""
+    def test_a_signal_as_the_program_starts(self):
+        """A signal that comes just before the program starts starts nothing and ends qm as an
+        interrupt (130 for a Ctrl-C); a Ctrl-C that comes as it starts, before qm has looked at
+        its output once, kills it and ends with 1, as a later one does. strace sends the signal
+        to qm's main thread at the last eventfd2 before the clone that makes the program (the
+        start's own), or at the first rt_sigprocmask after it, which gives back the signals
+        that the start held. A run traced first tells which calls those are (strace traces no
+        other thread here)."""
         trace = self.tmp / "trace"
-        tracer = ["strace", "-q", "-o", trace, "-e", "trace=clone,clone3,rt_sigprocmask",
-                  "-e", "signal=SIGINT"]
+        got = self.tmp / "got"
+        tracer = ["strace", "-q", "-o", trace, "-e", "trace=clone,clone3,eventfd2,rt_sigprocmask",
+                  "-e", "signal=SIGINT,SIGTERM"]
+        env = {"PATH": self.path, "GOT": str(got), "READY": str(self.tmp / "ready")}
 
-        def the_start(lines: list[str]) -> tuple[int, int]:
-            """The program's id and the index in `lines` of the call after its start."""
+        def the_start(lines: list[str]) -> int | None:
+            """The index in `lines` of the clone that made the program, if one did."""
             starts = [i for i, line in enumerate(lines)
                       if re.match(r"clone3?\(.*CLONE_VFORK", line)]
-            self.assertEqual(len(starts), 1, lines)
-            after = next((i for i in range(starts[0] + 1, len(lines))
-                          if lines[i].startswith("rt_sigprocmask(")), None)
-            self.assertIsNotNone(after, lines)
-            return int(lines[starts[0]].rsplit("=", 1)[1]), after
+            self.assertLessEqual(len(starts), 1, lines)
+            return starts[0] if starts else None
 
-        env = {"PATH": self.path, "GOT": str(self.tmp / "got"), "READY": str(self.tmp / "ready")}
         first = self.run_traced(tracer, self.qm_argv("deploy"), env={**env, "END_AT_ONCE": "1"})
         self.assertQm(first, 0, b"", b"")
         lines = trace.read_text().splitlines()
-        _, after = the_start(lines)
-        nth = sum(line.startswith("rt_sigprocmask(") for line in lines[:after + 1])
+        start = the_start(lines)
+        self.assertIsNotNone(start, lines)
+        before = [i for i in range(start) if lines[i].startswith("eventfd2(")]
+        after = [i for i in range(start + 1, len(lines)) if lines[i].startswith("rt_sigprocmask(")]
+        self.assertTrue(before and after, lines)
 
-        result = self.run_traced(
-            [*tracer, "-e", f"inject=rt_sigprocmask:signal=SIGINT:when={nth}"],
-            self.qm_argv("deploy"), env=env)
-        lines = trace.read_text().splitlines()
-        program, after = the_start(lines)
-        self.addCleanup(lambda: ended(program) or os.kill(program, signal.SIGKILL))
-        self.assertTrue(lines[after + 1:] and lines[after + 1].startswith("--- SIGINT "),
-                        f"the signal did not come as the program started: {lines}")
-        self.assertQm(result, 1, b"", b"")
-        wait_until(lambda: ended(program), "the end of the deploy program")
-        # Killed: it had no say.
-        self.assertFalse((self.tmp / "got").exists())
+        def nth(i: int) -> int:
+            name = lines[i].split("(", 1)[0]
+            return sum(line.startswith(name + "(") for line in lines[:i + 1])
+
+        cases = [("before the start", "eventfd2", nth(before[-1]), "SIGINT", 130),
+                 ("before the start", "eventfd2", nth(before[-1]), "SIGTERM", 143),
+                 ("as the start returns", "rt_sigprocmask", nth(after[0]), "SIGINT", 1)]
+        for when, name, count, sig, status in cases:
+            with self.subTest(when=when, signal=sig):
+                got.unlink(missing_ok=True)
+                result = self.run_traced(
+                    [*tracer, "-e", f"inject={name}:signal={sig}:when={count}"],
+                    self.qm_argv("deploy"), env=env)
+                run = trace.read_text().splitlines()
+                taken = next((i for i, line in enumerate(run) if line.startswith(f"--- {sig} ")),
+                             None)
+                self.assertIsNotNone(taken, f"the signal never came: {run}")
+                start = the_start(run)
+                if start is not None:
+                    program = int(run[start].rsplit("=", 1)[1])
+                    self.addCleanup(lambda program=program:
+                                    ended(program) or os.kill(program, signal.SIGKILL))
+                if status == 1:
+                    self.assertTrue(start is not None and taken == start + 2,
+                                    f"the signal did not come as the program started: {run}")
+                    wait_until(lambda: ended(program), "the end of the deploy program")
+                else:
+                    self.assertIsNone(start, f"the program started after the signal: {run}")
+                self.assertQm(result, status, b"", b"")
+                # Killed, or never started: it had no say.
+                self.assertFalse(got.exists())
+
+    def test_an_ending_signal_after_a_line_that_cannot_be_relayed_still_ends_qm(self):
+        """A line that is not UTF-8 fails the relay, and qm waits for the program to end
+        before it says so: an ending signal meanwhile stops the program and ends qm with its
+        status."""
+        if platform.machine() not in WAITID:
+            self.skipTest(f"no waitid number known for {platform.machine()}")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                ready = self.tmp / "ready"
+                ready.unlink(missing_ok=True)
+                env = {"PATH": self.path, "GOT": str(self.tmp / "got"), "READY": str(ready),
+                       "BAD_LINE": "1"}
+                proc = subprocess.Popen(self.qm_argv("deploy"), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=self.env(env), cwd=self.work, start_new_session=True)
+                self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
+                wait_until(ready.exists, "the deploy program", timeout=30)
+                program = int(ready.read_text())
+                self.addCleanup(lambda program=program:
+                                ended(program) or os.kill(program, signal.SIGKILL))
+                wait_until(lambda: waits_for_the_program(proc.pid),
+                           "qm to wait for the program", timeout=30)
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (128 + sig, b""))
+                wait_until(lambda: ended(program), "the end of the deploy program")
+
+    def test_a_further_signal_while_qm_ends_leaves_the_status_of_the_first(self):
+        """SIGTERM at qm's first look at the program's output, then a further signal at each
+        system call of qm's main thread from there to its end: the first decides the status.
+        A run traced first tells which calls those are."""
+        trace = self.tmp / "trace"
+        env = {"PATH": self.path, "GOT": str(self.tmp / "got"), "READY": str(self.tmp / "ready")}
+
+        def traced(*options: str, end_at_once: bool = False):
+            result = self.run_traced(["strace", "-q", "-o", trace, *options],
+                                     self.qm_argv("deploy"),
+                                     env={**env, "END_AT_ONCE": "1" if end_at_once else None})
+            return result, trace.read_text().splitlines()
+
+        # The first poll after the program's start is the relay's first look.
+        first, lines = traced("-e", "trace=clone,clone3,poll", end_at_once=True)
+        self.assertEqual(first.status, 0, first.stderr)
+        starts = [i for i, line in enumerate(lines) if re.match(r"clone3?\(.*CLONE_VFORK", line)]
+        self.assertEqual(len(starts), 1, lines)
+        first_look = sum(line.startswith("poll(") for line in lines[:starts[0]]) + 1
+        first_signal = f"inject=poll:signal=SIGTERM:when={first_look}"
+
+        result, lines = traced("-e", first_signal)
+        self.assertQm(result, 143, b"", b"")
+        taken = next(i for i, line in enumerate(lines) if line.startswith("--- SIGTERM "))
+        counts: dict[str, int] = {}
+        steps = []
+        for i, line in enumerate(lines):
+            call = re.match(r"([a-z0-9_]+)\(", line)
+            if not call:
+                continue
+            name = call.group(1)
+            counts[name] = counts.get(name, 0) + 1
+            # A second injection into poll would take the first one's place, and a futex call
+            # comes only where a lock happens to be contended.
+            if i > taken and name not in ("poll", "futex", "exit_group", "restart_syscall"):
+                steps.append((name, counts[name]))
+        # The end was traced: the program stopped and waited for, at the least.
+        self.assertGreaterEqual(len(steps), 2, lines[taken:])
+
+        for name, nth in steps:
+            for further in ("SIGINT", "SIGHUP"):
+                with self.subTest(call=f"{name} #{nth}", further=further):
+                    result, lines = traced(
+                        "-e", f"trace=poll,{name}", "-e", first_signal,
+                        "-e", f"inject={name}:signal={further}:when={nth}")
+                    self.assertTrue(any(line.startswith(f"--- {further} ") for line in lines),
+                                    f"the further signal never came: {lines}")
+                    self.assertQm(result, 143, b"", b"")

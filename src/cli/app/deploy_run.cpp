@@ -93,15 +93,28 @@ std::expected<void, CliError> run_deploy_program(
   // of the two and the one that gets them.
   const support::InterruptCleanup watcher_started([] { return true; }, std::string());
   support::SignalPipe watch{std::span<const int>(support::kInterruptSignals)};
-  // Gives the signals back to the watcher, with one that came meanwhile sent again.
+  // Gives the signals back to the watcher, with those that came meanwhile handed to it first,
+  // in their order: the first of them then ends the command as an interrupt does, whatever
+  // follows, and this thread waits for that end.
   auto pass_on_signals = [&watch] {
+    bool sent = false;
+    std::string left;  // what no watcher took, sent again once the dispositions are back
+    auto hand_over = [&] {
+      for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
+        sent = true;
+        if (!support::interrupt_with(sig)) left.push_back(static_cast<char>(sig));
+      }
+    };
+    hand_over();
     watch.restore();
-    for (unsigned char sig = 0; watch.fd() >= 0 && ::read(watch.fd(), &sig, 1) == 1;) {
-      ::kill(::getpid(), sig);
-    }
+    hand_over();  // one whose handler ran as they came back
+    for (const char sig : left) ::kill(::getpid(), static_cast<unsigned char>(sig));
+    if (sent) support::halt_if_interrupted();
   };
   // Started as every child is: the signals we catch or ignore are at their default for it,
-  // unless ignored when we started (nohup), and it is stopped should we be interrupted.
+  // unless ignored when we started (nohup), and it is stopped should we be interrupted. A
+  // signal that came before it starts starts nothing.
+  spec.start_unless_readable = watch.fd();
   auto child = support::spawn(spec);
   if (!child) {
     pass_on_signals();
@@ -113,6 +126,12 @@ std::expected<void, CliError> run_deploy_program(
     }
     return std::unexpected(io(code));
   }
+  // However the relay below ends, the signals are the watcher's again before `child` goes,
+  // which waits for the program: a signal then still stops it and ends the command.
+  struct PassOnAtEnd {
+    decltype(pass_on_signals)& pass_on;
+    ~PassOnAtEnd() { pass_on(); }
+  } pass_on_at_end{pass_on_signals};
   SignalLookout lookout(watch.fd());
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
@@ -135,11 +154,24 @@ std::expected<void, CliError> run_deploy_program(
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
       // The command ends on it: a terminal nobody reads must not hold up that end.
       support::stderr_interrupted();
+      // The first signal decides how the command ends: those that come meanwhile go.
+      auto drop_further = [&watch] {
+        for (unsigned char further = 0; ::read(watch.fd(), &further, 1) == 1;) {
+        }
+      };
       // Stopped as every child is stopped on an interrupt, with the signal that came passed
       // on, SIGQUIT as SIGTERM; a further signal cuts its time short.
       if (sig != SIGINT) {
         (void)child->stop(sig, watch.fd());
         (void)child->wait();
+        drop_further();
+        // Ended as an interrupt, by the watcher, with the signals still ours: one that comes
+        // while it ends does not change its status.
+        if (!support::interrupt_with(sig)) {
+          watch.restore();
+          ::kill(::getpid(), sig);
+        }
+        support::halt_if_interrupted();
         return std::unexpected(CliError::exit_code(128 + sig));
       }
       // A Ctrl-C cancels: the program is killed at once, and its status does not count.
@@ -147,6 +179,7 @@ std::expected<void, CliError> run_deploy_program(
         return std::unexpected(io(stopped.error().code.value()));
       }
       (void)child->wait();
+      drop_further();
       return std::unexpected(CliError::cancelled());
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
