@@ -49,7 +49,10 @@ class SignalLookout {
   }
   SignalLookout(const SignalLookout&) = delete;
   SignalLookout& operator=(const SignalLookout&) = delete;
-  ~SignalLookout() {
+  ~SignalLookout() { stop(); }
+
+  // Ends the look-out; before a wait for the end of the process, which never comes back.
+  void stop() {
     if (!thread_.joinable()) return;
     const unsigned char byte = 0;
     [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
@@ -165,6 +168,7 @@ std::expected<void, CliError> run_deploy_program(
         (void)child->stop(sig, watch.fd());
         (void)child->wait();
         drop_further();
+        lookout.stop();
         // Ended as an interrupt, by the watcher, with the signals still ours: one that comes
         // while it ends does not change its status.
         if (!support::interrupt_with(sig)) {
@@ -202,6 +206,7 @@ std::expected<void, CliError> run_deploy_program(
   // The program may run on after closing its output. An ending signal then stops it as it stops
   // any child on an interrupt, and ends the command with 128 + its number, rather than reaching
   // a pipe that is no longer read; one that came meanwhile is sent again.
+  lookout.stop();
   pass_on_signals();
   auto waited = child->wait();
   if (!waited) return std::unexpected(io(waited.error().code.value()));
