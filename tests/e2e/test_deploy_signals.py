@@ -246,9 +246,11 @@ class DeploySignalsTest(QmTestCase):
                 continue
             name = call.group(1)
             counts[name] = counts.get(name, 0) + 1
-            # A second injection into poll would take the first one's place, and a futex call
-            # comes only where a lock happens to be contended.
-            if i > taken and name not in ("poll", "futex", "exit_group", "restart_syscall"):
+            # A second injection into poll would take the first one's place, a futex call
+            # comes only where a lock happens to be contended, and the end may come before
+            # the main thread waits for it (pause).
+            if i > taken and name not in ("poll", "futex", "pause", "exit_group",
+                                          "restart_syscall"):
                 steps.append((name, counts[name]))
         # The end was traced: the program stopped and waited for, at the least.
         self.assertGreaterEqual(len(steps), 2, lines[taken:])
