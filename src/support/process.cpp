@@ -402,13 +402,16 @@ std::expected<Child, ProcessError> spawn(const ProcessSpec& spec) {
   int rc = EINTR;
   {
     std::lock_guard lock(watch->mutex);
-    pollfd refusal{spec.start_unless_readable, POLLIN, 0};
-    if (!watch->closed && (refusal.fd < 0 || poll_fds(&refusal, 1, 0).value_or(0) == 0)) {
+    if (!watch->closed) {
       CoreLimitForChild core_limit(spec.core_files);
-      rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                                   envp.data())
-                  : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                                  envp.data());
+      // Looked at last, right before the start.
+      pollfd refusal{spec.start_unless_readable, POLLIN, 0};
+      if (refusal.fd < 0 || poll_fds(&refusal, 1, 0).value_or(0) == 0) {
+        rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                                     envp.data())
+                    : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                                    envp.data());
+      }
       if (rc == 0) {
         watch->pid = pid;
         watch->group = own_group;

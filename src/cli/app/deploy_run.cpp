@@ -130,11 +130,17 @@ std::expected<void, CliError> run_deploy_program(
     return std::unexpected(io(code));
   }
   // However the relay below ends, the signals are the watcher's again before `child` goes,
-  // which waits for the program: a signal then still stops it and ends the command.
+  // which waits for the program: a signal then still stops it and ends the command. After a
+  // Ctrl-C's cancel they stay ours, and go unheard, for as long as the pipe lives: the cancel
+  // decides how the command ends.
+  bool cancelled = false;
   struct PassOnAtEnd {
     decltype(pass_on_signals)& pass_on;
-    ~PassOnAtEnd() { pass_on(); }
-  } pass_on_at_end{pass_on_signals};
+    const bool& cancelled;
+    ~PassOnAtEnd() {
+      if (!cancelled) pass_on();
+    }
+  } pass_on_at_end{pass_on_signals, cancelled};
   SignalLookout lookout(watch.fd());
   std::string pending;
   auto handle_line = [&](std::string_view line, bool ended) -> std::expected<void, CliError> {
@@ -183,7 +189,7 @@ std::expected<void, CliError> run_deploy_program(
         return std::unexpected(io(stopped.error().code.value()));
       }
       (void)child->wait();
-      drop_further();
+      cancelled = true;
       return std::unexpected(CliError::cancelled());
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
