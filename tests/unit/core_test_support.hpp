@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -157,6 +158,35 @@ inline std::optional<std::string> python_toml_as_json(const fs::path& p) {
       "python3 -c 'import json,sys,tomllib; "
       "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), sort_keys=True))' " +
       shell_quote(p.string()));
+}
+
+// Runs `body` in a child process once `drop` has given up a power (false: it could not, and
+// the result says so); its text result.
+inline std::string in_child(const std::function<bool()>& drop,
+                            const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = drop() ? body() : "could not drop the power";
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Runs `body` without root's power over permissions, which would read and write what the
+// owner's bits keep out: as an ordinary user in a child process when run as root.
+inline std::string as_unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  return in_child([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, body);
 }
 
 }  // namespace qm::testing

@@ -271,31 +271,6 @@ TEST(StreamingFileWriter, KeepsOwnerGroupModeAndHardLinks) {
   EXPECT_EQ(testing::read_text(dir / "theirs"), "new");
 }
 
-// Runs `body` in a child process once `drop` has given up a power (false: it could not, and
-// the result says so); its text result.
-std::string in_child(const std::function<bool()>& drop, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = drop() ? body() : "could not drop the power";
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out = read_fd_at(fds[0], 4096);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
-// Runs `body` in a child process without root's power over permissions; its text result.
-std::string as_unprivileged(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  return in_child([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, body);
-}
-
 // A user who may write DEST but not create files beside it still gets the download, through
 // a temporary file in the temporary directory; one who may write neither gets DEST's error.
 TEST(StreamingFileWriter, DirectoryWithoutRoomForTheTemporaryFile) {
@@ -315,7 +290,7 @@ TEST(StreamingFileWriter, DirectoryWithoutRoomForTheTemporaryFile) {
   const auto before = stat_of(locked / "open");
   testing::EnvVar tmpdir("TMPDIR", spool.path().string());
 
-  const std::string result = as_unprivileged([&] {
+  const std::string result = testing::as_unprivileged([&] {
     auto open = download(locked / "open", "new");
     auto closed = download(locked / "closed", "new");
     return (open ? std::string("ok") : open.error().text()) + "|" +
@@ -454,7 +429,7 @@ TEST(StreamingFileWriter, FileTheUserMayNotWriteIsRefused) {
     ASSERT_EQ(::chmod((own / c.name).c_str(), c.mode), 0);
     if (c.linked) fs::create_hard_link(own / c.name, own / (std::string(c.name) + ".alias"));
   }
-  const std::string result = as_unprivileged([&] {
+  const std::string result = testing::as_unprivileged([&] {
     std::string out;
     for (const auto& c : cases) {
       auto r = StreamingFileWriter::open(own / c.name);
@@ -477,7 +452,7 @@ TEST(StreamingFileWriter, FileTheUserMayNotWriteIsRefused) {
 // Runs `body` in a child process that is root without the power over others' files
 // (CAP_FOWNER), which a sticky directory asks for; its text result.
 std::string as_root_without_fowner(const std::function<std::string()>& body) {
-  return in_child(
+  return testing::in_child(
       [] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
@@ -511,7 +486,7 @@ TEST(StreamingFileWriter, AnotherUsersFileInAStickyDirectory) {
     auto r = download(p, "new");
     return r ? std::string("ok") : r.error().text();
   };
-  EXPECT_EQ(as_unprivileged([&] { return outcome(sticky / "roots"); }), "ok");
+  EXPECT_EQ(testing::as_unprivileged([&] { return outcome(sticky / "roots"); }), "ok");
   EXPECT_EQ(as_root_without_fowner([&] { return outcome(sticky / "others"); }), "ok");
   for (const auto& [name, before] : {std::pair{"roots", roots}, std::pair{"others", others}}) {
     SCOPED_TRACE(name);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,35 +147,12 @@ TEST(MadeFolder, AFolderOthersMayWriteGoesOrKeepsItsMode) {
   EXPECT_EQ(testing::file_mode(dir), 0777u);
 }
 
-// Runs `body` in a child process as an ordinary user when run as root, whose power over
-// permissions would read and write what the owner's bits keep out; its text result.
-std::string as_ordinary_user(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out =
-        ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "could not become a user";
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
 // The folder is checked as its mode lets its owner, and its mode changes only once it has
 // passed: a folder without the owner's write bit (a umask of 277) that holds what was written
 // goes, the bit lent for the removal; one that stays keeps its mode, and so does each of its
 // files (one its owner cannot read is not read with a bit lent).
 TEST(MadeFolder, AFolderIsCheckedAsItsModeLetsItsOwner) {
-  const std::string seen = as_ordinary_user([] {
+  const std::string seen = testing::as_unprivileged([] {
     char made[] = "/tmp/qm-made-XXXXXX";
     if (!::mkdtemp(made)) return std::string("mkdtemp failed");
     const fs::path tmp = made;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "unit/core_test_support.hpp"
 
 namespace qm::cli {
 namespace {
@@ -101,23 +101,7 @@ std::string walk_error(const std::string& root) {
     if (r) return std::string("no error");
     return r.error().is<CliError::Io>() ? r.error().text() : "not an I/O error";
   };
-  if (::geteuid() != 0) return walk();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? walk() : "setuid failed";
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return qm::testing::as_unprivileged(walk);
 }
 
 // Every path the walk cannot read is named, with the system's error.
