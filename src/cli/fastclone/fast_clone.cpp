@@ -470,6 +470,8 @@ std::expected<FastCloneOutcome, Error> fast_clone(const FastCloneOptions& option
   auto repo_url = repository_url(options.repo_url);
   if (!repo_url) return std::unexpected(repo_url.error());
 
+  // Curl's own transport: the clone is handed options, not the run's context, and its requests
+  // are tested end to end against the fakes.
   support::ClientOptions client_options;
   client_options.follow_redirects = false;  // followed one hop at a time, see `fetch`
   auto client = support::HttpClient::build(std::move(client_options));

@@ -44,6 +44,8 @@ const support::JsonRecord<IntrospectScope>& json_record(std::type_identity<Intro
 
 using namespace std::chrono_literals;
 
+// The build's clients are made from its options, which carry no transport: they send through
+// curl, and the build's requests are tested end to end against the fakes.
 std::expected<sdk::CloudClient, SandboxImageError> platform_client(const BuildScope& scope) {
   auto client = sdk::build_cloud_client(
       sdk::client_config_new(scope.api_url, scope.bearer_token, scope.scope_headers,

@@ -1,11 +1,19 @@
 #pragma once
 
-// Terminal facts and the one standard-error channel. Everything qm writes to standard error
+// Terminal facts and the one standard-error channel. What qm writes to standard error
 // (spinners, progress bars, prompts, warnings, the lines of an interrupt, the error report)
 // goes through `stderr_write` and its kin, which queue it for one writer thread
 // (terminal_writer.hpp) in the order of the calls. No thread then waits inside a write to a
 // terminal while it holds something that another one needs, and an ending signal never waits
 // for a terminal that nobody reads.
+//
+// Three writes go to the descriptor itself instead. A session cut short ends its line only
+// when standard error takes the byte at once (cli/commands/sbx/session/terminal_session.cpp):
+// queued, that line break would hold back the ending, which waits for what is queued however
+// slowly a pipe takes it. The out-of-memory line of a failure on another thread (cli/entry.cpp)
+// has no memory left to be queued with, and the process ends next. A fatal failure before the
+// entry sets its reporter writes a bare line (support/fatal.cpp). The programs qm starts write
+// to the stream themselves.
 
 #include <termios.h>
 
