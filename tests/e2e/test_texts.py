@@ -12,8 +12,14 @@ README's layout and unit-test lines keep sending a reader to places that exist:
   built from one help line in the sources;
 - the files of src/cli/ that read the process's environment themselves are exactly those that
   the "Environment" bullet of src/cli/README.md names, and those that write to the process's
-  streams themselves those that its "Process streams" bullet names; the commands that use
-  sdk_error_map are those its layout names;
+  streams themselves (the argument parser's endings included) those that its "Process
+  streams" bullet names; the commands that use sdk_error_map are those its layout names;
+- the files of src/cli/ that build an HTTP client without the context's transport are those
+  that its "HTTP" bullet names, and the headers of src/sdk/ that declare calls that send are
+  those that its "Which road" bullet names, as making whole requests or as sending requests
+  built elsewhere; what that bullet says the library offers for the rest sends nothing;
+- the files of src/ that write to standard error past its one channel are those that the
+  opening comment of src/support/term/terminal.hpp names;
 - the root README's way to run one unit test builds the unit-test binary first, with a
   target that exists; its package lists are the Makefile's, and its figures of the plain build
   (steps, sizes) hold within a band where a build configured as `make` configures it is at
@@ -32,6 +38,7 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Callable
 
 from qmtest import REPO_ROOT, qm_binary
 
@@ -92,6 +99,10 @@ def expand_braces(name: str) -> list[str]:
 def spans(text: str) -> list[str]:
     """The code spans of `text`, a line break in one read as a space."""
     return [" ".join(span.split()) for span in CODE_SPAN.findall(text)]
+
+
+def sentences(text: str) -> list[str]:
+    return re.split(r"(?<=[.;])\s+(?=[A-Z`(])", " ".join(text.split()))
 
 
 def looks_like_path(span: str) -> bool:
@@ -381,6 +392,88 @@ def code_only(source: str) -> str:
     return pattern.sub(" ", source)
 
 
+# Words that take parentheses but name no function.
+NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "alignof",
+                 "alignas", "decltype", "noexcept", "requires", "static_assert", "co_return",
+                 "co_await", "co_yield", "defined"}
+NAME_AND_PARENTHESIS = re.compile(r"\b((?:\w+::)*~?\w+)\s*\(")
+# What stands between a definition's parameters and its body.
+BEFORE_BODY = re.compile(r"\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?"
+                         r"(?:->[^{};()]*(?:\([^{};()]*\)[^{};()]*)?)?\{")
+BRACKETS = re.compile(r"[(){}]")
+
+
+def matching(code: str, start: int) -> int:
+    """Where the bracket that the one at `start` opens closes, or -1."""
+    depth = 0
+    for m in BRACKETS.finditer(code, start):
+        depth += 1 if m.group() in "({" else -1
+        if depth == 0:
+            return m.start()
+    return -1
+
+
+def definition_spans(code: str) -> list[tuple[str, int, int]]:
+    """(name without its qualifiers, start and end of the body) of each function that `code`
+    (without comments and literals) defines."""
+    found = []
+    for m in NAME_AND_PARENTHESIS.finditer(code):
+        name = m.group(1).rsplit("::", 1)[-1]
+        close = matching(code, m.end() - 1)
+        if name in NOT_FUNCTIONS or close < 0:
+            continue
+        body = BEFORE_BODY.match(code, close + 1)
+        end = matching(code, body.end() - 1) if body else -1
+        if end > 0:
+            found.append((name, body.end(), end))
+    return found
+
+
+def definitions(code: str) -> dict[str, list[str]]:
+    """The bodies of the functions that `code` defines, by name (overloads and members of every
+    class together)."""
+    out: dict[str, list[str]] = {}
+    for name, start, end in definition_spans(code):
+        out.setdefault(name, []).append(code[start:end])
+    return out
+
+
+def declarations(code: str) -> str:
+    """`code` with the bodies of its functions blanked out."""
+    chars = list(code)
+    for _, start, end in definition_spans(code):
+        chars[start:end] = " " * (end - start)
+    return "".join(chars)
+
+
+def calls(names: set[str]) -> re.Pattern:
+    """Calls of the functions named, not of an object's members of those names (`x.name(`)."""
+    alternatives = "|".join(sorted(map(re.escape, names))) or "(?!)"
+    return re.compile(rf"(?<![\w.>])(?:\w+::)*(?:{alternatives})\s*(?:<[^;(){{}}]*>)?\(")
+
+
+@functools.cache
+def source_definitions(path: Path) -> dict[str, list[str]]:
+    return definitions(code_only(path.read_text()))
+
+
+def reaching(files: list[Path], does: Callable[[str], bool]) -> set[str]:
+    """The functions defined in `files` whose bodies do what `does` finds, themselves or through
+    another of them."""
+    bodies: dict[str, list[str]] = {}
+    for f in files:
+        for name, found in source_definitions(f).items():
+            bodies.setdefault(name, []).extend(found)
+    names: set[str] = set()
+    while True:
+        call = calls(names)
+        more = {name for name, found in bodies.items() if name not in names
+                and any(does(body) or call.search(body) for body in found)}
+        if not more:
+            return names
+        names |= more
+
+
 class Environment(unittest.TestCase):
     def test_only_the_files_the_readme_names_read_the_process_environment(self):
         reads = re.compile(r"\b(getenv|secure_getenv|environ|process_env)\b")
@@ -402,6 +495,9 @@ STREAM_WRITES = re.compile(
     r"|std::clog|printf|puts|fputs|fwrite|putchar)\b")
 # The transient and status lines of support/term go to standard error when given no sink.
 DEFAULT_SINK_LINE = re.compile(r"\bwrite_(?:transient|status)_line\(")
+# An exit flushes standard output and waits for standard error's queue (the channel's exit
+# handler).
+PROCESS_ENDS = re.compile(r"(?<![\w.>])(?:std::)?(?:exit|quick_exit)\s*\(")
 
 
 def call_arguments(code: str, start: int) -> int:
@@ -421,14 +517,25 @@ def call_arguments(code: str, start: int) -> int:
 
 
 def writes_streams(code: str) -> bool:
-    return bool(STREAM_WRITES.search(code)) or any(
+    return bool(STREAM_WRITES.search(code) or PROCESS_ENDS.search(code)) or any(
         call_arguments(code, m.end() - 1) == 2 for m in DEFAULT_SINK_LINE.finditer(code))
+
+
+@functools.cache
+def parser_endings() -> set[str]:
+    """The functions of the argument parser that write to the process's streams or end the
+    process themselves (the help, the version, a usage error)."""
+    support = ROOT / "src" / "support"
+    return reaching([support / "args.hpp", *sorted((support / "args").glob("*.[ch]pp"))],
+                    writes_streams)
 
 
 class ProcessStreams(unittest.TestCase):
     def test_only_the_files_the_readme_names_write_to_the_process_streams(self):
+        self.assertTrue(parser_endings(), "the argument parser's writes were not recognised")
+        ended = calls(parser_endings())
         writers = {str(f.relative_to(CLI)) for f in CLI.rglob("*.[ch]pp")
-                   if writes_streams(code_only(f.read_text()))}
+                   if writes_streams(code := code_only(f.read_text())) or ended.search(code)}
         self.assertIn("io.cpp", writers, "the writes were not recognised")
         bullet = next(b for b in blocks(CLI_README.read_text())
                       if b.startswith("- Process streams:"))
@@ -452,6 +559,134 @@ class ProcessStreams(unittest.TestCase):
         self.assertEqual(users, named)
 
 
+# ---- HTTP clients
+
+
+SDK = ROOT / "src" / "sdk"
+BUILDS_CLIENT = re.compile(r"\bHttpClient::build\s*\(")
+
+
+def client_builders() -> set[str]:
+    """The functions of the client library and support that build an HTTP client."""
+    files = sorted(SDK.rglob("*.[ch]pp")) + sorted((ROOT / "src" / "support").rglob("*.[ch]pp"))
+    return reaching(files, lambda body: bool(BUILDS_CLIENT.search(body)))
+
+
+class HttpClients(unittest.TestCase):
+    def test_the_clients_built_without_the_contexts_transport_are_named(self):
+        builds = calls(client_builders())
+        through, own = set(), set()
+        for f in CLI.rglob("*.[ch]pp"):
+            for found in source_definitions(f).values():
+                for body in found:
+                    if BUILDS_CLIENT.search(body) or builds.search(body):
+                        side = through if re.search(r"\bhttp_transport\b", body) else own
+                        side.add(str(f.relative_to(CLI)))
+        self.assertIn("http_client.cpp", through, "the clients built were not recognised")
+        bullet = next(b for b in blocks(CLI_README.read_text()) if b.startswith("- HTTP:"))
+        sentence = next((s for s in sentences(bullet) if "clients of their own" in s), "")
+        named = {span for span in spans(sentence) if span.endswith(".cpp")}
+        self.assertEqual(own, named, "files of src/cli/ that build an HTTP client without "
+                         "`context.http_transport`, and those that the HTTP bullet names")
+
+
+# ---- which road
+
+
+# A parameter that takes a request the caller built.
+REQUEST_PARAMETER = re.compile(r"\b(?:support::)?Request\b|\bRequestBuilder\b")
+
+
+@functools.cache
+def sdk_senders() -> set[str]:
+    """The functions of the client library that send a request, themselves or through another."""
+    return reaching(sorted(SDK.rglob("*.[ch]pp")),
+                    lambda body: bool(re.search(r"(?:\.|->)send\s*\(", body)))
+
+
+def sdk_headers_that_send() -> tuple[set[str], set[str]]:
+    """The headers of the client library that declare a call that sends: those with one that
+    makes its request itself, and the others, whose calls send a request built elsewhere."""
+    call = calls(sdk_senders())
+    whole, given = set(), set()
+    for header in SDK.rglob("*.hpp"):
+        code = declarations(code_only(header.read_text()))
+        for m in call.finditer(code):
+            parameters = code[m.end():matching(code, m.end() - 1)]
+            side = given if REQUEST_PARAMETER.search(parameters) else whole
+            side.add(str(header.relative_to(SDK)))
+    return whole, given - whole
+
+
+def sdk_headers_named(sentence: str) -> set[str]:
+    """The headers of src/sdk/ that `sentence` names, a name without a folder in the folder
+    named last (`sdk/artifact_storage/`: `repos.hpp`)."""
+    folder, named = Path(), set()
+    for span in spans(sentence):
+        path = span.removeprefix("src/").removeprefix("sdk/")
+        if not looks_like_path(span):
+            continue
+        if span.endswith("/") and (SDK / path).is_dir():
+            folder = Path(path)
+        elif path.endswith(".hpp"):
+            named.add(str(Path(path) if "/" in path else folder / path))
+    return named
+
+
+class WhichRoad(unittest.TestCase):
+    def test_the_headers_that_send_are_those_the_readme_names(self):
+        whole, given = sdk_headers_that_send()
+        self.assertIn("secrets.hpp", whole, "the calls that send were not recognised")
+        self.assertIn("client.hpp", given, "the sending of a request built elsewhere was not "
+                      "recognised")
+        bullet = next(b for b in blocks(CLI_README.read_text()) if b.startswith("- Which road:"))
+        said = sentences(bullet)
+        makes = next((s for s in said if "makes whole requests" in s), "")
+        sends = next((s for s in said if "built elsewhere" in s), "")
+        self.assertEqual(sorted(whole), sorted(sdk_headers_named(makes)),
+                         "the headers of src/sdk/ that make whole requests")
+        self.assertEqual(sorted(given), sorted(sdk_headers_named(sends)),
+                         "the headers of src/sdk/ that send requests built elsewhere")
+
+        declared = "\n".join(declarations(code_only(h.read_text())) for h in SDK.rglob("*.hpp"))
+        offered = [m.group(1) for span in spans(sends)
+                   if (m := re.fullmatch(r"(?:sdk::)?([a-z_]\w*)", span))]
+        self.assertTrue(offered, sends)
+        for name in offered:
+            with self.subTest(name):
+                self.assertRegex(declared, rf"\b{name}\s*\(", "declared in no header of src/sdk/")
+                self.assertFalse(name in sdk_senders(), f"{name} sends a request")
+
+
+# ---- standard error's one channel
+
+
+TERMINAL_HEADER = ROOT / "src" / "support" / "term" / "terminal.hpp"
+# The channel's own files, which write what is queued.
+CHANNEL = {"support/term/terminal.cpp", "support/term/terminal_writer.cpp"}
+DIRECT_WRITE = re.compile(r"(?<![\w.>])(?:\w+::)*(?:write|write_all|writev|fwrite|fputs|fputc|putc"
+                          r"|fprintf|vfprintf|dprintf)\s*\(")
+
+
+def writes_standard_error_itself(code: str) -> bool:
+    if re.search(r"\bstd::c(?:err|log)\b|\bperror\s*\(", code):
+        return True
+    return any(re.search(r"\b(?:STDERR_FILENO|stderr)\b", code[m.end():matching(code, m.end() - 1)])
+               for m in DIRECT_WRITE.finditer(code))
+
+
+class StandardErrorChannel(unittest.TestCase):
+    def test_the_writes_past_the_channel_are_those_its_header_names(self):
+        src = ROOT / "src"
+        direct = {str(f.relative_to(src)) for f in src.rglob("*.[ch]pp")
+                  if writes_standard_error_itself(code_only(f.read_text()))}
+        self.assertIn("support/term/terminal.cpp", direct, "the writes were not recognised")
+        text = TERMINAL_HEADER.read_text()
+        named = set(re.findall(r"[\w/]+\.cpp", text[:text.index("#include")]))
+        self.assertEqual(direct - CHANNEL, named, "files of src/ that write to standard error "
+                         "past `stderr_write`, and those that terminal.hpp names")
+
+
 # ---- one unit test
 
 
@@ -460,8 +695,7 @@ class UnitTestInstructions(unittest.TestCase):
         install = section(README.read_text(), "Install and build")
         bullet = next(b for b in blocks(install) if "build/tests/qm_unit_tests" in b)
         bullet = " ".join(bullet.split())
-        sentence = next(s for s in re.split(r"(?<=[.;])\s+(?=[A-Z`(])", bullet)
-                        if "`build/tests/qm_unit_tests" in s)
+        sentence = next(s for s in sentences(bullet) if "`build/tests/qm_unit_tests" in s)
         words = spans(sentence)
         run = next(i for i, s in enumerate(words) if s.startswith("build/tests/qm_unit_tests"))
         cmake = (ROOT / "tests" / "CMakeLists.txt").read_text()
