@@ -950,9 +950,10 @@ class NewRaceTest(TextQmTestCase):
                                "mkdirat:signal=SIGSTOP:when=1"])
                 a.until_stopped()
                 # A has opened B's folder and not yet locked it.
-                at, path = index(a.lines, rf'openat\(\d+, "{re.escape(build)}", .*O_PATH.*\) += (\d+)$')
-                at, opened = index(a.lines, rf'openat\({path.group(1)}, "\.", O_RDONLY.*\) += (\d+)$',
-                                   at + 1)
+                at, path = index(a.lines,
+                                 rf'openat\(\d+, "{re.escape(build)}", .*O_PATH.*\) += (\d+)$')
+                at, opened = index(a.lines,
+                                   rf'openat\({path.group(1)}, "\.", O_RDONLY.*\) += (\d+)$', at + 1)
                 folder = opened.group(1)
                 self.assertRegex(a.lines[at + 1], rf"^flock\({folder}, LOCK_EX\|LOCK_NB\) += -1 "
                                                   r"EINTR .*\(INJECTED\)$", a.lines)
