@@ -138,7 +138,7 @@ class NewTest(TextQmTestCase):
         renames = [c for c in calls if c.startswith("rename")]
         self.assertEqual(len(renames), 1, calls)
         self.assertRegex(renames[0], rf'^renameat2\(\d+, "{build.group(1)}", \d+, "hello", '
-                                     r"RENAME_NOREPLACE\) = 0$")
+                                     r"RENAME_NOREPLACE\) += 0$")
         created = [c for c in calls if "O_CREAT" in c]
         self.assertEqual(len(created), 2, calls)
         for call in created:
@@ -845,6 +845,157 @@ class NewTest(TextQmTestCase):
             result = self.qm("new", name)
             self.assertEqual((result.status, result.stderr), (1, f"Error: {err}\n"))
         self.assertEqual(list(self.work.iterdir()), [])
+
+
+
+class TracedNew:
+    """qm new NAME under strace, which traces `calls` (and the start, whose line names qm's
+    main thread first) and makes the `injections`; the trace is read on a pipe of its own."""
+
+    def __init__(self, case: TextQmTestCase, name: str, calls: str, injections: list[str]):
+        trace_read, trace_write = os.pipe()
+        tracer = ["strace", "-f", "-q", "-o", f"/dev/fd/{trace_write}", "-e",
+                  f"trace=execve,{calls}", "-e", "signal=SIGSTOP,SIGINT,SIGKILL"]
+        for injection in injections:
+            tracer += ["-e", f"inject={injection}"]
+        self.proc = case.start_traced(tracer, case.qm_argv("new", name),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      pass_fds=(trace_write,))
+        os.close(trace_write)
+        self.trace = os.fdopen(trace_read)
+        case.addCleanup(self.trace.close)
+        case.addCleanup(end_traced, self.proc)  # first
+        self.qm: int | None = None
+        self.status: int | None = None
+        self.lines: list[str] = []  # the main thread's, as read so far
+
+    def _read(self, line: str) -> int:
+        pid = int(line.split(maxsplit=1)[0])
+        self.qm = self.qm or pid
+        if self.status is None:
+            self.status = ending_in_trace(line, self.qm)
+        if pid == self.qm:
+            # A call that another thread's line cut in two is joined again.
+            text = line.split(maxsplit=1)[1].strip()
+            resumed = re.match(r"<\.\.\. [a-z0-9_]+ resumed>(.*)", text)
+            if resumed and self.lines and self.lines[-1].endswith(" <unfinished ...>"):
+                self.lines[-1] = self.lines[-1].removesuffix(" <unfinished ...>") + resumed.group(1)
+            else:
+                self.lines.append(text)
+        return pid
+
+    def until_stopped(self) -> None:
+        """Reads the trace until qm's main thread has taken a SIGSTOP and stopped (the other
+        threads stop with it, and go on with it)."""
+        taken = False
+        for line in self.trace:
+            pid = self._read(line)
+            if pid != self.qm:
+                continue
+            if "--- SIGSTOP {" in line:
+                taken = True
+            elif "--- stopped by SIGSTOP ---" in line and taken:
+                return
+        raise AssertionError(f"qm ended without stopping: {self.lines}")
+
+    def to_end(self) -> tuple[int | None, str]:
+        """Reads the trace to its end, when qm has ended: qm's status as the trace tells it
+        (None where strace failed to, see ending_in_trace) and its standard error."""
+        for line in self.trace:
+            self._read(line)
+        _, err = self.proc.communicate(timeout=60)
+        return self.status, err
+
+
+class NewRaceTest(TextQmTestCase):
+    def test_a_run_that_opened_another_runs_folder_leaves_the_directory_it_placed(self):
+        """Two runs for one name. Run B is stopped (SIGSTOP, by strace) right after it locks the
+        folder it builds in. Run A lists the folder beside it, opens B's and is stopped before it
+        tries the lock (strace makes that flock fail with EINTR, which A asks again, and stops A).
+        B then goes on to its end and places the directory; A goes on, takes the lock B has let
+        go and is stopped again right after it makes its own folder. The directory B placed
+        keeps its files (the very files, as B wrote them), whether A then goes on to its end
+        (refused: the module exists), is interrupted or is killed; A says nothing of a folder
+        left. A runs for "App", whose README would differ in its title."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        app = self.work / "app"
+
+        def snapshot() -> dict[str, tuple[int, bytes]]:
+            return {p.name: (p.stat().st_ino, p.read_bytes()) for p in app.iterdir()}
+
+        def index(lines: list[str], pattern: str, start: int = 0) -> tuple[int, re.Match]:
+            for i in range(start, len(lines)):
+                found = re.match(pattern, lines[i])
+                if found:
+                    return i, found
+            self.fail(f"no line matches {pattern!r} in {lines[start:]}")
+
+        for ending in ("to its end", "SIGINT", "SIGKILL"):
+            with self.subTest(ending=ending):
+                subprocess.run(["rm", "-rf", *map(str, self.work.iterdir())], check=True)
+                b = TracedNew(self, "app", "mkdirat,flock,renameat2",
+                              ["flock:signal=SIGSTOP:when=1"])
+                b.until_stopped()
+                # B's first flock is the lock on the folder it has made, and it holds it.
+                _, made = index(b.lines, r'mkdirat\(\d+, "(\.app\.qm-[0-9a-f]{8})", 0700\) += 0$')
+                build = made.group(1)
+                flocks = [line for line in b.lines if line.startswith("flock(")]
+                self.assertEqual(len(flocks), 1, b.lines)
+                self.assertRegex(flocks[0], r"^flock\(\d+, LOCK_EX\) += 0$")
+                self.assertGreater(b.lines.index(flocks[0]), b.lines.index(made.group(0)))
+
+                a = TracedNew(self, "App", "openat,flock,mkdirat,renameat2,unlinkat",
+                              ["flock:error=EINTR:signal=SIGSTOP:when=1",
+                               "mkdirat:signal=SIGSTOP:when=1"])
+                a.until_stopped()
+                # A has opened B's folder and not yet locked it.
+                at, path = index(a.lines,
+                                 rf'openat\(\d+, "{re.escape(build)}", .*O_PATH.*\) += (\d+)$')
+                at, opened = index(a.lines,
+                                   rf'openat\({path.group(1)}, "\.", O_RDONLY.*\) += (\d+)$', at + 1)
+                folder = opened.group(1)
+                self.assertRegex(a.lines[at + 1], rf"^flock\({folder}, LOCK_EX\|LOCK_NB\) += -1 "
+                                                  r"EINTR .*\(INJECTED\)$", a.lines)
+                self.assertFalse(any(line.startswith("flock(") for line in a.lines[:at + 1]))
+
+                os.kill(b.qm, signal.SIGCONT)
+                b_status, b_err = b.to_end()
+                self.assertEqual(b_status, 0, b_err)
+                self.assertIn("application created successfully!\n", b_err)
+                index(b.lines, rf'renameat2\(\d+, "{re.escape(build)}", \d+, "app", '
+                               r"RENAME_NOREPLACE\) += 0$")
+                placed = snapshot()
+                self.assertEqual(sorted(placed), ["README.md", "app.py"])
+                self.assertTrue(placed["README.md"][1].startswith(b"# app\n"))
+
+                os.kill(a.qm, signal.SIGCONT)
+                a.until_stopped()
+                # A took the lock on the folder it opened, B having ended, and has made its own.
+                retried, _ = index(a.lines, rf"flock\({folder}, LOCK_EX\|LOCK_NB\) += 0$", at + 2)
+                own, _ = index(a.lines, r'mkdirat\(\d+, "\.app\.qm-[0-9a-f]{8}", 0700\) += 0$',
+                               retried)
+                if ending != "to its end":
+                    # To the stopped thread, which takes it before it goes on.
+                    number = getattr(signal, ending)
+                    self.assertEqual(libc.tgkill(a.qm, a.qm, number), 0)
+                kill_if_running(a.qm, signal.SIGCONT)
+                a_status, a_err = a.to_end()
+
+                self.assertEqual(snapshot(), placed, a.lines[at - 1:])
+                # Nothing was removed from the folder A locked.
+                self.assertFalse([line for line in a.lines[retried:own]
+                                  if line.startswith("unlinkat(")], a.lines[at - 1:])
+                self.assertNotIn("Note:", a_err)
+                if ending == "to its end":
+                    self.assertEqual(a_status, 1, a_err)
+                    self.assertTrue(a_err.endswith(
+                        "Error: 'app.py' already exists. use --force to overwrite, or choose a "
+                        "different name.\n"), a_err)
+                elif ending == "SIGINT":
+                    self.assertEqual(a_status, 128 + signal.SIGINT, a_err)
+                elif a_status is not None:
+                    self.assertEqual(a_status, -signal.SIGKILL, a_err)
 
 
 if __name__ == "__main__":

@@ -397,6 +397,16 @@ std::optional<std::string> clear_abandoned_build(int parent_fd, const fs::path& 
   // can be locked here has no run left.
   auto alone = support::try_lock_exclusive(dir.get());
   if (!alone || !*alone) return {};
+  // A run renames its folder into place only while it holds the lock, so one that placed it
+  // between the opening and the lock took the name with it, and the folder is an application
+  // now: it is left alone, as is one whose name leads elsewhere. With the lock held here, no run
+  // moves it any more.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir.get(), &held) != 0 ||
+      ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return {};
   if (auto gone = support::remove_made_folder(parent_fd, name, dir.get(), files); !gone)
     return note(gone.error());
   return {};
