@@ -453,9 +453,15 @@ class NewTest(TextQmTestCase):
                 status, err = self.new_app_stopped_once(stop, stop, swap)
                 self.assertEqual(status, 0, err)
                 self.assertWhole(left)  # the user's folder, under the name the exchange gave it
-                self.assertEqual(list(work.iterdir()), [])  # the killed run's, emptied
-                self.assertIn(f"Note: left {left}, named like the folder of an interrupted qm new: "
-                              "it was renamed while being removed\n", err)
+                if stop == "flock":
+                    # Locked, the killed run's folder is no longer under its name: it is left.
+                    self.assertEqual({p.name: p.read_text() for p in work.iterdir()},
+                                     {"app.py": "from quillmarsh"})
+                    self.assertNotIn("Note:", err)
+                else:
+                    self.assertEqual(list(work.iterdir()), [])  # the killed run's, emptied
+                    self.assertIn(f"Note: left {left}, named like the folder of an interrupted "
+                                  "qm new: it was renamed while being removed\n", err)
                 self.assertIn("def app(name: str) -> str:", (self.work / "app" / "app.py").read_text())
 
     def test_an_interrupt_removes_only_the_runs_own_folder(self):
