@@ -365,13 +365,26 @@ def wait_until(predicate, what, timeout=15.0):
         time.sleep(0.05)
 
 
-# Runs the program, then announces its exit status in the pane title and keeps the
-# pane open. tmux handles the pane's output in order, so once the title shows, all
-# output is on the screen; a pane that dies at once may lose its last output.
-# The INT trap is a handler, not "ignore", so the program still gets SIGINT (C-c).
+# Runs the program, then announces its exit status in the pane title (minus the signal's number
+# when a signal ended it, which a shell's status would not tell from an exit with 128 plus the
+# number) and keeps the pane open. tmux handles the pane's output in order, so once the title
+# shows, all output is on the screen; a pane that dies at once may lose its last output. The
+# handlers are not "ignore", so the program still gets the terminal's SIGINT and SIGQUIT.
 _EXIT_TITLE = "qm-exited:"
-_WRAPPER = (f'trap true INT; "$@"; s=$?; printf "\\033]2;{_EXIT_TITLE}%s\\033\\\\" "$s"; '
-            'exec sleep 100000')
+_WRAPPER = f"""
+import os, signal, subprocess, sys
+for s in (signal.SIGINT, signal.SIGQUIT):
+    signal.signal(s, lambda *_: None)
+try:
+    status = subprocess.call(sys.argv[1:])
+except FileNotFoundError:
+    status = 127
+except PermissionError:
+    status = 126
+sys.stdout.write("\\033]2;{_EXIT_TITLE}%d\\033\\\\" % status)
+sys.stdout.flush()
+os.execvp("sleep", ["sleep", "100000"])
+"""
 
 
 class TmuxSession:
@@ -392,7 +405,7 @@ class TmuxSession:
         self.env.pop("TMUX", None)
         self.target = "qm"
         self._tmux("-f", str(conf), "new-session", "-d", "-s", self.target, "-x", str(width),
-                   "-y", str(height), shlex.join(["sh", "-c", _WRAPPER, "sh", *map(str, argv)]),
+                   "-y", str(height), shlex.join([sys.executable, "-c", _WRAPPER, *map(str, argv)]),
                    cwd=cwd)
 
     def _tmux(self, *args: str, cwd: Path | None = None) -> str:
@@ -419,12 +432,15 @@ class TmuxSession:
 
     def _state(self) -> tuple[bool, int | None]:
         out = self._tmux("display-message", "-p", "-t", self.target,
-                         "#{pane_dead}|#{pane_dead_status}|#{pane_title}").rstrip("\n")
-        dead, status, title = out.split("|", 2)
+                         "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}|#{pane_title}"
+                         ).rstrip("\n")
+        dead, status, killed, title = out.split("|", 3)
         if title.startswith(_EXIT_TITLE):
             return True, int(title[len(_EXIT_TITLE):])
         if dead == "1":
-            return True, int(status) if status.lstrip("-").isdigit() else None
+            if killed.isdigit():
+                return True, -int(killed)
+            return True, int(status) if status.isdigit() else None
         return False, None
 
     def wait_for(self, expected: str | re.Pattern[str], timeout: float = 10.0) -> str:
@@ -440,12 +456,15 @@ class TmuxSession:
             time.sleep(0.05)
 
     def wait_exit(self, timeout: float = 10.0) -> int:
-        """Wait until the program ends; its exit status."""
+        """Wait until the program ends; its exit status, or minus the number of the signal that
+        ended it (as subprocess gives it)."""
         deadline = time.monotonic() + timeout
         while True:
             dead, status = self._state()
             if dead:
-                return status if status is not None else -1
+                if status is None:
+                    raise AssertionError(f"the pane ended with no status; screen:\n{self.capture()}")
+                return status
             if time.monotonic() > deadline:
                 raise AssertionError(f"program still running after {timeout}s; screen:\n{self.capture()}")
             time.sleep(0.05)
