@@ -88,7 +88,10 @@ _RUNNER_QM_FOLDERS = sorted(
        if os.path.isabs(os.environ.get(v, ""))})
 
 
-def _runner_qm_state() -> dict[str, tuple[int, int, int]]:
+def _runner_qm_state() -> dict[str, tuple[int, ...]]:
+    """What stands below the runner's qm folders: a folder by its mode, anything else by its mode,
+    size and time of change. A folder's own time is left out: a file made and removed meanwhile
+    (by whatever else the runner does) leaves nothing behind."""
     state = {}
     for top in _RUNNER_QM_FOLDERS:
         for folder, _, files in os.walk(top):
@@ -97,14 +100,15 @@ def _runner_qm_state() -> dict[str, tuple[int, int, int]]:
                     st = os.lstat(path)
                 except OSError:
                     continue
-                state[path] = (st.st_mode, st.st_size, st.st_mtime_ns)
+                state[path] = ((st.st_mode,) if path == folder
+                               else (st.st_mode, st.st_size, st.st_mtime_ns))
     return state
 
 
 _RUNNER_STATE_AT_START = _runner_qm_state()
 
 
-def runner_home_changes(since: Mapping[str, tuple[int, int, int]]) -> list[str]:
+def runner_home_changes(since: Mapping[str, tuple[int, ...]]) -> list[str]:
     """The paths below the runner's qm folders made, changed or removed since `since`."""
     now = _runner_qm_state()
     return sorted(p for p in now.keys() | since.keys() if now.get(p) != since.get(p))
@@ -501,7 +505,7 @@ class QmTestCase(unittest.TestCase):
             self.fake = FakePlatform().start()
             self.addCleanup(self._stop_fake)
 
-    def _check_runner_home(self, before: Mapping[str, tuple[int, int, int]]) -> None:
+    def _check_runner_home(self, before: Mapping[str, tuple[int, ...]]) -> None:
         changed = runner_home_changes(before)
         if changed:
             raise AssertionError("the test wrote in the runner's home:\n  " + "\n  ".join(changed))
