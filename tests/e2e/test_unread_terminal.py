@@ -173,8 +173,9 @@ def controlling_terminal() -> None:
 
 
 def killed_by(sig: signal.Signals) -> int:
-    """The status of a command that holds nothing to undo when the signal comes, and so leaves
-    the signal at its default (as subprocess gives it)."""
+    """The status (as subprocess gives it) of a command that the signal ends by its default
+    action: one that holds nothing to undo when it comes, or one that has undone what it held
+    (a question's raw mode) and raised the signal again."""
     return -sig
 
 
@@ -191,6 +192,7 @@ class UnreadTerminalTest(QmTestCase):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.slave_name = os.ttyname(slave)
+        self.modes = termios.tcgetattr(slave)
         if stall == "full":
             fill(self.slave_name)
         elif stall == "ctrl-s":
@@ -341,10 +343,17 @@ class UnreadTerminalTest(QmTestCase):
         # Two organizations and none chosen: `init -y` asks which, in raw mode on the terminal.
         self.write_credentials(organization=None, project=None)
         self.fake.auth.add_organization("org-2", "Second", [])
-        # It waits for the terminal to take the question, before raw mode.
+        # The question puts the terminal's modes back and raises the signal again.
         self.status_of = killed_by
+
+        def after(out: bytes) -> None:
+            slave = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+            try:
+                self.assertEqual(termios.tcgetattr(slave), self.modes, "the modes are not back")
+            finally:
+                os.close(slave)
         return (["init", "-y"], self.requested("GET", "/platform/v1/organizations"),
-                lambda: False, lambda out: None)
+                lambda: False, after)
 
     def deploy_flood(self):
         # qm waits for room to relay the program's output when the signal comes.
