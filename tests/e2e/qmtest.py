@@ -142,6 +142,7 @@ def _fail_if_the_runner_home_was_written() -> None:
 atexit.register(_fail_if_the_runner_home_was_written)
 atexit.register(shutil.rmtree, _PROCESS_HOME, True)
 
+
 def read_terminal_to_end(master: int) -> bytes:
     """All that a pseudo-terminal's other side writes, until the last writer has gone."""
     out = b""
@@ -467,7 +468,8 @@ class TmuxSession:
             dead, status = self._state()
             if dead:
                 if status is None:
-                    raise AssertionError(f"the pane ended with no status; screen:\n{self.capture()}")
+                    raise AssertionError("the pane ended with no status; screen:\n"
+                                         + self.capture())
                 return status
             if time.monotonic() > deadline:
                 raise AssertionError(f"program still running after {timeout}s; screen:\n{self.capture()}")
