@@ -6,8 +6,9 @@ nothing can arrive after the command has stopped listening for it.
 
     interrupt_when_ready.py COMMAND-LINE
 
-Exits with the command's status (128 + n when signal n ended it), or 98 when it wrote
-nothing for a minute.
+Exits with the command's status. A command run until Ctrl-C takes the signal as its way to
+stop: one that the signal killed instead fails, with 99 and a line that says so (a shell would
+show 128 + n, as if the command had ended so itself). 98 when it wrote nothing for a minute.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ import subprocess
 import sys
 
 READY_LIMIT = 60.0
+KILLED = 99
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -59,7 +61,10 @@ def main() -> int:
                 os.killpg(proc.pid, signal.SIGINT)
                 interrupted = True
     status = proc.wait()
-    return 128 - status if status < 0 else status
+    if status < 0:
+        print(f"interrupt_when_ready: killed by {signal.Signals(-status).name}", file=sys.stderr)
+        return KILLED
+    return status
 
 
 if __name__ == "__main__":

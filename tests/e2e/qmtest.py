@@ -9,6 +9,13 @@ Each test of a `QmTestCase` gets:
   QUILLMARSH_SANDBOX_PROXY_URL point at the fake, every other QUILLMARSH_*,
   DOVECRAG_*, QM_* and proxy variable of the caller is removed, and QM_FAKE_SLEEP=1.
 
+Whatever the tests start, they start with a HOME that is not the runner's: importing this
+module gives the test process a HOME of its own (removed at its end) and drops the runner's
+XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_STATE_HOME. What qm would write in the
+runner's homes (HOME and the user database's, below .config/quillmarsh and .cache/quillmarsh, and
+below the runner's XDG folders) is checked after each test of a QmTestCase, which fails if
+anything there changed, and once more as the process ends, which then exits with status 1.
+
 Helpers: run_qm / run_program (-> QmResult(status, stdout, stderr)), assertQm,
 start_traced / run_traced (qm under strace),
 qm_tmux / tmux (-> TmuxSession: send_keys, send_text, capture, wait_for,
@@ -36,9 +43,11 @@ build/test-build/qm under the repository root.
 
 from __future__ import annotations
 
+import atexit
 import json
 import os
 import pty
+import pwd
 import re
 import shlex
 import shutil
@@ -60,6 +69,79 @@ for _sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
     signal.signal(_sig, signal.SIG_DFL)
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def _user_database_home() -> str | None:
+    try:
+        return pwd.getpwuid(os.getuid()).pw_dir
+    except KeyError:
+        return None
+
+
+# The homes of whoever runs the tests: HOME, and the user database's, which qm takes where HOME is
+# unset or empty. What qm writes below them (its settings and credentials, its caches, and the
+# same under the runner's XDG folders) must be as it was when the tests began.
+_RUNNER_HOMES = {h for h in (os.environ.get("HOME"), _user_database_home()) if h}
+_RUNNER_QM_FOLDERS = sorted(
+    {Path(home) / sub / "quillmarsh" for home in _RUNNER_HOMES for sub in (".config", ".cache")}
+    | {Path(os.environ[v]) / "quillmarsh" for v in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME")
+       if os.path.isabs(os.environ.get(v, ""))})
+
+
+def _runner_qm_state() -> dict[str, tuple[int, ...]]:
+    """What stands below the runner's qm folders: a folder by its mode, anything else by its mode,
+    size and time of change. A folder's own time is left out: a file made and removed meanwhile
+    (by whatever else the runner does) leaves nothing behind."""
+    state = {}
+    for top in _RUNNER_QM_FOLDERS:
+        for folder, _, files in os.walk(top):
+            for path in (folder, *(os.path.join(folder, f) for f in files)):
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                state[path] = ((st.st_mode,) if path == folder
+                               else (st.st_mode, st.st_size, st.st_mtime_ns))
+    return state
+
+
+_RUNNER_STATE_AT_START = _runner_qm_state()
+
+
+def runner_home_changes(since: Mapping[str, tuple[int, ...]]) -> list[str]:
+    """The paths below the runner's qm folders made, changed or removed since `since`."""
+    now = _runner_qm_state()
+    return sorted(p for p in now.keys() | since.keys() if now.get(p) != since.get(p))
+
+
+# Whatever a test starts, with qm's environment or the test process's own, gets a home that is
+# not the runner's: the process's HOME is a folder of its own, and the runner's XDG folders are
+# not named (the programs take theirs below that HOME). QmTestCase gives each test a HOME of its
+# own besides.
+_PROCESS_HOME = tempfile.mkdtemp(prefix="qm-e2e-home-")
+os.environ["HOME"] = _PROCESS_HOME
+for _xdg in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+    os.environ.pop(_xdg, None)
+_PROCESS = os.getpid()
+
+
+def _fail_if_the_runner_home_was_written() -> None:
+    # Last of all, for what no test's own check saw (a test of another kind, a module's set-up):
+    # the process fails, whatever its tests said.
+    if os.getpid() != _PROCESS:
+        return
+    changed = runner_home_changes(_RUNNER_STATE_AT_START)
+    if changed:
+        sys.stderr.write("qmtest: the tests wrote in the runner's home:\n  "
+                         + "\n  ".join(changed) + "\n")
+        sys.stderr.flush()
+        os._exit(1)
+
+
+# atexit runs the latest first: the process's HOME goes before the last check.
+atexit.register(_fail_if_the_runner_home_was_written)
+atexit.register(shutil.rmtree, _PROCESS_HOME, True)
+
 
 def read_terminal_to_end(master: int) -> bytes:
     """All that a pseudo-terminal's other side writes, until the last writer has gone."""
@@ -288,13 +370,26 @@ def wait_until(predicate, what, timeout=15.0):
         time.sleep(0.05)
 
 
-# Runs the program, then announces its exit status in the pane title and keeps the
-# pane open. tmux handles the pane's output in order, so once the title shows, all
-# output is on the screen; a pane that dies at once may lose its last output.
-# The INT trap is a handler, not "ignore", so the program still gets SIGINT (C-c).
+# Runs the program, then announces its exit status in the pane title (minus the signal's number
+# when a signal ended it, which a shell's status would not tell from an exit with 128 plus the
+# number) and keeps the pane open. tmux handles the pane's output in order, so once the title
+# shows, all output is on the screen; a pane that dies at once may lose its last output. The
+# handlers are not "ignore", so the program still gets the terminal's SIGINT and SIGQUIT.
 _EXIT_TITLE = "qm-exited:"
-_WRAPPER = (f'trap true INT; "$@"; s=$?; printf "\\033]2;{_EXIT_TITLE}%s\\033\\\\" "$s"; '
-            'exec sleep 100000')
+_WRAPPER = f"""
+import os, signal, subprocess, sys
+for s in (signal.SIGINT, signal.SIGQUIT):
+    signal.signal(s, lambda *_: None)
+try:
+    status = subprocess.call(sys.argv[1:])
+except FileNotFoundError:
+    status = 127
+except PermissionError:
+    status = 126
+sys.stdout.write("\\033]2;{_EXIT_TITLE}%d\\033\\\\" % status)
+sys.stdout.flush()
+os.execvp("sleep", ["sleep", "100000"])
+"""
 
 
 class TmuxSession:
@@ -315,7 +410,7 @@ class TmuxSession:
         self.env.pop("TMUX", None)
         self.target = "qm"
         self._tmux("-f", str(conf), "new-session", "-d", "-s", self.target, "-x", str(width),
-                   "-y", str(height), shlex.join(["sh", "-c", _WRAPPER, "sh", *map(str, argv)]),
+                   "-y", str(height), shlex.join([sys.executable, "-c", _WRAPPER, *map(str, argv)]),
                    cwd=cwd)
 
     def _tmux(self, *args: str, cwd: Path | None = None) -> str:
@@ -342,12 +437,15 @@ class TmuxSession:
 
     def _state(self) -> tuple[bool, int | None]:
         out = self._tmux("display-message", "-p", "-t", self.target,
-                         "#{pane_dead}|#{pane_dead_status}|#{pane_title}").rstrip("\n")
-        dead, status, title = out.split("|", 2)
+                         "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}|#{pane_title}"
+                         ).rstrip("\n")
+        dead, status, killed, title = out.split("|", 3)
         if title.startswith(_EXIT_TITLE):
             return True, int(title[len(_EXIT_TITLE):])
         if dead == "1":
-            return True, int(status) if status.lstrip("-").isdigit() else None
+            if killed.isdigit():
+                return True, -int(killed)
+            return True, int(status) if status.isdigit() else None
         return False, None
 
     def wait_for(self, expected: str | re.Pattern[str], timeout: float = 10.0) -> str:
@@ -363,12 +461,16 @@ class TmuxSession:
             time.sleep(0.05)
 
     def wait_exit(self, timeout: float = 10.0) -> int:
-        """Wait until the program ends; its exit status."""
+        """Wait until the program ends; its exit status, or minus the number of the signal that
+        ended it (as subprocess gives it)."""
         deadline = time.monotonic() + timeout
         while True:
             dead, status = self._state()
             if dead:
-                return status if status is not None else -1
+                if status is None:
+                    raise AssertionError("the pane ended with no status; screen:\n"
+                                         + self.capture())
+                return status
             if time.monotonic() > deadline:
                 raise AssertionError(f"program still running after {timeout}s; screen:\n{self.capture()}")
             time.sleep(0.05)
@@ -389,6 +491,9 @@ class QmTestCase(unittest.TestCase):
 
     def setUp(self) -> None:
         super().setUp()
+        # Registered first, so checked last, once everything the test started has ended.
+        runner_state = _runner_qm_state()
+        self.addCleanup(self._check_runner_home, runner_state)
         self._tmp = tempfile.TemporaryDirectory(prefix="qm-e2e-")
         self.addCleanup(self._tmp.cleanup)
         self.tmp = Path(self._tmp.name)
@@ -401,6 +506,11 @@ class QmTestCase(unittest.TestCase):
         if self.start_fake:
             self.fake = FakePlatform().start()
             self.addCleanup(self._stop_fake)
+
+    def _check_runner_home(self, before: Mapping[str, tuple[int, ...]]) -> None:
+        changed = runner_home_changes(before)
+        if changed:
+            raise AssertionError("the test wrote in the runner's home:\n  " + "\n  ".join(changed))
 
     def _stop_fake(self) -> None:
         assert self.fake is not None

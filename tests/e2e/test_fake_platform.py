@@ -692,7 +692,7 @@ class HarnessTest(QmTestCase):
         term = self.tmux([sys.executable, "-c", prog], width=60, height=10)
         term.wait_for("ready")
         term.send_keys("C-c")
-        self.assertEqual(term.wait_exit(), 130)  # killed by SIGINT, as the shell reports it
+        self.assertEqual(term.wait_exit(), -2)  # killed by SIGINT, not an exit with 130
 
     @unittest.skipUnless(qm_binary().exists(), "qm is not built")
     def test_qm_in_tmux(self):

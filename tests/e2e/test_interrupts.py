@@ -317,9 +317,9 @@ class NoRequestAfterTheSignalTest(InterruptCase):
                  signal_at_look: int | None = None) -> tuple[QmResult, list[str]]:
         """A one-shot run whose status reply the fake holds while strace attaches to the
         command's thread (the main thread), and lets go once strace is there. Without a look to
-        signal at, strace shows its polls and sends; with one, only its polls of qm's own pipes,
-        which it counts to send SIGINT at the how-manieth. Returns the run's result and the
-        trace, in which each descriptor is named."""
+        signal at, strace shows its polls and its network calls; with one, only its polls of
+        qm's own pipes, which it counts to send SIGINT at the how-manieth. Returns the run's
+        result and the trace, in which each descriptor is named."""
         self.script()
         gate = threading.Event()
         self.addCleanup(gate.set)
@@ -330,7 +330,7 @@ class NoRequestAfterTheSignalTest(InterruptCase):
         proc = self.start_qm("sbx", "run", "--", "echo", "hi", env=env, traceable=True)
         self.wait_until("the status request", lambda: self.fake.requests_to("GET", f"{BOX}/sbx9"))
         if signal_at_look is None:
-            options = ["-e", "trace=poll,sendto"]
+            options = ["-e", "trace=poll,%network"]
         else:
             pipes = {os.readlink(f"/proc/{proc.pid}/fd/{fd}")
                      for fd in os.listdir(f"/proc/{proc.pid}/fd") if int(fd) > 2}
@@ -353,18 +353,23 @@ class NoRequestAfterTheSignalTest(InterruptCase):
 
     def test_signal_at_each_look_before_the_run_request(self):
         """The signal while the status reply is awaited, and at each look for an interrupt from
-        the status reply to the run request (the last one just before the run request goes
-        out), where it cuts the look short: the run request never goes out.
+        the status reply to the run request, where it cuts the look short: the run request
+        never goes out.
 
         The looks are polls of the signal pipe. Counted from the status reply on, and among the
         polls of qm's pipes only, they come in the same order on every run, whatever the timing
-        of the transfers around them."""
+        of the transfers around them. The last one comes right before the run request goes out,
+        with no network call between (not even a look at the connection): a signal after it
+        would find the request on its way."""
         plain, trace = self.held_run()
         self.assertEqual(plain.status, 0, plain.err)
         run = next(i for i, line in enumerate(trace) if line.startswith("sendto("))
         self.assertIn("POST /api/v1/processes/run ", trace[run])
         looks = sum(1 for line in trace[:run] if PIPE_POLL.match(line))
         self.assertGreater(looks, 0, trace)
+        self.assertRegex(trace[run - 1], PIPE_POLL,
+                         "the run request goes out without a look right before it:\n"
+                         + "\n".join(trace[max(run - 8, 0):run + 1]))
 
         for look in [None, *range(1, looks + 1)]:
             with self.subTest(signal=f"at look {look} of {looks}" if look else "while held"):

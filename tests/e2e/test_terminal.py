@@ -8,6 +8,8 @@ import tempfile
 import time
 import unittest
 
+import qmtest  # noqa: F401  (the driver runs with a HOME of the test process's own)
+
 DEMO = os.environ.get("QM_TERM_DEMO", "")
 TIMEOUT = 20.0
 

@@ -3,11 +3,13 @@
 Every command that draws a spinner or a progress bar, or writes notices while it waits, runs on
 a pseudo-terminal (its controlling terminal, qm in its foreground, as from a shell) whose other
 end the test does not read until qm has ended: the terminal is full before qm writes its first
-byte (or, in some rows, stopped with Ctrl-S, or filled by the command's own output). One signal,
-sent while the command waits, must end it with 128 plus its number within a few seconds, having
-undone what it made for its own use. A command that takes a signal as its own way to stop (the
-tunnel's Ctrl-C, the deploy program's cancel, a remote session's hang-up) ends with its own
-status, as soon."""
+byte (or, in some rows, stopped with Ctrl-S, or filled by the command's own output, or read until
+the command has begun its wait and filled then). One signal, sent while the command waits, must
+end it with 128 plus its number within a few seconds, having undone what it made for its own use.
+A command that takes a signal as its own way to stop (the tunnel's Ctrl-C, the deploy program's
+cancel, a remote session's hang-up) ends with its own status, as soon. Only a command that holds
+nothing to undo when the signal comes may meet the signal's default (a status below zero here),
+and its row says so: anywhere else that is a failure, never taken for 128 plus the number."""
 
 from __future__ import annotations
 
@@ -15,6 +17,7 @@ import errno
 import fcntl
 import os
 import pty
+import select
 import shutil
 import signal
 import socket
@@ -43,10 +46,10 @@ api = Image('api', '1.0', 'python:3.11-slim').run('apt-get update')
 """
 
 
-def fill(slave: int) -> None:
-    """Writes to the terminal until it takes no more (through a descriptor of its own, so that
-    qm's stays blocking)."""
-    fd = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+def fill(terminal: str) -> None:
+    """Writes to the terminal (its path) until it takes no more (through a descriptor of its own,
+    so that qm's stays blocking)."""
+    fd = os.open(terminal, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
     try:
         block = b"." * 4096
         while True:
@@ -110,6 +113,40 @@ def refused_removal(fake, lines: int) -> threading.Event:
     return refused
 
 
+class EarlyReader:
+    """Reads what qm writes to the terminal until stopped, so that a command that waits for the
+    terminal to take each step it says gets as far as the wait of its row."""
+
+    def __init__(self, master: int):
+        self.master = master
+        self.out = b""
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self) -> None:
+        while not self.done.is_set():
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: qm has ended
+                return
+            if not chunk:
+                return
+            self.out += chunk
+
+    def stop(self) -> bytes:
+        """What was read; nothing more is, once this returns."""
+        self.done.set()
+        self.thread.join()
+        return self.out
+
+
+def ended(code: int) -> str:
+    return f"killed by {signal.Signals(-code).name}" if code < 0 else f"status {code}"
+
+
 def read_all(master: int) -> bytes:
     """What the terminal holds, once qm has ended."""
     out = b""
@@ -135,6 +172,13 @@ def controlling_terminal() -> None:
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def killed_by(sig: signal.Signals) -> int:
+    """The status (as subprocess gives it) of a command that the signal ends by its default
+    action: one that holds nothing to undo when it comes, or one that has undone what it held
+    (a question's raw mode) and raised the signal again."""
+    return -sig
+
+
 class UnreadTerminalTest(QmTestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -148,8 +192,9 @@ class UnreadTerminalTest(QmTestCase):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.slave_name = os.ttyname(slave)
+        self.modes = termios.tcgetattr(slave)
         if stall == "full":
-            fill(slave)
+            fill(self.slave_name)
         elif stall == "ctrl-s":
             os.write(master, b"\x13")  # the terminal's own flow control stops its output
         elif stall == "tcooff":
@@ -262,6 +307,9 @@ class UnreadTerminalTest(QmTestCase):
                 lambda: False, lambda out: gate.set())
 
     def image_create(self):
+        # The build says each step before it takes it, and waits for the terminal to take the
+        # line: its row reads the terminal until the build context's upload, which the fake
+        # holds, long after the builder was made, and fills it then.
         app = image_app(self.work)
         self.fake.sandboxes.script_create("running", sandbox_id="builder1")
         gate = threading.Event()
@@ -270,17 +318,11 @@ class UnreadTerminalTest(QmTestCase):
 
         def after(out: bytes) -> None:
             gate.set()
-            # The build says each step before it takes it, and waits for the terminal to take
-            # the line: the signal may come before the builder is made. One made is removed.
-            made = [f"{BOX}/builder1"] if self.fake.requests_to("POST", BOX) else []
+            # The builder, made for this build alone, went with the interrupt.
             self.assertEqual([r.path for r in self.fake.requests_to("DELETE")
-                              if r.path.startswith(f"{BOX}/")], made)
-        # On a full terminal it may wait at its first line, before any request: two seconds in,
-        # it is waiting somewhere.
-        started = time.monotonic()
-        return (["sbx", "image", "create", str(app)],
-                lambda: time.monotonic() - started > 2, self.requested("PUT", "/api/v1/files"),
-                after)
+                              if r.path.startswith(f"{BOX}/")], [f"{BOX}/builder1"])
+        return (["sbx", "image", "create", str(app)], self.requested("PUT", "/api/v1/files"),
+                lambda: True, after)
 
     def parse(self):
         (self.work / "notes.txt").write_bytes(b"hello\n")
@@ -293,6 +335,7 @@ class UnreadTerminalTest(QmTestCase):
     def login(self):
         self.fake_browser()
         self.fake.auth.script_poll("pending")
+        self.status_of = killed_by
         return (["login"], self.requested("GET", "/platform/cli/login/poll"), lambda: False,
                 lambda out: None)
 
@@ -300,8 +343,17 @@ class UnreadTerminalTest(QmTestCase):
         # Two organizations and none chosen: `init -y` asks which, in raw mode on the terminal.
         self.write_credentials(organization=None, project=None)
         self.fake.auth.add_organization("org-2", "Second", [])
+        # The question puts the terminal's modes back and raises the signal again.
+        self.status_of = killed_by
+
+        def after(out: bytes) -> None:
+            slave = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+            try:
+                self.assertEqual(termios.tcgetattr(slave), self.modes, "the modes are not back")
+            finally:
+                os.close(slave)
         return (["init", "-y"], self.requested("GET", "/platform/v1/organizations"),
-                lambda: False, lambda out: None)
+                lambda: False, after)
 
     def deploy_flood(self):
         # qm waits for room to relay the program's output when the signal comes.
@@ -345,6 +397,7 @@ class UnreadTerminalTest(QmTestCase):
                                       "--delay", "30", "--log", str(log))
         self.assertTrue(line.startswith("listening on "), "the fake Docker Engine did not start")
         self.case_env = {"DOCKER_HOST": f"unix://{sock}"}
+        self.status_of = killed_by
         return (["build-images", "app.py"],
                 lambda: log.exists() and "/build" in log.read_text(), lambda: False,
                 lambda out: None)
@@ -362,7 +415,7 @@ class UnreadTerminalTest(QmTestCase):
         ("git_clone", signal.SIGTERM, "full"),
         ("git_clone", signal.SIGQUIT, "ctrl-s"),
         ("git_push", signal.SIGHUP, "full"),
-        ("image_create", signal.SIGINT, "full"),
+        ("image_create", signal.SIGINT, "full-later"),
         ("parse", signal.SIGQUIT, "full"),
         ("login", signal.SIGTERM, "full"),
         ("build_images", signal.SIGHUP, "full"),
@@ -387,8 +440,15 @@ class UnreadTerminalTest(QmTestCase):
         self.stall, self.ending_limit = stall, ENDING_LIMIT
         args, begun, waiting, after = getattr(self, name)()
         proc, master = self.start(args, stall, env=self.case_env)
+        early = EarlyReader(master) if stall == "full-later" else None
+        if early:
+            self.addCleanup(early.stop)
         self.wait_for("the command's wait", lambda: begun() or proc.poll() is not None)
         self.assertIsNone(proc.poll(), "the command ended before its wait")
+        said = b""
+        if early:
+            said = early.stop()
+            fill(self.slave_name)
         # The spinner's first frame is drawn by now; a command that can still poll shows it.
         self.wait_for("a poll", waiting, timeout=3, required=False)
         time.sleep(0.3)
@@ -401,14 +461,10 @@ class UnreadTerminalTest(QmTestCase):
             proc.wait()
             self.fail(f"{' '.join(args)} still ran {ENDING_LIMIT}s after {sig.name}")
         took = time.monotonic() - sent
-        # A command with nothing to undo meets the signal's own default, which a shell
-        # reports alike.
-        if code < 0:
-            code = 128 - code
-        self.assertEqual(code, self.status_of(sig), f"{args}: {code}")
+        self.assertEqual(code, self.status_of(sig), f"{args}: {ended(code)}")
         if stall == "ctrl-s":
             os.write(master, b"\x11")
-        out = read_all(master)
+        out = said + read_all(master)
         after(out)
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertLess(took, self.ending_limit)
@@ -430,7 +486,9 @@ class UnreadTerminalTest(QmTestCase):
             proc.kill()
             proc.wait()
             self.fail(f"still running {ENDING_LIMIT}s after SIGINT")
-        self.assertIn(code, (130, -signal.SIGINT))
+        # The removal stays registered until the line is taken: the interrupt ends qm, not the
+        # signal's default with the line still queued.
+        self.assertEqual(code, 130, ended(code))
         out = read_all(master)
         self.assertEqual(out.count(b"Sandbox sbx9 may still be running; remove it with: "
                                    b"qm sbx terminate sbx9\r\n"), 1, out[-300:])
