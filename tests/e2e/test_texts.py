@@ -178,7 +178,9 @@ def command_path(words: list[str]) -> tuple[str, ...]:
     """The longest command named by the leading words."""
     path: tuple[str, ...] = ()
     for word in words:
-        if word == "help":
+        # A command without subcommands takes the words after it as its arguments: `qm deploy
+        # hello --help` would run the deploy, not print help.
+        if word == "help" or (path and not subcommands(path)):
             break
         named = usage_words(path + (word,))
         if named is None or len(named) != len(path) + 1:
