@@ -12,7 +12,6 @@
 #include "sdk/sandboxes.hpp"
 #include "support/interrupt.hpp"
 #include "support/json/json.hpp"
-#include "support/text/percent.hpp"
 
 namespace qm::cli::sbx::image {
 
@@ -54,7 +53,9 @@ std::expected<nlohmann::json, SandboxImageError> complete_image_build(
     std::string_view build_id, const BuilderMetadata& metadata) {
   auto builds = sdk::sandbox_template_builds_path(organization_id, project_id);
   if (!builds) return std::unexpected(SandboxImageError(std::move(builds.error())));
-  std::string path = fmt::format("{}/{}/complete", *builds, support::encode_path_segment(build_id));
+  auto segment = build_id_segment(build_id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  std::string path = fmt::format("{}/{}/complete", *builds, *segment);
   support::halt_if_interrupted();
   auto reply = post_template_build(api, path, completion_body(metadata).dump(),
                                    "failed to complete sandbox image build");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
 #include "support/text/shell_words.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
@@ -85,6 +86,15 @@ std::string default_name(const std::filesystem::path& path) {
     return trimmed.empty() ? fallback : trimmed;
   }
   return stem;
+}
+
+// A reference is looked up as a template by name, in one path segment, which "." and ".."
+// cannot be (URL rules drop or climb them); neither names an image or a stage.
+std::optional<SandboxImageError> unusable_reference(std::uint64_t line,
+                                                    std::string_view reference) {
+  if (support::path_segment(reference)) return std::nullopt;
+  return SandboxImageError::other(
+      fmt::format("line {}: invalid image reference '{}'", line, reference));
 }
 
 }  // namespace
@@ -234,6 +244,12 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
         }
         stage = (*words)[2];
       }
+      // An empty word ("FROM ''") names no image either.
+      if (image.empty()) {
+        return std::unexpected(SandboxImageError::other(
+            fmt::format("line {}: FROM must include a base image", ins.line)));
+      }
+      if (auto refused = unusable_reference(ins.line, image)) return std::unexpected(*refused);
       if (previous_from) {
         const std::string& p = *previous_from;
         bool skip = p == image || (p.size() == 7 && support::ascii::iequals(p, "scratch")) ||
@@ -265,6 +281,7 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
         }
       }
       for (auto& r : refs) {
+        if (auto refused = unusable_reference(ins.line, r)) return std::unexpected(*refused);
         check_image_reference(ins.line, std::move(r), stage_names, plan.local_image_candidates,
                               seen, plan.reference_warnings);
       }
@@ -282,6 +299,7 @@ std::expected<DockerfilePlan, SandboxImageError> plan_dockerfile(
         }
       }
       for (auto& r : refs) {
+        if (auto refused = unusable_reference(ins.line, r)) return std::unexpected(*refused);
         check_image_reference(ins.line, std::move(r), stage_names, plan.local_image_candidates,
                               seen, plan.reference_warnings);
       }

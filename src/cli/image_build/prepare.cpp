@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/sandbox_templates.hpp"
+#include "support/error.hpp"
 #include "support/json/json.hpp"
 #include "support/text/percent.hpp"
 
@@ -48,13 +49,27 @@ std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_
   return support::decode_json<PreparedSandboxTemplateBuild>(body);
 }
 
+std::expected<std::string, SandboxImageError> build_id_segment(std::string_view build_id) {
+  auto segment = support::path_segment(build_id);
+  if (!segment) {
+    return std::unexpected(SandboxImageError::other(fmt::format(
+        "platform returned an unusable template build id {}", support::debug_quote(build_id))));
+  }
+  return std::move(*segment);
+}
+
 std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(
     const sdk::CloudClient& client, std::string_view organization_id, std::string_view project_id,
     std::string_view reference) {
   auto templates = sdk::sandbox_templates_path(organization_id, project_id);
   if (!templates) return std::unexpected(SandboxImageError(std::move(templates.error())));
-  std::string path =
-      fmt::format("{}/by-name/{}", *templates, support::encode_path_segment(reference));
+  // Planning refuses such a reference at its line; this is for any other caller.
+  auto segment = support::path_segment(reference);
+  if (!segment) {
+    return std::unexpected(
+        SandboxImageError::other(fmt::format("invalid image reference '{}'", reference)));
+  }
+  std::string path = fmt::format("{}/by-name/{}", *templates, *segment);
   auto req =
       std::move(sdk::new_request(client, "GET", path).header("Accept", "application/json")).build();
   if (!req) return std::unexpected(SandboxImageError(sdk::SdkError(std::move(req.error()))));
@@ -166,6 +181,10 @@ prepare_rootfs_build(const sdk::CloudClient& client, std::string_view organizati
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto prepared = decode_prepared_build(reply->raw);
   if (!prepared) return std::unexpected(SandboxImageError(std::move(prepared.error())));
+  // The build is completed by its id at the end: one that cannot be sent is refused now,
+  // before a builder exists.
+  if (auto segment = build_id_segment(prepared->buildId); !segment)
+    return std::unexpected(std::move(segment.error()));
   return std::pair{std::move(*prepared), std::move(reply->doc)};
 }
 

@@ -53,6 +53,10 @@ const support::JsonRecord<PreparedSandboxTemplateBuild>& json_record(
 [[nodiscard]] std::expected<PreparedSandboxTemplateBuild, support::JsonError> decode_prepared_build(
     std::string_view body);
 
+// The platform's build id as one path segment; an id that cannot be one is refused.
+[[nodiscard]] std::expected<std::string, SandboxImageError> build_id_segment(
+    std::string_view build_id);
+
 // {"name", "public", "reference", "snapshotId", "templateId"} of the template found for
 // `reference`, or none when the project has no template of that name.
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, SandboxImageError> lookup_base_template(

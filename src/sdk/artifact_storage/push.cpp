@@ -57,11 +57,12 @@ std::expected<PushOutcome, SdkError> push_files(const ArtifactStorageClient& cli
                                                 std::string_view git_username,
                                                 std::string_view git_token,
                                                 std::vector<PushFile> files, PushOptions options) {
-  push::Session s{client, project, repo, git_username, git_token, {}};
+  push::Session s{client, project, repo, git_username, git_token, {}, {}};
 
   auto wire = push::start_session(s);
   if (!wire) return std::unexpected(std::move(wire.error()));
-  s.session_id = wire->session_id;
+  if (auto set = s.set_session(std::move(wire->session_id)); !set)
+    return std::unexpected(std::move(set.error()));
 
   // Step 2: chunk and hash every file.
   auto cdc = support::FastCdc::create(static_cast<std::uint32_t>(wire->cdc_min_bytes),

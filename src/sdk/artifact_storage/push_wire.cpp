@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.hpp"
+#include "support/error.hpp"
 #include "support/json/json_write.hpp"
+#include "support/text/percent.hpp"
 
 namespace qm::sdk::push {
 namespace {
@@ -90,6 +92,17 @@ std::string commit_body(const PushPlan& plan, const std::string& session_id,
 
 }  // namespace
 
+std::expected<void, SdkError> Session::set_session(std::string id) {
+  auto segment = support::path_segment(id);
+  if (!segment) {
+    return std::unexpected(SdkError::client_error(
+        fmt::format("bad session id from server: {}", support::debug_quote(id))));
+  }
+  session_id = std::move(id);
+  session_segment = std::move(*segment);
+  return {};
+}
+
 std::expected<IngestSessionWire, SdkError> start_session(const Session& s) {
   auto req = s.request("POST", "ingest/sessions");
   auto response = send_push_request(s.client, std::move(req.builder));
@@ -110,7 +123,7 @@ std::expected<MissingChunks, SdkError> find_missing(const Session& s, const Chun
     auto hashes = nlohmann::ordered_json::array();
     for (std::size_t i = start; i < end; ++i) hashes.push_back(hex_id(ids[i]));
     nlohmann::ordered_json body = {{"hashes", std::move(hashes)}};
-    auto req = s.request("POST", fmt::format("ingest/sessions/{}/missing", s.session_id));
+    auto req = s.request("POST", fmt::format("ingest/sessions/{}/missing", s.session_segment));
     req.builder.json(body);
     auto response = send_push_request(s.client, std::move(req.builder));
     if (!response) return std::unexpected(std::move(response.error()));
@@ -132,10 +145,10 @@ std::expected<void, SdkError> upload_chunk_batch(const Session& s, BatchRing& ri
                                                  const BatchRing::Batch& batch,
                                                  const std::optional<StreamTriple>& stream) {
   std::string suffix =
-      stream
-          ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
-                        s.session_id, stream->file_token, stream->file_total, stream->file_offset)
-          : fmt::format("ingest/sessions/{}/chunks", s.session_id);
+      stream ? fmt::format("ingest/sessions/{}/chunks?file={}&file_total={}&file_offset={}",
+                           s.session_segment, stream->file_token, stream->file_total,
+                           stream->file_offset)
+             : fmt::format("ingest/sessions/{}/chunks", s.session_segment);
   auto req = s.request("PUT", suffix);
   req.builder.body(support::StreamBody{
       [&ring, batch, pos = std::uint64_t{0}](

@@ -24,6 +24,10 @@ struct Session {
   const ArtifactStorageClient& client;
   std::string_view project, repo, user, token;
   std::string session_id;
+  std::string session_segment;  // the id as one path segment
+
+  // Takes the service's session id, refused when it cannot be one path segment.
+  [[nodiscard]] std::expected<void, SdkError> set_session(std::string id);
 
   GitRequest request(std::string method, std::string_view suffix) const {
     return repo_request(client, std::move(method), project, repo, suffix, user, token);

@@ -314,6 +314,8 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   const std::string url = t.base_url + r.target;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // As built, dot segments included, as the Docker CLI sends it.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t.tls ? "https" : "http");

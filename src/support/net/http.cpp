@@ -486,6 +486,9 @@ void set_transport(Response::Transfer& transfer, const CurlTransport& state,
   Response::Transfer* t = &transfer;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // The path goes out as built: curl would drop a "." segment, and a ".." one with the segment
+  // before it, and so ask another resource than the one the caller named.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, state.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());

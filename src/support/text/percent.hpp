@@ -11,7 +11,8 @@
 namespace qm::support {
 
 // Every byte except the RFC 3986 unreserved characters (A-Z a-z 0-9 - . _ ~) becomes "%XX"
-// with upper-case hex digits; "/" included, so the result is always one path segment.
+// with upper-case hex digits; "/" included. "", "." and ".." stay what they are, which URL
+// rules drop or climb: text from outside goes through `path_segment`.
 std::string encode_path_segment(std::string_view text);
 
 // Why a text cannot stand as one URL path segment: URL rules drop an empty segment and "."

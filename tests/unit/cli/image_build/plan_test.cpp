@@ -58,6 +58,8 @@ TEST(DockerfilePlan, StagesCandidatesAndWarnings) {
       {"FROM --platform linux/amd64 ubuntu\n", "ubuntu", {}, false},
       {"FROM ubuntu AS a b\nFROM a\n", "a", {"ubuntu"}, true},
       {"FROM ubuntu #comment\n", "ubuntu", {}, false},
+      // Only a reference that is all "." or ".." is no path segment.
+      {"FROM ...\nFROM x/..\n", "x/..", {"..."}, false},
       {"FROM alpine AS base\nCOPY --from=nginx:latest /a /b\nFROM debian\n",
        "debian",
        {"nginx:latest", "alpine"},
@@ -94,6 +96,12 @@ TEST(DockerfilePlan, Errors) {
       {"FROM 'ubuntu\n", "line 1: invalid FROM syntax ''ubuntu'"},
       {"FROM\n", "line 1: FROM must include a base image"},
       {"# only\nARG X\n", "Dockerfile must contain a FROM instruction"},
+      // A reference is looked up in one path segment, which these cannot be.
+      {"FROM \"\" AS base\n", "line 1: FROM must include a base image"},
+      {"FROM ..\n", "line 1: invalid image reference '..'"},
+      {"FROM alpine AS a\nFROM '.'\n", "line 2: invalid image reference '.'"},
+      {"FROM a\nCOPY --from=.. /x /y\n", "line 2: invalid image reference '..'"},
+      {"FROM a\nRUN --mount=from=.,target=/c x\n", "line 2: invalid image reference '.'"},
   };
   for (const auto& [text, message] : cases) {
     auto p = plan_dockerfile("/d/Dockerfile", text, std::nullopt);

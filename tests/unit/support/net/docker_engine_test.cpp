@@ -14,6 +14,7 @@
 #include "support/net/http.hpp"
 #include "unit/core_test_support.hpp"
 #include "unit/fake_docker_engine.hpp"
+#include "unit/http_test_peer.hpp"
 
 namespace qm::support {
 namespace {
@@ -114,6 +115,23 @@ TEST(DockerEngine, AnAddressWithoutAPortGetsTheEnginesOwn) {
         << ping.error().text();
     EXPECT_EQ(ping.error().text().find("hunter2"), std::string::npos);
   }
+}
+
+// The path of an address goes before every request's own, both as written: the Docker CLI
+// resolves no dot segment in it either.
+TEST(DockerEngine, AnAddressPathIsSentAsWritten) {
+  testing::TempDir dir;
+  qm::test::ScriptedPeer peer(dir.path());
+  json reply = {{"status", 200}, {"body", "OK"}};
+  reply["headers"] = json::array({json::array({"Api-Version", "1.41"})});
+  peer.script(json::array({reply}));
+  auto engine = DockerEngine::connect(fmt::format("tcp://127.0.0.1:{}/a/../b/.", peer.port()));
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto ping = engine->ping();
+  ASSERT_TRUE(ping) << ping.error().text();
+  auto seen = peer.log();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/a/../b/./_ping");
 }
 
 TEST(DockerEngine, TlsFilesAreReadOnceThroughTheFileReader) {

@@ -569,6 +569,35 @@ TEST_F(HttpTest, UnixSocketTransport) {
   EXPECT_EQ(seen(echo, "Host"), "localhost");
 }
 
+// A path goes out as it was built, dot segments included: curl would drop "." and climb at
+// "..", so that another resource than the one asked for would be sent the request.
+TEST_F(HttpTest, PathGoesOutAsBuilt) {
+  const std::vector<std::string> paths = {"/echo/a/../b", "/echo/./c",   "/echo/d/.",
+                                          "/echo/e/..",   "/echo/../..", "/echo/f/./../g?h=/../i"};
+  auto c = client();
+  for (const auto& path : paths) {
+    EXPECT_EQ(send_json(c, Request("GET", server().url(path)))["path"], path);
+  }
+  auto sock = dir_ / "as_built.sock";
+  HttpPeer engine(dir_, {"unix", sock.string()});
+  ClientOptions over_socket;
+  over_socket.unix_socket = sock;
+  auto s = client(std::move(over_socket));
+  for (const auto& path : paths) {
+    EXPECT_EQ(send_json(s, Request("GET", "http://localhost" + path))["path"], path);
+  }
+  // Through a proxy the whole URL is the request target.
+  auto log = dir_ / "as_built_proxy.log";
+  HttpPeer proxy(dir_, {"proxy", log.string()});
+  ClientOptions proxied;
+  proxied.env = env_of({{"HTTP_PROXY", proxy.url("")}});
+  auto pc = client(std::move(proxied));
+  for (const auto& path : paths) {
+    EXPECT_EQ(send_json(pc, Request("GET", server().url(path)))["proxied"],
+              "GET " + server().url(path) + " HTTP/1.1");
+  }
+}
+
 // --- Trust roots ---------------------------------------------------------------------------
 
 TEST_F(HttpTest, TrustRootsFromTheEnvironment) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net/url.hpp"
 #include "unit/core_test_support.hpp"
+#include "unit/python_oracle.hpp"
 
 namespace qm::support {
 namespace {
@@ -15,15 +17,52 @@ TEST(Percent, PathSegmentKeepsOnlyUnreserved) {
   EXPECT_EQ(encode_query_component("x=y&z"), "x%3Dy%26z");
 }
 
-// A text that URL rules would drop or climb is refused; anything else is one segment.
-TEST(Percent, PathSegmentRefusesWhatUrlRulesRemove) {
-  EXPECT_EQ(path_segment(""), std::unexpected(SegmentRefusal::Empty));
-  EXPECT_EQ(path_segment("."), std::unexpected(SegmentRefusal::Dots));
-  EXPECT_EQ(path_segment(".."), std::unexpected(SegmentRefusal::Dots));
-  EXPECT_EQ(path_segment("..."), "...");
-  EXPECT_EQ(path_segment("../x"), "..%2Fx");
-  EXPECT_EQ(path_segment("%2e"), "%252e");
-  EXPECT_EQ(path_segment("a b"), "a%20b");
+// A text that URL rules would drop or climb is refused; anything else is one segment, which a
+// URL parser keeps as one and decodes back to the text, encoded as Python's quote encodes it.
+TEST(Percent, PathSegmentIsOneSegmentOrRefused) {
+  using Want = std::expected<std::string, SegmentRefusal>;
+  const auto refused = [](SegmentRefusal r) { return Want(std::unexpect, r); };
+  const std::vector<std::pair<std::string, Want>> cases = {
+      {"", refused(SegmentRefusal::Empty)},
+      {".", refused(SegmentRefusal::Dots)},
+      {"..", refused(SegmentRefusal::Dots)},
+      {"...", "..."},
+      {".x", ".x"},
+      {"/", "%2F"},
+      {"../x", "..%2Fx"},
+      {"\\", "%5C"},
+      {"%", "%25"},
+      {"%2e", "%252e"},
+      {"%2E%2E", "%252E%252E"},
+      {"?", "%3F"},
+      {"#", "%23"},
+      {"a b;c=d@e:f", "a%20b%3Bc%3Dd%40e%3Af"},
+      {"\xC3\xA9\xE2\x82\xAC", "%C3%A9%E2%82%AC"},
+      {std::string("\x00\xFF", 2), "%00%FF"},
+      {"sess-0001", "sess-0001"},
+      {"bld_9.Z~", "bld_9.Z~"},
+  };
+  nlohmann::json accepted = nlohmann::json::array();
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = path_segment(text);
+    EXPECT_EQ(got, want);
+    if (!got) continue;
+    accepted.push_back(testing::hex(text));
+    auto url = parse_url("http://h/a/" + *got + "/b");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path_segments, (std::vector<std::string>{"a", *got, "b"}));
+    EXPECT_EQ(percent_decode(*got), text);
+  }
+  auto theirs = testing::python_lines("path_segment",
+                                      "import json, sys, urllib.parse as u\n"
+                                      "for h in json.load(open(sys.argv[1])):\n"
+                                      "    print(u.quote(bytes.fromhex(h), safe=''))\n",
+                                      accepted);
+  std::vector<std::string> ours;
+  for (const auto& [text, want] : cases)
+    if (want) ours.push_back(*want);
+  EXPECT_EQ(theirs, ours);
 }
 
 TEST(Percent, FormEncodingMatchesPython) {
