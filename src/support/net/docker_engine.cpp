@@ -291,6 +291,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// A limit in seconds as a message names it: "120" for whole seconds, "0.3" or "1.25" for the
+// rest, so that a limit below a second is not called 0.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}", limit.count() / 1000);
+  std::string text = fmt::format("{:.3f}", static_cast<double>(limit.count()) / 1000);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
+
 struct EngineRequest {
   std::string method;
   std::string target;  // path and query, after the version prefix
@@ -382,11 +391,10 @@ std::expected<Exchange, DockerError> perform(const DockerEngine::Transport& t,
   if (call.decode_error) return std::unexpected(*call.decode_error);
   if (call.ex.body_cut_short || call.ex.body_known) return std::move(call.ex);
   if (call.timed_out) {
-    return std::unexpected(DockerError{
-        fmt::format(
-            "no response from the Docker engine at {} within {} s", t.address,
-            std::chrono::duration_cast<std::chrono::seconds>(t.options.head_timeout).count()),
-        nullptr});
+    return std::unexpected(
+        DockerError{fmt::format("no response from the Docker engine at {} within {} s", t.address,
+                                seconds_text(t.options.head_timeout)),
+                    nullptr});
   }
   if (rc != CURLE_OK) {
     const std::string detail =

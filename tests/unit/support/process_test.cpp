@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -319,8 +321,10 @@ TEST(Process, StopPassesTheSignalOnAndKillsOnceCut) {
     if (c.cut) (void)write_all(cut_write.get(), "x");
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(child->stop(c.signal, cut_read.get()));
-    // Nothing here waits out the time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Nothing here waits out the time limit. A stop that did would end as one that was cut,
+    // only later: with SIGKILL, no sooner than the limit after this start. Any earlier end
+    // was not the limit's, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kInterruptCleanupLimit);
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, c.ended_by);
@@ -403,62 +407,98 @@ TEST(Process, ChildLeadsItsOwnGroupUnlessItSharesOurs) {
 namespace qm::support {
 namespace {
 
-// Sends SIGUSR1 to the calling thread a few times while it waits; the handler does nothing
-// and is installed without SA_RESTART, so each signal cuts the wait short with EINTR.
+// Sends SIGUSR1 to the calling thread three times, each once the thread is blocked in one of
+// the system calls `calls` (in the wait under test, not merely about to wait) and the signal
+// before has been handled; then calls `then`, which lets the wait end. The handler counts and
+// is installed without SA_RESTART, so each signal cuts the wait short with EINTR.
 class Interrupter {
  public:
-  Interrupter() : target_(::pthread_self()) {
+  static constexpr int kSignals = 3;
+
+  Interrupter(std::vector<long> calls, std::function<void()> then)
+      : target_(::pthread_self()), tid_(static_cast<pid_t>(::syscall(SYS_gettid))) {
+    handled_ = 0;
     struct sigaction action {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) { ++handled_; };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGUSR1, &action, &old_);
-    thread_ = std::thread([this] {
-      for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    thread_ = std::thread([this, calls = std::move(calls), then = std::move(then)] {
+      for (int i = 0; i < kSignals; ++i) {
+        if (!until([&] { return blocked_in(calls); })) break;
         ::pthread_kill(target_, SIGUSR1);
+        if (!until([&] { return handled_.load() > i; })) break;
       }
+      then();
     });
   }
+  // A wait that ended before its signals came (failed at the first EINTR, say) lets the thread
+  // go here.
   ~Interrupter() {
+    given_up_ = true;
     thread_.join();
     ::sigaction(SIGUSR1, &old_, nullptr);
   }
+  int handled() const { return handled_.load(); }
 
  private:
+  // False once given up, or after a minute: a wait that never blocks fails the test rather
+  // than holding it.
+  template <typename Done>
+  bool until(Done done) const {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!given_up_.load() && std::chrono::steady_clock::now() < bound) {
+      if (done()) return true;
+      ::sched_yield();
+    }
+    return false;
+  }
+  // From the system call the thread is blocked in (a number; "running" while it runs).
+  bool blocked_in(const std::vector<long>& calls) const {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+    long call = -1;
+    return in >> call && std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  static inline std::atomic<int> handled_{0};
   pthread_t target_;
+  pid_t tid_;
   struct sigaction old_ {};
+  std::atomic<bool> given_up_{false};
   std::thread thread_;
 };
 
 // Waits cut short by a signal start again instead of failing.
 TEST(Process, WaitsRestartAfterAnInterrupt) {
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  UniqueFd release_read(release[0]), release_write(release[1]);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::usleep(200'000);
+    // Ends once the signals have come (or the test has gone).
+    char byte;
+    [[maybe_unused]] auto n = ::read(release[0], &byte, 1);
     ::_exit(7);
   }
   {
-    Interrupter interrupter;
+    Interrupter interrupter({SYS_wait4, SYS_waitid},
+                            [&] { (void)write_all(release_write.get(), "x"); });
     auto status = wait_child(child);
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 7);
+    EXPECT_EQ(interrupter.handled(), Interrupter::kSignals);
   }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   {
-    Interrupter interrupter;
-    std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      (void)write_all(write_end.get(), "x");
-    });
+    Interrupter interrupter({SYS_poll, SYS_ppoll}, [&] { (void)write_all(write_end.get(), "x"); });
     pollfd p{read_end.get(), POLLIN, 0};
     auto ready = poll_fds(&p, 1, -1);
-    writer.join();
     ASSERT_TRUE(ready) << ready.error().text();
     EXPECT_EQ(*ready, 1);
+    EXPECT_EQ(interrupter.handled(), Interrupter::kSignals);
   }
   pollfd p{read_end.get(), POLLOUT, 0};
   EXPECT_EQ(poll_fds(&p, 1, 0), 0);  // a read end is never writable: the time passes

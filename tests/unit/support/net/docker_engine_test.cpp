@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <new>
 #include <thread>
 #include <tuple>
@@ -294,24 +301,166 @@ TEST(DockerEngine, WhatTheSinkThrowsIsThrownOnceTheTransferHasEnded) {
   EXPECT_FALSE(got.messages.empty());
 }
 
-TEST(DockerEngine, TimeOutBoundsTheHeadOnly) {
-  {
-    FakeEngine fake("slow-head", "1.41", "5");
-    DockerEngine engine = connected(fake, DockerOptions{300ms});
-    Collected got;
-    const auto start = std::chrono::steady_clock::now();
-    auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("no response from the Docker engine"))
-        << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+// An engine for one request on a Unix socket of its own, played by a thread of the test: it
+// reads the request whole, keeps it, then answers as its case says. It waits for the client
+// and for `release` at most kBound, which only a client that never gave up would reach.
+class ScriptedEngine {
+ public:
+  static constexpr std::chrono::seconds kBound{60};
+  using Answer = std::function<void(ScriptedEngine&, int connection)>;
+
+  explicit ScriptedEngine(Answer answer) {
+    socket_ = dir_ / "docker.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    release_read_ = fds[0];
+    release_write_ = fds[1];
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      if (!readable(listener_)) return;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      if (read_request(connection)) answer(*this, connection);
+      ::close(connection);
+    });
   }
-  FakeEngine fake("slow-stream", "1.41", "1");
-  DockerEngine engine = connected(fake, DockerOptions{300ms});
+  ~ScriptedEngine() {
+    finish();
+    ::close(listener_);
+    ::close(release_read_);
+    ::close(release_write_);
+  }
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+
+  std::string host() const { return "unix://" + socket_.string(); }
+  // Lets the engine go and waits for its thread; then the request may be read.
+  void finish() {
+    if (!thread_.joinable()) return;
+    [[maybe_unused]] auto n = ::write(release_write_, "x", 1);
+    thread_.join();
+  }
+  const std::string& request() const { return request_; }
+  // When the request had been read whole: after the client's start, whose clock runs from
+  // before it sends.
+  std::chrono::steady_clock::time_point request_read() const { return request_read_; }
+
+  // Waits until `fd` is readable; false once released, or after kBound.
+  bool readable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {release_read_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(kBound.count() * 1000));
+    return n > 0 && (fds[1].revents & POLLIN) == 0;
+  }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static std::string chunk(std::string_view data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  }
+
+ private:
+  // The head, then as many bytes as its Content-Length says.
+  bool read_request(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = got.find("\r\nContent-Length: ");
+        const std::size_t length =
+            at < end ? std::stoul(got.substr(at + 18, got.find("\r\n", at + 2) - at - 18)) : 0;
+        if (got.size() >= end + 4 + length) break;
+      }
+      if (!readable(fd)) return false;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    request_ = std::move(got);
+    request_read_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  testing::TempDir dir_;
+  fs::path socket_;
+  int listener_ = -1, release_read_ = -1, release_write_ = -1;
+  std::string request_;
+  std::chrono::steady_clock::time_point request_read_;
+  std::thread thread_;
+};
+
+// The time-out bounds the wait for the response head, and says how long it was; once the head
+// has come, the body streams for as long as it takes. Both kinds of case run at once.
+TEST(DockerEngine, TimeOutBoundsTheHeadOnly) {
+  // An engine that reads the request and never answers: the time-out is certain.
+  struct Silent {
+    std::chrono::milliseconds limit;
+    std::string said;
+  };
+  const std::vector<Silent> silent = {{1000ms, "1 s"}, {1500ms, "1.5 s"}, {300ms, "0.3 s"}};
+  std::vector<std::unique_ptr<ScriptedEngine>> silent_engines;
+  std::vector<std::future<std::string>> silent_errors;
+  for (const Silent& c : silent) {
+    silent_engines.push_back(std::make_unique<ScriptedEngine>([](ScriptedEngine& e, int fd) {
+      (void)e.readable(fd);  // until the client hangs up, or the test lets go
+    }));
+    silent_errors.push_back(std::async(std::launch::async, [&c, &e = *silent_engines.back()] {
+      auto engine = DockerEngine::connect(e.host(), DockerOptions{c.limit});
+      if (!engine) return engine.error().text();
+      Collected got;
+      auto r = engine->build("api:latest", "ctx", std::nullopt, got.sink());
+      return r ? std::string("built") : r.error().text();
+    }));
+  }
+
+  // An engine that answers the head at once, then holds the rest of the stream until the
+  // client's limit has certainly passed: the client is not cut off.
+  constexpr auto kLimit = 2s;
+  ScriptedEngine slow_body([&](ScriptedEngine& e, int fd) {
+    if (!ScriptedEngine::send_all(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n" +
+                                      ScriptedEngine::chunk("{\"stream\":\"at once\\n\"}\r\n")))
+      return;
+    std::this_thread::sleep_until(e.request_read() + kLimit + 100ms);
+    if (!ScriptedEngine::send_all(
+            fd, ScriptedEngine::chunk("{\"stream\":\"past the limit\\n\"}\r\n") +
+                    ScriptedEngine::chunk("{\"aux\":{\"ID\":\"sha256:0123\"}}\r\n") + "0\r\n\r\n"))
+      return;
+    (void)e.readable(fd);  // until the client hangs up
+  });
+  auto engine = DockerEngine::connect(slow_body.host(), DockerOptions{kLimit});
+  ASSERT_TRUE(engine) << engine.error().text();
   Collected got;
-  auto r = engine.build("api:latest", "ctx", std::nullopt, got.sink());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(got.messages.size(), 6u);
+  auto built = engine->build("api:latest", "ctx", std::nullopt, got.sink());
+  EXPECT_TRUE(built) << built.error().text();
+  EXPECT_EQ(got.messages, (std::vector<json>{{{"stream", "at once\n"}},
+                                             {{"stream", "past the limit\n"}},
+                                             {{"aux", {{"ID", "sha256:0123"}}}}}));
+
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(silent[i].said);
+    ScriptedEngine& e = *silent_engines[i];
+    EXPECT_EQ(silent_errors[i].get(),
+              fmt::format("no response from the Docker engine at {} within {}", e.host(),
+                          silent[i].said));
+    e.finish();
+    // It was the answer that was waited for: the request had come whole.
+    EXPECT_TRUE(e.request().starts_with("POST /v1.52/build?")) << e.request();
+  }
 }
 
 TEST(DockerEngine, PushAlwaysSendsBase64UrlAuth) {
