@@ -123,11 +123,15 @@ class FurtherSignalCase(QmTestCase):
         trace.unlink(missing_ok=True)
         said = self.tmp / "strace-said"
         with open(said, "wb") as said_file:
-            tracer = subprocess.Popen(["strace", "-q", "-o", str(trace), *strace_options,
+            tracer = subprocess.Popen(["strace", "-o", str(trace), *strace_options,
                                        "-p", str(pid)], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=said_file)
         self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-        wait_until(lambda: tracer_of(pid) == tracer.pid or tracer.poll() is not None,
+        # It says so once it has stopped the thread, which then takes up no event of ours
+        # untraced (the thread shows it as traced a moment earlier).
+        wait_until(lambda: tracer.poll() is not None or
+                   (tracer_of(pid) == tracer.pid and
+                    f"Process {pid} attached" in said.read_text(errors="replace")),
                    "strace to attach", timeout=30)
         if tracer.poll() is not None:
             self.fail(f"strace did not attach: {said.read_text(errors='replace')}")
