@@ -89,7 +89,7 @@ class Step(NamedTuple):
 class Ending(NamedTuple):
     status: int
     trace: list[str]
-    first: int  # the index in `trace` of the line that shows the first event
+    first: int | None  # the index in `trace` of the line that shows the first event
 
 
 class FurtherSignalCase(QmTestCase):
@@ -117,7 +117,17 @@ class FurtherSignalCase(QmTestCase):
         return environment
 
     def ending(self, *strace_options: str) -> Ending:
-        """One run: qm started, strace attached to its main thread, the first event, the end."""
+        """One run: qm started, strace attached to its main thread, the first event, the end.
+        Now and then strace starts to trace the thread only after the call that takes the first
+        event up, whatever it said: that run shows nothing and is made again, a few times at
+        most."""
+        for _ in range(3):
+            run = self.traced_run(*strace_options)
+            if run.first is not None:
+                return run
+        self.fail(f"the first event does not show: {run.trace}")
+
+    def traced_run(self, *strace_options: str) -> Ending:
         pid = self.start()
         trace = self.tmp / "trace"
         trace.unlink(missing_ok=True)
@@ -140,7 +150,6 @@ class FurtherSignalCase(QmTestCase):
         tracer.wait(timeout=60)
         lines = trace.read_text().splitlines()
         first = next((i for i, line in enumerate(lines) if self.is_first_event(line)), None)
-        self.assertIsNotNone(first, f"the first event does not show: {lines}")
         return Ending(status, lines, first)
 
     def steps(self, ending: Ending) -> list[Step]:
