@@ -38,8 +38,9 @@ int finish(std::string_view to_stderr, int status) {
   // After every notice still queued, and written before the process ends: off a terminal
   // nothing is lost, however slowly it is read, and a terminal holds the end back only while it
   // takes what waits (an ending signal ends the wait too: no clean-up is registered any more, so
-  // the signal has its own way). A command that took the signal as its own way to stop (a
-  // tunnel's Ctrl-C, a deploy's) waits only as an ending does.
+  // the signal has its own way). A command that took a signal or a cancel as its own way to stop
+  // (a tunnel's Ctrl-C, a deploy's, one typed at init's question) settled its ending: it waits
+  // only as an ending does, and no further signal ends it meanwhile.
   support::stderr_finish(to_stderr);
   return status;
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "support/interrupt.hpp"
-#include "support/term/terminal.hpp"
 
 namespace qm::support::async {
 
@@ -83,6 +83,23 @@ std::expected<void, std::string> run_main(std::function<Awaitable<void>(Executor
   return {};
 }
 
+namespace {
+
+// Once the ending is settled, the ending signals stay caught until the process exits. Asio gives
+// a signal its default action as the last registration of it goes: one in a set that is never
+// destroyed, taken while the listener's own still stands, keeps that from happening, and leaves
+// the signal to asio's handler, whose deliveries nobody waits for.
+void keep_caught(int signal_number) {
+  static std::mutex mutex;
+  static auto* const context = new asio::io_context(1);
+  static auto* const kept = new asio::signal_set(*context);
+  std::lock_guard lock(mutex);
+  boost::system::error_code ec;
+  kept->add(signal_number, ec);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<SignalListener>, std::error_code> SignalListener::create(
     const Executor& ex, int signal_number) {
   std::unique_ptr<SignalListener> listener(new SignalListener(ex));
@@ -91,10 +108,14 @@ std::expected<std::unique_ptr<SignalListener>, std::error_code> SignalListener::
   boost::system::error_code ec;
   listener->set_.add(signal_number, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  listener->signal_number_ = signal_number;
   return listener;
 }
 
 SignalListener::~SignalListener() {
+  if (signal_number_ != 0 && ending_settled() &&
+      std::ranges::find(kInterruptSignals, signal_number_) != std::end(kInterruptSignals))
+    keep_caught(signal_number_);
   boost::system::error_code ec;
   set_.clear(ec);
   // The last listener of a signal gives it the default action, where SIGQUIT had the entry's
@@ -104,10 +125,11 @@ SignalListener::~SignalListener() {
 
 Awaitable<bool> SignalListener::next() {
   auto [ec, signo] = co_await set_.async_wait(use_tuple);
-  // A command that listens for an ending signal stops on it: from now on no wait for standard
-  // error may hold up that end (a tunnel's Ctrl-C on a terminal nobody reads).
+  // A command that listens for an ending signal stops on it, with the status that signal gives
+  // it: from now on no wait for standard error may hold up that end (a tunnel's Ctrl-C on a
+  // terminal nobody reads), and further ending signals go unheard.
   if (!ec && std::ranges::find(kInterruptSignals, signo) != std::end(kInterruptSignals))
-    stderr_interrupted();
+    settle_ending();
   co_return !ec;
 }
 

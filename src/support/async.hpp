@@ -325,6 +325,7 @@ class SignalListener {
  private:
   explicit SignalListener(const Executor& ex) : set_(ex) {}
   asio::signal_set set_;
+  int signal_number_ = 0;  // 0 while it listens for nothing
 };
 
 template <typename T>

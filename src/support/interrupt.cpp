@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -64,6 +67,15 @@ void note_start_signal_dispositions() {
 namespace {
 
 std::atomic<bool> g_quit_stand_in{false};
+std::atomic<bool> g_settled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Takes an ending signal once the ending is settled.
+void unheard(int) {}
+
+bool is_ending_signal(int sig) {
+  return std::ranges::find(kInterruptSignals, sig) != std::end(kInterruptSignals);
+}
 
 void end_on_quit(int) {
   ::_exit(128 + SIGQUIT);
@@ -90,9 +102,49 @@ bool ends_as_by_default(int signal_number, const struct sigaction& action) {
 
 void reinstall_quit_stand_in() {
   struct sigaction now {};
-  if (g_quit_stand_in.load() && ::sigaction(SIGQUIT, nullptr, &now) == 0 &&
-      (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+  if (!g_quit_stand_in.load() || ::sigaction(SIGQUIT, nullptr, &now) != 0 ||
+      (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)
+    return;
+  if (g_settled.load()) {
+    put_back_disposition(SIGQUIT, now);
+  } else {
     set_quit_stand_in();
+  }
+}
+
+void settle_ending() {
+  g_settled.store(true);
+  // One signal at a time: those sent to this thread meanwhile wait for the new dispositions.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int sig : kInterruptSignals) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  // Those caught for a while now (a pipe of ours, an event loop's listener) stay so until they
+  // are put back, which keeps them caught from then on.
+  for (int sig : kInterruptSignals) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && ends_as_by_default(sig, now))
+      put_back_disposition(sig, now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  stderr_interrupted();
+}
+
+bool ending_settled() {
+  return g_settled.load();
+}
+
+struct sigaction put_back_disposition(int signal_number, const struct sigaction& action) {
+  struct sigaction chosen = action;
+  if (g_settled.load() && is_ending_signal(signal_number) &&
+      ends_as_by_default(signal_number, action)) {
+    chosen = {};
+    chosen.sa_handler = unheard;
+    sigemptyset(&chosen.sa_mask);
+    chosen.sa_flags = SA_RESTART;
+  }
+  ::sigaction(signal_number, &chosen, nullptr);
+  return chosen;
 }
 
 struct SignalPipe::Saved {
@@ -132,7 +184,7 @@ SignalPipe::SignalPipe(std::span<const int> signals) : saved_(std::make_unique<S
 
 void SignalPipe::restore() {
   for (auto it = saved_->signals.rbegin(); it != saved_->signals.rend(); ++it) {
-    ::sigaction(it->sig, &it->action, nullptr);
+    put_back_disposition(it->sig, it->action);
     g_signal_fd[it->sig].store(it->previous_fd);
   }
   saved_->signals.clear();
@@ -343,6 +395,8 @@ class Registry {
   // yet (it takes the signal up under the mutex, so that one of the two is always seen).
   bool under_way() {
     if (interrupted_) return true;
+    // What comes once the ending is settled is no interrupt (see `watch`).
+    if (ending_settled()) return false;
     pollfd pending{pipe_ ? pipe_->fd() : -1, POLLIN, 0};
     if (pending.fd < 0) return false;
     // A signal that cuts the look short was delivered just now: looked at again, it shows.
@@ -415,6 +469,8 @@ class Registry {
       if (!n || *n == 0 || (fds[0].revents & POLLIN) == 0) return;
       std::lock_guard lock(mutex_);
       if (unsigned char byte = 0; ::read(signals, &byte, 1) == 1) sig = byte;
+      // A command that settled its ending took its signal itself: later ones go unheard.
+      if (sig != 0 && ending_settled()) sig = 0;
       if (sig == 0) continue;
       interrupted_ = true;
       if (int cut[2]; ::pipe2(cut, O_CLOEXEC) == 0) {

@@ -56,8 +56,23 @@ void install_quit_stand_in();
 // (a raw terminal's restore) treats both alike and puts back what it found.
 bool ends_as_by_default(int signal_number, const struct sigaction& action);
 // Puts the stand-in back where someone reset SIGQUIT to its default (an event loop's signal
-// listener does when it goes); nothing when the entry never installed it.
+// listener does when it goes), or keeps it unheard once the ending is settled (below); nothing
+// when the entry never installed it.
 void reinstall_quit_stand_in();
+
+// A command that takes an ending signal, or a cancel of the user's (a Ctrl-C typed at a
+// question), as its own way to stop has settled the status it ends with. From then on until
+// the process exits the ending signals are caught and go unheard, so that a further one cannot
+// end the process by its own action while it ends, and standard error is waited for only as an
+// ending waits (`stderr_interrupted`). A signal ignored at start stays ignored. Only for an
+// ending: nothing that a signal ought to stop may follow. The interrupt's watcher lets such
+// signals go as well, and begins no clean-up for them.
+void settle_ending();
+bool ending_settled();
+// Gives `signal_number` back `action`, a disposition that someone replaced for a while; once
+// the ending is settled, an ending signal whose `action` would end the program is kept caught
+// and unheard instead. Returns what it installed. Async-signal-safe.
+struct sigaction put_back_disposition(int signal_number, const struct sigaction& action);
 
 // While alive, the given signals are caught and each delivery makes `fd()` readable (one
 // byte per delivery: the signal number). The previous dispositions come back on destruction.

@@ -4,20 +4,24 @@ signal is killed once a further one comes, and qm ends with the status of the fi
 
 from __future__ import annotations
 
+import fcntl
 import os
 import platform
 import re
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
+from further_signals import FurtherSignalCase, send_to_thread, steady
 from qmtest import QmTestCase, wait_until
 
 # Says which signals reached it, one a line; with OUTLAST set it takes them and goes on, with
 # END_AT_ONCE set it ends as it starts, with BAD_LINE set it first writes a line that is not
-# UTF-8.
+# UTF-8. With LINES set it first writes that file's lines, in one write (cat's).
 PROGRAM = """#!/bin/sh
+[ -z "$LINES" ] || cat "$LINES"
 [ -z "$END_AT_ONCE" ] || exit 0
 [ -z "$BAD_LINE" ] || printf 'bad \\377 byte\\n'
 got() { echo "$1" >> "$GOT"; [ -n "$OUTLAST" ] || exit 0; }
@@ -264,3 +268,89 @@ class DeploySignalsTest(QmTestCase):
                     self.assertTrue(any(line.startswith(f"--- {further} ") for line in lines),
                                     f"the further signal never came: {lines}")
                     self.assertQm(result, 143, b"", b"")
+
+
+class CancelEndingTest(FurtherSignalCase):
+    """A Ctrl-C cancels: the program is killed and qm ends with 1, silently, once it has written
+    what it still had queued for standard error, as every ending does. Standard error is a pipe
+    of one page that nobody reads until the Ctrl-C comes, and read slowly after it, so that the
+    end waits for it; a further signal at any system call of that end changes neither the
+    status nor what is written."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.use_pat()
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "quillmarsh-deploy").write_text(PROGRAM)
+        (bin_dir / "quillmarsh-deploy").chmod(0o755)
+        # Some forty pages: far more than the pipe holds, less than qm queues before it waits.
+        self.lines = self.tmp / "lines"
+        self.lines.write_text("".join(f"relayed line {i:04} {'x' * 60}\n" for i in range(600)))
+        self.program_env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+                            "GOT": str(self.tmp / "got"), "READY": str(self.tmp / "ready"),
+                            "LINES": str(self.lines)}
+        # What qm writes of those lines when the program ends by itself.
+        done = self.run_qm("deploy", env={**self.program_env, "END_AT_ONCE": "1"})
+        self.assertEqual((done.status, done.stdout), (0, b""))
+        self.relayed = done.stderr
+        self.assertEqual(self.relayed.count(b"\n"), 600)
+
+    def start(self) -> int:
+        ready = self.tmp / "ready"
+        ready.unlink(missing_ok=True)
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, os.sysconf("SC_PAGE_SIZE"))
+        self.proc = subprocess.Popen(self.qm_argv("deploy"), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=write_end,
+                                     env=self.env(self.program_env), cwd=self.work,
+                                     start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda proc=self.proc: proc.poll() is None and proc.kill())
+        self.err = os.fdopen(read_end, "rb", buffering=0)
+        self.addCleanup(self.err.close)
+        wait_until(ready.exists, "the deploy program", timeout=30)
+        program = int(ready.read_text())
+        self.addCleanup(lambda: ended(program) or os.kill(program, signal.SIGKILL))
+        # Waiting for the program's output or a signal, with everything it wrote taken.
+        wait_until(steady(self.proc.pid, "poll"), "qm to wait for the program", timeout=30)
+        return self.proc.pid
+
+    def first_event(self, pid: int) -> None:
+        send_to_thread(pid, signal.SIGINT)
+        # A page every 20 ms or so: the end waits for the reader throughout, which never
+        # leaves it a second without progress (the ending's stall).
+        self.written = b""
+
+        def read() -> None:
+            while piece := self.err.read(4096):
+                self.written += piece
+                time.sleep(0.02)
+        self.reader = threading.Thread(target=read)
+        self.reader.start()
+
+    def is_first_event(self, line: str) -> bool:
+        return line.startswith("--- SIGINT ")
+
+    def finish(self, pid: int) -> int:
+        status = self.proc.wait(timeout=60)
+        self.reader.join(timeout=60)
+        return status
+
+    def test_a_further_signal_while_qm_ends_after_a_cancel(self):
+        first = self.ending()
+        self.assertEqual((first.status, self.written), (1, self.relayed))
+        steps = self.steps(first)
+        # The program killed and waited for, the signals given back, standard error waited for.
+        self.assertGreaterEqual(len(steps), 3, first.trace[first.first:])
+        for i, step in enumerate(steps):
+            # Each step gets one of the signals in turn. The wait for standard error lies
+            # between the ending's looks at whether it is a terminal (ioctl): each of those
+            # gets all four.
+            for sig in self.SIGNALS if step.name == "ioctl" else (self.SIGNALS[i % 4],):
+                with self.subTest(step=str(step), further=sig.name):
+                    run = self.ending_with(step, sig)
+                    self.assertEqual((run.status, len(self.written)), (1, len(self.relayed)))
+                    self.assertEqual(self.written, self.relayed)

@@ -130,9 +130,9 @@ std::expected<void, CliError> run_deploy_program(
     return std::unexpected(io(code));
   }
   // However the relay below ends, the signals are the watcher's again before `child` goes,
-  // which waits for the program: a signal then still stops it and ends the command. After a
-  // Ctrl-C's cancel they stay ours, and go unheard, for as long as the pipe lives: the cancel
-  // decides how the command ends.
+  // which waits for the program: a signal then still stops it and ends the command. A Ctrl-C's
+  // cancel settles how the command ends instead: from then on they go unheard until the process
+  // exits, however it comes to its end.
   bool cancelled = false;
   struct PassOnAtEnd {
     decltype(pass_on_signals)& pass_on;
@@ -161,8 +161,13 @@ std::expected<void, CliError> run_deploy_program(
     if (watch.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {
       unsigned char sig = SIGINT;
       if (::read(watch.fd(), &sig, 1) != 1) sig = SIGINT;
-      // The command ends on it: a terminal nobody reads must not hold up that end.
-      support::stderr_interrupted();
+      // The command ends on it: a terminal nobody reads must not hold up that end. A Ctrl-C
+      // settles the status, 1, whatever follows, until the process has ended.
+      if (sig == SIGINT) {
+        support::settle_ending();
+      } else {
+        support::stderr_interrupted();
+      }
       // The first signal decides how the command ends: those that come meanwhile go.
       auto drop_further = [&watch] {
         for (unsigned char further = 0; ::read(watch.fd(), &further, 1) == 1;) {

@@ -78,7 +78,9 @@ std::expected<void, CliError> ensure_project_context(CliContext& ctx, const Io& 
   io.note(
       "Organization and project IDs are required for this command.\n"
       "Running initialization flow to set up your project...\n\n");
-  auto chosen = configure_project(ctx, detect_project_root(), io);
+  // A cancelled choice ends the command (a login's set-up, by contrast, lets it go on).
+  auto chosen = configure_project(ctx, detect_project_root(), io,
+                                  support::PromptTerminal{.cancel_ends_run = true});
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   ctx = rebuild_context(ctx, *ctx.personal_access_token, std::move(chosen->first),
                         std::move(chosen->second));

@@ -55,7 +55,9 @@ Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
     root = detect_project_root();
     io.note(fmt::format("Detected project root: {}\nReason: {}\n", root.string(),
                         project_root_reason(root)));
-    auto correct = support::confirm("Is this correct?", true);
+    // A cancel of either question ends init, with 1 whatever follows.
+    const support::PromptTerminal ends_on_cancel{.cancel_ends_run = true};
+    auto correct = support::confirm("Is this correct?", true, ends_on_cancel);
     if (!correct) {
       if (correct.error().kind == support::PromptError::Kind::NotATerminal) {
         io.note(
@@ -65,14 +67,15 @@ Outcome run_init(CliContext& ctx, const InitOptions& options, const Io& io) {
       return std::unexpected(CliError::cancelled());
     }
     if (!*correct) {
-      auto answer = support::input("Enter project root directory", root.string());
+      auto answer =
+          support::input("Enter project root directory", root.string(), {}, ends_on_cancel);
       if (!answer) return std::unexpected(CliError::cancelled());
       auto canonical = canonical_root(answer->empty() ? root : fs::path(*answer));
       if (!canonical) return std::unexpected(std::move(canonical.error()));
       root = std::move(*canonical);
     }
   }
-  auto chosen = configure_project(ctx, root, io);
+  auto chosen = configure_project(ctx, root, io, support::PromptTerminal{.cancel_ends_run = true});
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   return {};
 }

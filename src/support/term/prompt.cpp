@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fs/fd_io.hpp"
+#include "support/interrupt.hpp"
 #include "support/term/display_width.hpp"
 #include "support/term/terminal.hpp"
 
@@ -56,6 +57,11 @@ class Session {
       return;
     }
     (void)write_all(t_.out_fd, text);
+  }
+
+  // Before anything else is done for the cancel.
+  void cancelled() const {
+    if (t_.cancel_ends_run) settle_ending();
   }
 
   unsigned columns() const {
@@ -196,6 +202,7 @@ std::expected<bool, PromptError> confirm(std::string_view prompt, bool default_y
       case Key::Escape:
       case Key::Interrupt:
       case Key::EndOfInput:
+        s.cancelled();
         s.write(fmt::format("{}{}{}\n", kClearLine, kFailed, question));
         return std::unexpected(aborted());
       default:
@@ -274,6 +281,7 @@ std::expected<std::string, PromptError> input(std::string_view prompt,
       case Key::Escape:
       case Key::Interrupt:
       case Key::EndOfInput:
+        s.cancelled();
         finish(kFailed, "");
         return std::unexpected(aborted());
       default:
@@ -350,6 +358,7 @@ std::expected<std::size_t, PromptError> select(std::string_view prompt,
       case Key::Escape:
       case Key::Interrupt:
       case Key::EndOfInput:
+        s.cancelled();
         s.write(fmt::format("{}{}{}\n", rewind(), kFailed, question));
         return std::unexpected(aborted());
       default:

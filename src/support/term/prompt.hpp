@@ -39,6 +39,9 @@ struct PromptError {
 struct PromptTerminal {
   int in_fd = STDIN_FILENO;
   int out_fd = STDERR_FILENO;
+  // Whether the caller ends the run when the question is cancelled: the cancel then settles its
+  // status, as it is read, whatever signal follows (`settle_ending`, support/interrupt.hpp).
+  bool cancel_ends_run = false;
 };
 
 // A yes/no question answered by one key: y/Y, n/N, or Enter for the default.

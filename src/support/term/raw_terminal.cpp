@@ -27,7 +27,8 @@ std::mutex signal_mutex;
 struct sigaction replaced[std::size(kEndingSignals)];
 bool installed[std::size(kEndingSignals)] = {};
 
-// Only async-signal-safe calls: tcsetattr, sigaction, raise, and the stand-in's _exit.
+// Only async-signal-safe calls: tcsetattr, sigaction (put_back_disposition), raise, and the
+// stand-in's _exit.
 void restore_then_end(int signo) {
   const int saved_errno = errno;
   const int fd = signal_fd.exchange(-1);
@@ -39,7 +40,8 @@ void restore_then_end(int signo) {
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     if (kEndingSignals[i] == signo) fallback = replaced[i];
   }
-  ::sigaction(signo, &fallback, nullptr);
+  // Unheard instead once the ending is settled: the signal, delivered again, then does nothing.
+  fallback = put_back_disposition(signo, fallback);
   // The stand-in ends the process here; the default action comes with the signal delivered
   // again, blocked while this handler runs, as soon as the handler returns.
   if ((fallback.sa_flags & SA_SIGINFO) == 0 && fallback.sa_handler != SIG_DFL &&
@@ -88,7 +90,7 @@ void disarm_terminal_restore_on_signal() {
     struct sigaction current {};
     if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == restore_then_end)
-      ::sigaction(kEndingSignals[i], &replaced[i], nullptr);
+      put_back_disposition(kEndingSignals[i], replaced[i]);
   }
 }
 

@@ -19,14 +19,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/fs/temp_file.hpp"
+#include "support/term/raw_terminal.hpp"
 #include "support/term/spinner.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -144,14 +148,20 @@ TEST_F(InterruptTest, FailureLineSaidByItsOwnerIsNotSaidAgain) {
 }
 
 // A second signal while a network clean-up hangs ends it at once, with the first signal's
-// status and the clean-up's line, well before the time limit would.
+// status and the clean-up's line, well before the time limit would. The time is the child's
+// own, from the second signal on: a stand-by thread says so should the process still be there
+// half the limit later, which only an end at the limit leaves it time to say.
 TEST_F(InterruptTest, SecondSignalEndsANetworkCleanUpAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         InterruptCleanup cleanup(
             [] {
               note_run();
+              std::thread([] {
+                std::this_thread::sleep_for(kInterruptCleanupLimit / 2);
+                constexpr std::string_view kLate = "still running\n";
+                [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLate.data(), kLate.size());
+              }).detach();
               ::kill(::getpid(), SIGINT);
               ::sleep(60);
               return true;
@@ -160,7 +170,6 @@ TEST_F(InterruptTest, SecondSignalEndsANetworkCleanUpAtOnce) {
         interrupt_and_wait(SIGTERM);
       },
       ::testing::ExitedWithCode(128 + SIGTERM), ::testing::StrEq("ran\nsandbox left running\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kInterruptCleanupLimit);
 }
 
 // Further signals cut only the network clean-ups: the local ones still run to their end, and
@@ -210,6 +219,78 @@ TEST_F(InterruptTest, FurtherSignalsCutOnlyNetworkCleanUps) {
         ::testing::StrEq("delete sent\nslow local ran\nearlier local ran\n"
                          "sandbox B left\nsandbox A left\n"))
         << c.name;
+  }
+}
+
+// Once a command has settled its ending, the ending signals go unheard until the process exits,
+// whoever held one when it settled and puts it back afterwards: nothing (the default, the
+// quit stand-in), a pipe of ours, the interrupt's watcher (which begins no clean-up for them),
+// a raw terminal's restore and an event loop's listener, the one that settled.
+TEST_F(InterruptTest, SignalsAfterASettledEndingGoUnheard) {
+  auto every_signal = [] {
+    for (int sig : kInterruptSignals) ::kill(::getpid(), sig);
+  };
+  struct Case {
+    const char* holder;
+    std::function<void()> settle_and_put_back;
+  };
+  const Case cases[] = {
+      {"nothing", [] { settle_ending(); }},
+      {"the quit stand-in",
+       [] {
+         install_quit_stand_in();
+         settle_ending();
+       }},
+      {"a pipe",
+       [] {
+         SignalPipe pipe{std::span<const int>(kInterruptSignals)};
+         settle_ending();
+       }},
+      {"the watcher",
+       [&] {
+         {
+           InterruptCleanup cleanup(
+               [] {
+                 note_run();
+                 return true;
+               },
+               "");
+           settle_ending();
+           every_signal();
+         }
+         halt_if_interrupted();
+       }},
+      {"a raw terminal's restore",
+       [&] {
+         // No terminal of the test's: the restore's write fails, and changes nothing.
+         int fds[2];
+         if (::pipe(fds) != 0) ::_exit(2);
+         arm_terminal_restore_on_signal(fds[0], termios{});
+         settle_ending();
+         ::kill(::getpid(), SIGTERM);
+         disarm_terminal_restore_on_signal();
+       }},
+      {"an event loop's listener",
+       [] {
+         auto ran = async::run_main([](async::Executor ex) -> async::Awaitable<void> {
+           auto listener = async::SignalListener::create(ex, SIGINT);
+           if (!listener) ::_exit(2);
+           ::kill(::getpid(), SIGINT);
+           if (!co_await (*listener)->next()) ::_exit(3);
+           if (!ending_settled()) ::_exit(4);
+         });
+         if (!ran) ::_exit(5);
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          c.settle_and_put_back();
+          every_signal();
+          ::_exit(7);
+        },
+        ::testing::ExitedWithCode(7), ::testing::StrEq(""))
+        << c.holder;
   }
 }
 
