@@ -149,42 +149,47 @@ class NewTest(TextQmTestCase):
         self.assertEqual((self.work / "hello").stat().st_mode & 0o777, 0o777 & ~self.umask())
 
     def test_killed_at_any_moment_leaves_all_or_nothing(self):
-        """SIGKILL at random moments of qm new: the directory is there whole or not at all,
-        and the next run makes it (or, once it is whole, refuses as for any second run). The
-        folders killed runs left behind go with the next run. strace stretches each step that
-        makes, renames or flushes by 5 ms, and the kill comes within 40 ms of the first trace
-        of the application in the folder, so that it lands between any two of them."""
-        import random
-        rng = random.Random(20261216)
-        app = self.work / "hello"
+        """SIGKILL at any moment of qm new from the making of its folder on: the directory is
+        there whole or not at all, and the next run makes it (or, once it is whole, refuses as
+        for any second run). The folder a killed run left behind goes with the next run. A
+        first run, with no signal, lists the moments: after each system call of qm's main
+        thread from the making of its folder to its end (but those of memory and futexes, and
+        those another thread makes too, as for the steps of the clean-up). Each further run
+        stops qm (SIGSTOP, by strace) right after one of those calls and kills it there."""
+        trace_file = self.tmp / "trace"
+        first = self.run_traced(["strace", "-f", "-qq", "-o", trace_file, "-e",
+                                 f"trace={self.UNSTEPPED}"], self.qm_argv("new", "app"))
+        self.assertEqual(first.status, 0, first.err)
+        shutil.rmtree(self.work / "app")
+        calls, others = self.main_thread_calls(trace_file.read_text().splitlines())
+        made = [i for i, (name, _, rest) in enumerate(calls)
+                if name == "mkdirat" and '".app.qm-' in rest]
+        self.assertEqual(len(made), 1, calls)
+        steps = [(name, nth) for name, nth, _ in calls[made[0]:]
+                 if name not in others and name != "exit_group"]
+        # The moments reach from the folder's making over its files to the rename and after.
+        self.assertLessEqual({"mkdirat", "openat", "fsync", "renameat2"},
+                             {name for name, _ in steps}, steps)
+        app = self.work / "app"
         whole = killed_whole = 0
-        steps = "mkdir,mkdirat,rename,renameat,renameat2,fsync"
-        for _ in range(100):
-            proc = self.start_traced(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                      f"trace={steps}", "-e", f"inject={steps}:delay_exit=5000"],
-                                     self.qm_argv("new", "hello"),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while proc.poll() is None and not any(self.work.iterdir()):
-                time.sleep(0.0005)
-            time.sleep(rng.uniform(0, 0.04))
-            for child in children_of(proc.pid):
-                kill_if_running(child)
-            proc.wait(timeout=60)
-            if app.exists():
-                self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "hello.py"])
-                killed_whole += 1
-                again = self.qm("new", "hello")
-                self.assertEqual(again.status, 1, again.stderr)
-                self.assertIn("'hello.py' already exists", again.stderr)
-                subprocess.run(["rm", "-rf", str(app)], check=True)
-            retry = self.qm("new", "hello")
-            self.assertEqual(retry.status, 0, retry.stderr)
-            self.assertIn("def hello(name: str) -> str:", (app / "hello.py").read_text())
-            self.assertTrue((app / "README.md").read_text().startswith("# hello\n"))
-            subprocess.run(["rm", "-rf", str(app)], check=True)
-            # The retry removed what killed runs left beside it.
-            self.assertEqual(sorted(p.name for p in self.work.iterdir()), [])
-            whole += 1
+        for name, nth in steps:
+            with self.subTest(step=f"{name} #{nth}"):
+                self.new_app_stopped_once(name, name, kill_if_running, when=nth)
+                if app.exists():
+                    self.assertEqual(sorted(p.name for p in app.iterdir()), ["README.md", "app.py"])
+                    killed_whole += 1
+                    again = self.qm("new", "app")
+                    self.assertEqual(again.status, 1, again.stderr)
+                    self.assertIn("'app.py' already exists", again.stderr)
+                    shutil.rmtree(app)
+                retry = self.qm("new", "app")
+                self.assertEqual(retry.status, 0, retry.stderr)
+                self.assertIn("def app(name: str) -> str:", (app / "app.py").read_text())
+                self.assertTrue((app / "README.md").read_text().startswith("# app\n"))
+                shutil.rmtree(app)
+                # The retry removed what the killed run left beside it.
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()), [])
+                whole += 1
         # Kills came before and after the rename alike.
         self.assertGreater(killed_whole, 0)
         self.assertLess(killed_whole, whole)
@@ -384,6 +389,31 @@ class NewTest(TextQmTestCase):
         for name, text in self.WORK_FILES.items():
             self.assertEqual((folder / name).read_text(), text, name)
 
+    # What a run traced for its steps leaves out: the calls of memory and futexes, whose number
+    # may vary from run to run.
+    UNSTEPPED = "!brk,mmap,munmap,mprotect,madvise,futex"
+
+    @staticmethod
+    def main_thread_calls(lines: list[str]) -> tuple[list[tuple[str, int, str]], set[str]]:
+        """From the lines of `strace -f -qq` of qm, whose first names its main thread: the calls
+        of the main thread in order, each with its number among the main thread's calls of its
+        name and the rest of its line; and the names of the calls that another thread makes too
+        (a watcher's poll, the writer's write). These are no steps to stop at: one may come at
+        the moment of the main thread's, and the SIGCONT that lets the other thread go on would
+        take the main thread's stop with it."""
+        main = lines[0].split()[0]
+        others = {call.group(1) for line in lines if line.split(maxsplit=1)[0] != main
+                  for call in [re.match(r"\d+ +(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)] if call}
+        counts: dict[str, int] = {}
+        calls = []
+        for line in lines:
+            call = re.match(rf"{main} +([a-z0-9_]+)\((.*)", line)
+            if call:
+                name, rest = call.groups()
+                counts[name] = counts.get(name, 0) + 1
+                calls.append((name, counts[name], rest))
+        return calls, others
+
     def new_app_stopped_once(self, calls: str, stop_at: str, on_stop, on_line=lambda line: None,
                              user: int | None = None, umask: int = -1, when: int = 1):
         """qm new app under strace, which traces `calls` and stops qm (SIGSTOP) right after its
@@ -551,14 +581,13 @@ class NewTest(TextQmTestCase):
             for folder in folders:
                 self.assertEqual(snapshot(folder), plan[folder], folder)
 
-        skipped = "!brk,mmap,munmap,mprotect,madvise,futex"
         trace_file = self.tmp / "trace"
         plant()
         lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
         self.addCleanup(os.close, lock)
         fcntl.flock(lock, fcntl.LOCK_EX)
         first = self.run_traced(["strace", "-f", "-qq", "-o", trace_file, "-e",
-                                 f"trace={skipped}", *as_user], self.qm_argv("new", "app"))
+                                 f"trace={self.UNSTEPPED}", *as_user], self.qm_argv("new", "app"))
         err = first.stderr.decode()
         self.assertEqual(first.status, 0, err)
         self.assertFalse(killed.exists())
@@ -566,26 +595,14 @@ class NewTest(TextQmTestCase):
         self.assertEqual([line for line in err.splitlines() if line.startswith("Note:")],
                          [f"Note: left {users}, named like the folder of an interrupted qm new: "
                           "its README.md holds what qm new does not write"])
-        lines = trace_file.read_text().splitlines()
-        main = lines[0].split()[0]
-        # Calls that another thread makes too (a watcher's poll, the writer's write) are no
-        # steps: one may come at the moment of the main thread's, and the SIGCONT that lets the
-        # other thread go on would take the main thread's stop with it.
-        others = {call.group(1) for line in lines if line.split(maxsplit=1)[0] != main
-                  for call in [re.match(r"\d+ +(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)] if call}
-        counts: dict[str, int] = {}
+        calls, others = self.main_thread_calls(trace_file.read_text().splitlines())
         steps = []
         opened = False
-        for line in lines:
-            call = re.match(rf"{main} +([a-z0-9_]+)\((.*)", line)
-            if not call:
-                continue
-            name, rest = call.groups()
-            counts[name] = counts.get(name, 0) + 1
+        for name, nth, rest in calls:
             if name == "mkdirat" and '".app.qm-' in rest:
                 break
             if opened and name not in others:
-                steps.append((name, counts[name]))
+                steps.append((name, nth))
             opened = opened or (name == "openat" and
                                 rest.startswith(f'AT_FDCWD, "{self.work}", O_RDONLY'))
         step_names = {name for name, _ in steps}
