@@ -597,6 +597,20 @@ class LoginSetupOfferTest(QmTestCase):
         self.assertEqual(sorted(os.listdir(self.work)), [".git", ".quillmarsh"])
         self.assertEqual(os.listdir(self.work / ".quillmarsh"), ["config.toml"])
 
+    def test_ctrl_c_at_the_setup_question_skips_the_setup_and_keeps_the_login(self):
+        # The login is made before the set-up is offered: cancelling its question says how to
+        # finish later, and the login stands with 0.
+        self.fake.auth.add_organization("org-2", "Second", [])
+        session = self.qm_tmux("login")
+        session.wait_for("Select an organization")
+        session.send_keys("C-c")
+        self.assertEqual(session.wait_exit(), 0)
+        self.assertIn("You can run 'qm init' later to complete the setup.",
+                      session.capture(history=True))
+        self.assertEqual(self.read_credentials()[self.api_url],
+                         {"token": self.fake.auth.access_token})
+        self.assertFalse((self.work / ".quillmarsh").exists())
+
     def test_options_skip_the_setup(self):
         result = self.run_qm("--organization", "o-opt", "--project", "p-opt", "login")
         self.assertEqual(result.status, 0, result.err)
