@@ -685,7 +685,7 @@ class IgnoredAtStartTest(BuildCase):
         self.assert_still_ignored(proc, signal.SIGINT)
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
 
 
 class TemporaryFileTest(BuildCase):

@@ -53,16 +53,14 @@ class TunnelCtrlCTest(SettledEndingCase):
         wait_until(steady(self.proc.pid, "epoll"), "qm to wait for connections", timeout=30)
         return self.proc.pid
 
+    first_signal = signal.SIGINT
+
     def first_event(self, pid: int) -> None:
-        send_to_thread(pid, signal.SIGINT)
-        self.signalled = False
+        send_to_thread(pid, self.first_signal)
 
     def is_first_event(self, line: str) -> bool:
-        # The tunnel listens for SIGINT alone: the others keep their action until qm has taken
-        # the Ctrl-C up, when it first looks at or changes a signal's disposition, and one that
-        # comes before may come first, as one sent at the same instant may.
-        self.signalled = self.signalled or line.startswith("--- SIGINT ")
-        return self.signalled and line.startswith("rt_sigaction(")
+        # The tunnel listens for every ending signal: from its delivery on, the first decides.
+        return line.startswith(f"--- {self.first_signal.name} ")
 
     def finish(self, pid: int) -> int:
         out, self.err = self.proc.communicate(timeout=60)
@@ -74,6 +72,13 @@ class TunnelCtrlCTest(SettledEndingCase):
             self.assertEqual(self.err, f"Stopping tunnel listener on 127.0.0.1:{self.port}.\n"
                              .encode())
         self.check_every_step(0, said_it_stops)
+
+    def test_a_further_signal_after_sigterm(self):
+        self.first_signal = signal.SIGTERM
+
+        def said_nothing():
+            self.assertEqual(self.err, b"")
+        self.check_every_step(128 + signal.SIGTERM, said_nothing)
 
 
 class TerminalCase(SettledEndingCase):

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
+#include <memory>
 #include <optional>
 
 #include "cli/commands/sbx/session/tunnel_bridge.hpp"
@@ -48,6 +49,28 @@ async::Awaitable<void> connection_task(tcp::socket stream, std::string peer, std
     status(fmt::format("Tunnel connection from {} failed: {}\n", peer, result.error().message()));
 }
 
+// What ended the listener: an ending signal (the first of them to come), or a failure to listen
+// for one.
+struct Ending {
+  int signo = 0;
+  bool listen_failed = false;
+};
+
+// Waits for `listener`'s signal; the first to come, or a failure to listen, ends the tunnel
+// (its accepts stop). Deliveries resume these waits in the order the signals came.
+async::Awaitable<void> end_on_signal(std::shared_ptr<async::SignalListener> listener, int signo,
+                                     std::shared_ptr<Ending> ending, tcp::acceptor& acceptor) {
+  bool heard = co_await listener->next();
+  if (ending->signo != 0 || ending->listen_failed) co_return;
+  if (heard) {
+    ending->signo = signo;
+  } else {
+    ending->listen_failed = true;
+  }
+  boost::system::error_code ec;
+  acceptor.close(ec);
+}
+
 }  // namespace
 
 std::expected<void, CliError> run_tunnel_listener(
@@ -82,27 +105,40 @@ std::expected<void, CliError> run_tunnel_listener(
       failure = io_error(ec);
       co_return;
     }
-    auto interrupt = async::SignalListener::create(ex, SIGINT);
+    // Every ending signal is heard here, Ctrl-C stopping the tunnel with 0 and the others with
+    // their own status: the first to come settles the ending (a listener's delivery does), so
+    // that one coming while the tunnel stops finds it settled and cannot change how it ends.
+    auto ending = std::make_shared<Ending>();
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      auto listener = async::SignalListener::create(ex, signo);
+      if (!listener) {
+        failure = CliError(support::IoError{listener.error(), {}});
+        co_return;
+      }
+      asio::co_spawn(ex,
+                     end_on_signal(std::shared_ptr<async::SignalListener>(std::move(*listener)),
+                                   signo, ending, acceptor),
+                     asio::detached);
+    }
     std::string local_text = endpoint_text(local);
     status(
         fmt::format("Listening on {} and forwarding to sandbox {} port {}. Press Ctrl-C to stop.\n",
                     local_text, sandbox_id, remote_port));
-    if (!interrupt) {
-      failure = CliError(support::IoError{interrupt.error(), {}});
-      co_return;
-    }
     while (true) {
-      auto event = co_await (*interrupt)->next_or(acceptor.async_accept(async::use_tuple));
-      if (event.index() == 1) {
-        if (!std::get<1>(event)) {
-          failure = CliError(support::IoError::other("failed to listen for Ctrl-C"));
-          co_return;
-        }
-        status(fmt::format("Stopping tunnel listener on {}.\n", local_text));
-        acceptor.close(ec);
+      auto event = co_await acceptor.async_accept(async::use_tuple);
+      if (ending->listen_failed) {
+        failure = CliError(support::IoError::other("failed to listen for Ctrl-C"));
         co_return;
       }
-      auto [accept_ec, stream] = std::move(std::get<0>(event));
+      if (ending->signo == SIGINT) {
+        status(fmt::format("Stopping tunnel listener on {}.\n", local_text));
+        co_return;
+      }
+      if (ending->signo != 0) {
+        failure = CliError::exit_code(128 + ending->signo);
+        co_return;
+      }
+      auto [accept_ec, stream] = std::move(event);
       if (accept_ec) {
         failure = io_error(accept_ec);
         co_return;
