@@ -8,7 +8,7 @@ from __future__ import annotations
 import json
 import unittest
 
-from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, json_reply
+from qmtest import DEFAULT_ORG, DEFAULT_PROJECT, QmTestCase, Reply, json_reply
 
 PROJECT = f"/platform/v1/organizations/{DEFAULT_ORG}/projects/{DEFAULT_PROJECT}"
 TEMPLATES = f"{PROJECT}/sandbox-templates"
@@ -169,6 +169,23 @@ class PathAsBuiltTest(QmTestCase):
         self.assertEqual([t["name"] for t in json.loads(result.out)], ["a", "b"])
         self.assertEqual([r.path for r in self.fake.requests_to("GET")],
                          [TEMPLATES, f"{TEMPLATES}/./../sandbox-templates"])
+
+    def test_a_redirect_is_resolved_against_the_url_it_came_from(self):
+        # A Location is a reference: its "." and ".." segments are resolved (the path qm built
+        # has none, and goes out as built).
+        self.fake.sandboxes.add("box1", name="web")
+        sandboxes = "/v1/namespaces/default/sandboxes"
+        for location in ["./x/../box1", "../sandboxes/./box1", f"{sandboxes}/x/../box1"]:
+            with self.subTest(location=location):
+                self.fake.clear_requests()
+                rule = self.fake.script("GET", f"{sandboxes}/web",
+                                        Reply(status=302, headers=[("Location", location)]),
+                                        times=1)
+                result = self.run_qm("sbx", "describe", "web")
+                rule.cancel()
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual([r.path for r in self.fake.requests_to("GET")],
+                                 [f"{sandboxes}/web", f"{sandboxes}/box1"])
 
 
 if __name__ == "__main__":

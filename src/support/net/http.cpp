@@ -479,6 +479,22 @@ int before_request(void*, char*, char*, int, int) {
   return new_requests_refused() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
+// Whether the path of `url` has a "." or ".." segment.
+bool has_dot_segment(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto start = url.find('/', scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  if (start == std::string_view::npos) return false;
+  std::string_view path = url.substr(start);
+  path = path.substr(0, path.find_first_of("?#"));
+  for (auto segments = path.substr(1);;) {
+    const auto slash = segments.find('/');
+    const auto segment = segments.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    segments.remove_prefix(slash + 1);
+  }
+}
+
 // The transport step: callbacks, redirects, time limits, proxy or Unix socket, trust roots.
 void set_transport(Response::Transfer& transfer, const CurlTransport& state,
                    const Request& request) {
@@ -487,8 +503,10 @@ void set_transport(Response::Transfer& transfer, const CurlTransport& state,
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   // The path goes out as built: curl would drop a "." segment, and a ".." one with the segment
-  // before it, and so ask another resource than the one the caller named.
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // before it, and so ask another resource than the one the caller named. Only where there is
+  // one, since curl keeps the path of every redirect as it is too, where a redirect's target is
+  // to be resolved, dot segments and all, as a reference to the URL it came from.
+  if (has_dot_segment(request.url)) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, state.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
