@@ -154,7 +154,9 @@ thread_local std::uint64_t budget_limit = 0;  // 0: no render under way
 // the process's pages. So every so many bytes charged, the memory the process has taken since
 // the render began is read too, and the budget refuses what would take it past the limit, as
 // it refuses what would take the values alive past it.
+// A render that charges less than that never reads it.
 constexpr std::uint64_t kLookEvery = std::uint64_t{16} << 20;
+constexpr std::int64_t kNotLooked = -2;  // read at the first look
 thread_local std::uint64_t charged_since_look = 0;
 thread_local std::int64_t resident_at_start = -1;  // -1: not known, and not looked at
 
@@ -198,9 +200,15 @@ std::int64_t resident_anonymous() noexcept {
 
 void look_at_memory(std::uint64_t bytes) {
   charged_since_look = 0;
-  if (resident_at_start < 0) return;
+  if (resident_at_start == -1) return;
   const std::int64_t now = resident_anonymous();
-  if (now < 0) return;
+  if (now < 0) {
+    resident_at_start = -1;
+    return;
+  }
+  // At the first look, what the render holds stands for what it took before it.
+  if (resident_at_start == kNotLooked)
+    resident_at_start = now - std::max<std::int64_t>(charged_bytes, 0);
   const std::int64_t grown = now - resident_at_start;
   if (grown > 0 && static_cast<std::uint64_t>(grown) + bytes > budget_limit) throw OverBudget();
 }
@@ -260,7 +268,7 @@ MemoryBudget::MemoryBudget(std::uint64_t limit)
   budget_limit = limit;
   charged_bytes = 0;
   charged_since_look = 0;
-  resident_at_start = resident_anonymous();
+  resident_at_start = kNotLooked;
 }
 
 MemoryBudget::~MemoryBudget() {
