@@ -198,7 +198,8 @@ std::int64_t resident_anonymous() noexcept {
 #endif
 }
 
-void look_at_memory(std::uint64_t bytes) {
+// Out of line, so that charging stays a few instructions.
+[[gnu::noinline, gnu::cold]] void look_at_memory(std::uint64_t bytes) {
   charged_since_look = 0;
   if (resident_at_start == -1) return;
   const std::int64_t now = resident_anonymous();
