@@ -1809,7 +1809,7 @@ const std::vector<GrownCollection>& grown_collections() {
         "{{ l|length }} {{ l[-1:] }}",
         17000000},
        "17000000 [16999999]"},
-      // Where growing by an eighth would pass the budget, the list grows by what it needs.
+      // Where doubling would pass the budget, the list grows by half of what is left.
       {{"forty million numbers, then one appended",
         "{% set l = [0] * @N@ %}{% set _ = l.append(1) %}{{ l|length }} {{ l[-2:] }}", 40000000},
        "40000001 [0, 1]"},
