@@ -1,6 +1,11 @@
 #include "support/template/value.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -51,28 +56,43 @@ void detach(Value& v, std::vector<Value>& pending) noexcept {
 }
 
 // Never throws: it runs in destructors. An object whose `release` runs out of memory keeps
-// what it did not move, and its own destructor frees that.
+// what it did not move, and its own destructor frees that. A list's or dict's items are taken
+// from its end one at a time, each freed with all it holds before the next, so that what is
+// set aside at once is a path down through the values, not every item of a long list (the
+// ten million tuples of a runaway list, set aside at once, took 200 MB past the budget).
 void free_nested(std::vector<Value>& pending) noexcept {
   std::vector<Value> held;
   while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    if (auto* l = std::get_if<ListPtr>(&v.data)) {
-      for (auto& x : (*l)->items) detach(x, pending);
-    } else if (auto* d = std::get_if<DictPtr>(&v.data)) {
-      for (auto& [k, x] : (*d)->release()) {
-        detach(k, pending);
-        detach(x, pending);
+    const std::size_t depth = pending.size();
+    Value& top = pending.back();
+    // The items' blocks stay where they are as `pending` grows; `top` does not.
+    if (auto* l = std::get_if<ListPtr>(&top.data)) {
+      auto& items = (*l)->items;
+      while (!items.empty() && pending.size() == depth) {
+        detach(items.back(), pending);
+        items.pop_back();
       }
-    } else if (auto* o = std::get_if<ObjectPtr>(&v.data)) {
+    } else if (auto* d = std::get_if<DictPtr>(&top.data)) {
+      auto& items = (*d)->release();
+      while (!items.empty() && pending.size() == depth) {
+        detach(items.back().first, pending);
+        detach(items.back().second, pending);
+        items.pop_back();
+      }
+    } else if (std::get_if<ObjectPtr>(&top.data)) {
+      Value v = std::move(top);
+      pending.pop_back();
       try {
-        (*o)->release(held);
+        std::get<ObjectPtr>(v.data)->release(held);
       } catch (const std::bad_alloc&) {
       } catch (const std::length_error&) {
       }
       for (auto& x : held) detach(x, pending);
       held.clear();
+      continue;
     }
+    // Emptied, or nothing to empty: freed here.
+    if (pending.size() == depth) pending.pop_back();
   }
 }
 
@@ -128,10 +148,95 @@ namespace {
 // before it (a variable's list that grows), which that memory then makes up for.
 thread_local std::int64_t charged_bytes = 0;
 thread_local std::uint64_t budget_limit = 0;  // 0: no render under way
+
+// Memory let go is counted out of the budget, yet the allocator may hold it still: the holes
+// that short texts freed here and there leave in the heap take no list's block, and stay in
+// the process's pages. So every so many bytes charged, the memory the process has taken since
+// the render began is read too, and the budget refuses what would take it past the limit, as
+// it refuses what would take the values alive past it.
+// A render that charges less than that never reads it.
+constexpr std::uint64_t kLookEvery = std::uint64_t{16} << 20;
+constexpr std::int64_t kNotLooked = -2;  // read at the first look
+thread_local std::uint64_t charged_since_look = 0;
+thread_local std::int64_t resident_at_start = -1;  // -1: not known, and not looked at
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_TMPL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_TMPL_SANITIZED 1
+#endif
+
+// The bytes of the process's pages in memory that no file backs (its heap and maps), or -1
+// where they cannot be read. Not under the sanitizers, whose shadow and quarantined blocks
+// would be counted.
+std::int64_t resident_anonymous() noexcept {
+#ifdef QM_TMPL_SANITIZED
+  return -1;
+#else
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[160];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return -1;
+  // "size resident shared ...", in pages; shared ones are backed by a file.
+  std::uint64_t fields[3] = {};
+  const char* at = text;
+  const char* end = text + n;
+  for (auto& f : fields) {
+    while (at < end && *at == ' ') ++at;
+    const auto [next, ec] = std::from_chars(at, end, f);
+    if (ec != std::errc()) return -1;
+    at = next;
+  }
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || fields[2] > fields[1]) return -1;
+  return static_cast<std::int64_t>((fields[1] - fields[2]) * static_cast<std::uint64_t>(page));
+#endif
+}
+
+// Out of line, so that charging stays a few instructions.
+[[gnu::noinline, gnu::cold]] void look_at_memory(std::uint64_t bytes) {
+  charged_since_look = 0;
+  if (resident_at_start == -1) return;
+  const std::int64_t now = resident_anonymous();
+  if (now < 0) {
+    resident_at_start = -1;
+    return;
+  }
+  // At the first look, what the render holds stands for what it took before it.
+  if (resident_at_start == kNotLooked)
+    resident_at_start = now - std::max<std::int64_t>(charged_bytes, 0);
+  const std::int64_t grown = now - resident_at_start;
+  if (grown > 0 && static_cast<std::uint64_t>(grown) + bytes > budget_limit) throw OverBudget();
+}
+
+// glibc's mmap threshold starts at 128 KiB and rises only when a mapped block is freed, up to
+// 32 MiB, with a trim threshold twice as high. Blocks grown by realloc are never freed on the
+// way, so the thresholds stayed low: every temporary list of a megabyte was mapped, or given
+// back at the heap's top and faulted in again, on each turn of a loop. They are set where
+// glibc's own rule ends, for the process, once.
+void tune_allocator() noexcept {
+#if defined(__GLIBC__) && !defined(QM_TMPL_SANITIZED)
+  static const bool tuned = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)tuned;
+#endif
+}
 }  // namespace
 
 void charge(std::uint64_t bytes) {
-  if (budget_limit != 0 && over_budget(bytes)) throw OverBudget();
+  if (budget_limit != 0) {
+    if (over_budget(bytes)) throw OverBudget();
+    charged_since_look += bytes;
+    if (charged_since_look >= kLookEvery) look_at_memory(bytes);
+  }
   charged_bytes += static_cast<std::int64_t>(bytes);
 }
 
@@ -155,14 +260,23 @@ std::string over_budget_error() {
   return fmt::format("result too large (over {} MiB)", budget_limit >> 20);
 }
 
-MemoryBudget::MemoryBudget(std::uint64_t limit) : limit_(budget_limit), held_(charged_bytes) {
+MemoryBudget::MemoryBudget(std::uint64_t limit)
+    : limit_(budget_limit),
+      held_(charged_bytes),
+      since_look_(charged_since_look),
+      resident_at_start_(resident_at_start) {
+  tune_allocator();
   budget_limit = limit;
   charged_bytes = 0;
+  charged_since_look = 0;
+  resident_at_start = kNotLooked;
 }
 
 MemoryBudget::~MemoryBudget() {
   budget_limit = limit_;
   charged_bytes = held_;
+  charged_since_look = since_look_;
+  resident_at_start = resident_at_start_;
 }
 
 void release_held(Object& o) {
@@ -179,10 +293,12 @@ void release_held(Object& o) {
 }
 
 // Each item is freed before the next is detached, so that freeing a long list of containers
-// or objects holds one of them at a time aside, not all.
+// or objects holds one of them at a time aside, not all. Texts and numbers are left to the
+// items' own destructor.
 ListData::~ListData() {
   std::vector<Value> pending;
   for (auto& x : items) {
+    if (!x.list() && !x.dict() && !x.object()) continue;
     detach(x, pending);
     free_nested(pending);
   }
@@ -930,6 +1046,8 @@ std::string str(const Value& v) {
 }
 
 bool contains(const Value& v, const void* container) {
+  // A text or a number holds nothing: no walk, and nothing allocated for it.
+  if (!v.list() && !v.dict() && !v.object()) return false;
   std::vector<const Value*> todo{&v};
   std::unordered_set<const void*> seen;
   while (!todo.empty()) {

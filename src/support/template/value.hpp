@@ -65,6 +65,8 @@ class MemoryBudget {
  private:
   std::uint64_t limit_;
   std::int64_t held_;
+  std::uint64_t since_look_;
+  std::int64_t resident_at_start_;
 };
 
 // What the heap takes beside the bytes asked for: its header and rounding.
@@ -111,10 +113,12 @@ template <typename T>
 struct Relocatable : std::is_trivially_copyable<T> {};
 
 // A vector for the items of lists and dicts whose block, charged to the budget, grows by
-// realloc: items move as bytes, and glibc grows a block past its mmap threshold (32 MiB at
-// most) by remapping its pages. The old block is never held beside the new one, as a copying
-// vector holds it when it doubles (one and a half times the list's size for a moment, in memory
-// and in the budget's count): each growth is charged what it adds.
+// realloc: items move as bytes, and glibc grows a block past its mmap threshold (32 MiB during
+// a render, see MemoryBudget) by remapping its pages, so that the old block is not held beside
+// the new one, as a copying vector holds it (one and a half times the list's size for a moment,
+// in memory and in the budget's count). Each growth is charged what it adds; a block below the
+// threshold may be copied, the two held for a moment, which costs at most 48 MiB beside the
+// budget's count.
 template <typename T>
 class ChargedVector {
  public:
@@ -330,15 +334,14 @@ class ChargedVector {
     }
   }
 
-  // Room for `n` items, past the capacity: doubled while the block is small, then an eighth
-  // more, as Python's lists grow, so that a list grown an item at a time holds little room
-  // beyond its items. Where that would pass the budget, half the budget left, so that the
-  // list can fill it in a few steps (a step an item would copy a block below the mmap
-  // threshold each time) and leaves room for what else the render makes; at least `n`.
+  // Room for `n` items, past the capacity: twice the capacity, as a vector grows, so that a
+  // list grown an item at a time is moved a few dozen times in all (an eighth more each time
+  // took six times as many growths, each a copy below the mmap threshold). Where doubling would
+  // pass the budget, half the budget left, so that the list can still fill it in a few steps
+  // and leaves room for what else the render makes; at least `n`.
   void grow(size_type n) {
     if (n > max_size()) throw std::bad_array_new_length();
-    const size_type more = capacity_ < kDoubleBelow ? capacity_ : capacity_ / 8;
-    size_type room = std::max(n, std::min(capacity_ + more, max_size()));
+    size_type room = std::max(n, std::min(capacity_ * 2, max_size()));
     if (room > n && over_budget(cost(room) - cost(capacity_))) {
       const std::uint64_t half = budget_left() / 2 / sizeof(T);
       room = std::max(n, capacity_ + static_cast<size_type>(
@@ -346,7 +349,6 @@ class ChargedVector {
     }
     set_capacity(room);
   }
-  static constexpr size_type kDoubleBelow = (std::size_t{64} << 10) / sizeof(T);
 
   void set_capacity(size_type n) {
     static_assert(Relocatable<T>::value && std::is_nothrow_move_constructible_v<T> &&
