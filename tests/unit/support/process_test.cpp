@@ -715,6 +715,27 @@ struct StartedProgram {
   bool ours;             // in the child's group: stopped with it
 };
 
+// Sends SIGINT to this process. ThreadSanitizer's runtime now and then loses a signal that
+// reaches a thread outside a blocking call: it defers the signal and then never runs our
+// handler (traced: the delivery to our reading thread, the runtime's deferred round, no byte
+// written to the interrupt's pipe; a program of a few lines with none of our code loses one
+// the same way, a build without the sanitizer never). Under it the signal is sent again until
+// the interrupt shows under way, which the handler's byte alone makes it; one that was taken
+// is not repeated, short of a handler held up for seconds. Elsewhere it is sent once.
+void send_sigint_until_taken() {
+#if defined(__SANITIZE_THREAD__)
+  for (;;) {
+    ::kill(::getpid(), SIGINT);
+    for (int i = 0; i < 200; ++i) {
+      if (interrupt_under_way()) return;
+      ::usleep(10'000);
+    }
+  }
+#else
+  ::kill(::getpid(), SIGINT);
+#endif
+}
+
 // A child that starts `program` and waits for it, while this process reads the child's output
 // (line by line, or all at once) and a clean-up waits for the reading to end, as a clone's
 // removal of its destination waits for its step under way. SIGINT comes once the program runs.
@@ -739,7 +760,7 @@ struct StartedProgram {
   if (!child) ::_exit(2);
   std::thread([pid_file] {
     wait_for_file(pid_file);
-    ::kill(::getpid(), SIGINT);
+    send_sigint_until_taken();
   }).detach();
   if (by_lines) {
     while (auto line = child->read_line()) {
