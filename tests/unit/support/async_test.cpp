@@ -44,7 +44,7 @@ TEST(Queue, BoundedWithProducerHandles) {
     // has tried its third item, then as many times again, in which that send stays waiting.
     int turns = 0;
     for (; tried.size() < 3 && turns < 1000; ++turns) co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_EQ(tried.size(), 3u) << "the producer did not run";
+    EXPECT_EQ(tried.size(), 3u) << "two sent, and the third waiting for room";
     for (int i = 0; i <= turns; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_EQ(sent, (std::vector<int>{0, 1}));
     second.release();
