@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/env.hpp"
 
@@ -187,6 +193,62 @@ inline std::string in_child(const std::function<bool()>& drop,
 inline std::string as_unprivileged(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
   return in_child([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, body);
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t thread_id() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The ids of this process's threads, those the code under test started included.
+inline std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      ids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return ids;
+}
+
+// Whether thread `tid` of this process sleeps in one of the system calls `calls`, and, given
+// `fd`, with that descriptor as the call's first argument. The kernel shows the number and the
+// arguments of the call only while the thread sleeps in it: "running" while it runs or has been
+// woken, nothing once it has ended. So a thread seen here waits in the call, where the test
+// means it to be, rather than being about to.
+inline bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::optional<int> fd = {}) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  std::string first;
+  if (!(in >> call >> first)) return false;
+  if (std::find(calls.begin(), calls.end(), call) == calls.end()) return false;
+  return !fd || std::stoull(first, nullptr, 16) == static_cast<unsigned long long>(*fd);
+}
+
+// Whether some thread of this process sleeps in one of `calls` on `fd` (see `blocked_in`): for
+// a thread the code under test started, whose id the test does not have.
+inline bool some_thread_blocked_in(std::initializer_list<long> calls, int fd) {
+  for (const pid_t tid : thread_ids())
+    if (blocked_in(tid, calls, fd)) return true;
+  return false;
+}
+
+// How long `eventually` waits at most: far more than any step of a test takes on a loaded
+// machine under the sanitizers, so that only a case that never comes reaches it.
+inline constexpr std::chrono::minutes kEventually{1};
+
+// Waits until `done()` holds, looking again every few hundred microseconds: true then; false
+// once `given_up` is set (the code the test waits for has ended without it) or after
+// kEventually, so that a case that never comes fails its test rather than holding it.
+template <typename Done>
+bool eventually(Done done, const std::atomic<bool>* given_up = nullptr) {
+  const auto bound = std::chrono::steady_clock::now() + kEventually;
+  for (;;) {
+    if (done()) return true;
+    if ((given_up && given_up->load()) || std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace qm::testing

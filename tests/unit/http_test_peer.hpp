@@ -210,15 +210,6 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 self.close_connection = True
-        elif p == "/hang":
-            self.send_response(200)
-            self.send_header("Content-Length", "100")
-            self.end_headers()
-            self.wfile.write(b"partial")
-            self.wfile.flush()
-            released.wait(20)
-        elif p == "/hang-head":
-            released.wait(20)
         elif p == "/drop":
             self.send_response(200)
             self.send_header("Content-Length", "100")

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -24,24 +26,27 @@ using async::Executor;
 // every producer handle is gone.
 TEST(Queue, BoundedWithProducerHandles) {
   std::vector<int> got;
-  std::vector<int> sent_before_first_receive;
+  std::vector<int> tried, sent;
   auto r = async::run_main([&](Executor ex) -> Awaitable<void> {
     auto [producer, consumer] = async::Queue<int>::make(ex, 2);
     auto second = producer;  // two handles
-    auto task = async::spawn(
-        ex, [](async::Queue<int>::Producer p, std::vector<int>& log) -> Awaitable<bool> {
-          for (int i = 0; i < 5; ++i) {
-            if (!co_await p.send(i)) co_return false;
-            log.push_back(i);
-          }
-          co_return true;
-        }(std::move(producer), sent_before_first_receive));
-    // Let the producer run until the queue is full.
-    for (int i = 0; i < 3; ++i) {
-      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(async::use_tuple);
-    }
-    EXPECT_EQ(sent_before_first_receive.size(), 2u);
+    auto task = async::spawn(ex,
+                             [](async::Queue<int>::Producer p, std::vector<int>& tried,
+                                std::vector<int>& sent) -> Awaitable<bool> {
+                               for (int i = 0; i < 5; ++i) {
+                                 tried.push_back(i);
+                                 if (!co_await p.send(i)) co_return false;
+                                 sent.push_back(i);
+                               }
+                               co_return true;
+                             }(std::move(producer), tried, sent));
+    // The producer runs on this thread whenever this coroutine lets the others run: until it
+    // has tried its third item, then as many times again, in which that send stays waiting.
+    int turns = 0;
+    for (; tried.size() < 3 && turns < 1000; ++turns) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(tried.size(), 3u) << "two sent, and the third waiting for room";
+    for (int i = 0; i <= turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(sent, (std::vector<int>{0, 1}));
     second.release();
     while (auto item = co_await consumer.receive()) got.push_back(*item);
     co_await task->join();

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,17 @@ namespace {
 void note_run() {
   constexpr std::string_view kRan = "ran\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, kRan.data(), kRan.size());
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait with a time limit: a condition
+// variable's wait_until or wait_for. A lock, or a wait without a limit, passes the call no
+// time-out. The kernel shows the call's arguments only while the thread sleeps in it.
+bool in_timed_wait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  std::string address, operation, value, timeout;
+  if (!(in >> call >> address >> operation >> value >> timeout) || call != SYS_futex) return false;
+  return std::stoull(timeout, nullptr, 16) != 0;
 }
 
 // Sends `sig` to this process and waits for the watcher to end it.
@@ -128,12 +140,19 @@ TEST_F(InterruptTest, FailureLineSaidByItsOwnerIsNotSaidAgain) {
               },
               "sandbox sbx9 left");
           if (cleanup.run_now()) ::_exit(1);
+          const pid_t owner = testing::thread_id();
           const bool said = cleanup.say_failure_line([&](const std::string& line) {
             if (signal_while_saying) {
               ::kill(::getpid(), SIGINT);
-              while (!interrupt_under_way()) ::sched_yield();
-              // Long enough for an ending that does not wait for the owner to end first.
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              // The ending has come to the line and waits for its owner: another thread of
+              // the process sleeps in a wait with a time limit, which of the ending's waits
+              // only that one is. An ending that did not wait would have said the line itself
+              // by then, or ended the process.
+              (void)testing::eventually([owner] {
+                const auto ids = testing::thread_ids();
+                return std::ranges::any_of(
+                    ids, [owner](pid_t tid) { return tid != owner && in_timed_wait(tid); });
+              });
             }
             const std::string text = "said: " + line + "\n";
             [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());

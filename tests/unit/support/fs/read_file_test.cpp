@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -95,6 +100,20 @@ TEST(ReadFile, MessageQueuesAreKernelFiles) {
   EXPECT_EQ(r.error().text(), "a kernel file: its size does not tell what it holds");
 }
 
+// The read system calls this thread has made so far (/proc's count, read in one call of its
+// own, which the next count includes).
+std::uint64_t reads_so_far() {
+  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "syscr: ");
+  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
 TEST(ReadFile, SizeIsRefusedBeforeAnythingIsRead) {
   testing::TempDir dir;
   // A sparse file of 64 GiB: reading it would take minutes and all of memory.
@@ -103,12 +122,21 @@ TEST(ReadFile, SizeIsRefusedBeforeAnythingIsRead) {
     testing::write_text(big, "");
     ASSERT_EQ(::truncate(big.c_str(), off_t(64) << 30), 0);
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto r = read_file(big, 1 << 20);
+  testing::write_text(dir / "small", "text");
+  // Between two counts stands the first count's own read; the reads of a file read whole are
+  // counted besides.
+  const auto counted = [](auto&& call) {
+    const std::uint64_t before = reads_so_far();
+    call();
+    return reads_so_far() - before - 1;
+  };
+  ASSERT_EQ(counted([] {}), 0u);
+  EXPECT_GE(counted([&] { EXPECT_EQ(read_file(dir / "small", 1 << 20).value(), "text"); }), 1u);
+  std::expected<std::string, IoError> r;
+  EXPECT_EQ(counted([&] { r = read_file(big, 1 << 20); }), 0u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "larger than 1 MiB");
   EXPECT_EQ(r.error().code.value(), EFBIG);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ReadFile, NeverReadsPastTheSizeFoundOnTheDescriptor) {
@@ -175,22 +203,31 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const OpenRules named{.pipes = true};
-  // The writer comes late and writes in pieces: an open that took "no writer" for the end,
-  // or a read that stopped at the first piece, would give less. It opens only once a reader
-  // has (a non-blocking open fails until then), so it never outlives a reader that gave up.
+  // The writer opens once the reader waits for it, and writes each piece once the reader has
+  // taken the one before and waits for more: an open that took "no writer" for the end, or a
+  // read that stopped at the first piece, would give less. The reader's wait is seen in /proc.
+  // Whatever happens, the writer opens (non-blocking: it fails unless a reader has the FIFO
+  // open) and closes, so that a reader left waiting sees the end.
+  const pid_t reader = testing::thread_id();
+  std::atomic<bool> read_over = false;
+  std::atomic<int> written = 0;
+  const auto reader_waits = [reader] { return testing::blocked_in(reader, {SYS_poll, SYS_ppoll}); };
   auto write_late = [&](std::vector<std::string> pieces) {
-    return std::thread([&fifo, pieces = std::move(pieces)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      int fd = -1;
-      for (int tries = 0; fd < 0 && tries < 1500; ++tries) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+    read_over = false;
+    written = 0;
+    return std::thread([&, pieces = std::move(pieces)] {
+      const bool waits = testing::eventually(reader_waits, &read_over);
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return;
       ::fcntl(fd, F_SETFL, 0);
+      const auto taken = [&] {
+        int left = -1;
+        return ::ioctl(fd, FIONREAD, &left) == 0 && left == 0 && reader_waits();
+      };
       for (const auto& p : pieces) {
-        if (::write(fd, p.data(), p.size()) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!waits || (written > 0 && !testing::eventually(taken, &read_over))) break;
+        if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) break;
+        ++written;
       }
       ::close(fd);
     });
@@ -198,14 +235,18 @@ TEST(ReadFile, NamedInputsMayBePipesOrTerminals) {
   {
     auto writer = write_late({"A=1\n", "B=2\n"});
     auto r = read_file(fifo, 1 << 20, named);
+    read_over = true;
     writer.join();
+    EXPECT_EQ(written, 2);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "A=1\nB=2\n");
   }
   {
     auto writer = write_late({"0123", "4567", "89"});
     auto r = read_file(fifo, 8, named);
+    read_over = true;
     writer.join();
+    EXPECT_EQ(written, 3);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "larger than 8 B");
   }

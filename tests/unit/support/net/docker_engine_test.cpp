@@ -22,6 +22,7 @@
 #include "unit/core_test_support.hpp"
 #include "unit/fake_docker_engine.hpp"
 #include "unit/http_test_peer.hpp"
+#include "unit/scripted_server.hpp"
 
 namespace qm::support {
 namespace {
@@ -301,106 +302,8 @@ TEST(DockerEngine, WhatTheSinkThrowsIsThrownOnceTheTransferHasEnded) {
   EXPECT_FALSE(got.messages.empty());
 }
 
-// An engine for one request on a Unix socket of its own, played by a thread of the test: it
-// reads the request whole, keeps it, then answers as its case says. It waits for the client
-// and for `release` at most kBound, which only a client that never gave up would reach.
-class ScriptedEngine {
- public:
-  static constexpr std::chrono::seconds kBound{60};
-  using Answer = std::function<void(ScriptedEngine&, int connection)>;
-
-  explicit ScriptedEngine(Answer answer) {
-    socket_ = dir_ / "docker.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_.string();
-    EXPECT_LT(path.size(), sizeof(addr.sun_path));
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    release_read_ = fds[0];
-    release_write_ = fds[1];
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      if (!readable(listener_)) return;
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      if (read_request(connection)) answer(*this, connection);
-      ::close(connection);
-    });
-  }
-  ~ScriptedEngine() {
-    finish();
-    ::close(listener_);
-    ::close(release_read_);
-    ::close(release_write_);
-  }
-  ScriptedEngine(const ScriptedEngine&) = delete;
-  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
-
-  std::string host() const { return "unix://" + socket_.string(); }
-  // Lets the engine go and waits for its thread; then the request may be read.
-  void finish() {
-    if (!thread_.joinable()) return;
-    [[maybe_unused]] auto n = ::write(release_write_, "x", 1);
-    thread_.join();
-  }
-  const std::string& request() const { return request_; }
-  // When the request had been read whole: after the client's start, whose clock runs from
-  // before it sends.
-  std::chrono::steady_clock::time_point request_read() const { return request_read_; }
-
-  // Waits until `fd` is readable; false once released, or after kBound.
-  bool readable(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {release_read_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(kBound.count() * 1000));
-    return n > 0 && (fds[1].revents & POLLIN) == 0;
-  }
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  static std::string chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-  }
-
- private:
-  // The head, then as many bytes as its Content-Length says.
-  bool read_request(int fd) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const auto end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const auto at = got.find("\r\nContent-Length: ");
-        const std::size_t length =
-            at < end ? std::stoul(got.substr(at + 18, got.find("\r\n", at + 2) - at - 18)) : 0;
-        if (got.size() >= end + 4 + length) break;
-      }
-      if (!readable(fd)) return false;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    request_ = std::move(got);
-    request_read_ = std::chrono::steady_clock::now();
-    return true;
-  }
-
-  testing::TempDir dir_;
-  fs::path socket_;
-  int listener_ = -1, release_read_ = -1, release_write_ = -1;
-  std::string request_;
-  std::chrono::steady_clock::time_point request_read_;
-  std::thread thread_;
-};
+// An engine for one request, played by a thread of the test.
+using ScriptedEngine = test::ScriptedServer;
 
 // The time-out bounds the wait for the response head, and says how long it was; once the head
 // has come, the body streams for as long as it takes. Both kinds of case run at once.

@@ -16,6 +16,7 @@
 #include "support/net/proxy.hpp"
 #include "support/text/ascii.hpp"
 #include "unit/http_test_peer.hpp"
+#include "unit/scripted_server.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using qm::support::HttpError;
 using qm::support::Request;
 using qm::support::Response;
 using qm::test::HttpPeer;
+using qm::test::ScriptedServer;
 using json = nlohmann::json;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -453,21 +455,54 @@ TEST_F(HttpTest, ErrorKinds) {
   EXPECT_EQ(refused.error().text(), "error sending request for url (http://127.0.0.1:" +
                                         std::to_string(closed_port) + "/x)");
 
-  Request slow_head("GET", server().url("/hang-head"));
-  slow_head.timeout = std::chrono::milliseconds(300);
-  auto timed_out = c.send(std::move(slow_head));
-  ASSERT_FALSE(timed_out);
-  EXPECT_TRUE(timed_out.error().is_timeout());
+  {
+    // A server that reads the request and never answers: the time-out is certain.
+    ScriptedServer silent([](ScriptedServer& s, int fd) {
+      (void)s.readable(fd);  // until the client hangs up, or the test lets go
+    });
+    ClientOptions opts;
+    opts.unix_socket = silent.socket();
+    auto to_silent = client(std::move(opts));
+    Request slow_head("GET", "http://localhost/hang-head");
+    slow_head.timeout = std::chrono::milliseconds(300);
+    auto timed_out = to_silent.send(std::move(slow_head));
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().is_timeout());
+    silent.finish();
+    // It was the head that was waited for: the request had come whole.
+    EXPECT_TRUE(silent.request().starts_with("GET /hang-head HTTP/1.1\r\n")) << silent.request();
+  }
 
-  ClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(300);
-  auto c2 = client(std::move(opts));
-  auto slow_body = c2.send(Request("GET", server().url("/hang")));
-  ASSERT_TRUE(slow_body);
-  auto body = slow_body->bytes();
-  ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().is_timeout());
-  EXPECT_EQ(body.error().text(), "error reading a body from connection");
+  // The limit covers the whole exchange: a body that stops coming ends in a time-out of its
+  // own. The server sends the head and the start of the body as soon as it has read the
+  // request, but a busy machine may take longer than a short limit to bring the head to the
+  // client, which then fails in the head: the limit grows until the head came within it, and
+  // only a time-out in the body counts.
+  bool body_timed_out = false;
+  for (const auto limit : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000),
+                           std::chrono::milliseconds(30000)}) {
+    SCOPED_TRACE(limit.count());
+    ScriptedServer hang([](ScriptedServer& s, int fd) {
+      if (ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"))
+        (void)s.readable(fd);  // until the client hangs up, or the test lets go
+    });
+    ClientOptions opts;
+    opts.unix_socket = hang.socket();
+    opts.timeout = limit;
+    auto c2 = client(std::move(opts));
+    auto slow_body = c2.send(Request("GET", "http://localhost/hang"));
+    if (!slow_body && slow_body.error().is_timeout()) continue;
+    ASSERT_TRUE(slow_body) << slow_body.error().debug();
+    auto body = slow_body->bytes();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is_timeout());
+    EXPECT_EQ(body.error().text(), "error reading a body from connection");
+    hang.finish();
+    EXPECT_TRUE(hang.request().starts_with("GET /hang HTTP/1.1\r\n")) << hang.request();
+    body_timed_out = true;
+    break;
+  }
+  EXPECT_TRUE(body_timed_out) << "the head never came within the limit";
 
   auto dropped = c.send(Request("GET", server().url("/drop")));
   ASSERT_TRUE(dropped);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "unit/core_test_support.hpp"
 
 namespace {
 
@@ -89,7 +92,8 @@ TEST(TerminalWriter, WritesInOrderTheFirstAndTheLatestWaitingFrames) {
   ASSERT_TRUE(writer);
   // The first text is taken up and waits in its write; what follows waits in the queue.
   writer->queue("a\n");
-  while (writer->pending() != 2) std::this_thread::yield();
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return qm::testing::some_thread_blocked_in({SYS_write}, pipe.write_end); }));
   writer->queue("[1]", TerminalWriter::Kind::Transient);
   writer->queue("[2]", TerminalWriter::Kind::Transient);
   writer->queue("[3]", TerminalWriter::Kind::Transient);
@@ -116,14 +120,24 @@ TEST(TerminalWriter, WaitsEndOnReleaseAndTheEndingGivesUp) {
   EXPECT_FALSE(writer->flush(50ms));
   EXPECT_FALSE(writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 1h));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
-  // Threads waiting for room or for the terminal go on once released.
-  std::thread waiting([&] {
+  // Threads waiting for room or for the terminal go on once released: each is seen waiting
+  // (in the system call under a condition variable's wait) before the release.
+  std::atomic<pid_t> for_room = 0, for_terminal = 0;
+  std::thread waiting_for_room([&] {
+    for_room = qm::testing::thread_id();
     EXPECT_FALSE(writer->wait_for_room(TerminalWriter::kPiece));
+  });
+  std::thread waiting_for_terminal([&] {
+    for_terminal = qm::testing::thread_id();
     EXPECT_FALSE(writer->flush());
   });
-  std::this_thread::sleep_for(10ms);
+  for (auto* tid : {&for_room, &for_terminal}) {
+    EXPECT_TRUE(qm::testing::eventually(
+        [&] { return *tid != 0 && qm::testing::blocked_in(*tid, {SYS_futex}); }));
+  }
   writer->release();
-  waiting.join();
+  waiting_for_room.join();
+  waiting_for_terminal.join();
   EXPECT_TRUE(writer->released());
   // Sealed, only an ending's last words are still taken; dropped, what waited goes, and they
   // follow the piece under way once the terminal reads again.
@@ -245,25 +259,32 @@ TEST(TerminalWriter, AStallIsCountedFromWhenTheThreadStarts) {
     auto writer = TerminalWriter::start(pipe.write_end, {}, late.hook());
     ASSERT_TRUE(writer);
     writer->queue("last line\n");
-    std::atomic<bool> entering = false;
-    std::atomic<bool> done = false;
+    // A stall of a second, in which a thread that runs writes a line however busy the machine;
+    // before the thread runs, the flush gives it seconds, more than the two stalls let pass.
+    constexpr auto kStall = 1s;
+    std::atomic<pid_t> waiter_id = 0;
     bool flushed = false;
     std::thread waiter([&] {
-      entering = true;
-      flushed = before_end ? writer->flush_before_end(50ms, std::chrono::steady_clock::now() + 60s)
-                           : writer->flush(50ms);
-      done = true;
+      waiter_id = qm::testing::thread_id();
+      flushed = before_end
+                    ? writer->flush_before_end(kStall, std::chrono::steady_clock::now() + 60s)
+                    : writer->flush(kStall);
     });
-    while (!entering) std::this_thread::yield();
-    // Ten stalls, in which the thread has not started.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(done) << "gave up on a thread that had not started";
+    // The flush waits (seen in /proc: in the system call under its condition variable's
+    // wait), then two of its stalls pass, in which the thread has not started: it still waits.
+    // A flush that counted the stall from its own start would have been woken by its time-out
+    // by then, and be running or gone. The time is the case here, and only a lower bound: a
+    // busy machine makes it longer, and the flush gives a thread that has not started seconds.
+    EXPECT_TRUE(qm::testing::eventually(
+        [&] { return waiter_id != 0 && qm::testing::blocked_in(waiter_id, {SYS_futex}); }));
+    std::this_thread::sleep_for(2 * kStall);
+    EXPECT_TRUE(qm::testing::blocked_in(waiter_id, {SYS_futex}))
+        << "gave up on a thread that had not started";
     late.let_go();
     waiter.join();
     EXPECT_TRUE(flushed);
-    if (writer->written() == 10) {
-      EXPECT_EQ(pipe.read_exactly(10), "last line\n");
-    }
+    ASSERT_EQ(writer->written(), 10u);
+    EXPECT_EQ(pipe.read_exactly(10), "last line\n");
   }
   Pipe pipe;
   LateStart late;
@@ -332,8 +353,14 @@ TEST(TerminalWriter, WaitForRoomHoldsTheWriterBackUntilTheTerminalReads) {
   ASSERT_TRUE(writer);
   writer->queue(std::string(8192, 'x'));
   std::atomic<bool> room = false;
-  std::thread waiting([&] { room = writer->wait_for_room(4096); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> waiting_id = 0;
+  std::thread waiting([&] {
+    waiting_id = qm::testing::thread_id();
+    room = writer->wait_for_room(4096);
+  });
+  // It waits (in the system call under a condition variable's wait) while nothing is read.
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] { return waiting_id != 0 && qm::testing::blocked_in(waiting_id, {SYS_futex}); }));
   EXPECT_FALSE(room.load());
   EXPECT_EQ(pipe.read_exactly(filled + 8192), std::string(filled, '.') + std::string(8192, 'x'));
   waiting.join();
