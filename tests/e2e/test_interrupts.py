@@ -684,8 +684,8 @@ class IgnoredAtStartTest(BuildCase):
         self.assertTrue(line.startswith("Listening on 127.0.0.1:"), line)
         self.assert_still_ignored(proc, signal.SIGINT)
         proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+        _, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
 
 
 class TemporaryFileTest(BuildCase):

@@ -12,6 +12,7 @@
 #include "cli/commands/sbx/session/tunnel_protocol.hpp"
 #include "cli/commands/sbx/shared/sandbox.hpp"
 #include "support/async.hpp"
+#include "support/interrupt.hpp"
 #include "support/net/websocket.hpp"
 
 namespace qm::cli {
@@ -110,6 +111,9 @@ std::expected<void, CliError> run_tunnel_listener(
     // that one coming while the tunnel stops finds it settled and cannot change how it ends.
     auto ending = std::make_shared<Ending>();
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      // A signal ignored at start stays ignored: its listener would never wake, and its wait
+      // would outlive the tunnel.
+      if (support::signal_ignored_at_start(signo)) continue;
       auto listener = async::SignalListener::create(ex, signo);
       if (!listener) {
         failure = CliError(support::IoError{listener.error(), {}});
