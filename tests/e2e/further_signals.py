@@ -5,7 +5,8 @@ strace attaches to qm's main thread while it waits in a steady state (a poll, an
 prompt's read), so that the calls it counts are those from then on: the first event (a signal
 sent to that thread, a key typed) and the ending it starts. A run without a further signal
 tells which calls the ending makes; each later run has strace send the further signal at one of
-them, by its name and count, and checks that it came."""
+them, by its name and count, and checks that it came. `SettledEndingCase` runs that sweep for
+a status that must stand, `TerminalCase` with qm in a tmux pane."""
 
 from __future__ import annotations
 
@@ -18,7 +19,7 @@ import subprocess
 from pathlib import Path
 from typing import Callable, NamedTuple
 
-from qmtest import QmTestCase, wait_until
+from qmtest import STTY_WRAP, QmTestCase, wait_until
 
 # tgkill, so that a signal goes to the thread that strace follows.
 _TGKILL = {"x86_64": 234, "aarch64": 131}
@@ -173,3 +174,43 @@ class FurtherSignalCase(QmTestCase):
                       if line.startswith(f"--- {sig.name} ") and i > run.first), None)
         self.assertIsNotNone(taken, f"the further signal never came: {run.trace[run.first:]}")
         return run
+
+
+# The further signals, in turn.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+class SettledEndingCase(FurtherSignalCase):
+    def check_every_step(self, status: int, check=lambda: None) -> None:
+        """The ending without a further signal, then one at each of its calls, each signal in
+        turn: the status stays `status`, and `check` holds after each run."""
+        first = self.ending()
+        self.assertEqual(first.status, status)
+        check()
+        steps = self.steps(first)
+        self.assertGreaterEqual(len(steps), 3, first.trace[first.first:])
+        for i, step in enumerate(steps):
+            sig = SIGNALS[i % len(SIGNALS)]
+            with self.subTest(step=str(step), further=sig.name):
+                run = self.ending_with(step, sig)
+                self.assertEqual(run.status, status)
+                check()
+
+
+class TerminalCase(SettledEndingCase):
+    """qm in a tmux pane, behind a shell that notes its pid (STTY_WRAP)."""
+
+    def pane(self, argv: list[str], env=None):
+        self.dir = self.tmp / f"pane{getattr(self, 'panes', 0)}"
+        self.panes = getattr(self, "panes", 0) + 1
+        self.dir.mkdir()
+        pane = self.tmux(["sh", "-c", STTY_WRAP, "sh", *argv], env={"D": str(self.dir), **(env or {})})
+        return pane
+
+    def pid(self) -> int:
+        return int(wait_until(lambda: (self.dir / "pid").read_text().strip(), "qm's pid"))
+
+    def finish(self, pid: int) -> int:
+        status = self.current.wait_exit(timeout=60)
+        self.current.close()
+        return status
