@@ -32,7 +32,6 @@ import json
 import os
 import pathlib
 import resource
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,6 +39,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import measure  # noqa: E402
+import template_limits  # noqa: E402
+from template_limits import cell, chosen, median, megabytes, seconds  # noqa: E402
 
 LIMIT = 2 << 30
 
@@ -182,37 +183,6 @@ def commit_of(tool):
     return "?"
 
 
-def seconds(t):
-    if t is None:
-        return ""
-    if t < 0.01:
-        return f"{t * 1000:.2f} ms"
-    return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.2f} s"
-
-
-def megabytes(kib):
-    return "" if kib is None else f"{kib / 1024:.0f} MiB"
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
-def chosen(text, count):
-    numbers = []
-    for part in text.split(","):
-        first, dash, last = part.strip().partition("-")
-        low = int(first) if first else 1
-        high = (int(last) if last else count) if dash else low
-        numbers.extend(range(max(low, 1), min(high, count) + 1))
-    return numbers
-
-
-def cell(text):
-    return str(text).replace("|", "\\|").replace("\n", "\\n")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", action="append", required=True, metavar="NAME=PATH",
@@ -226,7 +196,6 @@ def main():
     args = parser.parse_args()
     cases = CASES
     if args.limits:
-        import template_limits
         cases = [(template_limits.shown_source(source), source, variables, False)
                  for source, variables in template_limits.CASES]
     builds = []

@@ -232,7 +232,7 @@ def megabytes(kib):
 
 
 def cell(text):
-    return text.replace("|", "\\|").replace("\n", "\\n")
+    return str(text).replace("|", "\\|").replace("\n", "\\n")
 
 
 def median(values):

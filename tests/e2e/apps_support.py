@@ -1,4 +1,4 @@
-"""What the tests of qm new, qm deploy and qm ls share: text results and the watching of
+"""What the tests of qm new, qm deploy, qm ls and qm build-images share: text results and the watching of
 processes that a test traces or signals."""
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 from qmtest import QmTestCase
+
 
 class Text(NamedTuple):
     status: int

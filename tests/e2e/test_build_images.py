@@ -14,23 +14,15 @@ import threading
 import unittest
 from pathlib import Path
 
+import apps_support
 from engine_peers import BASE_IMAGE, EnginePeers, available
-from typing import NamedTuple
-
-from qmtest import QmTestCase, deep_folders
+from qmtest import deep_folders
 
 
-class Text(NamedTuple):
-    status: int
-    stdout: str
-    stderr: str
-
-
-class TextQmTestCase(QmTestCase):
-    def qm(self, *args, **kw) -> Text:
+class TextQmTestCase(apps_support.TextQmTestCase):
+    def qm(self, *args, **kw) -> apps_support.Text:
         kw.setdefault("timeout", 300)  # real image builds on a busy machine
-        r = self.run_qm(*args, **kw)
-        return Text(r.status, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace"))
+        return super().qm(*args, **kw)
 
 
 APP = f"""

@@ -14,7 +14,8 @@ import threading
 import time
 from pathlib import Path
 
-from further_signals import FurtherSignalCase, send_to_thread, steady
+from apps_support import ended
+from further_signals import SIGNALS, FurtherSignalCase, send_to_thread, steady
 from qmtest import QmTestCase, wait_until
 
 # Says which signals reached it, one a line; with OUTLAST set it takes them and goes on, with
@@ -65,23 +66,20 @@ def waits_for_the_program(pid: int) -> bool:
     return call.isdigit() and int(call) == WAITID.get(platform.machine())
 
 
-def ended(pid: int) -> bool:
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-    return stat.rsplit(")", 1)[1].split()[0] == "Z"
+def program_path(tmp: Path) -> str:
+    """A PATH that finds the deploy program above first."""
+    bin_dir = tmp / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "quillmarsh-deploy").write_text(PROGRAM)
+    (bin_dir / "quillmarsh-deploy").chmod(0o755)
+    return f"{bin_dir}{os.pathsep}{os.environ['PATH']}"
 
 
 class DeploySignalsTest(QmTestCase):
     def setUp(self) -> None:
         super().setUp()
         self.use_pat()
-        bin_dir = self.tmp / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "quillmarsh-deploy").write_text(PROGRAM)
-        (bin_dir / "quillmarsh-deploy").chmod(0o755)
-        self.path = f"{bin_dir}{os.pathsep}{os.environ['PATH']}"
+        self.path = program_path(self.tmp)
 
     def deploy(self, outlast: bool) -> tuple[subprocess.Popen, int, Path]:
         got, ready = self.tmp / "got", self.tmp / "ready"
@@ -277,19 +275,14 @@ class CancelEndingTest(FurtherSignalCase):
     end waits for it; a further signal at any system call of that end changes neither the
     status nor what is written."""
 
-    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-
     def setUp(self) -> None:
         super().setUp()
         self.use_pat()
-        bin_dir = self.tmp / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "quillmarsh-deploy").write_text(PROGRAM)
-        (bin_dir / "quillmarsh-deploy").chmod(0o755)
+        path = program_path(self.tmp)
         # Some forty pages: far more than the pipe holds, less than qm queues before it waits.
         self.lines = self.tmp / "lines"
         self.lines.write_text("".join(f"relayed line {i:04} {'x' * 60}\n" for i in range(600)))
-        self.program_env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+        self.program_env = {"PATH": path,
                             "GOT": str(self.tmp / "got"), "READY": str(self.tmp / "ready"),
                             "LINES": str(self.lines)}
         # What qm writes of those lines when the program ends by itself.
@@ -349,7 +342,7 @@ class CancelEndingTest(FurtherSignalCase):
             # Each step gets one of the signals in turn. The wait for standard error lies
             # between the ending's looks at whether it is a terminal (ioctl): each of those
             # gets all four.
-            for sig in self.SIGNALS if step.name == "ioctl" else (self.SIGNALS[i % 4],):
+            for sig in SIGNALS if step.name == "ioctl" else (SIGNALS[i % 4],):
                 with self.subTest(step=str(step), further=sig.name):
                     run = self.ending_with(step, sig)
                     self.assertEqual((run.status, len(self.written)), (1, len(self.relayed)))

@@ -1,10 +1,8 @@
 #include "support/template/template.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +19,7 @@
 #include <sstream>
 
 #include "unit/core_test_support.hpp"
-
-extern char** environ;
+#include "unit/support/template/run_case_again.hpp"
 
 namespace qm::support {
 namespace {
@@ -747,63 +744,14 @@ std::expected<std::vector<std::string>, std::string> render_in_limited_child(
   std::string input;
   if (!vars.empty()) input += fmt::format("{}\n{}", vars.size(), vars);
   for (const auto& source : sources) input += fmt::format("{}\n{}", source.size(), source);
-  // Everything the child needs is made before the fork: after it, only exec.
-  const std::string exe = "/proc/self/exe";
-  const std::vector<std::string> arg_text = {
-      exe, "--gtest_also_run_disabled_tests",
-      "--gtest_filter=TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit"};
-  std::vector<std::string> env_text = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
-  if (!vars.empty()) env_text.emplace_back("TEMPLATE_TEST_CHILD_VARS=1");
-  if (output) env_text.emplace_back("TEMPLATE_TEST_CHILD_OUTPUT=1");
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : arg_text) argv.push_back(const_cast<char*>(a.c_str()));
-  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-    return std::unexpected(std::string("pipe failed"));
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // dup2 clears close-on-exec on the copies.
-    if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 3) < 0 || dup2(devnull, 1) < 0 ||
-        dup2(devnull, 2) < 0)
-      _exit(5);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(6);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  close(devnull);
-  if (pid < 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    return std::unexpected(std::string("fork failed"));
-  }
-  // The child reads all its input before it writes.
-  bool sent = true;
-  for (std::size_t at = 0; sent && at < input.size();) {
-    const ssize_t n = write(to_child[1], input.data() + at, input.size() - at);
-    sent = n > 0;
-    if (sent) at += static_cast<std::size_t>(n);
-  }
-  close(to_child[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(from_child[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  close(from_child[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!sent) return std::unexpected(std::string("could not send the templates"));
-  if (WIFSIGNALED(status)) return std::unexpected(fmt::format("signal {}", WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0)
-    return std::unexpected(fmt::format("exit status {}", WEXITSTATUS(status)));
+  std::vector<std::string> env = {fmt::format("TEMPLATE_TEST_CHILD_ROOM={}", room)};
+  if (!vars.empty()) env.emplace_back("TEMPLATE_TEST_CHILD_VARS=1");
+  if (output) env.emplace_back("TEMPLATE_TEST_CHILD_OUTPUT=1");
+  auto text = qm::testing::run_case_again("TemplateChild.DISABLED_RendersUnderAnAddressSpaceLimit",
+                                          env, input);
+  if (!text) return std::unexpected(std::move(text.error()));
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -1,12 +1,10 @@
 // What a render's values take from the process as they are built and freed: a runaway ends with
 // the budget's error within about the budget of memory, whatever it let go of on the way, and
 // freeing a long list sets aside one of its items at a time.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +18,7 @@
 #include <vector>
 
 #include "support/template/template.hpp"
-
-extern char** environ;
+#include "unit/support/template/run_case_again.hpp"
 
 namespace qm::support {
 namespace {
@@ -65,64 +62,13 @@ TEST(TemplateMemoryChild, DISABLED_RendersWithRoom) {
 }
 
 // Renders `source` within `budget` in a fresh process whose address space may grow by `room`
-// bytes; gives its line, or how the child ended. A fresh process, not a fork: a fork's heap
-// holds what every earlier test let go of, which the render would take again.
+// bytes; gives its line, or how the child ended.
 std::expected<std::string, std::string> render_with_room(const std::string& source,
                                                          std::uint64_t budget, std::uint64_t room) {
-  const std::vector<std::string> arg_text = {
-      "/proc/self/exe", "--gtest_also_run_disabled_tests",
-      "--gtest_filter=TemplateMemoryChild.DISABLED_RendersWithRoom"};
-  std::vector<std::string> env_text = {fmt::format("TEMPLATE_MEMORY_CHILD={} {}", room, budget)};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : arg_text) argv.push_back(const_cast<char*>(a.c_str()));
-  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
-    close(to_child[0]);
-    close(to_child[1]);
-    return std::unexpected(std::string("pipe failed"));
-  }
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 3) < 0 || dup2(devnull, 1) < 0 ||
-        dup2(devnull, 2) < 0)
-      _exit(5);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(6);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  close(devnull);
-  if (pid < 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    return std::unexpected(std::string("fork failed"));
-  }
-  bool sent = true;
-  for (std::size_t at = 0; sent && at < source.size();) {
-    const ssize_t n = write(to_child[1], source.data() + at, source.size() - at);
-    sent = n > 0;
-    if (sent) at += static_cast<std::size_t>(n);
-  }
-  close(to_child[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(from_child[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  close(from_child[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!sent) return std::unexpected(std::string("could not send the template"));
-  if (WIFSIGNALED(status)) return std::unexpected(fmt::format("signal {}", WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0)
-    return std::unexpected(fmt::format("exit status {}", WEXITSTATUS(status)));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto text = qm::testing::run_case_again(
+      "TemplateMemoryChild.DISABLED_RendersWithRoom",
+      {fmt::format("TEMPLATE_MEMORY_CHILD={} {}", room, budget)}, source);
+  if (text && !text->empty() && text->back() == '\n') text->pop_back();
   return text;
 }
 
