@@ -1,6 +1,7 @@
 """qm init: choosing the project root, the organization and the project."""
 
 import contextlib
+import ctypes
 import os
 import stat
 import subprocess
@@ -10,6 +11,13 @@ from pathlib import Path
 
 from qmtest import DEFAULT_TOKEN, QmTestCase, Reply, json_reply
 from test_settings import OTHER_UID, SWAPPER, SYSTEM_PYTHON
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def exchange(a: Path, b: Path) -> int:
+    """Exchanges a and b (renameat2's RENAME_EXCHANGE), as the swapper does."""
+    return _LIBC.renameat2(-100, bytes(a), -100, bytes(b), 2)
 
 CLOSING = ("\nYou can now use QuillMarsh commands in this project without specifying "
            "--organization and --project flags.\n")
@@ -523,39 +531,54 @@ class InitLinkSwappedInTest(QmTestCase):
 
     def race(self, a: Path, b: Path, runs: int, folder: Path | None = None) -> None:
         """Runs qm init while another user swaps a and b; with `folder` (the real settings
-        folder, wherever the swaps put it), each run starts without a settings file there."""
+        folder, wherever the swaps put it), each run starts without a settings file there.
+        Some run must reach the save amid the swaps (saving, or refusing a link met there); how
+        many do depends on qm's speed against the swapper's, so the save is shown to land once
+        more after the swaps, with the real one back in place."""
         flags = self.tmp / "flags"
         flags.mkdir()
         flags.chmod(0o777)
         ready, stop, count = flags / "ready", flags / "stop", flags / "count"
         real = os.open(folder, os.O_RDONLY | os.O_DIRECTORY) if folder else None
+        self.addCleanup(lambda: real is None or os.close(real))
         swapper = subprocess.Popen([SYSTEM_PYTHON, "-c", SWAPPER, str(a), str(b), str(ready),
                                     str(stop), str(count)], user=OTHER_UID, group=OTHER_UID,
                                    extra_groups=[])
         outcomes = {0: 0, 1: 0}
+        saves_met = 0
         try:
             while not ready.exists():
                 time.sleep(0.01)
             for _ in range(runs):
                 if real is not None:
-                    try:
+                    with contextlib.suppress(FileNotFoundError):
                         os.unlink("config.toml", dir_fd=real)
-                    except FileNotFoundError:
-                        pass
                 result = self.run_qm("init", "-d", str(self.root), cwd=self.root)
                 self.assertIn(result.status, outcomes, result.err)
                 if result.status:
                     self.assertNotIn("configuration saved", result.err)
                 outcomes[result.status] += 1
+                if result.status == 0 or "Cannot save configuration" in result.err:
+                    saves_met += 1
         finally:
             stop.touch()
             swapper.wait(timeout=30)
-            if real is not None:
-                os.close(real)
         self.assertGreater(int(count.read_text()), 0)
-        self.assertGreater(outcomes[0], 0)
+        self.assertGreater(saves_met, 0, f"no run reached the save: {outcomes}")
         self.assertEqual(self.target.read_text(), "# kept\n")
         self.assertEqual(sorted(os.listdir(self.outside)), ["config.toml"])
+        # The swaps over, the real one back where it was and without settings: the save lands.
+        if a.is_symlink():
+            self.assertEqual(exchange(a, b), 0)
+        saved = a / "config.toml" if folder else a
+        if folder:
+            saved.unlink(missing_ok=True)
+        else:
+            saved.write_text("")
+        result = self.run_qm("init", "-d", str(self.root), cwd=self.root)
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.read_toml(saved), {"organization": "org-1", "project": "proj-1"})
+        self.assertEqual(self.target.read_text(), "# kept\n")
 
     def test_settings_folder_swapped_with_a_link(self):
         folder = self.root / ".quillmarsh"
