@@ -19,6 +19,7 @@ def exchange(a: Path, b: Path) -> int:
     """Exchanges a and b (renameat2's RENAME_EXCHANGE), as the swapper does."""
     return _LIBC.renameat2(-100, bytes(a), -100, bytes(b), 2)
 
+
 CLOSING = ("\nYou can now use QuillMarsh commands in this project without specifying "
            "--organization and --project flags.\n")
 NO_MARKERS = "Using current directory (no project markers found)"
