@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -217,13 +218,16 @@ inline std::vector<pid_t> thread_ids() {
 // arguments of the call only while the thread sleeps in it: "running" while it runs or has been
 // woken, nothing once it has ended. So a thread seen here waits in the call, where the test
 // means it to be, rather than being about to.
-inline bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::optional<int> fd = {}) {
+inline bool blocked_in(pid_t tid, std::span<const long> calls, std::optional<int> fd = {}) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long call = -1;
   std::string first;
   if (!(in >> call >> first)) return false;
   if (std::find(calls.begin(), calls.end(), call) == calls.end()) return false;
   return !fd || std::stoull(first, nullptr, 16) == static_cast<unsigned long long>(*fd);
+}
+inline bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::optional<int> fd = {}) {
+  return blocked_in(tid, std::span<const long>(calls.begin(), calls.size()), fd);
 }
 
 // Whether some thread of this process sleeps in one of `calls` on `fd` (see `blocked_in`): for

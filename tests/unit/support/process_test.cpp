@@ -29,6 +29,7 @@
 
 #include "support/fs/fd_io.hpp"
 #include "support/interrupt.hpp"
+#include "unit/core_test_support.hpp"
 
 namespace {
 
@@ -416,17 +417,19 @@ class Interrupter {
   static constexpr int kSignals = 3;
 
   Interrupter(std::vector<long> calls, std::function<void()> then)
-      : target_(::pthread_self()), tid_(static_cast<pid_t>(::syscall(SYS_gettid))) {
+      : target_(::pthread_self()), tid_(testing::thread_id()) {
     handled_ = 0;
     struct sigaction action {};
     action.sa_handler = [](int) { ++handled_; };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGUSR1, &action, &old_);
+    // A wait that never blocks fails the test rather than holding it (`eventually`'s bound).
     thread_ = std::thread([this, calls = std::move(calls), then = std::move(then)] {
       for (int i = 0; i < kSignals; ++i) {
-        if (!until([&] { return blocked_in(calls); })) break;
+        if (!testing::eventually([&] { return testing::blocked_in(tid_, calls); }, &given_up_))
+          break;
         ::pthread_kill(target_, SIGUSR1);
-        if (!until([&] { return handled_.load() > i; })) break;
+        if (!testing::eventually([&] { return handled_.load() > i; }, &given_up_)) break;
       }
       then();
     });
@@ -441,24 +444,6 @@ class Interrupter {
   int handled() const { return handled_.load(); }
 
  private:
-  // False once given up, or after a minute: a wait that never blocks fails the test rather
-  // than holding it.
-  template <typename Done>
-  bool until(Done done) const {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!given_up_.load() && std::chrono::steady_clock::now() < bound) {
-      if (done()) return true;
-      ::sched_yield();
-    }
-    return false;
-  }
-  // From the system call the thread is blocked in (a number; "running" while it runs).
-  bool blocked_in(const std::vector<long>& calls) const {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
-    long call = -1;
-    return in >> call && std::find(calls.begin(), calls.end(), call) != calls.end();
-  }
-
   static inline std::atomic<int> handled_{0};
   pthread_t target_;
   pid_t tid_;
